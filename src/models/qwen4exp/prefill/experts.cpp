@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/expert_pool.h"
 #include "kernels/cpu/int8_blocks.h"
+#include "platform/log.h"
+#include "prefill/fused/fused.h"
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/lowp/moe_fp4.h"
 #include "prefill/mmq/mmq.h"
@@ -44,6 +47,8 @@ ExpertsHost::~ExpertsHost() {
   if (stream) (void)cudaStreamDestroy(stream);
   if (activations) (void)cudaFreeHost(activations);
   if (rows) (void)cudaFreeHost(rows);
+  for (uint8_t* p : {fused_act, fused_workspace, fused_hidden})
+    if (p) (void)cudaFree(p);
 }
 
 // ---------------------------------------------------------------- Experts
@@ -56,8 +61,26 @@ void Experts::drop_cpu_task() {
   (void)task.get();
 }
 
+void Experts::choose_fused() {
+  fused_native_ = fused_int8_ = false;
+  // The fused kernels are built for one geometry (2560 wide, experts of 640) and walk every
+  // expert of the layer from the cache or the stream. The chunk's peer share holds experts that
+  // are in neither, so a chunk with one keeps the Group path.
+  if (!c_.mmq || !c_.stream || !c_.ring || !c_.host || c_.share || c_.width != prefill::fused::kHidden ||
+      c_.ffn != prefill::fused::kExpert || c_.experts < 1 || c_.experts > prefill::fused::kMaxExperts)
+    return;
+  if (const kernels::cpu::ActivationFormat* row = c_.rows.layout) {
+    fused_native_ = prefill::fused::supports(row->gate_type, row->down_type, row->up_type);
+    fused_int8_ = fused_native_;
+  } else {
+    fused_int8_ = prefill::fused::device_sm80();
+  }
+}
+
 bool Experts::run(std::string& error) {
   bool ok = false;
+  choose_fused();
+  if (fused_int8_) return run_fused_int8(error) && finish(error);
   fp4_group_ = c_.mmq && c_.rows.layout && c_.offset_table && c_.rows.fp4.tokens && c_.rows.swiglu_f32 &&
                fp4_group_layer(*c_.rows.layout, c_.width, c_.ffn, c_.tokens, c_.fp4_group_tokens);
   {
@@ -537,6 +560,123 @@ bool Experts::Group::run_gpu(std::string& error) {
   }
   x_.fp4_runs_ = fp4_.runs;
   c_.rows.unslotted = nullptr;
+  if (c_.counters) c_.counters->experts_resident += resident_uses;
+  return ok;
+}
+
+// ---------------------------------------------------------------- the fused paths
+
+namespace {
+
+// Grows one of the fused kernels' device buffers; the compute stream may still read the old one.
+bool grow(uint8_t*& buffer, int64_t& have, int64_t need, cudaStream_t compute) {
+  if (have >= need) return true;
+  if (buffer) {
+    (void)cudaStreamSynchronize(compute);
+    (void)cudaFree(buffer);
+  }
+  buffer = nullptr;
+  have = 0;
+  void* p = nullptr;
+  if (cudaMalloc(&p, static_cast<size_t>(need)) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  buffer = static_cast<uint8_t*>(p);
+  have = need;
+  return true;
+}
+
+}  // namespace
+
+bool Experts::run_fused_int8(std::string& error) {
+  namespace fused = prefill::fused;
+  static std::once_flag said;
+  std::call_once(said, [] { platform::log_info("trevik", "prompt experts on the fused int8 kernels"); });
+  const int32_t l = c_.layer, E = c_.experts;
+  const int64_t T = c_.tokens, P = T * c_.top_k, D = c_.width;
+  ExpertStream& stream = *c_.stream;
+  const int64_t first = stream.first(l), end = stream.first(l + 1);
+  // A failed layer hands every entry of the layer back, so the copy thread never waits on it.
+  auto release_rest = [&] {
+    if (end > first && stream.consumed() < end) stream.release(end - 1, c_.compute);
+  };
+  ExpertsHost& h = *c_.host;
+  const int64_t hidden_row = fused::kExpert / 64 * static_cast<int64_t>(sizeof(fused::FusedQ8Block));
+  if (!grow(h.fused_act, h.fused_act_bytes, std::max<int64_t>(fused::act_bytes(T, D), 1), c_.compute) ||
+      !grow(h.fused_workspace, h.fused_workspace_bytes, fused::group_bytes(P, E), c_.compute) ||
+      !grow(h.fused_hidden, h.fused_hidden_bytes, std::max<int64_t>(P * hidden_row, 1), c_.compute)) {
+    release_rest();
+    error = "prefill: cannot allocate the fused experts' buffers";
+    return false;
+  }
+  if (T > 0) {
+    const float* x = c_.f32_rows();
+    if (fused_native_)
+      fused::quantize_act_native(x, T, D, h.fused_act, c_.compute);
+    else
+      fused::quantize_act(x, T, D, h.fused_act, c_.compute);
+  }
+  // The grouping writes each pick's slot (its row of the outputs, read by the combine) and each
+  // slot's token row.
+  fused::group(c_.ids, P, c_.top_k, E, h.fused_workspace, c_.pair_position, c_.position_row, c_.compute);
+  fused::NativeGeom geom;
+  if (fused_native_) {
+    const kernels::cpu::ActivationFormat& row = *c_.rows.layout;
+    geom.gate_type = row.gate_type;
+    geom.down_type = row.down_type;
+    geom.up_type = row.up_type;
+    geom.gate_row_bytes = static_cast<int64_t>(row.gate_row_bytes);
+    geom.down_row_bytes = static_cast<int64_t>(row.down_row_bytes);
+    geom.up_row_bytes = static_cast<int64_t>(row.up_row_bytes);
+    geom.up_offset = static_cast<int64_t>(row.up_offset);
+    geom.down_offset = static_cast<int64_t>(row.down_offset);
+  }
+  // A batch holds at most a third of the ring in streamed experts, so the copy thread can go on
+  // filling the rest while the batch runs.
+  const int32_t limit = std::max(1, stream.ring_slots() / 3);
+  const std::vector<StreamEntry>& list = stream.entries();
+  int64_t n = first, resident_uses = 0;
+  fused::Batch batch;
+  int32_t e = 0;
+  bool ok = true;
+  while (e < E) {
+    batch.first = e;
+    int32_t streamed = 0;
+    int64_t last = -1;
+    for (; e < E && e - batch.first < fused::kMaxBatch; ++e) {
+      const uint8_t*& blob = batch.blob[e - batch.first];
+      if (n < end && list[static_cast<size_t>(n)].expert == e) {
+        if (streamed == limit) break;
+        blob = stream.slot(n);
+        last = n++;
+        ++streamed;
+        continue;
+      }
+      blob = has(c_.places.resident, l, e) && c_.resident_blob ? c_.resident_blob(l, e) : nullptr;
+      if (!blob) {
+        error = "prefill: an expert is neither resident nor streamed";
+        ok = false;
+        break;
+      }
+      ++resident_uses;
+    }
+    if (!ok) break;
+    batch.end = e;
+    if (streamed > 0) {
+      // The copy stream fills the slots in order: the last entry's ready event covers the batch.
+      stream.wait_issued(last);
+      (void)cudaStreamWaitEvent(c_.compute, stream.ready_event(last), 0);
+    }
+    if (fused_native_)
+      fused::experts_native(batch, geom, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden,
+                            c_.rows.outputs, c_.compute);
+    else
+      fused::experts(batch, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden, c_.rows.outputs,
+                     c_.compute);
+    if (streamed > 0) stream.release(last, c_.compute);
+  }
+  release_rest();
   if (c_.counters) c_.counters->experts_resident += resident_uses;
   return ok;
 }

@@ -69,6 +69,15 @@ struct ExpertsHost {
   cudaStream_t stream = nullptr;
   cudaEvent_t a = nullptr, b = nullptr, c = nullptr, d = nullptr;  // C and D time the overlap
   double cpu_ms = 0;                                                 // the last task's milliseconds
+
+  // The fused whole-layer kernels' device buffers (they only grow): the quantized input rows,
+  // the grouping workspace and the int8 hidden rows of every pick.
+  uint8_t* fused_act = nullptr;
+  int64_t fused_act_bytes = 0;
+  uint8_t* fused_workspace = nullptr;
+  int64_t fused_workspace_bytes = 0;
+  uint8_t* fused_hidden = nullptr;
+  int64_t fused_hidden_bytes = 0;
 };
 
 // The per-layer look-ahead of the chunk's layer step: ring slots it already filled for a layer.
@@ -169,6 +178,12 @@ class Experts {
   // Computes the layer's routed experts into its output rows; false with the reason in `error`.
   bool run(std::string& error);
 
+  // The whole layer runs on the fused int8 kernels (a streaming chunk of an MMQ layer of planar
+  // Q2_0 blobs on a card of compute capability 8.0 or newer, or a layout-table layer whose types
+  // the native fused kernels take); `fused_native` says which of the two kernel sets.
+  bool fused_int8() const { return fused_int8_; }
+  bool fused_native() const { return fused_native_; }
+
   const ExpertSplit& split() const { return split_; }
   // The layer's experts run in NVFP4 batches; the runs of consecutive experts they launched.
   bool fp4_group() const { return fp4_group_; }
@@ -180,11 +195,17 @@ class Experts {
  private:
   bool finish(std::string& error);
   void drop_cpu_task();
+  void choose_fused();
+  // The whole layer at once: the picks grouped by expert on the device, then batches of at most
+  // 128 experts, each taking at most a third of the ring in streamed experts.
+  bool run_fused_int8(std::string& error);
 
   ExpertsChunk& c_;
   ExpertSplit split_;
   bool peer_running_ = false;
   bool fp4_group_ = false;
+  bool fused_native_ = false;
+  bool fused_int8_ = false;
   int32_t fp4_runs_ = 0;
   std::future<bool> cpu_task_;
 };
