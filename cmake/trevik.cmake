@@ -443,10 +443,19 @@ set(TREVIK_TEST_PCH_STD
   <stdexcept> <string> <thread> <vector>)
 set(TREVIK_TEST_PCH_DEVICE
   <cuda_runtime.h> <cuda_fp16.h> <cuda_bf16.h> <hostcuda/testing.h> <trevik/kernels/launch.h>)
-# Off by default: measured on 26 test sources with GCC 12, loading the 113 MB header took longer
-# than parsing what each source includes (120 s against 109 s of CPU), before counting the two
-# header compiles. Kept as an option for compilers where it pays.
-option(TREVIK_TEST_PCH "compile the tests with precompiled GoogleTest, standard and stand-in headers" OFF)
+# GCC takes a precompiled header only as the first file a unit includes: the header goes ahead of
+# the tests' own forced includes (their paths and macros), see trevik_test_pch_sources. (An
+# earlier trial, which left it behind them, parsed the header's text in every unit and was slower
+# than no precompiled header at all.) Loading it costs about half a second of CPU; parsing what it
+# holds, two to three seconds.
+if(TREVIK_BUILD_TESTS AND NOT TREVIK_FLAVOUR STREQUAL "cuda" AND NOT TREVIK_FUZZ
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TREVIK_TEST_PCH_DEFAULT ON)
+else()
+  set(TREVIK_TEST_PCH_DEFAULT OFF)
+endif()
+option(TREVIK_TEST_PCH "compile the tests with precompiled GoogleTest, standard and stand-in headers"
+  ${TREVIK_TEST_PCH_DEFAULT})
 if(TREVIK_TEST_PCH AND (TREVIK_FLAVOUR STREQUAL "cuda" OR TREVIK_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   message(FATAL_ERROR "TREVIK_TEST_PCH needs the host flavour's tests built with GCC")
 endif()
@@ -473,13 +482,67 @@ function(trevik_test_pch_donor out device)
   set(${out} ${donor} PARENT_SCOPE)
 endfunction()
 
-# A test's own macros (its data folder, the programs it starts: absolute paths that differ from
-# one checkout to the next) move from the command line into a generated header that the test's
-# sources include first. ccache hashes the command line, and its base folder does not reach
-# paths inside macro values (nor any path once a precompiled header is used), so paths there would
-# keep a fresh clone in another folder from reusing any test object; a header's macros count only
-# where a source uses them.
+# Gives the sources of a test target that take the precompiled header (the C++ units the target
+# compiles, but for those marked SKIP_PRECOMPILE_HEADERS and the generated table of paths, which
+# includes none of its headers) the donor's header as their first forced include, ahead of the
+# target's own (-include options of the target move onto each of its sources, in their order),
+# and makes them depend on the compiled header. CMake's own use of a reused header puts it after
+# every other option, where GCC no longer takes it.
+function(trevik_test_pch_sources name donor)
+  get_target_property(donor_dir ${donor} BINARY_DIR)
+  set(header ${donor_dir}/CMakeFiles/${donor}.dir/cmake_pch.hxx)
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  set(kept "")
+  set(forced "")
+  foreach(o IN LISTS options)
+    if(o MATCHES "^SHELL:-include (.*)$")
+      # Source options are not read as SHELL: groups (nor folded together, so -include may repeat).
+      list(APPEND forced -include "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND kept "${o}")
+    endif()
+  endforeach()
+  set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS "${kept}")
+  get_target_property(srcs ${name} SOURCES)
+  get_target_property(dir ${name} SOURCE_DIR)
+  foreach(s IN LISTS srcs)
+    if(NOT s MATCHES "\\.(cpp|cu)$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${dir}/${s})
+    endif()
+    get_source_file_property(header_only ${s} TARGET_DIRECTORY ${name} HEADER_FILE_ONLY)
+    if(header_only)
+      continue()
+    endif()
+    get_source_file_property(skip ${s} TARGET_DIRECTORY ${name} SKIP_PRECOMPILE_HEADERS)
+    get_source_file_property(own ${s} TARGET_DIRECTORY ${name} COMPILE_OPTIONS)
+    if(NOT own)
+      set(own "")
+    endif()
+    set(first "")
+    if(NOT skip AND NOT s STREQUAL "${CMAKE_CURRENT_BINARY_DIR}/${name}_paths.cpp")
+      set(first -Winvalid-pch -include ${header})
+      set_property(SOURCE ${s} TARGET_DIRECTORY ${name} APPEND PROPERTY OBJECT_DEPENDS ${header}.gch)
+    endif()
+    set(all ${first} ${forced} ${own})
+    set_source_files_properties(${s} TARGET_DIRECTORY ${name} PROPERTIES
+      SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS "${all}")
+  endforeach()
+endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/test_paths.cmake)
+
+# A test's own macros move from the command line into a generated header that the test's sources
+# include (after the precompiled header, if any). Its paths (its data folder, which every test
+# target is given whether its sources use it or not, and the programs it starts: absolute paths
+# that differ from one checkout to the next) first move into the program's table of paths
+# (cmake/test_paths.cmake): ccache's base folder does not reach paths inside macro values, and
+# the header is hashed with every unit that includes it, so a path left in either made each unit
+# of the target compile again in a fresh clone in another folder.
 function(trevik_test_macros_header name)
+  trevik_test_paths(${name})
   get_target_property(defs ${name} COMPILE_DEFINITIONS)
   set(content "// Generated by CMake: the macros of ${name}.\n#pragma once\n")
   foreach(d IN LISTS defs)
@@ -499,6 +562,10 @@ function(trevik_test_macros_header name)
   target_compile_options(${name} PRIVATE "SHELL:-include ${header}")
   if(TREVIK_TEST_BATCHES)
     trevik_test_batches(${name})
+  endif()
+  get_target_property(donor ${name} TREVIK_TEST_PCH_DONOR)
+  if(donor)
+    trevik_test_pch_sources(${name} ${donor})
   endif()
 endfunction()
 
@@ -635,7 +702,7 @@ function(trevik_test name)
   target_compile_definitions(${name} PRIVATE TREVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   if(TREVIK_TEST_PCH)
     trevik_test_pch_donor(donor "${A_DEVICE}")
-    target_precompile_headers(${name} REUSE_FROM ${donor})
+    set_property(TARGET ${name} PROPERTY TREVIK_TEST_PCH_DONOR ${donor})
   endif()
   # After the folder has added its own macros to the target (a deferred call's arguments are
   # read when it runs, hence the name is written into the call).
