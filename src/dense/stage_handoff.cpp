@@ -1,13 +1,13 @@
 // Decode and batch windows across the cards of a layer split: the mapped hand-off through which
 // each stage takes its rows from the card before and gives its final rows (and the rows of the
 // block drafter's tap layers) back, and the batch windows that run every stage in turn.
-#include <atomic>
 
 #include "dense/model.h"
 #include "dense/session.h"
 #include "dense/split.h"
 #include "kernels/signal_kernels.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/mapped_word.h"
 #include "trevik/kernels/launch_dependent.h"
 
 namespace trevik::dense {
@@ -29,9 +29,9 @@ void* out_slot(const StageLink& link, int64_t n_embd, size_t k) {
 void Model::reset_stage_flags() {
   for (StageLink* link : {stage_link, layer_split ? &layer_split->link : nullptr}) {
     if (!link) continue;
-    reinterpret_cast<volatile unsigned*>(link->host_flags)[0] = 0;
-    reinterpret_cast<volatile unsigned*>(link->host_flags)[1] = 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    platform::mapped_store_relaxed(link->host_flags + 0, 0u);
+    platform::mapped_store_relaxed(link->host_flags + 1, 0u);
+    platform::mapped_fence();
   }
 }
 

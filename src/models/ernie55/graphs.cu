@@ -6,7 +6,6 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "models/ernie55/kernels/ops.h"
 #include "models/ernie55/session_impl.h"
 #include "platform/gpu/window_sync.h"
+#include "platform/mapped_word.h"
 #include "platform/spin_pause.h"
 
 namespace trevik::models::ernie55 {
@@ -174,22 +174,22 @@ bool ErnieSession::moe_handoff(int layer, int moe_index, int n, const float* nor
   }
   // The router's ids: bell word 0 counts the layers the card has published.
   volatile uint32_t* bell = live_.bell_words;
-  if (live_.published_layers != bell[0]) {
+  if (live_.published_layers != platform::mapped_load(bell)) {
     cudaStreamQuery(st);
     cudaGetLastError();
-    for (uint32_t i = 0; i < kPolls && live_.published_layers != bell[0]; ++i)
+    for (uint32_t i = 0; i < kPolls && live_.published_layers != platform::mapped_load(bell); ++i)
       platform::spin_pause(i, kPollsPerYield);
-    if (live_.published_layers != bell[0]) {
+    if (live_.published_layers != platform::mapped_load(bell)) {
       cudaStreamSynchronize(st);
       cudaGetLastError();
-      if (live_.published_layers != bell[0]) {
-        live_.published_layers = bell[0];
+      if (live_.published_layers != platform::mapped_load(bell)) {
+        live_.published_layers = platform::mapped_load(bell);
         error = "ernie55: the router's ids did not arrive";
         return false;
       }
     }
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
+  platform::mapped_acquire_fence();
   const int picks = n * U;
   const volatile int32_t* ids = live_.bell_ids;
   std::vector<int32_t> pick_ids(static_cast<size_t>(picks));
@@ -338,8 +338,8 @@ bool ErnieSession::finish_deferred(std::string& error) {
   if (!ok && error.empty()) error = first;
   // The card waits for the mark whatever happened here; the CPU rows are complete before it.
   if (d.mark > 0 && d.release_word != nullptr) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    *d.release_word = d.mark;
+    platform::mapped_fence();
+    platform::mapped_store(d.release_word, d.mark);
   }
   if (d.file) t->record_pending(d.stream);
   cudaSetDevice(previous);

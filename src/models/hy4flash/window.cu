@@ -6,7 +6,6 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "models/hy4flash/kernels/ops.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
+#include "platform/mapped_word.h"
 #include "platform/spin_pause.h"
 #include "prefill/mmq/mmq.h"
 
@@ -65,8 +65,8 @@ bool Session::wait_router_ids(std::string& err) {
   volatile uint32_t* words = mapped_words();
   const auto expected = static_cast<uint32_t>(bound_scratch->router_count);
   const auto word = [&]() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return words[0];
+    platform::mapped_fence();
+    return platform::mapped_load(words);
   };
   if (word() == expected) return true;
   (void)cudaStreamQuery(live.stream);
@@ -341,8 +341,8 @@ bool Session::window_job(std::string& err) {
   }
   // The card waits for the mark whatever happened here.
   if (job.mark > 0 && job.words != nullptr) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    reinterpret_cast<volatile uint32_t*>(job.words)[1] = static_cast<uint32_t>(job.mark);
+    platform::mapped_fence();
+    platform::mapped_store(job.words + 1, static_cast<uint32_t>(job.mark));
   }
   if (job.has_reads) t->record_pending(s);
   return ok;

@@ -1,7 +1,6 @@
 #include "models/qwen4exp/serve/dec_moe_rings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "kernels/decode_moe/dec_moe_report.h"
 #include "kernels/decode_moe/forms.h"
 #include "kernels/decode_moe/peer.h"
+#include "platform/mapped_word.h"
 
 namespace trevik::models::qwen4exp::serve {
 
@@ -33,13 +33,9 @@ int64_t ring_now_ns() {
       .count();
 }
 
-uint32_t ring_load(volatile uint32_t* word) {
-  return __atomic_load_n(const_cast<uint32_t*>(word), __ATOMIC_ACQUIRE);
-}
+uint32_t ring_load(volatile uint32_t* word) { return platform::mapped_load(word); }
 
-void ring_store(volatile uint32_t* word, uint32_t value) {
-  __atomic_store_n(const_cast<uint32_t*>(word), value, __ATOMIC_RELEASE);
-}
+void ring_store(volatile uint32_t* word, uint32_t value) { platform::mapped_store(word, value); }
 
 // A zeroed buffer on the current card, or null.
 std::unique_ptr<core::DeviceBuffer> ring_device_zeros(int device, size_t bytes) {

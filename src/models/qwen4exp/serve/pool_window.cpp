@@ -1,7 +1,6 @@
 #include "models/qwen4exp/serve/pool_window.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -16,22 +15,11 @@
 #include "kernels/elementwise.h"
 #include "kernels/quantize/quantize.h"
 #include "platform/log.h"
+#include "platform/mapped_word.h"
 
 namespace trevik::models::qwen4exp {
 
 namespace {
-
-// Orders the plan's stores before the ring. The thread sanitizer does not model a standalone
-// fence (and GCC refuses one under it); there a sequentially consistent read-modify-write of one
-// shared word stands in for it.
-inline void plan_fence() {
-#if defined(__SANITIZE_THREAD__)
-  static std::atomic<int> word{0};
-  word.fetch_add(0, std::memory_order_seq_cst);
-#else
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -262,7 +250,7 @@ void expert_pool_window_layer(PoolWindow& w, const float* rows, const int32_t* i
     p.header[1] = listed;
     p.header[2] = pcie_jobs;
     w.pcie_jobs[static_cast<size_t>(w.layer)] = pcie_jobs;
-    plan_fence();
+    platform::mapped_fence();  // the plan's stores before the ring
     if (p.ring_hook) p.ring_hook(p.hook_context);
     if (p.copies_hook) p.copies_hook(p.hook_context);
   } else {

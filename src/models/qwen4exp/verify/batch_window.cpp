@@ -3,7 +3,6 @@
 // slot-table records the batch graph copies in before its layers), the room check before a new
 // batch graph is captured and the capture of the batch window graphs.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -25,6 +24,7 @@
 #include "platform/gpu/abort_word.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "platform/mapped_word.h"
 #include "platform/progress_record.h"
 
 namespace trevik::models::qwen4exp {
@@ -39,9 +39,7 @@ constexpr int64_t kBatchQueryGapNs = 2 * kBatchMs;      // the stream is queried
 constexpr int64_t kBatchStepLimitNs = 20000 * kBatchMs;  // a step's ring must come within 20 s
 constexpr int64_t kBatchReleaseMs = 5000;
 
-uint32_t batch_load(const void* w) {
-  return reinterpret_cast<const std::atomic<uint32_t>*>(w)->load(std::memory_order_acquire);
-}
+uint32_t batch_load(const void* w) { return platform::mapped_load(static_cast<const uint32_t*>(w)); }
 
 void batch_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,8 +54,9 @@ int64_t batch_now_ns() {
       .count();
 }
 
+// A ring word's reset or its doorbell, after the stores the card reads on its ring.
 void batch_store(uint32_t* w, uint32_t v) {
-  if (w != nullptr) reinterpret_cast<std::atomic<uint32_t>*>(w)->store(v, std::memory_order_relaxed);
+  if (w != nullptr) platform::mapped_store(w, v);
 }
 
 // One record of the mapped segment table (40 bytes).
@@ -306,7 +305,7 @@ bool VerifyEngine::prepare_batch(const int32_t* slots, const int32_t* counts, in
   batch_store(static_cast<uint32_t*>(served_word.host), 0);
   batch_store(static_cast<uint32_t*>(plan_word.host), 0);
   batch_store(static_cast<uint32_t*>(copies_word.host), 0);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  platform::mapped_fence();
   window_tokens = rows;
   one_token_bank = -1;
   batch_segments = n;
@@ -463,7 +462,7 @@ bool VerifyEngine::commit_slots(const int32_t* counts, std::string& error) {
     for (int32_t w = e + 2; w <= G + 1; ++w) c[w] = -1;
     first += G;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  platform::mapped_fence();
   join_commit(false);
   const auto graph = batch_commit_graphs.find(window_tokens);
   const cudaError_t launched = graph == batch_commit_graphs.end() || graph->second == nullptr
@@ -622,7 +621,7 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
     platform::watchdog_stage("verify batch: the CPU experts of layer", layer, -1);
     serve_host_layer(callback, context, static_cast<int32_t>(i), R, with_tail, layer);
     progress.layers_served.fetch_add(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    platform::mapped_fence();
     if (batch_load(plan_word.host) != static_cast<uint32_t>(i)) {
       auto* w = static_cast<int32_t*>(plan_map.host);
       if (w != nullptr) {
@@ -630,11 +629,11 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
         plan_views[1][0] = 0;
         plan_views[6][0] = 0;
       }
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      platform::mapped_fence();
       batch_store(static_cast<uint32_t*>(plan_word.host), static_cast<uint32_t>(i));
       advance_word(static_cast<uint32_t*>(copies_word.host), static_cast<uint32_t>(i));
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    platform::mapped_fence();
     batch_store(static_cast<uint32_t*>(served_word.host), static_cast<uint32_t>(i));
     const int64_t t1 = batch_now_ns();
     batch_wait_ms += static_cast<double>(t0 - wait0) / 1e6;

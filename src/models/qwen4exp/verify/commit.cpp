@@ -2,7 +2,6 @@
 // GDN state advanced by the kept rows), the one-token fast path, the deferred, early and lazy
 // forms, the wait before the next window and the settle before the state is read back.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 #include "kernels/dense/rope.h"
@@ -14,6 +13,7 @@
 #include "models/qwen4exp/state/scratch_blocks.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/mapped_word.h"
 #include "platform/trace_settings.h"
 
 namespace trevik::models::qwen4exp {
@@ -58,7 +58,7 @@ void VerifyEngine::fill_commit_map(int32_t rows) {
   for (int64_t j = 0; j < G; ++j)
     w[C + 2 + j] = (table != nullptr && j < static_cast<int64_t>(table->size())) ? (*table)[static_cast<size_t>(j)] : 0;
   w[C + 2 + G] = static_cast<int32_t>(next_commit_seq());
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  platform::mapped_fence();
 }
 
 bool VerifyEngine::capture_commit(std::string& error) {
@@ -290,7 +290,7 @@ bool VerifyEngine::wait_commit_seq() {
   const auto* word = static_cast<const uint32_t*>(commit_word.host);
   for (;;) {
     if (word == nullptr) return false;
-    if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == commit_seq) return true;
+    if (platform::mapped_load(word) == commit_seq) return true;
     if (now_ns() - start > 500000) return false;
   }
 }

@@ -19,6 +19,7 @@
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
+#include "platform/mapped_word.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -45,9 +46,9 @@ bool device_block(T*& p, uint64_t bytes) {
 
 uint32_t* words_of(void* host) { return static_cast<uint32_t*>(host); }
 
-void store_word(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
-void full_store_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-uint32_t load_word(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+void store_word(uint32_t* w, uint32_t v) { platform::mapped_store(w, v); }
+void full_store_fence() { platform::mapped_fence(); }
+uint32_t load_word(const uint32_t* w) { return platform::mapped_load(w); }
 
 // The abort record a peer's kernel writes into its hand-off words.
 std::string abort_text(void* words_host) {

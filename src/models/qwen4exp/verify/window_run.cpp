@@ -21,6 +21,7 @@
 #include "platform/progress_record.h"
 #include "platform/spin_pause.h"
 #include "platform/fatal.h"
+#include "platform/mapped_word.h"
 #include "platform/stall_watchdog.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -37,7 +38,7 @@ constexpr int64_t kStepLimitNs = 20000 * kMs;  // a step's ring must come within
 constexpr int64_t kReleaseLimitMs = 5000;
 
 void full_fence() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  platform::mapped_fence();
   volatile int local = 0;
   __atomic_fetch_add(const_cast<int*>(&local), 1, __ATOMIC_SEQ_CST);
 }
@@ -45,15 +46,15 @@ void store_fence() {
 #if defined(__x86_64__) || defined(_M_X64)
   _mm_sfence();
 #else
-  std::atomic_thread_fence(std::memory_order_release);
+  platform::mapped_release_fence();
 #endif
 }
 
 uint32_t load_word(const uint32_t* w) {
-  return w == nullptr ? 0u : __atomic_load_n(w, __ATOMIC_ACQUIRE);
+  return w == nullptr ? 0u : platform::mapped_load(w);
 }
 void store_word(uint32_t* w, uint32_t v) {
-  if (w != nullptr) __atomic_store_n(w, v, __ATOMIC_RELEASE);
+  if (w != nullptr) platform::mapped_store(w, v);
 }
 uint32_t* word_of(const MappedBlock& b) {
   return static_cast<uint32_t*>(b.host);
@@ -95,7 +96,7 @@ uint32_t* VerifyEngine::handoff_word() const {
 
 void VerifyEngine::advance_word(uint32_t* word, uint32_t value) {
   if (word == nullptr) return;
-  uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  uint32_t seen = platform::mapped_load(word);
   while (seen < value && !__atomic_compare_exchange_n(word, &seen, value, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
   }
 }

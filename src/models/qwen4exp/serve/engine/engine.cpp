@@ -398,6 +398,10 @@ void QfnEngine::finish() {
   rows_pending.clear();
   std::string error;
   if (!commit_windows(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  // A picture encoder still staged in the top cache slots gives them back refilled: the adaptive
+  // rounds and the saved profile see every expert in its slot, and no slot is left holding the
+  // encoder's bytes.
+  if (encoder_tokens > 0) encoder_return();
   // The adaptive rounds run to their end.
   error.clear();
   if (tier != nullptr && !settle_tier(error)) platform::log_warning(kServeTag, "%s", error.c_str());
