@@ -21,6 +21,7 @@
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace moe_pack_flags_cases {
@@ -67,7 +68,7 @@ struct FlagCase {
 TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   const std::string profile = half_profile();
   const auto options = [&] { return options_for(pack, profile); };
   const std::vector<int32_t> prompt = [&] {
@@ -156,14 +157,20 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
 // the target as it is; the same tie tolerance as above).
 TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) {
   const std::string pack = tree_.path("moe_drafters.trevik");
-  tools::packgen::PackSpec described = qwen4exp_full_moe_description();
-  {
-    const Qwen4expPackSpec s = qwen4exp_full_moe_spec();
-    full_pack_drafts::add_mtp_layer(s, described);
-    full_pack_drafts::add_dflash2_drafter(s, described, 8);
-  }
+  // The MoE pack with an MTP layer and a DFlash 2 drafter of 8-row blocks (the name says both).
+  tools::packgen::PackSpec described;
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  ASSERT_TRUE(pack_copy(
+      "full_moe_mtp_dflash2_8",
+      [&]() -> const tools::packgen::PackSpec& {
+        described = qwen4exp_full_moe_description();
+        const Qwen4expPackSpec s = qwen4exp_full_moe_spec();
+        full_pack_drafts::add_mtp_layer(s, described);
+        full_pack_drafts::add_dflash2_drafter(s, described, 8);
+        return described;
+      },
+      pack, error))
+      << error;
   const std::string profile = half_profile();
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
   struct DraftCase {
