@@ -21,7 +21,6 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/start.h"
-#include "tests/support/pack_copy.h"
 #include "tests/support/temp_tree.h"
 
 // A named namespace: this file shares a compile batch with the other tests of the folder.
@@ -57,23 +56,10 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   test::TempTree tree;
   spec.random_tensors = true;
   const std::string path = tree.path("experts.trevik");
-  // Both reads run on the pack as written, so it comes from the build's copy: describing the
-  // random weights and writing them is most of a miss. The name carries every field the tests
-  // set; the rest are the spec's defaults, which the build's key covers.
-  tools::packgen::PackSpec pack;
-  const std::string name = "inkling2_reader_" + std::to_string(spec.gate_up_type) + "_" +
-                           std::to_string(spec.down_type) + "_ff" + std::to_string(spec.expert_ff) + "_used" +
-                           std::to_string(spec.experts_used);
+  tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
+  test::condition_random_weights(pack);
   std::string error;
-  ASSERT_TRUE(test::pack_copy(
-      name,
-      [&]() -> const tools::packgen::PackSpec& {
-        pack = test::inkling2_pack_spec(spec);
-        test::condition_random_weights(pack);
-        return pack;
-      },
-      path, error))
-      << error;
+  ASSERT_TRUE(tools::packgen::write_pack(pack, path, error)) << error;
   testing_support::ScopedCards cards("5090");
   model::LoadedSessions loaded;
   std::string log;

@@ -15,7 +15,6 @@
 #include "models/qwen4exp/start/load_stages.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
-#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace full_pack_ple_cases {
@@ -33,7 +32,7 @@ class FullPlePack : public StageTest {
 TEST_F(FullPlePack, GreedyIdsAreTheReferencesTeacherForced) {
   const std::string pack = tree_.path("ple.trevik");
   std::string error;
-  ASSERT_TRUE(pack_copy("full_ple", qwen4exp_full_ple_description, pack, error)) << error;
+  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_ple_description(), pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.ple_io = "ram";
   const GenerateRun r = generate_captured(o);

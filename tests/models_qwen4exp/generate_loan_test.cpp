@@ -20,7 +20,6 @@
 #include "models/qwen4exp/context.h"
 #include "models/qwen4exp/start/generation.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
-#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace generate_loan_cases {
@@ -49,8 +48,7 @@ TEST_F(GenerateLoan, LentCacheSlotsHoldTheirExpertsAfterTheRead) {
   const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(kExperts) + "_experts_" + std::to_string(kSeeded) + "_seeded",
-                        [&]() -> const tools::packgen::PackSpec& { return described; }, pack, error)) << error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
   o.max_new = 1;

@@ -157,20 +157,14 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
 // the target as it is; the same tie tolerance as above).
 TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) {
   const std::string pack = tree_.path("moe_drafters.trevik");
-  // The MoE pack with an MTP layer and a DFlash 2 drafter of 8-row blocks (the name says both).
-  tools::packgen::PackSpec described;
+  tools::packgen::PackSpec described = qwen4exp_full_moe_description();
+  {
+    const Qwen4expPackSpec s = qwen4exp_full_moe_spec();
+    full_pack_drafts::add_mtp_layer(s, described);
+    full_pack_drafts::add_dflash2_drafter(s, described, 8);
+  }
   std::string error;
-  ASSERT_TRUE(pack_copy(
-      "full_moe_mtp_dflash2_8",
-      [&]() -> const tools::packgen::PackSpec& {
-        described = qwen4exp_full_moe_description();
-        const Qwen4expPackSpec s = qwen4exp_full_moe_spec();
-        full_pack_drafts::add_mtp_layer(s, described);
-        full_pack_drafts::add_dflash2_drafter(s, described, 8);
-        return described;
-      },
-      pack, error))
-      << error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
   const std::string profile = half_profile();
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
   struct DraftCase {

@@ -29,7 +29,6 @@
 #include "pack/weight_loader.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tools/packgen/packgen.h"
-#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace start_bytes_cases {
@@ -80,7 +79,7 @@ TEST_F(StartBytes, TheLoadPassLeavesThePacksBytesEverywhere) {
   const tools::packgen::PackSpec& described = described_with_int8();
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(pack_copy("full_moe_int8_indexer", described_with_int8, pack, error)) << error;
+  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.expert_cache = -1;
   o.mmap_experts = true;
