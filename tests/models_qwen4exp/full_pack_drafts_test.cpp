@@ -19,6 +19,7 @@
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace full_pack_drafts_cases {
@@ -33,16 +34,17 @@ struct Packs {
   TempTree tree;
   std::string drafters_path, plain_path;
   const std::string& drafters() {
-    return written(drafters_path, "drafters.trevik", full_pack_drafts::drafters_description());
+    return written(drafters_path, "drafters.trevik", "drafters", full_pack_drafts::drafters_description);
   }
-  const std::string& plain() { return written(plain_path, "plain.trevik", qwen4exp_full_description()); }
+  const std::string& plain() { return written(plain_path, "plain.trevik", "full", qwen4exp_full_description); }
 
  private:
-  const std::string& written(std::string& path, const char* name, const tools::packgen::PackSpec& described) {
+  const std::string& written(std::string& path, const char* file, const char* name,
+                             const std::function<const tools::packgen::PackSpec&()>& describe) {
     if (path.empty()) {
-      path = tree.path(name);
+      path = tree.path(file);
       std::string error;
-      EXPECT_TRUE(tools::packgen::write_pack(described, path, error)) << error;
+      EXPECT_TRUE(pack_copy(name, describe, path, error)) << error;
     }
     return path;
   }

@@ -23,6 +23,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace full_pack_moe_cases {
@@ -196,7 +197,7 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
 TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAreTheReferences) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
   const q::Options shared = full_generate_options(pack);
   const std::vector<int32_t> prompt(shared.tokens.begin(), shared.tokens.end());

@@ -32,6 +32,7 @@
 #include "models/qwen4exp/state/scratch_blocks.h"
 #include "pack/weight_loader.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace full_pack_prompt_cases {
@@ -71,7 +72,7 @@ class FullPackPrompt : public StageTest {
 TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindows) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41};
   o.max_new = 1;
@@ -263,7 +264,7 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
 TEST_F(FullPackPrompt, GenerateReadsALongPromptInChunksThenDecodes) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
   o.max_new = 1;
@@ -316,7 +317,7 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptInChunksThenDecodes) {
 TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
   o.max_new = 1;

@@ -17,6 +17,7 @@
 #include "tools/packgen/packgen.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace full_pack_steer_cases {
@@ -63,7 +64,7 @@ class FullPackSteered : public StageTest {
 TEST_F(FullPackSteered, AddedRowsGiveTheSteeredReferencesIdsAndALaterStartWithoutOneSteersNothing) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
-  ASSERT_TRUE(pg::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
   {
     SCOPED_TRACE("steered");
     const std::vector<float> d1 = qwen4exp_pack_detail::seeded_values("steer.1", 2048, 0.6f, 0.0f);

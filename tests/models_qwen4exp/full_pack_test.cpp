@@ -24,6 +24,7 @@
 #include "pack/weight_loader.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace full_pack_cases {
@@ -53,7 +54,7 @@ TEST_F(FullPack, TheWeightsStageLaysOutEveryLayerTensor) {
   const std::string pack = tree_.path("full.trevik");
   const tools::packgen::PackSpec& described = full_description();
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full", full_description, pack, error)) << error;
   q::Options o = options_for(pack);
   bool reached = false;
   std::vector<float> norm, conv;

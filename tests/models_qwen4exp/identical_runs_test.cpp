@@ -10,6 +10,7 @@
 
 #include "../support/temp_tree.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace identical_runs_cases {
@@ -51,7 +52,7 @@ TEST_F(IdenticalRuns, TwoIdenticalGenerateRunsPrintTheSameReport) {
   TempTree tree;
   const std::string pack = tree.path("plain.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
   models::qwen4exp::Options o = full_generate_options(pack);
   o.tokens = {7, 22};
   o.max_new = 2;

@@ -27,6 +27,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace long_prompt_cases {
@@ -83,7 +84,7 @@ std::string ids_text(const std::vector<int32_t>& ids) {
 TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   const std::string pack = tree_.path("full.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
   const std::vector<int32_t> prompt = long_prompt();
   const int64_t n = static_cast<int64_t>(prompt.size());
   q::Options o = full_generate_options(pack);

@@ -21,6 +21,7 @@
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace moe_pack_flags_cases {
@@ -67,7 +68,7 @@ struct FlagCase {
 TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   const std::string profile = half_profile();
   const auto options = [&] { return options_for(pack, profile); };
   const std::vector<int32_t> prompt = [&] {

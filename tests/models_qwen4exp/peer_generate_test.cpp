@@ -22,6 +22,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace peer_generate_cases {
@@ -57,7 +58,7 @@ q::Options peer_options(const TempTree& tree, const std::string& pack) {
 TEST_F(PeerGenerate, ExpertsOnThePeerCardGiveTheReferencesIdsAndTheServeEngineGetsThePeer) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_moe_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
   {
     SCOPED_TRACE("generate");

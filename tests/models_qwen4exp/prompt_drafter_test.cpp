@@ -24,6 +24,7 @@
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace prompt_drafter_cases {
@@ -96,7 +97,7 @@ class PromptDrafter : public StageTest {
 TEST_F(PromptDrafter, APromptReadInChunksFeedsTheDrafterAsWindowsDo) {
   const std::string pack = tree_.path("drafters.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
   o.max_new = 2;
@@ -160,7 +161,7 @@ TEST_F(PromptDrafter, AServedChunkReadThroughTheReaderFeedsTheDrafterAsWindowsDo
   namespace qs = models::qwen4exp::serve;
   const std::string pack = tree_.path("drafters.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(full_pack_drafts::drafters_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
   q::Options o;
   o.model = pack;
   o.tokens = {1};

@@ -27,7 +27,7 @@
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
-#include "tests/models_qwen4exp/serve_packs.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace serve_batch_cases {

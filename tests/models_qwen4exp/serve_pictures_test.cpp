@@ -39,7 +39,7 @@
 #include "models/qwen4exp/verify/window_builder.h"
 #include "vision/input/picture.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
-#include "tests/models_qwen4exp/serve_packs.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace serve_pictures_cases {

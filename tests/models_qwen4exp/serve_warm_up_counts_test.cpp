@@ -13,7 +13,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
-#include "tests/models_qwen4exp/serve_packs.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace serve_warm_up_counts_cases {

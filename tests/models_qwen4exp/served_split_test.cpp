@@ -26,7 +26,7 @@
 #include "core/expert_cache.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
-#include "tests/models_qwen4exp/serve_packs.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace served_split_cases {

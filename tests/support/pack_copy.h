@@ -1,14 +1,17 @@
-// The test packs of the serve tests, described and written once for each build of the test
-// binary. Describing a full-weight pack costs some 3 s of CPU, writing it a tenth of that; CTest
-// runs every test in a process of its own, so a test that needs the pack but not the reference
-// forward pass copies the pack a process before it wrote instead of describing it again.
+// Test packs described and written once for each build of a test binary. Describing a pack
+// costs seconds of CPU (a qwen4exp full-weight pack some 3 s, a random inkling2 pack more),
+// writing it a tenth of that or more; CTest runs every test in a process of its own, so a test
+// whose engine reads the pack as written copies the pack a process before it wrote instead of
+// describing and writing it again. A test that needs the description as well (for a CPU
+// reference) still builds it; it saves the write only.
 //
 // The written packs live beside the binary, in "pack_copies/", under names that carry the
 // binary's size and modification time: a rebuilt binary (whose descriptions may have changed)
-// never reads the packs of another build, and its first write removes them. A process writes
-// into a file of its own and renames it into place, so parallel tests read whole packs only;
-// two that miss together both write the same bytes. Each test reads its own copy, so nothing a
-// run does to its pack reaches the next test.
+// never reads the packs of another build, and its first write removes them. Within one build a
+// name stands for one description: a caller whose spec, options or seeds vary puts them in the
+// name. A process writes into a file of its own and renames it into place, so parallel tests
+// read whole packs only; two that miss together both write the same bytes. Each test reads its
+// own copy, so nothing a run does to its pack reaches the next test.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,10 +26,10 @@
 
 namespace trevik::test {
 
-// `at` holds the pack `name` describes (one name, one description: the packs of the MoE spec
-// with another expert count carry the count in their names): a copy of the one this build wrote, else written from
-// `describe()` (called only then), and kept for the next process. False, with `error`, when it
-// could not be written.
+// `at` holds the pack `name` describes (one name, one description: a pack of a spec with another
+// expert count, type or seed carries it in its name): a copy of the one this build wrote, else
+// written from `describe()` (called only then), and kept for the next process. False, with
+// `error`, when it could not be written.
 inline bool pack_copy(const std::string& name, const std::function<const tools::packgen::PackSpec&()>& describe,
                       const std::string& at, std::string& error) {
   namespace fs = std::filesystem;
