@@ -74,24 +74,25 @@ struct AbortInfo {
       header;
 };
 
-// Raises the abort once: the winner of the flag writes -1 into the done words and the record.
+// Raises the abort once: the winner of the flag writes the record, then -1 into the done words,
+// so a host that sees -1 from this block reads a whole record.
 __device__ void raise_abort(const DmPeerArgs& a, const AbortInfo& i) {
   if (atomicCAS(&a.ctrl[kAborted], 0u, 1u) != 0u) return;
-  *reinterpret_cast<volatile uint32_t*>(a.done) = kStop;
-  if (a.mix_flags && a.mix_done) *reinterpret_cast<volatile uint32_t*>(a.mix_done) = kStop;
   if (a.abort) {
-    volatile uint32_t* w = a.abort->w;
+    uint32_t* w = a.abort->w;
     const uint32_t words[13] = {i.ring,     i.layer,  i.tokens,  blockIdx.x,   i.where,   i.group, i.seen,
                                 i.expected, i.groups, i.entries, i.this_group, i.ids_sum, i.header};
-    for (int k = 0; k < 13; ++k) w[1 + k] = words[k];
+    for (int k = 0; k < 13; ++k) store_release_system(w + 1 + k, words[k]);
     __threadfence_system();
-    w[0] = i.reason;
+    store_release_system(w, i.reason);
     __threadfence_system();
   }
+  store_release_system(a.done, kStop);
+  if (a.mix_flags && a.mix_done) store_release_system(a.mix_done, kStop);
 }
 
 __device__ __forceinline__ bool aborted(const DmPeerArgs& a) {
-  return *reinterpret_cast<const volatile uint32_t*>(&a.ctrl[kAborted]) != 0;
+  return load_acquire(&a.ctrl[kAborted]) != 0;
 }
 
 // All blocks meet; false when the kernel must end (an abort, or the host's release).
@@ -111,8 +112,7 @@ __device__ bool grid_barrier(const DmPeerArgs& a, uint32_t& passed, uint32_t seq
           ok = 0;
           break;
         }
-        if (blockIdx.x == 0 && !stopping &&
-            *reinterpret_cast<const volatile uint32_t*>(a.doorbell) == kStop) {
+        if (blockIdx.x == 0 && !stopping && load_acquire_system(a.doorbell) == kStop) {
           raise_abort(a, AbortInfo{3, seq, kStop, 0, 2, kStop, load_acquire(&a.ctrl[kBarrier]), target, 0, 0,
                                    0, 0, 0});
           ok = 0;
@@ -129,9 +129,8 @@ __device__ bool grid_barrier(const DmPeerArgs& a, uint32_t& passed, uint32_t seq
 
 // Waits until the word's low 16 bits pass `slot` (or it is the stop value); -1 after an abort.
 __device__ uint32_t wait_bell(const DmPeerArgs& a, const uint32_t* word, int slot) {
-  const volatile uint32_t* w = word;
   for (;;) {
-    const uint32_t v = *w;
+    const uint32_t v = load_acquire_system(word);
     if (v == kStop || static_cast<int>(v & 0xFFFFu) > slot) {
       __threadfence_system();
       return v;
@@ -402,9 +401,9 @@ __device__ bool mixer_slot(const DmPeerArgs& a, const PeerScratch& sc, int slot,
   if (blk == 0 && t == 0) {
     if (M) mix_stamp(a, slot, 4);
     __threadfence_system();
-    *reinterpret_cast<volatile uint32_t*>(a.mix_done) = seq;
+    store_release_system(a.mix_done, seq);
     __threadfence_system();
-    if (aborted(a)) *reinterpret_cast<volatile uint32_t*>(a.mix_done) = kStop;
+    if (aborted(a)) store_release_system(a.mix_done, kStop);
   }
   return true;
 }
@@ -420,12 +419,11 @@ __device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* 
   const int t = static_cast<int>(threadIdx.x), warp = t / 32, lane = t % 32;
   const int blk = static_cast<int>(blockIdx.x), helpers = static_cast<int>(gridDim.x) - 1;
   const int nb = a.hidden / 32;
-  const volatile uint32_t* vc = a.ctrl;
   ++round;
   if (t == 0) {
     int go = 1;
     for (;;) {
-      if (vc[kSeenSlot] >= next || aborted(a)) {
+      if (load_acquire(&a.ctrl[kSeenSlot]) >= next || aborted(a)) {
         go = 0;
         break;
       }
@@ -471,7 +469,8 @@ __device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* 
     const uint32_t arrived = atomicAdd(&a.ctrl[kWarmBlocks], 1u) + 1u;
     __threadfence();
     // A block that saw the next doorbell scored nothing: then nobody lists.
-    s_last = arrived == round * static_cast<uint32_t>(helpers) && vc[kSeenSlot] < next && !aborted(a);
+    s_last = arrived == round * static_cast<uint32_t>(helpers) && load_acquire(&a.ctrl[kSeenSlot]) < next &&
+             !aborted(a);
   }
   __syncthreads();
   if (s_last) {
@@ -519,7 +518,7 @@ __device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* 
       // the entries as blob addresses as soon as the list is ready.
       __syncwarp();
       if (lane == 0) {
-        a.ctrl[kWarmLen] = static_cast<uint32_t>(count);
+        store_release(&a.ctrl[kWarmLen], static_cast<uint32_t>(count));
         __threadfence();
         atomicMax(&a.ctrl[kWarmReady], next);
       }
@@ -529,8 +528,8 @@ __device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* 
   if (t == 0) {
     int read = 0;
     for (unsigned polls = 1;; ++polls) {
-      if (vc[kSeenSlot] >= next) break;
-      if (vc[kWarmReady] >= next) {
+      if (load_acquire(&a.ctrl[kSeenSlot]) >= next) break;
+      if (load_acquire(&a.ctrl[kWarmReady]) >= next) {
         read = 1;
         break;
       }
@@ -542,14 +541,14 @@ __device__ void dm_warm(const DmPeerArgs& a, const PeerScratch& sc, block_q8_1* 
   __syncthreads();
   if (!s_go) return;
   __threadfence();
-  const int n = static_cast<int>(vc[kWarmLen]);
+  const int n = static_cast<int>(load_acquire(&a.ctrl[kWarmLen]));
   const int64_t pieces = a.layouts[layer + 1].blob_bytes / 16;
   const int64_t total = n * pieces;
   uint32_t x = 0;
   int64_t k = 0;
   for (int64_t p = static_cast<int64_t>(blk - 1) * 256 + t; p < total;
        p += static_cast<int64_t>(helpers) * 256, ++k) {
-    if (k % 64 == 0 && vc[kSeenSlot] >= next) break;
+    if (k % 64 == 0 && load_acquire(&a.ctrl[kSeenSlot]) >= next) break;
     const uint64_t blob = __ldcg(sc.list + p / pieces);
     if (blob % 16 != 0) continue;
     const uint4 v = __ldcg(reinterpret_cast<const uint4*>(blob) + p % pieces);
@@ -757,7 +756,7 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
                   break;
                 }
                 const unsigned long long now = global_timer_ns();
-                if (blk == 0 && *reinterpret_cast<const volatile uint32_t*>(a.doorbell) == kStop) {
+                if (blk == 0 && load_acquire_system(a.doorbell) == kStop) {
                   raise_abort(
                       a, AbortInfo{3, seq, static_cast<uint32_t>(layer), static_cast<uint32_t>(tokens), 1,
                                    static_cast<uint32_t>(g), load_acquire(&sc.counters[g]),
@@ -823,9 +822,9 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
       if (arrived == seq * static_cast<uint32_t>(grid)) {
         for (int g = 0; g <= kDmMaxEntries; ++g) sc.counters[g] = 0;
         __threadfence_system();
-        *reinterpret_cast<volatile uint32_t*>(a.done) = seq;
+        store_release_system(a.done, seq);
         __threadfence_system();
-        if (aborted(a)) *reinterpret_cast<volatile uint32_t*>(a.done) = kStop;
+        if (aborted(a)) store_release_system(a.done, kStop);
         stamp(a, slot, 4);
       }
     }
