@@ -24,7 +24,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
-#include "tests/models_qwen4exp/serve_packs.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace split_give_back_cases {
