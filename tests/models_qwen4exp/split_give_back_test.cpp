@@ -24,6 +24,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_stage_card.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -71,23 +72,14 @@ TEST_F(SplitGiveBack, StartsAfterTheStateCameBackAndReportsItsFailure) {
       return 1;
     }
     const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-    cudaStream_t stream = nullptr, stage_stream = nullptr;
+    cudaStream_t stream = nullptr;
     if (cudaStreamCreate(&stream) != cudaSuccess) return 1;
     q::Prefill main;
     main.set_layer_range(0, -1, nullptr);
     bool ok = main.check_layer_range(4, why) &&
               main.setup(c.tensors, &c.shape, session, nullptr, nullptr, chunk, stream, why);
-    q::NativeState stage_state;
-    void* stage_block = nullptr;
-    q::Prefill stage;
-    ok = ok && cudaSetDevice(1) == cudaSuccess && cudaStreamCreate(&stage_stream) == cudaSuccess;
-    const uint64_t stage_bytes = q::native_session_bytes(g, session->cells, session->routed_k, 2, 4);
-    ok = ok && stage_bytes > 0 && cudaMalloc(&stage_block, stage_bytes) == cudaSuccess &&
-         q::NativeState::carve(g, session->cells, session->routed_k, stage_block, stage_state, 2, 4) > 0;
-    stage.set_layer_range(2, -1, nullptr);
-    ok = ok && stage.check_layer_range(4, why) &&
-         stage.setup(c.tensors, &c.shape, &stage_state, nullptr, nullptr, chunk, stage_stream, why);
-    ok = ok && cudaSetDevice(0) == cudaSuccess;
+    SplitStageCard stage;
+    ok = ok && stage.open(c, *session, g, chunk, why);
     if (!ok) {
       if (why.empty()) why = "the set-up";
       return 1;
@@ -102,12 +94,12 @@ TEST_F(SplitGiveBack, StartsAfterTheStateCameBackAndReportsItsFailure) {
     r.layer_count = 4;
     r.main_device = 0;
     qs::SplitStage st;
-    st.reader = &stage;
-    st.state = &stage_state;
+    st.reader = &stage.reader;
+    st.state = &stage.state;
     st.device = 1;
     st.first = 2;
     st.end = 4;
-    st.stream = stage_stream;
+    st.stream = stage.stream;
     st.copy_in = copier;
     // Counted on the caller's thread: the state's copies back to the main card. Each waits 10 ms
     // first, so that a give-back started before the state is back sees a count short of the
@@ -138,10 +130,7 @@ TEST_F(SplitGiveBack, StartsAfterTheStateCameBackAndReportsItsFailure) {
       task_error = r.give_back_error;
     }
     main.stop();
-    stage.stop();
-    stage_state.release_layers();
-    cudaFree(stage_block);
-    cudaStreamDestroy(stage_stream);
+    stage.close();
     cudaStreamDestroy(stream);
     return 0;
   };

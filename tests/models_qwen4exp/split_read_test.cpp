@@ -27,6 +27,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_stage_card.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -115,7 +116,7 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
       rows.clear();
       return cudaStreamSynchronize(stream) == cudaSuccess;
     };
-    cudaStream_t stream = nullptr, stage_stream = nullptr;
+    cudaStream_t stream = nullptr;
     if (cudaStreamCreate(&stream) != cudaSuccess) return 1;
     // The main card's reader in chunks of 4.
     q::Prefill main;
@@ -127,17 +128,8 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     alone.rows = rows;
     ok = ok && alone.read(*session, g) && clear(stream);
     // The stage card: a state for layers 2-3 and a reader over them.
-    q::NativeState stage_state;
-    void* stage_block = nullptr;
-    q::Prefill stage;
-    ok = ok && cudaSetDevice(1) == cudaSuccess && cudaStreamCreate(&stage_stream) == cudaSuccess;
-    const uint64_t stage_bytes = q::native_session_bytes(g, session->cells, session->routed_k, 2, 4);
-    ok = ok && stage_bytes > 0 && cudaMalloc(&stage_block, stage_bytes) == cudaSuccess &&
-         q::NativeState::carve(g, session->cells, session->routed_k, stage_block, stage_state, 2, 4) > 0;
-    stage.set_layer_range(2, -1, nullptr);
-    ok = ok && stage.check_layer_range(4, why) &&
-         stage.setup(c.tensors, &c.shape, &stage_state, nullptr, nullptr, chunk, stage_stream, why);
-    ok = ok && cudaSetDevice(0) == cudaSuccess;
+    SplitStageCard stage;
+    ok = ok && stage.open(c, *session, g, chunk, why);
     if (!ok) {
       if (why.empty()) why = "the set-up";
       return 1;
@@ -161,12 +153,12 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
       progress.push_back(position);
     };
     qs::SplitStage st;
-    st.reader = &stage;
-    st.state = &stage_state;
+    st.reader = &stage.reader;
+    st.state = &stage.state;
     st.device = 1;
     st.first = 2;
     st.end = 4;
-    st.stream = stage_stream;
+    st.stream = stage.stream;
     st.copy_in = count_in;
     st.copy_back = copier;
     r.stages.push_back(st);
@@ -213,7 +205,7 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     // of 2 (weights of 4096 bytes), 8 KiB more and 8 KiB less (slots of 4096 bytes, the three
     // 256-byte alignments lose under 1 KiB): nine tenths of the first hold it, of the second not.
     const uint64_t need = q::native_session_bytes(g, 70, session->routed_k, 2, 4) +
-                          q::prefill_chunk_bytes(c.shape, stage_state, chunk) + 4096;
+                          q::prefill_chunk_bytes(c.shape, stage.state, chunk) + 4096;
     core::ExpertCache roomy, tight;
     std::string cache_error;
     const auto sized = [&](core::ExpertCache& cache, uint64_t bytes) {
@@ -223,7 +215,7 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     };
     ok = ok && sized(roomy, need * 10 / 9 + 8192) && sized(tight, need * 10 / 9 - 8192);
     const auto layout = [&](const core::ExpertCache& cache) {
-      return qs::stage_layout(cache, 4096, g, session->routed_k, c.shape, stage_state, 70, chunk, 2, 4);
+      return qs::stage_layout(cache, 4096, g, session->routed_k, c.shape, stage.state, 70, chunk, 2, 4);
     };
     roomy_room = layout(roomy).room;
     tight_room = layout(tight).room;
@@ -254,10 +246,7 @@ TEST_F(SplitRead, TwoCardsLeaveTheSessionOfAMainCardRead) {
     failed_came_back = r.came_back;
     r.stages[0].copy_back = copier;
     main.stop();
-    stage.stop();
-    stage_state.release_layers();
-    cudaFree(stage_block);
-    cudaStreamDestroy(stage_stream);
+    stage.close();
     cudaStreamDestroy(stream);
     return ok ? 0 : 1;
   };
