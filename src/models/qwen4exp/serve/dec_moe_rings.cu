@@ -222,7 +222,7 @@ bool DecMoeRings::run(const kernels::cpu::ActivationFormat& row, const std::func
   volatile uint32_t* bell = doorbell();
   volatile uint32_t* answer = done();
   const auto* record = static_cast<const kernels::DmAbortRecord*>(abort_record_->ptr);
-  bool ok = true, hung = false;
+  bool ok = true, hung = false, aborted = false;
   for (int i = 1; i <= steps_ && ok; ++i) {
     if (step) step(i - 1);
     const int64_t t0 = ring_now_ns();
@@ -230,10 +230,12 @@ bool DecMoeRings::run(const kernels::cpu::ActivationFormat& row, const std::func
     for (;;) {
       const uint32_t d = ring_load(answer);
       if (d == kRingStop) {
-        // The kernel gave the ring up itself: its record says why.
-        reason = "peer ring aborted: " + kernels::dm_abort_report(record);
+        // The kernel gave the ring up itself: its record says why, read once the kernel has left
+        // (a block that finished its slot as another claimed the abort may raise the stop before
+        // the record is written).
         ring_store(bell, kRingStop);
         ok = false;
+        aborted = true;
         break;
       }
       if (d >= static_cast<uint32_t>(i)) {
@@ -252,6 +254,7 @@ bool DecMoeRings::run(const kernels::cpu::ActivationFormat& row, const std::func
     }
   }
   const cudaError_t synced = cudaStreamSynchronize(stream);
+  if (aborted) reason = "peer ring aborted: " + kernels::dm_abort_report(record);
   if (hung) reason = "peer ring hang: " + kernels::dm_abort_report(record);
   if (synced != cudaSuccess) {
     if (ok) reason = std::string("peer ring failed: ") + cudaGetErrorString(synced);
