@@ -173,20 +173,19 @@ float tf32_round(float x) {
 // Stored elements at0 + q * step for q in [0, count), as element() reads them.
 void widen_strided(const Operand& o, long long at0, long long step, long long count, bool tf32, float* out,
                    long long out_step) {
+  const auto widen16 = [&](auto to_float) {
+    for (long long q = 0; q < count; ++q) {
+      std::uint16_t h;
+      std::memcpy(&h, o.base + 2 * (at0 + q * step), 2);
+      out[q * out_step] = to_float(h);
+    }
+  };
   switch (o.type) {
     case CUDA_R_16F:
-      for (long long q = 0; q < count; ++q) {
-        std::uint16_t h;
-        std::memcpy(&h, o.base + 2 * (at0 + q * step), 2);
-        out[q * out_step] = half_to_float(h);
-      }
+      widen16([](std::uint16_t h) { return half_to_float(h); });
       return;
     case CUDA_R_16BF:
-      for (long long q = 0; q < count; ++q) {
-        std::uint16_t h;
-        std::memcpy(&h, o.base + 2 * (at0 + q * step), 2);
-        out[q * out_step] = bf16_to_float(h);
-      }
+      widen16([](std::uint16_t h) { return bf16_to_float(h); });
       return;
     default:
       for (long long q = 0; q < count; ++q) {
