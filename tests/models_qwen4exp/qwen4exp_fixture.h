@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -56,9 +57,11 @@ inline std::pair<int, std::string> run_family_in_process(models::qwen4exp::Optio
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int code = models::qwen4exp::run_engine(o, gpus, models::qwen4exp::generate::family_stages());
-  testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   model::set_serve_entry(nullptr);
+  // A check that failed inside the run printed its message into the captured text: show it.
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
   return {code, std::move(err)};
 }
 
