@@ -3,10 +3,13 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "core/peer_experts.h"
 #include "core/ram_guard.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/serve/hc_copies.h"
 #include "models/qwen4exp/split_rules.h"
@@ -185,6 +188,45 @@ bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, 
     }
   }
   for (const core::LoadPlan& p : plans) c.plan->append(p);
+  // The matrices the main card holds only as 8-bit copies are written into each image from those
+  // copies once the load pass has filled it, so that every card reads the same values.
+  if (c.hc_skip != nullptr && !c.hc_skip->empty() && c.post_steps != nullptr) {
+    const std::set<std::string>* names = c.hc_skip;
+    for (const std::unique_ptr<serve::PromptStage>& st : stages) {
+      const serve::PromptStage* stage = st.get();
+      c.post_steps->push_back([stage, names](std::string& why) { return expand_hc8_into_image(*stage, *names, why); });
+    }
+  }
+  return true;
+}
+
+bool expand_hc8_into_image(const serve::PromptStage& st, const std::set<std::string>& names, std::string& error) {
+  for (const std::string& name : names) {
+    const pack::DenseTensor* t = st.dense.find(name);
+    if (t == nullptr || t->address == 0) continue;  // not one of the stage's layers
+    const auto refuse = [&] {
+      error = "prompt split: no 8-bit copy of " + name + " in the stage's image";
+      return false;
+    };
+    if (t->ne0 <= 0 || t->ne1 <= 0 || t->ne0 > UINT32_MAX || t->ne1 > UINT32_MAX) return refuse();
+    const uint64_t rows = static_cast<uint64_t>(t->ne1), cols = static_cast<uint64_t>(t->ne0);
+    const pack::Hc8Entry* e =
+        pack::Hc8Table::find(name, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols));
+    if (e == nullptr || e->groups < (cols + 31) / 32 || e->data.size() < rows * cols + rows * e->groups * 2)
+      return refuse();
+    // The bfloat16 matrix at the tensor's place: inside the image and within the tensor's bytes.
+    const uint64_t bytes = rows * cols * 2;
+    if (st.staging == nullptr || t->address < st.image_base || t->address - st.image_base > st.image_bytes ||
+        bytes > st.image_bytes - (t->address - st.image_base) || bytes > t->bytes)
+      return refuse();
+    std::vector<uint16_t> scales(static_cast<size_t>(rows * e->groups));
+    std::memcpy(scales.data(), e->data.data() + rows * cols, scales.size() * 2);
+    std::vector<uint16_t> out(static_cast<size_t>(rows * cols));
+    kernels::cpu::hc8_rows_to_bf16(reinterpret_cast<const int8_t*>(e->data.data()), scales.data(),
+                                   static_cast<int64_t>(rows), static_cast<int64_t>(cols),
+                                   static_cast<int64_t>(e->groups), out.data());
+    std::memcpy(static_cast<uint8_t*>(st.staging) + (t->address - st.image_base), out.data(), bytes);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,13 @@ std::string stage_ram_refusal(uint64_t free, uint64_t need, uint64_t threshold);
 // (`stages` empty, no copy queued). `warned` tells that the reason was a warning (a card's
 // weights) rather than an info line.
 bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, bool& warned);
+
+// The post-load step of a stage whose card holds the hyper-connection matrices `names` only as
+// 8-bit copies: every one of them the stage's dense weights place in its image gets the hc8
+// table's copy expanded to bfloat16 (code x scale, rounded to nearest even, a NaN made quiet) at
+// its place in the page-locked staging image; the other names are left alone. False with
+// "prompt split: no 8-bit copy of NAME in the stage's image" when the table has no copy of that
+// shape, or its place does not lie inside the image and the tensor's own bytes.
+bool expand_hc8_into_image(const serve::PromptStage& st, const std::set<std::string>& names, std::string& error);
 
 }  // namespace trevik::models::qwen4exp::generate

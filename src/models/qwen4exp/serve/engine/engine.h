@@ -250,7 +250,8 @@ class QfnEngine {
   // valid copy; they come from RAM).
   bool tail_moves(int64_t keep, const std::string& what, std::string& error, const std::vector<int32_t>* lent);
   // After a large KV growth: the second card takes the evicted experts that route more than
-  // ones it holds (layer by layer), at once or queued in `peer_pending` under `peer_defer`.
+  // ones it holds (layer by layer), at once or queued in `peer_pending` under `peer_defer`. While
+  // a split read holds the card's top slots (`peer_loan`), their experts count as held in them.
   struct PeerTake {
     int32_t slot = -1;    // on the second card
     int32_t held = -1;    // the expert there now
@@ -265,10 +266,17 @@ class QfnEngine {
   // takes into a lent slot stale when their new expert is off the main card: those are dropped.
   // Answers how many.
   int64_t reconcile_peer_moves(const std::vector<std::pair<int32_t, int32_t>>& lent);
+  // Once the second card has its lent slots back: the queued takes that still hold (the slot
+  // keeps the held expert, the new one is on neither card) are placed at once, the others
+  // dropped; the queue is empty afterwards. `applied` counts the takes the give-back already put
+  // in, for the log line. False with "elastic KV: " and the card's text.
+  bool place_peer_takes(int64_t applied, std::string& error);
   std::vector<PeerTake> peer_pending;
   uint64_t peer_pending_experts = 0;
   bool peer_defer = false;
   int64_t peer_applied = 0;
+  // The second card's lend record while a split read holds its top slots (null otherwise).
+  const std::vector<std::pair<int32_t, int32_t>>* peer_loan = nullptr;
   // The peer cards that exist: the second card, then the further peers.
   std::vector<core::PeerExperts*> peer_cards() const;
   // Hands the peer cards to the verify engine's device-planned tail: the second card as its peer,

@@ -133,6 +133,11 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
   Prefill main;
   bool ok = true;
   bool background = false;  // every stage's give-back was started beside the kept chunk
+  // While the stages hold the second card's top slots its takes wait: queued, those into lent
+  // slots go into the give-back's plan, the rest are placed once the slots are back.
+  const bool deferred = peer_defer;
+  const int64_t applied_before = peer_applied;
+  peer_defer = true;
   // The stages' cards: lend their top slots, copy the image in, lay out the state and buffers.
   for (size_t i = 0; ok && i < n; ++i) {
     PromptStage& st = *refs.prompt_stages[i];
@@ -150,7 +155,10 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       ok = false;
       break;
     }
-    if (st.peer == refs.second_card) (void)reconcile_peer_moves(lent[i]);
+    if (st.peer == refs.second_card) {
+      (void)reconcile_peer_moves(lent[i]);
+      peer_loan = &lent[i];
+    }
     if (cudaMemcpy(reinterpret_cast<void*>(st.image_base), st.staging, st.image_bytes, cudaMemcpyHostToDevice) !=
             cudaSuccess ||
         cudaStreamCreateWithFlags(&streams[i], cudaStreamNonBlocking) != cudaSuccess) {
@@ -230,8 +238,12 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       st.copy_back = copier;
       st.lent_slots = static_cast<int64_t>(lent[i].size());
       core::PeerExperts* peer = refs.prompt_stages[i]->peer;
-      const std::vector<core::PeerExperts::Pair>* pairs = &lent[i];
-      if (!pairs->empty()) st.give_back = [peer, pairs](std::string& e) { return peer->give_back(*pairs, e); };
+      std::vector<core::PeerExperts::Pair>* pairs = &lent[i];
+      if (!pairs->empty())
+        st.give_back = [this, peer, pairs](std::string& e) {
+          if (peer == refs.second_card) apply_peer_takes(*pairs);
+          return peer->give_back(*pairs, e);
+        };
       r.stages.push_back(std::move(st));
     }
     // The slot's ids by position (the reader takes those of [start, end)).
@@ -277,6 +289,7 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       platform::log_warning(kServeTag, "prompt split: CUDA%d's lent slots: %s", st.device, back.c_str());
       back.clear();
     }
+    if (!lent[i].empty() && st.peer == refs.second_card) apply_peer_takes(lent[i]);
     if (!lent[i].empty() && (!st.peer->give_back(lent[i], back) || !st.peer->give_back_done(lent[i], back))) {
       platform::log_warning(kServeTag, "prompt split: CUDA%d's lent slots: %s", st.device, back.c_str());
       if (ok) {
@@ -287,6 +300,14 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     }
   }
   (void)cudaGetLastError();
+  // The slots are back: the takes left over go in now.
+  peer_loan = nullptr;
+  peer_defer = deferred;
+  if (!deferred) {
+    std::string taken;
+    if (!place_peer_takes(peer_applied - applied_before, taken))
+      platform::log_warning(kServeTag, "prompt split: the second card's queued takes: %s", taken.c_str());
+  }
   if (!ok) {
     std::string back;
     if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());

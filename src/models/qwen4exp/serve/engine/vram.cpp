@@ -533,21 +533,31 @@ bool QfnEngine::peer_take(const std::vector<int32_t>& evicted, std::string& erro
   if (experts <= 0) return true;
   const std::vector<float>& scores = pool_window.route_counts;
   const auto score = [&](int32_t f) { return static_cast<size_t>(f) < scores.size() ? scores[static_cast<size_t>(f)] : 0.0f; };
+  // The card's slot of an expert. The experts of slots a split read holds are still the card's:
+  // they come back with the give-back, and a take into such a slot goes into its plan.
+  const auto held_slot = [&](int64_t l, int64_t e) -> int32_t {
+    const int32_t s = card->slot_for(l, e);
+    if (s >= 0 || peer_loan == nullptr) return s;
+    const int32_t f = static_cast<int32_t>(l * experts + e);
+    for (const auto& [expert, slot] : *peer_loan)
+      if (expert == f) return slot;
+    return -1;
+  };
   // Higher routing score first; equal scores keep their order (no start ranking here), and only
   // a strictly higher score replaces a held expert.
   std::vector<PeerTake> takes;
   for (int64_t l = 0; l < layers; ++l) {
     std::vector<int32_t> in, held;
     for (int32_t f : evicted)
-      if (f >= 0 && f / experts == l && card->slot_for(l, f % experts) < 0) in.push_back(f);
+      if (f >= 0 && f / experts == l && held_slot(l, f % experts) < 0) in.push_back(f);
     for (int64_t e = 0; e < experts; ++e)
-      if (card->slot_for(l, e) >= 0) held.push_back(static_cast<int32_t>(l * experts + e));
+      if (held_slot(l, e) >= 0) held.push_back(static_cast<int32_t>(l * experts + e));
     if (in.empty() || held.empty()) continue;
     std::stable_sort(in.begin(), in.end(), [&](int32_t a, int32_t b) { return score(a) > score(b); });
     std::stable_sort(held.begin(), held.end(), [&](int32_t a, int32_t b) { return score(a) < score(b); });
     for (size_t i = 0; i < in.size() && i < held.size(); ++i) {
       if (!(score(in[i]) > score(held[i]))) break;
-      takes.push_back({card->slot_for(l, held[i] % experts), held[i], in[i]});
+      takes.push_back({held_slot(l, held[i] % experts), held[i], in[i]});
     }
   }
   if (takes.empty()) return true;
@@ -586,6 +596,40 @@ void QfnEngine::apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan)
     if (!applied) kept.push_back(t);
   }
   peer_pending = std::move(kept);
+}
+
+bool QfnEngine::place_peer_takes(int64_t applied, std::string& error) {
+  const VramClock::time_point t0 = VramClock::now();
+  core::PeerExperts* card = refs.second_card;
+  const uint64_t moved_off = peer_pending_experts;
+  std::vector<PeerTake> pending = std::move(peer_pending);
+  peer_pending.clear();
+  peer_pending_experts = 0;
+  if (!peer_present(card) || (pending.empty() && applied <= 0)) return true;
+  const int64_t experts = refs.shape.experts;
+  const auto off_main = [&](int32_t f) {
+    return refs.vram_slot_of == nullptr || f < 0 || static_cast<size_t>(f) >= refs.vram_slot_of->size() ||
+           (*refs.vram_slot_of)[static_cast<size_t>(f)] < 0;
+  };
+  std::vector<core::PeerExperts::Pair> placement;
+  for (const PeerTake& t : pending)
+    if (experts > 0 && t.held >= 0 && t.expert >= 0 &&
+        card->slot_for(t.held / experts, t.held % experts) == t.slot &&
+        card->slot_for(t.expert / experts, t.expert % experts) < 0 && off_main(t.expert))
+      placement.emplace_back(t.slot, t.expert);
+  int64_t placed = 0;
+  if (!placement.empty()) {
+    std::string text;
+    if (!card->place(placement, placed, text)) {
+      error = "elastic KV: " + text;
+      return false;
+    }
+  }
+  if (placed + applied > 0)
+    platform::log_info(kServeTag, "elastic KV: the peer took %lld of the %llu experts the KV moved off CUDA0 (%.1f ms)",
+                       static_cast<long long>(placed + applied), static_cast<unsigned long long>(moved_off),
+                       vram_ms_since(t0));
+  return true;
 }
 
 int64_t drop_lent_peer_takes(std::vector<QfnEngine::PeerTake>& pending,
