@@ -258,6 +258,7 @@ TEST_F(DraftRuleServe, SkippedDraftsLeaveTheIdsDraftsAndDraftKvOfWindowsWithoutT
   o.serve = true;
   o.max_running = 1;
   o.slots = 1;
+  o.max_context = 256;
   o.tokens = {1};
   WindowRun skipping, asking;
   bool rules = false, buffered = false;

@@ -69,17 +69,12 @@ bool settle_skipped(MtpDrafter* d, int64_t at, std::string& error) {
 }
 
 // A draft the length choice skipped: the window's kept rows wait in the solo store's buffer for
-// the next draft (rows of another context there are dropped first), the copy lands before the
-// next window overwrites them, and the runtime's link work runs as after a draft.
+// the next draft, their copy lands before the next window overwrites them, and the runtime's
+// link work runs as after a draft.
 model::Result skip_draft(QfnEngine& e, const WindowResult& r) {
   MtpDrafter& d = *e.refs.mtp;
   WindowDrafter* drafter = e.drafter;
   std::string error;
-  if (drafter->kept_end() >= 0 && drafter->kept_end() != r.position) {
-    drafter->start(-1);
-    return {2, "qwen4exp: drafts after a window the session did not keep"};
-  }
-  if (const int64_t end = skipped_end(&d); end >= 0 && end != r.position) skipped_rows(&d)->clear();
   const auto* rows = static_cast<const float*>(e.verify.last_stage().pieces.hc_rows);
   if (!d.keep_rows(d.slots, rows, r.next, r.kept, r.position, error)) {
     drafter->start(-1);
@@ -164,11 +159,6 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
     if (w.live && w.kept >= 1 && req.position == w.position + w.kept)
       w.next[static_cast<size_t>(w.kept - 1)] = req.tokens[0];
     if (!flush_drafter(error)) return {2, error};
-    // A new conversation, or windows that do not follow the drafter's context: the rows skipped
-    // drafts left are not this context's.
-    if (req.position == 0 || (drafter->kept_end() >= 0 && drafter->kept_end() != req.position)) {
-      if (std::vector<int32_t>* left = skipped_rows(refs.mtp); left != nullptr) left->clear();
-    }
     if (req.position == 0)
       drafter->start(0);
     else if (drafter->kept_end() >= 0 && drafter->kept_end() != req.position)
