@@ -56,7 +56,9 @@ TEST(DraftRule, TheLengthChoiceAsAFunctionOfTheBlockAndTheLongestWindow) {
   qs::CalibrationBlock fresh;
   qs::DraftCalibration{}.build(fresh);
   // Rates of 0.98 and a cost equal to each window's expected tokens (so h / cost = 1, no better
-  // than a window without drafts), but for the 17-row window, which costs 1% less.
+  // than a window without drafts), but for the 17-row window, which costs 1% less. The expected
+  // tokens are summed as the choice sums them (in single precision, in the same order), so each
+  // ratio below 17 rows is exactly 1.
   qs::CalibrationBlock only17 = block_of(1.0f, 0.98f, 1.0f, 0.0f);
   {
     float h = 1.0f, l = 1.0f;

@@ -298,7 +298,6 @@ void QfnEngine::calibrate_draft(int64_t position) {
   draft_skipped = tunables.mtp_skip && skipped_rows(refs.mtp) != nullptr && !drafting_pays(calibration, mtp_max);
 }
 
-
 model::Result QfnEngine::draft_end(int32_t* ids, float* probs, int32_t capacity_out, int32_t* count) {
   if (count == nullptr) return {2, "qwen4exp: draft_end without a count"};
   const int32_t n = std::clamp(static_cast<int32_t>(drafts.size()), 0, std::max(capacity_out, 0));
