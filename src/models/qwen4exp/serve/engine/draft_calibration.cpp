@@ -87,4 +87,17 @@ void DraftCalibration::build(CalibrationBlock& b) const {
   }
 }
 
+bool drafting_pays(const CalibrationBlock& b, int32_t longest) {
+  if (!(b.base > 0.0f)) return true;
+  const float bar = 1.0f / b.base;
+  float h = 1.0f, l = 1.0f;
+  for (int32_t i = 2; i <= longest && i <= 17; ++i) {
+    const float cost = b.cost[static_cast<size_t>(i - 1)];
+    l *= b.rate[static_cast<size_t>(i - 2)];
+    h += l;  // the expected tokens of a window of i rows
+    if (!(cost > 0.0f) || h / cost > bar) return true;
+  }
+  return false;
+}
+
 }  // namespace trevik::models::qwen4exp::serve

@@ -35,4 +35,10 @@ struct DraftCalibration {
   void build(CalibrationBlock& out) const;
 };
 
+// The length choice before a solo draft: whether some window of 2 .. min(longest, 17) rows
+// carries more expected tokens per unit of cost than a window without drafts (its expected
+// tokens h over its cost beat 1 over the block's base). A block that cannot price a window (a
+// base or a cost not above 0, or not a number) leaves drafting on, as without the choice.
+bool drafting_pays(const CalibrationBlock& block, int32_t longest);
+
 }  // namespace trevik::models::qwen4exp::serve

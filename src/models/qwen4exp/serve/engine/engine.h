@@ -672,13 +672,16 @@ class QfnEngine {
   int32_t solo_slot = -1;  // the bound slot (-1: none)
 
   // The solo MTP drafts' statistics and the block built from them before each draft (with the
-  // mtp_rule switch); the previous draft call's time and position.
+  // mtp_rule switch); the previous draft call's time (ns of the engine's clock) and position;
+  // whether the length choice (mtp_skip) skipped the last draft, and how many it skipped.
   DraftCalibration draft_stats;
   CalibrationBlock calibration;
-  std::chrono::steady_clock::time_point last_draft_time{};
+  int64_t last_draft_time = 0;
   int64_t last_draft_position = -1;
   bool draft_skipped = false;
-  // Before a solo MTP draft: the previous window timed, the block built and handed to the drafter.
+  int64_t drafts_skipped = 0;
+  // Before a solo MTP draft: the previous window timed, the block built, and the length chosen
+  // (`draft_skipped` when no window length pays for its drafts).
   void calibrate_draft(int64_t position);
 
   // The solo drafter: the last window it follows, the drafts it gave.

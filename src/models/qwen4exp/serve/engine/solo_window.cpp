@@ -3,6 +3,7 @@
 // windows of `--spec` rows.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/expert_cache.h"
+#include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/draft_layer.h"
@@ -36,6 +38,64 @@ void QfnEngine::warn_penalty(const model::DecodeRequest& req) {
   penalty_warned = true;
   platform::log_warning(kServeTag, "%s", why.c_str());
 }
+
+namespace {
+
+// The solo store's kept-row buffer, where a skipped draft leaves the window's kept rows; null
+// when the drafter keeps none (no batch K/V stores).
+std::vector<int32_t>* skipped_rows(MtpDrafter* d) {
+  if (d == nullptr || d->slots <= 0 || d->kept_ids.size() <= static_cast<size_t>(d->slots) ||
+      d->kept_start.size() <= static_cast<size_t>(d->slots))
+    return nullptr;
+  return &d->kept_ids[static_cast<size_t>(d->slots)];
+}
+
+// Where the rows a skipped draft left end (-1: none are left).
+int64_t skipped_end(MtpDrafter* d) {
+  const std::vector<int32_t>* kept = skipped_rows(d);
+  if (kept == nullptr || kept->empty()) return -1;
+  return d->kept_start[static_cast<size_t>(d->slots)] + static_cast<int64_t>(kept->size());
+}
+
+// The rows skipped drafts left are the solo drafter's context up to their end: before rows at
+// `at` go through the draft layer they run first when they end there, and are dropped when they
+// end elsewhere (they belong to a context the drafter has left).
+bool settle_skipped(MtpDrafter* d, int64_t at, std::string& error) {
+  const int64_t end = skipped_end(d);
+  if (end < 0) return true;
+  if (end == at) return d->flush_store(d->slots, error);
+  skipped_rows(d)->clear();
+  return true;
+}
+
+// A draft the length choice skipped: the window's kept rows wait in the solo store's buffer for
+// the next draft, their copy lands before the next window overwrites them, and the runtime's
+// link work runs as after a draft.
+model::Result skip_draft(QfnEngine& e, const WindowResult& r) {
+  MtpDrafter& d = *e.refs.mtp;
+  WindowDrafter* drafter = e.drafter;
+  std::string error;
+  const auto* rows = static_cast<const float*>(e.verify.last_stage().pieces.hc_rows);
+  if (!d.keep_rows(d.slots, rows, r.next, r.kept, r.position, error)) {
+    drafter->start(-1);
+    return {2, error};
+  }
+  {
+    core::DeviceScope scope(d.device);
+    d.stream_dirty = false;
+    if (cudaStreamSynchronize(d.stream) != cudaSuccess) {
+      cudaGetLastError();
+      drafter->start(-1);
+      return {2, "mtp: its stream failed"};
+    }
+  }
+  drafter->start(r.position + r.kept);
+  ++e.drafts_skipped;
+  if (e.link != nullptr) e.link->run();
+  return {};
+}
+
+}  // namespace
 
 model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& req) {
   // 1. The rows.
@@ -149,9 +209,17 @@ model::Result QfnEngine::keep_solo(int32_t kept) {
                    static_cast<unsigned long long>(row_hash(j)));
   std::string error;
   if (!verify.commit_event(kept, error)) return {2, error};
-  // The drafting statistics count the window's drafts and how many of them it kept.
-  if (refs.mtp != nullptr && tunables.mtp_rule)
+  // The drafting statistics count the window's drafts and how many of them it kept; after a
+  // window of one row (no drafts to count) they take the target's top-1 chance there.
+  if (refs.mtp != nullptr && tunables.mtp_rule) {
     draft_stats.record_window(solo_drafted ? solo_rows - 1 : 0, solo_drafted ? kept - 1 : 0);
+    if (tunables.mtp_top1 && solo_rows == 1) {
+      kernels::LogprobRecord top{};
+      // A failed read leaves the chance the statistics hold.
+      if (verify.read_logits_rows(0, 1, solo_tokens.data(), 1, &top, false) && top.top[0].id >= 0)
+        draft_stats.recent = std::exp(top.top[0].logprob);
+    }
+  }
   if (drafter != nullptr && drafter_window.rows == solo_rows) {
     DrafterWindow& w = drafter_window;
     w.kept = kept;
@@ -174,6 +242,7 @@ bool QfnEngine::flush_drafter(std::string& error) {
   DrafterWindow& w = drafter_window;
   if (drafter == nullptr || !w.live) return true;
   w.live = false;
+  if (!settle_skipped(refs.mtp, w.position, error)) return false;
   const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
   return drafter->keep(r, error);
 }
@@ -196,7 +265,13 @@ model::Result QfnEngine::draft(const model::DraftRequest& request) {
   if (!batch_commit(error)) return {2, error};
   const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
   const bool calibrated = refs.mtp != nullptr && tunables.mtp_rule;
-  if (calibrated) calibrate_draft(request.position);
+  if (calibrated) {
+    calibrate_draft(request.position);
+    if (draft_skipped) return skip_draft(*this, r);
+    // The rows earlier skips left run first when this window follows them.
+    if (!settle_skipped(refs.mtp, w.position, error)) return {2, error};
+    refs.mtp->set_calibration(&calibration.flag);
+  }
   const bool drafted = drafter->after_window(r, request.most, got.data(), count, error);
   // The drafter's calibration is cleared after every draft.
   if (calibrated) {
@@ -212,16 +287,15 @@ model::Result QfnEngine::draft(const model::DraftRequest& request) {
 }
 
 void QfnEngine::calibrate_draft(int64_t position) {
-  const auto now = std::chrono::steady_clock::now();
-  if (last_draft_position >= 0 && last_draft_position == solo_position && solo_rows > 0) {
-    const double ms = std::chrono::duration<double, std::milli>(now - last_draft_time).count();
-    draft_stats.time_window(draft_skipped ? 0 : solo_rows, ms);
-  }
+  const int64_t now = now_ns();
+  if (last_draft_position >= 0 && last_draft_position == solo_position && solo_rows > 0)
+    draft_stats.time_window(draft_skipped ? 0 : solo_rows, static_cast<double>(now - last_draft_time) / 1e6);
   last_draft_time = now;
   last_draft_position = position;
+  draft_stats.recent_on = tunables.mtp_top1;
   draft_stats.build(calibration);
-  draft_skipped = false;  // this build has no length choice: every call drafts
-  refs.mtp->set_calibration(&calibration.flag);
+  // The length choice needs somewhere to keep a skipped window's rows.
+  draft_skipped = tunables.mtp_skip && skipped_rows(refs.mtp) != nullptr && !drafting_pays(calibration, mtp_max);
 }
 
 model::Result QfnEngine::draft_end(int32_t* ids, float* probs, int32_t capacity_out, int32_t* count) {
