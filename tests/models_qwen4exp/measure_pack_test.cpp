@@ -13,6 +13,7 @@
 
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "core/expert_cache.h"
 #include "core/expert_profile.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/measure_capture.h"
@@ -51,6 +52,30 @@ class MeasurePack : public StageTest {
   }
   TempTree tree_;
 };
+
+// The replays' residency: every expert the cache lacks takes the slot of the first expert of its
+// layer that the cache holds; a layer without any is refused by name.
+TEST(MeasureResidency, AnExpertTheCacheLacksTakesTheFirstHeldSlotOfItsLayer) {
+  core::ExpertCache cache;
+  std::string error;
+  ASSERT_TRUE(cache.create(4, 3, 3, 256, error)) << error;
+  ASSERT_EQ(cache.assign_slot(0, 2), 0);
+  ASSERT_EQ(cache.assign_slot(0, 1), 1);
+  ASSERT_EQ(cache.assign_slot(1, 2), 2);
+  ASSERT_EQ(cache.assign_slot(2, 0), 3);
+  int64_t stand_ins = -1;
+  EXPECT_EQ(gen::measure_residency(cache, 3, 3, stand_ins, error),
+            (std::vector<int32_t>{1, 1, 0, 2, 2, 2, 3, 3, 3}));
+  EXPECT_EQ(stand_ins, 5);
+  core::ExpertCache gap;
+  ASSERT_TRUE(gap.create(2, 3, 3, 256, error)) << error;
+  ASSERT_EQ(gap.assign_slot(0, 0), 0);
+  ASSERT_EQ(gap.assign_slot(2, 1), 1);
+  EXPECT_TRUE(gen::measure_residency(gap, 3, 3, stand_ins, error).empty());
+  EXPECT_EQ(error,
+            "the measurements replay every layer on the card, and the expert cache holds no expert of layer 1; give "
+            "the cache more slots (--expert-cache)");
+}
 
 template <class T>
 std::vector<T> device_values(const void* p, size_t n) {
