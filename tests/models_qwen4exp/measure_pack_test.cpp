@@ -73,8 +73,8 @@ TEST(MeasureResidency, AnExpertTheCacheLacksTakesTheFirstHeldSlotOfItsLayer) {
   ASSERT_EQ(gap.assign_slot(2, 1), 1);
   EXPECT_TRUE(gen::measure_residency(gap, 3, 3, stand_ins, error).empty());
   EXPECT_EQ(error,
-            "the measurements replay every layer on the card, and the expert cache holds no expert of layer 1; give "
-            "the cache more slots (--expert-cache)");
+            "the measurements replay every layer on the card, and the expert cache holds no expert of layer 1: an "
+            "expert profile (--expert-profile) and --expert-cache place them there");
 }
 
 template <class T>

@@ -38,7 +38,7 @@ std::vector<int32_t> measure_residency(const core::ExpertCache& cache, int64_t l
     }
     if (held < 0) {
       error = "the measurements replay every layer on the card, and the expert cache holds no expert of layer " +
-              std::to_string(l) + "; give the cache more slots (--expert-cache)";
+              std::to_string(l) + ": an expert profile (--expert-profile) and --expert-cache place them there";
       return {};
     }
     for (int64_t e = 0; e < experts; ++e) {
