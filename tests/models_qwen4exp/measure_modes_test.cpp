@@ -366,8 +366,9 @@ TEST(MeasureKinds, LayersAreCountedByKindAndTheFirstWorstLayerIsNamed) {
 }
 
 // The token path hands a measurement flag to the modes once its buffers exist, in place of the
-// later stages: a session without captured per-layer graphs fails with the mode's own text and
-// generation is not reached.
+// later stages: --gpu-stages, which captures nothing, fails with the mode's own text; the replay
+// modes first capture the session's layers, which a context without its weights and session
+// refuses; generation is not reached.
 TEST(MeasureModesTokenPath, AMeasurementFlagEndsTheStartBeforeGeneration) {
   struct Flag {
     void (*set)(q4::Options&);
@@ -380,10 +381,8 @@ TEST(MeasureModesTokenPath, AMeasurementFlagEndsTheStartBeforeGeneration) {
        "to replay. The decode window's GPU stages are printed per request by the serve path instead: "
        "--profile "
        "--decode-timing with --serve\n"},
-      {[](q4::Options& o) { o.graph_only = true; },
-       "trevik generate: error: session_replay warm: session_replay: not captured\n"},
-      {[](q4::Options& o) { o.gpu_only_full = true; },
-       "trevik generate: error: session_replay_full: session_replay: not captured\n"},
+      {[](q4::Options& o) { o.graph_only = true; }, "trevik generate: error: the qwen4exp session is not set up\n"},
+      {[](q4::Options& o) { o.gpu_only_full = true; }, "trevik generate: error: the qwen4exp session is not set up\n"},
   };
   for (const Flag& f : flags) {
     q4::Options o;

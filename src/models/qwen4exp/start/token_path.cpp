@@ -10,10 +10,12 @@
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/measure.h"
+#include "models/qwen4exp/start/measure_capture.h"
 #include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start/tier_peers.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/replays.h"
+#include "models/qwen4exp/verify/verify_engine.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/log.h"
 
@@ -42,7 +44,8 @@ struct TokenPathFrame {
   std::vector<int32_t> residency;
   int32_t* residency_dev = nullptr;
   std::vector<std::pair<int32_t, int32_t*>> stage_tables;  // (card, table) of each split stage
-  ReplayGraphs replay;  // the session's per-layer graphs, when the measurements have any
+  MeasureRig measure;   // what the measurements' graphs read, released after them
+  ReplayGraphs replay;  // the session's per-layer graphs, when a measurement flag is set
 
   ~TokenPathFrame() {
     replay.destroy();
@@ -240,6 +243,15 @@ int token_path(Context& c) {
     return head->launch(frame.embedding, c.logits, stream, error);
   };
   measure.release = [&frame] { device_free(frame.sampled); };
+  // Only the replay measurements capture the session's layers (the normal run pays nothing for
+  // them). The layers are not cut into stages, so --gpu-stages, which also turns the window's
+  // fused reads off, finds no graphs and gives its hint.
+  if (!measure.gpu_stages && (measure.graph_only || measure.gpu_only_full)) {
+    const int32_t id = o.tokens.empty() ? 0 : static_cast<int32_t>(o.tokens.back());
+    const int captured = capture_measured_layers(c, frame.measure, id, measure.position, frame.replay);
+    if (captured != 0) return captured;
+    measure.stream = frame.measure.engine->stream;
+  }
   const int measured = run_measurement(measure);
   if (measured != -1) return measured;
   // 9. The residency table of the captured path.

@@ -128,14 +128,19 @@ bool WindowBuilder::record() {
   VerifyEngine& e = *engine;
   if (e.first_layer >= e.end_layer) return fail("verify: the stage holds no layers");
   if (!side_inputs() || !ple_side_start()) return false;
-  const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
-  const bool head_rows = (e.head != nullptr && (e.head->weights != nullptr || e.head->w8a8 != nullptr)) ||
-                         (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
-  head_fuses_write = e.end_layer == geometry.layers && head_rows && !steered(geometry.layers - 1);
+  head_fuses_write = head_takes_write();
   for (int64_t l = e.first_layer; l < e.end_layer; ++l)
     if (!layer_front(l) || !layer_back(l)) return false;
   if (e.end_layer < geometry.layers) return hand_on();
   return body_event() && head();
+}
+
+bool WindowBuilder::head_takes_write() const {
+  const VerifyEngine& e = *engine;
+  const pack::DenseTensor* out = dense != nullptr ? dense->find("output.weight") : nullptr;
+  const bool head_rows = (e.head != nullptr && (e.head->weights != nullptr || e.head->w8a8 != nullptr)) ||
+                         (out != nullptr && out->alt_form != -1 && out->alt_address != 0);
+  return e.end_layer == geometry.layers && head_rows && !steered(geometry.layers - 1);
 }
 
 bool WindowBuilder::layer_front(int64_t layer) {

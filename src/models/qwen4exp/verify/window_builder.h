@@ -109,6 +109,9 @@ struct WindowBuilder {
   // The whole window: its inputs, every layer of the stage, then the hand-on to the next stage
   // or the head.
   bool record();
+  // Whether the last layer's write goes into the head's read: the stage ends the model, the head
+  // has its rows and no control vector acts on the last layer.
+  bool head_takes_write() const;
   // The layer's first half (the reads, the mixer and the FFN input) and its second half.
   bool layer_front(int64_t layer);
   bool layer_back(int64_t layer);
