@@ -38,7 +38,27 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 bool has(const std::function<bool(int32_t, int32_t)>& f, int32_t l, int32_t e) { return f && f(l, e); }
 
+// Releases every entry of the layer not yet released, so the copy thread never waits on them.
+void release_layer(ExpertStream& stream, int32_t layer, cudaStream_t compute) {
+  const int64_t first = stream.first(layer), end = stream.first(layer + 1);
+  if (end > first && stream.consumed() < end) stream.release(end - 1, compute);
+}
+
 }  // namespace
+
+Fp4GroupSizes fp4_group_sizes(int64_t tokens, int64_t picks, int64_t width, int64_t ffn, int32_t experts) {
+  Fp4GroupSizes z;
+  const int64_t t = std::max<int64_t>(tokens, 1), p = t * std::max<int64_t>(picks, 1);
+  const int32_t batch = std::max(1, std::min(experts, prefill::fused::kMaxBatch));
+  z.tokens = prefill::fp4::quantized_bytes(static_cast<uint64_t>(t), width);
+  z.token_scales = 4 * static_cast<uint64_t>(t);
+  z.workspace = static_cast<uint64_t>(prefill::fused::group_bytes(p, std::max(experts, 1)));
+  z.plan = 4 * static_cast<uint64_t>(batch + 1);
+  z.mid = 2 * static_cast<uint64_t>(p * ffn);
+  z.mid_q = static_cast<uint64_t>(prefill::fp4::token_tile_bytes(p, ffn, batch));
+  z.mid_scales = 4 * static_cast<uint64_t>(prefill::fp4::padded_rows(p, batch));
+  return z;
+}
 
 ExpertsHost::~ExpertsHost() {
   if (stream) (void)cudaStreamSynchronize(stream);
@@ -77,12 +97,25 @@ void Experts::choose_fused() {
   }
 }
 
+void Experts::choose_path() {
+  choose_fused();
+  flat_fp4_ = fp4_group_ = false;
+  if (fused_int8_) return;
+  const bool fp4_layer = c_.mmq && c_.rows.layout &&
+                         fp4_group_layer(*c_.rows.layout, c_.width, c_.ffn, c_.tokens, c_.fp4_group_tokens);
+  // The flat pass codes its intermediate at 512 or 640 values and multiplies whole 128-row tiles;
+  // the grouping and the planner take 1 to 1,024 experts.
+  flat_fp4_ = fp4_layer && c_.stream && c_.ring && !c_.share && !c_.share_slot &&
+              (c_.ffn == 512 || c_.ffn == 640) && c_.width % 128 == 0 && c_.experts >= 1 &&
+              c_.experts <= prefill::fused::kMaxExperts && c_.fp4_groups.hold(c_.tokens, c_.tokens * c_.top_k);
+  fp4_group_ = !flat_fp4_ && fp4_layer && c_.offset_table && c_.rows.fp4.tokens && c_.rows.swiglu_f32;
+}
+
 bool Experts::run(std::string& error) {
   bool ok = false;
-  choose_fused();
+  choose_path();
   if (fused_int8_) return run_fused_int8(error) && finish(error);
-  fp4_group_ = c_.mmq && c_.rows.layout && c_.offset_table && c_.rows.fp4.tokens && c_.rows.swiglu_f32 &&
-               fp4_group_layer(*c_.rows.layout, c_.width, c_.ffn, c_.tokens, c_.fp4_group_tokens);
+  if (flat_fp4_) return run_fused_fp4(error) && finish(error);
   {
     Group group(*this);
     ok = group.route(error) && group.cpu_start(error) && group.prepare_activations(error) &&
@@ -589,52 +622,12 @@ bool grow(uint8_t*& buffer, int64_t& have, int64_t need, cudaStream_t compute) {
 
 }  // namespace
 
-bool Experts::run_fused_int8(std::string& error) {
+bool Experts::walk_fused(const std::function<void(const prefill::fused::Batch&)>& product, std::string& error) {
   namespace fused = prefill::fused;
-  static std::once_flag said;
-  std::call_once(said, [] { platform::log_info("trevik", "prompt experts on the fused int8 kernels"); });
   const int32_t l = c_.layer, E = c_.experts;
-  const int64_t T = c_.tokens, P = T * c_.top_k, D = c_.width;
   ExpertStream& stream = *c_.stream;
   const int64_t first = stream.first(l), end = stream.first(l + 1);
-  // A failed layer hands every entry of the layer back, so the copy thread never waits on it.
-  auto release_rest = [&] {
-    if (end > first && stream.consumed() < end) stream.release(end - 1, c_.compute);
-  };
-  ExpertsHost& h = *c_.host;
-  const int64_t hidden_row = fused::kExpert / 64 * static_cast<int64_t>(sizeof(fused::FusedQ8Block));
-  if (!grow(h.fused_act, h.fused_act_bytes, std::max<int64_t>(fused::act_bytes(T, D), 1), c_.compute) ||
-      !grow(h.fused_workspace, h.fused_workspace_bytes, fused::group_bytes(P, E), c_.compute) ||
-      !grow(h.fused_hidden, h.fused_hidden_bytes, std::max<int64_t>(P * hidden_row, 1), c_.compute)) {
-    release_rest();
-    error = "prefill: cannot allocate the fused experts' buffers";
-    return false;
-  }
-  if (T > 0) {
-    const float* x = c_.f32_rows();
-    if (fused_native_)
-      fused::quantize_act_native(x, T, D, h.fused_act, c_.compute);
-    else
-      fused::quantize_act(x, T, D, h.fused_act, c_.compute);
-  }
-  // The grouping writes each pick's slot (its row of the outputs, read by the combine) and each
-  // slot's token row.
-  fused::group(c_.ids, P, c_.top_k, E, h.fused_workspace, c_.pair_position, c_.position_row, c_.compute);
-  fused::NativeGeom geom;
-  if (fused_native_) {
-    const kernels::cpu::ActivationFormat& row = *c_.rows.layout;
-    geom.gate_type = row.gate_type;
-    geom.down_type = row.down_type;
-    geom.up_type = row.up_type;
-    geom.gate_row_bytes = static_cast<int64_t>(row.gate_row_bytes);
-    geom.down_row_bytes = static_cast<int64_t>(row.down_row_bytes);
-    geom.up_row_bytes = static_cast<int64_t>(row.up_row_bytes);
-    geom.up_offset = static_cast<int64_t>(row.up_offset);
-    geom.down_offset = static_cast<int64_t>(row.down_offset);
-  }
-  // A batch holds at most a third of the ring in streamed experts, so the copy thread can go on
-  // filling the rest while the batch runs.
-  const int32_t limit = std::max(1, stream.ring_slots() / 3);
+  const int32_t limit = fused_stream_limit(stream.ring_slots());
   const std::vector<StreamEntry>& list = stream.entries();
   int64_t n = first, resident_uses = 0;
   fused::Batch batch;
@@ -668,17 +661,112 @@ bool Experts::run_fused_int8(std::string& error) {
       stream.wait_issued(last);
       (void)cudaStreamWaitEvent(c_.compute, stream.ready_event(last), 0);
     }
-    if (fused_native_)
-      fused::experts_native(batch, geom, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden,
-                            c_.rows.outputs, c_.compute);
-    else
-      fused::experts(batch, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden, c_.rows.outputs,
-                     c_.compute);
+    product(batch);
     if (streamed > 0) stream.release(last, c_.compute);
   }
-  release_rest();
+  // A failed layer hands every entry of the layer back too.
+  release_layer(stream, l, c_.compute);
   if (c_.counters) c_.counters->experts_resident += resident_uses;
   return ok;
+}
+
+bool Experts::run_fused_int8(std::string& error) {
+  namespace fused = prefill::fused;
+  static std::once_flag said;
+  std::call_once(said, [] { platform::log_info("trevik", "prompt experts on the fused int8 kernels"); });
+  const int32_t E = c_.experts;
+  const int64_t T = c_.tokens, P = T * c_.top_k, D = c_.width;
+  ExpertsHost& h = *c_.host;
+  const int64_t hidden_row = fused::kExpert / 64 * static_cast<int64_t>(sizeof(fused::FusedQ8Block));
+  if (!grow(h.fused_act, h.fused_act_bytes, std::max<int64_t>(fused::act_bytes(T, D), 1), c_.compute) ||
+      !grow(h.fused_workspace, h.fused_workspace_bytes, fused::group_bytes(P, E), c_.compute) ||
+      !grow(h.fused_hidden, h.fused_hidden_bytes, std::max<int64_t>(P * hidden_row, 1), c_.compute)) {
+    release_layer(*c_.stream, c_.layer, c_.compute);
+    error = "prefill: cannot allocate the fused experts' buffers";
+    return false;
+  }
+  if (T > 0) {
+    const float* x = c_.f32_rows();
+    if (fused_native_)
+      fused::quantize_act_native(x, T, D, h.fused_act, c_.compute);
+    else
+      fused::quantize_act(x, T, D, h.fused_act, c_.compute);
+  }
+  // The grouping writes each pick's slot (its row of the outputs, read by the combine) and each
+  // slot's token row.
+  fused::group(c_.ids, P, c_.top_k, E, h.fused_workspace, c_.pair_position, c_.position_row, c_.compute);
+  fused::NativeGeom geom;
+  if (fused_native_) {
+    const kernels::cpu::ActivationFormat& row = *c_.rows.layout;
+    geom.gate_type = row.gate_type;
+    geom.down_type = row.down_type;
+    geom.up_type = row.up_type;
+    geom.gate_row_bytes = static_cast<int64_t>(row.gate_row_bytes);
+    geom.down_row_bytes = static_cast<int64_t>(row.down_row_bytes);
+    geom.up_row_bytes = static_cast<int64_t>(row.up_row_bytes);
+    geom.up_offset = static_cast<int64_t>(row.up_offset);
+    geom.down_offset = static_cast<int64_t>(row.down_offset);
+  }
+  return walk_fused(
+      [&](const fused::Batch& batch) {
+        if (fused_native_)
+          fused::experts_native(batch, geom, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden,
+                                c_.rows.outputs, c_.compute);
+        else
+          fused::experts(batch, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden,
+                         c_.rows.outputs, c_.compute);
+      },
+      error);
+}
+
+bool Experts::run_fused_fp4(std::string& error) {
+  namespace fused = prefill::fused;
+  namespace fp4 = prefill::fp4;
+  static std::once_flag said;
+  std::call_once(said, [] {
+    platform::log_info("trevik", "prompt experts on the fused flat NVFP4 kernels (GPU-grouped)");
+  });
+  const int32_t E = c_.experts;
+  const int64_t T = c_.tokens, P = T * c_.top_k, D = c_.width, F = c_.ffn;
+  const Fp4GroupBuffers& b = c_.fp4_groups;
+  const kernels::cpu::ActivationFormat& row = *c_.rows.layout;
+  // The token rows are quantized once for every expert; the passes read them through the
+  // grouping's slot rows.
+  if (T > 0) fp4::quantize_tokens(c_.f32_rows(), T, D, D, b.tokens, b.token_scales, c_.compute);
+  fused::group(c_.ids, P, c_.top_k, E, b.workspace, c_.pair_position, c_.position_row, c_.compute);
+  const int* start = fused::tables_of(b.workspace, E).start;
+  fp4::BatchDesc d;
+  d.token_rows = c_.position_row;
+  d.a = b.tokens;
+  d.a_row_scales = b.token_scales;
+  d.a_rows = T;
+  d.rows = P;
+  d.down_offset = static_cast<int64_t>(row.down_offset);
+  d.tail_offset = static_cast<int64_t>(row.blob_bytes - row.tail_bytes);
+  d.padded_offsets = b.padded;
+  d.blk_off = b.blocks;
+  d.plan_extra = b.first_tiles;
+  d.mid = b.mid;
+  d.mid_q = b.mid_q;
+  d.mid_scales = b.mid_scales;
+  d.out = c_.rows.outputs;
+  d.hidden = static_cast<int32_t>(D);
+  d.width = static_cast<int32_t>(F);
+  // Whole 256-value tiles take the persistent kernels, whose down pass is given the expert
+  // outputs as its whole-tile output too (the rows it writes anyway).
+  d.out_second = fp4::whole_tiles(static_cast<int>(D), static_cast<int>(F)) ? c_.rows.outputs : nullptr;
+  return walk_fused(
+      [&](const fused::Batch& batch) {
+        // The pass numbers its 128-row blocks and padded rows from the batch's first expert, so
+        // each batch is planned from its own row offsets.
+        const int n = batch.end - batch.first;
+        fp4::plan_blocks(start + batch.first, n, b.padded, b.blocks, c_.compute, b.first_tiles);
+        d.experts = n;
+        for (int i = 0; i < n; ++i) d.weights[i] = reinterpret_cast<int64_t>(batch.blob[i]);
+        d.row_offsets = start + batch.first;
+        fp4::batch_gemm(d, c_.compute);
+      },
+      error);
 }
 
 }  // namespace trevik::models::qwen4exp

@@ -9,10 +9,15 @@
 // task and the peer share and combines. A failed step still waits for the CPU task, finishes the
 // peer share and cancels the staging reads before it returns, so nothing of the layer writes
 // into the chunk's buffers afterwards.
+//
+// A streaming chunk may instead run the whole layer on the card at once (the fused int8 kernels,
+// or the flat NVFP4 kernels for NVFP4 layers): the picks grouped by expert on the device, every
+// expert taken from the cache or straight from the chunk's expert stream, batch by batch.
 #pragma once
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -25,6 +30,7 @@
 #include "models/qwen4exp/prefill/expert_split.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
 #include "models/qwen4exp/prefill/peer_stage.h"
+#include "prefill/fused/fused.h"
 #include "prefill/gemm/gemm.h"
 #include "prefill/peer_share.h"
 #include "prefill/staging/expert_staging.h"
@@ -79,6 +85,45 @@ struct ExpertsHost {
   uint8_t* fused_hidden = nullptr;
   int64_t fused_hidden_bytes = 0;
 };
+
+// The flat NVFP4 path's buffers in the chunk buffers, laid out for chunks of up to `tokens`
+// tokens and `picks` routed pairs (all null when the reader has no flat path): the chunk's token
+// rows quantized to NVFP4 with their row scales; the grouping's tables; one batch's plan
+// (padded row offsets, 128-row block offsets and first 64-row tiles, up to 129 entries each);
+// the bf16 intermediate of every pick (F values a pick); one batch's intermediate coded into
+// token tiles with their row scales.
+struct Fp4GroupBuffers {
+  uint8_t* tokens = nullptr;
+  float* token_scales = nullptr;
+  uint8_t* workspace = nullptr;
+  int* padded = nullptr;
+  int* blocks = nullptr;
+  int* first_tiles = nullptr;
+  uint16_t* mid = nullptr;
+  uint8_t* mid_q = nullptr;
+  float* mid_scales = nullptr;
+  int64_t capacity_tokens = 0;
+  int64_t picks = 0;
+
+  // Every buffer is there and holds a chunk of `t` tokens with `p` picks.
+  bool hold(int64_t t, int64_t p) const {
+    return tokens && token_scales && workspace && padded && blocks && first_tiles && mid && mid_q && mid_scales &&
+           t <= capacity_tokens && p <= picks;
+  }
+};
+
+// Their bytes for chunks of `tokens` of `picks` picks each over E experts of width F in a model
+// of width D. A batch holds at most 128 experts, so its plan and tiles are sized for that many.
+struct Fp4GroupSizes {
+  uint64_t tokens = 0, token_scales = 0, workspace = 0, plan = 0, mid = 0, mid_q = 0, mid_scales = 0;
+};
+Fp4GroupSizes fp4_group_sizes(int64_t tokens, int64_t picks, int64_t width, int64_t ffn, int32_t experts);
+
+// Streamed experts one fused batch takes at most on a ring of `slots`: a third of the ring (at
+// least one), so the copy thread goes on filling the rest while the batch runs.
+inline int32_t fused_stream_limit(int32_t slots) {
+  return std::min<int32_t>(prefill::fused::kMaxBatch, std::max<int32_t>(1, slots / 3));
+}
 
 // The per-layer look-ahead of the chunk's layer step: ring slots it already filled for a layer.
 struct ExpertLookahead {
@@ -136,6 +181,11 @@ struct ExpertsChunk {
   // An MMQ layer of NVFP4 experts with their scale tail runs them in FP4 batches (`rows.fp4`
   // holds their buffers, `offset_table` is set) on chunks of at least this many tokens.
   int64_t fp4_group_tokens = kFp4GroupTokens;
+  // The flat NVFP4 path's buffers (laid out when the reader's capacity takes the path); a
+  // streaming chunk of such a layer then runs it whole on the card, unless the reader's peer
+  // share covers the chunk (`share_slot`: its experts are in neither the cache nor the stream).
+  Fp4GroupBuffers fp4_groups;
+  bool share_slot = false;
   // The chunk's peer share (null without one), its layer record, row capacity (its tokens x k),
   // launch row budget (its tokens) and each share expert's blob on the peer card.
   prefill::PeerShare* share = nullptr;
@@ -183,6 +233,12 @@ class Experts {
   // the native fused kernels take); `fused_native` says which of the two kernel sets.
   bool fused_int8() const { return fused_int8_; }
   bool fused_native() const { return fused_native_; }
+  // The whole layer runs on the flat NVFP4 kernels: a streaming chunk of an NVFP4 layer (the
+  // FP4 batches' layer) on a reader whose group buffers hold it, widths the kernels take, 1 to
+  // 1,024 experts, no fused int8 path and no peer share over the chunk.
+  bool flat_fp4() const { return flat_fp4_; }
+  // Decides the layer's path from the chunk alone (what `run` does first).
+  void choose_path();
 
   const ExpertSplit& split() const { return split_; }
   // The layer's experts run in NVFP4 batches; the runs of consecutive experts they launched.
@@ -199,6 +255,15 @@ class Experts {
   // The whole layer at once: the picks grouped by expert on the device, then batches of at most
   // 128 experts, each taking at most a third of the ring in streamed experts.
   bool run_fused_int8(std::string& error);
+  // The same walk over the flat NVFP4 kernels: the token rows quantized once, the picks grouped
+  // on the device, each batch planned and run as one pass.
+  bool run_fused_fp4(std::string& error);
+  // The walk both fused paths share: experts 0 .. E - 1 in batches of at most 128, each closing
+  // before a streamed expert past `fused_stream_limit` of the ring; an expert that is neither
+  // next in the stream nor resident ends the layer. `product` runs each batch once its streamed
+  // entries are ready; the entries are then released with one free event and the consumed count
+  // published. Every entry of the layer is released, also on failure.
+  bool walk_fused(const std::function<void(const prefill::fused::Batch&)>& product, std::string& error);
 
   ExpertsChunk& c_;
   ExpertSplit split_;
@@ -206,6 +271,7 @@ class Experts {
   bool fp4_group_ = false;
   bool fused_native_ = false;
   bool fused_int8_ = false;
+  bool flat_fp4_ = false;
   int32_t fp4_runs_ = 0;
   std::future<bool> cpu_task_;
 };

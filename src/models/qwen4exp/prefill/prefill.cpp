@@ -275,6 +275,24 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
     s.fp4.rebased = static_cast<int*>(scratch.take_bytes(z.offsets, ok));
     s.fp4.budget = z.budget;
   }
+  // The flat NVFP4 path's group buffers; a reader only sized takes them as one with a source.
+  s.fp4_groups = Fp4GroupBuffers{};
+  if (use_fp4_groups(tokens, s.source != nullptr || scratch.measuring)) {
+    const Fp4GroupSizes z = fp4_group_sizes(tokens, dims.top_k, dims.width, dims.expert_width,
+                                            static_cast<int32_t>(dims.experts));
+    Fp4GroupBuffers& g = s.fp4_groups;
+    g.tokens = static_cast<uint8_t*>(scratch.take_bytes(z.tokens, ok));
+    g.token_scales = static_cast<float*>(scratch.take_bytes(z.token_scales, ok));
+    g.workspace = static_cast<uint8_t*>(scratch.take_bytes(z.workspace, ok));
+    g.padded = static_cast<int*>(scratch.take_bytes(z.plan, ok));
+    g.blocks = static_cast<int*>(scratch.take_bytes(z.plan, ok));
+    g.first_tiles = static_cast<int*>(scratch.take_bytes(z.plan, ok));
+    g.mid = static_cast<uint16_t*>(scratch.take_bytes(z.mid, ok));
+    g.mid_q = static_cast<uint8_t*>(scratch.take_bytes(z.mid_q, ok));
+    g.mid_scales = static_cast<float*>(scratch.take_bytes(z.mid_scales, ok));
+    g.capacity_tokens = tokens;
+    g.picks = tokens * dims.top_k;
+  }
   s.ring_slots = prompt_ring_slots(tokens, fused_experts_cover_all);
   s.ring.slots.assign(static_cast<size_t>(s.ring_slots), nullptr);
   for (uint8_t*& slot : s.ring.slots) slot = static_cast<uint8_t*>(scratch.take_bytes(largest_blob, ok));
@@ -284,6 +302,7 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
   if (!ok) {
     s.mmq = PrefillState::MmqRegions{};
     s.fp4 = ExpertRows::Fp4{};
+    s.fp4_groups = Fp4GroupBuffers{};
   }
   return ok;
 }
@@ -431,6 +450,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
       return slot >= 0 ? static_cast<const uint8_t*>(tier->slots.slot_ptr(slot)) : nullptr;
     };
   }
+  c.fp4_groups = s.fp4_groups;
+  c.share_slot = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens;
   c.stream = stream;
   c.ring = &s.ring;
   c.staging = s.staging.get();

@@ -196,6 +196,8 @@ struct PrefillState {
   // The NVFP4 batches' buffers (when some layer of the layout table is NVFP4 with its scale tail
   // and the MMQ regions exist): the token rows quantized, the SwiGLU rows' tiles and offsets.
   ExpertRows::Fp4 fp4;
+  // The flat NVFP4 path's group buffers (when `use_fp4_groups` holds for the laid-out chunk).
+  Fp4GroupBuffers fp4_groups;
   // The side stream EXL3 experts are dequantised on (made at the first one, kept).
   DequantSide dequant_side;
 

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "platform/log.h"
+#include "prefill/fused/fused.h"
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/mmq/mmq.h"
 #include "prefill/mmq/mmq_bytes.h"
@@ -64,6 +67,50 @@ bool any_layer_nvfp4(const pack::ExpertLayout& layout) {
   for (const kernels::cpu::ActivationFormat& row : layout.rows)
     if (row.gate_type == kNvfp4 && row.down_type == kNvfp4 && row.tail_bytes != 0) return true;
   return false;
+}
+
+bool nvfp4_mmq_all_layers(const pack::ExpertLayout& layout, const MmqPromptPath& path) {
+  if (!layout.present || layout.rows.empty() || !path.any_layer || path.layer_on_mmq.size() < layout.rows.size())
+    return false;
+  for (size_t l = 0; l < layout.rows.size(); ++l) {
+    const kernels::cpu::ActivationFormat& row = layout.rows[l];
+    if (!path.layer_on_mmq[l] || row.gate_type != kNvfp4 || row.down_type != kNvfp4 || row.tail_bytes == 0) return false;
+  }
+  return true;
+}
+
+bool fused_experts_cover_all(const pack::ExpertLayout& layout) {
+  if (!prefill::fused::device_sm80()) return false;
+  if (!layout.present) return true;
+  if (layout.rows.empty()) return false;
+  for (const kernels::cpu::ActivationFormat& row : layout.rows)
+    if (!prefill::fused::supports(row.gate_type, row.down_type, row.up_type)) return false;
+  return true;
+}
+
+namespace {
+
+// The chunk's side of the flag; the ring is counted as for layers the fused kernels do not all
+// take, which the flag needs anyway.
+bool fp4_group_chunk(int64_t tokens, bool has_source) {
+  return has_source && prompt_ring_slots(tokens, false) > 32 &&
+         tokens >= std::max<int64_t>(prompt_ring_threshold(), 1024);
+}
+
+}  // namespace
+
+bool use_fp4_groups(int64_t tokens, bool has_source, const Fp4GroupLayers& layers) {
+  return fp4_group_chunk(tokens, has_source) && layers.nvfp4_mmq_all_layers && !layers.fused_experts_cover_all;
+}
+
+bool use_fp4_groups(int64_t tokens, bool has_source) {
+  if (!fp4_group_chunk(tokens, has_source)) return false;
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  if (!layout.present) return false;  // no NVFP4 layers: the MMQ path is not looked at
+  Fp4GroupLayers layers;
+  layers.nvfp4_mmq_all_layers = nvfp4_mmq_all_layers(layout, mmq_prompt_path());
+  layers.fused_experts_cover_all = layers.nvfp4_mmq_all_layers && fused_experts_cover_all(layout);
+  return use_fp4_groups(tokens, has_source, layers);
 }
 
 prefill::PeerShare::Config peer_share_config(int64_t tokens, int64_t width, int64_t ffn, int64_t top_k,

@@ -30,6 +30,25 @@ const MmqPromptPath& mmq_prompt_path();
 
 // Some layer of a loaded layout has NVFP4 gate and down rows with their scale tail.
 bool any_layer_nvfp4(const pack::ExpertLayout& layout);
+// A loaded, non-empty layout whose every row runs on MMQ (as `path` says) with NVFP4 gate and
+// down rows and their scale tail.
+bool nvfp4_mmq_all_layers(const pack::ExpertLayout& layout, const MmqPromptPath& path);
+// The fused prompt-expert kernels take every layer: never on a card below compute capability
+// 8.0; always without a loaded layout; else when the layout has rows and the kernels take each
+// row's (gate, down, up) types.
+bool fused_experts_cover_all(const pack::ExpertLayout& layout);
+
+// What decides, beside the chunk, whether a reader lays out the flat NVFP4 path's group buffers.
+struct Fp4GroupLayers {
+  bool nvfp4_mmq_all_layers = false;
+  bool fused_experts_cover_all = false;
+};
+// Chunks of `tokens` run NVFP4 layers on the flat path: an expert source, every layer NVFP4 on
+// MMQ, layers the fused kernels do not all take, a ring of more than 32 slots and at least
+// max(1024, ring threshold) tokens. The second form reads the published layout and MMQ path
+// (only once the cheaper conditions hold).
+bool use_fp4_groups(int64_t tokens, bool has_source, const Fp4GroupLayers& layers);
+bool use_fp4_groups(int64_t tokens, bool has_source);
 
 // The peer share's configuration for t tokens of width W, experts of width F, k picks of E.
 prefill::PeerShare::Config peer_share_config(int64_t tokens, int64_t width, int64_t ffn, int64_t top_k,
