@@ -325,6 +325,24 @@ int resident_load(Context& c) {
   return next_stage(c);
 }
 
+bool read_model(Context& c, std::string& error) {
+  if (c.loader != nullptr && c.plan != nullptr) {
+    if (!pack::load_weights(*c.loader, *c.plan, error)) return false;
+    const cudaError_t e = cudaDeviceSynchronize();
+    if (e != cudaSuccess) {
+      error = std::string("the weights' copies failed: ") + cudaGetErrorString(e);
+      return false;
+    }
+  }
+  if (c.post_steps == nullptr) return true;
+  for (PostStep& step : *c.post_steps) {
+    error.clear();
+    if (!step(error)) return false;
+  }
+  c.post_steps->clear();
+  return true;
+}
+
 int prompt_split(Context& c) {
   Options& o = *c.options;
   // The prompt split's stages live until the chain returns.
@@ -372,17 +390,7 @@ int prompt_split(Context& c) {
   }
   c.prompt_stages = &stages;
   std::string error;
-  if (c.loader != nullptr && c.plan != nullptr) {
-    if (!pack::load_weights(*c.loader, *c.plan, error)) return fail(error);
-    const cudaError_t e = cudaDeviceSynchronize();
-    if (e != cudaSuccess) return fail(std::string("the weights' copies failed: ") + cudaGetErrorString(e));
-  }
-  if (c.post_steps != nullptr)
-    for (PostStep& step : *c.post_steps) {
-      error.clear();
-      if (!step(error)) return fail(error);
-    }
-  if (c.post_steps != nullptr) c.post_steps->clear();
+  if (!read_model(c, error)) return fail(error);
   // The hit path hands the experts the first peer card holds to it.
   if (c.hit_path != nullptr)
     c.hit_path->peer = c.peer_experts != nullptr && c.peer_experts->is_open() ? c.peer_experts : nullptr;

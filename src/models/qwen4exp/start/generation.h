@@ -19,7 +19,10 @@ int resident_plan(Context& c);
 // ("gpu-mode peer: ..."), 1 for any other failure.
 int place_peer_experts(Context& c, const Options& o);
 int resident_load(Context& c);
-// Reads the start's load plan in one pass, then runs the post-load steps in order.
+// Reads the start's load plan in one pass and waits for its copies, then runs the post-load
+// steps in order and empties their list; false with the first failure's text.
+bool read_model(Context& c, std::string& error);
+// Settles the prompt split's stages, then reads the model (`read_model`).
 int prompt_split(Context& c);
 int dispatch(Context& c);
 // The most prompt tokens one decode window of the prompt read takes.

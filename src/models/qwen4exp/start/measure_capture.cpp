@@ -5,13 +5,13 @@
 #include "core/expert_cache.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/token_path.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/verify/layer_graphs.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/expert_layout.h"
-#include "pack/weight_loader.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp::generate {
@@ -62,18 +62,7 @@ int capture_measured_layers(Context& c, MeasureRig& rig, int32_t id, int64_t pos
     return refuse(1, "the measurements replay the layers on the card and need its expert cache (--expert-cache 1 or more)");
   std::string error;
   // 1. The weights and the cached experts: the stages that would read them never run.
-  if (c.loader != nullptr && c.plan != nullptr) {
-    if (!pack::load_weights(*c.loader, *c.plan, error)) return refuse(1, error);
-    const cudaError_t e = cudaDeviceSynchronize();
-    if (e != cudaSuccess) return refuse(1, std::string("the weights' copies failed: ") + cudaGetErrorString(e));
-  }
-  if (c.post_steps != nullptr) {
-    for (PostStep& step : *c.post_steps) {
-      error.clear();
-      if (!step(error)) return refuse(1, error);
-    }
-    c.post_steps->clear();
-  }
+  if (!read_model(c, error)) return refuse(1, error);
   // 2. The residency the window plans with on the card.
   NativeState& state = *static_cast<NativeState*>(c.native_state);
   const StateGeometry g = state_geometry_from(c.shape, vocab_rows());
