@@ -119,6 +119,7 @@ TEST_F(ServePeerShare, AServedReadRunsThePeersExpertsThereAndReadsAsOnOneCard) {
   int32_t share_card = -1, share_main = -1;
   int refit = -1;
   bool share_left = true;
+  bool exclusive = false, tier_set = false;
   Read shared, alone;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
@@ -153,6 +154,8 @@ TEST_F(ServePeerShare, AServedReadRunsThePeersExpertsThereAndReadsAsOnOneCard) {
     cudaSetDevice(0);
     recorded_after = e.peer_share_tokens;
     share_left = e.reader.prefill != nullptr && e.reader.prefill->state().peer_share != nullptr;
+    exclusive = e.opts.peer_exclusive;
+    tier_set = e.reader.prefill != nullptr && e.reader.prefill->state().peer_tier == e.refs.second_card;
     return read_prompt(*s, prompt, alone) ? 0 : 1;
   });
   const auto [code, err] = run_family_in_process(o);
@@ -164,19 +167,23 @@ TEST_F(ServePeerShare, AServedReadRunsThePeersExpertsThereAndReadsAsOnOneCard) {
   EXPECT_EQ(recorded, 2);
   EXPECT_GT(shared.share_runs, 0);
   EXPECT_LE(shared.share_runs, 8);
-  EXPECT_NE(err.find("trevik prefill: peer GPU 1 computes its experts' rows of each prompt chunk up to 2 tokens, "
-                     "with compact group buffers; "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("trevik prefill: peer GPU 1 computes its experts' rows of each prompt chunk up to 2 tokens, "
+               "with compact group buffers; "),
+      std::string::npos)
       << err;
   // A peer without room warns and the set-up still succeeds; the next read takes no share.
   EXPECT_EQ(refit, 0);
-  EXPECT_NE(err.find("trevik serve: warning: prefill peer: the peer's buffers do not fit (raise --peer-reserve-mib) - the "
+  EXPECT_NE(err.find("trevik serve: warning: prefill peer: the peer's buffers do not fit (raise "
+                     "--peer-reserve-mib) - the "
                      "prompt path stays on the primary GPU\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(recorded_after, 0);
   EXPECT_FALSE(share_left);
   EXPECT_EQ(alone.share_runs, 0);
+  // The reader copies the peer tier's experts from CUDA1 only when the tier is exclusive.
+  EXPECT_EQ(tier_set, exclusive);
   // The peer's experts ran on CUDA1 in the first read and on CUDA0 in the second, through the
   // same q8_1 quantizer and the same MMQ products: the pick after the prompt is the same and the
   // window's logits agree bit for bit.
@@ -197,7 +204,7 @@ TEST_F(ServePeerShare, AServedReadRunsThePeersExpertsThereAndReadsAsOnOneCard) {
 // start's sizing keeps it free only when serving with a peer card.
 TEST(ServePeerShareBytes, TheShareTakesWhatItsSizeSaysAndTheStartKeepsItForAServer) {
   trevik::pack::clear_expert_layout(4);  // every layer planar Q2_0, on the MMQ products
-  q::set_prompt_ring_threshold(2048);     // a share covers at most 2047 tokens of a chunk
+  q::set_prompt_ring_threshold(2048);    // a share covers at most 2047 tokens of a chunk
   trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
   ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
   q::ModelGeometry g;
@@ -208,9 +215,9 @@ TEST(ServePeerShareBytes, TheShareTakesWhatItsSizeSaysAndTheStartKeepsItForAServ
   std::string error;
   q::Prefill prefill;
   q::DeviceScratch scratch;
-  ASSERT_TRUE(prefill.setup_experts(nullptr, nullptr,
-                                    q::MoeDims{g.hidden, g.expert_width, g.expert_width, g.experts_used, g.experts},
-                                    1024, 256, false, stream, scratch, error))
+  ASSERT_TRUE(prefill.setup_experts(
+      nullptr, nullptr, q::MoeDims{g.hidden, g.expert_width, g.expert_width, g.experts_used, g.experts}, 1024,
+      256, false, stream, scratch, error))
       << error;
   core::PeerExperts peer;
   peer.device = 1;

@@ -152,8 +152,9 @@ uint64_t peer_share_bytes(const ModelGeometry& geometry, int64_t tokens, int32_t
   if (!path.any_layer || device < 0 || tokens < 1) return 0;
   const int64_t t = peer_share_tokens_on(tokens, device);
   if (t < 1) return 0;
-  return peer_share_config(t, geometry.hidden, geometry.expert_width, geometry.experts_used, geometry.experts, path)
-      .bytes();
+  const prefill::PeerShare::Config config = peer_share_config(t, geometry.hidden, geometry.expert_width,
+                                                              geometry.experts_used, geometry.experts, path);
+  return config.bytes();
 }
 
 bool Prefill::enable_peer_share(const core::PeerExperts* peer, std::string& error) {

@@ -229,9 +229,10 @@ int QfnEngine::setup_prefills(int64_t chunk, std::string& error) {
     laid.set_expert_pool(refs.pool);
     laid.set_cpu_share(opts.prefill_cpu_share);
   }
-  const bool ok = laid.check_layer_range(refs.shape.layers, error) &&
-                  laid.setup(refs.tensors, &refs.shape, refs.main_state, refs.expert_source, refs.cache, chunk,
-                             stream, error, block, bytes);
+  const bool ok =
+      laid.check_layer_range(refs.shape.layers, error) &&
+      laid.setup(refs.tensors, &refs.shape, refs.main_state, refs.expert_source, refs.cache, chunk, stream,
+                 error, block, bytes);
   laid.stop();
   cudaStreamDestroy(stream);
   cudaGetLastError();
