@@ -113,6 +113,9 @@ TEST_F(ServePeerShare, AServedReadRunsThePeersExpertsThereAndReadsAsOnOneCard) {
   o.prefill_given = true;
   o.short_read = 0;         // every read through the prompt reader
   o.prefill_cpu_share = 0;  // every prompt expert on a card
+  // The peer tier's experts only on CUDA1: without the share the reader copies them from there.
+  o.peer_exclusive = true;
+  o.peer_exclusive_asked = true;
   // Four tokens read in two chunks of 2, then a window of the fifth.
   const std::vector<int32_t> prompt = {7, 22, 41, 30, 5};
   int64_t recorded = -1, recorded_after = -1;
@@ -182,8 +185,9 @@ TEST_F(ServePeerShare, AServedReadRunsThePeersExpertsThereAndReadsAsOnOneCard) {
   EXPECT_EQ(recorded_after, 0);
   EXPECT_FALSE(share_left);
   EXPECT_EQ(alone.share_runs, 0);
-  // The reader copies the peer tier's experts from CUDA1 only when the tier is exclusive.
-  EXPECT_EQ(tier_set, exclusive);
+  // The exclusive tier's experts: the reader copies them from CUDA1 when the share does not run.
+  EXPECT_TRUE(exclusive);
+  EXPECT_TRUE(tier_set);
   // The peer's experts ran on CUDA1 in the first read and on CUDA0 in the second, through the
   // same q8_1 quantizer and the same MMQ products: the pick after the prompt is the same and the
   // window's logits agree bit for bit.
