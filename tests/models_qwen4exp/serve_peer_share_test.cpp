@@ -1,9 +1,9 @@
 // The prompt reader's share of the experts on the second card in a served start (two emulated
-// cards, the full-weight MoE pack: experts 0-1 of every layer in the main cache, 2-3 on the peer
-// card): the start gives the reader a share on CUDA1 and records its tokens per chunk; a served
-// read in two chunks runs the peer's experts there and reads as the same read on CUDA0 alone; a
-// peer whose buffers do not fit is warned about and the prompt path stays on CUDA0. What the
-// share takes on the peer card is what the start's sizing keeps free for it.
+// cards, the full-weight MoE pack: experts 0-1 of every layer in the main cache, 2-3 only on the
+// peer card): the start gives the reader a share on CUDA1 and records its tokens per chunk; a
+// served read in two chunks runs the peer's experts there and reads as the same read on CUDA0
+// alone; a peer whose buffers do not fit is warned about and the prompt path stays on CUDA0.
+// What the share takes on the peer card is what the start's sizing keeps free for it.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
