@@ -108,6 +108,8 @@ class PeerShare {
   const Config* config() const;
   int32_t main_device() const;
   int32_t peer_device() const;
+  // Runs queued since the share was created (0 for an empty share).
+  int64_t runs() const;
 
  private:
   struct State;

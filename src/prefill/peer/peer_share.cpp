@@ -266,6 +266,11 @@ int32_t PeerShare::main_device() const {
 int32_t PeerShare::peer_device() const {
   return state_ ? state_->peer_device : -1;
 }
+int64_t PeerShare::runs() const {
+  if (!state_) return 0;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->runs_queued;
+}
 
 bool PeerShare::create(PeerShare& share, int32_t main_device, int32_t peer_device, const Config& config,
                        std::string& error) {

@@ -133,6 +133,30 @@ void Prefill::set_stage_experts(const std::vector<int32_t>* slots, core::ExpertC
   }
 }
 
+namespace {
+
+// The tokens of a chunk a peer share on `device` covers for chunks of `tokens`.
+int64_t peer_share_tokens_on(int64_t tokens, int32_t device) {
+  int major = -1;
+  if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    major = -1;
+  }
+  return peer_share_tokens_for(tokens, any_layer_nvfp4(pack::expert_layout()), major);
+}
+
+}  // namespace
+
+uint64_t peer_share_bytes(const ModelGeometry& geometry, int64_t tokens, int32_t device) {
+  const MmqPromptPath& path = mmq_prompt_path();
+  if (!path.any_layer || device < 0 || tokens < 1) return 0;
+  const int64_t t = peer_share_tokens_on(tokens, device);
+  if (t < 1) return 0;
+  const prefill::PeerShare::Config config = peer_share_config(t, geometry.hidden, geometry.expert_width,
+                                                              geometry.experts_used, geometry.experts, path);
+  return config.bytes();
+}
+
 bool Prefill::enable_peer_share(const core::PeerExperts* peer, std::string& error) {
   PrefillState& s = *state_;
   if (!peer || peer->device < 0) {
@@ -145,12 +169,7 @@ bool Prefill::enable_peer_share(const core::PeerExperts* peer, std::string& erro
     return false;
   }
   const int32_t device = peer->device;
-  int major = -1;
-  if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess) {
-    (void)cudaGetLastError();
-    major = -1;
-  }
-  const int64_t t = peer_share_tokens_for(s.capacity_tokens, any_layer_nvfp4(pack::expert_layout()), major);
+  const int64_t t = peer_share_tokens_on(s.capacity_tokens, device);
   auto slot = std::make_unique<PeerShareSlot>();
   slot->tier = peer;
   slot->device = device;

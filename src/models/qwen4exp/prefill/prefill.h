@@ -280,6 +280,11 @@ struct PrefillState {
 // lent block must hold). 0 for fewer than 1 token.
 uint64_t prefill_chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens);
 
+// The peer-card bytes of the peer share `Prefill::enable_peer_share` makes on `device` for a
+// reader set up for chunks of `tokens` of this model: 0 when no layer's experts run on the MMQ
+// products, without a card, or for fewer than 1 token.
+uint64_t peer_share_bytes(const ModelGeometry& geometry, int64_t tokens, int32_t device);
+
 class Prefill {
  public:
   // Hooks, each skipped while empty.

@@ -41,9 +41,10 @@ bool read_whole(const WholeRead& in, const int64_t* ids, int64_t count, int64_t 
                 std::string& error);
 
 // The same read on a reader the caller keeps from read to read, on its `stream`: with `lay_out`
-// the reader is reset and laid out for `in` again, else it reads on the layout it holds (which
-// the caller made for the same session, chunk and buffers). The statistics are the read's own.
-// The caller stops the reader after a failed read.
+// the reader is reset (keeping its peer tier, stage binding and peer share) and laid out for `in`
+// again, else it reads on the layout it holds (which the caller made for the same session, chunk
+// and buffers). The statistics are the read's own. The caller stops the reader after a failed
+// read.
 bool read_on(Prefill& reader, cudaStream_t stream, bool lay_out, const WholeRead& in, const int64_t* ids,
              int64_t count, int64_t start, std::string& stats_line, std::string& error);
 

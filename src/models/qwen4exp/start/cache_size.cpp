@@ -9,6 +9,7 @@
 
 #include "core/expert_cache.h"
 #include "core/peer_experts.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/card_split.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -264,6 +265,11 @@ int64_t first_slot_at_or_above(const core::ExpertCache& cache, int64_t bytes) {
 
 }  // namespace
 
+unsigned long long prompt_peer_share_bytes(const Options& o, const ModelGeometry& g) {
+  if (!o.serve || o.cards.mode != core::kGpuModePeer || o.peer_card < 0 || g.experts == 0) return 0;
+  return peer_share_bytes(g, o.prefill_chunk, o.peer_card);
+}
+
 int cache_size(Context& c) {
   Options& o = *c.options;
   const ModelGeometry& g = c.shape;
@@ -277,6 +283,9 @@ int cache_size(Context& c) {
     c.cache = nullptr;
     return code;
   }
+  // The peer card's room leaves out what the prompt path's share of the experts takes there
+  // (the GDN split below weighs it too).
+  c.peer_share_bytes = [&c] { return prompt_peer_share_bytes(*c.options, c.shape); };
   const pack::ExpertLayout& layout = pack::expert_layout();
   const bool profile = c.profile_in_use;
   const int64_t slot = profile ? round256(static_cast<int64_t>(layout.largest_blob))
@@ -501,7 +510,6 @@ int cache_size(Context& c) {
 
   c.cache = &cache;
   c.elastic_slots = elastic_slots;
-  c.peer_share_bytes = [] { return 0ull; };  // the prompt pipeline's peer share is not built yet
   const int code = next_stage(c);
   c.cache = nullptr;
   c.peer_share_bytes = nullptr;

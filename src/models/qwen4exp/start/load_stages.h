@@ -40,6 +40,9 @@ bool card_preflight(int32_t index, std::string& error);
 bool cuda_call_error(std::string& error, int card, const char* call, int code);
 // Sizes and creates CUDA0's VRAM expert cache and the batch windows' rows.
 int cache_size(Context& c);
+// The VRAM the prompt path's share of the experts takes on the peer card: the share for the
+// options' prompt chunk when serving with a peer card, else 0.
+unsigned long long prompt_peer_share_bytes(const Options& o, const ModelGeometry& g);
 // Queues the profiled experts into the cache slots and registers the slot-0 check.
 int cache_fill(Context& c);
 // The RAM check, the byte totals, the dense arena, the hyper-connection copies, the native and

@@ -446,6 +446,12 @@ class QfnEngine {
   // The chunk a read lays its reader out for (before the request caps it): the options' chunk,
   // at most 1024 tokens with --prefill auto when no card lends.
   int64_t read_chunk() const;
+  // With a second card, the reader's share of the prompt experts on it (and with
+  // --peer-exclusive the peer tier's experts for the reader to copy in): a share that cannot be
+  // made is warned about and the prompt path stays on CUDA0. `peer_share_tokens`: the tokens of
+  // a chunk the share covers (0: no share).
+  void peer_share_setup();
+  int64_t peer_share_tokens = 0;
 
   // ---- PROBE ----
   // "PROBE set ..." and "PROBE adapt ..." lines; anything else is refused (code 1).

@@ -3,11 +3,13 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/expert_cache.h"
 #include "core/expert_source.h"
+#include "core/peer_experts.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
@@ -215,21 +217,23 @@ int QfnEngine::setup_prefills(int64_t chunk, std::string& error) {
     error = "prefill: cannot create the prompt reader's stream";
     return 1;
   }
-  bool ok = false;
-  {
-    // Laying the reader out takes its regions (carved from the lent slots, which it does not
-    // write, or allocated) and makes its streams and events; stopping it gives them back.
-    Prefill reader;
-    reader.set_layer_range(0, -1, nullptr);
-    if (!slots_on() && opts.max_running <= 0 && !opts.no_pool && refs.pool != nullptr) {
-      reader.set_expert_pool(refs.pool);
-      reader.set_cpu_share(opts.prefill_cpu_share);
-    }
-    ok = reader.check_layer_range(refs.shape.layers, error) &&
-         reader.setup(refs.tensors, &refs.shape, refs.main_state, refs.expert_source, refs.cache, chunk, stream, error,
-                      block, bytes);
-    reader.stop();
+  // Laying the engine's reader out takes its regions (carved from the lent slots, which it does
+  // not write, or allocated) and makes its streams and events; stopping it gives them back and
+  // keeps what it was set up for (the peer share is sized from it).
+  release_reader();
+  if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
+  Prefill& laid = *reader.prefill;
+  laid.reset();
+  laid.set_layer_range(0, -1, nullptr);
+  if (!slots_on() && opts.max_running <= 0 && !opts.no_pool && refs.pool != nullptr) {
+    laid.set_expert_pool(refs.pool);
+    laid.set_cpu_share(opts.prefill_cpu_share);
   }
+  const bool ok =
+      laid.check_layer_range(refs.shape.layers, error) &&
+      laid.setup(refs.tensors, &refs.shape, refs.main_state, refs.expert_source, refs.cache, chunk, stream,
+                 error, block, bytes);
+  laid.stop();
   cudaStreamDestroy(stream);
   cudaGetLastError();
   if (ok) return 0;
@@ -311,9 +315,26 @@ int QfnEngine::prompt_path_setup() {
     }
   }
   if (chunk != asked) opts.prefill_chunk = chunk;
+  // 7. The second card's share of the prompt experts.
+  peer_share_setup();
   // 8. The prompt split's chunk over the tier cards.
   split_setup();
   return 0;
+}
+
+void QfnEngine::peer_share_setup() {
+  peer_share_tokens = 0;
+  core::PeerExperts* peer = refs.second_card;
+  if (peer == nullptr || peer->device < 0 || reader.prefill == nullptr) return;
+  Prefill& laid = *reader.prefill;
+  // With an exclusive peer tier the reader may also copy the peer's experts card to card.
+  if (opts.peer_exclusive) laid.set_peer_tier(peer);
+  std::string error;
+  if (!laid.enable_peer_share(peer, error)) {
+    platform::log_warning(kServeTag, "%s - the prompt path stays on the primary GPU", error.c_str());
+    error.clear();
+  }
+  peer_share_tokens = laid.peer_share_tokens();
 }
 
 int64_t QfnEngine::loan_for_slots(int64_t slots, int64_t& chunk) const {
