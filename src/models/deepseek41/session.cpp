@@ -246,13 +246,14 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
     return {};
   }
   // A read that gave way is sized as it was before: what is left of it says less.
-  const int64_t rows = read_rows_hint_ > 0 ? read_rows_hint_ : asked;
+  const bool resumed = read_rows_hint_ > 0;
+  const int64_t rows = resumed ? read_rows_hint_ : asked;
   read_rows_hint_ = 0;
   read_rows_ = rows;
   core::DeviceScope scope(ops_->device());
   // The short tail of a long read that gave way: the read's prompt path went with the VRAM it
   // borrowed, and a few rows are not worth borrowing it again.
-  if (!prefill_ && !r.more && r.count < kShortSetupRows && rows >= model_.prompt_lend_rows) {
+  if (resumed && !prefill_ && !r.more && r.count < kShortSetupRows && rows >= model_.prompt_lend_rows) {
     // A pool without room makes the request wait, as for any other chunk.
     if (!ensure_positions_all(r.start + r.count, error)) return fail_read(error, pool_short_code());
     if (!read_through_windows(r, error)) {
