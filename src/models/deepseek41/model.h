@@ -187,6 +187,12 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   // A prompt path of chunks this long reads their attention through the batched attention;
   // shorter chunks read it in the decode windows' pieces, to their bits (tests change it).
   int32_t prompt_batch_rows = 512;
+  // A prompt read of at most this many rows keeps its prompt path for the next short read and
+  // leaves the expert tiers whole; a longer one gives up their side slots (tests lower it).
+  int32_t prompt_warm_rows = 2048;
+  // A prompt read of this many rows or more borrows every VRAM slot of the tiers, and a short
+  // tail after such a read gave way goes through decode windows (tests lower it).
+  int32_t prompt_lend_rows = 4096;
   // A prompt read over two devices of this many rows or more gives each card a share of its
   // routed experts on the other (tests lower it).
   int32_t prompt_share_rows = 128;

@@ -212,11 +212,9 @@ model::Result Session::decode_window(const model::DecodeRequest& r) {
 namespace {
 
 constexpr int64_t kWindowReadRows = 12;    // reads up to this long go through decode windows
-constexpr int64_t kWarmReadRows = 2048;    // reads up to this long keep their prompt path
 constexpr int32_t kShortSetupRows = 48;    // a chunk this short falls back to windows
 constexpr int32_t kChunkStart = 16384;
 constexpr int32_t kChunkFloor = 256;
-constexpr int64_t kLendAllRows = 4096;     // reads this long borrow every slot of the tier
 constexpr uint64_t kMiB = 1ull << 20;
 
 }  // namespace
@@ -232,10 +230,14 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
   truncate_to(r.start);
   settle_tiers();
   if (r.start <= 0 || r.start < short_rows_below_) short_rows_below_ = 0;
-  if (!reading_ || r.start == 0) reset_tier_counts();
+  if (!reading_ || r.start == 0) {
+    reset_tier_counts();
+    read_rows_hint_ = 0;
+  }
   reading_ = r.more;
-  const int64_t rows = std::max<int64_t>(r.remaining, r.count);
-  if (r.count <= 1 || rows <= kWindowReadRows) {
+  read_rows_ = 0;
+  const int64_t asked = std::max<int64_t>(r.remaining, r.count);
+  if (r.count <= 1 || asked <= kWindowReadRows) {
     if (prefill_ && !prefill_warm_) end_read(false);
     if (!read_through_windows(r, error)) {
       reading_ = false;
@@ -243,14 +245,30 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
     }
     return {};
   }
+  // A read that gave way is sized as it was before: what is left of it says less.
+  const bool resumed = read_rows_hint_ > 0;
+  const int64_t rows = resumed ? read_rows_hint_ : asked;
+  read_rows_hint_ = 0;
+  read_rows_ = rows;
   core::DeviceScope scope(ops_->device());
-  if (rows > kWarmReadRows && prefill_warm_) {
+  // The short tail of a long read that gave way: the read's prompt path went with the VRAM it
+  // borrowed, and a few rows are not worth borrowing it again.
+  if (resumed && !prefill_ && !r.more && r.count < kShortSetupRows && rows >= model_.prompt_lend_rows) {
+    // A pool without room makes the request wait, as for any other chunk.
+    if (!ensure_positions_all(r.start + r.count, error)) return fail_read(error, pool_short_code());
+    if (!read_through_windows(r, error)) {
+      reading_ = false;
+      return {model::Result::kFailed, error};
+    }
+    return {};
+  }
+  if (rows > model_.prompt_warm_rows && prefill_warm_) {
     // A long read drops the path a short one kept: it sizes its own.
     drop_prefill();
     prefill_warm_ = false;
   }
   prepare_tiers(rows);
-  if (rows >= kLendAllRows) lend_all_tiers();
+  if (rows >= model_.prompt_lend_rows) lend_all_tiers();
   if (!ensure_positions_all(r.start + r.count, error)) return fail_read(error, pool_short_code());
   if (!prefill_ && !setup_prompt_path(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)), error)) {
     if (r.count < kShortSetupRows) {
@@ -298,11 +316,13 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
   truncate_to(start);
   settle_tiers();
   core::DeviceScope scope(ops_->device());
-  if (count > kWarmReadRows && prefill_warm_) {
+  if (count > model_.prompt_warm_rows && prefill_warm_) {
     drop_prefill();
     prefill_warm_ = false;
   }
   if (!reading_ || start == 0) reset_tier_counts();
+  read_rows_hint_ = 0;
+  read_rows_ = 0;
   reading_ = true;
   prepare_tiers(count);
   if (!ensure_positions_all(start + count, error)) return fail_read(error, pool_short_code());
@@ -387,6 +407,7 @@ bool Session::setup_prompt_path(int32_t rows, std::string& error) {
       uint64_t now = 0;
       if (least_free_memory(now, text) && now >= reserve + ring) {
         cudaGetLastError();
+        prompt_path_rows_ = rows;
         return true;
       }
       text.clear();
@@ -440,8 +461,8 @@ void Session::reset_tier_counts() {
 
 void Session::prepare_tiers(int64_t rows) {
   if (open_tier() == nullptr || prefill_) return;
-  prefill_warm_ = rows <= kWarmReadRows;
-  if (rows <= kWarmReadRows) return;
+  prefill_warm_ = rows <= model_.prompt_warm_rows;
+  if (rows <= model_.prompt_warm_rows) return;
   for (int32_t c = 0; c < cards(); ++c) {
     core::DeviceScope scope(ops_of(c).device());
     if (core::ExpertTier* t = open_tier(c)) t->drop_side_slots();
@@ -469,14 +490,24 @@ void Session::give_back_tiers() {
 
 void Session::warm_up() {
   reading_ = false;
+  read_rows_hint_ = 0;
   draw_->forget_params();
   if (!prefill_) return;
   prefill_->drop_lookahead();
   end_read(true);
 }
 
+void Session::after_read() {
+  if (!reading_) return;
+  // The read goes on later from where it stopped: its own next chunk, not the slots that run in
+  // between, holds the prompt path and the tiers' VRAM again.
+  if (read_rows_ > 0) read_rows_hint_ = static_cast<int32_t>(std::min<int64_t>(read_rows_, INT32_MAX));
+  end_read(false);
+}
+
 model::Result Session::fail_read(const std::string& message, int32_t code) {
   reading_ = false;
+  read_rows_hint_ = 0;
   drop_prefill();
   prefill_warm_ = false;
   give_back_tiers();

@@ -66,6 +66,10 @@ class Session final : public model::BatchSession {
   }
   // Gives way: the read in progress ends and a prompt path made for it goes.
   void warm_up() override;
+  // A read that is not done when the runtime ends it (it gave way to other slots, or stopped)
+  // gives the tiers their lent VRAM back, and its next chunk sizes the prompt path for the whole
+  // read again.
+  void after_read() override;
 
   // Batch windows: the sessions' rows go through every layer together on the first session's
   // rows and stream, each session's attention over its own caches.
@@ -178,6 +182,8 @@ class Session final : public model::BatchSession {
   void end_read(bool final);
   const Prefill* prefill() const { return prefill_.get(); }
   bool prefill_warm() const { return prefill_warm_; }
+  // The rows of the read the prompt path was last set up for (0: none yet).
+  int32_t prompt_path_rows() const { return prompt_path_rows_; }
   int64_t short_rows_below() const { return short_rows_below_; }
 
   const std::vector<int32_t>& history() const { return history_; }
@@ -380,6 +386,9 @@ class Session final : public model::BatchSession {
   std::unique_ptr<Prefill> prefill_;
   bool prefill_warm_ = false;   // the prompt path outlives its read (a read of at most 2,048 rows)
   bool reading_ = false;        // a read of several chunks is under way
+  int64_t read_rows_ = 0;       // the rows of the read under way, as its chunks size it
+  int32_t read_rows_hint_ = 0;  // the rows of the read that gave way last (0: none)
+  int32_t prompt_path_rows_ = 0;
   int64_t short_rows_below_ = 0;
   // Drafting: the drafter, this session's window, target index per layer (-1 none), the first
   // target layer per card and the last, per card the feature rows (device) and the read-back
