@@ -108,9 +108,9 @@ int place_peer_experts(Context& c, const Options& o) {
   s.card_reserve = [mapped, split, share](uint64_t card) {
     return engine_local::peer_card_reserve(card, mapped, split, share);
   };
-  // The layers are divided for prompts only once a prompt stage exists on a peer card; none is
-  // built yet (the prompt split reports why it stays off).
-  s.prompt_layers = false;
+  // With the prompt split wanted the placement divides the layers for prompts as well; the
+  // split takes them as its stages' first layers, or clears them when it stays off.
+  s.prompt_layers = c.prompt_split_wanted;
   c.tier_peers->configure(std::move(s));
   std::string error;
   if (c.tier_peers->place_all(o.cards, error)) return 0;
@@ -356,6 +356,7 @@ int prompt_split(Context& c) {
         platform::log_info(kGenerateTag, "prompt split: off (%s)", reason.c_str());
       c.prompt_split_wanted = false;
       stages.clear();
+      if (c.tier_peers != nullptr) c.tier_peers->peer_plan.prompt_first.clear();
     } else {
       std::string parts;
       for (const std::unique_ptr<serve::PromptStage>& st : stages) {

@@ -1,0 +1,217 @@
+// The prompt split's stage layers: the peer placement's first prompt layer per card, planned
+// again by the link rates unless the cards' shares were given or the host's rate is unknown,
+// stages left without a layer dropped. First the rule on its own, then served starts on emulated
+// cards (the full-weight MoE pack, cut where dispatch would start) whose links the cards' PCIe
+// figures set (--reproducible takes the driver's link rate): a narrow link moves layers off its
+// card, a given share keeps them, and a card that cannot take the control vector's tables turns
+// the split off.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "hostcuda/testing.h"
+#include "kernels/dense/cvec.h"
+#include "models/qwen4exp/serve/engine/prompt_split.h"
+#include "models/qwen4exp/split_rules.h"
+#include "models/qwen4exp/stages.h"
+#include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/prompt_stages.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
+
+namespace trevik::test {
+namespace stage_layers_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+using Ranges = std::vector<gen::StageRange>;
+
+TEST(StageLayerRanges, PlacementFirstsKeptOrPlannedAgainByTheLinkRates) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> placed;
+    std::vector<double> shares, rates;
+    bool shares_given;
+    int32_t layers;
+    Ranges want;
+  };
+  const std::vector<double> halves = {0.5, 0.5}, thirds = {1.0 / 3, 1.0 / 3, 1.0 / 3};
+  const Case cases[] = {
+      {"equal links keep the placement", {0, 24}, halves, {50, 50}, false, 48, {{24, 48}}},
+      // The stage's link is half the host's: its share outruns it, so it gets a third of the
+      // layers (x = 0.5 of 1.5), 16 of 48.
+      {"a link of half the rate takes a third", {0, 24}, halves, {50, 25}, false, 48, {{32, 48}}},
+      {"a faster stage link moves nothing", {0, 24}, halves, {25, 50}, false, 48, {{24, 48}}},
+      {"given shares keep the placement", {0, 24}, halves, {50, 25}, true, 48, {{24, 48}}},
+      {"an unprobed host rate keeps the placement", {0, 24}, halves, {0, 25}, false, 48, {{24, 48}}},
+      {"an unprobed stage rate keeps the placement", {0, 24}, halves, {50, 0}, false, 48, {{24, 48}}},
+      // Four layers: a capped stage below two layers' worth (0.8 / 1.8 x 4) reads none.
+      {"a narrow link empties the only stage", {0, 2}, halves, {50, 40}, false, 4, {{4, 4}}},
+      // Three cards: CUDA2's link (a tenth) drops it; CUDA1, not capped, takes its two layers.
+      {"the narrow one of two stages is emptied", {0, 2, 3}, thirds, {50, 50, 5}, false, 4, {{2, 4}, {4, 4}}},
+      {"the placement's own empty range stays empty", {0, 2, 2}, thirds, {50, 50, 50}, false, 4, {{2, 2}, {2, 4}}},
+      {"no first layer per card", {0}, halves, {50, 50}, false, 4, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gen::stage_layer_ranges(c.placed, c.shares, c.rates, c.shares_given, c.layers), c.want) << c.what;
+}
+
+// A served start on `cards` emulated cards (the first the main one), chunks of 2 so that the
+// split is wanted for a 64-token context.
+class StageLayersStart : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    q::set_split_chunk_limits_for_test(2, 2);
+  }
+  void TearDown() override {
+    q::set_split_chunk_limits_for_test(0, 0);
+    kernels::cvec_clear();
+    hostcuda::clear_faults();
+    cudaDeviceSynchronize();
+    cudaGetLastError();
+    hostcuda::configure_cards("");
+    StageTest::TearDown();
+  }
+
+  q::Options served_options(const std::string& pack, const std::string& cards) {
+    hostcuda::configure_cards(cards);
+    cudaSetDevice(0);
+    q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
+    o.serve = true;
+    o.max_context = 64;
+    o.prefill_chunk = 2;
+    o.prefill_given = true;
+    o.reproducible = true;  // each card's rate from its link, not measured
+    const size_t n = static_cast<size_t>(std::count(cards.begin(), cards.end(), ',')) + 1;
+    for (size_t i = o.cards.cards.size(); i < n; ++i) {
+      core::GpuCardEntry e = o.cards.cards.back();
+      e.cuda = e.number = static_cast<int32_t>(i);
+      e.label = "GPU " + std::to_string(i);
+      o.cards.cards.push_back(e);
+    }
+    return o;
+  }
+
+  // Three cards: a main cache of 4 leaves the peer cards 6 experts each, so that a stage's
+  // image covers fewer than half of a card's slots.
+  q::Options three_cards(const std::string& pack, const std::string& cards) {
+    q::Options o = served_options(pack, cards);
+    o.expert_cache = 4;
+    return o;
+  }
+
+  std::string pack() {
+    const std::string path = tree_.path("moe.trevik");
+    std::string error;
+    EXPECT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, path, error)) << error;
+    return path;
+  }
+
+  // Runs the family's chain with dispatch replaced by a look at the stages; `before_split` (when
+  // set) runs as a stage of its own just before the prompt split.
+  struct Seen {
+    StagesRun run;
+    std::vector<std::string> stages;  // "first-last on CUDAn" of each stage
+    bool reached = false;
+  };
+  Seen run(q::Options o, const gen::StageFn& before_split = nullptr) {
+    Seen seen;
+    gen::StageList chain = gen::family_stages();
+    chain.stages.back().run = [&seen](gen::Context& c) {
+      seen.reached = true;
+      if (c.prompt_stages != nullptr)
+        for (const auto& st : *c.prompt_stages)
+          seen.stages.push_back(std::to_string(st->first) + "-" + std::to_string(st->end - 1) + " on CUDA" +
+                                std::to_string(st->device));
+      return 0;
+    };
+    if (before_split)
+      for (auto it = chain.stages.begin(); it != chain.stages.end(); ++it)
+        if (it->name == "prompt split") {
+          chain.stages.insert(it, {"before the split", before_split});
+          break;
+        }
+    seen.run = run_stages(o, chain);
+    return seen;
+  }
+
+  TempTree tree_;
+};
+
+using Stages = std::vector<std::string>;
+
+TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven) {
+  const std::string path = pack();
+  // Three cards, CUDA2 on a PCIe 3.0 x4 link (3.5 GB/s against the others' 56.7): the placement
+  // gives CUDA1 layer 2 and CUDA2 layer 3; the rates move layer 3 to CUDA1 and drop CUDA2.
+  const std::string narrow_third = "5090:8g,5090:8g,5090:8g:pcie3x4";
+  {
+    const Seen s = run(three_cards(path, narrow_third));
+    ASSERT_EQ(s.run.code, 0) << s.run.err;
+    EXPECT_TRUE(s.reached);
+    EXPECT_EQ(s.stages, Stages({"2-3 on CUDA1"})) << s.run.err;
+    EXPECT_TRUE(s.run.has("trevik generate: prompt split: layers 2-3 on CUDA1 (0.00 GiB in page-locked RAM)\n"))
+        << s.run.err;
+  }
+  // Shares given: the placement's layers stand whatever the links.
+  {
+    q::Options o = three_cards(path, narrow_third);
+    o.cards.shares = {1.0 / 3, 1.0 / 3, 1.0 / 3};
+    const Seen s = run(o);
+    ASSERT_EQ(s.run.code, 0) << s.run.err;
+    EXPECT_EQ(s.stages, Stages({"2-2 on CUDA1", "3-3 on CUDA2"})) << s.run.err;
+    EXPECT_TRUE(s.run.has("trevik generate: prompt split: layers 2-2 on CUDA1 (0.00 GiB in page-locked RAM), "
+                          "3-3 on CUDA2 (0.00 GiB in page-locked RAM)\n"))
+        << s.run.err;
+  }
+  // Two cards, the peer's link narrow: its one stage would read no layer, and the split is off;
+  // the model is still read in full and the start goes on.
+  {
+    const Seen s = run(served_options(path, "5090:8g,5090:8g:pcie3x4"));
+    ASSERT_EQ(s.run.code, 0) << s.run.err;
+    EXPECT_TRUE(s.reached);
+    EXPECT_TRUE(s.stages.empty());
+    EXPECT_TRUE(s.run.has("trevik generate: prompt split: off (peer link is too narrow for prompt layers)\n"))
+        << s.run.err;
+    EXPECT_FALSE(s.run.has("prompt split: layers")) << s.run.err;
+  }
+}
+
+TEST_F(StageLayersStart, ACardThatCannotTakeTheControlVectorTurnsTheSplitOff) {
+  const std::string path = pack();
+  // The peer cards are placed first, then a control vector is installed on CUDA0 and the next
+  // device allocation - its copy on CUDA1 - fails.
+  const Seen s = run(served_options(path, "5090:8g,5090:8g"), [](gen::Context& c) {
+    if (c.place_peers && c.place_peers() != 0) return 1;
+    std::string error;
+    const int64_t width = c.shape.hidden;
+    if (!kernels::cvec_set(std::vector<float>(static_cast<size_t>(width * c.shape.layers), 0.25f),
+                           std::vector<float>(static_cast<size_t>(c.shape.layers), 1.0f), 1, 0,
+                           static_cast<int>(c.shape.layers) - 1, width, c.shape.hc_count, error)) {
+      ADD_FAILURE() << error;
+      return 1;
+    }
+    hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
+    return gen::next_stage(c);
+  });
+  ASSERT_EQ(s.run.code, 0) << s.run.err;
+  EXPECT_TRUE(s.reached);
+  EXPECT_TRUE(s.stages.empty());
+  EXPECT_TRUE(s.run.has("trevik generate: warning: prompt split: off (CUDA1's control vector: control vector: "
+                        "device allocation failed)\n"))
+      << s.run.err;
+  EXPECT_TRUE(s.run.has("trevik generate: prompt split: off (the control vector's tables on a tier card)\n"))
+      << s.run.err;
+  EXPECT_FALSE(s.run.has("prompt split: layers")) << s.run.err;
+}
+
+}  // namespace
+}  // namespace stage_layers_cases
+}  // namespace trevik::test
