@@ -62,6 +62,15 @@ TEST(StageLayerRanges, PlacementFirstsKeptOrPlannedAgainByTheLinkRates) {
     EXPECT_EQ(gen::stage_layer_ranges(c.placed, c.shares, c.rates, c.shares_given, c.layers), c.want) << c.what;
 }
 
+TEST(StageLayerRanges, TheSplitsSummary) {
+  using V = std::vector<int32_t>;
+  EXPECT_EQ(gen::split_summary_of(48, {24}, false, false), V({48, 24, 24, 1}));
+  EXPECT_EQ(gen::split_summary_of(48, {16, 32}, false, false), V({48, 16, 16, 0})) << "two stages";
+  EXPECT_EQ(gen::split_summary_of(48, {24}, true, false), V({48, 24, 24, 0})) << "shares given";
+  EXPECT_EQ(gen::split_summary_of(48, {24}, false, true), V({48, 24, 24, 0})) << "reproducible";
+  EXPECT_EQ(gen::split_summary_of(4, {}, false, false), V({4, 0, 0, 0})) << "the split off";
+}
+
 // A served start on `cards` emulated cards (the first the main one), chunks of 2 so that the
 // split is wanted for a 64-token context.
 class StageLayersStart : public StageTest {
@@ -120,12 +129,17 @@ class StageLayersStart : public StageTest {
     StagesRun run;
     std::vector<std::string> stages;  // "first-last on CUDAn" of each stage
     bool reached = false;
+    std::vector<int32_t> firsts, summary;  // as dispatch finds them
+    int32_t count = -1;
   };
   Seen run(q::Options o, const gen::StageFn& before_split = nullptr) {
     Seen seen;
     gen::StageList chain = gen::family_stages();
     chain.stages.back().run = [&seen](gen::Context& c) {
       seen.reached = true;
+      seen.firsts = c.split_firsts;
+      seen.summary.assign(std::begin(c.split_summary), std::end(c.split_summary));
+      seen.count = c.split_count;
       if (c.prompt_stages != nullptr)
         for (const auto& st : *c.prompt_stages)
           seen.stages.push_back(std::to_string(st->first) + "-" + std::to_string(st->end - 1) + " on CUDA" +
@@ -157,6 +171,9 @@ TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven
     ASSERT_EQ(s.run.code, 0) << s.run.err;
     EXPECT_TRUE(s.reached);
     EXPECT_EQ(s.stages, Stages({"2-3 on CUDA1"})) << s.run.err;
+    EXPECT_EQ(s.firsts, std::vector<int32_t>({2}));
+    EXPECT_EQ(s.summary, std::vector<int32_t>({4, 2, 2, 0})) << "reproducible";
+    EXPECT_EQ(s.count, 2);
     EXPECT_TRUE(s.run.has("trevik generate: prompt split: layers 2-3 on CUDA1 (0.00 GiB in page-locked RAM)\n"))
         << s.run.err;
   }
@@ -167,6 +184,8 @@ TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven
     const Seen s = run(o);
     ASSERT_EQ(s.run.code, 0) << s.run.err;
     EXPECT_EQ(s.stages, Stages({"2-2 on CUDA1", "3-3 on CUDA2"})) << s.run.err;
+    EXPECT_EQ(s.firsts, std::vector<int32_t>({2, 3}));
+    EXPECT_EQ(s.count, 3);
     EXPECT_TRUE(s.run.has("trevik generate: prompt split: layers 2-2 on CUDA1 (0.00 GiB in page-locked RAM), "
                           "3-3 on CUDA2 (0.00 GiB in page-locked RAM)\n"))
         << s.run.err;
@@ -178,6 +197,8 @@ TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven
     ASSERT_EQ(s.run.code, 0) << s.run.err;
     EXPECT_TRUE(s.reached);
     EXPECT_TRUE(s.stages.empty());
+    EXPECT_TRUE(s.firsts.empty());
+    EXPECT_EQ(s.count, 0);
     EXPECT_TRUE(s.run.has("trevik generate: prompt split: off (peer link is too narrow for prompt layers)\n"))
         << s.run.err;
     EXPECT_FALSE(s.run.has("prompt split: layers")) << s.run.err;

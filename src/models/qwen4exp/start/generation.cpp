@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -371,6 +372,11 @@ int prompt_split(Context& c) {
       c.split_count = static_cast<int32_t>(stages.size()) + 1;
     }
   }
+  c.split_firsts.clear();
+  for (const std::unique_ptr<serve::PromptStage>& st : stages) c.split_firsts.push_back(static_cast<int32_t>(st->first));
+  const std::vector<int32_t> summary = split_summary_of(static_cast<int32_t>(c.shape.layers), c.split_firsts,
+                                                        !o.cards.shares.empty(), o.reproducible);
+  std::copy(summary.begin(), summary.end(), c.split_summary);
   c.prompt_stages = &stages;
   std::string error;
   if (c.loader != nullptr && c.plan != nullptr) {
@@ -390,6 +396,8 @@ int prompt_split(Context& c) {
   const int code = next_stage(c);
   c.prompt_stages = nullptr;
   c.split_count = 0;
+  c.split_firsts.clear();
+  std::fill(std::begin(c.split_summary), std::end(c.split_summary), 0);
   return code;
 }
 

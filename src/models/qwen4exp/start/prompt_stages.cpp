@@ -104,6 +104,12 @@ std::vector<StageRange> stage_layer_ranges(const std::vector<int32_t>& placed, c
   return out;
 }
 
+std::vector<int32_t> split_summary_of(int32_t layers, const std::vector<int32_t>& firsts, bool shares_given,
+                                      bool reproducible) {
+  const int32_t first = firsts.empty() ? 0 : firsts.front();
+  return {layers, first, first, firsts.size() == 1 && !shares_given && !reproducible ? 1 : 0};
+}
+
 uint64_t stage_ram_need(uint64_t images, uint64_t stages, uint64_t rows, uint64_t hc, uint64_t width) {
   return images + stages * (rows * hc * width + 32 * kStageMib) * 8;
 }

@@ -30,6 +30,11 @@ struct StageRange {
 std::vector<StageRange> stage_layer_ranges(const std::vector<int32_t>& placed, const std::vector<double>& shares,
                                            const std::vector<double>& rates, bool shares_given, int32_t layers);
 
+// The split's summary: `layers`, the first stage's first layer twice (0 without a stage), and 1
+// when exactly one stage exists, the shares were not given and the start is not reproducible.
+std::vector<int32_t> split_summary_of(int32_t layers, const std::vector<int32_t>& firsts, bool shares_given,
+                                      bool reproducible);
+
 // The page-locked RAM the stages take: their images and, per stage, eight times its hand-off
 // rows (`rows` of hc x width floats) and 32 MiB of copy buffers.
 uint64_t stage_ram_need(uint64_t images, uint64_t stages, uint64_t rows, uint64_t hc, uint64_t width);
