@@ -71,6 +71,46 @@ TEST(StageLayerRanges, TheSplitsSummary) {
   EXPECT_EQ(gen::split_summary_of(4, {}, false, false), V({4, 0, 0, 0})) << "the split off";
 }
 
+// The start's split rule and the stages' hand-off rows follow --prefill and, with the MTP
+// drafter on, its window.
+TEST(StageLayerRanges, TheStartsSplitRuleTakesTheDraftWindow) {
+  struct Case {
+    const char* what;
+    int64_t chunk, ceiling;
+    bool exact_auto, mtp;
+    int64_t window;
+    int64_t limit, draft, handoff, rows;
+  };
+  const Case cases[] = {
+      {"no drafter", 8192, 16384, false, false, 32768, 8192, 0, 0, 8192},
+      {"the exact auto mode's ceiling", 16384, 12288, true, false, 0, 12288, 0, 0, 12288},
+      {"half the hand-off window", 8192, 16384, false, true, 32768, 8192, 32768, 32832, 16416},
+      {"a chunk above half the window", 8192, 16384, false, true, 1000, 8192, 1000, 1064, 8192},
+      {"every cell", 8192, 16384, false, true, 0, 8192, q::kEveryCellWindow, 0, 8192},
+  };
+  for (const Case& c : cases) {
+    q::Options o;
+    o.prefill_chunk = c.chunk;
+    o.prefill_exact_auto = c.exact_auto;
+    o.mtp_window = c.window;
+    const q::SplitRuleInputs in = gen::start_split_inputs(o, c.ceiling, c.mtp);
+    EXPECT_EQ(in.limit, c.limit) << c.what;
+    EXPECT_EQ(in.exact_auto, c.exact_auto) << c.what;
+    EXPECT_EQ(in.draft_window, c.draft) << c.what;
+    EXPECT_EQ(in.handoff_window, c.handoff) << c.what;
+    EXPECT_EQ(gen::stage_handoff_rows(in), c.rows) << c.what;
+  }
+  // A draft layer that attends to every cell leaves the longest prompt unsplit: the start keeps
+  // the split off.
+  q::Options o;
+  o.prefill_chunk = 8192;
+  o.mtp_window = 0;
+  EXPECT_GT(q::split_part(0, 131071, 131071, gen::start_split_inputs(o, 16384, false)).chunk, 0);
+  const q::SplitPart every = q::split_part(0, 131071, 131071, gen::start_split_inputs(o, 16384, true));
+  EXPECT_EQ(every.chunk, 0);
+  EXPECT_EQ(every.reason, "the draft layer attends to every cell");
+}
+
 // A served start on `cards` emulated cards (the first the main one), chunks of 2 so that the
 // split is wanted for a 64-token context.
 class StageLayersStart : public StageTest {

@@ -12,6 +12,7 @@
 #include "kernels/dense/cvec.h"
 #include "model/split_hooks.h"
 #include "platform/gpu/gpu_shares.h"
+#include "platform/gpu/vmm.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/serve/hc_copies.h"
@@ -104,6 +105,22 @@ std::vector<StageRange> stage_layer_ranges(const std::vector<int32_t>& placed, c
   return out;
 }
 
+SplitRuleInputs start_split_inputs(const Options& o, int64_t chunk_ceiling, bool mtp_on) {
+  SplitRuleInputs in;
+  in.limit = o.prefill_exact_auto ? std::min(o.prefill_chunk, chunk_ceiling) : o.prefill_chunk;
+  in.exact_auto = o.prefill_exact_auto;
+  in.minimum = split_chunk_minimum();
+  if (mtp_on) {
+    in.draft_window = o.mtp_window > 0 ? o.mtp_window : kEveryCellWindow;
+    in.handoff_window = o.mtp_window > 0 ? o.mtp_window + 64 : 0;
+  }
+  return in;
+}
+
+int64_t stage_handoff_rows(const SplitRuleInputs& in) {
+  return std::max(in.limit, (in.handoff_window + 1) / 2);
+}
+
 std::vector<int32_t> split_summary_of(int32_t layers, const std::vector<int32_t>& firsts, bool shares_given,
                                       bool reproducible) {
   const int32_t first = firsts.empty() ? 0 : firsts.front();
@@ -172,10 +189,7 @@ bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, 
   }
   // The longest prompt the context holds must be split by the rule.
   const int64_t t = std::min<int64_t>(o.max_context - 1, 131071);
-  SplitRuleInputs in;
-  in.limit = o.prefill_exact_auto ? std::min(o.prefill_chunk, c.chunk_ceiling) : o.prefill_chunk;
-  in.exact_auto = o.prefill_exact_auto;
-  in.minimum = split_chunk_minimum();
+  const SplitRuleInputs in = start_split_inputs(o, c.chunk_ceiling, c.mtp != nullptr && !c.drafting_off);
   const SplitPart whole = split_part(0, t, t, in);
   if (whole.chunk <= 0) {
     stages.clear();
@@ -231,12 +245,14 @@ bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, 
     images += st.image_bytes;
   }
   // Page-locked RAM for the images and each stage's hand-off and copy buffers.
-  const uint64_t need = stage_ram_need(images, stages.size(), static_cast<uint64_t>(whole.chunk),
+  const uint64_t need = stage_ram_need(images, stages.size(), static_cast<uint64_t>(stage_handoff_rows(in)),
                                        static_cast<uint64_t>(c.shape.hc_count), static_cast<uint64_t>(c.shape.hidden));
   uint64_t threshold = 0, guard_free = 0;
   core::MemoryPressure pressure{};
   (void)core::ram_guard_state(&guard_free, &threshold, &pressure);
-  const std::string short_of_ram = stage_ram_refusal(platform::ram_free_other(), need, threshold);
+  // What is free besides the RAM reserve's blocks, which page-locked buffers take back.
+  const uint64_t free = platform::ram_free_other();
+  const std::string short_of_ram = stage_ram_refusal(free > 0 ? free + core::ram_reserve_bytes() : 0, need, threshold);
   if (!short_of_ram.empty()) {
     stages.clear();
     reason = short_of_ram;

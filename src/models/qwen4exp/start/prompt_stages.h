@@ -10,6 +10,7 @@
 
 #include "models/qwen4exp/context.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
+#include "models/qwen4exp/split_rules.h"
 
 namespace trevik::models::qwen4exp::generate {
 
@@ -29,6 +30,14 @@ struct StageRange {
 };
 std::vector<StageRange> stage_layer_ranges(const std::vector<int32_t>& placed, const std::vector<double>& shares,
                                            const std::vector<double>& rates, bool shares_given, int32_t layers);
+
+// The split rule's inputs at the start: --prefill's chunk (capped by `chunk_ceiling` in the exact
+// auto mode) and, with the MTP drafter on, its window (every cell when --mtp-window is 0) and the
+// hand-off's window rows (the window + 64).
+SplitRuleInputs start_split_inputs(const Options& o, int64_t chunk_ceiling, bool mtp_on);
+// The rows of a stage's hand-off buffers: the chunk limit, or half the hand-off window (rounded
+// up) when that is more.
+int64_t stage_handoff_rows(const SplitRuleInputs& in);
 
 // The split's summary: `layers`, the first stage's first layer twice (0 without a stage), and 1
 // when exactly one stage exists, the shares were not given and the start is not reproducible.
