@@ -21,6 +21,7 @@
 #include "models/qwen4exp/stages.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/prompt_stages.h"
+#include "models/qwen4exp/start/tier_peers.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -170,6 +171,7 @@ class StageLayersStart : public StageTest {
     std::vector<std::string> stages;  // "first-last on CUDAn" of each stage
     bool reached = false;
     std::vector<int32_t> firsts, summary;  // as dispatch finds them
+    std::vector<int32_t> prompt_first;     // the peer placement's prompt layers then
     int32_t count = -1;
   };
   Seen run(q::Options o, const gen::StageFn& before_split = nullptr) {
@@ -180,6 +182,7 @@ class StageLayersStart : public StageTest {
       seen.firsts = c.split_firsts;
       seen.summary.assign(std::begin(c.split_summary), std::end(c.split_summary));
       seen.count = c.split_count;
+      if (c.tier_peers != nullptr) seen.prompt_first = c.tier_peers->peer_plan.prompt_first;
       if (c.prompt_stages != nullptr)
         for (const auto& st : *c.prompt_stages)
           seen.stages.push_back(std::to_string(st->first) + "-" + std::to_string(st->end - 1) + " on CUDA" +
@@ -214,6 +217,7 @@ TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven
     EXPECT_EQ(s.firsts, std::vector<int32_t>({2}));
     EXPECT_EQ(s.summary, std::vector<int32_t>({4, 2, 2, 0})) << "reproducible";
     EXPECT_EQ(s.count, 2);
+    EXPECT_EQ(s.prompt_first, std::vector<int32_t>({0, 2})) << "the placement tells the stages' layers";
     EXPECT_TRUE(s.run.has("trevik generate: prompt split: layers 2-3 on CUDA1 (0.00 GiB in page-locked RAM)\n"))
         << s.run.err;
   }
@@ -226,6 +230,7 @@ TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven
     EXPECT_EQ(s.stages, Stages({"2-2 on CUDA1", "3-3 on CUDA2"})) << s.run.err;
     EXPECT_EQ(s.firsts, std::vector<int32_t>({2, 3}));
     EXPECT_EQ(s.count, 3);
+    EXPECT_EQ(s.prompt_first, std::vector<int32_t>({0, 2, 3}));
     EXPECT_TRUE(s.run.has("trevik generate: prompt split: layers 2-2 on CUDA1 (0.00 GiB in page-locked RAM), "
                           "3-3 on CUDA2 (0.00 GiB in page-locked RAM)\n"))
         << s.run.err;
@@ -239,6 +244,7 @@ TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven
     EXPECT_TRUE(s.stages.empty());
     EXPECT_TRUE(s.firsts.empty());
     EXPECT_EQ(s.count, 0);
+    EXPECT_TRUE(s.prompt_first.empty()) << "no card is said to read prompt layers";
     EXPECT_TRUE(s.run.has("trevik generate: prompt split: off (peer link is too narrow for prompt layers)\n"))
         << s.run.err;
     EXPECT_FALSE(s.run.has("prompt split: layers")) << s.run.err;
