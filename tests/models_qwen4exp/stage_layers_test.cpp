@@ -207,10 +207,13 @@ using Stages = std::vector<std::string>;
 TEST_F(StageLayersStart, ANarrowLinkMovesTheLayersOffItsCardUnlessSharesAreGiven) {
   const std::string path = pack();
   // Three cards, CUDA2 on a PCIe 3.0 x4 link (3.5 GB/s against the others' 56.7): the placement
-  // gives CUDA1 layer 2 and CUDA2 layer 3; the rates move layer 3 to CUDA1 and drop CUDA2.
+  // gives CUDA1 layer 2 and CUDA2 layer 3; the rates move layer 3 to CUDA1 and drop CUDA2. With
+  // --pcie-frac given the start has not probed the host's link, so the split probes it.
   const std::string narrow_third = "5090:8g,5090:8g,5090:8g:pcie3x4";
   {
-    const Seen s = run(three_cards(path, narrow_third));
+    q::Options o = three_cards(path, narrow_third);
+    o.pcie_frac = 0.55;
+    const Seen s = run(o);
     ASSERT_EQ(s.run.code, 0) << s.run.err;
     EXPECT_TRUE(s.reached);
     EXPECT_EQ(s.stages, Stages({"2-3 on CUDA1"})) << s.run.err;
