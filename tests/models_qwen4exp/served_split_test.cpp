@@ -61,6 +61,7 @@ q::Options served_options(const TempTree& tree, const std::string& pack) {
   o.prefill_given = true;
   o.short_read = 0;  // every read through the prompt reader
   o.prefill_cpu_share = 0;  // every prompt expert on a card
+  o.reproducible = true;    // both links at the cards' link rate: the placement's layers stand
   return o;
 }
 
@@ -239,8 +240,7 @@ TEST_F(ServedSplit, AReadOverThePeerCardLeavesTheSessionOfAReadOnTheMainCard) {
   EXPECT_EQ(alone.route_max, 0);
 }
 
-// The image sits at the top of the arena, 256-aligned, over fewer than half the slots; the
-// stages share the layers evenly after the main card's.
+// The image sits at the top of the arena, 256-aligned, over fewer than half the slots.
 TEST_F(ServedSplit, TheImagesPlaceAndTheStagesLayers) {
   core::ExpertCache cache;
   std::string error;
@@ -269,12 +269,6 @@ TEST_F(ServedSplit, TheImagesPlaceAndTheStagesLayers) {
   EXPECT_EQ(q::serve::cache_slot_at(cache, bottom + 4095), 0);
   EXPECT_EQ(q::serve::cache_slot_at(cache, bottom + 4096), 1);
   EXPECT_EQ(q::serve::cache_slot_at(cache, bottom - 1), -1);
-  EXPECT_EQ(q::generate::even_stage_firsts(4, 1), std::vector<int32_t>({2}));
-  EXPECT_EQ(q::generate::even_stage_firsts(48, 1), std::vector<int32_t>({24}));
-  EXPECT_EQ(q::generate::even_stage_firsts(4, 2), std::vector<int32_t>({1, 2}));
-  EXPECT_EQ(q::generate::even_stage_firsts(4, 3), std::vector<int32_t>({1, 2, 3}));
-  EXPECT_EQ(q::generate::even_stage_firsts(2, 3), std::vector<int32_t>({1})) << "empty ranges get no stage";
-  EXPECT_TRUE(q::generate::even_stage_firsts(1, 1).empty());
 }
 
 // After the stages' state comes back, the streamed attention layers among the stage layers

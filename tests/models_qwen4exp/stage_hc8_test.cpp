@@ -252,6 +252,7 @@ q::Options served_options(const TempTree& tree, const std::string& pack) {
   o.max_context = 64;
   o.prefill_chunk = 2;
   o.prefill_given = true;
+  o.reproducible = true;  // both links at the cards' link rate: the placement's layers stand
   return o;
 }
 

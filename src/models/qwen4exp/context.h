@@ -204,6 +204,11 @@ struct Context {
   // of cards a split read runs on (0: off).
   std::vector<std::unique_ptr<serve::PromptStage>>* prompt_stages = nullptr;
   int32_t split_count = 0;
+  // The first layer of each stage of the split (empty when off), and its summary: the layer
+  // count, the first stage's first layer twice, and 1 when one stage reads on rates the start may
+  // still tune (no --gpu-share, no --reproducible), else 0.
+  std::vector<int32_t> split_firsts;
+  int32_t split_summary[4] = {0, 0, 0, 0};
   std::vector<int64_t>* split_points = nullptr;  // first layer of each later stage of a layer split
   std::vector<int32_t>* split_cards = nullptr;   // CUDA device of each later stage
   bool split_same_card = false;                  // --diag-gpu-same: the split runs on the main card

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -108,9 +109,9 @@ int place_peer_experts(Context& c, const Options& o) {
   s.card_reserve = [mapped, split, share](uint64_t card) {
     return engine_local::peer_card_reserve(card, mapped, split, share);
   };
-  // The layers are divided for prompts only once a prompt stage exists on a peer card; none is
-  // built yet (the prompt split reports why it stays off).
-  s.prompt_layers = false;
+  // With the prompt split wanted the placement divides the layers for prompts as well; the
+  // split takes them as its stages' first layers, or clears them when it stays off.
+  s.prompt_layers = c.prompt_split_wanted;
   c.tier_peers->configure(std::move(s));
   std::string error;
   if (c.tier_peers->place_all(o.cards, error)) return 0;
@@ -374,6 +375,7 @@ int prompt_split(Context& c) {
         platform::log_info(kGenerateTag, "prompt split: off (%s)", reason.c_str());
       c.prompt_split_wanted = false;
       stages.clear();
+      if (c.tier_peers != nullptr) c.tier_peers->peer_plan.prompt_first.clear();
     } else {
       std::string parts;
       for (const std::unique_ptr<serve::PromptStage>& st : stages) {
@@ -388,6 +390,11 @@ int prompt_split(Context& c) {
       c.split_count = static_cast<int32_t>(stages.size()) + 1;
     }
   }
+  c.split_firsts.clear();
+  for (const std::unique_ptr<serve::PromptStage>& st : stages) c.split_firsts.push_back(static_cast<int32_t>(st->first));
+  const std::vector<int32_t> summary = split_summary_of(static_cast<int32_t>(c.shape.layers), c.split_firsts,
+                                                        !o.cards.shares.empty(), o.reproducible);
+  std::copy(summary.begin(), summary.end(), c.split_summary);
   c.prompt_stages = &stages;
   std::string error;
   if (!read_model(c, error)) return fail(error);
@@ -397,6 +404,8 @@ int prompt_split(Context& c) {
   const int code = next_stage(c);
   c.prompt_stages = nullptr;
   c.split_count = 0;
+  c.split_firsts.clear();
+  std::fill(std::begin(c.split_summary), std::end(c.split_summary), 0);
   return code;
 }
 

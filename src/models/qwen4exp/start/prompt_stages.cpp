@@ -9,12 +9,18 @@
 
 #include "core/peer_experts.h"
 #include "core/ram_guard.h"
+#include "kernels/dense/cvec.h"
+#include "model/split_hooks.h"
+#include "platform/gpu/gpu_shares.h"
+#include "platform/gpu/vmm.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/serve/hc_copies.h"
 #include "models/qwen4exp/split_rules.h"
 #include "models/qwen4exp/start/dense_i8.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/split_stage.h"
+#include "models/qwen4exp/start/tier_peers.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/tensor_index.h"
 #include "pack/hc_tables.h"
@@ -82,16 +88,43 @@ bool build_stage_image(Context& c, serve::PromptStage& st, core::LoadPlan& plan,
 
 }  // namespace
 
-std::vector<int32_t> even_stage_firsts(int32_t layers, int32_t stages) {
-  std::vector<int32_t> out;
-  int32_t last = 0;
-  for (int32_t i = 1; i <= stages; ++i) {
-    const int32_t first = static_cast<int32_t>(static_cast<int64_t>(layers) * i / (stages + 1));
-    if (first <= last || first >= layers) continue;
-    out.push_back(first);
-    last = first;
+std::vector<StageRange> stage_layer_ranges(const std::vector<int32_t>& placed, const std::vector<double>& shares,
+                                           const std::vector<double>& rates, bool shares_given, int32_t layers) {
+  if (placed.size() < 2) return {};
+  std::vector<int32_t> firsts = placed;
+  // The main card keeps at least two layers when its link sets the pace.
+  constexpr int32_t kFewestMainLayers = 2;
+  if (!shares_given && !rates.empty() && rates[0] > 0)
+    firsts = model::rebalance_layer_starts(firsts, shares, rates, layers, kFewestMainLayers);
+  std::vector<StageRange> out;
+  for (size_t i = 1; i < firsts.size(); ++i) {
+    const int32_t first = std::clamp(firsts[i], 0, layers);
+    const int32_t end = i + 1 < firsts.size() ? std::clamp(firsts[i + 1], first, layers) : layers;
+    out.push_back({first, end});
   }
   return out;
+}
+
+SplitRuleInputs start_split_inputs(const Options& o, int64_t chunk_ceiling, bool mtp_on) {
+  SplitRuleInputs in;
+  in.limit = o.prefill_exact_auto ? std::min(o.prefill_chunk, chunk_ceiling) : o.prefill_chunk;
+  in.exact_auto = o.prefill_exact_auto;
+  in.minimum = split_chunk_minimum();
+  if (mtp_on) {
+    in.draft_window = o.mtp_window > 0 ? o.mtp_window : kEveryCellWindow;
+    in.handoff_window = o.mtp_window > 0 ? o.mtp_window + 64 : 0;
+  }
+  return in;
+}
+
+int64_t stage_handoff_rows(const SplitRuleInputs& in) {
+  return std::max(in.limit, (in.handoff_window + 1) / 2);
+}
+
+std::vector<int32_t> split_summary_of(int32_t layers, const std::vector<int32_t>& firsts, bool shares_given,
+                                      bool reproducible) {
+  const int32_t first = firsts.empty() ? 0 : firsts.front();
+  return {layers, first, first, firsts.size() == 1 && !shares_given && !reproducible ? 1 : 0};
 }
 
 uint64_t stage_ram_need(uint64_t images, uint64_t stages, uint64_t rows, uint64_t hc, uint64_t width) {
@@ -122,33 +155,80 @@ bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, 
     reason = "no peer card holds experts";
     return false;
   }
+  // The host's link rate when the start did not probe it, then one stage per peer card from the
+  // last to the first: its link probed with the card current, the control vector's tables on it.
+  if (!(c.pcie_rate > 0)) {
+    std::string source;
+    const double rate = card_link_rate(c.options->cards.cards.empty() ? 0 : c.options->cards.cards[0].cuda,
+                                       o.reproducible, source);
+    c.pcie_rate = rate > 0 ? rate : 0.0;
+  }
+  stages.resize(peers.size());
+  for (size_t k = peers.size(); k-- > 0;) {
+    auto st = std::make_unique<serve::PromptStage>();
+    st->peer = peers[k];
+    st->device = peers[k]->device;
+    st->position = static_cast<int32_t>(k);
+    std::string source;
+    const double rate = card_link_rate(st->device, o.reproducible, source);
+    st->link_rate = rate > 0 ? rate : 0.0;
+    std::string error;
+    bool copied = false;
+    {
+      core::DeviceScope scope(st->device);
+      copied = kernels::cvec_replicate(error);
+    }
+    if (!copied) {
+      platform::log_warning(kGenerateTag, "prompt split: off (CUDA%d's control vector: %s)", st->device,
+                            error.c_str());
+      stages.clear();
+      reason = "the control vector's tables on a tier card";
+      return false;
+    }
+    stages[k] = std::move(st);
+  }
   // The longest prompt the context holds must be split by the rule.
   const int64_t t = std::min<int64_t>(o.max_context - 1, 131071);
-  SplitRuleInputs in;
-  in.limit = o.prefill_exact_auto ? std::min(o.prefill_chunk, c.chunk_ceiling) : o.prefill_chunk;
-  in.exact_auto = o.prefill_exact_auto;
-  in.minimum = split_chunk_minimum();
+  const SplitRuleInputs in = start_split_inputs(o, c.chunk_ceiling, c.mtp != nullptr && !c.drafting_off);
   const SplitPart whole = split_part(0, t, t, in);
   if (whole.chunk <= 0) {
+    stages.clear();
     reason = "a " + std::to_string(o.max_context) + "-token context is too short for it";
     return false;
   }
+  // The layers: the placement's first prompt layer per card, planned again by the link rates.
   const int32_t layers = static_cast<int32_t>(c.shape.layers);
-  const std::vector<int32_t> firsts = even_stage_firsts(layers, static_cast<int32_t>(peers.size()));
-  if (firsts.empty()) {
+  model::PeerPlacement* placement =
+      c.tier_peers != nullptr && c.tier_peers->peer_active ? &c.tier_peers->peer_plan : nullptr;
+  if (placement == nullptr || placement->prompt_first.size() != stages.size() + 1) {
+    stages.clear();
+    reason = "the peer placement gives the cards no prompt layers";
+    return false;
+  }
+  std::vector<double> rates{c.pcie_rate};
+  for (const std::unique_ptr<serve::PromptStage>& st : stages) rates.push_back(st->link_rate);
+  const std::vector<StageRange> ranges =
+      stage_layer_ranges(placement->prompt_first, core::card_shares(o.cards, core::kShareByBandwidth).shares, rates,
+                         !o.cards.shares.empty(), layers);
+  PromptStages kept;
+  std::vector<int32_t> firsts{0};
+  for (size_t i = 0; i < stages.size() && i < ranges.size(); ++i) {
+    if (ranges[i].first >= ranges[i].end) continue;
+    stages[i]->first = ranges[i].first;
+    stages[i]->end = ranges[i].end;
+    firsts.push_back(ranges[i].first);
+    kept.push_back(std::move(stages[i]));
+  }
+  stages = std::move(kept);
+  if (stages.empty()) {
     reason = "peer link is too narrow for prompt layers";
     return false;
   }
+  // The placement now tells the stages' layers (the first layers of the cards that read any).
+  placement->prompt_first = firsts;
   uint64_t images = 0;
-  for (size_t i = 0; i < firsts.size(); ++i) {
-    stages.push_back(std::make_unique<serve::PromptStage>());
-    serve::PromptStage& st = *stages.back();
-    st.peer = peers[i];
-    st.device = peers[i]->device;
-    st.position = static_cast<int32_t>(i);
-    st.link_rate = c.pcie_rate;
-    st.first = firsts[i];
-    st.end = i + 1 < firsts.size() ? firsts[i + 1] : layers;
+  for (const std::unique_ptr<serve::PromptStage>& stage : stages) {
+    serve::PromptStage& st = *stage;
     st.skip = *c.skip_tensors_full;
     c.skip_outside(st.first, st.end, st.skip);
     std::string error;
@@ -165,12 +245,14 @@ bool build_prompt_stages(Context& c, PromptStages& stages, std::string& reason, 
     images += st.image_bytes;
   }
   // Page-locked RAM for the images and each stage's hand-off and copy buffers.
-  const uint64_t need = stage_ram_need(images, stages.size(), static_cast<uint64_t>(whole.chunk),
+  const uint64_t need = stage_ram_need(images, stages.size(), static_cast<uint64_t>(stage_handoff_rows(in)),
                                        static_cast<uint64_t>(c.shape.hc_count), static_cast<uint64_t>(c.shape.hidden));
   uint64_t threshold = 0, guard_free = 0;
   core::MemoryPressure pressure{};
   (void)core::ram_guard_state(&guard_free, &threshold, &pressure);
-  const std::string short_of_ram = stage_ram_refusal(platform::ram_free_other(), need, threshold);
+  // What is free besides the RAM reserve's blocks, which page-locked buffers take back.
+  const uint64_t free = platform::ram_free_other();
+  const std::string short_of_ram = stage_ram_refusal(free > 0 ? free + core::ram_reserve_bytes() : 0, need, threshold);
   if (!short_of_ram.empty()) {
     stages.clear();
     reason = short_of_ram;

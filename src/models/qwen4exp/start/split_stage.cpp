@@ -146,7 +146,7 @@ int split_stage_cards(Context& c, SplitStages& stages, std::vector<core::ExpertP
       kernels::set_image_positions(static_cast<const int32_t*>(st.image_positions));
     }
     std::string source;
-    const double rate = pcie_probe(o.reproducible, source);
+    const double rate = card_link_rate(st.device, o.reproducible, source);
     st.pcie_frac = stage_pcie_frac(o.pcie_frac, rate, o.diag_fixed_experts);
     platform::log_info(kGenerateTag, "layer split: CUDA%d PCIe probe %.1f GB/s (%s) -> pcie_frac %.2f", st.device,
                        rate > 0 ? rate : 0.0, source.c_str(), st.pcie_frac);
@@ -161,6 +161,11 @@ int split_stage_cards(Context& c, SplitStages& stages, std::vector<core::ExpertP
   *c.profile_pairs = parts[0];
   for (size_t s = 0; s < stages.size() && s + 1 < parts.size(); ++s) stages[s]->pairs = parts[s + 1];
   return 0;
+}
+
+double card_link_rate(int32_t device, bool reproducible, std::string& source) {
+  core::DeviceScope scope(device);
+  return pcie_probe(reproducible, source);
 }
 
 int split_stage_sessions(Context& c, SplitStages& stages) {

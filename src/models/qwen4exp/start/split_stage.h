@@ -57,4 +57,9 @@ int split_stage_cards(Context& c, SplitStages& stages, std::vector<core::ExpertP
 // The second step: each card's session over its layers and the last card's head.
 int split_stage_sessions(Context& c, SplitStages& stages);
 
+// The link rate from the host to CUDA `device` in GB/s, probed with that card current (the
+// current card is put back after); 0 or less when the probe failed. `source` says how it was
+// found (measured, or the driver's link figure under --reproducible).
+double card_link_rate(int32_t device, bool reproducible, std::string& source);
+
 }  // namespace trevik::models::qwen4exp::generate
