@@ -55,8 +55,9 @@ TEST(PleWarm, TheRowCountsOfEveryChunkOfARead) {
 }
 
 // A three-layer 2048-wide reader set up for chunks of `chunk` tokens with a session that adds
-// PLE rows at layer 1 (a table of 16 rows of 128 values a token and the block's weights bound),
-// and a second session without per-layer embeddings. Its reads are cancelled before the first
+// PLE rows at layer 1 (a table of 16 rows of 128 values a token and the block's weights bound;
+// its first such read lays out the PLE work area), and a second session without per-layer
+// embeddings. Its reads are cancelled before the first
 // chunk, after the warm-up was started, so no layer runs and the bound weights are never read
 // (one small device block stands in for each of them).
 struct WarmRig {
@@ -171,20 +172,23 @@ TEST(PleWarm, AReadWithPerLayerEmbeddingsWarmsItsPassRowCountsBeforeItsFirstChun
   Gemm::wait_warm_tasks();
 }
 
-// The same reader, once its session has no PLE table, and once its layers start past layer 1,
-// adds no PLE rows and warms nothing, though its work area is still laid out for passes of 9.
+// A reader that warmed at its first read, once its session has no PLE table, and once its layers
+// start past layer 1, adds no PLE rows and warms nothing, though its work area is still laid out
+// for passes of 9. Each read's row counts are ones no other read of this file warms.
 TEST(PleWarm, AReadThatAddsNoPerLayerEmbeddingsWarmsNothing) {
   WarmRig rig(9);
   ASSERT_TRUE(rig.ready) << rig.error;
+  const WarmRig::Read first = rig.read(17, 0);  // chunks 9 and 8
+  EXPECT_EQ("cancelled", first.error);
+  EXPECT_EQ(joined(first.before, {8, 9}), first.after) << "the reader's first read, with PLE rows";
   rig.p.bind_state(&rig.plain);
-  // Chunks 9 and 8: row counts no other read of this file warms.
-  const WarmRig::Read plain = rig.read(17, 0);
+  const WarmRig::Read plain = rig.read(25, 0);  // chunks 9, 9, 7
   EXPECT_EQ("cancelled", plain.error);
   EXPECT_EQ(plain.before, plain.after) << "a session without a PLE table";
   rig.p.bind_state(&rig.ple);
   rig.p.set_layer_range(2, -1, nullptr);
   ASSERT_TRUE(rig.p.check_layer_range(rig.g.layers, rig.error)) << rig.error;
-  const WarmRig::Read later = rig.read(17, 0);
+  const WarmRig::Read later = rig.read(22, 0);  // chunks 9, 9, 4
   EXPECT_EQ("cancelled", later.error);
   EXPECT_EQ(later.before, later.after) << "a stage of layers 2 and up";
 }
