@@ -325,9 +325,8 @@ bool Prefill::Run::loop() {
   // refused before any layer changes the session's state.
   plan_ = chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_);
   if (!ple_check()) return false;
-  // The PLE products' shapes at this read's pass row counts are run once per card on a
-  // background task before the first chunk, so that cuBLAS's one-time costs of a new row count
-  // (its heuristics, module loading) stay out of the loop.
+  // The cuBLAS shapes of the PLE products at the row counts of this read's passes are warmed
+  // once per card on background tasks before the first chunk (Gemm::warm_ple_products).
   ple_products_ = ple_on_ && s_.ple.work != nullptr && s_.ple.pass > 0;
   if (ple_products_)
     for (const int64_t rows : ple_warm_widths(plan_, s_.ple.pass)) prefill::Gemm::warm_ple_products(rows);

@@ -67,8 +67,8 @@ class Prefill::Run {
   // the running task, its error text and the host buffer the next gather fills.
   std::vector<int64_t> plan_;
   bool ple_on_ = false;
-  // The PLE rows are added by the batched products (their work area laid out for passes of
-  // `ple.pass` tokens), whose row counts the run warms before its first chunk.
+  // The PLE rows are added in passes of `ple.pass` tokens (the work area is laid out for that
+  // many), whose row counts the run warms before its first chunk.
   bool ple_products_ = false;
   std::array<int32_t, 2> chunk_prev_ids_{-1, -1};
   std::future<bool> ple_task_;
