@@ -473,6 +473,14 @@ int64_t Gemm::warm_tasks_started() {
   return static_cast<int64_t>(warm_futures().size());
 }
 
+std::vector<int64_t> Gemm::warmed_rows(int device) {
+  std::lock_guard<std::mutex> lock(g_warm_mutex);
+  std::vector<int64_t> rows;
+  for (const auto& [card, n] : g_warm_set)
+    if (card == device) rows.push_back(n);
+  return rows;
+}
+
 void Gemm::wait_warm_tasks() {
   std::lock_guard<std::mutex> lock(g_warm_mutex);
   for (auto& f : warm_futures())

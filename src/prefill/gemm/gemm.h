@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace trevik::prefill {
 
@@ -123,6 +124,8 @@ class Gemm {
   static void warm_ple_products(int64_t rows);
   // How many warm-up tasks have been started in this process.
   static int64_t warm_tasks_started();
+  // The row counts warmed so far on `device`, ascending (a read-only view of the warm set).
+  static std::vector<int64_t> warmed_rows(int device);
   // Waits for every warm-up task started so far.
   static void wait_warm_tasks();
 

@@ -9,6 +9,7 @@
 #include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/progress_record.h"
+#include "prefill/gemm/gemm.h"
 #include "prefill/kernels/prefill_kernels.h"
 
 namespace trevik::models::qwen4exp {
@@ -30,6 +31,20 @@ std::vector<int64_t> chunk_plan(int64_t count, int64_t chunk_tokens, int64_t fir
     offset += plan.back();
   }
   return plan;
+}
+
+std::vector<int64_t> ple_warm_widths(const std::vector<int64_t>& plan, int64_t per_pass) {
+  std::vector<int64_t> widths;
+  if (per_pass < 1) return widths;
+  for (const int64_t n : plan) {
+    const int64_t m = std::min(per_pass, n);
+    if (m < 1) continue;
+    for (const int64_t w : {m, n % m})
+      if (w != 0 && w != 4096 && w != 16384 && w != 32768) widths.push_back(w);
+  }
+  std::sort(widths.begin(), widths.end());
+  widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+  return widths;
 }
 
 void Prefill::bind_model(const ModelGeometry* geometry, const pack::DenseTensors* dense, const StateGeometry* rows) {
@@ -310,6 +325,11 @@ bool Prefill::Run::loop() {
   // refused before any layer changes the session's state.
   plan_ = chunk_plan(count_, s_.chunk_tokens, p_.first_chunk_cap, embeds_);
   if (!ple_check()) return false;
+  // The cuBLAS shapes of the PLE products at the row counts of this read's passes are warmed
+  // once per card on background tasks before the first chunk (Gemm::warm_ple_products).
+  ple_products_ = ple_on_ && s_.ple.work != nullptr && s_.ple.pass > 0;
+  if (ple_products_)
+    for (const int64_t rows : ple_warm_widths(plan_, s_.ple.pass)) prefill::Gemm::warm_ple_products(rows);
   int64_t offset = 0;
   for (const int64_t n : plan_) {
     if (p_.cancel_hook && p_.cancel_hook()) {

@@ -16,6 +16,12 @@
 
 namespace trevik::models::qwen4exp {
 
+// The row counts of the per-layer-embedding products a read cut into the chunks of `plan` runs,
+// in passes of up to `per_pass` tokens: each chunk's full pass and its remainder, ascending and
+// once each. Widths the card's start-up warm-up already ran (4096, 16384, 32768) and 0 are left
+// out; `per_pass` <= 0 gives none.
+std::vector<int64_t> ple_warm_widths(const std::vector<int64_t>& plan, int64_t per_pass);
+
 class Prefill::Run {
  public:
   Run(Prefill& prefill, const int64_t* ids, int64_t count, int64_t start, std::string* error)
@@ -61,6 +67,9 @@ class Prefill::Run {
   // the running task, its error text and the host buffer the next gather fills.
   std::vector<int64_t> plan_;
   bool ple_on_ = false;
+  // The PLE rows are added in passes of `ple.pass` tokens (the work area is laid out for that
+  // many), whose row counts the run warms before its first chunk.
+  bool ple_products_ = false;
   std::array<int32_t, 2> chunk_prev_ids_{-1, -1};
   std::future<bool> ple_task_;
   std::string ple_error_;
