@@ -1,7 +1,10 @@
 // The SIMT executor: grids, blocks on OS threads, device threads as fibers, barriers and warp
 // collectives; kernel launch, function attributes and occupancy.
+#include <link.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +49,43 @@ HOSTCUDA_TLS thread_local dim3 gridDim;
 
 namespace trevik::hostcuda {
 namespace {
+
+// `__shared__` arrays are thread-local storage here, so the static TLS block of an executable
+// holds the shared memory of every kernel in it: megabytes. glibc carves that block out of the
+// top of each new thread's stack and, when it exceeds the default stack size, makes the default
+// just large enough to hold it, so a thread made without a size of its own (std::thread) would
+// keep a few kilobytes of stack below it. At start-up the default for new threads is raised to
+// the usual stack (the stack limit, at least 8 MiB) on top of the static TLS.
+int add_tls_bytes(dl_phdr_info* info, size_t, void* total) {
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_TLS)
+      *static_cast<size_t*>(total) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+  return 0;
+}
+
+size_t thread_stack_bytes() {
+  size_t tls = 0;
+  dl_iterate_phdr(add_tls_bytes, &tls);
+  size_t usual = size_t{8} << 20;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > usual)
+    usual = static_cast<size_t>(limit.rlim_cur);
+  const size_t page = 4096;
+  return (usual + tls + page - 1) / page * page;
+}
+
+struct ThreadStacks {
+  ThreadStacks() {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    size_t now = 0;
+    const size_t want = thread_stack_bytes();
+    if (pthread_attr_getstacksize(&attr, &now) == 0 && now < want && pthread_attr_setstacksize(&attr, want) == 0)
+      (void)pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+};
+const ThreadStacks thread_stacks;
 
 // Fiber stacks are kept per OS thread and reused: a fresh stack per device thread costs far
 // more than the switches themselves.
