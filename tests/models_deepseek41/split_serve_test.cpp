@@ -47,7 +47,8 @@ std::vector<std::string> draft_windows(const std::string& path) {
 // the ids cannot show what the drafter was given; the draft log can: each window's drafts'
 // probabilities, and its rows, chosen from them. The same features give the same blocks on either
 // card (the same kernels on the same rows); card 0's features missing from a drafter on card 1
-// give other probabilities and other window rows. The cache rows are f16: with 8-bit rows this
+// give other probabilities and other window rows. The window lengths come from fixed costs
+// (--reproducible), not from times measured in each run, so the two runs' logs can match. The cache rows are f16: with 8-bit rows this
 // unscaled pack's logits land up to a tenth of their scale from the double reference's, and the
 // second prompt's first draw, 10% of that scale above the runner-up, goes to another id. (Both
 // places under generate are Ds41DraftingSplitGenerate's.) About 100 s and 190 CPU-s on two
@@ -77,7 +78,7 @@ TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
     const bool started =
         engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids", "0", "--kv",
                       "fp16", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2", "--diag-drafter-gpu",
-                      std::to_string(drafter_gpu), "--draft-log", root.path("drafts.log")},
+                      std::to_string(drafter_gpu), "--draft-log", root.path("drafts.log"), "--reproducible"},
                      root.path("serve.err"));
     unsetenv("TREVIK_HOST_GPUS");
     ASSERT_TRUE(started);
