@@ -181,6 +181,10 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
                           own_buffers ? 0 : layout.state - layout.buffers)) {
       error = "prompt split: CUDA" + std::to_string(st.device) + ": " + why;
       ok = false;
+    } else {
+      // An expert of the stage's layers that RAM lacks is copied from its slot in the main
+      // card's cache: through the table itself, whose loans and moves the reader then follows.
+      readers[i].set_stage_experts(refs.vram_slot_of, refs.cache, main_device);
     }
   }
   // The main card's reader, laid out for the split's chunk in the buffers the kept reader lays
