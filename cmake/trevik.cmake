@@ -9,6 +9,16 @@ target_compile_options(trevik_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -ffp-contract=off>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${TREVIK_WERROR}>>:-Werror>
   $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra --expt-relaxed-constexpr>)
+# GCC collects its own garbage first once its heap reaches 128 MB (its default on a machine of
+# this size), then again each time the heap doubles; our larger units (the tests' batches, the
+# instance batches, the instruction-set builds) spend 3-12% of their compile time in those
+# collections. A first collection at 512 MB leaves the objects byte for byte the same (the
+# parameter only paces the collector) and raises a large unit's peak memory to about 1.2 GB, well
+# within two compile jobs' share of a CI machine. Every C++ unit gets it in both flavours, so that
+# the cuda build still reuses the host build's cached objects (clang, which builds the fuzz
+# preset, has no such parameter).
+target_compile_options(trevik_options INTERFACE
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:--param=ggc-min-heapsize=524288>)
 target_include_directories(trevik_options INTERFACE ${TREVIK_ROOT}/include ${TREVIK_ROOT}/src)
 target_link_libraries(trevik_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 
