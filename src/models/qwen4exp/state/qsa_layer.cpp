@@ -148,9 +148,14 @@ void QsaLayerState::reset(const StateGeometry& g, cudaStream_t stream) {
       for (const KvPool& p : own_arena->pools)
         if (p.base == reinterpret_cast<const uint8_t*>(pooled_keys)) arena = own_arena;
     if (arena == nullptr) arena = own_arena;
-    if (arena) rows = std::min(rows, arena->cells_backed / std::max<int64_t>(g.compress, 1) + 2);
-    cudaMemset2DAsync(pooled_keys, static_cast<uint64_t>(pooled_stride) * 4, 0, idx,
-                      static_cast<size_t>(rows), stream);
+    // An arena that backs no cells has none of its pages mapped, the pooled rows' either.
+    if (arena)
+      rows = arena->cells_backed > 0
+                 ? std::min(rows, arena->cells_backed / std::max<int64_t>(g.compress, 1) + 2)
+                 : 0;
+    if (rows > 0)
+      cudaMemset2DAsync(pooled_keys, static_cast<uint64_t>(pooled_stride) * 4, 0, idx,
+                        static_cast<size_t>(rows), stream);
   }
 }
 
