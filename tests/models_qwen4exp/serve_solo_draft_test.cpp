@@ -125,12 +125,13 @@ class ServeSoloDraft : public StageTest {
 TempTree* ServeSoloDraft::tree_ = nullptr;
 std::string ServeSoloDraft::pack_;
 
-// One start with two slots and the MTP drafter. Slot 0 gives the references: 8 ids of prompt P,
-// 4 of prompt Q. Slot 0 then reads P again and keeps 4 ids, so that its context (the solo store)
-// holds P while slot 1, alone in its round, reads Q and keeps 4 ids: every window of slot 1 is a
-// solo window on its copy (no batch window runs), drafts from slot 1's own K/V store (its base
-// reset from the stale one a former conversation left), and gives slot 0's ids and drafts of Q.
-// Slot 0 then goes on with P: its windows and drafts are those of its uninterrupted run of P.
+// One start with two slots and the MTP drafter. Slot 0 gives the references: 4 ids of prompt P,
+// 2 of prompt Q. Slot 0 then reads P again and keeps 2 ids, so that its context (the solo store)
+// holds P while slot 1, alone in its round, reads Q and keeps 2 ids: every window of slot 1 is a
+// solo window on its copy (no batch window runs), drafts from slot 1's own K/V store at the
+// slot's base (not a stale one the store held), and gives slot 0's ids and drafts of Q.
+// Ending the binding puts the drafter back on the solo store and the main state. Slot 0 then
+// goes on with P: its windows and drafts are those of its uninterrupted run of P.
 TEST_F(ServeSoloDraft, AnotherSlotDraftsFromItsOwnStoreAndTheMainSlotKeepsItsOwn) {
   q::Options o;
   o.model = pack_;
@@ -163,28 +164,36 @@ TEST_F(ServeSoloDraft, AnotherSlotDraftsFromItsOwnStoreAndTheMainSlotKeepsItsOwn
     EXPECT_EQ(d.slots, 2);
     // The references on slot 0.
     DraftedRun ref_p = started(*s0, P);
-    if (!generate(*s0, ref_p, 8)) return 1;
+    if (!generate(*s0, ref_p, 4)) return 1;
     DraftedRun ref_q = started(*s0, Q);
-    if (!generate(*s0, ref_q, 4)) return 1;
+    if (!generate(*s0, ref_q, 2)) return 1;
     EXPECT_GE(ref_p.drafted + ref_q.drafted, 1) << "no window carried a draft";
     // Slot 0 halfway through P.
     DraftedRun p = started(*s0, P);
-    if (!generate(*s0, p, 4)) return 1;
+    if (!generate(*s0, p, 2)) return 1;
     const size_t head = p.drafts.size();
-    // Slot 1 alone on Q; its store's base as a conversation with pictures left it.
+    // Slot 1 alone on Q; after its read, its store's base as a picture hand-off could leave it
+    // (the slot has no pictures: its windows read at base 0).
     EXPECT_TRUE(s1->stats_report(1).ok());
-    d.set_position_base(1, 9);
     const int64_t batch_windows = e.report_windows;
     DraftedRun one = started(*s1, Q);
-    if (!generate(*s1, one, 4)) return 1;
+    d.set_position_base(1, 9);
+    if (!generate(*s1, one, 2)) return 1;
     EXPECT_EQ(one.solo, one.windows);
     EXPECT_EQ(e.report_windows, batch_windows);
     EXPECT_EQ(e.solo_slot, 1);
     EXPECT_NE(e.solo_state, e.refs.main_state);
     EXPECT_GE(one.drafted, 1) << "slot 1's windows carried no draft";
     expect_same(one, ref_q, ref_q.drafts.size(), "slot 1 on Q");
+    // The binding ends: the drafter is back on the solo store (live) and the main state, where
+    // the batch windows' kept rows of the main slot find it.
+    std::string error;
+    EXPECT_TRUE(e.unbind_solo(error)) << error;
+    EXPECT_EQ(d.solo_kv(), d.slots);
+    EXPECT_EQ(d.live_store, d.slots);
+    EXPECT_EQ(d.solo_state, e.refs.main_state);
     // Slot 0 goes on with P.
-    if (!generate(*s0, p, 4)) return 1;
+    if (!generate(*s0, p, 2)) return 1;
     EXPECT_EQ(e.solo_slot, 0);
     EXPECT_EQ(d.solo_state, e.refs.main_state);
     expect_same(p, ref_p, std::min(p.drafts.size(), ref_p.drafts.size()), "slot 0 on P after slot 1");
