@@ -4,6 +4,7 @@
 // main slot, bound again, drafts from its own context as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
