@@ -466,7 +466,9 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
     return r.ok() || fail("prompt", r.message);
   };
   // A batch round of slot 1 (slot 0 stays bound to the solo windows); its commit is left due.
+  // The round counts both slots: slot 1 alone would take the solo windows.
   const auto round = [&](const char* after) {
+    e.round_slots = 2;
     int32_t pick = -1, in = next[1];
     model::DecodeRequest w;
     w.tokens = &in;

@@ -205,6 +205,7 @@ struct MtpDrafter {
   // Batch K/V stores (S = slots).
   int32_t slots = 0;
   int32_t live_store = 0;
+  int32_t solo_store = -1;  // the store the solo drafts use (negative: the solo store)
   std::vector<std::unique_ptr<KvArena>> stores;
   std::vector<int32_t> store_offset;
   std::vector<int64_t> store_fill;
@@ -388,6 +389,12 @@ struct MtpDrafter {
     if (store_offset.size() <= static_cast<size_t>(store)) store_offset.resize(static_cast<size_t>(store) + 1, 0);
     store_offset[static_cast<size_t>(store)] = base;
   }
+  // The K/V store the solo drafts read and write: the solo store, or a served slot's own store
+  // while that slot's solo windows run.
+  int32_t solo_kv() const { return solo_store >= 0 && solo_store < slots ? solo_store : slots; }
+  // Binds the solo drafts to a K/V store (a slot's own, or the solo store `slots`; live from
+  // here on) and to the state whose history their read-ahead follows.
+  bool bind_solo(int32_t store, NativeState* bound, std::string& error);
   QsaLayerState& ensure_store();
   bool keep_rows(int32_t store, const float* rows, const int32_t* ids, int64_t count, int64_t position,
                  std::string& error);

@@ -244,6 +244,15 @@ bool MtpDrafter::swap_kv(int32_t store, std::string& error) {
   return true;
 }
 
+bool MtpDrafter::bind_solo(int32_t store, NativeState* bound, std::string& error) {
+  if (slots > 0) {
+    if (!swap_kv(store, error)) return false;
+    solo_store = store < slots ? store : -1;
+  }
+  if (bound != nullptr) solo_state = bound;
+  return true;
+}
+
 QsaLayerState& MtpDrafter::ensure_store() {
   std::string error;
   if (slots > 0 && !swap_kv(slots, error)) platform::log_error("trevik mtp", "%s", error.c_str());
@@ -503,7 +512,7 @@ bool MtpDrafter::prefill(const float* rows, const int32_t* token_ids, int64_t co
 
 bool MtpDrafter::prefill_checked(const float* rows, const int32_t* token_ids, int64_t count, int64_t position,
                                  std::string& error) {
-  if (slots > 0 && !swap_kv(slots, error)) return false;
+  if (slots > 0 && !swap_kv(solo_kv(), error)) return false;
   return prefill(rows, token_ids, count, position, error);
 }
 

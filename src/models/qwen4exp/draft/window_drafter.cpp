@@ -108,7 +108,7 @@ bool MtpWindowDrafter::propose(const WindowResult& w, int32_t most, int32_t* dra
   std::array<int32_t, 16> out{};
   std::array<float, 16> probs{};
   int32_t n = 0;
-  if (d_.live_store != d_.slots && !d_.swap_kv(d_.slots, error)) return false;
+  if (d_.live_store != d_.solo_kv() && !d_.swap_kv(d_.solo_kv(), error)) return false;
   // No more steps than the next window can carry.
   const int32_t steps = d_.max_drafts;
   d_.max_drafts = std::min(steps, most);

@@ -39,8 +39,8 @@ bool QfnEngine::keep_pending_rows(std::string& error) {
     s->rows_pending = false;
     const int32_t store = mtp_store(s->slot);
     if (!d.keep_rows(store, rows + s->first_row * w, s->pending_ids.data(), s->kept, s->position, error)) return false;
-    // The solo store's rows run at once: the solo drafts read the live K/V without its kept rows.
-    if (store == d.slots && !d.flush_store(store, error)) return false;
+    // The solo drafts' store's rows run at once: they read the live K/V without its kept rows.
+    if (store == d.solo_kv() && !d.flush_store(store, error)) return false;
   }
   core::DeviceScope scope(d.device);
   if (cudaStreamSynchronize(d.stream) != cudaSuccess) {

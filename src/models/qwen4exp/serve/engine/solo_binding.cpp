@@ -2,7 +2,8 @@
 // other slot's on its solo copy, a working record that shares the main state's buffers and
 // tables and holds the slot's own layer pools and history marks. The copy keeps a graph set of
 // its own while fewer than four other states hold one and the card has room for it; otherwise it
-// takes over the set of the state bound longest ago.
+// takes over the set of the state bound longest ago. The MTP drafter follows the binding: the
+// solo drafts of a slot other than the main one read and write the slot's own K/V store.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ namespace {
 constexpr int64_t kSoloGraphBytes = 48LL << 20;
 // Without elastic KV: the free VRAM a new set needs above the reserve.
 constexpr int64_t kSoloGraphSlackMib = 256;
+
+// The MTP draft layer behind the engine's window drafter (null: another drafter, or none).
+MtpDrafter* window_mtp(QfnEngine& e) {
+  return e.refs.mtp != nullptr && dynamic_cast<MtpWindowDrafter*>(e.drafter) != nullptr ? e.refs.mtp : nullptr;
+}
 
 }  // namespace
 
@@ -101,13 +107,15 @@ void QfnEngine::follow_slot_pools(int32_t slot) {
 bool QfnEngine::bind_solo(int32_t slot) {
   // 1. Only on a one-card engine with slots; another slot than the main one only when the last
   // round ran it alone and no chunk is read beside decoding slots (or when every window is solo).
-  // The solo drafter keeps the main slot's context alone: with one, the other slots stay in
-  // batch windows.
+  // With a drafter, another slot than the main one needs a drafter context of its own: the MTP
+  // layer's K/V store of the slot. The DFlash 2 solo drafter keeps the main slot's context
+  // alone: with it, the other slots stay in batch windows.
   if (!slots_on() || refs.split || stage_count > 1) return false;
   NativeState* target = solo_copy(slot);
   if (target == nullptr) return false;
   const bool home = target == refs.main_state;
-  if (!home && drafter != nullptr) return false;
+  MtpDrafter* mtp = window_mtp(*this);
+  if (!home && drafter != nullptr && (mtp == nullptr || slot >= mtp->slots)) return false;
   if (!home && !no_batch && (round_slots > 1 || reading_beside)) return false;
   // 2.
   if (solo_state != nullptr && solo_slot == slot) return true;
@@ -117,7 +125,9 @@ bool QfnEngine::bind_solo(int32_t slot) {
     return false;
   };
   // 3. The pending windows land, the old binding ends, the copy takes the slot's state as it is.
-  if (!commit_windows(error) || !unbind_solo(error)) return fail();
+  // The drafter takes the last solo window's rows into the context they belong to before it
+  // moves to another slot's.
+  if (!commit_windows(error) || (!home && !flush_drafter(error)) || !unbind_solo(error)) return fail();
   if (!home) refresh_solo_copy(*target, slot, true);
   // 4-6. The copy's graphs: its own set, a new one while there is room, or the set of the state
   // bound longest ago.
@@ -144,8 +154,16 @@ bool QfnEngine::bind_solo(int32_t slot) {
     }
     if (!verify.capture_windows(target, error, fresh)) return fail();
   }
-  // 7.
+  // 7. The verify engine, then the MTP drafter: the slot's K/V store and the copy's history.
   if (!verify.bind_session(target, error, false)) return fail();
+  // The rows the slot's batch windows left in its store's buffer run first: the solo drafts read
+  // the live K/V alone.
+  if (mtp != nullptr && (!mtp->bind_solo(mtp_store(slot), target, error) ||
+                         (!home && !mtp->flush_store(mtp_store(slot), error)))) {
+    std::string back;
+    if (!verify.bind_session(refs.main_state, back, false) && error.empty()) error = back;
+    return fail();
+  }
   solo_state = target;
   solo_slot = slot;
   return true;
@@ -155,13 +173,17 @@ bool QfnEngine::unbind_solo(std::string& error) {
   if (!slots_on()) return verify.commit(error);
   if (solo_state == nullptr) return true;
   if (!verify.commit(error)) return false;
+  MtpDrafter* mtp = window_mtp(*this);
   if (solo_state != refs.main_state) {
+    // The slot's last solo window's rows go into its own drafter context while it is live.
+    if (!flush_drafter(error)) return false;
     if (NativeState* own = slot_state(solo_slot); own != nullptr) {
       own->token_hist = solo_state->token_hist;
       own->hist_word = solo_state->hist_word;
     }
   }
   if (!verify.bind_session(refs.main_state, error, false)) return false;
+  if (mtp != nullptr && !mtp->bind_solo(mtp->slots, refs.main_state, error)) return false;
   solo_state = nullptr;
   solo_slot = -1;
   return true;

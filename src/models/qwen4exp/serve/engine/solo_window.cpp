@@ -41,20 +41,20 @@ void QfnEngine::warn_penalty(const model::DecodeRequest& req) {
 
 namespace {
 
-// The solo store's kept-row buffer, where a skipped draft leaves the window's kept rows; null
-// when the drafter keeps none (no batch K/V stores).
+// The kept-row buffer of the store the solo drafts use, where a skipped draft leaves the
+// window's kept rows; null when the drafter keeps none (no batch K/V stores).
 std::vector<int32_t>* skipped_rows(MtpDrafter* d) {
-  if (d == nullptr || d->slots <= 0 || d->kept_ids.size() <= static_cast<size_t>(d->slots) ||
-      d->kept_start.size() <= static_cast<size_t>(d->slots))
+  if (d == nullptr || d->slots <= 0 || d->kept_ids.size() <= static_cast<size_t>(d->solo_kv()) ||
+      d->kept_start.size() <= static_cast<size_t>(d->solo_kv()))
     return nullptr;
-  return &d->kept_ids[static_cast<size_t>(d->slots)];
+  return &d->kept_ids[static_cast<size_t>(d->solo_kv())];
 }
 
 // Where the rows a skipped draft left end (-1: none are left).
 int64_t skipped_end(MtpDrafter* d) {
   const std::vector<int32_t>* kept = skipped_rows(d);
   if (kept == nullptr || kept->empty()) return -1;
-  return d->kept_start[static_cast<size_t>(d->slots)] + static_cast<int64_t>(kept->size());
+  return d->kept_start[static_cast<size_t>(d->solo_kv())] + static_cast<int64_t>(kept->size());
 }
 
 // The rows skipped drafts left are the solo drafter's context up to their end: before rows at
@@ -63,7 +63,7 @@ int64_t skipped_end(MtpDrafter* d) {
 bool settle_skipped(MtpDrafter* d, int64_t at, std::string& error) {
   const int64_t end = skipped_end(d);
   if (end < 0) return true;
-  if (end == at) return d->flush_store(d->slots, error);
+  if (end == at) return d->flush_store(d->solo_kv(), error);
   skipped_rows(d)->clear();
   return true;
 }
@@ -76,7 +76,7 @@ model::Result skip_draft(QfnEngine& e, const WindowResult& r) {
   WindowDrafter* drafter = e.drafter;
   std::string error;
   const auto* rows = static_cast<const float*>(e.verify.last_stage().pieces.hc_rows);
-  if (!d.keep_rows(d.slots, rows, r.next, r.kept, r.position, error)) {
+  if (!d.keep_rows(d.solo_kv(), rows, r.next, r.kept, r.position, error)) {
     drafter->start(-1);
     return {2, error};
   }
@@ -147,7 +147,7 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   // same graphs serve a slot with pictures and the next conversation without.
   const int32_t base = image_input() ? images_of(slot).base : 0;
   verify.set_position_base(base);
-  if (refs.mtp != nullptr) refs.mtp->set_position_base(refs.mtp->slots, base);
+  if (refs.mtp != nullptr) refs.mtp->set_position_base(refs.mtp->solo_kv(), base);
   // 10. The pool window's error mark.
   pool_window.failed = 0;
   if (!keep_pending_rows(error)) return {2, error};
@@ -395,8 +395,8 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
        (request.count <= opts.short_read || (drafter != nullptr && !mtp_rows) || refs.split)) ||
       refs.tensors == nullptr || slot_state(slot) == nullptr;
   const int32_t base = image_input() ? images_of(slot).base : 0;
-  // 5. The MTP drafter's solo store reads at the slot's base.
-  if (refs.mtp != nullptr) refs.mtp->set_position_base(refs.mtp->slots, base);
+  // 5. The slot's MTP K/V store reads at the slot's base.
+  if (refs.mtp != nullptr) refs.mtp->set_position_base(mtp_store(slot), base);
   if (!windows && mtp_rows && !pictures) {
     // The rows of an earlier window the drafter has not taken predict this chunk's first token
     // when the chunk follows them.
