@@ -107,6 +107,12 @@ TEST_F(MeasurePack, TheReplayModesEndZeroWithTheirTables) {
       {"gpu-only-full", false, false, true, 0, {floor.c_str(), layers.c_str(), per_layer.c_str(), head.c_str()}},
       {"gpu-stages", true, false, false, 1, {}},
   };
+  // The tables' figures are the stand-in's: two rounds a measurement show the same lines as the
+  // twenty of a real run (the averaging is held on counted launches by the measure modes' tests).
+  struct FewRuns {
+    FewRuns() { gen::testing::set_measure_runs(2); }
+    ~FewRuns() { gen::testing::set_measure_runs(0); }
+  } few_runs;
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     q::Options o = half_profiled();

@@ -10,6 +10,8 @@ namespace trevik::models::qwen4exp::generate {
 
 namespace {
 
+int asked_runs = 0;  // set by tests; 0: kMeasureRuns
+
 constexpr const char* kPlainTag = "trevik";
 
 int failed(const char* tag, const std::string& text) {
@@ -33,6 +35,7 @@ constexpr std::array<const char*, 5> kStageNames = {"0 gr_read (attn)", "1 atten
 constexpr std::array<const char*, 5> kStageKinds = {"GR", "ATTN", "GR", "GR", "ROUTER"};
 
 int gpu_stages(const MeasureSetup& m) {
+  const int runs = measure_runs();
   const StateGeometry& g = m.geometry;
   NativeState& state = *m.state;
   const ReplayGraphs& replay = *m.replay;
@@ -50,7 +53,7 @@ int gpu_stages(const MeasureSetup& m) {
             "request by the serve path instead: --profile --decode-timing with --serve");
   // 2. The three graphs of a layer.
   double sum_mixer = 0, sum_front = 0, sum_post = 0;
-  for (int run = 0; run < kMeasureRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     mixer.clear();
     if (!session_replay_stages(g, m.position, m.rows, state, replay, m.stream, error, mixer, front, post))
       return failed(kPlainTag, error);
@@ -58,8 +61,8 @@ int gpu_stages(const MeasureSetup& m) {
     sum_front += front;
     sum_post += post;
   }
-  const double a_mixer = sum_mixer / kMeasureRuns, a_front = sum_front / kMeasureRuns,
-               a_post = sum_post / kMeasureRuns;
+  const double a_mixer = sum_mixer / runs, a_front = sum_front / runs,
+               a_post = sum_post / runs;
   const double total = a_mixer + a_front + a_post;
   std::fprintf(out, "\nper-stage GPU time on the CAPTURED graph, one token over %lld layers\n",
                static_cast<long long>(g.layers));
@@ -73,15 +76,15 @@ int gpu_stages(const MeasureSetup& m) {
 
   // 3. The mixer layer by layer.
   std::vector<double> by_layer(static_cast<size_t>(g.layers), 0.0);
-  for (int run = 0; run < kMeasureRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     mixer.clear();
     if (!session_replay_stages(g, m.position, m.rows, state, replay, m.stream, error, mixer, front, post))
       return failed(kPlainTag, error);
     for (size_t l = 0; l < mixer.size() && l < by_layer.size(); ++l) by_layer[l] += mixer[l];
   }
-  for (double& v : by_layer) v /= kMeasureRuns;
+  for (double& v : by_layer) v /= runs;
   const MixerByKind kinds = mixer_by_kind(by_layer, g.attn_interval);
-  std::fprintf(out, "\n  the mixer by layer kind, averaged over %d runs\n", kMeasureRuns);
+  std::fprintf(out, "\n  the mixer by layer kind, averaged over %d runs\n", runs);
   std::fprintf(out, "  %-22s %9.3f ms/token  %8.3f ms/layer  (%lld layers)\n", "GDN layers", kinds.gdn_ms,
                per(kinds.gdn_ms, static_cast<double>(kinds.gdn_layers)),
                static_cast<long long>(kinds.gdn_layers));
@@ -97,7 +100,7 @@ int gpu_stages(const MeasureSetup& m) {
   // 4. The five stages of the pre graph, each the difference of two prefixes.
   std::array<double, 5> p{};
   std::vector<double> stages, per_prefix_layer;
-  for (int run = 0; run < kMeasureRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     stages.clear();
     per_prefix_layer.clear();
     if (!session_replay_stage_prefixes(g, m.position, m.rows, state, replay, m.stream, error, stages,
@@ -107,7 +110,7 @@ int gpu_stages(const MeasureSetup& m) {
   }
   double five = 0;
   for (double& v : p) {
-    v /= kMeasureRuns;
+    v /= runs;
     five += v;
   }
   std::fprintf(out, "\n  the five stages separately, by differencing prefixes\n");
@@ -125,13 +128,13 @@ int gpu_stages(const MeasureSetup& m) {
   std::array<double, 6> S{};
   for (int k = 1; k <= 5; ++k) {
     double sum = 0;
-    for (int run = 0; run < kMeasureRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
       double ms = 0;
       if (!session_replay_stage_sweep(g, m.position, m.rows, state, replay, m.stream, error, k, ms))
         return failed(kPlainTag, error);
       sum += ms;
     }
-    S[static_cast<size_t>(k)] = sum / kMeasureRuns;
+    S[static_cast<size_t>(k)] = sum / runs;
   }
   std::fprintf(out, "\n  the same five stages, by SWEEPING each prefix back to back (no graph switching)\n");
   std::fprintf(out, "  %-24s %10s %10s %12s\n", "stage", "prefix sweep", "difference", "bias");
@@ -153,30 +156,32 @@ int gpu_stages(const MeasureSetup& m) {
 }
 
 int graph_only(const MeasureSetup& m, const std::function<double()>& now) {
+  const int runs = measure_runs();
   const StateGeometry& g = m.geometry;
   std::string error;
   if (!session_replay(g, m.position, m.rows, *m.state, *m.replay, m.stream, error))
     return failed(kGenerateTag, "session_replay warm: " + error);
   if (stream_fault(m.stream) != cudaSuccess) return failed(kGenerateTag, "session_replay warm faulted");
   const double t0 = now();
-  for (int run = 0; run < kMeasureRuns; ++run)
+  for (int run = 0; run < runs; ++run)
     if (!session_replay(g, m.position, m.rows, *m.state, *m.replay, m.stream, error))
       return failed(kGenerateTag, "session_replay: " + error);
   const cudaError_t fault = stream_fault(m.stream);
   if (fault != cudaSuccess)
     return failed(kGenerateTag, std::string("session_replay faulted: ") + cudaGetErrorString(fault));
-  const double e = (now() - t0) / kMeasureRuns;
+  const double e = (now() - t0) / runs;
   std::fprintf(m.out, "pre graphs only   %8.2f ms per token over %lld layers  ->  %.2f tok/s of GPU work\n",
                e, static_cast<long long>(g.layers), e > 0 ? 1000.0 / e : 0.0);
   return 0;
 }
 
 int gpu_only_full(const MeasureSetup& m, const std::function<double()>& now) {
+  const int runs = measure_runs();
   const StateGeometry& g = m.geometry;
   std::string error;
   double layers_ms = 0, head_ms = 0;
   // The first round warms the graphs and the head up and is not counted.
-  for (int round = 0; round <= kMeasureRuns; ++round) {
+  for (int round = 0; round <= runs; ++round) {
     const double t0 = now();
     if (!session_replay_full(g, m.position, m.rows, *m.state, *m.replay, m.stream, error))
       return failed(kGenerateTag, "session_replay_full: " + error);
@@ -194,8 +199,8 @@ int gpu_only_full(const MeasureSetup& m, const std::function<double()>& now) {
     layers_ms += t1 - t0;
     head_ms += t2 - t1;
   }
-  layers_ms /= kMeasureRuns;
-  head_ms /= kMeasureRuns;
+  layers_ms /= runs;
+  head_ms /= runs;
   const double token = layers_ms + head_ms;
   std::fprintf(m.out, "GPU floor pre+post+head %7.2f ms per token  ->  %.2f tok/s of GPU work\n", token,
                token > 0 ? 1000.0 / token : 0.0);
@@ -225,6 +230,12 @@ int64_t worst_layer(const std::vector<double>& per_layer) {
     if (per_layer[i] > per_layer[static_cast<size_t>(worst)]) worst = static_cast<int64_t>(i);
   return worst;
 }
+
+int measure_runs() { return asked_runs > 0 ? asked_runs : kMeasureRuns; }
+
+namespace testing {
+void set_measure_runs(int runs) { asked_runs = runs > 0 ? runs : 0; }
+}  // namespace testing
 
 int run_measurement(const MeasureSetup& m) {
   if (!m.gpu_stages && !m.graph_only && !m.gpu_only_full) return -1;

@@ -21,6 +21,13 @@ namespace trevik::models::qwen4exp::generate {
 
 // Every measurement is repeated this many times and reported as the average.
 inline constexpr int kMeasureRuns = 20;
+// The repetitions the modes run: kMeasureRuns, unless a test asked for fewer.
+int measure_runs();
+namespace testing {
+// Tests that check a mode's table on a pack, not its figures, replay fewer rounds; 0 restores
+// kMeasureRuns.
+void set_measure_runs(int runs);
+}  // namespace testing
 
 struct MeasureSetup {
   bool gpu_stages = false, graph_only = false, gpu_only_full = false;
