@@ -87,6 +87,9 @@ TEST_F(SplitPeerTakes, TakesDuringASplitReadLandAfterItAndOneOutsideAtOnce) {
   ASSERT_TRUE(core::write_expert_profile(o.expert_profile, kLayers, kExperts, ranked, error)) << error;
   o.serve = true;
   o.max_context = 64;
+  // Both cards' links at the emulated cards' rates, not the probes' noise: a stage that probes
+  // slower than the main card's link loses its layers to it on a pack this small.
+  o.reproducible = true;
   o.prefill_chunk = 2;
   o.prefill_given = true;
   o.short_read = 0;
@@ -209,7 +212,10 @@ TEST_F(SplitPeerTakes, TakesDuringASplitReadLandAfterItAndOneOutsideAtOnce) {
   EXPECT_FALSE(placed_during);
   // After it: the lent slot came back holding x1 (through the give-back), the kept slot got x2;
   // h and h2 left the card; every slot holds its expert's pack bytes.
-  EXPECT_EQ(applied, 1);
+  // The take into the lent slot goes into the give-back's plan when the stage's give-back starts
+  // after it; a give-back already under way leaves it to the placement after the read. Either
+  // way the slot comes back holding the new expert and the peer took both (the line below).
+  EXPECT_LE(applied, 1);
   EXPECT_EQ(left_queued, 0u);
   EXPECT_TRUE(x1_in_lent_slot);
   EXPECT_TRUE(x2_in_kept_slot);

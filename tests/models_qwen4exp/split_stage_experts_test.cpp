@@ -125,6 +125,9 @@ TEST_F(SplitStageExperts, AStageTakesTheExpertsRamLacksFromTheMainCardsSlots) {
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
   o.serve = true;
+  // Both cards' links at the emulated cards' rates, not the probes' noise: a stage that probes
+  // slower than the main card's link loses its layers to it on a pack this small.
+  o.reproducible = true;
   // The experts mapped from the file with a RAM copy of what neither card's cache holds.
   o.resident_mode = o.resident_cpu = o.resident_copy = o.mmap_experts = true;
   o.ram_floor = 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,9 @@ class QfnEngine {
   uint64_t peer_pending_experts = 0;
   bool peer_defer = false;
   int64_t peer_applied = 0;
+  // Held by the four take functions above: a split read's give-back applies the queued takes on
+  // its own thread while the serve thread may queue more or read the lend record.
+  std::mutex peer_mutex;
   // The second card's lend record while a split read holds its top slots (null otherwise).
   const std::vector<std::pair<int32_t, int32_t>>* peer_loan = nullptr;
   // The peer cards that exist: the second card, then the further peers.

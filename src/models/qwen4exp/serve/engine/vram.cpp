@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -522,6 +523,7 @@ bool QfnEngine::tail_moves(int64_t keep, const std::string& what, std::string& e
 }
 
 bool QfnEngine::peer_take(const std::vector<int32_t>& evicted, std::string& error) {
+  const std::lock_guard<std::mutex> lock(peer_mutex);
   core::PeerExperts* card = refs.second_card;
   if (evicted.empty() || !peer_present(card) || card->slots.n_slots <= 0 || !card->pending_experts().empty())
     return true;
@@ -580,6 +582,7 @@ bool QfnEngine::peer_take(const std::vector<int32_t>& evicted, std::string& erro
 }
 
 void QfnEngine::apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan) {
+  const std::lock_guard<std::mutex> lock(peer_mutex);
   std::vector<PeerTake> kept;
   for (const PeerTake& t : peer_pending) {
     bool applied = false;
@@ -599,6 +602,7 @@ void QfnEngine::apply_peer_takes(std::vector<std::pair<int32_t, int32_t>>& plan)
 }
 
 bool QfnEngine::place_peer_takes(int64_t applied, std::string& error) {
+  const std::lock_guard<std::mutex> lock(peer_mutex);
   const VramClock::time_point t0 = VramClock::now();
   core::PeerExperts* card = refs.second_card;
   const uint64_t moved_off = peer_pending_experts;
@@ -659,6 +663,7 @@ int64_t drop_lent_peer_takes(std::vector<QfnEngine::PeerTake>& pending,
 }
 
 int64_t QfnEngine::reconcile_peer_moves(const std::vector<std::pair<int32_t, int32_t>>& lent) {
+  const std::lock_guard<std::mutex> lock(peer_mutex);
   return drop_lent_peer_takes(peer_pending, lent, refs.vram_slot_of);
 }
 
