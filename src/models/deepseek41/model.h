@@ -64,6 +64,7 @@ struct KvPool {
 class DsModel;
 struct CardScratch;
 class DsparkDrafter;
+class Session;
 
 // One card's expert tier, shared by every session on the card: the tier with the hooks that
 // place its second-card share, and the pinned, mapped hidden rows (64 rows of 5120 floats) and
@@ -220,6 +221,10 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   std::weak_ptr<IndexerWorkspace> indexer_workspace[2];
   // The DSpark drafter the sessions hold (the first session that drafts makes it).
   std::weak_ptr<DsparkDrafter> drafter;
+  // The session whose prompt path is kept warm between its reads (null: none). One set of prompt
+  // workspaces at a time: another session's set-up has this one drop its path first. The sessions
+  // set and clear it.
+  Session* prompt_holder = nullptr;
   CardTier card_tiers[2];
   int64_t context = 0;
   int pack_fd = -1;

@@ -133,6 +133,7 @@ bool Session::make_engram_buffers(std::string& error) {
 
 Session::~Session() {
   core::DeviceScope scope(model_.card_device(0));
+  if (model_.prompt_holder == this) model_.prompt_holder = nullptr;
   prefill_.reset();  // it waits on the stream
   free_drafter();
   if (encoder_) {
@@ -262,11 +263,9 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& r) {
     }
     return {};
   }
-  if (rows > model_.prompt_warm_rows && prefill_warm_) {
-    // A long read drops the path a short one kept: it sizes its own.
-    drop_prefill();
-    prefill_warm_ = false;
-  }
+  // A long read drops the path a short one kept (it sizes its own), and with it the model's
+  // note that this session keeps one.
+  if (rows > model_.prompt_warm_rows) drop_kept_prefill();
   prepare_tiers(rows);
   if (rows >= model_.prompt_lend_rows) lend_all_tiers();
   if (!ensure_positions_all(r.start + r.count, error)) return fail_read(error, pool_short_code());
@@ -316,10 +315,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
   truncate_to(start);
   settle_tiers();
   core::DeviceScope scope(ops_->device());
-  if (count > model_.prompt_warm_rows && prefill_warm_) {
-    drop_prefill();
-    prefill_warm_ = false;
-  }
+  if (count > model_.prompt_warm_rows) drop_kept_prefill();
   if (!reading_ || start == 0) reset_tier_counts();
   read_rows_hint_ = 0;
   read_rows_ = 0;
@@ -381,6 +377,8 @@ bool Session::least_free_memory(uint64_t& free, std::string& error) {
 }
 
 bool Session::setup_prompt_path(int32_t rows, std::string& error) {
+  // The workspaces another session keeps warm go before this one sizes its own from what is free.
+  if (model_.prompt_holder != nullptr && model_.prompt_holder != this) model_.prompt_holder->drop_kept_prefill();
   core::DeviceScope scope(ops_->device());
   const DsGeometry g = geometry(model_);
   uint64_t free = 0;
@@ -408,6 +406,7 @@ bool Session::setup_prompt_path(int32_t rows, std::string& error) {
       if (least_free_memory(now, text) && now >= reserve + ring) {
         cudaGetLastError();
         prompt_path_rows_ = rows;
+        if (prefill_warm_) model_.prompt_holder = this;
         return true;
       }
       text.clear();
@@ -420,6 +419,7 @@ bool Session::setup_prompt_path(int32_t rows, std::string& error) {
 }
 
 void Session::drop_prefill() {
+  if (model_.prompt_holder == this) model_.prompt_holder = nullptr;
   if (!prefill_) return;
   for (int32_t c = 0; c < cards(); ++c) {
     core::DeviceScope scope(ops_of(c).device());
@@ -491,6 +491,7 @@ void Session::give_back_tiers() {
 void Session::warm_up() {
   reading_ = false;
   read_rows_hint_ = 0;
+  last_draft_.sampled = 0;  // the block was drafted for a window that no longer follows
   draw_->forget_params();
   if (!prefill_) return;
   prefill_->drop_lookahead();

@@ -64,7 +64,8 @@ class Session final : public model::BatchSession {
     (void)position;
     return INT32_MAX;
   }
-  // Gives way: the read in progress ends and a prompt path made for it goes.
+  // Gives way: the read in progress ends and a prompt path made for it goes (one kept warm
+  // stays); the sampler settings and the kept block's candidates no longer apply.
   void warm_up() override;
   // A read that is not done when the runtime ends it (it gave way to other slots, or stopped)
   // gives the tiers their lent VRAM back, and its next chunk sizes the prompt path for the whole
@@ -136,6 +137,8 @@ class Session final : public model::BatchSession {
   DsparkDrafter* drafter() const { return drafter_.get(); }
   int32_t drafter_slot() const { return drafter_slot_; }
   const DsparkDraft& last_draft() const { return last_draft_; }
+  // Keeps `block` as the last block `draft_end` returned (tests place one without the drafter).
+  void keep_draft(const DsparkDraft& block) { last_draft_ = block; }
   // Resolves the pending window against the next window's first position p: the rows below p
   // are committed from the staging or read back and taken by the drafter. False with the text.
   bool flush_drafter_features(int64_t p, std::string& error);
@@ -176,10 +179,13 @@ class Session final : public model::BatchSession {
 
   // Makes the prompt path for a read of `rows` rows: the chunk rule's size from the card's free
   // memory, halved down to 256 rows while the made path leaves less than the reserve (and the
-  // blob ring) free. False with the last reason.
+  // blob ring) free. False with the last reason. A path kept warm by another session goes first;
+  // a warm one made here makes this session the holder of the prompt workspaces.
   bool setup_prompt_path(int32_t rows, std::string& error);
   // The end of a prompt read (final) or its pause: a path kept warm stays, any other goes.
   void end_read(bool final);
+  // Whether the model names this session as the one that keeps its prompt workspaces warm.
+  bool holds_prompt_workspaces() const { return model_.prompt_holder == this; }
   const Prefill* prefill() const { return prefill_.get(); }
   bool prefill_warm() const { return prefill_warm_; }
   // The rows of the read the prompt path was last set up for (0: none yet).
@@ -329,7 +335,8 @@ class Session final : public model::BatchSession {
   std::vector<core::ExpertTier*> open_tiers();
   // Every card's tier, or false with the reason ("this session has no expert tier" without one).
   bool every_tier(std::vector<core::ExpertTier*>& out, std::string& error);
-  // A prompt path kept warm between reads goes (every card's stream waited out first).
+  // A prompt path kept warm between reads goes (every card's stream waited out first), and the
+  // model no longer names this session as the holder of the prompt workspaces.
   void drop_kept_prefill();
   // Every card's stream waited out and the kept prompt path dropped, then `fit` on each card's
   // tier in turn; the slots of the tiers done so far are reported on a failure too.

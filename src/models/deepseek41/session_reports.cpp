@@ -171,7 +171,10 @@ bool Session::every_tier(std::vector<core::ExpertTier*>& out, std::string& error
 }
 
 void Session::drop_kept_prefill() {
-  if (!prefill_ || reading_) return;
+  if (model_.prompt_holder == this) model_.prompt_holder = nullptr;
+  // Only a warm path: any other belongs to the read under way. A warm one goes even between the
+  // chunks of a read (its next chunk makes one again).
+  if (!prefill_warm_) return;
   drop_prefill();
   prefill_warm_ = false;
 }
