@@ -67,15 +67,17 @@ TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
   const int32_t saved_rows = m.prompt_chunk_rows;
   m.prompt_chunk_rows = 16;
   const std::string a = read(pack.session(0), 64, sixteen);
+  ASSERT_EQ(a, "");
+  ASSERT_NE(pack.session(0).prefill(), nullptr);
+  EXPECT_EQ(pack.session(0).prefill()->chunk_rows(), 16);
   m.prompt_chunk_rows = 64;
   const std::string b = read(pack.session(1), 64, whole);
   m.prompt_chunk_rows = saved_rows;
-  ASSERT_EQ(a, "");
   ASSERT_EQ(b, "");
-  ASSERT_NE(pack.session(0).prefill(), nullptr);
   ASSERT_NE(pack.session(1).prefill(), nullptr);
-  EXPECT_EQ(pack.session(0).prefill()->chunk_rows(), 16);
   EXPECT_EQ(pack.session(1).prefill()->chunk_rows(), 64);
+  // One session at a time keeps its warm prompt workspaces: session 1's set-up dropped session 0's.
+  EXPECT_EQ(pack.session(0).prefill(), nullptr);
 
   // Chunks below the batched attention's and MMQ's row bounds run every product and the attention
   // as the decode windows run them: the same logits bit for bit.
