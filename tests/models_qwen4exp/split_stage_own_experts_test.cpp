@@ -60,14 +60,14 @@ TEST_F(SplitStageOwnExperts, AStageTakesTheExpertsItsCardHoldsBelowTheLoanFromIt
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
-  // The profile again with CUDA1's experts ranked so that the stage layers' experts 2 and 3 of
-  // layer 2 and expert 2 of layer 3 fill its first slots, the ones a read does not lend, and
-  // expert 3 of layer 3 its top slot, which a read lends.
+  // The profile again with CUDA1's experts ranked so that expert 2 of layer 2 fills its first
+  // slot, which a read does not lend, and expert 3 of layer 2 its top slot, which a read lends
+  // (the state and K/V a read leaves hang on layer 2's experts, not on those of the last layer).
   std::vector<core::ExpertPair> ranked;
   for (int32_t l = 0; l < 4; ++l)
     for (int32_t x = 0; x < 2; ++x) ranked.emplace_back(l, x);
-  for (const auto& [l, x] : std::vector<std::pair<int32_t, int32_t>>{{2, 2}, {2, 3}, {3, 2}, {0, 2}, {0, 3}, {1, 2},
-                                                                      {1, 3}, {3, 3}})
+  for (const auto& [l, x] : std::vector<std::pair<int32_t, int32_t>>{{2, 2}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {3, 2},
+                                                                      {3, 3}, {2, 3}})
     ranked.emplace_back(l, x);
   ASSERT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
   o.serve = true;
@@ -82,7 +82,8 @@ TEST_F(SplitStageOwnExperts, AStageTakesTheExpertsItsCardHoldsBelowTheLoanFromIt
   // how busy the machine is.
   o.reproducible = true;
 
-  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12};
+  // Its first two tokens, the chunk the stage reads, route to both of layer 2's experts on CUDA1.
+  const std::vector<int32_t> prompt = {3, 5, 41, 30, 12};
   Left split, alone;
   int64_t stage_first = -1, stage_end = -1;
   int32_t held = 0, kept_traded = 0, refilled = 0;
