@@ -11,8 +11,10 @@
 // The reference is a read on CUDA0 alone in two requests of one chunk each: positions 0-1 (the
 // chunk the stage read) with RAM and CUDA1's slots both holding what CUDA1's slots held during
 // the split read's stage, then positions 2-3 (the kept chunk, which the main card reads through
-// every layer from RAM) with both holding the pack's bytes. Whichever of the two a one-card read
-// takes an expert from, it computes with the bytes the split read's stage should have used.
+// every layer from RAM) with both holding the pack's bytes, then the last token's window with
+// CUDA1's slots as the split read's window found them (the window's CUDA1 experts run there).
+// Whichever of the two a one-card read takes an expert from, it computes with the bytes the split
+// read used at the same place.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
