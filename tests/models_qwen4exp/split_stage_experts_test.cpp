@@ -26,6 +26,7 @@
 #include "models/qwen4exp/split_rules.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_serve_read.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -36,88 +37,12 @@ namespace q = models::qwen4exp;
 
 constexpr int64_t kExperts = 4;
 
-class SplitStageExperts : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-    // Splits of a few tokens: chunks of 2 pass the minimum and the floor.
-    q::set_split_chunk_limits_for_test(2, 2);
-  }
-  void TearDown() override {
-    q::set_split_chunk_limits_for_test(0, 0);
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+class SplitStageExperts : public split_serve_read::SplitServeRead {};
 
-// The bytes of a main-card cache slot.
-std::vector<uint8_t> slot_bytes(const core::ExpertCache& cache, int32_t slot) {
-  const uint64_t from = cache.slot_offsets.empty() ? static_cast<uint64_t>(slot * cache.slot_bytes)
-                                                   : cache.slot_offsets[static_cast<size_t>(slot)];
-  const uint64_t to = cache.slot_offsets.empty() ? from + static_cast<uint64_t>(cache.slot_bytes)
-                                                 : cache.slot_offsets[static_cast<size_t>(slot) + 1];
-  std::vector<uint8_t> held(static_cast<size_t>(to - from));
-  if (cudaMemcpy(held.data(), cache.slot_ptr(slot), held.size(), cudaMemcpyDeviceToHost) != cudaSuccess)
-    held.clear();
-  return held;
-}
-
-bool put_slot(const core::ExpertCache& cache, int32_t slot, const std::vector<uint8_t>& bytes) {
-  return cudaMemcpy(cache.slot_ptr(slot), bytes.data(), bytes.size(), cudaMemcpyHostToDevice) == cudaSuccess;
-}
-
-// What a read from position 0 left: the first attention layer's K and V planes, the GDN states
-// and the pick of a window of the prompt's last token.
-struct Left {
-  std::vector<uint8_t> k, v, gdn;
-  int32_t pick = -1;
-  int64_t split_reads = -1;
-};
-
-bool read_and_keep(q::serve::QfnSession& s, const std::vector<int32_t>& prompt, Left& out) {
-  q::serve::QfnEngine& e = *s.engine;
-  const int64_t reads_before = e.split_reads;
-  const int32_t n = static_cast<int32_t>(prompt.size()) - 1;
-  model::PrefillRequest read;
-  read.ids = prompt.data();
-  read.count = n;
-  read.start = 0;
-  read.remaining = n + 1;
-  read.last_row = n;
-  read.more = true;
-  model::Result ran = s.prefill_chunk(read);
-  if (ran.ok()) {
-    model::DecodeRequest w;
-    w.tokens = prompt.data() + n;
-    w.count = 1;
-    w.position = n;
-    w.picks = &out.pick;
-    ran = s.decode_window(w);
-  }
-  model::ModelSession* self = &s;
-  const int32_t one = 1;
-  if (ran.ok()) ran = s.keep_rows(&self, &one, 1);
-  if (!ran.ok()) {
-    ADD_FAILURE() << ran.message;
-    return false;
-  }
-  out.split_reads = e.split_reads - reads_before;
-  const q::NativeState& st = *e.refs.main_state;
-  const q::StateGeometry g = q::state_geometry_from(e.refs.shape, e.refs.n_vocab);
-  const q::QsaLayerState& a = st.qsa_layers.front();
-  const size_t plane = static_cast<size_t>(a.blocks * g.kv_heads * 4 * g.head_dim) * 2;
-  out.k.resize(plane);
-  out.v.resize(plane);
-  out.gdn.resize(static_cast<size_t>(g.gdn_state_bytes() * st.gdn_count));
-  return cudaMemcpy(out.k.data(), a.k_half, plane, cudaMemcpyDeviceToHost) == cudaSuccess &&
-         cudaMemcpy(out.v.data(), a.v_half, plane, cudaMemcpyDeviceToHost) == cudaSuccess &&
-         cudaMemcpy(out.gdn.data(), st.gdn_states, out.gdn.size(), cudaMemcpyDeviceToHost) == cudaSuccess;
-}
+using split_serve_read::Left;
+using split_serve_read::put_slot;
+using split_serve_read::read_and_keep;
+using split_serve_read::slot_bytes;
 
 TEST_F(SplitStageExperts, AStageTakesTheExpertsRamLacksFromTheMainCardsSlots) {
   const std::string pack = tree_.path("moe.trevik");

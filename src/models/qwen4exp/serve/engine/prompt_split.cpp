@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/expert_cache.h"
+#include "core/peer_experts.h"
 #include "core/pool_rate_model.h"
 #include "models/qwen4exp/generation_rules.h"
 #include "models/qwen4exp/prefill/prefill.h"
@@ -41,6 +42,23 @@ int64_t cache_slot_at(const core::ExpertCache& cache, uint64_t address) {
     return k;
   }
   return cache.slot_bytes > 0 ? static_cast<int64_t>(offset / static_cast<uint64_t>(cache.slot_bytes)) : -1;
+}
+
+void set_stage_residency(core::PeerExperts& tier, int64_t first, int64_t end, int64_t lent_from) {
+  core::ExpertCache& cache = tier.slots;
+  clear_stage_residency(tier);
+  const int64_t experts = std::min<int64_t>(tier.n_experts, cache.n_expert);
+  const int64_t last = std::min({end, tier.n_layers, cache.n_layers});
+  for (int64_t l = std::max<int64_t>(first, 0); l < last; ++l)
+    for (int64_t e = 0; e < experts; ++e) {
+      const int32_t slot = tier.slot_for(l, e);
+      if (slot >= 0 && slot < lent_from && slot < cache.n_slots)
+        cache.slot_map[static_cast<size_t>(l * cache.n_expert + e)] = slot;
+    }
+}
+
+void clear_stage_residency(core::PeerExperts& tier) {
+  std::fill(tier.slots.slot_map.begin(), tier.slots.slot_map.end(), -1);
 }
 
 PromptStage::~PromptStage() {

@@ -72,6 +72,15 @@ ImagePlace stage_image_place(const core::ExpertCache& cache, uint64_t image_byte
 // The slot of the cache whose bytes hold `address` (-1 below the arena).
 int64_t cache_slot_at(const core::ExpertCache& cache, uint64_t address);
 
+// A stage reader's residency table on its card, kept where the reader looks its experts up (the
+// map of the card's cache, `tier.slots`): every entry -1, then the rows of the stage's layers
+// [first, end) from the tier's slot map, leaving out the slots from `lent_from` on (while a read
+// lasts they hold the stage's weights, state and buffers). Layers outside the card's maps are
+// skipped.
+void set_stage_residency(core::PeerExperts& tier, int64_t first, int64_t end, int64_t lent_from);
+// The map of the card's cache emptied again (every entry -1) once the read is over.
+void clear_stage_residency(core::PeerExperts& tier);
+
 // A tier card's arena laid out from its top down for a read's layers on it: their dense weights
 // at the top, the session state for the layers below them, the prompt buffers below that, each
 // start aligned down to 256 bytes. `room` when the buffers start at or above the arena's base

@@ -159,6 +159,9 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       (void)reconcile_peer_moves(lent[i]);
       peer_loan = &lent[i];
     }
+    // The reader takes the experts of its layers that the card holds below the loan from their
+    // slots: the card's residency table, where the reader looks them up.
+    set_stage_residency(*st.peer, st.first, st.end, first);
     if (cudaMemcpy(reinterpret_cast<void*>(st.image_base), st.staging, st.image_bytes, cudaMemcpyHostToDevice) !=
             cudaSuccess ||
         cudaStreamCreateWithFlags(&streams[i], cudaStreamNonBlocking) != cudaSuccess) {
@@ -176,8 +179,8 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     readers[i].set_layer_range(st.first, -1, nullptr);
     std::string why;
     if (!readers[i].check_layer_range(refs.shape.layers, why) ||
-        !readers[i].setup(&st.dense, &refs.shape, &states[i], refs.expert_source, nullptr, plan.chunk, streams[i],
-                          why, own_buffers ? nullptr : reinterpret_cast<void*>(layout.buffers),
+        !readers[i].setup(&st.dense, &refs.shape, &states[i], refs.expert_source, &st.peer->slots, plan.chunk,
+                          streams[i], why, own_buffers ? nullptr : reinterpret_cast<void*>(layout.buffers),
                           own_buffers ? 0 : layout.state - layout.buffers)) {
       error = "prompt split: CUDA" + std::to_string(st.device) + ": " + why;
       ok = false;
@@ -285,6 +288,7 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     PromptStage& st = *refs.prompt_stages[i];
     core::DeviceScope on(st.device);
     readers[i].stop();
+    clear_stage_residency(*st.peer);
     states[i].release_layers();
     if (streams[i] != nullptr) cudaStreamDestroy(streams[i]);
     // A started give-back is finished; a failed read or give-back gives the slots back anew.
