@@ -26,6 +26,7 @@
 #include "core/expert_cache.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_serve_read.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -34,24 +35,8 @@ namespace {
 
 namespace q = models::qwen4exp;
 
-class ServedSplit : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-    // Splits of a few tokens: chunks of 2 pass the minimum and the floor.
-    q::set_split_chunk_limits_for_test(2, 2);
-  }
-  void TearDown() override {
-    q::set_split_chunk_limits_for_test(0, 0);
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+// Two 8 GB emulated cards, split chunks of 2 tokens allowed.
+class ServedSplit : public split_serve_read::SplitServeRead {};
 
 q::Options served_options(const TempTree& tree, const std::string& pack) {
   q::Options o = peer_generate_options(tree.path("experts.prof"), pack);

@@ -22,6 +22,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/split_rules.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_serve_read.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -41,23 +42,8 @@ const tools::packgen::PackSpec& moe8_description() {
   return described;
 }
 
-class SplitPeerTakes : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-    q::set_split_chunk_limits_for_test(2, 2);
-  }
-  void TearDown() override {
-    q::set_split_chunk_limits_for_test(0, 0);
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+// Two 8 GB emulated cards, split chunks of 2 tokens allowed.
+class SplitPeerTakes : public split_serve_read::SplitServeRead {};
 
 // Whether the card's slot of expert f holds f's pack bytes.
 bool slot_holds(const core::PeerExperts& card, core::ExpertSource& source, int32_t f) {

@@ -25,6 +25,7 @@
 #include "models/qwen4exp/start/prompt_stages.h"
 #include "pack/hc_tables.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_serve_read.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -224,23 +225,8 @@ const tools::packgen::PackSpec& hc8_moe_description() {
   return described;
 }
 
-class StageHc8Start : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-    q::set_split_chunk_limits_for_test(2, 2);
-  }
-  void TearDown() override {
-    q::set_split_chunk_limits_for_test(0, 0);
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+// Two 8 GB emulated cards, split chunks of 2 tokens allowed.
+class StageHc8Start : public split_serve_read::SplitServeRead {};
 
 // The served start's options over the pack: the peer card CUDA1, chunks of 2 (the split on for a
 // 64-token context).
