@@ -12,6 +12,7 @@
 #include "model/serve_entry.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "tests/models_qwen4exp/full_pack_suite.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -22,24 +23,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-class ServeSoloSets : public StageTest {
- protected:
-  static void SetUpTestSuite() {
-    tree_ = new TempTree();
-    pack_ = tree_->path("full.trevik");
-    std::string error;
-    ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack_, error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete tree_;
-    tree_ = nullptr;
-  }
-  static TempTree* tree_;
-  static std::string pack_;
-};
-
-TempTree* ServeSoloSets::tree_ = nullptr;
-std::string ServeSoloSets::pack_;
+class ServeSoloSets : public FullPackSuite {};
 
 // Six slots (the main one and five with copies of their own), bound in turn without a window:
 // slots 1 to 4 each get a new set, slot 1 bound again takes its own back, and slot 5 then takes

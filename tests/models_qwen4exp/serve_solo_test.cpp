@@ -18,6 +18,7 @@
 #include "model/session_args.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "tests/models_qwen4exp/full_pack_suite.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -28,24 +29,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-class ServeSolo : public StageTest {
- protected:
-  static void SetUpTestSuite() {
-    tree_ = new TempTree();
-    pack_ = tree_->path("full.trevik");
-    std::string error;
-    ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack_, error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete tree_;
-    tree_ = nullptr;
-  }
-  static TempTree* tree_;
-  static std::string pack_;
-};
-
-TempTree* ServeSolo::tree_ = nullptr;
-std::string ServeSolo::pack_;
+class ServeSolo : public FullPackSuite {};
 
 // One window of `rows` ids at `position` on a session, every row kept; the picks (empty when the
 // window failed, the failure added to the test).

@@ -32,6 +32,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/full_pack_suite.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -39,18 +40,8 @@ namespace trevik::test {
 namespace serve_cases {
 namespace {
 
-class Serve : public StageTest {
+class Serve : public FullPackSuite {
  protected:
-  static void SetUpTestSuite() {
-    tree_ = new TempTree();
-    pack_ = tree_->path("full.trevik");
-    std::string error;
-    ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack_, error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete tree_;
-    tree_ = nullptr;
-  }
   // The in-process serve start of the session tests: the full pack, drafts of 2 without the
   // suffix drafter.
   static models::qwen4exp::Options in_process_options() {
@@ -85,12 +76,7 @@ class Serve : public StageTest {
     return ids;
   }
 
-  static TempTree* tree_;
-  static std::string pack_;
 };
-
-TempTree* Serve::tree_ = nullptr;
-std::string Serve::pack_;
 
 // One served request: its T ids and its DONE (or ERR) line.
 struct Reply {
