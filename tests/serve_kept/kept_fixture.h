@@ -94,7 +94,8 @@ class KeptRuntime : public testing::Test {
     test::kept_config() = {};
   }
 
-  // A runtime as start-up leaves it; the host shows plenty of free RAM.
+  // A runtime as start-up leaves it; the host shows plenty of free RAM and the disk
+  // store's volume plenty of room, whatever the test machine's own volume holds.
   int make(int32_t sessions = 1) {
     runtime.reset();
     model = std::make_unique<test::KeptModel>(config);
@@ -103,6 +104,7 @@ class KeptRuntime : public testing::Test {
     model::SessionList list;
     for (int32_t i = 0; i < sessions; ++i) list.push_back(std::make_unique<test::KeptSession>(config, pool));
     runtime = std::make_unique<SessionRuntime>(options, nullptr, error, model.get(), std::move(list));
+    runtime->store.set_free_space_source([](const std::string&) { return uint64_t{1} << 40; });
     testing::internal::CaptureStderr();
     const int code = runtime->startup();
     log = testing::internal::GetCapturedStderr();

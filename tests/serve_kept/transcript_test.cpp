@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "../serve/serve_fixture.h"
+#include "core/conversation_store.h"
 #include "kept_fixture.h"
+#include "platform/file.h"
 
 namespace trevik::test {
 namespace {
@@ -25,6 +27,9 @@ class KeptTranscript : public ServeTranscript {
 };
 
 TEST_F(KeptTranscript, TheDiskTierOutlivesTheEngine) {
+  // The engine keeps 4 GiB free on the store's volume and writes nothing with less.
+  if (platform::disk_free_bytes(tree.path()) < core::kKeptFree + (uint64_t{1} << 30))
+    GTEST_SKIP() << "the temporary folder's volume has less than 5 GiB free";
   const std::string folder = tree.path("conversations");
   const std::vector<std::string> disk{"--conversation-cache-dir", folder, "--conversation-cache-disk-mib", "512"};
   const std::vector<int32_t> first = program::serve::run_ids(1, 40);
