@@ -30,6 +30,7 @@ struct SkipRead {
   int32_t pick = -1;
   int64_t left_out = 0;     // rows the prompt path left out of the tail
   int64_t short_below = 0;  // the session's bound of rows left short
+  bool batched = false;     // the read went through the batched attention
 };
 
 // One read of the prompt's first kSkipRead rows from position 0 as one chunk, the rows up to
@@ -53,6 +54,7 @@ SkipRead skip_read(Session& s, const std::vector<int32_t>& prompt, int32_t next)
     return out;
   }
   out.left_out = s.prefill()->tail_rows_left_out - before;
+  out.batched = s.ops().attn_batch_open();
   out.short_below = s.short_rows_below();
   model::DecodeRequest w;
   w.tokens = &next;
@@ -80,8 +82,8 @@ TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
   ASSERT_TRUE(pack.open("fp16", error)) << error;
   DsModel& m = *pack.model;
   ASSERT_TRUE(m.request.prompt_skip);
-  // Chunks of the read's length read their attention through the batched attention, so the
-  // cut rows' attention at the tail layer is left out too and only its compressor takes them.
+  // A path sized for the read's target reads its attention through the batched attention, so
+  // the cut rows' attention at the tail layer is left out too and only its compressor takes them.
   const int32_t saved_batch = m.prompt_batch_rows;
   m.prompt_batch_rows = 256;
 
@@ -122,6 +124,10 @@ TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
   m.prompt_batch_rows = saved_batch;
   ASSERT_EQ(every.error, "");
 
+  // Both reads are sized for the whole target (260 rows, past the batched attention's bound),
+  // not for the chunk.
+  EXPECT_TRUE(cut.batched);
+  EXPECT_TRUE(every.batched);
   EXPECT_EQ(cut.left_out, kSkipCut);
   EXPECT_EQ(cut.short_below, kSkipPrompt - 128);
   EXPECT_EQ(every.left_out, 0);
