@@ -68,20 +68,55 @@ SkipRead skip_read(Session& s, const std::vector<int32_t>& prompt, int32_t next)
   return out;
 }
 
-// The cut read leaves the first 5 rows out of layer 2's attention and FFN (its compressor still
-// takes their rows), and the session records that rows below 260 - 128 are short. Reading every
-// row leaves nothing out and nothing short. The window after either read, at the short rows'
+// The cut of a read of 2 rows at 0 through the prompt path itself, by the rows still to follow:
+// start + 2 + following - 255 rows are left out (both at most), none when the read asks for
+// every row (following < 0); a load with --no-prompt-skip leaves none out either (the read
+// below). Each chunk's timing line names the rows it left out and the tail layer.
+// Then, on the same load, the cut read leaves the first 5 rows out of layer 2's attention and
+// FFN (its compressor still takes their rows), and the session records that rows below 260 - 128
+// are short. Reading every row leaves nothing out and nothing short. The window after either read, at the short rows'
 // bound, sees the same caches: layer 2's window rows of positions 5 on (a cut one row longer
 // would take the first) and compressed rows of every position, and the layers before the tail
 // are untouched by the cut. So its logits are the same bit for bit (the same kernels on the same
 // rows), and so is the draw.
-TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
+TEST(Ds41PromptSkip, TheCutFollowsTheRowsStillToComeAndACutReadGivesTheLogitsOfReadingEveryRow) {
   test::Ds41LoadedPack pack;
   pack.shape.compress_ratios = {0, 0, 1};
   std::string error;
   ASSERT_TRUE(pack.open("fp16", error)) << error;
   DsModel& m = *pack.model;
   ASSERT_TRUE(m.request.prompt_skip);
+  {
+    SCOPED_TRACE("the rows still to come");
+    Session& s = pack.session(0);
+    // Through the batched attention: the tail layer's compressor alone takes the rows left out.
+    const int32_t saved_batch = m.prompt_batch_rows;
+    m.prompt_batch_rows = 2;
+    std::unique_ptr<Prefill> p = make_prefill(m, &s.ops(), s.stream(), 2, error);
+    m.prompt_batch_rows = saved_batch;
+    ASSERT_NE(p, nullptr) << error;
+    const std::vector<int32_t> ids = {42, 300};
+    const struct {
+      int64_t following, left_out;
+    } cases[] = {{253, 0}, {254, 1}, {400, 2}, {-1, 0}};
+    for (const auto& c : cases) {
+      std::vector<int32_t> history;
+      const int64_t before = p->tail_rows_left_out;
+      ::testing::internal::CaptureStderr();
+      const bool ok = p->read_tokens(ids.data(), 2, 0, c.following, history, error, nullptr, 0);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ok) << error;
+      const std::string what = "following " + std::to_string(c.following);
+      EXPECT_EQ(p->tail_rows_left_out - before, c.left_out) << what;
+      EXPECT_EQ(p->rows_left_short(), c.left_out > 0) << what;
+      EXPECT_EQ(history, ids) << what;
+      const std::string named = "prefill chunk of 2 tokens, " + std::to_string(c.left_out) + " of them to layer 2: ";
+      EXPECT_NE(log.find(c.left_out > 0 ? named : std::string("prefill chunk of 2 tokens: ")), std::string::npos)
+          << what << "\n" << log;
+    }
+  }
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
   // A path sized for the read's target reads its attention through the batched attention, so
   // the cut rows' attention at the tail layer is left out too and only its compressor takes them.
   const int32_t saved_batch = m.prompt_batch_rows;
@@ -134,44 +169,6 @@ TEST(Ds41PromptSkip, ACutReadGivesTheLogitsOfReadingEveryRow) {
   EXPECT_EQ(every.short_below, 0);
   EXPECT_EQ(cut.pick, every.pick);
   EXPECT_EQ(std::memcmp(cut.logits.data(), every.logits.data(), cut.logits.size() * sizeof(float)), 0);
-}
-
-// The cut of a read of 2 rows at 0 through the prompt path itself, by the rows still to follow:
-// start + 2 + following - 255 rows are left out (both at most), none when the read asks for
-// every row (following < 0); a load with --no-prompt-skip leaves none out either (the read
-// above). Each chunk's timing line names the rows it left out and the tail layer.
-TEST(Ds41PromptSkip, TheCutFollowsTheRowsStillToCome) {
-  test::Ds41LoadedPack pack;
-  pack.shape.compress_ratios = {0, 0, 1};
-  std::string error;
-  ASSERT_TRUE(pack.open("fp16", error)) << error;
-  DsModel& m = *pack.model;
-  Session& s = pack.session(0);
-  // Through the batched attention: the tail layer's compressor alone takes the rows left out.
-  const int32_t saved_batch = m.prompt_batch_rows;
-  m.prompt_batch_rows = 2;
-  std::unique_ptr<Prefill> p = make_prefill(m, &s.ops(), s.stream(), 2, error);
-  m.prompt_batch_rows = saved_batch;
-  ASSERT_NE(p, nullptr) << error;
-  const std::vector<int32_t> ids = {42, 300};
-  const struct {
-    int64_t following, left_out;
-  } cases[] = {{253, 0}, {254, 1}, {400, 2}, {-1, 0}};
-  for (const auto& c : cases) {
-    std::vector<int32_t> history;
-    const int64_t before = p->tail_rows_left_out;
-    ::testing::internal::CaptureStderr();
-    const bool ok = p->read_tokens(ids.data(), 2, 0, c.following, history, error, nullptr, 0);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ok) << error;
-    const std::string what = "following " + std::to_string(c.following);
-    EXPECT_EQ(p->tail_rows_left_out - before, c.left_out) << what;
-    EXPECT_EQ(p->rows_left_short(), c.left_out > 0) << what;
-    EXPECT_EQ(history, ids) << what;
-    const std::string named = "prefill chunk of 2 tokens, " + std::to_string(c.left_out) + " of them to layer 2: ";
-    EXPECT_NE(log.find(c.left_out > 0 ? named : std::string("prefill chunk of 2 tokens: ")), std::string::npos)
-        << what << "\n" << log;
-  }
 }
 
 }  // namespace
