@@ -74,11 +74,11 @@ SkipRead skip_read(Session& s, const std::vector<int32_t>& prompt, int32_t next)
 // below). Each chunk's timing line names the rows it left out and the tail layer.
 // Then, on the same load, the cut read leaves the first 5 rows out of layer 2's attention and
 // FFN (its compressor still takes their rows), and the session records that rows below 260 - 128
-// are short. Reading every row leaves nothing out and nothing short. The window after either read, at the short rows'
-// bound, sees the same caches: layer 2's window rows of positions 5 on (a cut one row longer
-// would take the first) and compressed rows of every position, and the layers before the tail
-// are untouched by the cut. So its logits are the same bit for bit (the same kernels on the same
-// rows), and so is the draw.
+// are short. Reading every row leaves nothing out and nothing short. The window after either
+// read, at the short rows' bound, sees the same caches: layer 2's window rows of positions 5 on
+// (a cut one row longer would take the first) and compressed rows of every position, and the
+// layers before the tail are untouched by the cut. So its logits are the same bit for bit (the
+// same kernels on the same rows), and so is the draw.
 TEST(Ds41PromptSkip, TheCutFollowsTheRowsStillToComeAndACutReadGivesTheLogitsOfReadingEveryRow) {
   test::Ds41LoadedPack pack;
   pack.shape.compress_ratios = {0, 0, 1};
