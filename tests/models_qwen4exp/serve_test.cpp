@@ -1,5 +1,5 @@
-// `trevik --serve` on the full-weight qwen4exp pack: the served greedy ids are those of `trevik
-// generate` on the same prompt, and the reference forward pass holds them; a prompt that
+// `trevik --serve` on the full-weight qwen4exp pack: the reference forward pass holds the served
+// greedy ids; a prompt that
 // continues the previous conversation, and a conversation parked for another and resumed,
 // keep their ids. One pack for the binary; each engine start costs some seconds here.
 #include <cuda_runtime.h>
@@ -104,20 +104,16 @@ Reply request(PipeClient& engine, const std::string& line) {
   return r;
 }
 
-// One started engine: the served ids of a prompt are `trevik generate`'s (the family's stages run
-// in this process, the full pack's one generate run held to the reference), which the reference
-// holds; the start prints the serve settings line. A prompt that continues the conversation
+// One started engine: the served ids of a prompt are the reference's (generate's ids of the same
+// prompt are held to the same reference by the full pack's generate tests); the start prints the
+// serve settings line. A prompt that continues the conversation
 // reads from its kept prefix and gives the ids a fresh read gives (the generated third id, then
 // one the reference holds); a second conversation parks the first, and the first, resumed from
 // the conversation cache, goes on with the same ids. Both prompts at once on the two slots
 // (BGEN, batch windows) give each slot's solo ids.
-TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
+TEST_F(Serve, GreedyGenGivesTheReferencesIds) {
   const models::qwen4exp::Options options = full_generate_options(pack_);
   const std::vector<int32_t> prompt(options.tokens.begin(), options.tokens.end());
-  const GenerateRun generate = generate_captured(options);
-  ASSERT_EQ(generate.code, 0) << generate.err;
-  const std::vector<int32_t> want = generate.ids;
-  ASSERT_EQ(want.size(), 3u) << generate.out << generate.err;
   // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
   const int32_t eos = 64;
   PipeClient engine;
@@ -137,9 +133,11 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   EXPECT_NE(std::find(head.begin(), head.end(), "INFO spill_experts=0 spill_total=0 spill_bytes=0"), head.end())
       << engine.err();
 
-  const Reply first = request(engine, "GEN 3 " + ids_text(prompt));
+  const Reply first = request(engine, "GEN " + std::to_string(options.max_new) + " " + ids_text(prompt));
   ASSERT_EQ(first.end.rfind("DONE", 0), 0u) << first.end << engine.err();
-  EXPECT_EQ(first.ids, want);
+  // The first GEN's ids, held to the reference below with the continuation's.
+  const std::vector<int32_t> want = first.ids;
+  ASSERT_EQ(want.size(), 3u) << first.lines;
 
   // The continuation: the prompt and the first two ids.
   std::vector<int32_t> longer = prompt;
