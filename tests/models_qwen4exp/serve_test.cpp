@@ -352,8 +352,8 @@ int session_face(const model::ModelAdapter& adapter, model::LoadedSessions& load
 // one chunk, in chunks of --prefill, and from a kept prefix (in a prompt card's buffers), the window of the prompt's last token
 // gives the reference's id each time (the window read of the same prompt is held to the same
 // reference in the session face above). The reader's statistics lines show the chunks; a read
-// whose request is cancelled before its first chunk reports success without reading; a chunk of
-// exactly --short-read tokens keeps the decode windows. The engine keeps one reader from read to
+// whose request is cancelled before its first chunk reports success without reading (a chunk of
+// exactly --short-read tokens keeps the decode windows: the session face's). The engine keeps one reader from read to
 // read: a read of another chunk or into other buffers lays it out again, the rest of a prompt
 // read into the same buffers reads on its layout, and freeing the buffers drops the layout.
 int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o, const std::vector<int32_t>& prompt,
@@ -393,7 +393,6 @@ int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o
   EXPECT_EQ(layouts - before, 2);
   read(0, 8, true);
   EXPECT_EQ(layouts - before, 2);
-  read(0, 3, false);  // --short-read tokens: decode windows
   // A prompt card of the main cache with room beside it: a prefix read keeps its buffers in
   // memory of its own of exactly the measured bytes (the reader refuses a block it does not
   // fit); the rest, read from the prefix in the same chunk, reuses them (the pattern written over
@@ -441,7 +440,8 @@ int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o
 }
 
 // One start for the two: the session face first (its chunk of three tokens, --short-read here,
-// reads through windows as it would at the default), then the long chunks from position 0.
+// reads through windows as it would at the default: no reader line counts 3 tokens), then the
+// long chunks from position 0.
 TEST_F(Serve, TheSessionFaceAndALongChunkThroughThePromptReader) {
   namespace q = models::qwen4exp;
   q::Options o = in_process_options();
