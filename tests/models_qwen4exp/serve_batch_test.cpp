@@ -124,11 +124,11 @@ bool a_probability(float p) { return std::isfinite(p) && p >= 0.0f && p <= 1.0f;
 // and its solo draft is offered with a probability. With DFlash 2 the batch check drafts every
 // slot alone again after each batch draft: no id differs.
 // The same start then holds the solo session (slot 0) to its undrafted ids: the prompt read again
-// from position 0, greedy windows of one row give 3 ids (unless an earlier start on the same pack
-// gave them: the target and its windows are the same whichever drafter is loaded); the prompt
-// once more from 0, each window carrying the drafter's draft (kept as far as the window's own ids
-// confirm it), gives the same ids, and some window carried a draft. The solo runs read from 0 on
-// a used session.
+// from position 0, greedy windows of one row give 3 ids (unless they are given: an earlier start
+// on the same pack, or the ids slot 0's windows gave above, which the reference holds); the
+// prompt once more from 0, each window carrying the drafter's draft (kept as far as the window's
+// own ids confirm it), gives the same ids, and some window carried a draft. The solo runs read
+// from 0 on a used session.
 void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vector<int32_t>& prompt,
                                         std::vector<int32_t>& plain, std::vector<int32_t>& drafted,
                                         int32_t& drafted_windows) {
@@ -306,6 +306,8 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
       return 1;
     }
     EXPECT_TRUE(group[0]->draft_end(&solo_draft, &solo_chance, 1, &solo_got).ok());
+    // Slot 0's first three ids are the greedy ids of the prompt: the reference holds them below.
+    if (plain.empty() && ids[0].size() >= 3) plain.assign(ids[0].begin(), ids[0].begin() + 3);
     solo_drafts_keep_the_undrafted_ids(*group[0], prompt, plain, solo_drafted, drafted_windows);
     if (const auto* solo = dynamic_cast<models::qwen4exp::serve::QfnSession*>(group[0]); solo != nullptr)
       stats = solo->engine->draft_stats;

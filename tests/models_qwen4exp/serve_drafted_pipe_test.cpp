@@ -1,14 +1,13 @@
 // `trevik --serve` with a drafter, over the pipe: on the full-weight pack with both drafter
-// sections, a GEN of a prompt gives the ids `trevik generate` prints for that prompt with the same
-// drafter and draft width, and the reference forward pass holds those ids. Each row of the table
-// starts each program once.
+// sections, a GEN of a prompt gives the reference forward pass's greedy ids. Each row of the table
+// starts the engine once. (Generate's drafted runs of both drafters are held to the undrafted
+// run's ids by the drafted full-pack tests.)
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../support/engine_run.h"
 #include "../support/pipe_client.h"
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp/greedy_check.h"
@@ -76,12 +75,11 @@ struct DrafterRow {
 };
 
 // The drafts of these untrained drafters are rarely right, so the ids are the windows' own; a
-// draft-confidence scale of 0 keeps every generate window after the first drafting (four ids: at
-// least one drafted window at either width). The reference's tie tolerance is the plain pack's
-// (1e-2: the engine's fp32 sums, FP8 hyper-connection read and fast exponentials are not
-// modelled); the drafter sections leave the target's weights as they are. A served id other than
-// generate's is also held to the reference, to tell a near tie from a fault.
-TEST_F(ServeDraftedPipe, EachDrafterServesGeneratesIds) {
+// draft-confidence scale of 0 keeps every window the tuner lengthens drafting. The reference's
+// tie tolerance is the plain pack's (1e-2: the engine's fp32 sums, FP8 hyper-connection read and
+// fast exponentials are not modelled); the drafter sections leave the target's weights as they
+// are.
+TEST_F(ServeDraftedPipe, EachDrafterServesTheReferencesIds) {
   const std::string pack = tree_.path("drafters.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
@@ -100,19 +98,6 @@ TEST_F(ServeDraftedPipe, EachDrafterServesGeneratesIds) {
     SCOPED_TRACE(std::string(k.drafter) + " --spec " + std::to_string(k.spec));
     const std::vector<std::string> drafting = {"--drafter",      k.drafter, "--spec", std::to_string(k.spec),
                                                "--suffix-draft", "0",       "--exp",  "cum_scale=0"};
-    std::vector<std::string> args = {
-        TREVIK_ENGINE_BIN,      "--model", pack, "--tokens", ids_text(prompt), "--max-new",
-        std::to_string(max_new)};
-    args.insert(args.end(), drafting.begin(), drafting.end());
-    const RunResult generated = run_program(args, tree_.path());
-    ASSERT_EQ(generated.code, 0) << generated.err << generated.out;
-    const std::vector<int32_t> want = qwen4exp_ref::output_ids(generated.out);
-    ASSERT_EQ(want.size(), static_cast<size_t>(max_new)) << generated.out;
-    const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(generated.out);
-    ASSERT_GE(s.rounds, 2) << generated.out;
-    ASSERT_EQ(s.drafted, (k.spec - 1) * (s.rounds - 1)) << generated.out;
-    qwen4exp_ref::expect_reference_ids(f, prompt, want, 64, 1e-2);
-
     PipeClient engine;
     std::vector<std::string> serve = {TREVIK_ENGINE_BIN, "--serve",           "--model",       pack,
                                       "--eos-ids",       std::to_string(eos), "--max-running", "1"};
@@ -123,12 +108,12 @@ TEST_F(ServeDraftedPipe, EachDrafterServesGeneratesIds) {
     ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
     const Served got = gen(engine, "GEN " + std::to_string(max_new) + " " + ids_text(prompt));
     ASSERT_EQ(got.end.rfind("DONE ", 0), 0u) << got.end << engine.err();
-    EXPECT_EQ(got.ids, want) << engine.err();
+    ASSERT_EQ(got.ids.size(), static_cast<size_t>(max_new)) << got.end << engine.err();
+    qwen4exp_ref::expect_reference_ids(f, prompt, got.ids, 64, 1e-2);
     EXPECT_LE(got.accepted, got.proposed) << got.end;
     if (k.served_drafts) {
       EXPECT_GT(got.proposed, 0) << got.end;
     }
-    if (got.ids != want) qwen4exp_ref::expect_reference_ids(f, prompt, got.ids, 64, 1e-2);
     engine.send("QUIT\n");
     engine.close_input();
     EXPECT_EQ(engine.wait(60000), 0) << engine.err();

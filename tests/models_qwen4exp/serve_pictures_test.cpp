@@ -207,7 +207,7 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   constexpr int32_t kGridColumns = 8, kGridRows = 2, kGrid = kGridColumns * kGridRows;
   constexpr int32_t kShift = std::max(kGridColumns, kGridRows) - kGrid;  // -8
   const int32_t after = 5 + kGrid;  // the first position after the grid
-  const std::vector<int32_t> later_text = {3, 50, 27};
+  const std::vector<int32_t> later_text = {3, 50};  // one window of two rows
   const int32_t later_at = static_cast<int32_t>(later_text.size());
   struct Row {
     int32_t input = -1, pick = -1, word = -1;

@@ -1,5 +1,5 @@
-// `trevik --serve` on the full-weight qwen4exp pack: the served greedy ids are those of `trevik
-// generate` on the same prompt, and the reference forward pass holds them; a prompt that
+// `trevik --serve` on the full-weight qwen4exp pack: the reference forward pass holds the served
+// greedy ids; a prompt that
 // continues the previous conversation, and a conversation parked for another and resumed,
 // keep their ids. One pack for the binary; each engine start costs some seconds here.
 #include <cuda_runtime.h>
@@ -104,20 +104,16 @@ Reply request(PipeClient& engine, const std::string& line) {
   return r;
 }
 
-// One started engine: the served ids of a prompt are `trevik generate`'s (the family's stages run
-// in this process, the full pack's one generate run held to the reference), which the reference
-// holds; the start prints the serve settings line. A prompt that continues the conversation
+// One started engine: the served ids of a prompt are the reference's (generate's ids of the same
+// prompt are held to the same reference by the full pack's generate tests); the start prints the
+// serve settings line. A prompt that continues the conversation
 // reads from its kept prefix and gives the ids a fresh read gives (the generated third id, then
 // one the reference holds); a second conversation parks the first, and the first, resumed from
 // the conversation cache, goes on with the same ids. Both prompts at once on the two slots
 // (BGEN, batch windows) give each slot's solo ids.
-TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
+TEST_F(Serve, GreedyGenGivesTheReferencesIds) {
   const models::qwen4exp::Options options = full_generate_options(pack_);
   const std::vector<int32_t> prompt(options.tokens.begin(), options.tokens.end());
-  const GenerateRun generate = generate_captured(options);
-  ASSERT_EQ(generate.code, 0) << generate.err;
-  const std::vector<int32_t> want = generate.ids;
-  ASSERT_EQ(want.size(), 3u) << generate.out << generate.err;
   // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
   const int32_t eos = 64;
   PipeClient engine;
@@ -137,9 +133,11 @@ TEST_F(Serve, GreedyGenGivesTheIdsOfGenerate) {
   EXPECT_NE(std::find(head.begin(), head.end(), "INFO spill_experts=0 spill_total=0 spill_bytes=0"), head.end())
       << engine.err();
 
-  const Reply first = request(engine, "GEN 3 " + ids_text(prompt));
+  const Reply first = request(engine, "GEN " + std::to_string(options.max_new) + " " + ids_text(prompt));
   ASSERT_EQ(first.end.rfind("DONE", 0), 0u) << first.end << engine.err();
-  EXPECT_EQ(first.ids, want);
+  // The first GEN's ids, held to the reference below with the continuation's.
+  const std::vector<int32_t> want = first.ids;
+  ASSERT_EQ(want.size(), 3u) << first.lines;
 
   // The continuation: the prompt and the first two ids.
   std::vector<int32_t> longer = prompt;
@@ -354,8 +352,8 @@ int session_face(const model::ModelAdapter& adapter, model::LoadedSessions& load
 // one chunk, in chunks of --prefill, and from a kept prefix (in a prompt card's buffers), the window of the prompt's last token
 // gives the reference's id each time (the window read of the same prompt is held to the same
 // reference in the session face above). The reader's statistics lines show the chunks; a read
-// whose request is cancelled before its first chunk reports success without reading; a chunk of
-// exactly --short-read tokens keeps the decode windows. The engine keeps one reader from read to
+// whose request is cancelled before its first chunk reports success without reading (a chunk of
+// exactly --short-read tokens keeps the decode windows: the session face's). The engine keeps one reader from read to
 // read: a read of another chunk or into other buffers lays it out again, the rest of a prompt
 // read into the same buffers reads on its layout, and freeing the buffers drops the layout.
 int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o, const std::vector<int32_t>& prompt,
@@ -395,7 +393,6 @@ int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o
   EXPECT_EQ(layouts - before, 2);
   read(0, 8, true);
   EXPECT_EQ(layouts - before, 2);
-  read(0, 3, false);  // --short-read tokens: decode windows
   // A prompt card of the main cache with room beside it: a prefix read keeps its buffers in
   // memory of its own of exactly the measured bytes (the reader refuses a block it does not
   // fit); the rest, read from the prefix in the same chunk, reuses them (the pattern written over
@@ -443,7 +440,8 @@ int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o
 }
 
 // One start for the two: the session face first (its chunk of three tokens, --short-read here,
-// reads through windows as it would at the default), then the long chunks from position 0.
+// reads through windows as it would at the default: no reader line counts 3 tokens), then the
+// long chunks from position 0.
 TEST_F(Serve, TheSessionFaceAndALongChunkThroughThePromptReader) {
   namespace q = models::qwen4exp;
   q::Options o = in_process_options();
