@@ -137,6 +137,11 @@ class Dflash2Batch : public ::testing::Test {
     cards_ = nullptr;
   }
 
+  // The parts of the case below, which one load of the drafter serves.
+  void one_pass_drafts_what_each_session_drafts_alone();
+  void falls_back_to_each_sessions_own_block();
+  void early_starting_launches_draft_the_serial_bits();
+
   // A state whose rings hold the features of positions 0 .. rows - 1 (random rows of seed `seed`).
   static std::unique_ptr<Df2State> session(int32_t rows, uint32_t seed) {
     auto s = std::make_unique<Df2State>();
@@ -211,7 +216,7 @@ std::vector<void*> Dflash2Batch::target_;
 // one pass, each session's drafts and rings those of its own block; then a batch of three whose
 // middle member is stale (its earlier drafts dropped, none drafted) beside asks of 2 and 4, a
 // hand-back of 3, and a pass of two sessions asking one draft each.
-TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
+void Dflash2Batch::one_pass_drafts_what_each_session_drafts_alone() {
   const std::vector<Member> members = {{5, 17, 2}, {12, 301, 7}, {9, 88, 4}};
   std::vector<std::unique_ptr<Df2State>> states;
   for (size_t i = 0; i < members.size(); ++i) states.push_back(session(members[i].rows, 40 + i));
@@ -323,7 +328,7 @@ TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAlone) {
 // The batch's own fallbacks: a lone eligible session drafts through its own block, more sessions
 // than the batch was made for draft each through its own, no eligible session drafts nothing, and
 // a batch without a model refuses.
-TEST_F(Dflash2Batch, FallsBackToEachSessionsOwnBlock) {
+void Dflash2Batch::falls_back_to_each_sessions_own_block() {
   const std::vector<Member> members = {{6, 42, 7}, {10, 7, 7}, {3, 250, 5}};
   std::vector<std::unique_ptr<Df2State>> states;
   std::vector<Drafts> solo;
@@ -387,7 +392,7 @@ TEST_F(Dflash2Batch, FallsBackToEachSessionsOwnBlock) {
 // and must wait for it before reading): two sessions' intake, a lone block and a batched pass
 // give the bits of the serial runs, with dependent launches made and the thread's launch state
 // put back after each.
-TEST_F(Dflash2Batch, EarlyStartingLaunchesDraftTheSerialBits) {
+void Dflash2Batch::early_starting_launches_draft_the_serial_bits() {
   const std::vector<Member> members = {{5, 17, 3}, {9, 88, 7}};
   struct Run {
     std::vector<uint8_t> taken, drafted;
@@ -436,6 +441,23 @@ TEST_F(Dflash2Batch, EarlyStartingLaunchesDraftTheSerialBits) {
   expect_same(early.solo, serial.solo, "the lone block");
   expect_same(serial.batched[0], serial.solo, "the first member's batched drafts");
   for (size_t i = 0; i < 2; ++i) expect_same(early.batched[i], serial.batched[i], "member " + std::to_string(i));
+}
+
+// The three parts above on one load of the drafter (the pack written, the model loaded and bound
+// once).
+TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAloneFallsBackAndEarlyStartsKeepTheBits) {
+  {
+    SCOPED_TRACE("one pass drafts what each session drafts alone");
+    one_pass_drafts_what_each_session_drafts_alone();
+  }
+  {
+    SCOPED_TRACE("the batch falls back to each session's own block");
+    falls_back_to_each_sessions_own_block();
+  }
+  {
+    SCOPED_TRACE("early-starting launches draft the serial bits");
+    early_starting_launches_draft_the_serial_bits();
+  }
 }
 
 }  // namespace df2_batch_test

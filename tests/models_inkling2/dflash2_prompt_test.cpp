@@ -96,12 +96,20 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
   return mag > 0 ? gap / mag : gap;
 }
 
+std::string joined(const std::vector<int32_t>& ids);
+
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
 // the normed output mix) and the context rows of a's rings match b's; a drafts a whole block at
-// the prompt's end. About 10 s: each row
-// of the target and of the drafter's intake is a few hundred million multiply-adds on the stand-in.
-TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) {
+// the prompt's end. Each row of the target and of the drafter's intake is a few hundred million
+// multiply-adds on the stand-in.
+//
+// Then `trevik generate --spec 8` after the same prompt and one token more, which the runner reads
+// (all but its last token, the 17 rows a read): drafting from the prompt's features changes no id
+// of the undrafted run, which session a gives after its runner read (the last token and the picks
+// after it one-row windows, no block drafted), and blocks are drafted. One case, so that one
+// engine start and one runner read serve both halves.
+TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsTheUndraftedIds) {
   testing_support::ScopedCards cards("5090");
   draft_vocab_option() = "none";
   model::LoadedSessions loaded;
@@ -238,6 +246,33 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndABlockDraftsAfterIt) 
   // nothing here.
   a.drafter().forget();
   EXPECT_TRUE(drafter_test::drafts_of(a, ids.back(), kRows).empty());
+
+  // The undrafted ids after the runner's read: the prompt's last token, then each pick, a one-row
+  // window each (the blocks above changed none of the target's caches).
+  const std::vector<int32_t> whole = prompt_ids(kRows + 1);
+  std::vector<int32_t> plain;
+  int32_t token = whole.back();
+  for (int64_t position = kRows; position < kRows + 3; ++position) {
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = &token;
+    w.count = 1;
+    w.position = position;
+    w.last_pick = &pick;
+    ASSERT_TRUE(a.decode_window(w).ok());
+    plain.push_back(pick);
+    token = pick;
+  }
+  test::TempTree dir;
+  const std::string log_path = dir.path("draft.log");
+  const test::RunResult run = test::run_program(
+      {TREVIK_ENGINE_BIN, "generate", "--model", pack(), "--tokens", joined(whole), "--max-new", "3", "--max-context",
+       "4096", "--spec", "8", "--draft-vocab", "none", "--pool-workers", "1", "--draft-log", log_path},
+      dir.path(""));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find("prompt reader: chunks of"), std::string::npos) << run.err;  // read by the runner
+  EXPECT_EQ(test::printed_ids(run.out), plain) << run.out << run.err;
+  EXPECT_GE(drafter_test::draft_log_blocks(test::slurp(log_path), kRows + 1), 1);
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt
@@ -300,34 +335,6 @@ std::string joined(const std::vector<int32_t>& ids) {
   std::string s;
   for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
   return s;
-}
-
-// `trevik generate` after a prompt the runner reads (all but its last token, 17 rows): drafting
-// from the prompt's features changes no id of the undrafted run, and blocks are drafted. About
-// 20 s: on the stand-in a window of the target takes over a second.
-TEST_F(Dflash2Prompt, GenerateAfterARunnerReadDraftsAndKeepsTheUndraftedIds) {
-  const std::string& path = pack();
-  const auto generate = [&](const char* spec, const std::string& log_path) {
-    test::TempTree dir;
-    std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", joined(prompt_ids(kRows + 1)),
-                                     "--max-new", "3", "--max-context", "4096", "--spec", spec, "--draft-vocab",
-                                     "none", "--pool-workers", "1"};
-    if (!log_path.empty()) {
-      args.push_back("--draft-log");
-      args.push_back(log_path);
-    }
-    const test::RunResult run = test::run_program(args, dir.path(""));
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_NE(run.err.find("prompt reader: chunks of"), std::string::npos) << run.err;  // read by the runner
-    return test::printed_ids(run.out);
-  };
-  const std::vector<int32_t> plain = generate("0", "");
-  ASSERT_EQ(plain.size(), 3u);
-  test::TempTree logs;
-  const std::string log_path = logs.path("draft.log");
-  const std::vector<int32_t> drafted = generate("8", log_path);
-  EXPECT_EQ(drafted, plain);
-  EXPECT_GE(drafter_test::draft_log_blocks(test::slurp(log_path), kRows + 1), 1);
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt

@@ -21,6 +21,7 @@
 #include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/engine_rows.h"
+#include "tests/models_inkling2/random_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
@@ -52,13 +53,7 @@ class Inkling2Generate : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
     path_ = tree_->path("random.trevik");
-    test::Inkling2PackSpec spec;
-    spec.random_tensors = true;
-    spec.expert_ff = 32;
-    tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
-    test::condition_random_weights(pack);
-    test::sharpen_head(pack);
-    ASSERT_TRUE(tools::packgen::write_pack(pack, path_, error_)) << error_;
+    ASSERT_TRUE(testing_packs::copy_random_pack(path_, true, error_)) << error_;
   }
   static void TearDownTestSuite() {
     delete tree_;

@@ -21,6 +21,7 @@
 #include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/engine_rows.h"
+#include "tests/models_inkling2/random_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
@@ -37,15 +38,6 @@ constexpr uint64_t kMi = 1ull << 20;
 // As in the window tests: the engine's logits stand within 15% of the reference's largest
 // logit after 20 positions, so a printed id must lie within twice that of the reference's best.
 constexpr double kDecodeTolerance = 0.15;
-
-tools::packgen::PackSpec random_pack() {
-  test::Inkling2PackSpec spec;
-  spec.random_tensors = true;
-  spec.expert_ff = 32;
-  tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
-  test::condition_random_weights(pack);
-  return pack;
-}
 
 struct Loaded {
   model::LoadedSessions sessions;
@@ -93,7 +85,7 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
   test::TempTree tree;
   const std::string path = tree.path("random.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(random_pack(), path, error)) << error;
+  ASSERT_TRUE(testing_packs::copy_random_pack(path, false, error)) << error;
   const std::string card = short_card(path);
   ASSERT_FALSE(card.empty());
   std::vector<int32_t> prompt(21);

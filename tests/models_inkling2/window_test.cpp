@@ -24,6 +24,7 @@
 #include "models/inkling2/model.h"
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/engine_rows.h"
+#include "tests/models_inkling2/random_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/start.h"
@@ -38,22 +39,15 @@ constexpr int kWidth = 2304;
 
 using ModelSessionList = std::vector<model::ModelSession*>;
 
-// The random pack, its weights where every product is well conditioned.
-tools::packgen::PackSpec window_pack() {
-  test::Inkling2PackSpec spec;
-  spec.random_tensors = true;
-  spec.expert_ff = 32;  // the smallest expert width: a quarter of the experts bytes to write
-  tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
-  test::condition_random_weights(pack);
-  return pack;
-}
+// The random pack, its weights where every product is well conditioned, at `at`.
+bool window_pack(const std::string& at, std::string& error) { return testing_packs::copy_random_pack(at, false, error); }
 
 class Inkling2Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
     path_ = tree_->path("random.trevik");
-    written_ = tools::packgen::write_pack(window_pack(), path_, error_);
+    written_ = window_pack(path_, error_);
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
   }
@@ -810,7 +804,7 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   test::TempTree tree;
   const std::string path = tree.path("split.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path, error)) << error;
+  ASSERT_TRUE(window_pack(path, error)) << error;
   testing_support::ScopedCards cards("5090,5090");
   model::LoadedSessions loaded;
   model::LoadRequest r = test::inkling2_two_card_request(path, core::kGpuModeSplit);
@@ -898,7 +892,7 @@ TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
   test::TempTree tree;
   const std::string path = tree.path("peer.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(window_pack(), path, error)) << error;
+  ASSERT_TRUE(window_pack(path, error)) << error;
   testing_support::ScopedCards cards("5090,5090");
   model::LoadedSessions loaded;
   model::LoadRequest r = test::inkling2_two_card_request(path, core::kGpuModePeer);
