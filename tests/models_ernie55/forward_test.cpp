@@ -369,11 +369,12 @@ TEST_F(Ernie55Forward, WindowRefusalsAndRowOperations) {
   EXPECT_EQ(picks[0], std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
-// The program's ids for the prompt: the "T " lines of `trevik generate` with `extra` flags.
+// The program's ids for the prompt: the "T " lines of `trevik generate` drawing `new_ids` ids
+// with `extra` flags.
 std::vector<int32_t> program_ids(const std::string& tokens, const std::string& dir,
-                                 const std::vector<std::string>& extra, std::string& err) {
+                                 const std::vector<std::string>& extra, std::string& err, int new_ids = 3) {
   std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", forward_pack(), "--tokens", tokens,
-                                "--max-new", "3", "--max-context", "4096"};
+                                "--max-new", std::to_string(new_ids), "--max-context", "4096"};
   args.insert(args.end(), extra.begin(), extra.end());
   const RunResult r = run_program(args, dir);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -522,10 +523,10 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   setenv("TREVIK_HOST_GPUS", "5090,5090", 1);
   const std::vector<int32_t> printed =
       program_ids(prompt_text(), dir.path(""),
-                  {"--spec", "0", "--kv", "fp16", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2"}, err);
+                  {"--spec", "0", "--kv", "fp16", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2"}, err, 2);
   unsetenv("TREVIK_HOST_GPUS");
-  ASSERT_EQ(printed.size(), 3u) << err;
-  EXPECT_EQ(std::vector<int32_t>(printed.begin(), printed.begin() + 2), one.ids) << err;
+  ASSERT_EQ(printed.size(), 2u) << err;
+  EXPECT_EQ(printed, one.ids) << err;
   EXPECT_NE(err.find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"), std::string::npos) << err;
   // And the serve loop split so prints them.
   serve_prints(one.ids);

@@ -410,11 +410,9 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     auto run = start(4, 512);
     ASSERT_NE(run, nullptr);
     ram = read_chunk(*run->session, kRows);
-  }
-  {
-    // The same with the prompt expert ring (its threshold lowered to the chunk's rows).
-    auto run = start(4, 512);
-    ASSERT_NE(run, nullptr);
+    // The same chunk again with the prompt expert ring (its threshold lowered to the chunk's
+    // rows): a chunk read leaves the tier's homes as they were, so the second read finds the
+    // experts where the first did.
     run->session->set_ring_rows(kRows);
     ring = read_chunk(*run->session, kRows);
     EXPECT_EQ(run->session->live_ring().ring, nullptr);

@@ -210,25 +210,10 @@ class RefMath {
   std::vector<Decision> near_;
   std::vector<int64_t> turns_;
 
-  // rows x k Q8_0 matrix times x (already on its grid).
-  static Vec q8_0(const std::vector<uint8_t>& w, const Vec& x, int rows, size_t row0 = 0) {
-    const int k = static_cast<int>(x.size());
-    const size_t rb = static_cast<size_t>(k / 32) * 34;
-    Vec y(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      const uint8_t* p = w.data() + (row0 + static_cast<size_t>(r)) * rb;
-      double s = 0;
-      for (int b = 0; b < k / 32; ++b) {
-        const double d = half(p + 34 * b);
-        double t = 0;
-        for (int i = 0; i < 32; ++i)
-          t += static_cast<int8_t>(p[34 * b + 2 + i]) * x[static_cast<size_t>(32 * b + i)];
-        s += d * t;
-      }
-      y[static_cast<size_t>(r)] = s;
-    }
-    return y;
-  }
+  // rows x k Q8_0 matrix times x (already on its grid), from row `row0` of w (ref_math.cpp:
+  // built optimised with the support library, as the reference passes spend much of their time
+  // here).
+  static Vec q8_0(const std::vector<uint8_t>& w, const Vec& x, int rows, size_t row0 = 0);
   static Vec bf16_product(const std::vector<uint8_t>& w, const Vec& x, int rows) {
     const size_t k = x.size();
     Vec y(static_cast<size_t>(rows));
