@@ -374,8 +374,18 @@ struct ThreadRun {
 struct alignas(64) Thread : DeviceThread, ThreadRun {};
 static_assert(sizeof(Thread) == 64, "a thread record is one cache line");
 
+// The copies a cp.async makes are 16, 8 or 4 bytes whole: those are moved as one piece of their
+// size, without a call to the library's memcpy for a few bytes.
 void perform(const PendingCopy* c, const PendingCopy* end) {
   for (; c != end; ++c) {
+    if (c->fill == 0) {
+      switch (c->bytes) {
+        case 16: std::memcpy(c->dst, c->src, 16); continue;
+        case 8: std::memcpy(c->dst, c->src, 8); continue;
+        case 4: std::memcpy(c->dst, c->src, 4); continue;
+        default: break;
+      }
+    }
     if (c->bytes) std::memcpy(c->dst, c->src, c->bytes);
     if (c->fill) std::memset(static_cast<unsigned char*>(c->dst) + c->bytes, 0, c->fill);
   }
@@ -843,7 +853,9 @@ void wait_generation(Thread* t, const std::uint64_t& gen, Enlist enlist) {
 }
 
 // Completes the entry; returns the lanes it released. Every lane that has arrived but `self` (the
-// lane that completes it, if it arrived) waits for it.
+// lane that completes it, if it arrived) waits for it. A computed collective's contributions
+// are pointers to its lanes' own records, which `compute` reads and writes: they are not copied
+// out as results (its callers, the tensor-core products and matrix loads, read none).
 unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e, unsigned self) {
   if (WarpCompute f = e.compute) {
     e.compute = nullptr;
@@ -851,8 +863,7 @@ unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e, unsigned self) {
     for (unsigned l = 0; l < 32; ++l)
       if ((e.arrived >> l) & 1u) lanes[l] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.slots[l]));
     f(lanes, e.arrived);
-  }
-  if (e.arrived == ~0u)
+  } else if (e.arrived == ~0u)
     std::memcpy(e.result, e.slots, sizeof e.result);
   else
     for (unsigned l = 0; l < 32; ++l)
