@@ -123,30 +123,33 @@ HOSTCUDA_AVX2 void int_sums_wide(const std::int16_t (&a)[16][K], const std::int1
 // each sum is added to C modulo 2^32 as on a card.
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
-  std::uint8_t a8[16][K] = {}, b8[8][K] = {};
+  std::int16_t a[16][K], bt[8][K];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a, 0, sizeof a);
+    std::memset(bt, 0, sizeof bt);
+  }
+  // Each register's four bytes, widened into their places as they are read.
+  auto put = [](std::int16_t* out, std::uint32_t w, bool is_signed) {
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t byte = (w >> (8 * i)) & 0xffu;
+      out[i] = is_signed ? static_cast<std::int16_t>(static_cast<std::int8_t>(byte)) : static_cast<std::int16_t>(byte);
+    }
+  };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-    std::memcpy(&a8[g][4 * t], &x->a[0], 4);
-    std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
-    std::memcpy(&b8[g][4 * t], &x->b[0], 4);
+    put(&a[g][4 * t], x->a[0], a_signed);
+    put(&a[g + 8][4 * t], x->a[1], a_signed);
+    put(&bt[g][4 * t], x->b[0], b_signed);
     if constexpr (K == 32) {
-      std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
-      std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
-      std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
+      put(&a[g][16 + 4 * t], x->a[2], a_signed);
+      put(&a[g + 8][16 + 4 * t], x->a[3], a_signed);
+      put(&bt[g][16 + 4 * t], x->b[1], b_signed);
     }
   }
-  std::int16_t a[16][K], bt[8][K];
-  auto widen = [](const std::uint8_t* in, std::int16_t* out, int n, bool is_signed) {
-    if (is_signed) {
-      for (int i = 0; i < n; ++i) out[i] = static_cast<std::int8_t>(in[i]);
-    } else {
-      for (int i = 0; i < n; ++i) out[i] = in[i];
-    }
-  };
-  widen(&a8[0][0], &a[0][0], 16 * K, a_signed);
-  widen(&b8[0][0], &bt[0][0], 8 * K, b_signed);
   std::int32_t sums[16][8];
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
   if (wide_products())
@@ -376,34 +379,31 @@ void mma_compute_e4m3(void* const* lanes) {
     for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(e4m3_to_double(static_cast<std::uint8_t>(v)));
     return t;
   }();
-  // The operand bytes are gathered whole in the tiles' places (B k-major, as the sums read it),
-  // then decoded through the table; an exited lane's places hold code 0, which is +0, and its
-  // accumulators +0, as it receives nothing.
-  std::uint8_t a8[16][32], b8[32][8];
+  // Each operand byte is decoded through the table straight into its place in the tiles (B
+  // k-major, as the sums read it); an exited lane's places hold +0 (code 0), and so do its
+  // accumulators, as it receives nothing.
   float a[16][32], b[32][8], acc[16][8];
   bool full = true;
   for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
   if (!full) {
-    std::memset(a8, 0, sizeof a8);
-    std::memset(b8, 0, sizeof b8);
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
     std::memset(acc, 0, sizeof acc);
   }
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-    std::memcpy(&a8[g][4 * t], &x->a[0], 4);
-    std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
-    std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
-    std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
     for (int j = 0; j < 4; ++j) {
-      b8[4 * t + j][g] = static_cast<std::uint8_t>(x->b[0] >> (8 * j));
-      b8[16 + 4 * t + j][g] = static_cast<std::uint8_t>(x->b[1] >> (8 * j));
+      a[g][4 * t + j] = codes[(x->a[0] >> (8 * j)) & 0xffu];
+      a[g + 8][4 * t + j] = codes[(x->a[1] >> (8 * j)) & 0xffu];
+      a[g][16 + 4 * t + j] = codes[(x->a[2] >> (8 * j)) & 0xffu];
+      a[g + 8][16 + 4 * t + j] = codes[(x->a[3] >> (8 * j)) & 0xffu];
+      b[4 * t + j][g] = codes[(x->b[0] >> (8 * j)) & 0xffu];
+      b[16 + 4 * t + j][g] = codes[(x->b[1] >> (8 * j)) & 0xffu];
     }
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
-  for (int i = 0; i < 16 * 32; ++i) (&a[0][0])[i] = codes[(&a8[0][0])[i]];
-  for (int i = 0; i < 32 * 8; ++i) (&b[0][0])[i] = codes[(&b8[0][0])[i]];
   sum_rows(a, b, acc);
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
@@ -431,12 +431,15 @@ struct LdLane {
   bool trans;
 };
 
+// Lane l's register j holds elements 2(l%4) and 2(l%4)+1 of row l/4 of matrix j: the four bytes
+// at 4(l%4) of that row, which one load gives (little-endian: the lower element in the lower
+// half). Transposed, it holds element l/4 of rows 2(l%4) and 2(l%4)+1. A row whose lane has
+// exited reads as zeros.
 void ldmatrix_compute(void* const* lanes, unsigned) {
-  const unsigned char* rows[32] = {};
-  for (int l = 0; l < 32; ++l)
-    if (lanes[l]) rows[l] = static_cast<const LdLane*>(lanes[l])->row;
-  auto elem = [&](int j, int p, int q) -> std::uint32_t {
-    const unsigned char* r = rows[8 * j + p];
+  const unsigned char* rows[32];
+  for (int l = 0; l < 32; ++l) rows[l] = lanes[l] ? static_cast<const LdLane*>(lanes[l])->row : nullptr;
+  auto elem = [&](int row, int q) -> std::uint32_t {
+    const unsigned char* r = rows[row];
     if (!r) return 0;
     std::uint16_t v;
     std::memcpy(&v, r + 2 * q, 2);
@@ -445,16 +448,18 @@ void ldmatrix_compute(void* const* lanes, unsigned) {
   for (int l = 0; l < 32; ++l) {
     const LdLane* x = static_cast<const LdLane*>(lanes[l]);
     if (!x) continue;
-    for (int j = 0; j < x->num; ++j) {
-      std::uint32_t lo, hi;
-      if (x->trans) {
-        lo = elem(j, 2 * (l & 3), l >> 2);
-        hi = elem(j, 2 * (l & 3) + 1, l >> 2);
-      } else {
-        lo = elem(j, l >> 2, 2 * (l & 3));
-        hi = elem(j, l >> 2, 2 * (l & 3) + 1);
+    const int num = x->num;
+    std::uint32_t* regs = x->regs;
+    if (x->trans) {
+      for (int j = 0; j < num; ++j)
+        regs[j] = elem(8 * j + 2 * (l & 3), l >> 2) | (elem(8 * j + 2 * (l & 3) + 1, l >> 2) << 16);
+    } else {
+      for (int j = 0; j < num; ++j) {
+        const unsigned char* r = rows[8 * j + (l >> 2)];
+        std::uint32_t v = 0;
+        if (r) std::memcpy(&v, r + 4 * (l & 3), 4);
+        regs[j] = v;
       }
-      x->regs[j] = lo | (hi << 16);
     }
   }
 }
