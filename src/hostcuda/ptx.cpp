@@ -371,17 +371,41 @@ void mma_tf32(void* const* lanes) {
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
 
-// m16n8k32 e4m3 products with f32 accumulation: every code is exact in f32, so the sums are
-// those of the general tile, from a table of the 256 codes.
-void mma_compute_e4m3(void* const* lanes) {
+const std::array<float, 256>& e4m3_codes() {
   static const std::array<float, 256> codes = [] {
     std::array<float, 256> t{};
     for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(e4m3_to_double(static_cast<std::uint8_t>(v)));
     return t;
   }();
-  // Each operand byte is decoded through the table straight into its place in the tiles (B
-  // k-major, as the sums read it); an exited lane's places hold +0 (code 0), and so do its
-  // accumulators, as it receives nothing.
+  return codes;
+}
+
+#if defined(__SSE2__)
+// The four E4M3 codes of w (lowest byte first) as floats, as the table gives them: a code's
+// magnitude bits moved to f32's places and scaled by 2^120 give every finite value exactly (a
+// subnormal code lands on an f32 subnormal, which the scaling makes normal), the sign bit goes
+// to f32's, and the two NaN codes take `nan`.
+inline __m128 e4m3_four(std::uint32_t w, __m128i nan) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(w)), zero), zero);
+  const __m128i mag = _mm_and_si128(c, _mm_set1_epi32(0x7f));
+  const __m128 value = _mm_mul_ps(_mm_castsi128_ps(_mm_slli_epi32(mag, 20)), _mm_set1_ps(0x1p120f));
+  const __m128i bits = _mm_or_si128(_mm_castps_si128(value), _mm_slli_epi32(_mm_and_si128(c, _mm_set1_epi32(0x80)), 24));
+  const __m128i special = _mm_cmpeq_epi32(mag, _mm_set1_epi32(0x7f));
+  return _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(special, nan), _mm_andnot_si128(special, bits)));
+}
+#endif
+
+// m16n8k32 e4m3 products with f32 accumulation: every code is exact in f32, so the sums are
+// those of the general tile, over the codes' values (e4m3_four's, or the table's).
+void mma_compute_e4m3(void* const* lanes) {
+  const auto& codes = e4m3_codes();
+#if defined(__SSE2__)
+  static const __m128i nan = _mm_set1_epi32(static_cast<int>(f32_bits(codes[0x7f])));
+#endif
+  // Each operand byte is decoded straight into its place in the tiles (B k-major, as the sums
+  // read it), four codes of a register at a time where SSE2 is there; an exited lane's places
+  // hold +0 (code 0), and so do its accumulators, as it receives nothing.
   float a[16][32], b[32][8], acc[16][8];
   bool full = true;
   for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
@@ -394,6 +418,19 @@ void mma_compute_e4m3(void* const* lanes) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
+#if defined(__SSE2__)
+    _mm_storeu_ps(&a[g][4 * t], e4m3_four(x->a[0], nan));
+    _mm_storeu_ps(&a[g + 8][4 * t], e4m3_four(x->a[1], nan));
+    _mm_storeu_ps(&a[g][16 + 4 * t], e4m3_four(x->a[2], nan));
+    _mm_storeu_ps(&a[g + 8][16 + 4 * t], e4m3_four(x->a[3], nan));
+    alignas(16) float b0[4], b1[4];
+    _mm_store_ps(b0, e4m3_four(x->b[0], nan));
+    _mm_store_ps(b1, e4m3_four(x->b[1], nan));
+    for (int j = 0; j < 4; ++j) {
+      b[4 * t + j][g] = b0[j];
+      b[16 + 4 * t + j][g] = b1[j];
+    }
+#else
     for (int j = 0; j < 4; ++j) {
       a[g][4 * t + j] = codes[(x->a[0] >> (8 * j)) & 0xffu];
       a[g + 8][4 * t + j] = codes[(x->a[1] >> (8 * j)) & 0xffu];
@@ -402,6 +439,7 @@ void mma_compute_e4m3(void* const* lanes) {
       b[4 * t + j][g] = codes[(x->b[0] >> (8 * j)) & 0xffu];
       b[16 + 4 * t + j][g] = codes[(x->b[1] >> (8 * j)) & 0xffu];
     }
+#endif
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
   sum_rows(a, b, acc);
