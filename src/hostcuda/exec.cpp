@@ -374,18 +374,8 @@ struct ThreadRun {
 struct alignas(64) Thread : DeviceThread, ThreadRun {};
 static_assert(sizeof(Thread) == 64, "a thread record is one cache line");
 
-// The copies a cp.async makes are 16, 8 or 4 bytes whole: those are moved as one piece of their
-// size, without a call to the library's memcpy for a few bytes.
 void perform(const PendingCopy* c, const PendingCopy* end) {
   for (; c != end; ++c) {
-    if (c->fill == 0) {
-      switch (c->bytes) {
-        case 16: std::memcpy(c->dst, c->src, 16); continue;
-        case 8: std::memcpy(c->dst, c->src, 8); continue;
-        case 4: std::memcpy(c->dst, c->src, 4); continue;
-        default: break;
-      }
-    }
     if (c->bytes) std::memcpy(c->dst, c->src, c->bytes);
     if (c->fill) std::memset(static_cast<unsigned char*>(c->dst) + c->bytes, 0, c->fill);
   }
