@@ -123,33 +123,36 @@ HOSTCUDA_AVX2 void int_sums_wide(const std::int16_t (&a)[16][K], const std::int1
 // each sum is added to C modulo 2^32 as on a card.
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
-  std::int16_t a[16][K], bt[8][K];
+  std::uint8_t a8[16][K], b8[8][K];
   bool full = true;
   for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
   if (!full) {
-    std::memset(a, 0, sizeof a);
-    std::memset(bt, 0, sizeof bt);
+    std::memset(a8, 0, sizeof a8);
+    std::memset(b8, 0, sizeof b8);
   }
-  // Each register's four bytes, widened into their places as they are read.
-  auto put = [](std::int16_t* out, std::uint32_t w, bool is_signed) {
-    for (int i = 0; i < 4; ++i) {
-      const std::uint32_t byte = (w >> (8 * i)) & 0xffu;
-      out[i] = is_signed ? static_cast<std::int16_t>(static_cast<std::int8_t>(byte)) : static_cast<std::int16_t>(byte);
-    }
-  };
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-    put(&a[g][4 * t], x->a[0], a_signed);
-    put(&a[g + 8][4 * t], x->a[1], a_signed);
-    put(&bt[g][4 * t], x->b[0], b_signed);
+    std::memcpy(&a8[g][4 * t], &x->a[0], 4);
+    std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
+    std::memcpy(&b8[g][4 * t], &x->b[0], 4);
     if constexpr (K == 32) {
-      put(&a[g][16 + 4 * t], x->a[2], a_signed);
-      put(&a[g + 8][16 + 4 * t], x->a[3], a_signed);
-      put(&bt[g][16 + 4 * t], x->b[1], b_signed);
+      std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
+      std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
+      std::memcpy(&b8[g][16 + 4 * t], &x->b[1], 4);
     }
   }
+  std::int16_t a[16][K], bt[8][K];
+  auto widen = [](const std::uint8_t* in, std::int16_t* out, int n, bool is_signed) {
+    if (is_signed) {
+      for (int i = 0; i < n; ++i) out[i] = static_cast<std::int8_t>(in[i]);
+    } else {
+      for (int i = 0; i < n; ++i) out[i] = in[i];
+    }
+  };
+  widen(&a8[0][0], &a[0][0], 16 * K, a_signed);
+  widen(&b8[0][0], &bt[0][0], 8 * K, b_signed);
   std::int32_t sums[16][8];
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
   if (wide_products())
@@ -371,77 +374,42 @@ void mma_tf32(void* const* lanes) {
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
 
-const std::array<float, 256>& e4m3_codes() {
+// m16n8k32 e4m3 products with f32 accumulation: every code is exact in f32, so the sums are
+// those of the general tile, from a table of the 256 codes.
+void mma_compute_e4m3(void* const* lanes) {
   static const std::array<float, 256> codes = [] {
     std::array<float, 256> t{};
     for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(e4m3_to_double(static_cast<std::uint8_t>(v)));
     return t;
   }();
-  return codes;
-}
-
-#if defined(__SSE2__)
-// The four E4M3 codes of w (lowest byte first) as floats, as the table gives them: a code's
-// magnitude bits moved to f32's places and scaled by 2^120 give every finite value exactly (a
-// subnormal code lands on an f32 subnormal, which the scaling makes normal), the sign bit goes
-// to f32's, and the two NaN codes take `nan`.
-inline __m128 e4m3_four(std::uint32_t w, __m128i nan) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i c = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(w)), zero), zero);
-  const __m128i mag = _mm_and_si128(c, _mm_set1_epi32(0x7f));
-  const __m128 value = _mm_mul_ps(_mm_castsi128_ps(_mm_slli_epi32(mag, 20)), _mm_set1_ps(0x1p120f));
-  const __m128i bits = _mm_or_si128(_mm_castps_si128(value), _mm_slli_epi32(_mm_and_si128(c, _mm_set1_epi32(0x80)), 24));
-  const __m128i special = _mm_cmpeq_epi32(mag, _mm_set1_epi32(0x7f));
-  return _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(special, nan), _mm_andnot_si128(special, bits)));
-}
-#endif
-
-// m16n8k32 e4m3 products with f32 accumulation: every code is exact in f32, so the sums are
-// those of the general tile, over the codes' values (e4m3_four's, or the table's).
-void mma_compute_e4m3(void* const* lanes) {
-  const auto& codes = e4m3_codes();
-#if defined(__SSE2__)
-  static const __m128i nan = _mm_set1_epi32(static_cast<int>(f32_bits(codes[0x7f])));
-#endif
-  // Each operand byte is decoded straight into its place in the tiles (B k-major, as the sums
-  // read it), four codes of a register at a time where SSE2 is there; an exited lane's places
-  // hold +0 (code 0), and so do its accumulators, as it receives nothing.
+  // The operand bytes are gathered whole in the tiles' places (B k-major, as the sums read it),
+  // then decoded through the table; an exited lane's places hold code 0, which is +0, and its
+  // accumulators +0, as it receives nothing.
+  std::uint8_t a8[16][32], b8[32][8];
   float a[16][32], b[32][8], acc[16][8];
   bool full = true;
   for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
   if (!full) {
-    std::memset(a, 0, sizeof a);
-    std::memset(b, 0, sizeof b);
+    std::memset(a8, 0, sizeof a8);
+    std::memset(b8, 0, sizeof b8);
     std::memset(acc, 0, sizeof acc);
   }
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
-#if defined(__SSE2__)
-    _mm_storeu_ps(&a[g][4 * t], e4m3_four(x->a[0], nan));
-    _mm_storeu_ps(&a[g + 8][4 * t], e4m3_four(x->a[1], nan));
-    _mm_storeu_ps(&a[g][16 + 4 * t], e4m3_four(x->a[2], nan));
-    _mm_storeu_ps(&a[g + 8][16 + 4 * t], e4m3_four(x->a[3], nan));
-    alignas(16) float b0[4], b1[4];
-    _mm_store_ps(b0, e4m3_four(x->b[0], nan));
-    _mm_store_ps(b1, e4m3_four(x->b[1], nan));
+    std::memcpy(&a8[g][4 * t], &x->a[0], 4);
+    std::memcpy(&a8[g + 8][4 * t], &x->a[1], 4);
+    std::memcpy(&a8[g][16 + 4 * t], &x->a[2], 4);
+    std::memcpy(&a8[g + 8][16 + 4 * t], &x->a[3], 4);
     for (int j = 0; j < 4; ++j) {
-      b[4 * t + j][g] = b0[j];
-      b[16 + 4 * t + j][g] = b1[j];
+      b8[4 * t + j][g] = static_cast<std::uint8_t>(x->b[0] >> (8 * j));
+      b8[16 + 4 * t + j][g] = static_cast<std::uint8_t>(x->b[1] >> (8 * j));
     }
-#else
-    for (int j = 0; j < 4; ++j) {
-      a[g][4 * t + j] = codes[(x->a[0] >> (8 * j)) & 0xffu];
-      a[g + 8][4 * t + j] = codes[(x->a[1] >> (8 * j)) & 0xffu];
-      a[g][16 + 4 * t + j] = codes[(x->a[2] >> (8 * j)) & 0xffu];
-      a[g + 8][16 + 4 * t + j] = codes[(x->a[3] >> (8 * j)) & 0xffu];
-      b[4 * t + j][g] = codes[(x->b[0] >> (8 * j)) & 0xffu];
-      b[16 + 4 * t + j][g] = codes[(x->b[1] >> (8 * j)) & 0xffu];
-    }
-#endif
     for (int i = 0; i < 4; ++i) acc[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_from(x->c[i]);
   }
+  for (int i = 0; i < 16 * 32; ++i) (&a[0][0])[i] = codes[(&a8[0][0])[i]];
+  for (int i = 0; i < 32 * 8; ++i) (&b[0][0])[i] = codes[(&b8[0][0])[i]];
   sum_rows(a, b, acc);
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
