@@ -843,7 +843,9 @@ void wait_generation(Thread* t, const std::uint64_t& gen, Enlist enlist) {
 }
 
 // Completes the entry; returns the lanes it released. Every lane that has arrived but `self` (the
-// lane that completes it, if it arrived) waits for it.
+// lane that completes it, if it arrived) waits for it. A computed collective's contributions
+// are pointers to its lanes' own records, which `compute` reads and writes: they are not copied
+// out as results (its callers, the tensor-core products and matrix loads, read none).
 unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e, unsigned self) {
   if (WarpCompute f = e.compute) {
     e.compute = nullptr;
@@ -851,8 +853,7 @@ unsigned complete_entry(Block* b, unsigned warp, WarpEntry& e, unsigned self) {
     for (unsigned l = 0; l < 32; ++l)
       if ((e.arrived >> l) & 1u) lanes[l] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.slots[l]));
     f(lanes, e.arrived);
-  }
-  if (e.arrived == ~0u)
+  } else if (e.arrived == ~0u)
     std::memcpy(e.result, e.slots, sizeof e.result);
   else
     for (unsigned l = 0; l < 32; ++l)

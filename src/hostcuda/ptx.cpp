@@ -123,7 +123,13 @@ HOSTCUDA_AVX2 void int_sums_wide(const std::int16_t (&a)[16][K], const std::int1
 // each sum is added to C modulo 2^32 as on a card.
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
-  std::uint8_t a8[16][K] = {}, b8[8][K] = {};
+  std::uint8_t a8[16][K], b8[8][K];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a8, 0, sizeof a8);
+    std::memset(b8, 0, sizeof b8);
+  }
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -431,12 +437,15 @@ struct LdLane {
   bool trans;
 };
 
+// Lane l's register j holds elements 2(l%4) and 2(l%4)+1 of row l/4 of matrix j: the four bytes
+// at 4(l%4) of that row, which one load gives (little-endian: the lower element in the lower
+// half). Transposed, it holds element l/4 of rows 2(l%4) and 2(l%4)+1. A row whose lane has
+// exited reads as zeros.
 void ldmatrix_compute(void* const* lanes, unsigned) {
-  const unsigned char* rows[32] = {};
-  for (int l = 0; l < 32; ++l)
-    if (lanes[l]) rows[l] = static_cast<const LdLane*>(lanes[l])->row;
-  auto elem = [&](int j, int p, int q) -> std::uint32_t {
-    const unsigned char* r = rows[8 * j + p];
+  const unsigned char* rows[32];
+  for (int l = 0; l < 32; ++l) rows[l] = lanes[l] ? static_cast<const LdLane*>(lanes[l])->row : nullptr;
+  auto elem = [&](int row, int q) -> std::uint32_t {
+    const unsigned char* r = rows[row];
     if (!r) return 0;
     std::uint16_t v;
     std::memcpy(&v, r + 2 * q, 2);
@@ -445,16 +454,18 @@ void ldmatrix_compute(void* const* lanes, unsigned) {
   for (int l = 0; l < 32; ++l) {
     const LdLane* x = static_cast<const LdLane*>(lanes[l]);
     if (!x) continue;
-    for (int j = 0; j < x->num; ++j) {
-      std::uint32_t lo, hi;
-      if (x->trans) {
-        lo = elem(j, 2 * (l & 3), l >> 2);
-        hi = elem(j, 2 * (l & 3) + 1, l >> 2);
-      } else {
-        lo = elem(j, l >> 2, 2 * (l & 3));
-        hi = elem(j, l >> 2, 2 * (l & 3) + 1);
+    const int num = x->num;
+    std::uint32_t* regs = x->regs;
+    if (x->trans) {
+      for (int j = 0; j < num; ++j)
+        regs[j] = elem(8 * j + 2 * (l & 3), l >> 2) | (elem(8 * j + 2 * (l & 3) + 1, l >> 2) << 16);
+    } else {
+      for (int j = 0; j < num; ++j) {
+        const unsigned char* r = rows[8 * j + (l >> 2)];
+        std::uint32_t v = 0;
+        if (r) std::memcpy(&v, r + 4 * (l & 3), 4);
+        regs[j] = v;
       }
-      x->regs[j] = lo | (hi << 16);
     }
   }
 }

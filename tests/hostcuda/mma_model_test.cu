@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -318,6 +319,58 @@ TEST(MmaModel, EveryHalfCodeEntersTheProductAsItsValue) {
     const std::uint32_t want = float_bits(v) | (std::isnan(v) ? 0x00400000u : 0u);
     for (int n = 0; n < 8; ++n)
       ASSERT_EQ(want, got[code * 8 + n]) << "code " << std::hex << code << std::dec << " col " << n;
+  }
+  CUDA_OK(cudaFree(out));
+}
+
+// Every E4M3 code enters a product as its value, in A and in B: in round r, row m of A holds code
+// 16r + m at k = 31 and +0 elsewhere, B holds 1 (0x38) at k = 31 and -0 elsewhere and C is -0,
+// so D row m is -0 + the code's value; then the same with the roles swapped, column n of B
+// holding code 8r + n against an A of ones. A NaN code enters as the default quiet NaN.
+__global__ void e4m3_codes(unsigned* out) {
+  const unsigned lane = threadIdx.x, g = lane / 4, t = lane % 4;
+  for (unsigned round = 0; round < 16; ++round) {
+    // Byte 3 of the upper registers of the lanes with t = 3 is k = 31 (rows g and g + 8).
+    const unsigned a[4] = {0u, 0u, t == 3 ? (16 * round + g) << 24 : 0u, t == 3 ? (16 * round + g + 8) << 24 : 0u};
+    const unsigned b[2] = {0x80808080u, t == 3 ? 0x38808080u : 0x80808080u};
+    const float c[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+    float d[4];
+    trevik::kernels::mma_m16n8k32_e4m3_f32(d, a, b, c);
+    for (unsigned i = 0; i < 4; ++i)
+      out[(16 * round + g + 8 * (i / 2)) * 8 + 2 * t + i % 2] = float_bits(d[i]);
+  }
+  for (unsigned round = 0; round < 32; ++round) {
+    const unsigned ones = t == 3 ? 0x38000000u : 0u;  // A: 1 at k = 31 of every row
+    const unsigned a[4] = {0u, 0u, ones, ones};
+    const unsigned b[2] = {0x80808080u, t == 3 ? ((8 * round + g) << 24 | 0x808080u) : 0x80808080u};
+    const float c[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+    float d[4];
+    trevik::kernels::mma_m16n8k32_e4m3_f32(d, a, b, c);
+    for (unsigned i = 0; i < 4; ++i)
+      out[256 * 8 + (8 * round + 2 * t + i % 2) * 16 + g + 8 * (i / 2)] = float_bits(d[i]);
+  }
+}
+
+TEST(MmaModel, EveryE4m3CodeEntersTheProductAsItsValue) {
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, 256 * (8 + 16) * sizeof(unsigned)));  // A codes by 8 columns, B codes by 16 rows
+  LaunchShape shape;
+  shape.block = dim3(32);
+  CUDA_OK(launch(shape, e4m3_codes, out));
+  std::vector<std::uint32_t> got(256 * (8 + 16));
+  CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+  for (std::uint32_t code = 0; code < 256; ++code) {
+    // S.EEEE.MMM with bias 7, subnormals at E = 0, NaN at EEEE.MMM all ones; no infinity.
+    const std::uint32_t e = (code >> 3) & 15u, m = code & 7u;
+    const bool nan = (code & 0x7fu) == 0x7fu;
+    const float mag = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + m / 8.0f, static_cast<int>(e) - 7);
+    const float v = code & 0x80u ? -mag : mag;
+    // -0 + v is v for every v, -0 included.
+    const std::uint32_t want = nan ? float_bits(std::numeric_limits<float>::quiet_NaN()) : float_bits(v);
+    for (int n = 0; n < 8; ++n)
+      ASSERT_EQ(want, got[code * 8 + n]) << "A code " << std::hex << code << std::dec << " col " << n;
+    for (int r = 0; r < 16; ++r)
+      ASSERT_EQ(want, got[256 * 8 + code * 16 + r]) << "B code " << std::hex << code << std::dec << " row " << r;
   }
   CUDA_OK(cudaFree(out));
 }
