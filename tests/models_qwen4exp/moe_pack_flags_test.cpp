@@ -1,11 +1,13 @@
 // `trevik generate` on the full-weight MoE pack (4 experts of 512 a layer, 2 picked a token) with
 // experts 0 and 1 of each layer profiled into the card's cache and 2 and 3 left to the CPU expert
 // pool, run once plainly (--spec 2 --suffix-draft 0, six ids) with its ids held to the reference
-// forward pass teacher-forced, then again over the same written pack with each further flag set
-// of a table: every run must print the first run's ids, and its own counters show that the flag
-// took its path (oracle drafts all accepted, corrupted ones refused, the prompt read in chunks).
-// Flags whose paths do not hide one another share a run: the chunked prompt read goes with the
-// corrupted drafts, whose counts and ids show a wrong read as well as a wrong refusal.
+// forward pass teacher-forced (its report counts the pool's experts, and its windows plan the MoE
+// tail on the card with the pool's warm job between doorbells), then again over the same written
+// pack with each further flag set of a table: every run must print the first run's ids, and its
+// own counters show that the flag took its path (oracle drafts all accepted, corrupted ones
+// refused, the prompt read in chunks). Flags whose paths do not hide one another share a run: the
+// chunked prompt read goes with the corrupted drafts, whose counts and ids show a wrong read as
+// well as a wrong refusal.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -84,6 +86,12 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
   qwen4exp_ref::expect_reference_ids(f, prompt, base.ids, 64, 1e-2);
   EXPECT_GT(f.route_margin(), 1e-3);
   EXPECT_NE(base.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << base.err;
+  // The decode stage hands its verify engine the CPU pool and the expert source: the windows
+  // plan their MoE tail on the card and the pool keeps the warm record.
+  EXPECT_NE(base.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << base.err;
+  EXPECT_NE(base.err.find("trevik verify: the CPU pool warms its likeliest next-layer expert between doorbells"),
+            std::string::npos)
+      << base.err;
   {
     const size_t cpu = base.out.find("CPU experts ");
     ASSERT_NE(cpu, std::string::npos) << base.out;
