@@ -160,9 +160,11 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
 // MTP draft loop going to the window's end; DFlash 2 drafts its block. Every second draft of a run
 // is moved to another id (--spec-corrupt 2): each window after the first carries its drafts, at
 // least one of its first two is wrong, so it keeps at most its first draft, and every refused
-// draft's rows are undone with experts on the CPU pool and the MoE tail planned on the card. The
-// ids are the windows' own: each held to the reference teacher-forced (the drafter sections leave
-// the target as it is; the same tie tolerance as above).
+// draft's rows are undone with experts on the CPU pool and the MoE tail planned on the card. Three
+// ids: the first window's, the second's (its refused drafts' rows undone) and the third's, read
+// from what the undo left. The ids are the windows' own: each run's held to the reference
+// teacher-forced (the drafter sections leave the target as it is; the same tie tolerance as
+// above).
 TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) {
   const std::string pack = tree_.path("moe_drafters.trevik");
   tools::packgen::PackSpec described = qwen4exp_full_moe_description();
@@ -187,21 +189,20 @@ TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) 
       // Beside a device-planned MoE tail DFlash 2 commits after the window: no line of its own.
       {"dflash2", 4, "", " T4:"},
   };
-  std::vector<int32_t> held;  // the ids the reference holds already (the same prompt)
   for (const DraftCase& k : cases) {
     SCOPED_TRACE(k.drafter);
     q::Options o = options_for(pack, profile);
     o.drafter = k.drafter;
     o.spec = k.spec;
     o.spec_corrupt = 2;
+    o.max_new = 3;
     platform::trace_settings().exp["cum_scale"] = 0.0;
     const GenerateRun r = generate_captured(o);
     platform::trace_settings().exp.erase("cum_scale");
     ASSERT_EQ(r.code, 0) << r.err << r.out;
-    ASSERT_EQ(r.ids.size(), 6u) << r.out;
+    ASSERT_EQ(r.ids.size(), 3u) << r.out;
     const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
-    if (r.ids != held) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
-    held = r.ids;
+    qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
     if (*k.load_line) {
       EXPECT_NE(r.err.find(k.load_line), std::string::npos) << r.err;
     }
