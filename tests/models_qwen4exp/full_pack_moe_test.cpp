@@ -1,7 +1,8 @@
 // `trevik generate` on the full-weight pack with routed MoE layers (4 experts of 512 a layer, 2
 // picked a token, the gated shared expert), its greedy ids held to the reference forward pass
 // teacher-forced by them: with every expert in a VRAM slot, and with half of them left to the
-// CPU expert pool; and the serve engine's batch windows with half of them on the pool.
+// CPU expert pool (moe_pack_flags_test.cpp); and the serve engine's batch windows with half of
+// them on the pool.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -185,15 +186,14 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   }
 }
 
-// One pack and one reference, three starts: every expert in a VRAM slot, then experts 0 and 1 of
-// each layer profiled (in VRAM slots) and 2 and 3 in RAM, computed by the CPU expert pool through
-// the window's host hand-off. The tie tolerance is the dense pack's (1e-2: the engine's fp32 sums, FP8
+// One pack and one reference, two starts: every expert in a VRAM slot, then the serve engine's
+// batch windows on the same pack with experts 0 and 1 of each layer profiled (in VRAM slots) and
+// 2 and 3 in RAM (above). The tie tolerance is the dense pack's (1e-2: the engine's fp32 sums, FP8
 // hyper-connection read and fast exponentials are not modelled); the router's picks are checked
-// to lie well apart so that no pick of the engine may differ from the reference's. The pool
-// rounds its inputs as the GPU does (8-bit blocks of 32 with an fp16 scale), so the reference and
-// its tolerance are the same for both; the second run's report counts the pool's experts, and
-// its windows plan the MoE tail on the card with the pool's warm job between doorbells.
-// Then the serve engine's batch windows on the same pack (above).
+// to lie well apart so that no pick of the engine may differ from the reference's. The generate
+// run with half the experts on the CPU expert pool, its report's pool experts, its tail planned
+// on the card and the pool's warm job, is MoePackFlags' first run (moe_pack_flags_test.cpp),
+// whose options are this one's with a longer prompt and more ids.
 TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAreTheReferences) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
@@ -213,23 +213,6 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
     // Every expert resident: the windows need no tail plan, so no warm job either.
     EXPECT_EQ(r.err.find(kWarmLine), std::string::npos) << r.err;
     vram_ids = r.ids;
-  }
-  {
-    SCOPED_TRACE("half the experts on the CPU pool");
-    const q::Options o = options_for(tree_, pack, {0, 1});
-    const GenerateRun r = generate_captured(o);
-    ASSERT_EQ(r.code, 0) << r.err << r.out;
-    ASSERT_EQ(r.ids.size(), 3u) << r.out;
-    EXPECT_NE(r.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << r.err;
-    // The decode stage hands its verify engine the CPU pool and the expert source: the windows
-    // plan their MoE tail on the card and the pool keeps the warm record.
-    EXPECT_NE(r.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(kWarmLine), std::string::npos) << r.err;
-    const size_t at = r.out.find("CPU experts ");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_GT(std::stod(r.out.substr(at + 12)), 0.0) << r.out;
-    // The same ids as the first run's are held already.
-    if (r.ids != vram_ids) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
   }
   SCOPED_TRACE("served batch windows, half the experts on the CPU pool");
   ASSERT_FALSE(vram_ids.empty());

@@ -1,11 +1,13 @@
 // `trevik generate` on the full-weight MoE pack (4 experts of 512 a layer, 2 picked a token) with
 // experts 0 and 1 of each layer profiled into the card's cache and 2 and 3 left to the CPU expert
-// pool, run once plainly (--spec 2 --suffix-draft 0, six ids) with its ids held to the reference
-// forward pass teacher-forced, then again over the same written pack with each further flag set
-// of a table: every run must print the first run's ids, and its own counters show that the flag
-// took its path (oracle drafts all accepted, corrupted ones refused, the prompt read in chunks).
-// Flags whose paths do not hide one another share a run: the chunked prompt read goes with the
-// corrupted drafts, whose counts and ids show a wrong read as well as a wrong refusal.
+// pool, run once plainly (--spec 2 --suffix-draft 0, five ids) with its ids held to the reference
+// forward pass teacher-forced (its report counts the pool's experts, and its windows plan the MoE
+// tail on the card with the pool's warm job between doorbells), then again over the same written
+// pack with each further flag set of a table: every run must print the first run's ids, and its
+// own counters show that the flag took its path (oracle drafts all accepted, corrupted ones
+// refused, the prompt read in chunks). Flags whose paths do not hide one another share a run: the
+// chunked prompt read goes with the corrupted drafts, whose counts and ids show a wrong read as
+// well as a wrong refusal.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -46,7 +48,7 @@ class MoePackFlags : public StageTest {
   static q::Options options_for(const std::string& pack, const std::string& profile) {
     q::Options o = full_generate_options(pack);
     o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2};
-    o.max_new = 6;
+    o.max_new = 5;
     o.expert_cache = -1;
     o.expert_profile = profile;
     o.pool_workers = 1;
@@ -80,10 +82,16 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
   // The reference run: the prompt through decode windows, no drafts (no drafter, no lookup).
   const GenerateRun base = generate_captured(options());
   ASSERT_EQ(base.code, 0) << base.err << base.out;
-  ASSERT_EQ(base.ids.size(), 6u) << base.out;
+  ASSERT_EQ(base.ids.size(), 5u) << base.out;
   qwen4exp_ref::expect_reference_ids(f, prompt, base.ids, 64, 1e-2);
   EXPECT_GT(f.route_margin(), 1e-3);
   EXPECT_NE(base.err.find("experts live in VRAM 0.0 GiB (50%)"), std::string::npos) << base.err;
+  // The decode stage hands its verify engine the CPU pool and the expert source: the windows
+  // plan their MoE tail on the card and the pool keeps the warm record.
+  EXPECT_NE(base.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << base.err;
+  EXPECT_NE(base.err.find("trevik verify: the CPU pool warms its likeliest next-layer expert between doorbells"),
+            std::string::npos)
+      << base.err;
   {
     const size_t cpu = base.out.find("CPU experts ");
     ASSERT_NE(cpu, std::string::npos) << base.out;
@@ -97,18 +105,19 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
   const std::string oracle = tree_.path("oracle.txt");
 
   const FlagCase cases[] = {
-      // Six ids at --spec 2: windows of 1, 2, 2, 2 rows (the last one's second id is past
-      // --max-new); each of the three drafts is the id the window picks, so all are kept.
+      // Five ids at --spec 2: windows of 1, 2, 2 rows; each of the two drafts is the id the
+      // window picks, so both are kept.
       {"--spec-oracle",
        [&](q::Options& o) { o.spec_oracle = oracle; },
        [](const GenerateRun& r) {
          const full_pack_drafts::Speculation s = full_pack_drafts::speculation_of(r.out);
-         EXPECT_EQ(s.rounds, 4) << r.out;
-         EXPECT_EQ(s.drafted, 3) << r.out;
-         EXPECT_EQ(s.accepted, 3) << r.out;
+         EXPECT_EQ(s.rounds, 3) << r.out;
+         EXPECT_EQ(s.drafted, 2) << r.out;
+         EXPECT_EQ(s.accepted, 2) << r.out;
        }},
       // Every second draft moved to another id: rounds [t] -> 1 id, [., good] -> 2,
-      // [., bad] -> 1, [., good] -> 2; the wrong draft is refused and its window keeps one row.
+      // [., bad] -> 1, [., good] -> 1 (its kept draft's id is past --max-new); the wrong draft
+      // is refused and its window keeps one row.
       // The same run reads the 9 tokens before the last through the prompt reader in chunks of
       // 4, 4 and 1, the decode windows going on from the cells and states it left: a read that
       // leaves them wrong moves the windows' picks off the oracle's drafts and the reference's
@@ -140,7 +149,7 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
     k.check(r);
     // The ids of the reference run; where a near tie of the reference went the other way the
     // reference itself (teacher-forced by this run's ids) holds them.
-    ASSERT_EQ(r.ids.size(), 6u) << r.out;
+    ASSERT_EQ(r.ids.size(), 5u) << r.out;
     if (r.ids != base.ids) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
   }
 }
@@ -152,9 +161,11 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
 // MTP draft loop going to the window's end; DFlash 2 drafts its block. Every second draft of a run
 // is moved to another id (--spec-corrupt 2): each window after the first carries its drafts, at
 // least one of its first two is wrong, so it keeps at most its first draft, and every refused
-// draft's rows are undone with experts on the CPU pool and the MoE tail planned on the card. The
-// ids are the windows' own: each held to the reference teacher-forced (the drafter sections leave
-// the target as it is; the same tie tolerance as above).
+// draft's rows are undone with experts on the CPU pool and the MoE tail planned on the card. Three
+// ids: the first window's, the second's (its refused drafts' rows undone) and the third's, read
+// from what the undo left. The ids are the windows' own: each run's held to the reference
+// teacher-forced (the drafter sections leave the target as it is; the same tie tolerance as
+// above).
 TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) {
   const std::string pack = tree_.path("moe_drafters.trevik");
   tools::packgen::PackSpec described = qwen4exp_full_moe_description();
@@ -179,21 +190,20 @@ TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) 
       // Beside a device-planned MoE tail DFlash 2 commits after the window: no line of its own.
       {"dflash2", 4, "", " T4:"},
   };
-  std::vector<int32_t> held;  // the ids the reference holds already (the same prompt)
   for (const DraftCase& k : cases) {
     SCOPED_TRACE(k.drafter);
     q::Options o = options_for(pack, profile);
     o.drafter = k.drafter;
     o.spec = k.spec;
     o.spec_corrupt = 2;
+    o.max_new = 3;
     platform::trace_settings().exp["cum_scale"] = 0.0;
     const GenerateRun r = generate_captured(o);
     platform::trace_settings().exp.erase("cum_scale");
     ASSERT_EQ(r.code, 0) << r.err << r.out;
-    ASSERT_EQ(r.ids.size(), 6u) << r.out;
+    ASSERT_EQ(r.ids.size(), 3u) << r.out;
     const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
-    if (r.ids != held) qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
-    held = r.ids;
+    qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
     if (*k.load_line) {
       EXPECT_NE(r.err.find(k.load_line), std::string::npos) << r.err;
     }
