@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/fake_host.h"
 #include "../support/kept_family.h"
 #include "program/serve/request.h"
 #include "program/serve/session_runtime.h"
@@ -75,6 +76,8 @@ struct ScratchDir {
 
 class KeptRuntime : public testing::Test {
  public:
+  // The host's RAM as start-up reads it (declared first: it outlives the runtime).
+  test::FakeHost host{uint64_t{64} << 30};
   CommonOptions options;
   std::string error;
   test::ServeFamilyConfig config;
@@ -95,7 +98,7 @@ class KeptRuntime : public testing::Test {
   }
 
   // A runtime as start-up leaves it; the host shows plenty of free RAM and the disk
-  // store's volume plenty of room, whatever the test machine's own volume holds.
+  // store's volume plenty of room, whatever the test machine has free.
   int make(int32_t sessions = 1) {
     runtime.reset();
     model = std::make_unique<test::KeptModel>(config);
