@@ -214,8 +214,9 @@ TEST_F(FullPack, AMissingEightBitCopyIsNamed) {
   }
 }
 
-// `trevik generate` on this pack, its greedy ids held to the reference forward pass, is the first
-// run of Serve.GreedyGenGivesTheIdsOfGenerate (serve_test), which also holds the served ids to it.
+// `trevik generate` on this pack, its greedy ids held to the reference forward pass: the
+// FullPackPrompt tests (a prompt read in chunks, then decode windows) and LongPrompt; the served
+// ids of the same pack: Serve.GreedyGenGivesTheReferencesIds (serve_test).
 
 }  // namespace
 }  // namespace full_pack_cases
