@@ -1,0 +1,527 @@
+// The reference forward's heavy parts, built optimised: the matrix decode and products (over
+// 2048-wide rows, most of a pass's time), the pass itself and its layer steps (reads, GDN and
+// attention mixers, MoE block, per-layer embeddings).
+#include "tests/support/qwen4exp/forward_ref.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels/cpu/block_format.h"
+#include "kernels/cpu/reference.h"
+#include "tools/packgen/packgen.h"
+
+namespace trevik::test::qwen4exp_ref {
+
+void Matrix::row(int64_t r, float* out) const {
+  if (zero_row(r)) {
+    std::fill(out, out + in_, 0.0f);
+    return;
+  }
+  const uint8_t* p = r < first_rows_ ? bytes_ + static_cast<uint64_t>(r) * row_bytes_
+                                     : end_bytes_ + static_cast<uint64_t>(r - (out_ - end_rows_)) * row_bytes_;
+  if (type_ == 0) {
+    std::memcpy(out, p, static_cast<size_t>(in_) * 4);
+  } else if (type_ == 30) {
+    for (int64_t i = 0; i < in_; ++i) {
+      const uint32_t u = static_cast<uint32_t>(p[2 * i] | (p[2 * i + 1] << 8)) << 16;
+      std::memcpy(out + i, &u, 4);
+    }
+  } else {
+    kernels::cpu::block_format(static_cast<int32_t>(type_))->to_float(p, out, in_);
+  }
+}
+
+std::vector<double> Matrix::apply(const std::vector<double>& x, int64_t rows) const {
+  std::vector<double> y(static_cast<size_t>(rows * out_));
+  std::vector<double> w(static_cast<size_t>(2 * in_));
+  std::vector<float> wf(static_cast<size_t>(in_));
+  const auto decode = [&](int64_t r, double* into) {
+    row(r, wf.data());
+    for (int64_t i = 0; i < in_; ++i) into[i] = static_cast<double>(wf[static_cast<size_t>(i)]);
+  };
+  // One weight row's sums over the rows of x from `t`.
+  const auto one = [&](int64_t r, const double* wr, int64_t t) {
+    for (; t + 4 <= rows; t += 4) {
+      const double *x0 = x.data() + t * in_, *x1 = x0 + in_, *x2 = x1 + in_, *x3 = x2 + in_;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t i = 0; i < in_; ++i) {
+        const double wi = wr[i];
+        s0 += wi * x0[i];
+        s1 += wi * x1[i];
+        s2 += wi * x2[i];
+        s3 += wi * x3[i];
+      }
+      y[static_cast<size_t>(t * out_ + r)] = s0;
+      y[static_cast<size_t>((t + 1) * out_ + r)] = s1;
+      y[static_cast<size_t>((t + 2) * out_ + r)] = s2;
+      y[static_cast<size_t>((t + 3) * out_ + r)] = s3;
+    }
+    for (; t < rows; ++t) {
+      const double* xt = x.data() + t * in_;
+      double s = 0;
+      for (int64_t i = 0; i < in_; ++i) s += wr[i] * xt[i];
+      y[static_cast<size_t>(t * out_ + r)] = s;
+    }
+  };
+  int64_t r = 0;
+  while (r < out_) {
+    // A zero row's products are exactly 0 whatever x holds (x is finite): y stays 0.
+    if (zero_row(r)) {
+      ++r;
+      continue;
+    }
+    if (r + 1 >= out_ || zero_row(r + 1)) {
+      decode(r, w.data());
+      one(r, w.data(), 0);
+      ++r;
+      continue;
+    }
+    double* wa = w.data();
+    double* wb = w.data() + in_;
+    decode(r, wa);
+    decode(r + 1, wb);
+    int64_t t = 0;
+    for (; t + 4 <= rows; t += 4) {
+      const double *x0 = x.data() + t * in_, *x1 = x0 + in_, *x2 = x1 + in_, *x3 = x2 + in_;
+      double a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+      for (int64_t i = 0; i < in_; ++i) {
+        const double ai = wa[i], bi = wb[i];
+        a0 += ai * x0[i];
+        a1 += ai * x1[i];
+        a2 += ai * x2[i];
+        a3 += ai * x3[i];
+        b0 += bi * x0[i];
+        b1 += bi * x1[i];
+        b2 += bi * x2[i];
+        b3 += bi * x3[i];
+      }
+      y[static_cast<size_t>(t * out_ + r)] = a0;
+      y[static_cast<size_t>((t + 1) * out_ + r)] = a1;
+      y[static_cast<size_t>((t + 2) * out_ + r)] = a2;
+      y[static_cast<size_t>((t + 3) * out_ + r)] = a3;
+      y[static_cast<size_t>(t * out_ + r + 1)] = b0;
+      y[static_cast<size_t>((t + 1) * out_ + r + 1)] = b1;
+      y[static_cast<size_t>((t + 2) * out_ + r + 1)] = b2;
+      y[static_cast<size_t>((t + 3) * out_ + r + 1)] = b3;
+    }
+    // The last rows of x (fewer than four): both weight rows' sums in one pass.
+    const int64_t m = rows - t;
+    if (m > 0) {
+      const double* x0 = x.data() + t * in_;
+      const double* x1 = m > 1 ? x0 + in_ : x0;
+      const double* x2 = m > 2 ? x1 + in_ : x1;
+      double a0 = 0, a1 = 0, a2 = 0, b0 = 0, b1 = 0, b2 = 0;
+      for (int64_t i = 0; i < in_; ++i) {
+        const double ai = wa[i], bi = wb[i];
+        a0 += ai * x0[i];
+        a1 += ai * x1[i];
+        a2 += ai * x2[i];
+        b0 += bi * x0[i];
+        b1 += bi * x1[i];
+        b2 += bi * x2[i];
+      }
+      const double a[3] = {a0, a1, a2}, b[3] = {b0, b1, b2};
+      for (int64_t j = 0; j < m; ++j) {
+        y[static_cast<size_t>((t + j) * out_ + r)] = a[j];
+        y[static_cast<size_t>((t + j) * out_ + r + 1)] = b[j];
+      }
+    }
+    r += 2;
+  }
+  return y;
+}
+
+
+std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector<double>* last_streams,
+                                    const Pictures* pictures) const {
+  const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc;
+  if (T + 0 > s_.top_k + 3) throw std::runtime_error("qwen4exp reference: more cells than the indexer keeps");
+  tapped_cells_ = false;
+  const Matrix embd = matrix("token_embd.weight");
+  std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
+  std::vector<float> row(static_cast<size_t>(E));
+  for (int64_t t = 0; t < T; ++t) {
+    const bool picture = pictures != nullptr && t < static_cast<int64_t>(pictures->rows.size()) &&
+                         !pictures->rows[static_cast<size_t>(t)].empty();
+    if (picture) {
+      if (static_cast<int64_t>(pictures->rows[static_cast<size_t>(t)].size()) != E)
+        throw std::runtime_error("qwen4exp reference: a picture row of another width");
+      row = pictures->rows[static_cast<size_t>(t)];
+    } else {
+      if (ids[static_cast<size_t>(t)] < 0 || ids[static_cast<size_t>(t)] >= embd.out())
+        throw std::runtime_error("qwen4exp reference: id outside the vocabulary");
+      embd.row(ids[static_cast<size_t>(t)], row.data());
+    }
+    for (int64_t i = 0; i < H * E; ++i) streams[static_cast<size_t>(t)][static_cast<size_t>(i)] = row[static_cast<size_t>(i % E)];
+  }
+  std::vector<std::vector<double>> ffn_out(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
+  for (int64_t l = 0; l < s_.layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    if (l == 1 && s_.ple) ple(ids, streams, ffn_out, post_b);
+    const Read attn_read = read_weights(b + "hc_attn_", true);
+    std::vector<double> mix(static_cast<size_t>(T * E));
+    std::vector<std::vector<double>> post_a(static_cast<size_t>(T));
+    for (int64_t t = 0; t < T; ++t) {
+      const bool fold_in = l > 0 && !ffn_out[static_cast<size_t>(t)].empty();
+      const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], fold_in ? &ffn_out[static_cast<size_t>(t)] : nullptr,
+                             fold_in ? &post_b[static_cast<size_t>(t)] : nullptr);
+      streams[static_cast<size_t>(t)] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
+      post_a[static_cast<size_t>(t)] = r.post;
+    }
+    const std::vector<double> mixed = s_.attention(l) ? attention(b, mix, T, pictures) : gdn(b, mix, T);
+    const Read ffn_read = read_weights(b + "hc_ffn_", true);
+    std::vector<double> ffn_in(static_cast<size_t>(T * E));
+    for (int64_t t = 0; t < T; ++t) {
+      const std::vector<double> prev(mixed.begin() + t * E, mixed.begin() + (t + 1) * E);
+      const ReadOut r = read(ffn_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)]);
+      streams[static_cast<size_t>(t)] = r.streams;
+      std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
+      post_b[static_cast<size_t>(t)] = r.post;
+    }
+    const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : swiglu(b + "ffn_", "", q8_round(ffn_in), T);
+    for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
+    if (l < static_cast<int64_t>(s_.control.size()) && !s_.control[static_cast<size_t>(l)].empty())
+      for (int64_t t = 0; t < T; ++t) {
+        // The write is made here, before the steering, and the next read takes none.
+        fold(streams[static_cast<size_t>(t)], ffn_out[static_cast<size_t>(t)], post_b[static_cast<size_t>(t)]);
+        steer(streams[static_cast<size_t>(t)], s_.control[static_cast<size_t>(l)]);
+        ffn_out[static_cast<size_t>(t)].clear();
+      }
+  }
+  const Read out_read = read_weights("output_hc_", false);
+  std::vector<double> head_in(static_cast<size_t>(T * E));
+  for (int64_t t = 0; t < T; ++t) {
+    const bool fold = s_.layers > 0 && !ffn_out[static_cast<size_t>(t)].empty();
+    const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], fold ? &ffn_out[static_cast<size_t>(t)] : nullptr,
+                           fold ? &post_b[static_cast<size_t>(t)] : nullptr);
+    std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + t * E);
+    if (last_streams != nullptr && t + 1 == T) *last_streams = r.streams;
+    if (taps_.streams != nullptr) {
+      if (t == 0) taps_.streams->clear();
+      taps_.streams->insert(taps_.streams->end(), r.streams.begin(), r.streams.end());
+    }
+  }
+  return matrix("output.weight").apply(q8_round(head_in), T);
+}
+
+std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_t T) const {
+  const int64_t E = s_.hidden, X = s_.experts, K = s_.experts_used;
+  const std::string b = "blk." + std::to_string(l) + ".";
+  std::vector<double> xf(x.size());
+  for (size_t i = 0; i < x.size(); ++i) xf[i] = static_cast<float>(x[i]);
+  const std::vector<double> xq = q8_round(x);
+  const std::vector<double> logits = matrix(b + "ffn_gate_inp.weight").apply(xf, T);
+  const std::vector<double> gate = matrix(b + "ffn_gate_inp_shexp.weight").apply(xf, T);
+  std::vector<double> out = swiglu(b + "ffn_", "_shexp", xq, T);
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] *= sigmoid(gate[static_cast<size_t>(t)]);
+  // The picks and their weights per row.
+  std::vector<std::vector<int64_t>> rows_of(static_cast<size_t>(X));
+  std::vector<double> weight(static_cast<size_t>(T * X), 0.0);
+  for (int64_t t = 0; t < T; ++t) {
+    const double* lg = logits.data() + t * X;
+    std::vector<int64_t> order(static_cast<size_t>(X));
+    for (int64_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t c) { return lg[a] > lg[c]; });
+    const double top = lg[order[0]];
+    double all = 0, picked = 0;
+    for (int64_t e = 0; e < X; ++e) all += std::exp(lg[e] - top);
+    for (int64_t j = 0; j < K; ++j) picked += std::exp(lg[order[static_cast<size_t>(j)]] - top) / all;
+    const double norm = s_.expert_weights_norm ? std::max(picked, std::ldexp(1.0, -14)) : 1.0;
+    for (int64_t j = 0; j < K; ++j) {
+      const int64_t id = order[static_cast<size_t>(j)];
+      weight[static_cast<size_t>(t * X + id)] = std::exp(lg[id] - top) / all / norm;
+      rows_of[static_cast<size_t>(id)].push_back(t);
+    }
+    if (K < X) route_margin_ = std::min(route_margin_, lg[order[static_cast<size_t>(K - 1)]] - lg[order[static_cast<size_t>(K)]]);
+  }
+  // Each expert over the rows that picked it.
+  for (int64_t id = 0; id < X; ++id) {
+    const std::vector<int64_t>& rows = rows_of[static_cast<size_t>(id)];
+    if (rows.empty()) continue;
+    const int64_t n = static_cast<int64_t>(rows.size());
+    std::vector<double> in(static_cast<size_t>(n * E));
+    for (int64_t r = 0; r < n; ++r)
+      std::copy(xq.begin() + rows[static_cast<size_t>(r)] * E, xq.begin() + (rows[static_cast<size_t>(r)] + 1) * E,
+                in.begin() + r * E);
+    const Expert w = expert(l, id);
+    const std::vector<double> g = w.gate.apply(in, n), u = w.up.apply(in, n);
+    std::vector<double> h(g.size());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+    const std::vector<double> y = w.down.apply(q8_round(h), n);
+    for (int64_t r = 0; r < n; ++r) {
+      const int64_t t = rows[static_cast<size_t>(r)];
+      const double wt = weight[static_cast<size_t>(t * X + id)];
+      for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] += wt * y[static_cast<size_t>(r * E + i)];
+    }
+  }
+  return out;
+}
+
+void Forward::ple(const std::vector<int32_t>& ids, std::vector<std::vector<double>>& streams,
+                  std::vector<std::vector<double>>& ffn_out, const std::vector<std::vector<double>>& post_b) const {
+  const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc, C = H * E;
+  const Matrix table = matrix("per_layer_token_embd.weight");
+  const Matrix key = matrix("blk.1.ple_key.weight"), value = matrix("blk.1.ple_value.weight");
+  const std::vector<float> nk = vec("blk.1.ple_norm_key.weight"), nq = vec("blk.1.ple_norm_query.weight"),
+                           nc = vec("blk.1.ple_norm_conv.weight");
+  std::vector<double> taps(static_cast<size_t>(C * 4));
+  for (const tools::packgen::DenseSpec& d : pack_.dense)
+    if (d.name == "blk.1.ple_conv1d.weight")
+      for (size_t i = 0; i < taps.size(); ++i)
+        taps[i] = half_value(static_cast<uint16_t>(d.bytes.at(2 * i) | (d.bytes.at(2 * i + 1) << 8)));
+  std::vector<double> e(static_cast<size_t>(T * E));
+  std::vector<float> r(static_cast<size_t>(table.in()));
+  for (int64_t t = 0; t < T; ++t) {
+    const std::vector<uint32_t> keys = ple_keys(ids[static_cast<size_t>(t)], t >= 1 ? ids[static_cast<size_t>(t - 1)] : -1,
+                                                t >= 2 ? ids[static_cast<size_t>(t - 2)] : -1);
+    for (int64_t k = 0; k < 16; ++k) {
+      table.row(keys[static_cast<size_t>(k)], r.data());
+      for (int64_t i = 0; i < table.in(); ++i) e[static_cast<size_t>(t * E + k * table.in() + i)] = r[static_cast<size_t>(i)];
+    }
+  }
+  const std::vector<double> kk = key.apply(e, T), vv = value.apply(e, T);
+  const auto rms = [&](const double* x) {
+    double ss = 0;
+    for (int64_t i = 0; i < E; ++i) ss += x[i] * x[i];
+    return 1.0 / std::sqrt(ss / static_cast<double>(E) + 1e-6);
+  };
+  std::vector<double> u(static_cast<size_t>(T * C));
+  for (int64_t t = 0; t < T; ++t) {
+    std::vector<double>& x = streams[static_cast<size_t>(t)];
+    if (!ffn_out[static_cast<size_t>(t)].empty()) fold(x, ffn_out[static_cast<size_t>(t)], post_b[static_cast<size_t>(t)]);
+    ffn_out[static_cast<size_t>(t)].clear();
+    std::vector<double> gated(static_cast<size_t>(C));
+    for (int64_t st = 0; st < H; ++st) {
+      const double* ks = kk.data() + t * C + st * E;
+      const double* hs = x.data() + st * E;
+      const double rk = rms(ks), rq = rms(hs);
+      double dot = 0;
+      for (int64_t i = 0; i < E; ++i)
+        dot += ks[i] * rk * nk[static_cast<size_t>(st * E + i)] * hs[i] * rq * nq[static_cast<size_t>(st * E + i)];
+      const double xg = dot / std::sqrt(static_cast<double>(E));
+      const double g = sigmoid((xg > 0 ? 1.0 : xg < 0 ? -1.0 : 0.0) * std::sqrt(std::max(std::fabs(xg), 1e-6)));
+      for (int64_t i = 0; i < E; ++i) gated[static_cast<size_t>(st * E + i)] = g * vv[static_cast<size_t>(t * E + i)];
+      const double rg = rms(gated.data() + st * E);
+      for (int64_t i = 0; i < E; ++i)
+        u[static_cast<size_t>(t * C + st * E + i)] = gated[static_cast<size_t>(st * E + i)] * rg * nc[static_cast<size_t>(st * E + i)];
+    }
+    for (int64_t c = 0; c < C; ++c) {
+      const auto back = [&](int64_t k) { return t - k >= 0 ? u[static_cast<size_t>((t - k) * C + c)] : 0.0; };
+      const double* w = taps.data() + c * 4;
+      const double conv = silu(w[0] * back(9) + w[1] * back(6) + w[2] * back(3) + w[3] * back(0));
+      x[static_cast<size_t>(c)] += gated[static_cast<size_t>(c)] + conv;
+    }
+  }
+}
+
+Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::vector<double>* prev,
+                               const std::vector<double>* prev_post) const {
+  const int64_t E = s_.hidden, H = s_.hc, R = s_.rank, K = H * E;
+  if (prev != nullptr) fold(x, *prev, *prev_post);
+  std::vector<double> n(static_cast<size_t>(K));
+  for (int64_t st = 0; st < H; ++st) {
+    double ss = 0;
+    for (int64_t j = 0; j < E; ++j) ss += x[static_cast<size_t>(st * E + j)] * x[static_cast<size_t>(st * E + j)];
+    const double r = 1.0 / std::sqrt(ss / static_cast<double>(E) + 1e-6);
+    for (int64_t j = 0; j < E; ++j) {
+      const size_t at = static_cast<size_t>(st * E + j);
+      n[at] = x[at] * r * w.norm[at];
+    }
+  }
+  // Each of the sums below runs over its index in order; four of them share a pass (the same
+  // bits as one at a time).
+  std::vector<double> z(static_cast<size_t>(R));
+  int64_t r = 0;
+  for (; r + 4 <= R; r += 4) {
+    const float *d0 = w.down.data() + r * K, *d1 = d0 + K, *d2 = d1 + K, *d3 = d2 + K;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int64_t k = 0; k < K; ++k) {
+      const double nk = n[static_cast<size_t>(k)];
+      s0 += static_cast<double>(d0[k]) * nk;
+      s1 += static_cast<double>(d1[k]) * nk;
+      s2 += static_cast<double>(d2[k]) * nk;
+      s3 += static_cast<double>(d3[k]) * nk;
+    }
+    z[static_cast<size_t>(r)] = silu(s0 / static_cast<double>(H));
+    z[static_cast<size_t>(r + 1)] = silu(s1 / static_cast<double>(H));
+    z[static_cast<size_t>(r + 2)] = silu(s2 / static_cast<double>(H));
+    z[static_cast<size_t>(r + 3)] = silu(s3 / static_cast<double>(H));
+  }
+  for (; r < R; ++r) {
+    double d = 0;
+    for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * n[static_cast<size_t>(k)];
+    z[static_cast<size_t>(r)] = silu(d / static_cast<double>(H));
+  }
+  ReadOut out;
+  out.layer_in.assign(static_cast<size_t>(E), 0.0);
+  // The gates of four k at a time, added to the layer input in order of k.
+  int64_t k = 0;
+  for (; k + 4 <= K; k += 4) {
+    const float *u0 = w.up.data() + k * R, *u1 = u0 + R, *u2 = u1 + R, *u3 = u2 + R;
+    double g0 = 0, g1 = 0, g2 = 0, g3 = 0;
+    for (int64_t j = 0; j < R; ++j) {
+      const double zj = z[static_cast<size_t>(j)];
+      g0 += static_cast<double>(u0[j]) * zj;
+      g1 += static_cast<double>(u1[j]) * zj;
+      g2 += static_cast<double>(u2[j]) * zj;
+      g3 += static_cast<double>(u3[j]) * zj;
+    }
+    const double g[4] = {g0, g1, g2, g3};
+    for (int64_t q = 0; q < 4; ++q)
+      out.layer_in[static_cast<size_t>((k + q) % E)] += n[static_cast<size_t>(k + q)] * sigmoid(g[q]) / static_cast<double>(H);
+  }
+  for (; k < K; ++k) {
+    double g = 0;
+    for (int64_t j = 0; j < R; ++j) g += static_cast<double>(w.up[static_cast<size_t>(k * R + j)]) * z[static_cast<size_t>(j)];
+    out.layer_in[static_cast<size_t>(k % E)] += n[static_cast<size_t>(k)] * sigmoid(g) / static_cast<double>(H);
+  }
+  if (!w.inject.empty()) {
+    out.post.assign(static_cast<size_t>(H), 0.0);
+    int64_t h = 0;
+    for (; h + 4 <= H; h += 4) {
+      const float *i0 = w.inject.data() + h * K, *i1 = i0 + K, *i2 = i1 + K, *i3 = i2 + K;
+      double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+      for (int64_t c = 0; c < K; ++c) {
+        const double nc = n[static_cast<size_t>(c)];
+        p0 += static_cast<double>(i0[c]) * nc;
+        p1 += static_cast<double>(i1[c]) * nc;
+        p2 += static_cast<double>(i2[c]) * nc;
+        p3 += static_cast<double>(i3[c]) * nc;
+      }
+      out.post[static_cast<size_t>(h)] = p0;
+      out.post[static_cast<size_t>(h + 1)] = p1;
+      out.post[static_cast<size_t>(h + 2)] = p2;
+      out.post[static_cast<size_t>(h + 3)] = p3;
+    }
+    for (; h < H; ++h)
+      for (int64_t c = 0; c < K; ++c)
+        out.post[static_cast<size_t>(h)] += static_cast<double>(w.inject[static_cast<size_t>(h * K + c)]) * n[static_cast<size_t>(c)];
+  }
+  out.streams = std::move(x);
+  return out;
+}
+
+std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>& mix, int64_t T) const {
+  const int64_t D = s_.state, KH = s_.groups, V = s_.value_heads, C = (2 * KH + V) * D;
+  const std::vector<double> mq = q8_round(mix);
+  const std::vector<double> qkv = matrix(b + "attn_qkv.weight").apply(mq, T);
+  const std::vector<double> z = matrix(b + "attn_gate.weight").apply(mq, T);
+  // The decay and write strength from the unrounded rows (BF16 weights).
+  std::vector<double> mf(mix.size());
+  for (size_t i = 0; i < mix.size(); ++i) mf[i] = static_cast<float>(mix[i]);
+  const std::vector<double> a = matrix(b + "ssm_alpha.weight").apply(mf, T);
+  const std::vector<double> be = matrix(b + "ssm_beta.weight").apply(mf, T);
+  const std::vector<float> dt = vec(b + "ssm_dt.bias"), A = vec(b + "ssm_a"), conv_w = vec(b + "ssm_conv1d.weight"),
+                           norm_w = vec(b + "ssm_norm.weight");
+  // Convolution over the row and its three predecessors (zeros before the first row), SiLU.
+  std::vector<double> cv(static_cast<size_t>(T * C));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t c = 0; c < C; ++c) {
+      double m = 0;
+      for (int64_t k = 0; k < s_.conv_kernel; ++k) {
+        const int64_t src = t - (s_.conv_kernel - 1) + k;
+        if (src >= 0) m += static_cast<double>(conv_w[static_cast<size_t>(c * s_.conv_kernel + k)]) * qkv[static_cast<size_t>(src * C + c)];
+      }
+      cv[static_cast<size_t>(t * C + c)] = silu(m);
+    }
+  // L2 norm of each query and key head.
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t h = 0; h < 2 * KH; ++h) {
+      double ss = 0;
+      double* p = cv.data() + t * C + h * D;
+      for (int64_t i = 0; i < D; ++i) ss += p[i] * p[i];
+      const double f = 1.0 / std::sqrt(ss + 1e-6);
+      for (int64_t i = 0; i < D; ++i) p[i] *= f;
+    }
+  std::vector<double> S(static_cast<size_t>(V * D * D), 0.0);  // [head][i][j]
+  std::vector<double> out(static_cast<size_t>(T * V * D));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t h = 0; h < V; ++h) {
+      const int64_t kh = h % KH;
+      const double* q = cv.data() + t * C + kh * D;
+      const double* k = cv.data() + t * C + (KH + kh) * D;
+      const double* v = cv.data() + t * C + 2 * KH * D + h * D;
+      const double g = A[static_cast<size_t>(h)] * softplus(dt[static_cast<size_t>(h)] + a[static_cast<size_t>(t * V + h)]);
+      const double decay = std::exp(g), beta = sigmoid(be[static_cast<size_t>(t * V + h)]);
+      double* Sh = S.data() + h * D * D;
+      std::vector<double> o(static_cast<size_t>(D));
+      for (int64_t j = 0; j < D; ++j) {
+        double kv = 0;
+        for (int64_t i = 0; i < D; ++i) kv += Sh[i * D + j] * k[i];
+        const double u = beta * (v[j] - decay * kv);
+        double acc = 0;
+        for (int64_t i = 0; i < D; ++i) {
+          Sh[i * D + j] = decay * Sh[i * D + j] + k[i] * u;
+          acc += Sh[i * D + j] * q[i];
+        }
+        o[static_cast<size_t>(j)] = acc / std::sqrt(static_cast<double>(D));
+      }
+      double ss = 0;
+      for (double x : o) ss += x * x;
+      const double rr = 1.0 / std::sqrt(ss / static_cast<double>(D) + 1e-6);
+      for (int64_t j = 0; j < D; ++j) {
+        const double zz = z[static_cast<size_t>(t * V * D + h * D + j)];
+        const double gate = s_.gate_silu ? silu(zz) : sigmoid(zz);
+        out[static_cast<size_t>(t * V * D + h * D + j)] = norm_w[static_cast<size_t>(j)] * o[static_cast<size_t>(j)] * rr * gate;
+      }
+    }
+  return matrix(b + "ssm_out.weight").apply(q8_round(out), T);
+}
+
+std::vector<double> Forward::attention(const std::string& b, const std::vector<double>& mix, int64_t T,
+                                       const Pictures* pictures) const {
+  const auto at = [pictures](int64_t t) -> std::array<int64_t, 3> {
+    if (pictures != nullptr && t < static_cast<int64_t>(pictures->axes.size())) return pictures->axes[static_cast<size_t>(t)];
+    return {t, t, t};
+  };
+  const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
+  const std::vector<double> mq = q8_round(mix);
+  const std::vector<double> qg = matrix(b + "attn_q.weight").apply(mq, T);
+  std::vector<double> kk = matrix(b + "attn_k.weight").apply(mq, T);
+  std::vector<double> vv = matrix(b + "attn_v.weight").apply(mq, T);
+  const std::vector<float> qn = vec(b + "attn_q_norm.weight"), kn = vec(b + "attn_k_norm.weight");
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
+  for (double& x : kk) x = half_round(x);
+  for (double& x : vv) x = half_round(x);
+  if (!tapped_cells_) {
+    tapped_cells_ = true;
+    if (taps_.keys != nullptr) *taps_.keys = kk;
+    if (taps_.values != nullptr) *taps_.values = vv;
+  }
+  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+  std::vector<double> gated(static_cast<size_t>(T * NH * D));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t h = 0; h < NH; ++h) {
+      const double* row = qg.data() + (t * NH + h) * 2 * D;
+      std::vector<double> q(row, row + D);
+      norm_rope(q.data(), qn, D, at(t));
+      const int64_t kv = h / group;
+      std::vector<double> sc(static_cast<size_t>(t + 1));
+      double top = -1e300;
+      for (int64_t c = 0; c <= t; ++c) {
+        double d = 0;
+        for (int64_t i = 0; i < D; ++i) d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
+        sc[static_cast<size_t>(c)] = d * scale;
+        top = std::max(top, sc[static_cast<size_t>(c)]);
+      }
+      double sum = 0;
+      for (double& x : sc) sum += (x = std::exp(x - top));
+      for (int64_t i = 0; i < D; ++i) {
+        double acc = 0;
+        for (int64_t c = 0; c <= t; ++c) acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
+        gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
+      }
+    }
+  return matrix(b + "attn_output.weight").apply(q8_round(gated), T);
+}
+
+}  // namespace trevik::test::qwen4exp_ref
