@@ -38,7 +38,7 @@ void expect_bits(const std::vector<float>& got, const std::vector<float>& want, 
 // Two rows at the 2048-wide, rank-320 geometry (4 streams): the single-token read of each row
 // with the write folded in, against the write on its own followed by the read without it.
 TEST(GrFoldedWrite, LeavesTheStreamsAFoldingReadLeavesAndTheSameReadAfterIt) {
-  constexpr int W = 2048, H = 4, R = 320, K = H * W, T = 2;
+  constexpr int W = 2048, H = 4, R = 320, K = H * W, T = 32;
   const std::vector<uint16_t> down = bf16_random(size_t(R) * K, 11, 0.04f),
                               up = bf16_random(size_t(K) * R, 12, 0.1f),
                               inject = bf16_random(size_t(H) * K, 13, 0.04f);
