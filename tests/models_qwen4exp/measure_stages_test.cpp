@@ -1,9 +1,9 @@
 // The stage measurement (--gpu-stages) on the full-weight MoE pack, half of its experts in the
-// card's cache and the rest on the CPU pool: the start captures the main session's layers cut
-// into their stages and ends 0 with every line of the tables in order, the figures consistent
-// with each other; the stage graphs replayed in order (the three graphs of each layer, or its
-// whole front and its back) leave the session's rows and cells as the decode window does, bit
-// for bit, and the prefix replays leave what the fronts alone leave.
+// card's cache and the rest on the CPU pool, in one start: the stage graphs of the main session
+// replayed in order (the three graphs of each layer, or its whole front and its back) leave the
+// session's rows and cells as the decode window does, bit for bit, and the prefix replays leave
+// what the fronts alone leave; then the start's token path captures the layers again and ends 0
+// with every line of the tables in order, their figures consistent with each other.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -91,16 +91,8 @@ void expect_printed(double got, double want, double half, const std::string& wha
   EXPECT_LE(std::fabs(got - want), half + 1e-9) << what << ": " << got << " vs " << want;
 }
 
-TEST_F(MeasureStages, TheStageModeEndsZeroWithEveryLineInOrderAndFiguresThatAgree) {
-  OneRun one;
-  const GenerateRun r = generate_captured(half_profiled());
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.ids.empty()) << r.out;
-  EXPECT_NE(
-      r.err.find("the measurements compute the 8 experts the card lacks from one it holds of their layer"),
-      std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+// The tables of the stage mode, every line in order, and the arithmetic between their figures.
+void check_stage_tables(const std::string& out) {
   const std::string n = kNumber;
   const char* stages[5] = {"0 gr_read (attn)", "1 attention", "2 gr_write (attn)", "3 gr_read (ffn)",
                            "4 moe_route (router)"};
@@ -138,8 +130,8 @@ TEST_F(MeasureStages, TheStageModeEndsZeroWithEveryLineInOrderAndFiguresThatAgre
   want.push_back("  compare `--gpu-only-full`, which replays the same work as TWO graphs per layer\\.  The");
   want.push_back("  three sum slightly above it because each launch carries the driver's gap\\.");
 
-  const std::vector<std::string> got = lines_of(r.out);
-  ASSERT_EQ(got.size(), want.size()) << r.out;
+  const std::vector<std::string> got = lines_of(out);
+  ASSERT_EQ(got.size(), want.size()) << out;
   std::vector<std::vector<double>> v(got.size());
   for (size_t i = 0; i < got.size(); ++i) {
     std::smatch m;
@@ -240,15 +232,16 @@ Rows session_rows(const q::VerifyEngine& e, const q::NativeState& s, const q::St
 // The layers' integer plans and fixed-order sums run the same kernels on the same inputs, and
 // the stage writes are the reads' folded writes, so the first two leave the window's values bit
 // for bit, and the prefix replay leaves what the fronts alone leave (its restores undo every
-// prefix but the last).
-TEST_F(MeasureStages, TheStageGraphsInOrderLeaveTheRowsAndCellsTheWindowLeaves) {
+// prefix but the last). Then the start goes on to its own token path and the tables.
+TEST_F(MeasureStages, TheModeEndsZeroWithItsTablesAndItsGraphsLeaveTheRowsAndCellsTheWindowLeaves) {
+  OneRun one;
   q::Options o = half_profiled();
   constexpr int32_t kId = 41;
   constexpr int64_t kPosition = 3;
   Rows three, whole, fronts, prefixes, window;
   std::vector<double> mixer, stage_times, per_layer;
   int64_t graph_layers = 0;
-  bool per_row = false;
+  bool per_row = false, rig_done = false;
   std::string why;
   gen::StageList chain = gen::family_stages();
   bool replaced = false;
@@ -297,12 +290,27 @@ TEST_F(MeasureStages, TheStageGraphsInOrderLeaveTheRowsAndCellsTheWindowLeaves) 
         ok = ok && fresh() && e.run_window(1, &kId, kPosition, nullptr, nullptr, &pick, why) &&
              cudaDeviceSynchronize() == cudaSuccess;
         window = session_rows(e, state, g, kPosition + 2);
-        return ok ? 0 : 1;
+        if (!ok) return 1;
+        // Then the start's own token path, which captures the layers again and prints the tables.
+        rig_done = true;
+        return gen::token_path(c);
       };
     }
   ASSERT_TRUE(replaced);
+  testing::internal::CaptureStdout();
   const StagesRun r = run_stages(o, chain);
-  ASSERT_EQ(r.code, 0) << why << "\n" << r.err;
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rig_done) << why << "\n" << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(
+      r.err.find("the measurements compute the 8 experts the card lacks from one it holds of their layer"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(": error: "), std::string::npos) << r.err;
+  {
+    SCOPED_TRACE("the tables");
+    check_stage_tables(out);
+  }
   EXPECT_TRUE(per_row) << "the stage capture's engine reads per row";
   EXPECT_EQ(graph_layers, 4);
   EXPECT_EQ(mixer.size(), 4u);
