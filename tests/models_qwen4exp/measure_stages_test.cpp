@@ -22,6 +22,7 @@
 #include "models/qwen4exp/start/measure_capture.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/replays.h"
+#include "models/qwen4exp/verify/layer_graphs.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
@@ -328,6 +329,22 @@ TEST_F(MeasureStages, TheModeEndsZeroWithItsTablesAndItsGraphsLeaveTheRowsAndCel
   EXPECT_EQ(prefixes.residual, fronts.residual) << "the prefixes: the residual rows";
   EXPECT_EQ(prefixes.block, fronts.block) << "the prefixes: the last front's mixer output";
   EXPECT_EQ(prefixes.kv, fronts.kv) << "the prefixes: the attention layer's cells";
+}
+
+// The stage capture takes only an engine whose reads run per row (a fused read folds the writes
+// that the stages cut apart), and a set-up one.
+TEST(MeasureStageCapture, AnEngineWithTheFusedReadOrWithoutItsSessionIsRefused) {
+  q::ReplayGraphs graphs;
+  std::string error;
+  q::VerifyEngine fused;
+  EXPECT_FALSE(q::capture_layer_stages(fused, 1, 0, graphs, error));
+  EXPECT_EQ(error,
+            "verify: the layer's stages are cut between its per-row reads, and this engine takes the fused read");
+  q::VerifyEngine bare;
+  bare.per_row_reads = true;
+  EXPECT_FALSE(q::capture_layer_stages(bare, 1, 0, graphs, error));
+  EXPECT_EQ(error, "verify: the per-layer graphs need a set-up engine with its session");
+  EXPECT_EQ(graphs.captured, 0);
 }
 
 }  // namespace
