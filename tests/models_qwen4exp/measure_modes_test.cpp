@@ -366,9 +366,8 @@ TEST(MeasureKinds, LayersAreCountedByKindAndTheFirstWorstLayerIsNamed) {
 }
 
 // The token path hands a measurement flag to the modes once its buffers exist, in place of the
-// later stages: --gpu-stages, which captures nothing, fails with the mode's own text; the replay
-// modes first capture the session's layers, which a context without its weights and session
-// refuses; generation is not reached.
+// later stages: every mode first captures the session's layers, which a context without its
+// weights and session refuses (--gpu-stages adding its hint); generation is not reached.
 TEST(MeasureModesTokenPath, AMeasurementFlagEndsTheStartBeforeGeneration) {
   struct Flag {
     void (*set)(q4::Options&);
@@ -376,9 +375,8 @@ TEST(MeasureModesTokenPath, AMeasurementFlagEndsTheStartBeforeGeneration) {
   };
   const Flag flags[] = {
       {[](q4::Options& o) { o.gpu_stages = true; },
-       "trevik generate: error: session_replay_stages: not captured with the split - there are no per-layer "
-       "graphs "
-       "to replay. The decode window's GPU stages are printed per request by the serve path instead: "
+       "trevik generate: error: the qwen4exp session is not set up - there are no per-layer graphs to "
+       "replay. The decode window's GPU stages are printed per request by the serve path instead: "
        "--profile "
        "--decode-timing with --serve\n"},
       {[](q4::Options& o) { o.graph_only = true; }, "trevik generate: error: the qwen4exp session is not set up\n"},

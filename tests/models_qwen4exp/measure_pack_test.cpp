@@ -85,12 +85,11 @@ std::vector<T> device_values(const void* p, size_t n) {
 }
 
 // The replay modes end the run with their tables (the stand-in's times: only the lines' shapes
-// and layer counts are held); the stage mode, whose layers are not cut into stages, captures
-// nothing and ends 1 with its hint. None of them generates.
+// and layer counts are held); neither generates. (The stage mode's tables: measure_stages_test.)
 TEST_F(MeasurePack, TheReplayModesEndZeroWithTheirTables) {
   struct Mode {
     const char* name;
-    bool gpu_stages, graph_only, gpu_only_full;
+    bool graph_only, gpu_only_full;
     int code;
     std::vector<const char*> lines;  // patterns of whole stdout lines, in order
   };
@@ -103,9 +102,8 @@ TEST_F(MeasurePack, TheReplayModesEndZeroWithTheirTables) {
   const std::string pre = std::string("pre graphs only +") + ms + " ms per token over 4 layers  ->  " + ms +
                           " tok/s of GPU work";
   const Mode modes[] = {
-      {"graph-only", false, true, false, 0, {pre.c_str()}},
-      {"gpu-only-full", false, false, true, 0, {floor.c_str(), layers.c_str(), per_layer.c_str(), head.c_str()}},
-      {"gpu-stages", true, false, false, 1, {}},
+      {"graph-only", true, false, 0, {pre.c_str()}},
+      {"gpu-only-full", false, true, 0, {floor.c_str(), layers.c_str(), per_layer.c_str(), head.c_str()}},
   };
   // The tables' figures are the stand-in's: two rounds a measurement show the same lines as the
   // twenty of a real run (the averaging is held on counted launches by the measure modes' tests).
@@ -116,7 +114,6 @@ TEST_F(MeasurePack, TheReplayModesEndZeroWithTheirTables) {
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     q::Options o = half_profiled();
-    o.gpu_stages = m.gpu_stages;
     o.graph_only = m.graph_only;
     o.gpu_only_full = m.gpu_only_full;
     const GenerateRun r = generate_captured(o);
@@ -131,18 +128,9 @@ TEST_F(MeasurePack, TheReplayModesEndZeroWithTheirTables) {
     for (size_t i = 0; i < out.size(); ++i)
       EXPECT_TRUE(std::regex_match(out[i], std::regex(m.lines[i]))) << out[i];
     EXPECT_TRUE(r.ids.empty()) << r.out;
-    // Only the replays that have graphs capture the layers.
-    EXPECT_EQ(r.err.find("the measurements compute the 8 experts the card lacks from one it holds of their layer") !=
-                  std::string::npos,
-              !m.gpu_stages)
+    EXPECT_NE(r.err.find("the measurements compute the 8 experts the card lacks from one it holds of their layer"),
+              std::string::npos)
         << r.err;
-    if (m.gpu_stages) {
-      EXPECT_NE(r.err.find("trevik generate: error: session_replay_stages: not captured with the split - there are "
-                           "no per-layer graphs to replay. The decode window's GPU stages are printed per request "
-                           "by the serve path instead: --profile --decode-timing with --serve\n"),
-                std::string::npos)
-          << r.err;
-    }
   }
 }
 

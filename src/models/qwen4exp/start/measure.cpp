@@ -46,11 +46,7 @@ int gpu_stages(const MeasureSetup& m) {
   double front = 0, post = 0;
   // 1. The first three-graph replay says whether there are graphs at all.
   if (!session_replay_stages(g, m.position, m.rows, state, replay, m.stream, error, mixer, front, post))
-    return failed(
-        kGenerateTag,
-        error +
-            " - there are no per-layer graphs to replay. The decode window's GPU stages are printed per "
-            "request by the serve path instead: --profile --decode-timing with --serve");
+    return failed(kGenerateTag, error + kNoGraphsHint);
   // 2. The three graphs of a layer.
   double sum_mixer = 0, sum_front = 0, sum_post = 0;
   for (int run = 0; run < runs; ++run) {
@@ -61,8 +57,7 @@ int gpu_stages(const MeasureSetup& m) {
     sum_front += front;
     sum_post += post;
   }
-  const double a_mixer = sum_mixer / runs, a_front = sum_front / runs,
-               a_post = sum_post / runs;
+  const double a_mixer = sum_mixer / runs, a_front = sum_front / runs, a_post = sum_post / runs;
   const double total = a_mixer + a_front + a_post;
   std::fprintf(out, "\nper-stage GPU time on the CAPTURED graph, one token over %lld layers\n",
                static_cast<long long>(g.layers));
@@ -231,10 +226,14 @@ int64_t worst_layer(const std::vector<double>& per_layer) {
   return worst;
 }
 
-int measure_runs() { return asked_runs > 0 ? asked_runs : kMeasureRuns; }
+int measure_runs() {
+  return asked_runs > 0 ? asked_runs : kMeasureRuns;
+}
 
 namespace testing {
-void set_measure_runs(int runs) { asked_runs = runs > 0 ? runs : 0; }
+void set_measure_runs(int runs) {
+  asked_runs = runs > 0 ? runs : 0;
+}
 }  // namespace testing
 
 int run_measurement(const MeasureSetup& m) {

@@ -29,6 +29,12 @@ namespace testing {
 void set_measure_runs(int runs);
 }  // namespace testing
 
+// What --gpu-stages adds to its failure when there are no per-layer graphs to replay.
+inline constexpr const char* kNoGraphsHint =
+    " - there are no per-layer graphs to replay. The decode window's GPU stages are printed per request by "
+    "the "
+    "serve path instead: --profile --decode-timing with --serve";
+
 struct MeasureSetup {
   bool gpu_stages = false, graph_only = false, gpu_only_full = false;
   StateGeometry geometry;  // its layer count and full-attention interval

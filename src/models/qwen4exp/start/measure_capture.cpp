@@ -6,6 +6,7 @@
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/measure.h"
 #include "models/qwen4exp/start/token_path.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/native_state.h"
@@ -37,8 +38,9 @@ std::vector<int32_t> measure_residency(const core::ExpertCache& cache, int64_t l
       if (held < 0 && slot >= 0) held = slot;
     }
     if (held < 0) {
-      error = "the measurements replay every layer on the card, and the expert cache holds no expert of layer " +
-              std::to_string(l) + ": an expert profile (--expert-profile) and --expert-cache place them there";
+      error =
+          "the measurements replay every layer on the card, and the expert cache holds no expert of layer " +
+          std::to_string(l) + ": an expert profile (--expert-profile) and --expert-cache place them there";
       return {};
     }
     for (int64_t e = 0; e < experts; ++e) {
@@ -54,15 +56,21 @@ std::vector<int32_t> measure_residency(const core::ExpertCache& cache, int64_t l
 
 int capture_measured_layers(Context& c, MeasureRig& rig, int32_t id, int64_t position, ReplayGraphs& graphs) {
   const Options& o = *c.options;
+  // Without its graphs --gpu-stages points to the serve path's per-request stages.
+  const auto fail = [&o](const std::string& text) {
+    return refuse(1, o.gpu_stages ? text + kNoGraphsHint : text);
+  };
   if (c.split_stages != nullptr && !c.split_stages->empty())
-    return refuse(1, "the measurements replay the layers of one card; run on one GPU (--gpu 0)");
-  if (c.native_state == nullptr || c.tensors == nullptr) return refuse(1, "the qwen4exp session is not set up");
+    return fail("the measurements replay the layers of one card; run on one GPU (--gpu 0)");
+  if (c.native_state == nullptr || c.tensors == nullptr) return fail("the qwen4exp session is not set up");
   const bool experts = c.shape.experts > 0;
   if (experts && c.cache == nullptr)
-    return refuse(1, "the measurements replay the layers on the card and need its expert cache (--expert-cache 1 or more)");
+    return fail(
+        "the measurements replay the layers on the card and need its expert cache (--expert-cache 1 or "
+        "more)");
   std::string error;
   // 1. The weights and the cached experts: the stages that would read them never run.
-  if (!read_model(c, error)) return refuse(1, error);
+  if (!read_model(c, error)) return fail(error);
   // 2. The residency the window plans with on the card.
   NativeState& state = *static_cast<NativeState*>(c.native_state);
   const StateGeometry g = state_geometry_from(c.shape, vocab_rows());
@@ -70,17 +78,18 @@ int capture_measured_layers(Context& c, MeasureRig& rig, int32_t id, int64_t pos
   if (experts) {
     int64_t stand_ins = 0;
     rig.residency = measure_residency(*c.cache, c.shape.layers, c.shape.experts, stand_ins, error);
-    if (rig.residency.empty()) return refuse(1, error);
+    if (rig.residency.empty()) return fail(error);
     if (stand_ins > 0)
-      platform::log_info(kGenerateTag,
-                         "the measurements compute the %lld experts the card lacks from one it holds of their layer "
-                         "(the same products, not their values): the replays run without any host hand-off",
-                         static_cast<long long>(stand_ins));
+      platform::log_info(
+          kGenerateTag,
+          "the measurements compute the %lld experts the card lacks from one it holds of their layer "
+          "(the same products, not their values): the replays run without any host hand-off",
+          static_cast<long long>(stand_ins));
     const size_t bytes = rig.residency.size() * sizeof(int32_t);
     if (cudaMalloc(reinterpret_cast<void**>(&rig.residency_dev), bytes) != cudaSuccess ||
         cudaMemcpy(rig.residency_dev, rig.residency.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) {
       (void)cudaGetLastError();
-      return refuse(1, "the device residency table could not be staged");
+      return fail("the device residency table could not be staged");
     }
     tier.vram_table_dev = rig.residency_dev;
     tier.vram_table = rig.residency.data();
@@ -93,15 +102,21 @@ int capture_measured_layers(Context& c, MeasureRig& rig, int32_t id, int64_t pos
   rig.engine = std::make_unique<VerifyEngine>();
   VerifyEngine& engine = *rig.engine;
   engine.device_tail = false;
+  // The stage measurements cut each layer between its reads and writes: the reads run per row
+  // (the weights stage switched the fused read off for them).
+  engine.per_row_reads = o.gpu_stages;
   engine.source = c.expert_source;
   const pack::ExpertLayout& layout = pack::expert_layout();
   if (layout.present) engine.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
-  if (!engine.setup(*c.tensors, g, state, tier, static_cast<NativeHead*>(c.head), 2, error)) return refuse(1, error);
+  if (!engine.setup(*c.tensors, g, state, tier, static_cast<NativeHead*>(c.head), 2, error))
+    return fail(error);
   engine.gate_silu = c.shape.gate_silu;
   if (position < 0 || position >= o.max_context)
-    return refuse(1, "the measured token's position " + std::to_string(position) + " is outside the context");
-  // 4. The layers.
-  if (!capture_layer_graphs(engine, id, position, graphs, error)) return refuse(1, error);
+    return fail("the measured token's position " + std::to_string(position) + " is outside the context");
+  // 4. The layers, cut into their stages for --gpu-stages.
+  const bool captured = o.gpu_stages ? capture_layer_stages(engine, id, position, graphs, error)
+                                     : capture_layer_graphs(engine, id, position, graphs, error);
+  if (!captured) return fail(error);
   return 0;
 }
 

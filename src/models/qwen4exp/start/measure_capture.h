@@ -41,7 +41,8 @@ std::vector<int32_t> measure_residency(const core::ExpertCache& cache, int64_t l
 // The measurements end the run before the later stages read the weights: the start's load plan
 // is read here (its post-load steps after it), a one-row window engine is set up over the main
 // session on the main card, and the window of token `id` at `position` is captured layer by
-// layer into `graphs`. 0, or the exit code after its line (tag "trevik generate").
+// layer into `graphs` (under --gpu-stages each layer cut into its stages, the reads per row).
+// 0, or the exit code after its line (tag "trevik generate").
 int capture_measured_layers(Context& c, MeasureRig& rig, int32_t id, int64_t position, ReplayGraphs& graphs);
 
 }  // namespace trevik::models::qwen4exp::generate

@@ -244,9 +244,8 @@ int token_path(Context& c) {
   };
   measure.release = [&frame] { device_free(frame.sampled); };
   // Only the replay measurements capture the session's layers (the normal run pays nothing for
-  // them). The layers are not cut into stages, so --gpu-stages, which also turns the window's
-  // fused reads off, finds no graphs and gives its hint.
-  if (!measure.gpu_stages && (measure.graph_only || measure.gpu_only_full)) {
+  // them); --gpu-stages cuts each layer into its stages.
+  if (measure.gpu_stages || measure.graph_only || measure.gpu_only_full) {
     const int32_t id = o.tokens.empty() ? 0 : static_cast<int32_t>(o.tokens.back());
     const int captured = capture_measured_layers(c, frame.measure, id, measure.position, frame.replay);
     if (captured != 0) return captured;

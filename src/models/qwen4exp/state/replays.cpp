@@ -90,6 +90,7 @@ void ReplayGraphs::destroy() {
   layers = 0;
   captured = 0;
   split = 0;
+  residual = nullptr;
 }
 
 void session_replay_prepare(const StateGeometry& g, int64_t position, int64_t rows, NativeState& state) {
@@ -139,8 +140,9 @@ bool session_replay_stage_prefixes(const StateGeometry& g, int64_t position, int
     return fail(error, "session_replay_stage_prefixes: not captured with the split");
   session_replay_prepare(g, position, rows, state);
   const uint64_t bytes = static_cast<uint64_t>(g.hc_count * g.hidden) * 4;
+  float* residual = r.residual != nullptr ? r.residual : state.residual;
   void* saved = nullptr;
-  if (!state.residual || cudaMalloc(&saved, bytes) != cudaSuccess) {
+  if (!residual || cudaMalloc(&saved, bytes) != cudaSuccess) {
     (void)cudaGetLastError();
     return fail(error, "session_replay_stage_prefixes: could not save the residual");
   }
@@ -152,9 +154,9 @@ bool session_replay_stage_prefixes(const StateGeometry& g, int64_t position, int
   const size_t L = static_cast<size_t>(r.layers);
   if (!ev.create(6 * L)) return fail(error, "session_replay_stage_prefixes: event create");
   for (size_t l = 0; l < L; ++l) {
-    cudaMemcpyAsync(saved, state.residual, bytes, cudaMemcpyDeviceToDevice, stream);
+    cudaMemcpyAsync(saved, residual, bytes, cudaMemcpyDeviceToDevice, stream);
     for (int k = 1; k <= 5; ++k) {
-      if (k > 1) cudaMemcpyAsync(state.residual, saved, bytes, cudaMemcpyDeviceToDevice, stream);
+      if (k > 1) cudaMemcpyAsync(residual, saved, bytes, cudaMemcpyDeviceToDevice, stream);
       cudaEventRecord(ev.list[6 * l + static_cast<size_t>(k - 1)], stream);
       cudaGraphExec_t graph = k == 5 ? r.pre[l] : r.prefix[static_cast<size_t>(k - 1)][l];
       const cudaError_t e = cudaGraphLaunch(graph, stream);

@@ -27,6 +27,9 @@ struct ReplayGraphs {
   cudaGraphExec_t* pre_a = nullptr;          // the mixer
   cudaGraphExec_t* pre_b = nullptr;          // the FFN front with the router
   uint8_t split = 0;
+  // The residual rows the graphs read and write, which the prefix replays save and restore (not
+  // owned; null: the session's).
+  float* residual = nullptr;
 
   void destroy();
 };

@@ -22,4 +22,14 @@ namespace trevik::models::qwen4exp {
 bool capture_layer_graphs(VerifyEngine& engine, int32_t id, int64_t position, ReplayGraphs& out,
                           std::string& error);
 
+// As capture_layer_graphs, each layer cut into its five stages for the stage measurements: 1 the
+// read before the mixer, 2 the mixer, 3 the mixer's write, 4 the read before the FFN, 5 the
+// router (the shared expert and the expert inputs with it). `pre_a` holds stages 1 to 3, `pre_b`
+// 4 and 5, `prefix[k - 1]` stages 1 to k (k = 1 .. 4), `pre` all five, and `post` the expert
+// products, the combine and the write of the block output. The reads run per row (the engine
+// set up with `per_row_reads`) and each write is a stage of its own, so a layer's graphs in
+// order leave what its window leaves. The graphs' residual rows are the engine's (`residual`).
+bool capture_layer_stages(VerifyEngine& engine, int32_t id, int64_t position, ReplayGraphs& out,
+                          std::string& error);
+
 }  // namespace trevik::models::qwen4exp

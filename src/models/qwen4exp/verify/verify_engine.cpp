@@ -360,13 +360,13 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
   }
   // 6. The fused hyper-connection read.
   std::string why;
-  if (!require_fused_hc_read(why)) {
+  if (!per_row_reads && !require_fused_hc_read(why)) {
     error = "verify: " + why + " (the verify window reproduces the default native decode path)";
     return false;
   }
   // Only a pack with 8-bit or FP8 hyper-connection matrices can take the fused read; asking
   // builds the read's contexts on the card, so a pack without them never asks.
-  fused_reads = experts && (kernels::hc8_total_bytes() > 0 || pack::HcFp8Table::present()) &&
+  fused_reads = experts && !per_row_reads && (kernels::hc8_total_bytes() > 0 || pack::HcFp8Table::present()) &&
                 kernels::hc_fused_ready();
   // 7. Geometry.
   if (!kernels::gr_fused_geometry_ok(g.hidden, g.hc_count, g.hc_rank) || g.experts_used != state->routed_k ||

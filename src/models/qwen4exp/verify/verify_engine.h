@@ -138,6 +138,10 @@ struct VerifyEngine {
   // Set-up found the fused hyper-connection read's contexts ready on the engine's card (the
   // window builder takes the fused FFN-side read only then).
   bool fused_reads = false;
+  // Set by the owner before set-up: every hyper-connection read of the engine's windows runs
+  // per row, so the engine sets up while the fused read is switched off (the stage
+  // measurements, which cut each layer between its reads and writes).
+  bool per_row_reads = false;
   // The window in flight runs the device-planned tail (set at its launch).
   bool flight_tail = false;
   // Set-up's last step: whether the MoE tail is planned on the device, and its buffers; true
