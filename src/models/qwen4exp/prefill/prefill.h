@@ -189,6 +189,7 @@ struct PrefillState {
     uint8_t* swiglu_q8 = nullptr;
     uint8_t* gate_up_area = nullptr;
     uint8_t* down_area = nullptr;
+    uint8_t* scale_area = nullptr;  // inside the down area's region, behind its 16 largest parts
     int32_t* row_map = nullptr;
     int32_t* expert_table = nullptr;
   } mmq;
