@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "../support/quiet_expert_source.h"
 #include "expert_ring_fixture.h"
 #include "kernels/cpu/activation_format.h"
@@ -30,6 +31,7 @@
 #include "prefill/kernels/prefill_kernels.h"
 #include "prefill/mmq/mmq.h"
 #include "prefill/mmq/mmq_bytes.h"
+#include "prefill/peer_share.h"
 
 namespace qwen4exp_nvfp4_mmq_test {
 
@@ -326,6 +328,90 @@ TEST(Nvfp4Mmq, AChunkOf40RowsMatchesADoubleModelOfTheCodedRows) {
   const LayerRun gathered = run_layer(fx, false);
   ASSERT_EQ(pointed.outputs.size(), gathered.outputs.size());
   EXPECT_EQ(0, std::memcmp(pointed.outputs.data(), gathered.outputs.data(), pointed.outputs.size() * 4));
+}
+
+// The peer share of the layer: experts 0 and 3 sit in the peer tier and run on the second card
+// from their blobs there, gathered with their scale records into the share's staging buffer. The
+// share quantizes the same f32 rows with the same quantizer, so each of their rows is held to the
+// main card's row of the same expert and token (itself held to the double model above) within
+// 1e-4 of its largest value: only the products' summation may differ. A record left behind, or
+// read at another expert's place, moves the rows by 8% or more.
+TEST(Nvfp4Mmq, ThePeerShareOfTheLayerGivesTheMainCardsRows) {
+  trevik::testing_support::ScopedCards cards("sm120:sm4:2g,sm120:sm4:2g");
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  const Fixture fx;
+  const LayerRun main = run_layer(fx, true);
+  const int64_t D = kD, F = kF, P = kPairs;
+  auto on_peer = [](int32_t e) { return e == 0 || e == 3; };
+  q::ExpertSplitInputs in;
+  in.experts = kExperts;
+  in.top_k = static_cast<int32_t>(kPicks);
+  in.ids = fx.ids.data();
+  in.pairs = P;
+  in.in_peer_tier = on_peer;
+  in.peer_pick = true;
+  in.peer_capacity = P;
+  q::ExpertSplit split;
+  std::string error;
+  ASSERT_TRUE(q::route_experts(in, split, error)) << error;
+  ASSERT_EQ((std::vector<int32_t>{0, 3}), split.peer_experts);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(1));
+  std::vector<std::unique_ptr<Dev<uint8_t>>> peer_blobs(kExperts);
+  for (int32_t e : split.peer_experts)
+    peer_blobs[static_cast<size_t>(e)] = std::make_unique<Dev<uint8_t>>(fx.blobs[static_cast<size_t>(e)]);
+  ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
+  const auto experts = q::peer_expert_list(
+      split,
+      [&](int32_t e) {
+        return peer_blobs[static_cast<size_t>(e)] ? peer_blobs[static_cast<size_t>(e)]->p : nullptr;
+      },
+      kTokens);
+  const pf::PeerShare::Layer layer =
+      q::layout_peer_layer(fx.layer, F, fx.layer.pair_bytes, fx.layer.down_bytes);
+  pf::PeerShare share;
+  pf::PeerShare::Config config;
+  config.width = static_cast<uint64_t>(D);
+  config.expert_width = static_cast<uint64_t>(F);
+  // The scale records' area ends the staging buffer.
+  config.staging_bytes = layer.down_offset + 16 * layer.down_bytes + 4096 + 256;
+  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(kTokens), static_cast<uint64_t>(D));
+  config.tokens = static_cast<uint64_t>(kTokens);
+  config.rows = static_cast<uint64_t>(P);
+  config.experts = kExperts;
+  config.experts_per_group = 16;
+  config.launch_rows = static_cast<uint64_t>(kTokens);
+  ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  std::vector<float> outputs;
+  {
+    Dev<float> dx(fx.x), out(static_cast<size_t>(P * D), std::nanf(""));
+    ASSERT_TRUE(q::peer_experts(share, layer, split, experts, dx.p, static_cast<int32_t>(kTokens), out.p, D,
+                                stream, error))
+        << error;
+    ASSERT_TRUE(share.finish(stream, error)) << error;
+    ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+    outputs = out.get();
+  }
+  cudaStreamDestroy(stream);
+  int64_t checked = 0;
+  for (int32_t e : split.peer_experts) {
+    ASSERT_EQ(split.counts[static_cast<size_t>(e)], main.split.counts[static_cast<size_t>(e)]);
+    for (int32_t j = 0; j < split.counts[static_cast<size_t>(e)]; ++j, ++checked) {
+      // Both splits place an expert's rows in pair order.
+      const int64_t p = split.offsets[static_cast<size_t>(e)] + j;
+      const int64_t m = main.split.offsets[static_cast<size_t>(e)] + j;
+      ASSERT_EQ(split.position_row[static_cast<size_t>(p)], main.split.position_row[static_cast<size_t>(m)]);
+      double row_max = 0;
+      for (int64_t r = 0; r < D; ++r)
+        row_max = std::fmax(row_max, std::fabs(main.outputs[static_cast<size_t>(m * D + r)]));
+      for (int64_t r = 0; r < D; ++r)
+        ASSERT_NEAR(main.outputs[static_cast<size_t>(m * D + r)], outputs[static_cast<size_t>(p * D + r)],
+                    1e-4 * row_max)
+            << "expert " << e << " row " << j << " column " << r;
+    }
+  }
+  EXPECT_EQ(split.counts[0] + split.counts[3], checked);
 }
 
 // An expert source whose every blob is the one it was given.
