@@ -241,6 +241,8 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
     error = "prefill: host buffers or events for a chunk of " + n + " tokens";
     return false;
   }
+  for (std::vector<int32_t>& map : s.prefetch.slots)
+    map.assign(static_cast<size_t>(std::max<int64_t>(dims.experts, 0)), -1);
   if (!take_expert_regions(tokens, fused_experts_cover_all, scratch)) {
     error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
     return false;
@@ -475,6 +477,9 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
       return slot >= 0 ? static_cast<const uint8_t*>(tier->slots.slot_ptr(slot)) : nullptr;
     };
   }
+  // The layer's prefetched experts: only a map this chunk wrote for this layer.
+  c.lookahead.slots = s.prefetch.map_for(layer);
+  c.lookahead.layer = c.lookahead.slots ? layer : -1;
   c.fp4_groups = s.fp4_groups;
   c.share_slot = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens;
   c.stream = stream;
@@ -504,6 +509,9 @@ void Prefill::stop() {
   if (s.copy_stream) (void)cudaStreamSynchronize(s.copy_stream);
   if (s.experts_host.stream) (void)cudaStreamSynchronize(s.experts_host.stream);
   s.peer_stage.release();
+  if (s.prefetch.event) (void)cudaEventDestroy(s.prefetch.event);
+  s.prefetch.event = nullptr;
+  s.prefetch.reset_markers();
   s.staging.reset();
   for (std::vector<cudaEvent_t>* events : {&s.ring.ready, &s.ring.free}) {
     for (cudaEvent_t e : *events)
