@@ -200,6 +200,14 @@ bool Prefill::enable_peer_share(const core::PeerExperts* peer, std::string& erro
   return true;
 }
 
+bool Prefill::take_peer_share(Prefill& from) {
+  PrefillState& s = *state_;
+  std::unique_ptr<PeerShareSlot>& slot = from.state_->peer_share;
+  if (&from == this || !slot || slot->share.main_device() != s.device) return false;
+  s.peer_share = std::move(slot);
+  return true;
+}
+
 bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims,
                             int64_t tokens, uint64_t largest_blob, bool fused_experts_cover_all, cudaStream_t stream,
                             DeviceScratch& scratch, std::string& error) {

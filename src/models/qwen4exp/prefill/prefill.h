@@ -355,6 +355,10 @@ class Prefill {
   // --peer-reserve-mib)" when the share cannot be made (the earlier one then stays).
   bool enable_peer_share(const core::PeerExperts* peer, std::string& error);
   int64_t peer_share_tokens() const { return state_->peer_share ? state_->peer_share->tokens : 0; }
+  // Takes `from`'s peer share (its buffers on the peer card and its job thread) for this reader,
+  // whose own share goes; only between readers on the same main card, else nothing moves. True
+  // when one moved.
+  bool take_peer_share(Prefill& from);
   void set_expert_pool(kernels::cpu::ExpertPool* pool) { state_->pool = pool; }
 
   // The expert side of set-up on the current card for chunks of N tokens: the copy stream ("prefill:
