@@ -11,10 +11,11 @@
 // The reference is a read on CUDA0 alone in two requests of one chunk each: positions 0-1 (the
 // chunk the stage read) with RAM and CUDA1's slots both holding what CUDA1's slots held during
 // the split read's stage, then positions 2-3 (the kept chunk, which the main card reads through
-// every layer from RAM) with both holding the pack's bytes, then the last token's window with
-// CUDA1's slots as the split read's window found them (the window's CUDA1 experts run there).
-// Whichever of the two a one-card read takes an expert from, it computes with the bytes the split
-// read used at the same place.
+// every layer, CUDA1's experts below the loan on its peer share from their slots, the lent ones
+// from RAM) with RAM holding the pack's bytes and CUDA1's slots what they held during the read,
+// then the last token's window with CUDA1's slots as the split read's window found them (the
+// window's CUDA1 experts run there). Whichever of the two a one-card read takes an expert from,
+// it computes with the bytes the split read used at the same place.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -132,18 +133,13 @@ TEST_F(SplitStageOwnExperts, AStageTakesTheExpertsItsCardHoldsBelowTheLoanFromIt
       during.push_back(std::move(at));
     }
     // The reference on CUDA0 alone: [0, 2) with RAM and slots as the stage saw them, then
-    // [2, 4) and the window with both back to the pack's bytes.
+    // [2, 4) and the window with RAM back to the pack's bytes and the slots as they are.
     st.image_base += 256;
     const int64_t reads_before = e.split_reads;
     for (size_t i = 0; i < on_card.size(); ++i) std::memcpy(on_card[i].ram, during[i].data(), during[i].size());
     if (!read_part(*s, prompt, 0, 2)) return 1;
-    for (const Held& h : on_card) {
-      std::memcpy(h.ram, h.pack.data(), h.pack.size());
-      if (!put_slot(card.slots, h.slot, h.pack)) return 1;
-    }
+    for (const Held& h : on_card) std::memcpy(h.ram, h.pack.data(), h.pack.size());
     if (!read_part(*s, prompt, 2, 2)) return 1;
-    for (size_t i = 0; i < on_card.size(); ++i)
-      if (!put_slot(card.slots, on_card[i].slot, during[i])) return 1;
     if (!window_and_keep(*s, prompt, reads_before, alone)) return 1;
     return 0;
   });

@@ -13,6 +13,10 @@
 
 namespace trevik::models::qwen4exp {
 
+namespace {
+constexpr int32_t kNvfp4 = 40;
+}  // namespace
+
 void sort_activations(const uint16_t* input_f16, const int32_t* position_row, uint16_t* sorted, int64_t pairs,
                       int64_t width, cudaStream_t stream) {
   if (pairs > 0) prefill::gather_rows16(input_f16, position_row, sorted, pairs, width, stream);
@@ -245,17 +249,20 @@ bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, 
   m.gate_bytes = prefill::mmq::matrix_bytes(m.gate_type, ffn, width);
   m.up_bytes = prefill::mmq::matrix_bytes(m.up_type, ffn, width);
   m.down_bytes = prefill::mmq::matrix_bytes(m.down_type, width, ffn);
-  // The parts must be the plain block rows the products read: no padded rows, no scale tail.
-  if (row.tail_bytes != 0 || m.gate_bytes <= 0 || m.up_bytes <= 0 || m.down_bytes <= 0 ||
-      row.gate_row_bytes * static_cast<uint64_t>(ffn) != static_cast<uint64_t>(m.gate_bytes) ||
+  // The parts must be the plain block rows the products read: no padded rows, and no scale tail
+  // but the 16-byte record of NVFP4 parts (its three factors scale the SwiGLU's inputs and result).
+  const bool record = row.tail_bytes == 16 && m.gate_type == kNvfp4 && m.up_type == kNvfp4 && m.down_type == kNvfp4;
+  if ((row.tail_bytes != 0 && !record) || row.tail_bytes > row.blob_bytes || m.gate_bytes <= 0 || m.up_bytes <= 0 ||
+      m.down_bytes <= 0 || row.gate_row_bytes * static_cast<uint64_t>(ffn) != static_cast<uint64_t>(m.gate_bytes) ||
       row.up_row_bytes * static_cast<uint64_t>(ffn) != static_cast<uint64_t>(m.up_bytes) ||
       row.down_row_bytes * static_cast<uint64_t>(width) != static_cast<uint64_t>(m.down_bytes) ||
       row.up_offset < static_cast<uint64_t>(m.gate_bytes) ||
       row.down_offset < row.up_offset + static_cast<uint64_t>(m.up_bytes) ||
-      row.down_offset + static_cast<uint64_t>(m.down_bytes) > row.blob_bytes)
+      row.down_offset + static_cast<uint64_t>(m.down_bytes) > row.blob_bytes - row.tail_bytes)
     return false;
   m.up_offset = static_cast<int64_t>(row.up_offset);
   m.down_offset = static_cast<int64_t>(row.down_offset);
+  m.scale_offset = record ? static_cast<int64_t>(row.blob_bytes - row.tail_bytes) : -1;
   m.pair_bytes = prefill::mmq::gate_up_bytes(m.gate_type, m.up_type, ffn, width);
   // The products' SwiGLU is the plain one.
   if (row.activation.limit > 0.0f || row.activation.gate_softcap > 0.0f || row.activation.gelu != 0) return false;
@@ -264,6 +271,14 @@ bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, 
 }
 
 namespace {
+
+// A blob's scale record and its place c in the scale area (both null for a layer without one).
+const uint8_t* scale_source(const MmqLayer& layer, const uint8_t* blob) {
+  return layer.scale_offset >= 0 ? blob + layer.scale_offset : nullptr;
+}
+uint8_t* scale_place(const MmqLayer& layer, ExpertRows& rows, int64_t c) {
+  return layer.scale_offset >= 0 && rows.scale_area ? rows.scale_area + 16 * c : nullptr;
+}
 
 // Releases a batch's pending slots with one event: the stream's entries up to the last pending
 // one, or the ring slots themselves.
@@ -331,8 +346,10 @@ void run_batch(const ExpertSplit& split, const std::vector<int32_t>& table, cons
     prefill::mmq::mul_mat_q(*rows.mmq, up, stream);
   }
   // Planar blobs interleave gate and up rows; layout blobs hold the gate rows, then the up rows.
+  // A layer with scale records: place c's record scales the rows of the batch's expert c.
+  const float* factors = layer.scale_offset >= 0 ? reinterpret_cast<const float*>(rows.scale_area) : nullptr;
   prefill::mmq::swiglu(rows.gate_up + static_cast<int64_t>(e) * 2 * ffn, rows.swiglu_f32 + static_cast<int64_t>(e) * ffn,
-                       f - e, ffn, layer.planar, stream, nullptr, relative, static_cast<int32_t>(n));
+                       f - e, ffn, layer.planar, stream, factors, relative, static_cast<int32_t>(n));
   prefill::mmq::quantize(rows.swiglu_f32 + static_cast<int64_t>(e) * ffn, nullptr, rows.swiglu_q8, layer.down_type, ffn,
                          ffn, f - e, stream);
   prefill::mmq::MmqProduct dn;
@@ -369,8 +386,8 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
     prefill::mmq::gather_q2(blob, rows.gate_up_area + c * pair, rows.down_area + c * down, width, ffn, stream);
   else
     prefill::mmq::gather_native(blob, blob + layer.up_offset, layer.gate_bytes, blob + layer.down_offset, down,
-                                rows.gate_up_area + c * pair, rows.down_area + c * down, stream, nullptr, nullptr,
-                                layer.up_bytes);
+                                rows.gate_up_area + c * pair, rows.down_area + c * down, stream,
+                                scale_source(layer, blob), scale_place(layer, rows, c), layer.up_bytes);
   if (blob_read) blob_read();
   if (c != 15 && i != g - 1) return;
   run_batch(split, table, table_dev, i - c, i, rows, layer, width, ffn, false, stream);
@@ -407,14 +424,16 @@ void mmq_gather_batch(const MmqLayer& layer, ExpertRows& rows, MmqBatch& batch, 
     group.begin = batch.gathered;
     group.end = batch.count;
     const int64_t pair = layer.pair_bytes, down = layer.down_bytes;
+    const bool scaled = layer.scale_offset >= 0;
     if (!prefill::mmq::gather_native_group(group, layer.up_offset, layer.gate_bytes, layer.down_offset, down,
-                                           rows.gate_up_area, pair, rows.down_area, down, stream, 0, nullptr,
+                                           rows.gate_up_area, pair, rows.down_area, down, stream,
+                                           scaled ? layer.scale_offset : 0, scaled ? rows.scale_area : nullptr,
                                            layer.up_bytes)) {
       for (int32_t c = group.begin; c < group.end; ++c) {
         const uint8_t* blob = group.blobs[c];
         prefill::mmq::gather_native(blob, blob + layer.up_offset, layer.gate_bytes, blob + layer.down_offset, down,
-                                    rows.gate_up_area + c * pair, rows.down_area + c * down, stream, nullptr,
-                                    nullptr, layer.up_bytes);
+                                    rows.gate_up_area + c * pair, rows.down_area + c * down, stream,
+                                    scale_source(layer, blob), scale_place(layer, rows, c), layer.up_bytes);
       }
     }
     batch.gathered = batch.count;
@@ -439,8 +458,11 @@ void mmq_batch_expert(const ExpertSplit& split, const std::vector<int32_t>& tabl
     prefill::mmq::ExpertGroup group = batch.group;
     group.begin = 0;
     group.end = batch.count;
+    const bool scaled = layer.scale_offset >= 0;
     prefill::mmq::point_group(group, static_cast<uint64_t>(layer.up_offset), static_cast<uint64_t>(layer.down_offset),
-                              reinterpret_cast<const void**>(rows.gate_up_area), stream);
+                              reinterpret_cast<const void**>(rows.gate_up_area), stream,
+                              scaled ? static_cast<uint64_t>(layer.scale_offset) : 0,
+                              scaled ? rows.scale_area : nullptr);
   } else {
     mmq_gather_batch(layer, rows, batch, stream);
   }
@@ -456,10 +478,6 @@ void mmq_expert(const ExpertSplit& split, const std::vector<int32_t>& table, con
                 const std::function<void()>& blob_read, cudaStream_t stream) {
   mmq_expert(split, table, table_dev, i, blob, rows, planar_mmq_layer(width, ffn), width, ffn, blob_read, stream);
 }
-
-namespace {
-constexpr int32_t kNvfp4 = 40;
-}  // namespace
 
 bool fp4_group_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, int64_t tokens,
                      int64_t min_tokens) {
@@ -590,7 +608,8 @@ prefill::PeerShare::Layer q2_peer_layer(int64_t width, int64_t ffn) {
   return layer;
 }
 
-prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& m, int64_t ffn, int64_t largest_pair_bytes) {
+prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& m, int64_t ffn, int64_t largest_pair_bytes,
+                                            int64_t largest_down_bytes) {
   prefill::PeerShare::Layer layer;
   layer.gate_type = m.gate_type;
   layer.down_type = m.down_type;
@@ -601,21 +620,28 @@ prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& m, int64_t ffn, int6
   layer.down_bytes = static_cast<uint64_t>(m.down_bytes);
   const MmqLayer x = m;
   const uint64_t down_offset = layer.down_offset;
-  layer.gather = [x, down_offset](const prefill::PeerShare::Blobs& blobs, uint8_t* staging, void* stream) {
+  // The scale records' area of a staging buffer (a layer with them only).
+  const int64_t scales = m.scale_offset >= 0
+                             ? static_cast<int64_t>(down_offset) + 16 * std::max(largest_down_bytes, m.down_bytes) + 4096
+                             : -1;
+  layer.gather = [x, down_offset, scales](const prefill::PeerShare::Blobs& blobs, uint8_t* staging, void* stream) {
     auto s = static_cast<cudaStream_t>(stream);
     const uint64_t pair = static_cast<uint64_t>(x.pair_bytes), down = static_cast<uint64_t>(x.down_bytes);
     for (size_t i = 0; i < blobs.size(); ++i) {
       const uint8_t* blob = blobs[i].first;
       prefill::mmq::gather_native(blob, blob + x.up_offset, x.gate_bytes, blob + x.down_offset, x.down_bytes,
-                                  staging + i * pair, staging + down_offset + i * down, s, nullptr, nullptr,
-                                  x.up_bytes);
+                                  staging + i * pair, staging + down_offset + i * down, s,
+                                  scales >= 0 ? blob + x.scale_offset : nullptr,
+                                  scales >= 0 ? staging + scales + 16 * i : nullptr, x.up_bytes);
     }
     (void)cudaMemsetAsync(staging + blobs.size() * pair, 0, 4096, s);
     (void)cudaMemsetAsync(staging + down_offset + blobs.size() * down, 0, 4096, s);
   };
   const int64_t f = ffn;
-  layer.swiglu = [f](const float* in, float* out, const prefill::PeerShare::Launch& l, void* stream) {
-    prefill::mmq::swiglu(in, out, l.row_count, f, false, static_cast<cudaStream_t>(stream), nullptr, l.offsets,
+  layer.swiglu = [f, scales](const float* in, float* out, const prefill::PeerShare::Launch& l, void* stream) {
+    const float* factors =
+        scales >= 0 ? reinterpret_cast<const float*>(l.weights + scales + 16 * static_cast<int64_t>(l.first)) : nullptr;
+    prefill::mmq::swiglu(in, out, l.row_count, f, false, static_cast<cudaStream_t>(stream), factors, l.offsets,
                          l.experts);
   };
   return layer;

@@ -61,6 +61,9 @@ struct ExpertRows {
   uint8_t* swiglu_q8 = nullptr;
   uint8_t* gate_up_area = nullptr;
   uint8_t* down_area = nullptr;
+  // The scale records of a batch's experts (16 bytes a place: the gate, up and down factors of
+  // an NVFP4 blob's tail), behind the down area's 16 largest parts and their 4096 zeroed bytes.
+  uint8_t* scale_area = nullptr;
   const int32_t* row_map = nullptr;
   const prefill::mmq::ContextHolder* mmq = nullptr;
 
@@ -103,14 +106,18 @@ struct MmqLayer {
   int64_t up_offset = 0, down_offset = 0;           // in the blob (layout table)
   int64_t gate_bytes = 0, up_bytes = 0, down_bytes = 0;
   int64_t pair_bytes = 0;                           // gate/up parts' stride in the gather area
+  // The blob's scale record (the gate, up and down factors of an NVFP4 tail), -1 for none: the
+  // SwiGLU scales the gate and up rows by the first two and its result by the third.
+  int64_t scale_offset = -1;
 };
 
 // The planar Q2_0 form of a model's widths.
 MmqLayer planar_mmq_layer(int64_t width, int64_t ffn);
 // A layer of the layout table on the MMQ products, or false when its blobs do not fit them: a
-// type without MMQ tiles, a scale tail behind the matrices, rows padded inside the blob, gate and
-// up types whose q8_1 rows differ (the sorted activations are quantized once for both), or a
-// SwiGLU with a limit, softcaps or a GELU gate (the products' SwiGLU is the plain one).
+// type without MMQ tiles, a scale tail other than the 16-byte record of NVFP4 gate, up and down
+// parts, rows padded inside the blob, gate and up types whose q8_1 rows differ (the sorted
+// activations are quantized once for both), or a SwiGLU with a limit, softcaps or a GELU gate
+// (the products' SwiGLU is the plain one).
 bool layout_mmq_layer(const kernels::cpu::ActivationFormat& row, int64_t width, int64_t ffn, MmqLayer& out);
 
 // One GPU expert (index i of the split's GPU list) on the MMQ products: the blob is gathered
@@ -297,8 +304,11 @@ uint64_t q2_peer_staging_bytes(int64_t width, int64_t ffn);
 // The peer share's layer for a layout-table layer on the MMQ products: the gather copies each
 // blob's gate and up parts (`pair_bytes` apart) and its down part into a staging buffer whose down
 // area starts at (16 x `largest_pair_bytes` + 4351) rounded down to 256 bytes (`largest_pair_bytes`:
-// the largest gate/up pair of any MMQ layer), the SwiGLU reads gate rows then up rows.
-prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& layer, int64_t ffn, int64_t largest_pair_bytes);
+// the largest gate/up pair of any MMQ layer), the SwiGLU reads gate rows then up rows. A layer
+// with a scale record copies each blob's record to the staging buffer's scale area, 16 x
+// `largest_down_bytes` + 4096 bytes past its down area, which the SwiGLU then reads.
+prefill::PeerShare::Layer layout_peer_layer(const MmqLayer& layer, int64_t ffn, int64_t largest_pair_bytes,
+                                            int64_t largest_down_bytes = 0);
 
 // The peer experts of a split in ascending order: each expert's blob on the peer card, its
 // position rows (host), its count and the start of a launch group (the first expert, after 16

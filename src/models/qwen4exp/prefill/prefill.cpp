@@ -200,6 +200,14 @@ bool Prefill::enable_peer_share(const core::PeerExperts* peer, std::string& erro
   return true;
 }
 
+bool Prefill::take_peer_share(Prefill& from) {
+  PrefillState& s = *state_;
+  std::unique_ptr<PeerShareSlot>& slot = from.state_->peer_share;
+  if (&from == this || !slot || slot->share.main_device() != s.device) return false;
+  s.peer_share = std::move(slot);
+  return true;
+}
+
 bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims,
                             int64_t tokens, uint64_t largest_blob, bool fused_experts_cover_all, cudaStream_t stream,
                             DeviceScratch& scratch, std::string& error) {
@@ -241,6 +249,8 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
     error = "prefill: host buffers or events for a chunk of " + n + " tokens";
     return false;
   }
+  for (std::vector<int32_t>& map : s.prefetch.slots)
+    map.assign(static_cast<size_t>(std::max<int64_t>(dims.experts, 0)), -1);
   if (!take_expert_regions(tokens, fused_experts_cover_all, scratch)) {
     error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
     return false;
@@ -269,7 +279,9 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
   ok = take_moe_regions(scratch, tokens, dims, s.moe) && ok;
   s.mmq = PrefillState::MmqRegions{};
   const MmqAreas areas = mmq_areas(dims.width, dims.expert_width);
-  if (mmq_experts && dims.experts > 0 && areas.pair > 0 && areas.down > 0) {
+  // Decided from the layout, not from the addresses: a reader only sized takes no addresses.
+  const bool mmq_regions = mmq_experts && dims.experts > 0 && areas.pair > 0 && areas.down > 0;
+  if (mmq_regions) {
     const int64_t P = std::max<int64_t>(tokens, 0) * dims.top_k, E = dims.experts;
     const uint64_t pair = static_cast<uint64_t>(areas.pair), down = static_cast<uint64_t>(areas.down);
     PrefillState::MmqRegions& q = s.mmq;
@@ -280,11 +292,13 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
         scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, dims.expert_width)), ok));
     q.gate_up_area = static_cast<uint8_t*>(scratch.take_bytes(16 * (pair + 256), ok));
     q.down_area = static_cast<uint8_t*>(scratch.take_bytes(16 * (down + 272), ok));
+    // 16 scale records behind the 16 largest down parts and the 4096 bytes the tile loads read.
+    if (q.down_area) q.scale_area = q.down_area + 16 * down + 4096;
     q.row_map = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(std::max<int64_t>(P, 1)), ok));
     q.expert_table = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(E + 17 * ((E + 15) / 16) + 1), ok));
   }
   s.fp4 = ExpertRows::Fp4{};
-  if (s.mmq.sorted_q8 && any_layer_nvfp4(pack::expert_layout())) {
+  if (mmq_regions && any_layer_nvfp4(pack::expert_layout())) {
     const Fp4Sizes z = fp4_sizes(tokens, dims.top_k, dims.width, dims.expert_width);
     s.fp4.tokens = static_cast<uint8_t*>(scratch.take_bytes(z.tokens, ok));
     s.fp4.token_scales = static_cast<float*>(scratch.take_bytes(z.token_scales, ok));
@@ -412,6 +426,7 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.rows.swiglu_q8 = s.mmq.swiglu_q8;
   c.rows.gate_up_area = s.mmq.gate_up_area;
   c.rows.down_area = s.mmq.down_area;
+  c.rows.scale_area = s.mmq.scale_area;
   c.rows.row_map = s.mmq.row_map;
   c.rows.mmq = &s.mmq_context;
   // Without a published layout table the blobs are planar Q2_0 whatever row the CPU pool reads.
@@ -460,7 +475,8 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.has_source = source != nullptr;
   if (share) {
     c.share = &s.peer_share->share;
-    c.share_layer = table_row ? layout_peer_layer(c.mmq_layer, s.dims.expert_width, path.max_gate_up_bytes)
+    c.share_layer = table_row ? layout_peer_layer(c.mmq_layer, s.dims.expert_width, path.max_gate_up_bytes,
+                                                  path.max_down_bytes)
                               : q2_peer_layer(s.dims.width, s.dims.expert_width);
     c.share_capacity = share->rows;
     c.share_launch_rows = share->tokens;
@@ -469,6 +485,9 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
       return slot >= 0 ? static_cast<const uint8_t*>(tier->slots.slot_ptr(slot)) : nullptr;
     };
   }
+  // The layer's prefetched experts: only a map this chunk wrote for this layer.
+  c.lookahead.slots = s.prefetch.map_for(layer);
+  c.lookahead.layer = c.lookahead.slots ? layer : -1;
   c.fp4_groups = s.fp4_groups;
   c.share_slot = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens;
   c.stream = stream;
@@ -498,6 +517,9 @@ void Prefill::stop() {
   if (s.copy_stream) (void)cudaStreamSynchronize(s.copy_stream);
   if (s.experts_host.stream) (void)cudaStreamSynchronize(s.experts_host.stream);
   s.peer_stage.release();
+  if (s.prefetch.event) (void)cudaEventDestroy(s.prefetch.event);
+  s.prefetch.event = nullptr;
+  s.prefetch.reset_markers();
   s.staging.reset();
   for (std::vector<cudaEvent_t>* events : {&s.ring.ready, &s.ring.free}) {
     for (cudaEvent_t e : *events)

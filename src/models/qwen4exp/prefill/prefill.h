@@ -189,6 +189,7 @@ struct PrefillState {
     uint8_t* swiglu_q8 = nullptr;
     uint8_t* gate_up_area = nullptr;
     uint8_t* down_area = nullptr;
+    uint8_t* scale_area = nullptr;  // inside the down area's region, behind its 16 largest parts
     int32_t* row_map = nullptr;
     int32_t* expert_table = nullptr;
   } mmq;
@@ -200,6 +201,25 @@ struct PrefillState {
   Fp4GroupBuffers fp4_groups;
   // The side stream EXL3 experts are dequantised on (made at the first one, kept).
   DequantSide dequant_side;
+
+  // The expert prefetch into the ring's spare slots beyond the first 32 (layer L's copies use
+  // the group of L's parity): the prefetch marker, the next layer whose per-expert row counts the
+  // expert split prepared; per parity the expert -> ring slot map (E entries, -1: no slot) and
+  // the layer it belongs to; the event the copy stream waits on before the copies. The marker and
+  // both maps' layers are the three per-chunk markers: -1 at each chunk's start, so that nothing
+  // a chunk prepared or copied is taken for a later chunk's layer of the same number.
+  struct ExpertPrefetch {
+    int64_t marker = -1;
+    int64_t layer[2] = {-1, -1};
+    std::vector<int32_t> slots[2];
+    cudaEvent_t event = nullptr;
+    void reset_markers() { marker = layer[0] = layer[1] = -1; }
+    // Layer L's map: its parity's when it belongs to L, else null.
+    const int32_t* map_for(int64_t l) const {
+      const std::vector<int32_t>& m = slots[l & 1];
+      return l >= 0 && layer[l & 1] == l && !m.empty() ? m.data() : nullptr;
+    }
+  } prefetch;
 
   // The expert ring: 384 slot pointers and event pairs, the slot count in use.
   ExpertRing ring;
@@ -335,6 +355,10 @@ class Prefill {
   // --peer-reserve-mib)" when the share cannot be made (the earlier one then stays).
   bool enable_peer_share(const core::PeerExperts* peer, std::string& error);
   int64_t peer_share_tokens() const { return state_->peer_share ? state_->peer_share->tokens : 0; }
+  // Takes `from`'s peer share (its buffers on the peer card and its job thread) for this reader,
+  // whose own share goes; only between readers on the same main card, else nothing moves. True
+  // when one moved.
+  bool take_peer_share(Prefill& from);
   void set_expert_pool(kernels::cpu::ExpertPool* pool) { state_->pool = pool; }
 
   // The expert side of set-up on the current card for chunks of N tokens: the copy stream ("prefill:

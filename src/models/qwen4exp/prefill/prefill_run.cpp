@@ -340,6 +340,7 @@ bool Prefill::Run::loop() {
     platform::watchdog_stage("reading the prompt (batched): preparing the chunk from token", chunk.pos(), -1);
     ++p_.stats_.chunks_read;
     if (!chunk.inputs() || !chunk.start_stream()) return false;
+    s_.prefetch.reset_markers();
     for (int64_t l = p_.layer_begin_; l < p_.layer_end_; ++l)
       if (!chunk.layer(l)) return false;
     const int rc = chunk.finish();

@@ -215,6 +215,13 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
                     error, block, bytes);
     if (!ok && error.empty()) error = "prompt split: the main card's prompt reader";
   }
+  // The engine's reader lends its peer share to the main card's reader for the read (the share's
+  // buffers on the peer card are the ones the start keeps free for a share); it goes back below.
+  bool share_lent = false;
+  if (ok && reader.prefill != nullptr && main.take_peer_share(*reader.prefill)) {
+    share_lent = true;
+    if (opts.peer_exclusive) main.set_peer_tier(refs.second_card);
+  }
   prompt_route_counts.clear();
   prompt_route_max = 0;
   const bool count_routes = counts_prompt_routes();
@@ -282,6 +289,7 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
   // Every way out: the readers stopped, the stages' slots given back with their experts.
   (void)cudaDeviceSynchronize();
   (void)cudaGetLastError();
+  if (share_lent) (void)reader.prefill->take_peer_share(main);
   main.stop();
   if (main_stream != nullptr) cudaStreamDestroy(main_stream);
   for (size_t i = 0; i < n; ++i) {
