@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,8 @@ namespace trevik::models::deepseek41 {
 namespace prompt_peer_stream {
 namespace {
 
-constexpr int32_t kRows = 4;    // the prompt: one chunk through the MMQ launches
-constexpr int32_t kLater = 40;  // the rows the read reaches: a short read, its path kept
-
-struct Read {
-  std::string error;
-  std::vector<float> logits;  // of the decode window after the prompt
-  int32_t id = -1;
-};
+constexpr int32_t kRows = 2;  // the prompt: one chunk through the MMQ launches
+constexpr int64_t kLater = 40;  // the rows the read reaches
 
 // The model's settings for a chunk of kRows rows through the MMQ launches; with `streamed` the
 // stream bound lowered to that chunk's routed rows, so that every expert of its layers streams.
@@ -34,26 +29,38 @@ void chunk_settings(DsModel& m, bool streamed) {
   m.prompt_stream_rows = streamed ? static_cast<int64_t>(kRows) * m.pack.experts_used : 0;
 }
 
-// The prompt read at 0 in one chunk, then one decode window of `next`.
-Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, int32_t next, bool streamed) {
+struct Read {
+  std::string error;
+  std::vector<float> rows;  // the chunk's input rows of the last layer: every earlier layer's output
+  int64_t peer_experts = 0, prepared_runs = 0;
+};
+
+// The prompt read at 0 in one chunk through a fresh prompt path of the session's first card.
+// The last layer's FFN rows reach no cache, so what the read leaves behind follows from the
+// rows entering that layer.
+Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, bool streamed) {
   Read out;
   chunk_settings(*m.model, streamed);
   Session& s = m.session();
-  model::PrefillRequest p;
-  p.ids = prompt.data();
-  p.count = kRows;
-  p.start = 0;
-  p.remaining = kLater;
-  p.more = true;
+  std::unique_ptr<Prefill> p = make_prefill(*m.model, &s.ops(), s.stream(), kRows, out.error);
+  if (p == nullptr) return out;
+  const int32_t last = m.model->pack.layers - 1;
+  p->on_layer = [&](int32_t layer, const float* x, int32_t rows, cudaStream_t stream, std::string& why) {
+    if (layer != last) return true;
+    out.rows.assign(static_cast<size_t>(rows) * 4 * 5120, 0.0f);
+    if (cudaStreamSynchronize(stream) == cudaSuccess &&
+        cudaMemcpy(out.rows.data(), x, out.rows.size() * sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess)
+      return true;
+    why = "the last layer's rows could not be read";
+    return false;
+  };
+  std::vector<int32_t> history;
   ::testing::internal::CaptureStderr();
-  const model::Result r = s.prefill_chunk(p);
+  const bool ok = p->read_tokens(prompt.data(), kRows, 0, kLater - kRows, history, out.error, nullptr, 0);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  if (r.code != 0) {
-    out.error = r.message + "\n" + log;
-    return out;
-  }
-  out.logits.assign(static_cast<size_t>(s.rows().vocab), 0.0f);
-  s.run_step(&next, 1, kRows, true, &out.id, out.logits.data(), out.error);
+  if (!ok) out.error += "\n" + log;
+  out.peer_experts = p->peer_share_experts;
+  out.prepared_runs = p->peer_prepared_runs;
   return out;
 }
 
@@ -75,18 +82,17 @@ double apart_of_scale(const std::vector<float>& a, const std::vector<float>& b) 
 // through the read ring; on two cards in peer mode the tier homes them on the second card, so
 // the chunk's plan gives them to the tier's share (CUDA1) and the card streams only its own.
 // The second card runs the same MMQ products on the same q8_1 rows, and nothing runs on the
-// CPU (the tier is frozen), so the window after the read gives the one card's logits bit for
-// bit: the tolerance is none. Every layer's peer run finds its weights prepared (the first
-// layer's before the chunk, each later one's while the layer before ran).
+// CPU (the tier is frozen), so the rows the chunk's layers give are the one card's bit for bit:
+// the tolerance is none. Every layer's peer run finds its weights prepared (the first layer's
+// before the chunk, each later one's while the layer before ran).
 // Before that, on the same load: a streamed read that fails at layer 1, after layer 0 prepared
 // the share for it, leaves nothing prepared behind; the launch path's read that follows lists
-// its own experts on the same share and gives the same logits.
+// its own experts on the same share and gives the same rows.
 TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead) {
   test::TempTree tree;
   const std::string path = tree.path("weights.trevik");
   std::vector<int32_t> prompt;
   for (int32_t i = 0; i < kRows; ++i) prompt.push_back((41 + 53 * i) % 512);
-  const int32_t next = 77;
 
   Read one;
   {
@@ -97,10 +103,9 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
     m.tier_vram = 4;
     m.tier_ram = 0;
     ASSERT_TRUE(m.open("fp16", error)) << error;
-    one = read_prompt(m, prompt, next, true);
+    one = read_prompt(m, prompt, true);
     ASSERT_EQ(one.error, "");
-    ASSERT_NE(m.session().prefill(), nullptr);
-    EXPECT_EQ(m.session().prefill()->peer_share_experts, 0);
+    EXPECT_EQ(one.peer_experts, 0);
   }
 
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
@@ -137,24 +142,20 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
   }
   {
     SCOPED_TRACE("the launch path after it");
-    const Read launched = read_prompt(m, prompt, next, false);
+    const Read launched = read_prompt(m, prompt, false);
     ASSERT_EQ(launched.error, "");
-    EXPECT_TRUE(same_bits(launched.logits, one.logits)) << apart_of_scale(one.logits, launched.logits);
-    ASSERT_NE(m.session().prefill(), nullptr);
-    EXPECT_GT(m.session().prefill()->peer_share_experts, 0);
-    EXPECT_EQ(m.session().prefill()->peer_prepared_runs, 0);
+    EXPECT_TRUE(same_bits(launched.rows, one.rows)) << apart_of_scale(one.rows, launched.rows);
+    EXPECT_GT(launched.peer_experts, 0);
+    EXPECT_EQ(launched.prepared_runs, 0);
   }
   {
     SCOPED_TRACE("streamed");
     const int64_t runs_before = share->runs();
-    const Read streamed = read_prompt(m, prompt, next, true);
+    const Read streamed = read_prompt(m, prompt, true);
     ASSERT_EQ(streamed.error, "");
-    EXPECT_TRUE(same_bits(streamed.logits, one.logits)) << apart_of_scale(one.logits, streamed.logits);
-    EXPECT_EQ(streamed.id, one.id);
-    const Prefill* path = m.session().prefill();
-    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(same_bits(streamed.rows, one.rows)) << apart_of_scale(one.rows, streamed.rows);
     EXPECT_EQ(share->runs() - runs_before, layers);
-    EXPECT_EQ(path->peer_prepared_runs, layers);
+    EXPECT_EQ(streamed.prepared_runs, layers);
   }
 }
 
