@@ -18,7 +18,7 @@ namespace trevik::models::deepseek41 {
 namespace prompt_peer_stream {
 namespace {
 
-constexpr int32_t kRows = 2;  // the prompt: one chunk through the MMQ launches
+constexpr int32_t kRows = 2;    // the prompt: one chunk through the MMQ launches
 constexpr int64_t kLater = 40;  // the rows the read reaches
 
 // The model's settings for a chunk of kRows rows through the MMQ launches; with `streamed` the
@@ -49,7 +49,8 @@ Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, bo
     if (layer != last) return true;
     out.rows.assign(static_cast<size_t>(rows) * 4 * 5120, 0.0f);
     if (cudaStreamSynchronize(stream) == cudaSuccess &&
-        cudaMemcpy(out.rows.data(), x, out.rows.size() * sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess)
+        cudaMemcpy(out.rows.data(), x, out.rows.size() * sizeof(float), cudaMemcpyDeviceToHost) ==
+            cudaSuccess)
       return true;
     why = "the last layer's rows could not be read";
     return false;
@@ -122,7 +123,8 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
   ASSERT_NE(share, nullptr);
   EXPECT_EQ(share->peer_device(), 1);
   const int32_t layers = m.model->pack.layers;
-  for (int32_t l = 1; l < layers; ++l) ASSERT_EQ(tier->layer_peer_share(l), share) << "one share for every layer";
+  for (int32_t l = 1; l < layers; ++l)
+    ASSERT_EQ(tier->layer_peer_share(l), share) << "one share for every layer";
 
   {
     SCOPED_TRACE("a streamed read that fails at layer 1");

@@ -25,10 +25,10 @@ namespace {
 
 struct Started {
   std::string error;
-  bool prompt_skip = false;   // the loaded model's switch
-  int64_t left_out = -1;      // rows the read left out of the tail
-  int64_t short_below = -1;   // the session's bound of rows left short
-  std::string log;            // what the read wrote to stderr
+  bool prompt_skip = false;  // the loaded model's switch
+  int64_t left_out = -1;     // rows the read left out of the tail
+  int64_t short_below = -1;  // the session's bound of rows left short
+  std::string log;           // what the read wrote to stderr
 };
 
 // `trevik --model <pack> --tokens 42,300 --max-new 1` and `extra`, parsed and started as the

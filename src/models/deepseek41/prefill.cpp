@@ -1013,7 +1013,8 @@ class PrefillImpl final : public Prefill {
     } else if (share_) {
       const uint64_t bytes = model_.pack.layer_experts[static_cast<size_t>(l)].blob_bytes;
       peer.share = share_.get();
-      peer.split = [this, bytes](const std::vector<int64_t>& rows, int64_t local, double file, int64_t peer_rows) {
+      peer.split = [this, bytes](const std::vector<int64_t>& rows, int64_t local, double file,
+                                 int64_t peer_rows) {
         return split_share_count(rows, local, file, peer_rows, 0, static_cast<int64_t>(bytes));
       };
     }
@@ -1064,11 +1065,12 @@ class PrefillImpl final : public Prefill {
           if (tier->vram_slot(tl, e) < 0) file += static_cast<double>(blob_bytes);
         }
       }
-      const int moved = std::clamp(
-          tier->layer_peer_share(tl) != nullptr
-              ? tier->split_layer(tl, candidate_rows, local, file, peer_rows, C, 0)
-              : split_share_count(candidate_rows, local, file, peer_rows, C, static_cast<int64_t>(blob_bytes)),
-          0, static_cast<int>(candidates.size()));
+      const int moved = std::clamp(tier->layer_peer_share(tl) != nullptr
+                                       ? tier->split_layer(tl, candidate_rows, local, file, peer_rows, C,
+                                                           static_cast<int64_t>(kShareCreditRate))
+                                       : split_share_count(candidate_rows, local, file, peer_rows, C,
+                                                           static_cast<int64_t>(blob_bytes)),
+                                   0, static_cast<int>(candidates.size()));
       for (int i = 0; i < moved; ++i) marks[static_cast<size_t>(candidates[static_cast<size_t>(i)])] = 1;
     }
     prepare_peer(first_);
@@ -1101,8 +1103,9 @@ class PrefillImpl final : public Prefill {
     const uint64_t base = model_.pack.experts_section.offset + le.offset;
     const BlobReader read = [&](int32_t e, void* dst) {
       return model_.pack_fd >= 0 &&
-             platform::file_read_exact_at(model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
-                                          base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
+             platform::file_read_exact_at(
+                 model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
+                 base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
     };
     // The CPU pool takes the RAM experts of few rows; with the split prompt's share, not those
     // of chunks of kCpuShareRowCut rows or more.
