@@ -197,6 +197,10 @@ class DsModel final : public model::LoadedModel, public model::SplitHooks {
   // A prompt read over two devices of this many rows or more gives each card a share of its
   // routed experts on the other (tests lower it).
   int32_t prompt_share_rows = 128;
+  // A prompt chunk of this many routed rows (rows x experts per token) or more streams every
+  // expert of its layers instead of launching the routed ones; 0: the engine's bound of 50,000
+  // (tests lower it).
+  int64_t prompt_stream_rows = 0;
   // The prompt path dequantizes Engram rows on the host even where the card's kernels take
   // their type (tests set it).
   bool prompt_engram_host = false;

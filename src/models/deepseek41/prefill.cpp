@@ -189,7 +189,7 @@ class PrefillImpl final : public Prefill {
     double link[2] = {0, 0}, compute[2] = {0, 0};
     for (int i = 0; i < 2; ++i) std::tie(link[i], compute[i]) = core::nvml_link_info(dev[i]);
     const int64_t k = std::max(rows_->used, 1);
-    const bool streams = std::min<int64_t>(tokens, chunk_) * k >= kStreamRoutedRows;
+    const bool streams = std::min<int64_t>(tokens, chunk_) * k >= stream_rows();
     uint64_t plan[2] = {0, 0}, reserve[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
       PrefillImpl& p = *part[i];
@@ -812,6 +812,14 @@ class PrefillImpl final : public Prefill {
     const int32_t t = ids != nullptr ? tail_layer() : -1;
     const int32_t X = t > 0 && start < cut_ ? static_cast<int32_t>(std::min<int64_t>(C, cut_ - start)) : 0;
     const bool came_cut = X > 0 && t < first_;
+    // Each layer's rows as the loop below runs them (0: left out, or its experts not launched).
+    std::vector<int32_t> layer_rows;
+    for (int32_t l = first_; l < end_; ++l) {
+      const bool past = X > 0 && (came_cut || l > t), cut_here = X > 0 && l == t;
+      const int32_t rows = (past || cut_here) && X == C ? 0 : X > 0 && (past || cut_here) ? C - X : C;
+      layer_rows.push_back(experts_ && rows >= model_.prompt_mmq_rows ? rows : 0);
+    }
+    plan_peer(layer_rows);
     cudaEventRecord(events_.back(), st_);
     for (int32_t l = first_; l < end_; ++l) {
       const size_t e = static_cast<size_t>(3 * (l - first_));
@@ -947,19 +955,20 @@ class PrefillImpl final : public Prefill {
     }
   }
 
-  // The routed experts of the chunk's C rows at layer l as MMQ launches, their sum with the
-  // shared expert's rows into `ffn_out`.
-  bool mmq_experts(int32_t l, int32_t C) {
-    WindowRows& w = *rows_;
-    core::ExpertTier* tier = ops_->tier(err_);
-    if (tier == nullptr) return false;
+  // Routed rows (rows x experts per token) from which a chunk streams every expert.
+  int64_t stream_rows() const {
+    return model_.prompt_stream_rows > 0 ? model_.prompt_stream_rows : kStreamRoutedRows;
+  }
+
+  // Layer l's routed experts as the MMQ launches see them; false (err_) when the layout does not
+  // match the pack's blobs.
+  bool expert_layer(int32_t l, PromptExpertLayer& L) {
     if (static_cast<size_t>(l) >= model_.pack.layer_experts.size()) {
       err_ = "deepseek41: layer " + std::to_string(l) + " has no routed experts on this card";
       return false;
     }
     const LayerExperts& le = model_.pack.layer_experts[static_cast<size_t>(l)];
     const auto& limits = model_.pack.swiglu_clamp_exp;
-    PromptExpertLayer L;
     L.layer = l;
     L.gate_type = static_cast<int32_t>(le.gate_up_type);
     L.down_type = static_cast<int32_t>(le.down_type);
@@ -975,31 +984,25 @@ class PrefillImpl final : public Prefill {
     L.blob_bytes = le.blob_bytes;
     L.stride = static_cast<int64_t>(expert_blob_stride(le));
     L.experts = model_.pack.experts;
-    const int32_t tl = l - first_;  // the tier of the card counts its layers from its first
-    tier->land_all();
-    const BlobLocator where = [&](int32_t e) {
+    return true;
+  }
+
+  // Where the tier keeps each expert of its layer tl: a VRAM slot, a RAM place, or the pack.
+  static BlobLocator locator(core::ExpertTier* tier, int32_t tl) {
+    return [tier, tl](int32_t e) {
       const int32_t slot = tier->vram_slot(tl, e);
       if (slot >= 0) return BlobPlace{tier->slot_address(slot), true, false};
       if (const void* ram = tier->ram_blob(tl, e)) return BlobPlace{ram, false, true};
       return BlobPlace{tier->source_bytes(tl, e), false, false};
     };
-    const uint64_t base = model_.pack.experts_section.offset + le.offset;
-    const BlobReader read = [&](int32_t e, void* dst) {
-      return model_.pack_fd >= 0 &&
-             platform::file_read_exact_at(model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
-                                          base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
-    };
-    // The CPU pool takes the RAM experts of few rows; with the split prompt's share, not those
-    // of chunks of kCpuShareRowCut rows or more.
-    CpuShareSpec cpu;
-    cpu.peer_share = share_ != nullptr;
-    cpu.pool = tier->pool.get();
-    cpu.layout = tl >= 0 && static_cast<size_t>(tl) < tier->cpu_layouts.size()
-                     ? &tier->cpu_layouts[static_cast<size_t>(tl)]
-                     : nullptr;
-    // The tier's share toward the second card it gives this layer, with its cost split; else
-    // the split prompt's share toward the other card, at the two cards' rates.
+  }
+
+  // Layer l's share: the tier's share toward the second card it gives the layer, with its cost
+  // split; else the split prompt's share toward the other card, at the two cards' rates; else
+  // none.
+  PeerSpec layer_peer(int32_t l, core::ExpertTier* tier) {
     PeerSpec peer;
+    const int32_t tl = l - first_;  // the tier of the card counts its layers from its first
     const prefill::PeerShare* tier_share = tier->layer_peer_share(tl);
     if (tier_share != nullptr) {
       peer.share = const_cast<prefill::PeerShare*>(tier_share);
@@ -1008,21 +1011,42 @@ class PrefillImpl final : public Prefill {
         return static_cast<int32_t>(tier->split_layer(tl, rows, local, file, peer_rows, 0, 0));
       };
     } else if (share_) {
+      const uint64_t bytes = model_.pack.layer_experts[static_cast<size_t>(l)].blob_bytes;
       peer.share = share_.get();
-      peer.split = [this, bytes = le.blob_bytes](const std::vector<int64_t>& rows, int64_t local, double file,
-                                                 int64_t peer_rows) {
+      peer.split = [this, bytes](const std::vector<int64_t>& rows, int64_t local, double file,
+                                 int64_t peer_rows) {
         return split_share_count(rows, local, file, peer_rows, 0, static_cast<int64_t>(bytes));
       };
     }
-    // A chunk of the stream bound's routed rows streams every expert of the layer. With a share,
-    // its plan marks the second card's experts and the RAM ones the split moves (highest ids
-    // first), each counted at the rows it is expected to have.
-    StreamSpec ring;
-    ring.read_slots = static_cast<int32_t>(kRingBlobs);
-    std::vector<uint8_t> marks;
-    const int32_t top_k = std::max(w.used, 1);
-    if (peer.share != nullptr && static_cast<int64_t>(C) * top_k >= kStreamRoutedRows) {
-      const int32_t X = L.experts;
+    return peer;
+  }
+
+  // The streamed chunk's plan, made before its first layer: for each layer of this card that
+  // streams its `rows` (0: the layer does not run its experts as MMQ launches), the experts whose
+  // rows go to the layer's share: the second card's and the RAM ones the split moves (highest ids
+  // first), each counted at the rows it is expected to have. Empty for a layer without a share
+  // or that does not stream. Then the first layer's share is prepared.
+  void plan_peer(const std::vector<int32_t>& rows) {
+    to_peer_.assign(static_cast<size_t>(std::max(end_ - first_, 0)), {});
+    if (!experts_) return;
+    std::string dropped;
+    core::ExpertTier* tier = ops_->tier(dropped);
+    if (tier == nullptr) return;
+    const int32_t top_k = std::max(rows_->used, 1);
+    bool landed = false;
+    for (int32_t l = first_; l < end_; ++l) {
+      const int32_t C = rows[static_cast<size_t>(l - first_)];
+      if (C <= 0 || static_cast<int64_t>(C) * top_k < stream_rows()) continue;
+      if (static_cast<size_t>(l) >= model_.pack.layer_experts.size()) continue;
+      const PeerSpec peer = layer_peer(l, tier);
+      if (peer.share == nullptr) continue;
+      // The plan reads the tier's places once its pending promotions have landed.
+      if (!landed) tier->land_all();
+      landed = true;
+      const int32_t tl = l - first_;
+      const uint64_t blob_bytes = model_.pack.layer_experts[static_cast<size_t>(l)].blob_bytes;
+      const int32_t X = model_.pack.experts;
+      std::vector<uint8_t>& marks = to_peer_[static_cast<size_t>(tl)];
       marks.assign(static_cast<size_t>(X), 0);
       const int64_t expected = static_cast<int64_t>(top_k) * C / std::max(X, 1);
       std::vector<int32_t> candidates;
@@ -1038,21 +1062,74 @@ class PrefillImpl final : public Prefill {
           candidate_rows.push_back(expected);
         } else {
           local += expected;
-          if (tier->vram_slot(tl, e) < 0) file += static_cast<double>(le.blob_bytes);
+          if (tier->vram_slot(tl, e) < 0) file += static_cast<double>(blob_bytes);
         }
       }
-      const int moved = std::clamp(
-          tier_share != nullptr
-              ? tier->split_layer(tl, candidate_rows, local, file, peer_rows, C, 0)
-              : split_share_count(candidate_rows, local, file, peer_rows, C, static_cast<int64_t>(le.blob_bytes)),
-          0, static_cast<int>(candidates.size()));
+      const int moved = std::clamp(tier->layer_peer_share(tl) != nullptr
+                                       ? tier->split_layer(tl, candidate_rows, local, file, peer_rows, C,
+                                                           static_cast<int64_t>(kShareCreditRate))
+                                       : split_share_count(candidate_rows, local, file, peer_rows, C,
+                                                           static_cast<int64_t>(blob_bytes)),
+                                   0, static_cast<int>(candidates.size()));
       for (int i = 0; i < moved; ++i) marks[static_cast<size_t>(candidates[static_cast<size_t>(i)])] = 1;
-      ring.to_peer = &marks;
     }
+    prepare_peer(first_);
+  }
+
+  // Queues the weights of layer l's planned peer experts on its share (nothing without a plan).
+  void prepare_peer(int32_t l) {
+    if (l < first_ || l >= end_ || to_peer_.size() != static_cast<size_t>(end_ - first_)) return;
+    const std::vector<uint8_t>& marks = to_peer_[static_cast<size_t>(l - first_)];
+    if (marks.empty()) return;
+    std::string dropped;
+    core::ExpertTier* tier = ops_->tier(dropped);
+    PromptExpertLayer L;
+    if (tier == nullptr || !expert_layer(l, L)) return;
+    experts_->prepare_peer(L, layer_peer(l, tier), locator(tier, l - first_), marks);
+  }
+
+  // The routed experts of the chunk's C rows at layer l as MMQ launches, their sum with the
+  // shared expert's rows into `ffn_out`.
+  bool mmq_experts(int32_t l, int32_t C) {
+    WindowRows& w = *rows_;
+    core::ExpertTier* tier = ops_->tier(err_);
+    if (tier == nullptr) return false;
+    PromptExpertLayer L;
+    if (!expert_layer(l, L)) return false;
+    const LayerExperts& le = model_.pack.layer_experts[static_cast<size_t>(l)];
+    const int32_t tl = l - first_;
+    tier->land_all();
+    const BlobLocator where = locator(tier, tl);
+    const uint64_t base = model_.pack.experts_section.offset + le.offset;
+    const BlobReader read = [&](int32_t e, void* dst) {
+      return model_.pack_fd >= 0 &&
+             platform::file_read_exact_at(
+                 model_.pack_fd, dst, static_cast<uint64_t>(le.blob_bytes),
+                 base + static_cast<uint64_t>(e) * static_cast<uint64_t>(le.blob_bytes));
+    };
+    // The CPU pool takes the RAM experts of few rows; with the split prompt's share, not those
+    // of chunks of kCpuShareRowCut rows or more.
+    CpuShareSpec cpu;
+    cpu.peer_share = share_ != nullptr;
+    cpu.stream_rows = stream_rows();
+    cpu.pool = tier->pool.get();
+    cpu.layout = tl >= 0 && static_cast<size_t>(tl) < tier->cpu_layouts.size()
+                     ? &tier->cpu_layouts[static_cast<size_t>(tl)]
+                     : nullptr;
+    const PeerSpec peer = layer_peer(l, tier);
+    // A streamed layer's marks come from the chunk's plan; the next layer's share is prepared
+    // once this one's peer work is queued.
+    StreamSpec ring;
+    ring.read_slots = static_cast<int32_t>(kRingBlobs);
+    if (static_cast<size_t>(tl) < to_peer_.size() && !to_peer_[static_cast<size_t>(tl)].empty())
+      ring.to_peer = &to_peer_[static_cast<size_t>(tl)];
+    ring.after_peer = [this, l] { prepare_peer(l + 1); };
+    const int64_t prepared_before = experts_->prepared_peer_runs();
     if (!experts_->run(L, C, w.in_norm, w.route_ids, w.route_w, w.moe_out, where, read, st_, err_, &cpu, &ring,
                        &peer))
       return false;
     owner_->peer_share_experts += static_cast<int64_t>(experts_->last_peer_experts().size());
+    owner_->peer_prepared_runs += experts_->prepared_peer_runs() - prepared_before;
     try {
       add(w.moe_out, w.shexp_out, w.ffn_out, C * kPromptWidth, st_);
     } catch (const std::exception& e) {
@@ -1072,6 +1149,8 @@ class PrefillImpl final : public Prefill {
   Prefill* owner_ = this;              // whose counters this part adds to
   std::unique_ptr<WindowRows> rows_;
   std::unique_ptr<PromptExperts> experts_;
+  // The streamed chunk's peer plan, per layer of this card (empty: nothing goes to a share).
+  std::vector<std::vector<uint8_t>> to_peer_;
   // The split prompt's share toward the other card, and the two cards' rates for its split
   // (this card's link, the other's, this card's expert rows a second, the other's) with this
   // card's compute figure.

@@ -88,6 +88,9 @@ class Prefill {
   // Routed experts computed on another card (the tier's second card, or the other card of a
   // split prompt's share), over every layer and chunk.
   int64_t peer_share_experts = 0;
+  // Streamed layers whose peer work found its weights prepared on the share while the layer
+  // before ran.
+  int64_t peer_prepared_runs = 0;
 };
 
 // The prompt path of one card for chunks of up to `chunk_rows` rows (1..1,024), on the

@@ -197,6 +197,8 @@ std::unique_ptr<PromptExperts> PromptExperts::create(int32_t device, int32_t tok
 }
 
 PromptExperts::~PromptExperts() {
+  // A tier's share outlives this path: its next run must not find weights prepared here.
+  drop_prepared();
   core::DeviceScope scope(device_);
   stop_reader();
   if (copy_st_) cudaStreamSynchronize(copy_st_);
@@ -327,6 +329,34 @@ bool PromptExperts::wait_read(int64_t q, std::string& error) {
   }
 }
 
+void PromptExperts::drop_prepared() {
+  if (prepared_share_ != nullptr) prepared_share_->prepare(prefill::PeerShare::Layer{}, {});
+  prepared_share_ = nullptr;
+  prepared_layer_ = -1;
+}
+
+void PromptExperts::prepare_peer(const PromptExpertLayer& L, const PeerSpec& peer, const BlobLocator& where,
+                                 const std::vector<uint8_t>& to_peer) {
+  drop_prepared();
+  if (peer.share == nullptr || peer.share->empty()) return;
+  std::vector<prefill::PeerShare::Expert> list;
+  for (int32_t e = 0; e < L.experts && static_cast<size_t>(e) < to_peer.size(); ++e) {
+    if (to_peer[static_cast<size_t>(e)] == 0) continue;
+    prefill::PeerShare::Expert x;
+    const void* second = peer.second_card ? peer.second_card(e) : nullptr;
+    const BlobPlace at = second == nullptr && where ? where(e) : BlobPlace{};
+    // An expert the peer cannot reach: its run refuses the layer, nothing to prepare.
+    if (second == nullptr && (at.ptr == nullptr || at.device)) return;
+    x.blob = static_cast<const uint8_t*>(second != nullptr ? second : at.ptr);
+    x.on_device = second != nullptr;
+    list.push_back(x);
+  }
+  if (list.empty()) return;
+  peer.share->prepare(share_layer(L, ffn_), list);
+  prepared_share_ = peer.share;
+  prepared_layer_ = L.layer;
+}
+
 void PromptExperts::stop_reader() {
   if (reader_.joinable()) {
     {
@@ -361,12 +391,15 @@ int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
   if (!file.empty() && ring.read_slots < kLaunchExperts) return 0;
   // The marked experts with rows go through the peer share, each from its second-card slot or
   // its host place.
+  // With a share, every marked expert is listed (those without rows too), in ascending id: the
+  // list a prepare of the layer named.
+  const bool shared = peer_spec != nullptr && peer_spec->share != nullptr && !peer_spec->share->empty();
   std::vector<int32_t> peer_list;
   std::vector<const void*> peer_blob;
   std::vector<uint8_t> peer_on_card;
   for (int32_t e = 0; e < X; ++e) {
-    if (!peer(e) || rows_of[static_cast<size_t>(e)].empty()) continue;
-    if (peer_spec == nullptr || peer_spec->share == nullptr || peer_spec->share->empty()) {
+    if (!peer(e) || (!shared && rows_of[static_cast<size_t>(e)].empty())) continue;
+    if (!shared) {
       error = "deepseek41: missing peer share";
       return -1;
     }
@@ -470,13 +503,19 @@ int PromptExperts::stream_layer(const PromptExpertLayer& L, int32_t rows,
       x.count = static_cast<int32_t>(peer_part.tokens[i].size());
       peer_part.experts.push_back(x);
     }
+    const bool prepared = prepared_share_ == peer_spec->share && prepared_layer_ == L.layer;
+    prepared_share_ = nullptr;
+    prepared_layer_ = -1;
     if (!peer_spec->share->run(share_layer(L, ffn_), act, rows, peer_part.experts,
                                expert_out_ + static_cast<int64_t>(j) * width_, stream, error))
       return -1;
+    if (prepared) ++prepared_peer_runs_;
     peer_part.share = peer_spec->share;
     peer_part.stream = stream;
     last_peer_ = peer_list;
   }
+  // The next layer's share is prepared while this one's launches run.
+  if (ring.after_peer) ring.after_peer();
   const int32_t G = (X + kLaunchExperts - 1) / kLaunchExperts;
   int32_t staged = 0, bounds_used = 0;
   // Stages group s into ring entry s mod 6.
@@ -627,9 +666,15 @@ bool PromptExperts::run(const PromptExpertLayer& L, int32_t rows, const float* a
   }
   std::sort(used.begin(), used.end());
   // A chunk of the stream bound's routed rows or more streams every expert of the layer.
-  if (ring != nullptr && routed >= (cpu != nullptr ? cpu->stream_rows : kStreamRoutedRows)) {
+  const bool streams = ring != nullptr && routed >= (cpu != nullptr ? cpu->stream_rows : kStreamRoutedRows);
+  // Weights prepared for another layer or share are cleared: the share's next run must name them.
+  if (prepared_share_ != nullptr &&
+      !(streams && peer != nullptr && peer->share == prepared_share_ && prepared_layer_ == L.layer))
+    drop_prepared();
+  if (streams) {
     const int r = stream_layer(L, rows, rows_of, act, weights_dev, out, where, read, *ring, peer, stream, error);
     if (r != 0) return r > 0;
+    drop_prepared();  // declined: the launch path lists its own experts
   }
   // The CPU pool's share of a short chunk: its experts leave the card's launches, their rows
   // take the output rows after the card's and the peer's.

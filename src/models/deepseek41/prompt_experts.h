@@ -100,6 +100,9 @@ struct StreamSpec {
   // none). A marked expert is neither staged nor launched; its blob is its second-card slot,
   // else its host place.
   const std::vector<uint8_t>* to_peer = nullptr;
+  // Called once the layer's peer work is queued, before the card's launches: where the caller
+  // prepares the next layer's share (`prepare_peer`).
+  std::function<void()> after_peer;
 };
 
 // The experts of `used` (ascending ids) that the CPU takes: for j = 1..8 in turn, every RAM
@@ -140,6 +143,14 @@ class PromptExperts {
   // The experts the last run gave the peer card, in its list order.
   const std::vector<int32_t>& last_peer_experts() const { return last_peer_; }
 
+  // Queues the weights of a streamed layer's marked experts (to_peer, in ascending id) on the
+  // layer's share ahead of its run, which then lists the same experts. A run that does not take
+  // it (another layer, the launch path, another share) clears it first, as does the destructor.
+  void prepare_peer(const PromptExpertLayer& layer, const PeerSpec& peer, const BlobLocator& where,
+                    const std::vector<uint8_t>& to_peer);
+  // Streamed layers whose peer run took the weights prepared for it.
+  int64_t prepared_peer_runs() const { return prepared_peer_runs_; }
+
   int32_t row_capacity() const { return capacity_; }
   // What the last run did: its launches and the experts the CPU computed.
   int32_t last_launches() const { return last_launches_; }
@@ -165,6 +176,8 @@ class PromptExperts {
   bool wait_read(int64_t q, std::string& error);
   void retire_marks(bool wait_oldest);
   void stop_reader();
+  // Clears a prepare no run took.
+  void drop_prepared();
 
   struct RingEntry {
     uint8_t* blobs = nullptr;  // 32 blobs at the stride
@@ -197,6 +210,9 @@ class PromptExperts {
   int32_t last_launches_ = 0;
   std::vector<int32_t> last_cpu_;
   std::vector<int32_t> last_peer_;
+  prefill::PeerShare* prepared_share_ = nullptr;  // a share prepared for layer prepared_layer_
+  int32_t prepared_layer_ = -1;
+  int64_t prepared_peer_runs_ = 0;
   int32_t device_ = 0, tokens_ = 0, top_k_ = 0;
   int64_t width_ = 0, ffn_ = 0, stride_ = 0;
   prefill::mmq::ContextHolder mmq_;
