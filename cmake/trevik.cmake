@@ -140,6 +140,21 @@ set(TREVIK_HOST_DEVICE_SOURCE_OPTIONS -xc++)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TREVIK_HOST_DEVICE_OPTIONS -fno-ipa-cp -O1)
   list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS -fno-ipa-cp -O1)
+  # The kernels write their fused multiply-adds as fmaf, which without the FMA instructions is a
+  # call into the C library for every one (a few percent of an engine test's time). The machine
+  # that builds the host flavour is the one that runs its tests, so where its processor has them
+  # the device code takes them inline: the same single rounding, so the same bits (contraction
+  # stays off, and floating-point sums are never reordered without fast-math).
+  if(TREVIK_FLAVOUR STREQUAL "host" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    include(CheckCXXSourceRuns)
+    check_cxx_source_runs([=[
+int main() { __builtin_cpu_init(); return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx") ? 0 : 1; }
+]=] TREVIK_HOST_CPU_FMA)
+    if(TREVIK_HOST_CPU_FMA)
+      list(APPEND TREVIK_HOST_DEVICE_OPTIONS -mfma)
+      list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS -mfma)
+    endif()
+  endif()
 endif()
 function(trevik_device_sources target)
   get_target_property(srcs ${target} SOURCES)

@@ -101,11 +101,13 @@ __device__ __forceinline__ uint32_t e4m3_pair(uint32_t w, int h) {
               __half2float(__ushort_as_half(static_cast<unsigned short>(f >> 16))));
 }
 
+// An E2M1 code as f32, built from its bits: magnitudes 2..7 are normal (exponent (m >> 1) - 1, one
+// mantissa bit m & 1), which puts m << 22 on top of the bits of 0.5; magnitude 1 is the subnormal
+// 0.5, magnitude 0 zero; bit 3 is the sign (code 8 is -0).
 __device__ __forceinline__ float e2m1(uint32_t code) {
-  const float v = (code & 7u) < 4u ? 0.5f * static_cast<float>(code & 7u)
-                                   : static_cast<float>(1u << ((code & 7u) / 2u - 1u)) *
-                                         (1.0f + 0.5f * static_cast<float>(code & 1u));
-  return code & 8u ? -v : v;
+  const uint32_t m = code & 7u;
+  const uint32_t bits = m >= 2u ? (m << 22) + (126u << 23) : (m != 0u ? 126u << 23 : 0u);
+  return __uint_as_float(bits | (code & 8u) << 28);
 }
 
 // Two E2M1 codes (nibbles 2h and 2h + 1 of w, low nibble first) times their E4M3 scale `s`, as a
