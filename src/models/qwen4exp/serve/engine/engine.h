@@ -64,6 +64,24 @@ inline constexpr size_t kPenaltyEntries = 1048576;
 struct PromptStage;
 struct SplitPlan;
 
+// One further card of a layer split as the engine runs it: the card, its layers [first, end),
+// its own dense map, session, expert cache and copy of the residency table, the LM head on the
+// last card (null on the others), the verify engines and prompt reader the engine sets up there,
+// and its PCIe share.
+struct StageRefs {
+  int32_t device = 0;
+  int64_t first_layer = 0, end_layer = 0;
+  const pack::DenseTensors* tensors = nullptr;
+  NativeHead* head = nullptr;
+  NativeState* state = nullptr;
+  core::ExpertCache* cache = nullptr;
+  int32_t* residency_device = nullptr;
+  VerifyEngine* verify = nullptr;
+  VerifyEngine* verify_pipe = nullptr;
+  Prefill* prompt = nullptr;
+  double pcie_frac = 0.0;
+};
+
 // What the staged start hands the engine: references to the loaded model's parts, which stay
 // alive until the engine's run returns.
 struct EngineRefs {
@@ -78,12 +96,22 @@ struct EngineRefs {
   std::string* error_text = nullptr;
   std::string cvec_text = "0";
   double pcie_rate = 0.0;
-  bool split = false;  // the layers are split over further cards
+  bool split = false;  // the layers are split over further cards (`split_stages` not empty)
+  // The layer split: the first layer of each stage after the first, the CUDA device of each
+  // further card (empty: one stage), whether the later stages run on the main card
+  // (--diag-gpu-same), and the further cards' stages in order.
+  std::vector<int64_t> split_bounds;
+  std::vector<int32_t> split_cards;
+  bool split_same_card = false;
+  std::vector<StageRefs> split_stages;
   int64_t kv_window_cells = 0;
   // The expert tier (null and empty for a model without routed experts).
   // The main card's slot sessions' states, slot by slot (slot 0 the main state); empty without
   // serve slots.
   std::vector<NativeState*> slot_states;
+  // Every stage's slot sessions' states, stage by stage (the main card's first, the same list as
+  // `slot_states`); empty without serve slots.
+  std::vector<std::vector<NativeState*>> slot_groups;
   core::ExpertCache* cache = nullptr;
   core::ExpertSource* expert_source = nullptr;
   bool experts_mapped = false;
