@@ -121,7 +121,7 @@ Windows serve_windows(q::Options o, const std::vector<int32_t>& prompt) {
         const size_t bytes = out.host_table.size() * sizeof(int32_t);
         std::string error;
         out.published.assign(out.host_table.size(), 0);
-        if (cudaMemset(st.residency_device, 0x5A, bytes) != cudaSuccess || !e.publish_residency(error) ||
+        if (cudaMemset(st.residency_device, 0xFF, bytes) != cudaSuccess || !e.publish_residency(error) ||
             cudaMemcpy(out.published.data(), st.residency_device, bytes, cudaMemcpyDeviceToHost) != cudaSuccess)
           out.published.clear();
       }
