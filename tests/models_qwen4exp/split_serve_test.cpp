@@ -1,6 +1,6 @@
 // Serving over a layer split: the full-weight MoE pack served on two emulated cards cut at layer
-// 2 (layers 0-1 on CUDA0, 2-3 and the head on CUDA1), no slot sessions and no drafts. Solo
-// windows read the prompt and generate across the two stages' verify engines; every expert sits
+// 2 (layers 0-1 on CUDA0, 2-3 and the head on CUDA1), no slot sessions and no drafts. A served
+// prompt read and solo windows generate across the two stages' verify engines; every expert sits
 // in a card's cache, so the hand-off carries the rows exactly and each window's logits are the
 // one-card server's bit for bit, greedy and sampled, and its greedy ids the reference's. Then the
 // split's small rules: the stage count, the hand-off bytes and the split line.
@@ -64,9 +64,10 @@ struct Windows {
   std::vector<int32_t> published, host_table;
 };
 
-// The prompt through windows of one row from position 0, then `count` ids, each the pick of a
-// window of the one before; every window's row kept.
-bool generate(qs::QfnSession& s, const std::vector<int32_t>& prompt, int32_t count,
+// The prompt from position 0 (with `read`, all but its last token as one served prompt read,
+// else through windows of one row), then `count` ids, each the pick of a window of the one
+// before; every window's row kept.
+bool generate(qs::QfnSession& s, const std::vector<int32_t>& prompt, int32_t count, bool read,
               const kernels::SamplerParams* sampler, int64_t vocab, std::vector<int32_t>& ids,
               std::vector<std::vector<float>>& logits) {
   model::ModelSession* self = &s;
@@ -74,7 +75,22 @@ bool generate(qs::QfnSession& s, const std::vector<int32_t>& prompt, int32_t cou
   int32_t pick = -1;
   std::vector<float> row(static_cast<size_t>(vocab));
   const size_t n = prompt.size();
-  for (size_t p = 0; p + 1 < n + static_cast<size_t>(count); ++p) {
+  size_t from = 0;
+  if (read) {
+    model::PrefillRequest r;
+    r.ids = prompt.data();
+    r.count = static_cast<int32_t>(n) - 1;
+    r.remaining = static_cast<int64_t>(n);
+    r.last_row = static_cast<int32_t>(n) - 1;
+    r.more = true;
+    const model::Result ran = s.prefill_chunk(r);
+    if (!ran.ok()) {
+      ADD_FAILURE() << "the prompt read: " << ran.message;
+      return false;
+    }
+    from = n - 1;
+  }
+  for (size_t p = from; p + 1 < n + static_cast<size_t>(count); ++p) {
     const int32_t token = p < n ? prompt[p] : ids.back();
     model::DecodeRequest w;
     w.tokens = &token;
@@ -133,8 +149,8 @@ Windows serve_windows(q::Options o, const std::vector<int32_t>& prompt) {
     warm.top_p = 1.0f;
     warm.seed = 1234;
     const int64_t vocab = e.refs.n_vocab;
-    return generate(*s, prompt, 3, nullptr, vocab, out.greedy, out.greedy_logits) &&
-                   generate(*s, prompt, 3, &warm, vocab, out.sampled, out.sampled_logits)
+    return generate(*s, prompt, 3, true, nullptr, vocab, out.greedy, out.greedy_logits) &&
+                   generate(*s, prompt, 3, false, &warm, vocab, out.sampled, out.sampled_logits)
                ? 0
                : 1;
   });
@@ -153,6 +169,7 @@ q::Options served(const TempTree& tree, const std::string& pack) {
   o.max_running = 0;
   o.reproducible = true;
   o.prefill_cpu_share = 0;
+  o.short_read = 64;  // a served read of a few tokens goes through windows on one card too
   return o;
 }
 
