@@ -62,6 +62,9 @@ struct Windows {
   bool second_slots = false, second_plan = false;
   // The stage's residency table after a spoiled copy was published again.
   std::vector<int32_t> published, host_table;
+  // The engine's slot count against the two caches' and its settings line.
+  int64_t total_slots = -1, caches_slots = -2;
+  std::string settings;
 };
 
 // The prompt from position 0 (with `read`, all but its last token as one served prompt read,
@@ -132,6 +135,9 @@ Windows serve_windows(q::Options o, const std::vector<int32_t>& prompt) {
       out.second_first = e.handoff.first_layer[1];
       out.second_slots = st.cache != nullptr && e.handoff.stages[1].slot_base == st.cache->slot_ptr(0);
       out.second_plan = e.handoff.stages[1].plan == &st.verify->host_plan;
+      out.total_slots = e.total_slots();
+      out.caches_slots = e.refs.cache->n_slots + st.cache->n_slots;
+      out.settings = e.settings_line();
       if (e.refs.vram_slot_of != nullptr && st.residency_device != nullptr) {
         out.host_table = *e.refs.vram_slot_of;
         const size_t bytes = out.host_table.size() * sizeof(int32_t);
@@ -202,6 +208,10 @@ TEST_F(SplitServe, SoloWindowsOverTwoCardsGiveTheOneCardServersLogits) {
   EXPECT_EQ(split.second_first, 2);
   EXPECT_TRUE(split.second_slots);
   EXPECT_TRUE(split.second_plan);
+  // Both cards' caches count.
+  EXPECT_EQ(split.total_slots, split.caches_slots);
+  EXPECT_NE(split.settings.find(" expert_slots=" + std::to_string(split.caches_slots) + " "), std::string::npos)
+      << split.settings;
   ASSERT_FALSE(split.host_table.empty());
   EXPECT_EQ(split.published, split.host_table) << "the stage's own copy published again";
   ASSERT_EQ(split.greedy.size(), 3u);
