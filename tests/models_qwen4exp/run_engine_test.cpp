@@ -306,6 +306,15 @@ TEST_F(RunEngine, FailuresAndRefusalsBeforeTheStages) {
        "trevik serve: error: conversation parking does not support a layer split on one GPU "
        "(--diag-gpu-same); "
        "disable parking with --conversation-cache-mib 0"},
+      {"the stage replay over a served split", none,
+       [](q::Options& o, const std::string&) {
+         gpu_mode(o, core::kGpuModeSplit, 2);
+         o.serve = true;
+         o.gpu_stages = true;
+       },
+       2,
+       "trevik generate: error: --gpu-only-full and --gpu-stages replay the whole model through one session, which "
+       "a layer split does not have; run them on one GPU (--gpu 0)"},
       {"a KV format it lacks", none, [](q::Options& o, const std::string&) { o.kv = "fp8"; }, 2,
        "trevik generate: error: --kv must be fp16, int8, q4_0, nvfp4, k8v4 or k8v5"},
       {"a prompt id past the vocabulary", none,

@@ -1533,17 +1533,28 @@ TEST(ServeVram, StartFailuresAndTheirTexts) {
     const char* name;
     int fault;  // the nth device allocation refused, 0: none
     bool split;
+    int over_split;  // 1: with slot sessions, 2: with a drafter and a draft length of 2
     const char* text;
   };
   const Case cases[] = {
-      {"penalty stage", 1, false, "trevik serve: error: the penalty-history allocation failed"},
-      {"layer split", 0, true,
+      {"penalty stage", 1, false, 0, "trevik serve: error: the penalty-history allocation failed"},
+      {"slots over a layer split", 0, true, 1,
        "trevik serve: error: serving over a layer split is not offered by this build; run on one GPU (--gpu 0)"},
-      {"no session", 0, false, "trevik serve: error: the qwen4exp session is not set up"},
+      {"drafts over a layer split", 0, true, 2,
+       "trevik serve: error: drafting over a layer split is not offered by this build; serve it with --spec 1 or "
+       "on one GPU (--gpu 0)"},
+      {"no session", 0, false, 0, "trevik serve: error: the qwen4exp session is not set up"},
   };
+  const int32_t spec = rig.engine->opts.spec;
   for (const Case& c : cases) {
     qs::EngineRefs refs = rig.engine->refs;
     refs.split = c.split;
+    refs.opts->spec = c.over_split == 2 ? 2 : spec;
+    if (c.over_split == 1) refs.slot_states = {refs.main_state};
+    if (c.over_split == 2) {
+      refs.slot_states.clear();
+      refs.open_drafter = [](q::VerifyEngine&, q::WindowDrafter*&, std::string&) { return true; };
+    }
     qs::QfnEngine engine(refs);
     if (c.fault > 0) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, c.fault);
     testing::internal::CaptureStderr();
@@ -1553,6 +1564,7 @@ TEST(ServeVram, StartFailuresAndTheirTexts) {
     EXPECT_EQ(code, 1) << c.name;
     EXPECT_NE(log.find(c.text), std::string::npos) << c.name << ": " << log;
   }
+  rig.engine->opts.spec = spec;
   model::set_serve_entry(nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(rig.engine->start(), 1);

@@ -1,7 +1,7 @@
 // The decode windows' layer hooks: each call serves the layer's host side once and books it, the
 // routing dump holds one record per row for layers below 48, and the staged hook points the pool
 // window at the stage that runs the layer.
-#include "models/qwen4exp/start/window_hooks.h"
+#include "models/qwen4exp/serve/window_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace trevik::test {
 namespace window_hooks_cases {
 namespace {
 
-namespace gen = models::qwen4exp::generate;
+namespace q = models::qwen4exp;
 using models::qwen4exp::PoolWindow;
 
 struct Served {
@@ -31,16 +31,16 @@ TEST(WindowHooks, ServesBooksAndDumpsTheRows) {
   std::vector<Served> served;
   g_served = &served;
   PoolWindow pool;
-  gen::WindowHookContext c;
+  q::WindowHookContext c;
   c.pool = &pool;
   c.serve_layer = record;
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   c.routing_dump = f;
   const int32_t ids[6] = {3, 9, 11, 2, 7, 5};
-  gen::window_layer_hook(c, nullptr, ids, 2, 3, nullptr, 7);
-  gen::window_layer_hook(c, nullptr, ids, 1, 3, nullptr, 48);  // booked, not dumped
-  gen::window_layer_hook(c, nullptr, ids, 0, 3, nullptr, 9);   // no rows
+  q::window_layer_hook(c, nullptr, ids, 2, 3, nullptr, 7);
+  q::window_layer_hook(c, nullptr, ids, 1, 3, nullptr, 48);  // booked, not dumped
+  q::window_layer_hook(c, nullptr, ids, 0, 3, nullptr, 9);   // no rows
   EXPECT_EQ(c.calls, 3);
   EXPECT_EQ(c.layer, 9);
   EXPECT_GE(c.ms, 0.0);
@@ -72,11 +72,11 @@ TEST(WindowHooks, TheStagedHookPicksTheLayersStage) {
   std::vector<Served> served;
   g_served = &served;
   PoolWindow pool;
-  gen::WindowHookContext c;
+  q::WindowHookContext c;
   c.pool = &pool;
   c.serve_layer = record;
   uint8_t slots[3] = {};
-  gen::StageHookTable t;
+  q::StageHookTable t;
   t.context = &c;
   t.count = 3;
   t.first_layer[1] = 10;
@@ -86,7 +86,7 @@ TEST(WindowHooks, TheStagedHookPicksTheLayersStage) {
   const int64_t layers[] = {0, 9, 10, 29, 30, 47};
   const int stage_of[] = {0, 0, 1, 1, 2, 2};
   for (size_t i = 0; i < 6; ++i) {
-    gen::staged_window_layer_hook(t, nullptr, ids, 1, 1, nullptr, layers[i]);
+    q::staged_window_layer_hook(t, nullptr, ids, 1, 1, nullptr, layers[i]);
     EXPECT_EQ(c.stage_value, 100u + static_cast<uint64_t>(stage_of[i])) << layers[i];
     EXPECT_EQ(served.back().base, &slots[stage_of[i]]) << layers[i];
     EXPECT_EQ(served.back().share, 64 * stage_of[i]) << layers[i];

@@ -131,6 +131,9 @@ struct Context {
   // The main card's slot sessions' NativeStates, slot by slot (slot 0 the main session's when it
   // is the solo one); null without serve slots.
   std::vector<void*>* slot_states = nullptr;
+  // Every card's slot sessions' NativeStates, card by card (CUDA0 first, then the split stages in
+  // order; CUDA0's list is `slot_states`); null without serve slots.
+  std::vector<std::vector<void*>>* slot_groups = nullptr;
   int64_t n_vocab = 0;             // rows of the LM head
   uint64_t draft_head_bytes = 0;   // the draft head's bytes when a drafter reads one, else 0
   MtpDrafter* mtp = nullptr;        // the MTP draft layer, null unless loaded
@@ -169,6 +172,9 @@ struct Context {
   int32_t* residency_device = nullptr;  // the main card's copy
   // Copies the host table into a device table of its size; answers the CUDA error code.
   std::function<int(int32_t* device_table)> upload_residency;
+  // Each split stage's card and its own copy of the same table (empty without a split or without
+  // the table).
+  std::vector<std::pair<int32_t, int32_t*>>* stage_residency = nullptr;
 
   // The peer tier (gpu-mode peer): card 1's experts (device -1 until opened), those of cards 2
   // and up, and the family's peer hooks that place them.
@@ -181,6 +187,10 @@ struct Context {
   int64_t chunk_ceiling = 16384;
   int64_t loan_chunk = 8192;   // the prompt chunk the loan is sized for
   int64_t kept_slots = -1;     // main-cache slots that stay with decoding; -1: no loan
+  // The (layer, expert) pairs the split stages' caches hold in slots the prompt path does not
+  // borrow (they need no RAM copy), and the blob bytes of those in slots it does.
+  std::vector<std::pair<int32_t, int32_t>>* split_kept = nullptr;
+  uint64_t split_lent_bytes = 0;
   kernels::cpu::ExpertPool* pool = nullptr;  // the CPU expert pool
   // The peer placement: 0 once the peer cards hold their experts, else the start's exit code
   // (the error line is printed). Unset: nothing to place.

@@ -34,12 +34,12 @@
 #include "models/qwen4exp/prefill/whole_read.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/one_shot_refill.h"
+#include "models/qwen4exp/serve/window_hooks.h"
 #include "models/qwen4exp/start/drafters.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/start/split_stage.h"
 #include "models/qwen4exp/start/tier_peers.h"
 #include "models/qwen4exp/start/token_path.h"
-#include "models/qwen4exp/start/window_hooks.h"
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/verify/dm_tail.h"
 #include "models/qwen4exp/verify/verify_engine.h"
@@ -119,6 +119,26 @@ int place_peer_experts(Context& c, const Options& o) {
   return error.rfind("gpu-mode peer:", 0) == 0 ? 2 : 1;
 }
 
+SplitKept split_kept_pairs(const core::ExpertCache& cache, const std::vector<core::ExpertPair>& pairs, int64_t lent,
+                           const std::function<uint64_t(int32_t layer)>& blob_bytes) {
+  SplitKept out;
+  const int64_t kept = std::max<int64_t>(cache.n_slots - std::max<int64_t>(lent, 0), 0);
+  for (const core::ExpertPair& p : pairs) {
+    const int32_t slot = cache.slot_of(p.first, p.second);
+    if (slot < 0) continue;
+    if (slot < kept)
+      out.kept.push_back(p);
+    else
+      out.lent_bytes += blob_bytes(p.first);
+  }
+  return out;
+}
+
+uint64_t file_cache_loan_bytes(uint64_t main_lent, uint64_t split_lent) {
+  constexpr uint64_t kMost = 3758096384ull;  // 3.5 GiB
+  return main_lent >= kMost || split_lent >= kMost - main_lent ? kMost : main_lent + split_lent;
+}
+
 int resident_plan(Context& c) {
   Options& o = *c.options;
   const bool routed = c.shape.experts > 0;
@@ -130,17 +150,35 @@ int resident_plan(Context& c) {
   c.loan_chunk = loan_chunk_for(o.max_context, o.prefill_ceiling, o.prefill_exact_auto, o.resident_cpu);
   c.kept_slots = -1;
   const int64_t slots = c.cache != nullptr ? c.cache->n_slots : 0;
+  int64_t chunk = o.prefill_chunk;
+  bool loan = false;
   if (routed && o.prefill_chunk > 0 && c.residency_device != nullptr && slots > 0) {
-    int64_t chunk = o.prefill_chunk;
     const int64_t lent =
         cache_loan_for_chunk(chunk, slots, o.prefill_auto, c.loan_chunk, c.loan_percent, slot_need(c));
-    if (lent >= 1) c.kept_slots = slots - lent;
+    loan = lent >= 1;
+    if (loan) c.kept_slots = slots - lent;
   }
+  // The split stages' caches: what their own prompt chunk borrows is lent, the rest is kept.
+  std::vector<std::pair<int32_t, int32_t>> split_kept;
+  c.split_lent_bytes = 0;
+  if (routed && c.split_stages != nullptr)
+    for (const std::unique_ptr<SplitStage>& st : *c.split_stages) {
+      const uint64_t bytes = loan ? prefill_chunk_bytes(c.shape, st->session, chunk) : 0;
+      const int64_t need = bytes == 0 ? 0 : st->cache.top_slots_for_bytes(static_cast<int64_t>(bytes));
+      const SplitKept k = split_kept_pairs(st->cache, st->pairs, need, [largest](int32_t layer) {
+        const pack::ExpertLayout& layout = pack::expert_layout();
+        const size_t l = static_cast<size_t>(layer);
+        return layout.present && l < layout.blob_bytes.size() ? layout.blob_bytes[l] : largest;
+      });
+      split_kept.insert(split_kept.end(), k.kept.begin(), k.kept.end());
+      c.split_lent_bytes += k.lent_bytes;
+    }
+  c.split_kept = &split_kept;
   if (c.elastic_slots > 0)
     c.kept_slots = c.kept_slots < 0 ? slots - c.elastic_slots : std::max<int64_t>(c.kept_slots - c.elastic_slots, 0);
   // The automatic host settings choose what the flags leave open.
-  const uint64_t loan_bytes =
-      c.kept_slots >= 0 ? static_cast<uint64_t>(slots - c.kept_slots) * largest : 0;
+  const uint64_t loan_bytes = file_cache_loan_bytes(
+      c.kept_slots >= 0 ? static_cast<uint64_t>(slots - c.kept_slots) * largest : 0, c.split_lent_bytes);
   model::HostFacts facts;
   facts.available_ram = core::host_free_ram().value_or(0);
   facts.serving = o.serve;
@@ -202,6 +240,8 @@ int resident_plan(Context& c) {
       c.pool = nullptr;
       c.place_peers = nullptr;
       c.peer_pairs = nullptr;
+      c.split_kept = nullptr;
+      c.split_lent_bytes = 0;
       return placed;
     }
     const core::PeerExperts* first = c.peer_experts;
@@ -220,6 +260,8 @@ int resident_plan(Context& c) {
   c.place_peers = nullptr;
   c.peer_pairs = nullptr;
   c.peer_pair_bytes = 0;
+  c.split_kept = nullptr;
+  c.split_lent_bytes = 0;
   return r;
 }
 
@@ -256,8 +298,8 @@ int resident_load(Context& c) {
       all - std::min<uint64_t>(c.peer_pair_bytes + static_cast<uint64_t>(c.cached_bytes), all);
   // 8. The file cache for the experts that stay in the file.
   const uint64_t largest = static_cast<uint64_t>(c.cache->slot_bytes);
-  const uint64_t loan_bytes =
-      c.kept_slots >= 0 ? static_cast<uint64_t>(c.cache->n_slots - c.kept_slots) * largest : 0;
+  const uint64_t loan_bytes = file_cache_loan_bytes(
+      c.kept_slots >= 0 ? static_cast<uint64_t>(c.cache->n_slots - c.kept_slots) * largest : 0, c.split_lent_bytes);
   const core::FileCacheModel model{largest * static_cast<uint64_t>(c.shape.experts), loan_bytes};
   uint64_t file_cache = core::resident_ram_fit(m, f0, locked, complement, model);
   if (locked) {
@@ -275,9 +317,11 @@ int resident_load(Context& c) {
   const std::vector<core::ExpertPair>* pairs =
       c.split_layers && c.all_pairs != nullptr ? c.all_pairs : c.profile_pairs;
   const std::vector<std::pair<int, int>> ranked = pairs != nullptr ? *pairs : std::vector<std::pair<int, int>>{};
-  // The experts a peer card holds without a RAM copy (--peer-exclusive) stay out of it.
-  const std::vector<std::pair<int, int>> excluded =
+  // The experts a peer card holds without a RAM copy (--peer-exclusive), and those the split
+  // stages keep in slots the prompt path leaves alone, stay out of it.
+  std::vector<std::pair<int, int>> excluded =
       c.peer_pairs != nullptr ? *c.peer_pairs : std::vector<std::pair<int, int>>{};
+  if (c.split_kept != nullptr) excluded.insert(excluded.end(), c.split_kept->begin(), c.split_kept->end());
   bool planned = fs->plan_cache_complement(*c.plan, *c.cache, error, locked, excluded, c.kept_slots, floor,
                                            o.resident_budget_given ? o.resident_budget : 0, &ranked, false);
   // 12. What does not fit stays in the file.
@@ -409,7 +453,6 @@ int prompt_split(Context& c) {
   return code;
 }
 
-// The serve engine's references to what the start loaded.
 serve::EngineRefs engine_refs(Context& c) {
   serve::EngineRefs r;
   r.opts = c.options;
@@ -424,6 +467,29 @@ serve::EngineRefs engine_refs(Context& c) {
   if (c.cvec_state != nullptr) r.cvec_text = *c.cvec_state;
   r.pcie_rate = c.pcie_rate;
   r.split = c.split_stages != nullptr && !c.split_stages->empty();
+  if (c.split_points != nullptr) r.split_bounds = *c.split_points;
+  if (c.split_cards != nullptr) r.split_cards = *c.split_cards;
+  r.split_same_card = c.split_same_card;
+  if (c.split_stages != nullptr)
+    for (size_t i = 0; i < c.split_stages->size(); ++i) {
+      SplitStage& st = *(*c.split_stages)[i];
+      serve::StageRefs s;
+      s.device = st.device;
+      s.first_layer = st.first_layer;
+      s.end_layer = st.end_layer;
+      s.tensors = &st.dense;
+      s.head = &st == c.head_stage ? &st.head : nullptr;
+      s.state = &st.session;
+      s.cache = &st.cache;
+      if (c.stage_residency != nullptr && i < c.stage_residency->size() &&
+          (*c.stage_residency)[i].first == st.device)
+        s.residency_device = (*c.stage_residency)[i].second;
+      s.verify = &st.verify;
+      s.verify_pipe = &st.verify_pipe;
+      s.prompt = st.prompt.get();
+      s.pcie_frac = st.pcie_frac;
+      r.split_stages.push_back(s);
+    }
   if (c.prompt_stages != nullptr)
     for (const std::unique_ptr<serve::PromptStage>& st : *c.prompt_stages) r.prompt_stages.push_back(st.get());
   r.kv_window_cells = c.kv_window_cells;
@@ -445,6 +511,11 @@ serve::EngineRefs engine_refs(Context& c) {
       if (p && p->is_open()) r.more_peers.push_back(p.get());
   if (c.slot_states != nullptr)
     for (void* state : *c.slot_states) r.slot_states.push_back(static_cast<NativeState*>(state));
+  if (c.slot_groups != nullptr)
+    for (const std::vector<void*>& card : *c.slot_groups) {
+      std::vector<NativeState*>& group = r.slot_groups.emplace_back();
+      for (void* state : card) group.push_back(static_cast<NativeState*>(state));
+    }
   r.residency_device = c.residency_device;
   r.image_positions = c.image_positions;
   r.image_positions_dev = c.image_positions_dev;

@@ -5,14 +5,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "core/expert_cache.h"
+#include "core/expert_profile.h"
 #include "models/qwen4exp/context.h"
+#include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/prompt_loan.h"
 
 namespace trevik::models::qwen4exp::generate {
 
 int resident_plan(Context& c);
+// A split stage's cache while the prompt path borrows its top `lent` slots: its ranked pairs
+// cached below them are kept (rank order), those cached in the lent slots count their layer's
+// blob bytes.
+struct SplitKept {
+  std::vector<core::ExpertPair> kept;
+  uint64_t lent_bytes = 0;
+};
+SplitKept split_kept_pairs(const core::ExpertCache& cache, const std::vector<core::ExpertPair>& pairs, int64_t lent,
+                           const std::function<uint64_t(int32_t layer)>& blob_bytes);
+// The file-cache model's loan bytes: the main cache's and the split stages' lent blobs, at most
+// 3.5 GiB.
+uint64_t file_cache_loan_bytes(uint64_t main_lent, uint64_t split_lent);
 // The peer placement over the options' cards (gpu-mode peer): the token path's peer tier opens
 // each peer card and queues the reads of the profiled experts the main cache lacks into the
 // start's load plan. 0, else the error line is printed and 2 for a card that would hold nothing
@@ -25,6 +42,8 @@ bool read_model(Context& c, std::string& error);
 // Settles the prompt split's stages, then reads the model (`read_model`).
 int prompt_split(Context& c);
 int dispatch(Context& c);
+// What dispatch hands the serve engine: the engine's references to what the start loaded.
+serve::EngineRefs engine_refs(Context& c);
 // The most prompt tokens one decode window of the prompt read takes.
 inline constexpr int32_t kPromptWindowRows = 8;
 

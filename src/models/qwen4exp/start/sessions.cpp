@@ -304,9 +304,12 @@ int sessions(Context& c) {
     return fail("the logits buffer failed" + vram_free_text());
   }
 
-  std::vector<void*> slot_states;
-  if (!slots.empty())
-    for (const std::unique_ptr<SlotSession>& slot : slots.front()) slot_states.push_back(slot->session);
+  std::vector<std::vector<void*>> slot_groups;
+  for (const std::vector<std::unique_ptr<SlotSession>>& card : slots) {
+    std::vector<void*>& group = slot_groups.emplace_back();
+    for (const std::unique_ptr<SlotSession>& slot : card) group.push_back(slot->session);
+  }
+  std::vector<void*> slot_states = slot_groups.empty() ? std::vector<void*>{} : slot_groups.front();
   std::vector<int64_t> points = c.split_points != nullptr ? *c.split_points : std::vector<int64_t>{};
   void* const given_state = c.native_state;
   c.native_state = &main;
@@ -321,6 +324,7 @@ int sessions(Context& c) {
   c.extra_slot_bytes = extra_slot_bytes;
   c.solo_slot = solo_slot;
   c.slot_states = slot_states.empty() ? nullptr : &slot_states;
+  c.slot_groups = slot_states.empty() ? nullptr : &slot_groups;
   c.stage_of_layer = [points](long long layer) { return stage_of_layer(points, layer); };
   // The main card's prompt buffers for a chunk, measured for the main session.
   c.prefill_chunk_bytes = [&c, &main](int64_t tokens) { return prefill_chunk_bytes(c.shape, main, tokens); };
@@ -332,6 +336,7 @@ int sessions(Context& c) {
   c.slot_tokens = nullptr;
   c.stage_of_layer = nullptr;
   c.slot_states = nullptr;
+  c.slot_groups = nullptr;
   c.split_stages = nullptr;
   c.head_stage = nullptr;
   c.all_pairs = nullptr;

@@ -43,6 +43,9 @@ struct LayerRangeGuard {
 
 SplitStage::~SplitStage() {
   core::DeviceScope scope(device);
+  prompt.reset();
+  verify.shutdown();
+  verify_pipe.shutdown();
   pairs.clear();
   cache.reset();
   session.release_layers();

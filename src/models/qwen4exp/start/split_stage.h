@@ -15,9 +15,11 @@
 #include "core/expert_cache.h"
 #include "core/expert_profile.h"
 #include "models/qwen4exp/context.h"
+#include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/native_dense.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/dense_index.h"
 
 namespace trevik::models::qwen4exp::generate {
@@ -37,6 +39,11 @@ struct SplitStage {
   void* session_memory = nullptr;
   core::ExpertCache cache;
   std::vector<core::ExpertPair> pairs;
+  // The serve engine's windows on this card: the stage's verify engine, the second one for
+  // pipelined windows, and the stage's prompt reader (all set up by the engine).
+  VerifyEngine verify;
+  VerifyEngine verify_pipe;
+  std::unique_ptr<Prefill> prompt = std::make_unique<Prefill>();
   cudaStream_t streams[2] = {nullptr, nullptr};
   cudaEvent_t event = nullptr;
   void* image_positions = nullptr;
@@ -44,7 +51,8 @@ struct SplitStage {
   SplitStage() = default;
   SplitStage(const SplitStage&) = delete;
   SplitStage& operator=(const SplitStage&) = delete;
-  // Releases, on its card: its pairs, cache, session, head, dense matrices and blocks.
+  // Releases, on its card: its prompt reader, both verify engines, its pairs, cache, session,
+  // head, dense matrices and blocks.
   ~SplitStage();
 };
 

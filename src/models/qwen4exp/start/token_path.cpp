@@ -298,6 +298,7 @@ int token_path(Context& c) {
   c.residency = &frame.residency;
   c.residency_device = frame.residency_dev;
   c.upload_residency = upload;
+  c.stage_residency = &frame.stage_tables;
   c.peer_experts = frame.first_peer.get();
   c.more_peer_experts = &frame.more_peers;
   c.tier_peers = frame.tier_peers.get();
@@ -313,6 +314,7 @@ int token_path(Context& c) {
   c.residency = nullptr;
   c.residency_device = nullptr;
   c.upload_residency = nullptr;
+  c.stage_residency = nullptr;
   return r;
 }
 

@@ -75,6 +75,7 @@ QfnEngine::~QfnEngine() {
   std::string ignored;
   commit_windows(ignored);
   verify.shutdown();
+  release_stages();
   free_read_buffers();
   reader.prefill.reset();
   if (reader.stream != nullptr) {
@@ -111,8 +112,15 @@ int QfnEngine::setup() {
       return 1;
     }
   }
-  if (refs.split) {
+  // Over a layer split the solo windows run across the stages; slots, batch windows and drafts
+  // do not yet.
+  if (refs.split && !refs.slot_states.empty()) {
     platform::log_error(kServeTag, "serving over a layer split is not offered by this build; run on one GPU (--gpu 0)");
+    return 1;
+  }
+  if (refs.split && refs.open_drafter && opts.spec >= 2) {
+    platform::log_error(kServeTag, "drafting over a layer split is not offered by this build; serve it with --spec 1 "
+                        "or on one GPU (--gpu 0)");
     return 1;
   }
   if (refs.tensors == nullptr || refs.main_state == nullptr) {
@@ -134,11 +142,11 @@ int QfnEngine::setup() {
     tier.slot_offsets_len = static_cast<int64_t>(refs.cache->slot_offsets.size());
     tier.slot_bytes = refs.cache->slot_bytes;
   }
-  // 3-4. One stage; the window capacity.
-  stage_count = 1;
+  // 3-5. The window capacity; the stages of a layer split, each on its card behind this one.
   capacity = window_capacity(opts.batch_window_rows, opts.spec, opts.max_running);
-  // 8. The main card's verify engine.
   const pack::ExpertLayout& layout = pack::expert_layout();
+  if (const int code = setup_stages(); code != 0) return code;
+  // 8. The main card's verify engine (the head is the last stage's).
   if (layout.present) verify.layout_blob_bytes = static_cast<int64_t>(layout.largest_blob);
   // The device-planned MoE tail keeps the pool's warm job and stages the source's blobs.
   verify.pool = refs.shape.experts > 0 && !opts.no_pool ? refs.pool : nullptr;
@@ -146,7 +154,8 @@ int QfnEngine::setup() {
   hand_peers_to_verify();
   std::string& error = *refs.error_text;
   error.clear();
-  if (!verify.setup(*refs.tensors, geometry, *refs.main_state, tier, refs.head, capacity, error)) {
+  if (!verify.setup(*refs.tensors, geometry, *refs.main_state, tier, stage_count > 1 ? nullptr : refs.head, capacity,
+                    error)) {
     platform::log_error(kServeTag, "%s", error.c_str());
     return 1;
   }
@@ -218,7 +227,8 @@ int QfnEngine::capture_windows() {
   };
   // 2. The verify windows of the main state (lengths 1 to the captured most).
   std::string error;
-  if (opts.serve && !opts.no_capture && !verify.capture_windows(refs.main_state, error, true)) {
+  // With the layers split the stages' windows are captured on first use.
+  if (opts.serve && !opts.no_capture && stage_count == 1 && !verify.capture_windows(refs.main_state, error, true)) {
     platform::log_error(kServeTag, "capturing the verify windows failed: %s", error.c_str());
     return 1;
   }
@@ -310,6 +320,8 @@ int64_t QfnEngine::total_slots() const {
     return std::max<int64_t>(c.segmented() ? c.usable_slots : c.n_slots, 0);
   };
   int64_t n = refs.cache != nullptr ? live(*refs.cache) : 0;
+  for (const StageRefs& st : refs.split_stages)
+    if (st.cache != nullptr) n += live(*st.cache);
   for (const core::PeerExperts* p : peer_cards()) n += live(p->slots);
   return n;
 }
@@ -318,6 +330,8 @@ std::string QfnEngine::settings_line() const {
   int64_t resident = 0;
   if (geometry.attention_layers() > 0 && refs.kv_window_cells > 0) resident = 4 * refs.kv_window_cells;
   const uint64_t primary = cache_bytes(refs.cache);
+  uint64_t every_card = primary;
+  for (const StageRefs& st : refs.split_stages) every_card += cache_bytes(st.cache);
   size_t free = 0, total = 0;
   if (core::cuda_mem_get_info(free, total) != 0) {
     cudaGetLastError();
@@ -341,7 +355,7 @@ std::string QfnEngine::settings_line() const {
                 "conversation_cache_min_free_mib=%lld conversation_cache_min_tokens=%d tail_role_token=%lld "
                 "vram_elastic=%d ram_experts_mib=%lld ",
                 opts.kv.c_str(), static_cast<long long>(resident), static_cast<long long>(total_slots()),
-                static_cast<long long>(mib(primary)), static_cast<long long>(main_slots),
+                static_cast<long long>(mib(every_card)), static_cast<long long>(main_slots),
                 static_cast<long long>(mib(primary)), opts.spec, opts.mtp_max_t, opts.suffix_draft,
                 static_cast<long long>(mib(free)), refs.cvec_text.c_str(), static_cast<long long>(mib(arena)), workers,
                 opts.pcie_frac, static_cast<long long>(opts.conversation_cache_mib), opts.conversation_cache_slots,

@@ -29,6 +29,7 @@
 #include "models/qwen4exp/serve/engine/prompt_loan.h"
 #include "models/qwen4exp/serve/adaptive_tier.h"
 #include "models/qwen4exp/serve/pool_window.h"
+#include "models/qwen4exp/serve/window_hooks.h"
 #include "models/qwen4exp/state_geometry.h"
 #include "models/qwen4exp/draft/window_drafter.h"
 #include "models/qwen4exp/verify/dm_tail.h"
@@ -64,6 +65,24 @@ inline constexpr size_t kPenaltyEntries = 1048576;
 struct PromptStage;
 struct SplitPlan;
 
+// One further card of a layer split as the engine runs it: the card, its layers [first, end),
+// its own dense map, session, expert cache and copy of the residency table, the LM head on the
+// last card (null on the others), the verify engines and prompt reader the engine sets up there,
+// and its PCIe share.
+struct StageRefs {
+  int32_t device = 0;
+  int64_t first_layer = 0, end_layer = 0;
+  const pack::DenseTensors* tensors = nullptr;
+  NativeHead* head = nullptr;
+  NativeState* state = nullptr;
+  core::ExpertCache* cache = nullptr;
+  int32_t* residency_device = nullptr;
+  VerifyEngine* verify = nullptr;
+  VerifyEngine* verify_pipe = nullptr;
+  Prefill* prompt = nullptr;
+  double pcie_frac = 0.0;
+};
+
 // What the staged start hands the engine: references to the loaded model's parts, which stay
 // alive until the engine's run returns.
 struct EngineRefs {
@@ -78,12 +97,22 @@ struct EngineRefs {
   std::string* error_text = nullptr;
   std::string cvec_text = "0";
   double pcie_rate = 0.0;
-  bool split = false;  // the layers are split over further cards
+  bool split = false;  // the layers are split over further cards (`split_stages` not empty)
+  // The layer split: the first layer of each stage after the first, the CUDA device of each
+  // further card (empty: one stage), whether the later stages run on the main card
+  // (--diag-gpu-same), and the further cards' stages in order.
+  std::vector<int64_t> split_bounds;
+  std::vector<int32_t> split_cards;
+  bool split_same_card = false;
+  std::vector<StageRefs> split_stages;
   int64_t kv_window_cells = 0;
   // The expert tier (null and empty for a model without routed experts).
   // The main card's slot sessions' states, slot by slot (slot 0 the main state); empty without
   // serve slots.
   std::vector<NativeState*> slot_states;
+  // Every stage's slot sessions' states, stage by stage (the main card's first, the same list as
+  // `slot_states`); empty without serve slots.
+  std::vector<std::vector<NativeState*>> slot_groups;
   core::ExpertCache* cache = nullptr;
   core::ExpertSource* expert_source = nullptr;
   bool experts_mapped = false;
@@ -638,6 +667,25 @@ class QfnEngine {
   // The layer hook a window runs at each MoE layer.
   static void layer_step(void* context, const float* rows, const int32_t* ids, int32_t tokens, int64_t k,
                          float* cpu_rows, int64_t layer);
+  // The same over a layer split: the layer's stage gives the pool window its expert slots, PCIe
+  // share and plan record.
+  static void staged_layer_step(void* context, const float* rows, const int32_t* ids, int32_t tokens, int64_t k,
+                                float* cpu_rows, int64_t layer);
+
+  // ---- The layer split's stages ----
+  // The stage engines after the main card's set up on their cards and chained behind `verify`,
+  // the hand-off buffers between them and the stage table of the layer hook; the split line.
+  // Answers a process status.
+  int setup_stages();
+  // The verify engine of stage i (0: `verify`).
+  VerifyEngine& stage_engine(int32_t i);
+  // Every stage engine's card settled; the hand-off buffers freed.
+  void release_stages();
+  std::vector<std::pair<void*, void*>> handoff_buffers;  // per seam the mapped host block and its device view
+  WindowHookContext hook_context;
+  StageHookTable handoff;
+  VerifyEngine::LayerCallback layer_hook = &QfnEngine::layer_step;
+  void* layer_hook_ctx = this;
 
   EngineRefs refs;
   Options& opts;
@@ -763,6 +811,16 @@ inline constexpr const char* kPromptOptionsRefusal =
 // The MTP draft layer's most drafts per window after the start chose the window lengths: 15
 // for pipelined windows, mtp_max - 1 when windows are held below --spec, else `current`.
 int32_t mtp_draft_limit(int32_t current, int32_t spec, int32_t mtp_max, bool pipelined);
+
+// The layer split's stages for a split card list and its boundaries: one without further cards.
+int32_t split_stage_count(const std::vector<int32_t>& cards, const std::vector<int64_t>& bounds);
+// The bytes of one hand-off buffer between two stages: room for 256 rows of the hyper-connection
+// streams, their mixer and the layer output in float32.
+uint64_t stage_handoff_bytes(int64_t n_embd, int64_t hc);
+// "layer split: layers 0-L (CUDA0), F-L (CUDAd), ..." of stages starting at `bounds` on `cards`
+// over `layers` layers (CUDA0 for every stage when `same_card`).
+std::string split_layers_line(const std::vector<int64_t>& bounds, const std::vector<int32_t>& cards, int64_t layers,
+                              bool same_card);
 
 // The start driver: builds the engine from the references, runs its steps in order and answers
 // the first non-zero status, or the serve runtime's.

@@ -103,6 +103,20 @@ bool QfnEngine::zero_slot(int32_t slot, std::string& error) {
     error = "zeroing slot " + std::to_string(slot) + "'s state: " + cuda_text(r);
     return false;
   }
+  // Over a layer split the session runs on every stage: each stage's state starts afresh too.
+  if (!slots_on())
+    for (const StageRefs& st : refs.split_stages) {
+      if (st.state == nullptr || st.verify == nullptr) continue;
+      core::DeviceScope on_card(st.device);
+      st.state->reset(geometry, nullptr, st.verify->stream);
+      st.state->invalidate();
+      const cudaError_t e = cudaStreamSynchronize(st.verify->stream);
+      if (e != cudaSuccess) {
+        error = "zeroing slot " + std::to_string(slot) + "'s state on CUDA" + std::to_string(st.device) + ": " +
+                cuda_text(e);
+        return false;
+      }
+    }
   // A solo copy bound to the slot starts the conversation with it.
   if (solo_state != nullptr && solo_state != refs.main_state && solo_slot == slot) solo_state->invalidate();
   return true;

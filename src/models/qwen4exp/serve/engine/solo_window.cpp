@@ -138,8 +138,11 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
     if (!verify.logit_bias(s < slot_bias.size() ? slot_bias[s] : none, error)) return {2, error};
     bias_slot = slot;
   }
-  sampler.logit_bias = verify.bias_host.empty() ? nullptr : verify.bias_dev;
-  verify.sampler = sampler;
+  // The bias sits on the last stage, whose head the window samples; every stage carries the
+  // sampler.
+  const VerifyEngine& last = verify.last_stage();
+  sampler.logit_bias = last.bias_host.empty() ? nullptr : last.bias_dev;
+  for (VerifyEngine* s = &verify; s != nullptr; s = s->next_stage) s->sampler = sampler;
   // 7. Penalty histories: the window's draw applies none (said once; a refusal here would end
   // the server, which treats a failed window as fatal).
   warn_penalty(req);
@@ -169,8 +172,8 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
     verify.set_after_launch([d, rows, at] { d->during_window(rows, at); });
   }
   // 12. The window.
-  const bool ran = verify.run_window(req.count, req.tokens, req.position, pooled ? &QfnEngine::layer_step : nullptr,
-                                     pooled ? this : nullptr, solo_tokens.data(), error);
+  const bool ran = verify.run_window(req.count, req.tokens, req.position, pooled ? layer_hook : nullptr,
+                                     pooled ? layer_hook_ctx : nullptr, solo_tokens.data(), error);
   if (drafter != nullptr) verify.set_after_launch(nullptr);
   // 13. A failed run, or a layer the pool failed.
   if (ran && pool_window.failed) {

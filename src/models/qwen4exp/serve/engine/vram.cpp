@@ -88,14 +88,20 @@ int64_t QfnEngine::layer_blob_bytes(int64_t layer) const {
 
 bool QfnEngine::publish_residency(std::string& error) {
   if (refs.residency_device == nullptr || refs.vram_slot_of == nullptr || refs.vram_slot_of->empty()) return true;
-  core::DeviceScope scope(main_device);
-  const cudaError_t e = cudaMemcpy(refs.residency_device, refs.vram_slot_of->data(),
-                                   refs.vram_slot_of->size() * sizeof(int32_t), cudaMemcpyHostToDevice);
-  if (e != cudaSuccess) {
+  // The main card's copy, then each split stage's on its own card.
+  const size_t bytes = refs.vram_slot_of->size() * sizeof(int32_t);
+  const auto put = [&](int32_t device, int32_t* table) {
+    if (table == nullptr) return true;
+    core::DeviceScope scope(device);
+    const cudaError_t e = cudaMemcpy(table, refs.vram_slot_of->data(), bytes, cudaMemcpyHostToDevice);
+    if (e == cudaSuccess) return true;
     cudaGetLastError();
     error = "VRAM: the residency table could not be published: " + vram_cuda_text(e);
     return false;
-  }
+  };
+  if (!put(main_device, refs.residency_device)) return false;
+  for (const StageRefs& st : refs.split_stages)
+    if (!put(st.device, st.residency_device)) return false;
   return true;
 }
 

@@ -1,9 +1,9 @@
-#include "models/qwen4exp/start/window_hooks.h"
+#include "models/qwen4exp/serve/window_hooks.h"
 
 #include <chrono>
 #include <vector>
 
-namespace trevik::models::qwen4exp::generate {
+namespace trevik::models::qwen4exp {
 
 namespace {
 
@@ -46,8 +46,9 @@ void staged_window_layer_hook(StageHookTable& t, const float* rows, const int32_
     c.pool->vram_base = v.slot_base;
     c.pool->slot_offsets = v.slot_offsets;
     c.pool->pcie_share = v.pcie_share;
+    if (v.plan != nullptr) c.pool->plan = v.plan;
   }
   window_layer_hook(c, rows, ids, tokens, k, cpu_rows, layer);
 }
 
-}  // namespace trevik::models::qwen4exp::generate
+}  // namespace trevik::models::qwen4exp

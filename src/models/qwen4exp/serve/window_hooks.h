@@ -9,7 +9,7 @@
 
 #include "models/qwen4exp/serve/pool_window.h"
 
-namespace trevik::models::qwen4exp::generate {
+namespace trevik::models::qwen4exp {
 
 // What a window's layer hook serves and books.
 struct WindowHookContext {
@@ -32,6 +32,7 @@ struct StageHookTable {
     uint8_t* slot_base = nullptr;            // the stage's expert slots
     const uint64_t* slot_offsets = nullptr;  // their offsets
     int32_t pcie_share = 0;                  // 256ths
+    HostPlan* plan = nullptr;                // the stage engine's plan record (null: the window's own)
   };
   WindowHookContext* context = nullptr;
   int32_t count = 1;
@@ -45,4 +46,4 @@ void window_layer_hook(WindowHookContext& c, const float* rows, const int32_t* i
 void staged_window_layer_hook(StageHookTable& t, const float* rows, const int32_t* ids, int64_t tokens, int64_t k,
                               float* cpu_rows, int64_t layer);
 
-}  // namespace trevik::models::qwen4exp::generate
+}  // namespace trevik::models::qwen4exp
