@@ -204,7 +204,8 @@ struct Case {
   int64_t top_k = 2048;  // the indexer's cells a query (past 2049 the union kernel refuses)
 };
 
-// One read of kTokens tokens in chunks of kChunk, and what the layer step left of its last chunk.
+// One read of kTokens tokens, a chunk of kChunk and the rest, and what the layer step left of its
+// last chunk.
 struct Read {
   bool ok = false;
   std::string error;
@@ -266,13 +267,20 @@ Read read(const Model& m, const Case& c) {
   }
   cudaStream_t stream = nullptr;
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
-  {
+  std::vector<int64_t> ids(kTokens);
+  for (int i = 0; i < kTokens; ++i) ids[static_cast<size_t>(i)] = (3 * i + 1) % kRows;
+  // The two chunks through two readers, as two requests read them: the second reader finds the
+  // first chunk's cells only in the session.
+  for (const int64_t first : {0, kChunk}) {
     q::Prefill p;
-    out.ok = p.setup(&m.w.dense, &g, &session, nullptr, nullptr, kChunk, stream, out.error);
-    std::vector<int64_t> ids(kTokens);
-    for (int i = 0; i < kTokens; ++i) ids[static_cast<size_t>(i)] = (3 * i + 1) % kRows;
-    out.ok = out.ok && p.run(ids.data(), kTokens, 0, out.error);
+    out.ok = p.setup(&m.w.dense, &g, &session, nullptr, nullptr, kChunk, stream, out.error) &&
+             p.run(ids.data() + first, first == 0 ? kChunk : kLast, first, out.error);
     EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+    if (first == 0) {
+      p.stop();
+      if (!out.ok) break;
+      continue;
+    }
     const q::AttnRegions& A = p.state().attn;
     out.fused = A.fused;
     out.kernel = A.last_kernel;
