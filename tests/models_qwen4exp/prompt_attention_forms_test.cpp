@@ -615,6 +615,36 @@ TEST(PromptAttentionForms, TheSplitFormFallsBackFromTheFastestKernel) {
         << "fused " << c.fused << ", rotated " << c.rotated << ", to the plane " << c.to_plane;
 }
 
+// Kernels made to decline: the next in the chain serves the layer (the decode attention over
+// groups of queries behind the batch kernel, the batch kernel and the gate step behind the warp
+// kernel), and the fused form, whose union kernel is its only one, refuses the layer.
+TEST(PromptAttentionForms, TheNextKernelServesALayerWhenOneDeclines) {
+  FormsScope scope;
+  const Model m(false);
+  struct Declines {
+    uint32_t mask;
+    Row row;
+  };
+  const auto bit = [](K k) { return 1u << static_cast<int>(k); };
+  const Read base = read(m, Case{"f16"});
+  const Declines table[] = {{bit(K::kBatch), {{"q4_0"}, false, K::kDecode}},
+                            {bit(K::kBatch), {{"k8v4"}, false, K::kDecode}},
+                            {bit(K::kWarp), {{"f16", false, 4096}, false, K::kBatch}}};
+  for (const Declines& d : table) {
+    SCOPED_TRACE(std::string(d.row.c.kv) + ", declining " + std::to_string(d.mask));
+    q::set_prompt_attn_declines(d.mask);
+    const Read r = read(m, d.row.c);
+    q::set_prompt_attn_declines(0);
+    EXPECT_EQ(static_cast<int32_t>(d.row.kernel), r.kernel);
+    expect_read_holds(m, r, base, d.row.c);
+  }
+  q::set_prompt_attn_declines(bit(K::kUnionBf16));
+  const Read r = read(m, Case{"f16"});
+  q::set_prompt_attn_declines(0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ("prefill: blk.0.attn_output.weight: the union attention did not run on the BF16 rows", r.error);
+}
+
 // A hybrid 8-bit-K/4-bit-V layer kept in host memory reaches no block mover: the read ends the
 // process with status 1 and says why.
 TEST(PromptAttentionFormsDeathTest, AHostKeptHybridLayerEndsTheProcess) {

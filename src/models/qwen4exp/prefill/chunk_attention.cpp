@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <numeric>
@@ -30,6 +31,16 @@ namespace trevik::models::qwen4exp {
 bool fused_attention_form(const QsaLayerState& l, const kernels::QsaShapes& s, int64_t span) {
   return !l.is_q4 && !l.is_k8v5 && !l.is_k8v4 && !l.rotated && s.head_dim == 256 && s.n_head_kv >= 1 &&
          s.n_head_kv <= 8 && s.n_head == 8 * s.n_head_kv && s.cells_per_block == 4 && span >= 1 && span <= 2052;
+}
+
+namespace {
+
+std::atomic<uint32_t> g_declines{0};
+
+}  // namespace
+
+void set_prompt_attn_declines(uint32_t mask) {
+  g_declines.store(mask);
 }
 
 std::vector<PromptAttnKernel> prompt_attn_chain(bool fused, bool rotated, bool to_plane) {
@@ -350,7 +361,9 @@ bool Prefill::Run::Chunk::attention(const LayerTensors& t) {
   auto* out16 = reinterpret_cast<__half*>(A.out);
   bool ran = false, in_plane = false;
   PromptAttnKernel used = PromptAttnKernel::kDecode;
+  const uint32_t declines = g_declines.load();
   for (const PromptAttnKernel k : prompt_attn_chain(A.fused, rotated || hybrid, to_plane)) {
+    if (declines >> static_cast<int>(k) & 1u) continue;
     switch (k) {
       case PromptAttnKernel::kUnionBf16:
         ran = kernels::qsa_prompt_attn_union(A.q16, &pools, A.selection, A.steps, A.span, &shape, nullptr, A.qg16,

@@ -32,6 +32,10 @@ enum class PromptAttnKernel {
 // (the pack has no native products).
 std::vector<PromptAttnKernel> prompt_attn_chain(bool fused, bool rotated, bool to_plane);
 
+// Tests: the kernels whose bit (1 << kernel) is set decline as a kernel that cannot serve the
+// layer does (none by default).
+void set_prompt_attn_declines(uint32_t mask);
+
 // Whether the kernel writes the gated output itself (the others write the mix, which the gate
 // step turns into the output).
 inline bool prompt_attn_gated(PromptAttnKernel k) {
