@@ -4,8 +4,8 @@
 // the pool formats (which the decode appends are held to) over the rows the layer appended; those
 // rows and the queries against the same read over 16-bit cells or a double model of their norm,
 // rotary and rotation; the gated attention output against a double model of the attention over
-// the stored cells; the kernel each form ends on; a layer kept in host memory; and the refusal of
-// a host-kept hybrid layer.
+// the stored cells; the kernel each form ends on, and the next one when a kernel is made to
+// decline; a layer kept in host memory; and the refusal of a host-kept hybrid layer.
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
