@@ -485,9 +485,10 @@ void norm_rope(double* head, int width, const std::vector<double>& w, int p) {
 // than the indexer keeps), the gate, the f16 output rows and their output projection (bf16).
 std::vector<double> attention_forward(const Layer& m, const std::vector<double>& x, Forward& f) {
   const std::vector<double> xh = m.int8 ? q8_rows(map(x, hf), W) : map(x, hf);
-  std::vector<double> qg = product(xh, m.wq, T, W, HQ * 2 * DH);
-  std::vector<double> k = product(xh, m.wk, T, W, HK * DH);
-  const std::vector<double> v = product(xh, m.wv, T, W, HK * DH);
+  // The layer step keeps 16-bit K/V layers' projections, normalised keys and queries in bf16.
+  std::vector<double> qg = map(product(xh, m.wq, T, W, HQ * 2 * DH), bf);
+  std::vector<double> k = map(product(xh, m.wk, T, W, HK * DH), bf);
+  const std::vector<double> v = map(product(xh, m.wv, T, W, HK * DH), bf);
   std::vector<double> q(static_cast<size_t>(T) * HQ * DH);
   for (int t = 0; t < T; ++t) {
     for (int h = 0; h < HK; ++h) norm_rope(&k[(static_cast<size_t>(t) * HK + h) * DH], DH, m.k_norm, t);
@@ -497,6 +498,8 @@ std::vector<double> attention_forward(const Layer& m, const std::vector<double>&
       norm_rope(qh, DH, m.q_norm, t);
     }
   }
+  k = map(k, bf);
+  q = map(q, bf);
   f.keys = map(k, hf);
   f.values = map(v, hf);
   std::vector<double> out(static_cast<size_t>(T) * HQ * DH);
@@ -1070,21 +1073,22 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
       EXPECT_LE(hist, 1.0) << "bf16 steps, the convolution history";
     }
     if (m.attn) {
-      // The stored keys and values are the reference's rounded to f16: exact, or one f16 step
-      // (2^-10 of the value) where the two computations put a value on either side of a rounding
-      // boundary; a projection of 2048 products carries the absolute error of a large one, so
-      // steps of max(|value|, 1/16).
+      // The stored keys and values are the reference's bf16 rows (exact in f16): exact, or one
+      // bf16 step (2^-7 of the value) where the two computations put a value on either side of a
+      // rounding boundary; a projection of 2048 products carries the absolute error of a large
+      // one, so steps of max(|value|, 1/16).
       ASSERT_EQ(ref.keys.size(), r.keys.size());
       double kv = 0;
       for (size_t i = 0; i < r.keys.size(); ++i)
         for (const auto& [got, want] : {std::pair{r.keys[i], ref.keys[i]}, std::pair{r.values[i], ref.values[i]}}) {
           const double v = std::max(std::fabs(want), 0.0625);
-          const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 10);
+          const double step = std::ldexp(1.0, static_cast<int>(std::floor(std::log2(v))) - 7);
           kv = std::max(kv, std::fabs(got - want) / step);
         }
       // Behind an earlier layer the inputs themselves differ by that layer's flips, which the
-      // keys' norm carries on: there each cell stays within 2e-3 of its row's largest value
-      // (about 9e-4 here; a misplaced cell, head or position moves it by the row's size).
+      // keys' norm carries on: there each cell stays within one bf16 step of its row's largest
+      // value, 2^-7 (about 6e-3 here; a misplaced cell, head or position moves it by the row's
+      // size).
       double rel = 0;
       for (size_t row = 0; row < r.keys.size() / DH; ++row)
         for (const auto* pair : {&r.keys, &r.values}) {
@@ -1093,9 +1097,9 @@ void expect_reads_follow(const Model& m, const std::vector<Plan>& plans, const s
           for (int d = 0; d < DH; ++d) top = std::max(top, std::fabs(want[row * DH + d]));
           for (int d = 0; d < DH; ++d) rel = std::max(rel, std::fabs((*pair)[row * DH + d] - want[row * DH + d]) / top);
         }
-      EXPECT_LT(rel, 2e-3) << "the stored keys and values against their rows' largest";
+      EXPECT_LT(rel, 0x1p-7) << "the stored keys and values against their rows' largest";
       if (m.layers.size() == 1) {
-        EXPECT_LE(kv, 1.0) << "f16 steps, the stored keys and values";
+        EXPECT_LE(kv, 1.0) << "bf16 steps, the stored keys and values";
       }
 
     }

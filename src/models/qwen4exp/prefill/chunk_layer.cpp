@@ -9,10 +9,6 @@
 #include "kernels/dense/cvec.h"
 #include "kernels/dense/dense_ops.h"
 #include "kernels/dense/rope.h"
-#include "kernels/qsa/qsa_indexer.h"
-#include "kernels/qsa/qsa_prompt_attn.h"
-#include "kernels/qsa/qsa_scores.h"
-#include "kernels/qsa/qsa_topk.h"
 #include "kernels/gdn/gdn_prompt.h"
 #include "kernels/gemm8/fp8_gemm.h"
 #include "kernels/gemm8/i8_gemm.h"
@@ -180,29 +176,8 @@ bool Prefill::take_layer_regions(int64_t tokens, DeviceScratch& scratch) {
   // The attention rows, when the session's geometry has attention layers.
   AttnRegions& A = s.attn;
   A = AttnRegions{};
-  if (rows_geometry_ && g.attn_interval > 0 && g.attn_interval <= g.layers) {
-    const StateGeometry& sg = *rows_geometry_;
-    const uint64_t Hq = static_cast<uint64_t>(sg.heads), Hk = static_cast<uint64_t>(sg.kv_heads),
-                   Dh = static_cast<uint64_t>(sg.head_dim), Hi = static_cast<uint64_t>(sg.idx_heads),
-                   Di = static_cast<uint64_t>(sg.idx_dim);
-    A.span = std::min<int64_t>(sg.idx_top_k + sg.compress - 1, 32768);
-    const int64_t cells = session_ && !session_->qsa_layers.empty() ? session_->qsa_layers.front().cells : 0;
-    A.blocks = cells / std::max<int64_t>(sg.compress, 1) + 2;
-    A.q_chunk = std::min<int64_t>(tokens, 256);
-    A.qg = static_cast<float*>(scratch.take_f32(N * Hq * 2 * Dh, ok));
-    A.k = static_cast<float*>(scratch.take_f32(N * Hk * Dh, ok));
-    A.v = static_cast<float*>(scratch.take_f32(N * Hk * Dh, ok));
-    A.q = static_cast<float*>(scratch.take_f32(N * Hq * Dh, ok));
-    A.index_k = static_cast<float*>(scratch.take_f32(N * Di, ok));
-    A.index_q = static_cast<float*>(scratch.take_f32(N * Hi * Di, ok));
-    A.mix = static_cast<float*>(scratch.take_f32(N * Hq * Dh, ok));
-    A.out = static_cast<uint16_t*>(scratch.take_f16(N * Hq * Dh, ok));
-    A.selection = static_cast<int32_t*>(scratch.take_bytes(4 * N * static_cast<uint64_t>(A.span), ok));
-    A.block_scores =
-        static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(A.blocks) * static_cast<uint64_t>(A.q_chunk), ok));
-    A.steps = static_cast<kernels::QsaStep*>(scratch.take_bytes(N * sizeof(kernels::QsaStep), ok));
-    A.tokens = tokens;
-  }
+  if (rows_geometry_ && g.attn_interval > 0 && g.attn_interval <= g.layers)
+    take_attention_regions(tokens, scratch, ok);
   if (!ok) {
     L = LayerRegions{};
     A = AttnRegions{};
@@ -337,7 +312,7 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
   const ModelGeometry& g = *p_.geometry_;
   if (p_.layer_hook && p_.layer_begin_ == 0 && !p_.next_) p_.layer_hook(l, g.layers, n_, pos_);
   platform::watchdog_stage("reading the prompt (batched): layer", l, pos_);
-  auto attention = [&g](int64_t layer) {
+  auto attention_layer = [&g](int64_t layer) {
     return g.attn_interval > 0 && layer % g.attn_interval == g.attn_interval - 1;
   };
   if (!s_.gemm || s_.layers.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
@@ -351,7 +326,7 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     residual_read_ = false;
     if (!hc_down_up(h)) return false;
     moe_out_ = false;
-    if (!(ffn_half ? ffn(l, t) : attention(l) ? attention_mixer(t) : gdn_mixer(t))) return false;
+    if (!(ffn_half ? ffn(l, t) : attention_layer(l) ? attention(t) : gdn_mixer(t))) return false;
     const uint16_t* out = moe_out_ ? s_.moe.sublayer_out : s_.layers.sublayer_out;
     const int64_t next = ffn_half ? l + 1 : l;
     // The feed-forward write before layer 1's PLE rows, or before a control vector, stands alone.
@@ -441,97 +416,6 @@ bool Prefill::Run::Chunk::gdn_mixer(const LayerTensors& t) {
   const LayerProduct o_proj{"ssm_out.weight", out, L.sublayer_out, 0};
   if (!layer_products(gemm, native, t, native ? L.gdn_out : nullptr, n_, &o_proj, 1, error, kProduct16)) return false;
   ++gdn_before_;
-  return true;
-}
-
-bool Prefill::Run::Chunk::attention_mixer(const LayerTensors& t) {
-  std::string& error = *r_.error_;
-  const char* names[10] = {"attn_q.weight",         "attn_k.weight",         "attn_v.weight",
-                           "attn_q_norm.weight",    "attn_k_norm.weight",    "attn_output.weight",
-                           "indexer.q_proj.weight", "indexer.k_proj.weight", "indexer.q_norm.weight",
-                           "indexer.k_norm.weight"};
-  const pack::DenseTensor* w[10] = {};
-  for (int i = 0; i < 10; ++i)
-    if (!(w[i] = need_layer_tensor(t, names[i], error))) return false;
-  const std::string at = "prefill: layer " + std::to_string(t.layer) + ": ";
-  NativeState* session = p_.session_;
-  const int64_t index = attn_before_ - (session ? session->qsa_first : 0);
-  if (!session || index < 0 || index >= static_cast<int64_t>(session->qsa_layers.size()) || !p_.rows_geometry_)
-    return fail(at + "the session holds no attention state of the layer");
-  QsaLayerState& record = session->qsa_layers[static_cast<size_t>(index)];
-  // The prompt attention reads 16-bit K/V held whole on the card.
-  if (record.mode != kKvWhole || record.storage_kind() != 0 || record.rotated || !record.k_half || !record.v_half ||
-      !record.ring_table)
-    return fail(at + "the prompt path reads only 16-bit K/V cells kept whole on the card");
-  const kernels::QsaShapes shape = qsa_shape_from_geometry(*p_.rows_geometry_);
-  const prefill::Geometry built = prefill::current_geometry();
-  const int64_t Hq = shape.n_head, Hk = shape.n_head_kv, Dh = shape.head_dim, Hi = shape.idx_n_head,
-                Di = shape.idx_dim;
-  if (Hq != built.heads || Dh != 256 || Hk < 1 || Hq % Hk != 0)
-    return fail(at + "the attention shape is not the prompt kernels'");
-  if (pos_ + n_ > record.cells) return fail(at + "the chunk passes the session's cells");
-  AttnRegions& A = s_.attn;
-  if (!A.qg || A.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
-  // The block scores hold a row of blocks for the cells of the session the layout was made for.
-  if (record.cells / std::max<int64_t>(shape.cells_per_block, 1) + 2 > A.blocks)
-    return fail(at + "the session holds more cells than the layer step was set up for");
-  cudaStream_t stream = s_.main_stream;
-  prefill::Gemm& gemm = *s_.gemm;
-  LayerRegions& L = s_.layers;
-  // The step records of the chunk's rows.
-  if (!steps_ready_) {
-    std::vector<kernels::QsaStep> steps(static_cast<size_t>(n_));
-    for (int64_t i = 0; i < n_; ++i) kernels::qsa_step_fill(&steps[static_cast<size_t>(i)], pos_ + i, shape);
-    (void)cudaMemcpyAsync(A.steps, steps.data(), steps.size() * sizeof(kernels::QsaStep), cudaMemcpyHostToDevice,
-                          stream);
-    steps_ready_ = true;
-  }
-  // Projections: query and gate, keys, values in f32, then the indexer's keys and queries.
-  const LayerProduct proj[3] = {{"attn_q.weight", w[0], A.qg, 0}, {"attn_k.weight", w[1], A.k, 0},
-                                {"attn_v.weight", w[2], A.v, 0}};
-  if (!layer_products(gemm, s_.native_products, t, L.rows_f16, n_, proj, 3, error, kProductF32) ||
-      !dense_product(gemm, w[7], L.rows_f16, L.rows_bf16, A.index_k, n_, t.full_name(names[7]), error) ||
-      !dense_product(gemm, w[6], L.rows_f16, L.rows_bf16, A.index_q, n_, t.full_name(names[6]), error))
-    return false;
-  const kernels::RopeScaling& rope = kernels::rope_tab_global();
-  prefill::norm_rope(A.k, Hk * Dh, Dh, A.k, Hk * Dh, Dh, layer_at<float>(w[4]->address), n_, Hk, Dh, 1e-6f, pos_, rope,
-                     stream);
-  kernels::KvHostPools host = record.host_planes;
-  const bool host_copies = host.k16 != nullptr;
-  prefill::kv_append(A.k, A.v, n_, pos_, record.ring_table, shape.kv_block, static_cast<uint16_t*>(record.k_half),
-                     static_cast<uint16_t*>(record.v_half), nullptr, nullptr, nullptr, nullptr, stream,
-                     host_copies ? &host : nullptr, nullptr);
-  prefill::norm_rope(A.qg, Hq * 2 * Dh, 2 * Dh, A.q, Hq * Dh, Dh, layer_at<float>(w[3]->address), n_, Hq, Dh, 1e-6f,
-                     pos_, rope, stream);
-  prefill::norm_rope(A.index_q, Hi * Di, Di, A.index_q, Hi * Di, Di, layer_at<float>(w[8]->address), n_, Hi, Di,
-                     1e-6f, pos_, rope, stream);
-  kernels::QsaIndexerState pool;
-  pool.idx_ring = record.pool_carry;
-  pool.idx_open = record.pool_sum;
-  pool.idx_pool = record.pooled_keys;
-  pool.idx_stride = record.pooled_stride;
-  pool.idx_committed = static_cast<int32_t*>(record.pool_word);
-  try {
-    kernels::native_qsa_indexer_batch(A.index_k, n_, pos_, 0, layer_at<float>(w[9]->address), 1e-6f, pool, shape,
-                                      record.cells, rope, stream);
-  } catch (const std::exception& e) {
-    return fail("prefill indexer: layer " + std::to_string(t.layer) + ": " + e.what());
-  }
-  // The block selection of every row, a tile of queries at a time.
-  for (int64_t t0 = 0; t0 < n_; t0 += A.q_chunk) {
-    const int64_t q = std::min(A.q_chunk, n_ - t0);
-    kernels::qsa_block_scores(record.pooled_keys, record.pooled_stride, record.pool_sum, A.index_q + t0 * Hi * Di,
-                              A.steps + t0, q, A.blocks, shape, A.block_scores, stream, -1, true);
-    kernels::qsa_block_topk(A.block_scores, A.steps + t0, q, A.blocks, A.span, shape, A.selection + t0 * A.span,
-                            stream, -1);
-  }
-  const kernels::QsaAttnPools pools = record.attn_pools();
-  if (!kernels::qsa_prompt_attn_batch(A.q, &pools, A.selection, A.steps, A.span, &shape, A.mix, n_, stream))
-    return fail(at + "the prompt attention did not run");
-  prefill::gate_attn(A.mix, A.qg, A.out, n_, stream);
-  const LayerProduct o{"attn_output.weight", w[5], L.sublayer_out, 0};
-  if (!layer_products(gemm, s_.native_products, t, A.out, n_, &o, 1, error, kProduct16)) return false;
-  ++attn_before_;
   return true;
 }
 

@@ -144,6 +144,11 @@ struct LayerRegions {
 // The chunk's attention rows: query-and-gate, key and value projections (f32), the normalised
 // queries, the indexer's keys and queries, the attention output before and after its gate, the
 // selection of each row, the block scores of a tile of queries and the rows' step records.
+// The fused form (`fused`) keeps the projections in bf16 (`qg16`, `k16`, `v16`, `q16`) and
+// gives the union attention a scratch of its own; the split form keeps them in f32 and lends the
+// union kernel `mix`, with the decode attention's partials for groups of `partial_rows` queries.
+// A layer whose old K/V blocks live in pinned host memory (status 1) works on `staging`: whole
+// K/V planes of the session's cells in its format, read through the identity table `index_table`.
 struct AttnRegions {
   float *qg = nullptr, *k = nullptr, *v = nullptr, *q = nullptr, *index_k = nullptr, *index_q = nullptr,
         *mix = nullptr, *block_scores = nullptr;
@@ -151,6 +156,16 @@ struct AttnRegions {
   int32_t* selection = nullptr;
   kernels::QsaStep* steps = nullptr;
   int64_t span = 0, blocks = 0, q_chunk = 0, tokens = 0;
+  bool fused = false;
+  uint16_t *qg16 = nullptr, *k16 = nullptr, *v16 = nullptr, *q16 = nullptr;
+  void* scratch = nullptr;
+  uint64_t scratch_bytes = 0;
+  float* partials = nullptr;
+  int64_t partial_rows = 32;
+  kernels::QsaAttnPools staging{};
+  int32_t* index_table = nullptr;
+  int64_t staged_blocks = 0;  // blocks `staging` holds; 0 without it
+  int32_t last_kernel = -1;   // the attention kernel the last layer ran (a PromptAttnKernel)
 };
 
 struct PrefillState {
@@ -481,6 +496,10 @@ class Prefill {
   bool take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch);
   bool take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scratch);
   bool take_layer_regions(int64_t tokens, DeviceScratch& scratch);
+  // The attention rows of the form the session's first attention layer takes (clears `ok` when
+  // a region does not fit), and its host-staged K/V planes when that layer keeps its blocks in
+  // pinned host memory.
+  void take_attention_regions(int64_t tokens, DeviceScratch& scratch, bool& ok);
 
   std::unique_ptr<PrefillState> state_;
   PrefillStats stats_;

@@ -117,8 +117,9 @@ class Prefill::Run::Chunk {
   // Down product, SiLU, up product and mix into the sublayer's input rows.
   bool hc_down_up(const HcHalf& h);
   bool gdn_mixer(const LayerTensors& t);
-  // The attention mixer of an attention layer over the session's 16-bit K/V cells.
-  bool attention_mixer(const LayerTensors& t);
+  // The attention mixer of an attention layer: projections, the K/V append in the layer's
+  // format, the indexer's keys, the block selection and the attention over the chosen blocks.
+  bool attention(const LayerTensors& t);
   bool ffn(int64_t l, const LayerTensors& t);
   // The chunk's PLE rows: their landing on the card (which starts the next chunk's gather), and
   // at layer 1 their contribution added to the streams.
