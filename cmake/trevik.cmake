@@ -136,6 +136,7 @@ endfunction()
 # runs no slower on the stand-in (its time goes to the fibers' switches and the emulated tensor-core
 # and warp operations, not to the kernels' own loops).
 set(TREVIK_HOST_DEVICE_OPTIONS "")
+set(TREVIK_HOST_DEVICE_ISA "")
 set(TREVIK_HOST_DEVICE_SOURCE_OPTIONS -xc++)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TREVIK_HOST_DEVICE_OPTIONS -fno-ipa-cp -O1)
@@ -151,8 +152,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 int main() { __builtin_cpu_init(); return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx") ? 0 : 1; }
 ]=] TREVIK_HOST_CPU_FMA)
     if(TREVIK_HOST_CPU_FMA)
-      list(APPEND TREVIK_HOST_DEVICE_OPTIONS -mfma)
-      list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS -mfma)
+      set(TREVIK_HOST_DEVICE_ISA -mfma)
+      list(APPEND TREVIK_HOST_DEVICE_OPTIONS ${TREVIK_HOST_DEVICE_ISA})
+      list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS ${TREVIK_HOST_DEVICE_ISA})
     endif()
   endif()
 endif()
@@ -450,8 +452,11 @@ function(trevik_test_settings name device)
     # The batches compile the .cu tests (and their kernels) as .cpp units, at the tests' -Og like
     # the rest of them (a third less compile time than the library device code's -O1; the kernels
     # the heavy tests run are the libraries' own) and without the pass that GCC misreads.
+    # The device tests take the device code's instruction set too: a .cu test of its own unit
+    # gets the device sources' options, and the device tests' precompiled header must be made
+    # with the same target options as every unit that reads it.
     if(NOT TREVIK_FLAVOUR STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -fno-ipa-cp)
+      target_compile_options(${name} PRIVATE -fno-ipa-cp ${TREVIK_HOST_DEVICE_ISA})
     endif()
   endif()
 endfunction()
