@@ -9,6 +9,7 @@
 
 #include "../support/device_vector.h"
 #include "kernels/decode_moe/combine.h"
+#include "platform/mapped_word.h"
 
 namespace {
 
@@ -174,13 +175,15 @@ struct Window {
     cudaFreeHost(cpu_map);
     cudaFreeHost(words);
   }
+  // The peer card's rows land word by word while a polling combine reads them.
   void land_peer() {
-    std::memcpy(peer_map, peer.data(), peer.size() * 4);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (size_t i = 0; i < peer.size(); ++i)
+      trevik::platform::mapped_store_relaxed(reinterpret_cast<uint32_t*>(peer_map) + i, bits(peer[i]));
+    trevik::platform::mapped_fence();
   }
   void land_cpu() {
     std::memcpy(cpu_map, cpu.data(), cpu.size() * 4);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    trevik::platform::mapped_fence();
   }
   void set(int word, uint32_t v) { __atomic_store_n(words + word, v, __ATOMIC_RELEASE); }
   uint32_t get(int word) { return __atomic_load_n(words + word, __ATOMIC_ACQUIRE); }

@@ -16,6 +16,7 @@
 #include "kernels/experts/expert_kernels.h"
 #include "dm_test_support.h"
 #include "route_model.h"
+#include "platform/mapped_word.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ struct LayerRig {
         const auto r = expert_row(L, blobs[id].data(), cpu_in.p + (e / kPicks) * kHidden);
         for (int c = 0; c < kHidden; ++c) row[c] = static_cast<float>(r[c]);
       }
-      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      trevik::platform::mapped_fence();
       __atomic_store_n(words.p + 2, seq, __ATOMIC_RELEASE);
     });
 

@@ -19,6 +19,7 @@
 #include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/peer.h"
 #include "route_model.h"
+#include "platform/mapped_word.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ struct MixRig {
     } else {
       std::memcpy(mix_rows.p, x8.data(), x8.size() * sizeof(tk::block_q8_1));
       std::memcpy(mix_x.p, x.data(), x.size() * 4);
-      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      trevik::platform::mapped_fence();
       __atomic_store_n(
           ctl.p + 48,
           1u | (static_cast<uint32_t>(T) << 16) | (c.bell == Bell::rows ? tk::kDmBellMixRows : 0u),

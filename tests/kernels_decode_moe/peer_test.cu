@@ -18,6 +18,7 @@
 #include "kernels/decode_moe/combine.h"
 #include "kernels/decode_moe/peer.h"
 #include "route_model.h"
+#include "platform/mapped_word.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ struct PeerRig {
     x.push_back(xs);
     auto* q = reinterpret_cast<tk::block_q8_1*>(rows.p + k * row_stride);
     for (int b = 0; b < std::min(sl.tokens, 16) * H / 32; ++b) q[b] = dm_model::quantize(xs.data() + 32 * b);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    trevik::platform::mapped_fence();
     const uint32_t bell = static_cast<uint32_t>(k + 1) | (static_cast<uint32_t>(sl.tokens) << 16) |
                           (h.n_peer > 0 ? tk::kDmBellHasEntries : 0u);
     __atomic_store_n(ctl.p, bell, __ATOMIC_RELEASE);

@@ -48,7 +48,53 @@ __device__ __forceinline__ void store_release(unsigned* p, unsigned v) {
 #endif
 }
 
-// The same at system scope (words in mapped host memory or another card's memory).
+// Relaxed loads and stores at system scope: the strength of a volatile access in the card's memory
+// model (never merged, hoisted or torn, no ordering of its own), for a count read once, a stop word
+// polled beside another wait, or a word that another agent also writes and whose readers only need
+// its value.
+__device__ __forceinline__ unsigned load_relaxed_system(const unsigned* p) {
+#if defined(__CUDACC__)
+  unsigned v;
+  asm volatile("ld.relaxed.sys.u32 %0, [%1];" : "=r"(v) : "l"(p) : "memory");
+  return v;
+#else
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+#endif
+}
+__device__ __forceinline__ int load_relaxed_system(const int* p) {
+  return static_cast<int>(load_relaxed_system(reinterpret_cast<const unsigned*>(p)));
+}
+__device__ __forceinline__ void store_relaxed_system(unsigned* p, unsigned v) {
+#if defined(__CUDACC__)
+  asm volatile("st.relaxed.sys.u32 [%0], %1;" ::"l"(p), "r"(v) : "memory");
+#else
+  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+#endif
+}
+__device__ __forceinline__ void store_relaxed_system(float* p, float v) {
+#if defined(__CUDACC__)
+  asm volatile("st.relaxed.sys.f32 [%0], %1;" ::"l"(p), "f"(v) : "memory");
+#else
+  __atomic_store(p, &v, __ATOMIC_RELAXED);
+#endif
+}
+// A 16-byte row that another card also writes (four relaxed words; one vector store on a card).
+__device__ __forceinline__ void store_relaxed_system(float4* p, float4 v) {
+#if defined(__CUDACC__)
+  asm volatile("st.relaxed.sys.v4.f32 [%0], {%1, %2, %3, %4};" ::"l"(p), "f"(v.x), "f"(v.y), "f"(v.z),
+               "f"(v.w)
+               : "memory");
+#else
+  float* f = reinterpret_cast<float*>(p);
+  __atomic_store(f, &v.x, __ATOMIC_RELAXED);
+  __atomic_store(f + 1, &v.y, __ATOMIC_RELAXED);
+  __atomic_store(f + 2, &v.z, __ATOMIC_RELAXED);
+  __atomic_store(f + 3, &v.w, __ATOMIC_RELAXED);
+#endif
+}
+
+// Acquire loads and release stores at system scope (words in mapped host memory or another card's
+// memory).
 __device__ __forceinline__ unsigned load_acquire_system(const unsigned* p) {
 #if defined(__CUDACC__)
   unsigned v;

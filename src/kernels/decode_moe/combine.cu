@@ -23,6 +23,9 @@ __device__ __forceinline__ float4 plus_zero(float4 v) {
   return float4{0.0f + v.x, 0.0f + v.y, 0.0f + v.z, 0.0f + v.w};
 }
 
+// A fresh 16-byte read of rows that the peer card or the CPU pool writes (never a cached copy):
+// a polled row is its own flag (the sentinel until the peer's values land), so its words need no
+// ordering, only a new read each time.
 __device__ __forceinline__ float4 load4_volatile(const float* p) { return __ldcv(reinterpret_cast<const float4*>(p)); }
 
 void check_launch(cudaError_t launched) {
@@ -125,8 +128,9 @@ __global__ void __launch_bounds__(128)
   const bool leader = blockIdx.x == 0 && blockIdx.y == 0 && threadIdx.x == 0;
   int n_cpu = 0, n_peer = 0;
   if constexpr (GateCpu) {
-    n_cpu = *reinterpret_cast<const volatile int32_t*>(&plan->n_cpu);
-    n_peer = *reinterpret_cast<const volatile int32_t*>(&plan->n_peer);
+    // Counts the routing kernel wrote before it rang, read once for their values.
+    n_cpu = load_relaxed_system(&plan->n_cpu);
+    n_peer = load_relaxed_system(&plan->n_peer);
     if (leader) {
       if (n_cpu >= 1) {
         store_release(gate_word, seq | 0x80000000u);
@@ -152,7 +156,7 @@ __global__ void __launch_bounds__(128)
       unsigned polls = 0;
       while (holds_sentinel(v[k]) && !released) {
         if (++polls % 64 == 0) {
-          if (*reinterpret_cast<const volatile uint32_t*>(peer_done_word) >= seq) {
+          if (load_acquire_system(peer_done_word) >= seq) {  // the peer's done word follows its rows
             __threadfence_system();
             released = true;
           } else {
@@ -165,8 +169,10 @@ __global__ void __launch_bounds__(128)
       if (reread)
         for (int j = k + 1; j < m; ++j)
           if (kinds[j] >= 2 && holds_sentinel(v[j])) v[j] = load4_volatile(peer_rows + (t * n + j) * width + c);
+      // Re-armed for the next layer: the peer writes these words again, so the store is a relaxed
+      // one (each word's own order of writes puts it after the peer's value it replaces).
       const float s = __uint_as_float(kDmPeerSentinel);
-      __stcs(reinterpret_cast<float4*>(row), float4{s, s, s, s});
+      store_relaxed_system(reinterpret_cast<float4*>(row), float4{s, s, s, s});
     }
     if (GateCpu && leader && n_cpu == 0 && n_peer >= 1) store_release(gate_word, seq);
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cuda_runtime.h>
+#include <trevik/kernels/sync.h>
 
 #include <cstdint>
 
@@ -15,9 +16,10 @@ void dm_check_launch(const char* op, cudaError_t launched);
 bool dm_launched(const char* op, cudaError_t launched);
 
 // Polls a 32-bit word until it is at least `target` (unsigned), pausing `pause_ns` between polls.
+// The word is a done count that the CPU pool or a peer card writes after the rows it publishes, so
+// each poll is an acquire at system scope: the rows read after it are the ones the count covers.
 __device__ __forceinline__ void dm_poll_at_least(const uint32_t* word, uint32_t target, unsigned pause_ns) {
-  const volatile uint32_t* w = word;
-  while (*w < target) __nanosleep(pause_ns);
+  while (load_acquire_system(word) < target) __nanosleep(pause_ns);
 }
 
 }  // namespace trevik::kernels

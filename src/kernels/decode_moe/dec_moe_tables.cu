@@ -67,8 +67,10 @@ __device__ __forceinline__ uint64_t after(uint64_t t, uint64_t from) { return (t
 __global__ void dm_wait_kernel(const DmPlan* plan, const uint32_t* peer_done, const uint32_t* cpu_done,
                                uint32_t target, DmWaitStats* stats, int layer, int flags) {
   if (flags & 1) launch_dependents();
-  const int n_peer = *reinterpret_cast<const volatile int32_t*>(&plan->n_peer);
-  const int n_cpu = *reinterpret_cast<const volatile int32_t*>(&plan->n_cpu);
+  // The counts come from the routing kernel before it rang: read once, for their values only
+  // (the rows they count are ordered by the done words below).
+  const int n_peer = load_relaxed_system(&plan->n_peer);
+  const int n_cpu = load_relaxed_system(&plan->n_cpu);
   if (!stats) {
     if (n_peer >= 1 && !(flags & 2)) dm_poll_at_least(peer_done, target, 100);
     if (n_cpu >= 1) dm_poll_at_least(cpu_done, target, 100);
@@ -79,14 +81,13 @@ __global__ void dm_wait_kernel(const DmPlan* plan, const uint32_t* peer_done, co
   uint64_t* w = stats->w;
   w[1] = global_timer_ns();
   bool peer_seen = n_peer == 0, cpu_seen = n_cpu == 0;
-  const volatile uint32_t* pw = peer_done;
-  const volatile uint32_t* cw = cpu_done;
+  // Done words written after the rows they cover: acquire polls, as dm_poll_at_least.
   while (!peer_seen || !cpu_seen) {
-    if (!peer_seen && *pw >= target) {
+    if (!peer_seen && load_acquire_system(peer_done) >= target) {
       peer_seen = true;
       w[2] = global_timer_ns();
     }
-    if (!cpu_seen && *cw >= target) {
+    if (!cpu_seen && load_acquire_system(cpu_done) >= target) {
       cpu_seen = true;
       w[4] = global_timer_ns();
     }
@@ -146,8 +147,10 @@ __global__ void __launch_bounds__(256) dm_mix_publish_kernel(const uint4* q8_src
   for (int i = static_cast<int>(threadIdx.x); i < row_pieces; i += 256) rows_dst[i] = __ldg(rows_src + i);
   __syncthreads();
   if (threadIdx.x == 0) {
+    // The block's copies are behind the barrier; the fence and the release store publish them to
+    // the peer, whose acquire poll of the doorbell then reads the rows.
     __threadfence_system();
-    *reinterpret_cast<volatile uint32_t*>(doorbell) = value;
+    store_release_system(doorbell, value);
   }
 }
 

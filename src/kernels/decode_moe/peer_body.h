@@ -806,7 +806,11 @@ __global__ void __launch_bounds__(256, 4) dm_peer_kernel(DmPeerArgs a) {
             row_by_type(L.down_type, blob + L.down_offset + r * L.down_row_bytes, W, s_act, W / 32,
                         s_local + p0, c, s_res[warp], 1, down_scale);
             __syncwarp();
-            if (lane < c) a.out[static_cast<int64_t>(s_ent[first + p0 + lane]) * H + r] = s_res[warp][lane];
+            // The main card's combine may poll this row while it lands (a row is its own flag
+            // there), so each value goes out as a relaxed store.
+            if (lane < c)
+              store_relaxed_system(a.out + static_cast<int64_t>(s_ent[first + p0 + lane]) * H + r,
+                                   s_res[warp][lane]);
             __syncwarp();
           }
         }

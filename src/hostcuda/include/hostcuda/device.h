@@ -254,16 +254,35 @@ template <class T>
 inline T __ldcs(const T* p) { return *p; }
 template <class T>
 inline T __ldlu(const T* p) { return *p; }
+// The volatile-cached load reads memory afresh each time: kernels poll rows with it that another
+// card, the host or a pool thread writes meanwhile. Here it is a relaxed atomic load of each word
+// (the card's reads are not torn within a word either), which the compiler neither merges nor
+// hoists and which the thread sanitizer sees as the atomic access it stands for.
+namespace trevik::hostcuda {
 template <class T>
-inline T __ldcv(const T* p) { return *const_cast<const volatile T*>(p); }
-// The 16-byte forms: four volatile 32-bit loads (a volatile aggregate cannot be copied whole).
+inline T load_word_relaxed(const T* p) {
+  T v;
+  __atomic_load(p, &v, __ATOMIC_RELAXED);
+  return v;
+}
+}  // namespace trevik::hostcuda
+template <class T>
+inline T __ldcv(const T* p) {
+  if constexpr ((std::is_arithmetic_v<T> || std::is_pointer_v<T>) && sizeof(T) <= 8)
+    return ::trevik::hostcuda::load_word_relaxed(p);
+  else
+    return *const_cast<const volatile T*>(p);
+}
+// The 16-byte forms: four 32-bit loads, as the card's four words.
 inline float4 __ldcv(const float4* p) {
-  const volatile float* f = reinterpret_cast<const volatile float*>(p);
-  return float4{f[0], f[1], f[2], f[3]};
+  const float* f = reinterpret_cast<const float*>(p);
+  using ::trevik::hostcuda::load_word_relaxed;
+  return float4{load_word_relaxed(f), load_word_relaxed(f + 1), load_word_relaxed(f + 2), load_word_relaxed(f + 3)};
 }
 inline uint4 __ldcv(const uint4* p) {
-  const volatile unsigned* u = reinterpret_cast<const volatile unsigned*>(p);
-  return uint4{u[0], u[1], u[2], u[3]};
+  const unsigned* u = reinterpret_cast<const unsigned*>(p);
+  using ::trevik::hostcuda::load_word_relaxed;
+  return uint4{load_word_relaxed(u), load_word_relaxed(u + 1), load_word_relaxed(u + 2), load_word_relaxed(u + 3)};
 }
 template <class T>
 inline void __stwb(T* p, T v) { *p = v; }

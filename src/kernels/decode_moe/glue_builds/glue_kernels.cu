@@ -102,7 +102,8 @@ __device__ void glue_compute(const DmGlueArgs& g, const NativeExpertLayout& L, f
     const int32_t target = *g.landed_target;
     for (unsigned polls = 1;; ++polls) {
       if (static_cast<int32_t>(load_acquire(reinterpret_cast<const unsigned*>(g.landed))) >= target) break;
-      if (polls % 1024 == 0 && *reinterpret_cast<const volatile uint32_t*>(g.release) == 0xFFFFFFFFu) break;
+      // The host's release only ends the wait (it publishes nothing), so a relaxed read will do.
+      if (polls % 1024 == 0 && load_relaxed_system(g.release) == 0xFFFFFFFFu) break;
       __nanosleep(128);
     }
   }

@@ -5,6 +5,7 @@
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/pdl.h>
+#include <trevik/kernels/sync.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -110,7 +111,9 @@ __device__ __forceinline__ uint64_t weight_address(const ResidentPlanArgs& a, in
 __device__ __forceinline__ void plan_missed(const ResidentPlanArgs& a) {
   a.plan[0] = a.plan[1] = a.plan[2] = 0;
   if (a.miss_flag) {
-    *reinterpret_cast<volatile uint32_t*>(a.miss_flag) = 1u;
+    // The host reads the flag after the window's synchronize, so it needs no ordering of its
+    // own: a relaxed store, as the volatile one it replaces, with the fence behind it.
+    store_relaxed_system(a.miss_flag, 1u);
     __threadfence_system();
   }
 }
