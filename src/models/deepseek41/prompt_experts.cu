@@ -58,30 +58,52 @@ struct PeerPart {
 };
 
 // g' = min(g, limit), u' = u clamped to +-limit (no clamp for a limit of 0), out = u' x SiLU(g').
+// With tails, g and u are first scaled by the row's expert's gate and up scales and out by its
+// output scale.
+template <bool kTails>
 __global__ void __launch_bounds__(256) k_swiglu_split(const float* gate_up, float* out, int64_t n, int32_t ffn,
-                                                      float limit) {
+                                                      float limit, ExpertTails tails) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * 256 + threadIdx.x;
   if (i >= n) return;
   const int64_t row = i / ffn, c = i % ffn;
   float g = gate_up[row * 2 * ffn + c];
   float u = gate_up[row * 2 * ffn + ffn + c];
+  float scale[3] = {1.0f, 1.0f, 1.0f};
+  if (kTails) {
+    int32_t e = tails.experts - 1;
+    for (int32_t x = 0; x < tails.experts - 1; ++x)
+      if (row < tails.row_bounds[x + 1]) {
+        e = x;
+        break;
+      }
+    const uint8_t* tail = reinterpret_cast<const uint8_t*>(tails.base + tails.stride * static_cast<uint64_t>(e) +
+                                                           tails.tail_offset);
+    memcpy(scale, tail, sizeof scale);
+    g *= scale[0];
+    u *= scale[1];
+  }
   if (limit > 0.0f) {
     g = fminf(g, limit);
     u = fminf(fmaxf(u, -limit), limit);
   }
-  out[i] = u * g / (1.0f + exp2f(-g * 1.4426950408889634f));
+  const float y = u * g / (1.0f + exp2f(-g * 1.4426950408889634f));
+  out[i] = kTails ? y * scale[2] : y;
 }
 
 }  // namespace
 
-void swiglu_split(const float* gate_up, float* out, int64_t rows, int32_t ffn, float limit, cudaStream_t stream) {
+void swiglu_split(const float* gate_up, float* out, int64_t rows, int32_t ffn, float limit, cudaStream_t stream,
+                  const ExpertTails* tails) {
   const int64_t n = rows * ffn;
   if (n <= 0) return;
   kernels::LaunchShape s;
   s.grid = dim3(static_cast<unsigned>((n + 255) / 256));
   s.block = dim3(256);
   s.stream = stream;
-  kernels::launch(s, k_swiglu_split, gate_up, out, n, ffn, limit);
+  if (tails != nullptr && tails->experts > 0)
+    kernels::launch(s, k_swiglu_split<true>, gate_up, out, n, ffn, limit, *tails);
+  else
+    kernels::launch(s, k_swiglu_split<false>, gate_up, out, n, ffn, limit, ExpertTails{});
 }
 
 prefill::PeerShare::Layer share_layer(const PromptExpertLayer& L, int64_t ffn) {
@@ -97,8 +119,21 @@ prefill::PeerShare::Layer share_layer(const PromptExpertLayer& L, int64_t ffn) {
   s.down_bytes = static_cast<uint64_t>(L.stride);
   const float limit = L.limit;
   const int32_t f = static_cast<int32_t>(ffn);
-  s.swiglu = [f, limit](const float* in, float* out, const prefill::PeerShare::Launch& launch, void* stream) {
-    swiglu_split(in, out, launch.row_count, f, limit, static_cast<cudaStream_t>(stream));
+  const bool tailed = L.gate_type == kNvfp4Type;
+  const uint64_t stride = static_cast<uint64_t>(L.stride);
+  const uint64_t tail_offset = static_cast<uint64_t>(L.blob_bytes - kScaleTailBytes);
+  s.swiglu = [f, limit, tailed, stride, tail_offset](const float* in, float* out,
+                                                     const prefill::PeerShare::Launch& launch, void* stream) {
+    // The launch's experts lie in its group's staging from its first one on, at the stride.
+    ExpertTails tails;
+    if (tailed) {
+      tails.base = reinterpret_cast<uint64_t>(launch.weights) + stride * static_cast<uint64_t>(launch.first);
+      tails.stride = stride;
+      tails.tail_offset = tail_offset;
+      tails.row_bounds = launch.offsets;
+      tails.experts = launch.experts;
+    }
+    swiglu_split(in, out, launch.row_count, f, limit, static_cast<cudaStream_t>(stream), tailed ? &tails : nullptr);
   };
   return s;
 }
@@ -236,7 +271,17 @@ void PromptExperts::products(const PromptExpertLayer& L, const uint8_t* blobs, i
   q.x = blobs + L.up_offset;
   q.dst = gate_up_ + ffn_;
   mmq::mul_mat_q(mmq_, q, stream);
-  mmq::swiglu_clamped_quantize(gate_up_, nullptr, q8_mid_, L.down_type, cols, ffn_, L.limit, stream, nullptr, true);
+  // NVFP4 blobs carry their tensor scales in a tail: each launch row takes its expert's.
+  mmq::ExpertScales tails;
+  if (L.gate_type == kNvfp4Type) {
+    tails.factor_base = blobs;
+    tails.factor_stride = static_cast<uint64_t>(L.stride);
+    tails.factor_offset = static_cast<uint64_t>(L.blob_bytes - kScaleTailBytes);
+    tails.bounds = bounds;
+    tails.experts = count;
+  }
+  mmq::swiglu_clamped_quantize(gate_up_, nullptr, q8_mid_, L.down_type, cols, ffn_, L.limit, stream,
+                               L.gate_type == kNvfp4Type ? &tails : nullptr, true);
   mmq::MmqProduct d;
   d.x = blobs + L.down_offset;
   d.type = L.down_type;

@@ -78,12 +78,31 @@ struct PeerSpec {
   std::function<int32_t(const std::vector<int64_t>&, int64_t, double, int64_t)> split;
 };
 
+// The gate/up type whose blobs end in a 16-byte scale tail: float32 gate, up and output scales
+// (a fourth float unread).
+inline constexpr int32_t kNvfp4Type = 40;
+inline constexpr int64_t kScaleTailBytes = 16;
+
+// The scale tails of one launch's experts: blob e lies at base + e x stride, its tail at
+// tail_offset inside it; expert e owns rows row_bounds[e] .. row_bounds[e + 1] - 1 (experts + 1
+// device values).
+struct ExpertTails {
+  uint64_t base = 0;
+  uint64_t stride = 0;
+  uint64_t tail_offset = 0;
+  const int32_t* row_bounds = nullptr;
+  int32_t experts = 0;
+};
+
 // The share's description of a layer: one 2 x ffn gate/up product (up rows after the gate rows),
-// the clamped SwiGLU between the products (`swiglu_split`), blobs copied whole at the stride.
+// the clamped SwiGLU between the products (`swiglu_split`, with the launch's scale tails for
+// NVFP4 blobs), blobs copied whole at the stride.
 prefill::PeerShare::Layer share_layer(const PromptExpertLayer& layer, int64_t ffn);
 // out (rows x ffn) from gate_up rows of 2 x ffn: min(g, limit) into SiLU times u clamped to
-// +-limit (no clamp for 0).
-void swiglu_split(const float* gate_up, float* out, int64_t rows, int32_t ffn, float limit, cudaStream_t stream);
+// +-limit (no clamp for 0). With tails (experts > 0), each row's gate and up values are first
+// multiplied by its expert's gate and up scales, and the result by its output scale.
+void swiglu_split(const float* gate_up, float* out, int64_t rows, int32_t ffn, float limit, cudaStream_t stream,
+                  const ExpertTails* tails = nullptr);
 
 // Groups of 32 experts a streamed layer keeps staged ahead.
 inline constexpr int32_t kRingGroups = 6;
