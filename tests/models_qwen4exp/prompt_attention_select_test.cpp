@@ -3,6 +3,8 @@
 // indexer whose scores every scorer computes exactly (so each selection must equal a CPU
 // selection of the exact scores), the two-pass tiles with their check and statistics, the
 // statistics lines, and the selection dump.
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,10 @@
 #include "kernels/qsa/qsa_scores.h"
 #include "kernels/qsa/qsa_two_pass.h"
 #include "models/qwen4exp/prefill/chunk_attention.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "pack/dense_index.h"
+#include "prefill/kernels/prefill_kernels.h"
 
 namespace qwen4exp_prompt_attention_select_test {
 
@@ -359,6 +367,216 @@ TEST(PromptSelectDump, EachLayerAndChunkAppendsItsHeaderAndSelection) {
   const std::string nowhere = ::testing::TempDir() + "no_such_folder_of_qsa_dumps/dump.bin";
   q::dump_prompt_selection(nowhere.c_str(), 1, 0, 3, span, a.p, nullptr);
   EXPECT_TRUE(file_bytes(nowhere).empty());
+}
+
+// ---------------------------------------------------------------- the layer's own calls
+
+// One attention layer and a dense feed-forward of the 2048-wide shape (16 query heads, 2
+// key/value heads of 256, an indexer of 4 heads of 256), dense matrices as Q8_0 blocks for the
+// native products, and an 8-row token table.
+constexpr int W = 2048, HC = 4 * W, HQ = 16, HK = 2, DH = 256, HI = 4, DI = 256, F = 512, kRows = 8, kCells = 64;
+
+struct Weights {
+  trevik::pack::DenseTensors dense;
+  std::vector<std::unique_ptr<DevV<uint8_t>>> bytes;
+  std::mt19937 rng{23};
+  std::uniform_real_distribution<float> u{-1.0f, 1.0f};
+
+  trevik::pack::DenseTensor& put(const std::string& name, const void* data, size_t n) {
+    std::vector<uint8_t> v(n);
+    std::memcpy(v.data(), data, n);
+    bytes.push_back(std::make_unique<DevV<uint8_t>>(v));
+    trevik::pack::DenseTensor& t = dense.entries[name];
+    t.address = reinterpret_cast<uint64_t>(bytes.back()->p);
+    t.bytes = n;
+    return t;
+  }
+  void f32(const std::string& name, size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = 1.0f + 0.3f * u(rng);
+    trevik::pack::DenseTensor& t = put(name, v.data(), n * 4);
+    t.ne0 = static_cast<int64_t>(n);
+    t.ne1 = 1;
+  }
+  void bf16(const std::string& name, int rows, int cols, float scale) {
+    std::vector<uint16_t> v(static_cast<size_t>(rows) * cols);
+    for (uint16_t& x : v) {
+      const __nv_bfloat16 b = __float2bfloat16_rn(scale * u(rng));
+      std::memcpy(&x, &b, 2);
+    }
+    trevik::pack::DenseTensor& t = put(name, v.data(), v.size() * 2);
+    t.form = 1;
+    t.ne0 = cols;
+    t.ne1 = rows;
+  }
+  void q8(const std::string& name, int rows, int cols) {
+    std::vector<uint8_t> b(static_cast<size_t>(rows) * cols / 32 * 34);
+    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(cols)));
+    for (size_t at = 0; at < b.size(); at += 34) {
+      const __half sc = __float2half(base * (1.0f + 0.5f * u(rng)));
+      std::memcpy(&b[at], &sc, 2);
+      for (int i = 0; i < 32; ++i) b[at + 2 + i] = static_cast<uint8_t>(static_cast<int>(rng() % 255) - 127);
+    }
+    trevik::pack::DenseTensor& t = put(name, b.data(), b.size());
+    t.alt_address = t.address;
+    t.alt_form = 8;
+    t.ne0 = cols;
+    t.ne1 = rows;
+  }
+};
+
+struct Model {
+  Weights w;
+  Model() {
+    const int rank = static_cast<int>(trevik::prefill::current_geometry().rank);
+    for (const std::string p : {"blk.0.hc_attn_", "blk.0.hc_ffn_"}) {
+      w.f32(p + "norm.weight", HC);
+      w.bf16(p + "down.weight", rank, HC, 0.02f);
+      w.bf16(p + "up.weight", HC, rank, 0.1f);
+      w.bf16(p + "inject.weight", 4, HC, 0.01f);
+    }
+    w.q8("blk.0.attn_q.weight", HQ * 2 * DH, W);
+    w.q8("blk.0.attn_k.weight", HK * DH, W);
+    w.q8("blk.0.attn_v.weight", HK * DH, W);
+    w.q8("blk.0.attn_output.weight", W, HQ * DH);
+    w.f32("blk.0.attn_q_norm.weight", DH);
+    w.f32("blk.0.attn_k_norm.weight", DH);
+    w.bf16("blk.0.indexer.q_proj.weight", HI * DI, W, 0.02f);
+    w.bf16("blk.0.indexer.k_proj.weight", DI, W, 0.02f);
+    w.f32("blk.0.indexer.q_norm.weight", DI);
+    w.f32("blk.0.indexer.k_norm.weight", DI);
+    w.q8("blk.0.ffn_gate.weight", F, W);
+    w.q8("blk.0.ffn_up.weight", F, W);
+    w.q8("blk.0.ffn_down.weight", W, F);
+    // The S8 token table: values (code - 128) / 64.
+    std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
+    for (auto& b : table) b = static_cast<uint8_t>(w.rng());
+    const size_t codes = table.size();
+    table.resize(codes + static_cast<size_t>(kRows) * W / 64 * 4);
+    for (size_t at = codes; at < table.size(); at += 4) {
+      const float scale = 1.0f / 64.0f;
+      std::memcpy(table.data() + at, &scale, 4);
+    }
+    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
+    e.ne0 = W;
+    e.ne1 = kRows;
+    e.code_bits = 8;
+    e.bias = -128;
+    e.group = 64;
+    e.code_plane_bytes = codes;
+    e.scale_plane_bytes = table.size() - codes;
+  }
+};
+
+q::ModelGeometry geometry() {
+  q::ModelGeometry g;
+  g.hidden = W;
+  g.layers = 1;
+  g.attn_interval = 1;
+  g.gdn_value_heads = 32;
+  g.conv_channels = 2 * 16 * 128 + 32 * 128;
+  g.gdn_value_width = 32 * 128;
+  g.hc_rank = trevik::prefill::current_geometry().rank;
+  g.experts = 0;
+  g.expert_width = F;
+  g.gate_silu = true;
+  g.heads = HQ;
+  g.kv_heads = HK;
+  g.head_width = DH;
+  g.indexer_heads = HI;
+  g.indexer_width = DI;
+  g.indexer_top_k = 2048;
+  return g;
+}
+
+struct GeometryScope {
+  GeometryScope() { k::set_native_geometry(1); }
+  ~GeometryScope() { k::set_native_geometry(0); }
+};
+
+struct EnvScope {
+  explicit EnvScope(const std::string& path) { ::setenv("TREVIK_QSA_DUMP", path.c_str(), 1); }
+  ~EnvScope() { ::unsetenv("TREVIK_QSA_DUMP"); }
+};
+
+// 12 tokens read as a chunk of 8 and one of 4 (two readers, as two requests read them): each
+// chunk of the layer appends its header and the selection the attention read; a session record
+// whose indexer the kernel refuses fails the chunk with the session's own numbers.
+TEST(PromptSelectLayer, TheLayerDumpsEachChunksSelectionAndNamesTheSessionOnAnIndexerFailure) {
+  GeometryScope geometry_scope;
+  const Model m;
+  const q::ModelGeometry g = geometry();
+  const q::StateGeometry rows_geometry = q::state_geometry_from(g, kRows);
+  q::NativeState session;
+  DevV<uint8_t> block(static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, 1)));
+  ASSERT_GT(q::NativeState::carve(rows_geometry, kCells, 4, block.p, session, 0, 1), 0u);
+  ASSERT_EQ(1u, session.qsa_layers.size());
+  q::QsaLayerState& layer = session.qsa_layers.front();
+  layer.reset_ring(rows_geometry, nullptr);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  std::vector<int64_t> ids(12);
+  for (int i = 0; i < 12; ++i) ids[static_cast<size_t>(i)] = (3 * i + 1) % kRows;
+  const std::string path = ::testing::TempDir() + "qsa_layer_dump_" + std::to_string(::getpid()) + ".bin";
+  std::remove(path.c_str());
+  std::vector<int32_t> last_selection;
+  int64_t span = 0;
+  {
+    EnvScope env(path);
+    for (const int64_t first : {0, 8}) {
+      q::Prefill p;
+      std::string error;
+      ASSERT_TRUE(p.setup(&m.w.dense, &g, &session, nullptr, nullptr, 8, stream, error) &&
+                  p.run(ids.data() + first, first == 0 ? 8 : 4, first, error))
+          << error;
+      ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
+      span = p.state().attn.span;
+      last_selection.resize(static_cast<size_t>(4 * span));
+      ASSERT_EQ(cudaSuccess, cudaMemcpy(last_selection.data(), p.state().attn.selection, last_selection.size() * 4,
+                                        cudaMemcpyDeviceToHost));
+      p.stop();
+    }
+  }
+  const std::vector<uint8_t> bytes = file_bytes(path);
+  std::remove(path.c_str());
+  ASSERT_EQ(static_cast<size_t>(32 + 4 * 8 * span + 32 + 4 * 4 * span), bytes.size());
+  auto i64 = [&](size_t at) {
+    int64_t v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  };
+  auto i32 = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  EXPECT_EQ((std::vector<int64_t>{0, 0, 8, span}), (std::vector<int64_t>{i64(0), i64(8), i64(16), i64(24)}));
+  // Rows that see fewer cells than their budget read every cell.
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c <= r; ++c) ASSERT_EQ(c, i32(32 + 4 * static_cast<size_t>(r * span + c))) << r << " " << c;
+  const size_t second = static_cast<size_t>(32 + 4 * 8 * span);
+  EXPECT_EQ((std::vector<int64_t>{0, 8, 4, span}),
+            (std::vector<int64_t>{i64(second), i64(second + 8), i64(second + 16), i64(second + 24)}));
+  std::vector<int32_t> dumped(static_cast<size_t>(4 * span));
+  std::memcpy(dumped.data(), bytes.data() + second + 32, dumped.size() * 4);
+  EXPECT_EQ(last_selection, dumped);
+
+  // The indexer refuses a pooled row stride below its key width.
+  const int64_t stride = layer.pooled_stride;
+  layer.pooled_stride = 1;
+  {
+    q::Prefill p;
+    std::string error;
+    ASSERT_TRUE(p.setup(&m.w.dense, &g, &session, nullptr, nullptr, 8, stream, error)) << error;
+    EXPECT_FALSE(p.run(ids.data(), 4, 0, error));
+    EXPECT_EQ(
+        "prefill indexer: layer 0 (state 0 of session [0, 1) cells 64, states 1 +0, state cells 64): native QSA "
+        "indexer (batch): pooled row stride outside [key width, int32] (1, limit 256)",
+        error);
+    p.stop();
+  }
+  layer.pooled_stride = stride;
+  cudaStreamDestroy(stream);
 }
 
 }  // namespace qwen4exp_prompt_attention_select_test
