@@ -28,6 +28,7 @@
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/dense_index.h"
+#include "platform/trace_settings.h"
 #include "prefill/kernels/prefill_kernels.h"
 
 namespace qwen4exp_prompt_attention_select_test {
@@ -499,43 +500,57 @@ struct EnvScope {
   ~EnvScope() { ::unsetenv("TREVIK_QSA_DUMP"); }
 };
 
-// 12 tokens read as a chunk of 8 and one of 4 (two readers, as two requests read them): each
-// chunk of the layer appends its header and the selection the attention read; a session record
-// whose indexer the kernel refuses fails the chunk with the session's own numbers.
-TEST(PromptSelectLayer, TheLayerDumpsEachChunksSelectionAndNamesTheSessionOnAnIndexerFailure) {
+// A session of 64 cells over the model, read by a fresh reader for each range.
+struct LayerSession {
   GeometryScope geometry_scope;
   const Model m;
   const q::ModelGeometry g = geometry();
   const q::StateGeometry rows_geometry = q::state_geometry_from(g, kRows);
   q::NativeState session;
-  DevV<uint8_t> block(static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, 1)));
-  ASSERT_GT(q::NativeState::carve(rows_geometry, kCells, 4, block.p, session, 0, 1), 0u);
-  ASSERT_EQ(1u, session.qsa_layers.size());
-  q::QsaLayerState& layer = session.qsa_layers.front();
-  layer.reset_ring(rows_geometry, nullptr);
+  DevV<uint8_t> block{static_cast<size_t>(q::native_session_bytes(rows_geometry, kCells, 4, 0, 1))};
   cudaStream_t stream = nullptr;
-  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
-  std::vector<int64_t> ids(12);
-  for (int i = 0; i < 12; ++i) ids[static_cast<size_t>(i)] = (3 * i + 1) % kRows;
+  std::vector<int64_t> ids;
+
+  LayerSession() {
+    EXPECT_GT(q::NativeState::carve(rows_geometry, kCells, 4, block.p, session, 0, 1), 0u);
+    EXPECT_EQ(1u, session.qsa_layers.size());
+    session.qsa_layers.front().reset_ring(rows_geometry, nullptr);
+    EXPECT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+    for (int i = 0; i < 12; ++i) ids.push_back((3 * i + 1) % kRows);
+  }
+  ~LayerSession() { cudaStreamDestroy(stream); }
+  // Reads [first, first + count); `selection` (when given) gets the last chunk's selection.
+  bool read(int64_t first, int64_t count, std::string& error, std::vector<int32_t>* selection = nullptr,
+            int64_t* span = nullptr) {
+    q::Prefill p;
+    bool ok = p.setup(&m.w.dense, &g, &session, nullptr, nullptr, 8, stream, error) &&
+              p.run(ids.data() + first, count, first, error);
+    ok = cudaDeviceSynchronize() == cudaSuccess && ok;
+    if (ok && selection) {
+      *span = p.state().attn.span;
+      selection->resize(static_cast<size_t>(count * *span));
+      ok = cudaMemcpy(selection->data(), p.state().attn.selection, selection->size() * 4, cudaMemcpyDeviceToHost) ==
+           cudaSuccess;
+    }
+    p.stop();
+    return ok;
+  }
+};
+
+// 12 tokens read as a chunk of 8 and one of 4 (two readers, as two requests read them): each
+// chunk of the layer appends its header and the selection the attention read; a session record
+// whose indexer the kernel refuses fails the chunk with the session's own numbers.
+TEST(PromptSelectLayer, TheLayerDumpsEachChunksSelectionAndNamesTheSessionOnAnIndexerFailure) {
+  LayerSession x;
   const std::string path = ::testing::TempDir() + "qsa_layer_dump_" + std::to_string(::getpid()) + ".bin";
   std::remove(path.c_str());
   std::vector<int32_t> last_selection;
   int64_t span = 0;
   {
     EnvScope env(path);
-    for (const int64_t first : {0, 8}) {
-      q::Prefill p;
-      std::string error;
-      ASSERT_TRUE(p.setup(&m.w.dense, &g, &session, nullptr, nullptr, 8, stream, error) &&
-                  p.run(ids.data() + first, first == 0 ? 8 : 4, first, error))
-          << error;
-      ASSERT_EQ(cudaSuccess, cudaDeviceSynchronize());
-      span = p.state().attn.span;
-      last_selection.resize(static_cast<size_t>(4 * span));
-      ASSERT_EQ(cudaSuccess, cudaMemcpy(last_selection.data(), p.state().attn.selection, last_selection.size() * 4,
-                                        cudaMemcpyDeviceToHost));
-      p.stop();
-    }
+    std::string error;
+    ASSERT_TRUE(x.read(0, 8, error)) << error;
+    ASSERT_TRUE(x.read(8, 4, error, &last_selection, &span)) << error;
   }
   const std::vector<uint8_t> bytes = file_bytes(path);
   std::remove(path.c_str());
@@ -562,21 +577,44 @@ TEST(PromptSelectLayer, TheLayerDumpsEachChunksSelectionAndNamesTheSessionOnAnIn
   EXPECT_EQ(last_selection, dumped);
 
   // The indexer refuses a pooled row stride below its key width.
+  q::QsaLayerState& layer = x.session.qsa_layers.front();
   const int64_t stride = layer.pooled_stride;
   layer.pooled_stride = 1;
-  {
-    q::Prefill p;
-    std::string error;
-    ASSERT_TRUE(p.setup(&m.w.dense, &g, &session, nullptr, nullptr, 8, stream, error)) << error;
-    EXPECT_FALSE(p.run(ids.data(), 4, 0, error));
-    EXPECT_EQ(
-        "prefill indexer: layer 0 (state 0 of session [0, 1) cells 64, states 1 +0, state cells 64): native QSA "
-        "indexer (batch): pooled row stride outside [key width, int32] (1, limit 256)",
-        error);
-    p.stop();
-  }
+  std::string error;
+  EXPECT_FALSE(x.read(0, 4, error));
+  EXPECT_EQ(
+      "prefill indexer: layer 0 (state 0 of session [0, 1) cells 64, states 1 +0, state cells 64): native QSA "
+      "indexer (batch): pooled row stride outside [key width, int32] (1, limit 256)",
+      error);
   layer.pooled_stride = stride;
-  cudaStreamDestroy(stream);
+}
+
+// With the check's tunable set, a read's end prints the two-pass statistics gathered since the
+// last report (here a selection of its own, as the layer's 256-wide indexer never takes the
+// two-pass scorer). In a process of its own: the tunables are read once a process.
+TEST(PromptSelectLayerDeathTest, AReadEndsWithTheTwoPassLinesWhenTheCheckIsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        trevik::platform::trace_settings().exp["qsa_two_pass_check"] = 1;
+        bool ok = q::prompt_select_settings().two_pass_check;
+        {
+          Indexer idx;
+          SelectDeclines declines(bit(SK::kBf16));
+          q::TwoPassCheckBuffers check;
+          std::vector<void*> owner;
+          std::string error;
+          uint64_t record[18];
+          ok = ok && k::qsa_two_pass_stats_read(record, true, nullptr) &&
+               q::select_prompt_blocks(idx.args(790), q::prompt_select_settings(), check, owner, error);
+          for (void* p : owner) cudaFree(p);
+        }
+        LayerSession x;
+        std::string error;
+        ok = ok && x.read(0, 4, error);
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "trevik prefill.*two-pass QSA select: 2 calls, 3 queries .*two-pass check: 3 queries");
 }
 
 }  // namespace qwen4exp_prompt_attention_select_test
