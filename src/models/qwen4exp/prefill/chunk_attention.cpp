@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <numeric>
 
@@ -22,8 +24,10 @@
 #include "kernels/qsa/qsa_prompt_union.h"
 #include "kernels/qsa/qsa_scores.h"
 #include "kernels/qsa/qsa_topk.h"
+#include "kernels/qsa/qsa_two_pass.h"
 #include "models/qwen4exp/prefill/prefill_run.h"
 #include "platform/log.h"
+#include "platform/trace_settings.h"
 #include "prefill/kernels/prefill_kernels.h"
 
 namespace trevik::models::qwen4exp {
@@ -136,6 +140,201 @@ void Prefill::take_attention_regions(int64_t tokens, DeviceScratch& scratch, boo
   }
 }
 
+// ---------------------------------------------------------------- the block selection
+
+namespace {
+
+std::atomic<uint32_t> g_select_declines{0};
+std::atomic<bool> g_check_warned{false};
+
+}  // namespace
+
+void set_prompt_select_declines(uint32_t mask) {
+  g_select_declines.store(mask);
+}
+
+PromptSelectSettings prompt_select_settings_from(double select_3x, double two_pass_check) {
+  PromptSelectSettings s;
+  s.select_3x = select_3x != 0.0;  // a NaN is not 0
+  s.two_pass_check = !s.select_3x && two_pass_check != 0.0;
+  return s;
+}
+
+const PromptSelectSettings& prompt_select_settings() {
+  static const PromptSelectSettings settings = prompt_select_settings_from(
+      platform::exp_setting("qsa_select_3x", 0.0), platform::exp_setting("qsa_two_pass_check", 0.0));
+  return settings;
+}
+
+SelectTiles select_tiles(int64_t last, int64_t attn_blocks, int64_t q_chunk, bool bf16) {
+  SelectTiles t{q_chunk, attn_blocks};
+  if (!bf16 || attn_blocks < 1 || q_chunk < 1) return t;
+  // The score rows need only the blocks the last query sees (and its open block), in steps of 64.
+  const int64_t rows_blocks = std::min((std::max<int64_t>(last, 0) + 65) / 64 * 64, attn_blocks);
+  int64_t a = 25165824 / (4 * rows_blocks);
+  a = std::min(a, attn_blocks * q_chunk / rows_blocks) / 256 * 256;
+  if (a > q_chunk) {
+    t.tile = std::min<int64_t>(a, 4096);
+    t.blocks = rows_blocks;
+  }
+  return t;
+}
+
+bool two_pass_prepared(bool select_3x, int64_t index_width, int64_t last, int64_t from) {
+  return !select_3x && index_width == 128 && last >= from;
+}
+
+namespace {
+
+// The check's rows, made (again, when a later layout needs more) in the reader's allocations.
+bool check_buffers(TwoPassCheckBuffers& c, int64_t scores, int64_t selection, std::vector<void*>& owner) {
+  if (c.scores && c.selection && c.score_entries >= scores && c.selection_entries >= selection) return true;
+  for (void* p : {static_cast<void*>(c.scores), static_cast<void*>(c.selection)}) {
+    if (!p) continue;
+    owner.erase(std::remove(owner.begin(), owner.end(), p), owner.end());
+    (void)cudaFree(p);
+  }
+  c = TwoPassCheckBuffers{};
+  void *s = nullptr, *x = nullptr;
+  if (cudaMalloc(&s, static_cast<size_t>(scores) * 4) != cudaSuccess ||
+      cudaMalloc(&x, static_cast<size_t>(selection) * 4) != cudaSuccess) {
+    (void)cudaGetLastError();
+    if (s) (void)cudaFree(s);
+    return false;
+  }
+  owner.push_back(s);
+  owner.push_back(x);
+  c.scores = static_cast<float*>(s);
+  c.selection = static_cast<int32_t*>(x);
+  c.score_entries = scores;
+  c.selection_entries = selection;
+  return true;
+}
+
+}  // namespace
+
+bool select_prompt_blocks(const PromptSelect& a, const PromptSelectSettings& settings, TwoPassCheckBuffers& check,
+                          std::vector<void*>& owner, std::string& error, std::vector<PromptSelectKernel>* trace) {
+  using K = PromptSelectKernel;
+  if (a.rows < 1) return true;
+  const uint32_t declines = g_select_declines.load();
+  auto on = [&](K k) { return !(declines >> static_cast<int>(k) & 1u); };
+  auto ran = [&](K k) {
+    if (trace) trace->push_back(k);
+  };
+  const int64_t last = a.host_steps[a.rows - 1].whole_blocks;
+  const bool bf16 = on(K::kBf16) && kernels::qsa_block_scores_bf16_ok(a.shape);
+  const SelectTiles tiles = select_tiles(last, a.blocks, a.q_chunk, bf16);
+  const int64_t B = tiles.blocks;
+  int prepared = -1;  // decided at the first tile the BF16 scorer leaves, for the whole call
+  for (int64_t t0 = 0; t0 < a.rows; t0 += tiles.tile) {
+    const int64_t q = std::min(tiles.tile, a.rows - t0), c = a.host_steps[t0 + q - 1].whole_blocks;
+    const float* queries = a.queries + t0 * a.query_stride;
+    const kernels::QsaStep* steps = a.steps + t0;
+    int32_t* sel = a.selection + t0 * a.span;
+    if (bf16 && kernels::qsa_block_scores_bf16(a.keys, a.key_stride, a.open_key, queries, steps, q, B, a.shape,
+                                               a.scores, a.stream, c + 1)) {
+      ran(K::kBf16);
+      if (on(K::kTopkPart) && kernels::qsa_block_topk_part(a.scores, steps, q, B, a.span, a.shape, sel, a.scratch,
+                                                           static_cast<int64_t>(a.scratch_bytes), a.stream, c + 1)) {
+        ran(K::kTopkPart);
+      } else {
+        kernels::qsa_block_topk(a.scores, steps, q, B, a.span, a.shape, sel, a.stream, c + 1);
+        ran(K::kTopk);
+      }
+      continue;
+    }
+    if (prepared < 0)
+      prepared = on(K::kTwoPass) && two_pass_prepared(settings.select_3x, a.shape.idx_dim, last, a.two_pass_from) &&
+                 kernels::qsa_two_pass_keys(a.keys, a.key_stride, last, a.q_chunk, B, a.scratch, a.scratch_bytes,
+                                            a.stream);
+    bool two_pass = false;
+    if (prepared > 0 && two_pass_tile(c, a.two_pass_from) &&
+        kernels::qsa_block_scores_two_pass(a.keys, a.key_stride, a.open_key, queries, steps, q, a.q_chunk, B, a.shape,
+                                           a.scores, a.scratch, a.scratch_bytes, a.stream, c + 1)) {
+      two_pass = true;
+      ran(K::kTwoPass);
+    } else if (on(K::kTensorCore) && kernels::qsa_block_scores_tc(a.keys, a.key_stride, a.open_key, queries, steps, q,
+                                                                  B, a.shape, a.scores, a.stream, c + 1)) {
+      ran(K::kTensorCore);
+    } else {
+      kernels::qsa_block_scores(a.keys, a.key_stride, a.open_key, queries, steps, q, B, a.shape, a.scores, a.stream,
+                                c + 1, true);
+      ran(K::kPlain);
+    }
+    kernels::qsa_block_topk(a.scores, steps, q, B, a.span, a.shape, sel, a.stream, c + 1);
+    ran(K::kTopk);
+    if (!two_pass || !settings.two_pass_check) continue;
+    // The check: the tile scored again in full 3xTF32 and selected again, the two compared.
+    if (!check_buffers(check, a.blocks * a.q_chunk, a.span * a.q_chunk, owner)) {
+      error = "qsa_two_pass_check: no room for its buffers";
+      return false;
+    }
+    if (!on(K::kTensorCore) || !kernels::qsa_block_scores_tc(a.keys, a.key_stride, a.open_key, queries, steps, q, B,
+                                                             a.shape, check.scores, a.stream, a.blocks)) {
+      error = "qsa_two_pass_check: the tensor-core scorer did not run";
+      return false;
+    }
+    kernels::qsa_block_topk(check.scores, steps, q, B, a.span, a.shape, check.selection, a.stream, c + 1);
+    if (!kernels::qsa_two_pass_check(a.scores, sel, check.scores, check.selection, steps, q, a.q_chunk, B, a.span,
+                                     a.scratch, a.stream) &&
+        !g_check_warned.exchange(true))
+      platform::log_warning("trevik prefill", "qsa_two_pass_check: %lld blocks are too many to check",
+                            static_cast<long long>(a.blocks));
+  }
+  return true;
+}
+
+void dump_prompt_selection(const char* path, int64_t layer, int64_t pos, int64_t n, int64_t span,
+                           const int32_t* selection, cudaStream_t stream) {
+  if (!path || !*path || n < 1 || span < 1) return;
+  std::vector<int32_t> values(static_cast<size_t>(n * span));
+  if (cudaStreamSynchronize(stream) != cudaSuccess ||
+      cudaMemcpy(values.data(), selection, values.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return;
+  }
+  std::FILE* f = std::fopen(path, "ab");
+  if (!f) return;
+  const int64_t header[4] = {layer, pos, n, span};
+  (void)std::fwrite(header, sizeof header, 1, f);
+  (void)std::fwrite(values.data(), 4, values.size(), f);
+  (void)std::fclose(f);
+}
+
+std::vector<std::string> two_pass_stats_lines(const uint64_t (&r)[18]) {
+  std::vector<std::string> lines;
+  if (r[0] == 0) return lines;
+  auto u = [&](int i) { return static_cast<unsigned long long>(r[i]); };
+  const double d = r[1] > r[3] ? static_cast<double>(r[1] - r[3]) : 0.0;
+  char line[768];
+  std::snprintf(line, sizeof line,
+                "two-pass QSA select: %llu calls, %llu queries (%llu blocks) in single-pass TF32, %llu blocks again "
+                "in 3xTF32 (%.1f a query, max %llu), %llu queries flagged (%llu 16-query tiles in full), %llu "
+                "selecting every cell; candidates %.0f a query (max %llu)",
+                u(0), u(1), u(9), u(5), d > 0 ? static_cast<double>(r[5]) / d : 0.0, u(6), u(3), u(4), u(2),
+                d > 0 ? static_cast<double>(r[7]) / d : 0.0, u(8));
+  lines.emplace_back(line);
+  if (r[10] > 0) {
+    float ratio;
+    const uint32_t bits = static_cast<uint32_t>(r[17]);
+    std::memcpy(&ratio, &bits, 4);
+    std::snprintf(line, sizeof line,
+                  "two-pass check: %llu queries, %llu with ids not the 3xTF32 scorer's (%llu ids); scored again: "
+                  "%llu of %llu blocks not the 3xTF32 score bit for bit; kept: %llu of %llu single-pass scores "
+                  "outside the bound, the largest |S1 - S3| / bound %.4g",
+                  u(10), u(11), u(12), u(14), u(13), u(16), u(15), static_cast<double>(ratio));
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+void report_two_pass_stats(cudaStream_t stream) {
+  uint64_t record[18] = {};
+  if (!kernels::qsa_two_pass_stats_read(record, true, stream)) return;
+  for (const std::string& line : two_pass_stats_lines(record)) platform::log_info("trevik prefill", "%s", line.c_str());
+}
+
 // ---------------------------------------------------------------- the mixer
 
 namespace {
@@ -242,9 +441,9 @@ bool Prefill::Run::Chunk::attention(const LayerTensors& t) {
   LayerRegions& L = s_.layers;
   const bool native = s_.native_products;
   // The step records of the chunk's rows.
+  std::vector<kernels::QsaStep> steps(static_cast<size_t>(n_));
+  for (int64_t i = 0; i < n_; ++i) kernels::qsa_step_fill(&steps[static_cast<size_t>(i)], pos_ + i, shape);
   if (!steps_ready_) {
-    std::vector<kernels::QsaStep> steps(static_cast<size_t>(n_));
-    for (int64_t i = 0; i < n_; ++i) kernels::qsa_step_fill(&steps[static_cast<size_t>(i)], pos_ + i, shape);
     (void)cudaMemcpyAsync(A.steps, steps.data(), steps.size() * sizeof(kernels::QsaStep), cudaMemcpyHostToDevice,
                           stream);
     steps_ready_ = true;
@@ -341,16 +540,34 @@ bool Prefill::Run::Chunk::attention(const LayerTensors& t) {
     kernels::native_qsa_indexer_batch(A.index_k, n_, pos_, 0, attn_floats_at(w[9]->address), 1e-6f, pool, shape,
                                       record.cells, rope, stream);
   } catch (const std::exception& e) {
-    return fail("prefill indexer: layer " + std::to_string(t.layer) + ": " + e.what());
+    return fail("prefill indexer: layer " + std::to_string(t.layer) + " (state " + std::to_string(attn_before_) +
+                " of session [" + std::to_string(session->layer_begin) + ", " + std::to_string(session->layer_end) +
+                ") cells " + std::to_string(session->cells) + ", states " +
+                std::to_string(session->qsa_layers.size()) + " +" + std::to_string(session->qsa_first) +
+                ", state cells " + std::to_string(record.cells) + "): " + e.what());
   }
   // The block selection of every row, a tile of queries at a time.
-  for (int64_t t0 = 0; t0 < n_; t0 += A.q_chunk) {
-    const int64_t q = std::min(A.q_chunk, n_ - t0);
-    kernels::qsa_block_scores(record.pooled_keys, record.pooled_stride, record.pool_sum, A.index_q + t0 * Hi * Di,
-                              A.steps + t0, q, A.blocks, shape, A.block_scores, stream, -1, true);
-    kernels::qsa_block_topk(A.block_scores, A.steps + t0, q, A.blocks, A.span, shape, A.selection + t0 * A.span,
-                            stream, -1);
-  }
+  PromptSelect select;
+  select.keys = record.pooled_keys;
+  select.key_stride = record.pooled_stride;
+  select.open_key = record.pool_sum;
+  select.queries = A.index_q;
+  select.query_stride = Hi * Di;
+  select.steps = A.steps;
+  select.host_steps = steps.data();
+  select.rows = n_;
+  select.shape = shape;
+  select.q_chunk = A.q_chunk;
+  select.blocks = A.blocks;
+  select.span = A.span;
+  select.scores = A.block_scores;
+  select.selection = A.selection;
+  select.scratch = A.scratch;
+  select.scratch_bytes = A.scratch_bytes;
+  select.stream = stream;
+  if (!select_prompt_blocks(select, prompt_select_settings(), s_.two_pass_check, s_.allocations, error))
+    return false;
+  dump_prompt_selection(std::getenv("TREVIK_QSA_DUMP"), attn_before_, pos_, n_, A.span, A.selection, stream);
   // The attention, from the fastest kernel down. Without native products its gated output goes
   // straight into the int8 plane of the output projection where the kernel can write it.
   const bool to_plane = !native;

@@ -550,6 +550,7 @@ void Prefill::stop() {
   s.route_entries = 0;
   s.counting = false;
   s.allocations.clear();
+  s.two_pass_check = TwoPassCheckBuffers{};
   s.ring.slots.clear();
   s.ring.used.clear();
   s.ring.order.clear();

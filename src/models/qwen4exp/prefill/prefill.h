@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/prefill/chunk_attention.h"
 #include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/serve/device_scratch.h"
 #include "models/qwen4exp/state_geometry.h"
@@ -298,6 +299,7 @@ struct PrefillState {
   // matrices run as native products (no int8 copies: the pack has no dense_i8 section).
   LayerRegions layers;
   AttnRegions attn;
+  TwoPassCheckBuffers two_pass_check;  // among `allocations` once made
   std::unique_ptr<prefill::Gemm> gemm;
   bool native_products = true;
 

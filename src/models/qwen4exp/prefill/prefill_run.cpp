@@ -6,6 +6,7 @@
 #include <future>
 
 #include "models/qwen4exp/prefill/prefill_run.h"
+#include "models/qwen4exp/prefill/chunk_attention.h"
 #include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/progress_record.h"
@@ -361,6 +362,7 @@ bool Prefill::Run::end() {
     *error_ = "prefill: expert copy stream: " + last_cuda_error();
     return false;
   }
+  if (prompt_select_settings().two_pass_check) report_two_pass_stats(s_.main_stream);
   p_.stats_.read_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
   return true;
 }
