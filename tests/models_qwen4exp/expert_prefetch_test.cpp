@@ -56,9 +56,12 @@ TEST(ExpertPrefetch, CandidatesHaveMoreThanEightRowsMostFirstTiesByAscendingId) 
       {{20, 20, 20}, {1}, {0, 2}},
   };
   for (const Case& c : cases) {
-    const auto skip = [&](int32_t e) { return std::find(c.skipped.begin(), c.skipped.end(), e) != c.skipped.end(); };
+    const auto skip = [&](int32_t e) {
+      return std::find(c.skipped.begin(), c.skipped.end(), e) != c.skipped.end();
+    };
     EXPECT_EQ(c.picks, q::prefetch_candidates(c.counts.data(), static_cast<int32_t>(c.counts.size()), skip))
-        << "counts " << ::testing::PrintToString(c.counts) << ", passed over " << ::testing::PrintToString(c.skipped);
+        << "counts " << ::testing::PrintToString(c.counts) << ", passed over "
+        << ::testing::PrintToString(c.skipped);
   }
 }
 
@@ -132,7 +135,8 @@ struct Weights {
 // A planar Q2_0 blob of random codes with f16 scales near 1/64, one per 64 values.
 std::vector<uint8_t> make_blob(uint32_t seed) {
   const int64_t codes = (2 * F * W + W * F) / 4;
-  std::vector<uint8_t> b(static_cast<size_t>(trevik::prefill::blob_bytes(trevik::prefill::current_geometry())), 0);
+  std::vector<uint8_t> b(
+      static_cast<size_t>(trevik::prefill::blob_bytes(trevik::prefill::current_geometry())), 0);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> mag(0.5f, 1.5f);
   for (int64_t i = 0; i < codes; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
@@ -147,9 +151,9 @@ std::vector<uint8_t> make_blob(uint32_t seed) {
 // routers and shared gates, Q8_0 dense matrices, an S8 token table; every layer's own blobs.
 struct Model {
   Weights w;
-  std::vector<std::vector<double>> routers;          // per layer, experts x W
+  std::vector<std::vector<double>> routers;              // per layer, experts x W
   std::vector<std::vector<std::vector<uint8_t>>> blobs;  // per layer and expert
-  std::vector<float> state0;                         // every layer's initial state and history
+  std::vector<float> state0;                             // every layer's initial state and history
   Model() {
     const int rank = static_cast<int>(trevik::prefill::current_geometry().rank);
     for (int l = 0; l < kLayers; ++l) {
@@ -197,7 +201,8 @@ struct Model {
     e.scale_plane_bytes = table.size() - codes;
     const size_t per_layer = static_cast<size_t>(D) * V * D + 3 * static_cast<size_t>(C);
     state0.resize(per_layer * kLayers);
-    for (size_t i = 0; i < state0.size(); ++i) state0[i] = (i % per_layer < static_cast<size_t>(D) * V * D ? 0.05f : 0.5f) * w.u(w.rng);
+    for (size_t i = 0; i < state0.size(); ++i)
+      state0[i] = (i % per_layer < static_cast<size_t>(D) * V * D ? 0.05f : 0.5f) * w.u(w.rng);
   }
 };
 
@@ -230,18 +235,18 @@ q::ModelGeometry geometry() {
 // What a layer step found at its start: the look-ahead that the layer before prepared for it.
 struct Seen {
   int64_t marker = -1, map_layer = -1;
-  std::vector<int32_t> ids;             // the early-routed ids (tokens x picks)
-  std::vector<int32_t> counts;          // their rows per expert, as the split counted them
-  std::vector<int32_t> map;             // expert -> spare slot
-  std::vector<uint16_t> rows_bf16;      // the layer before's feed-forward input (tokens x W)
+  std::vector<int32_t> ids;                      // the early-routed ids (tokens x picks)
+  std::vector<int32_t> counts;                   // their rows per expert, as the split counted them
+  std::vector<int32_t> map;                      // expert -> spare slot
+  std::vector<uint16_t> rows_bf16;               // the layer before's feed-forward input (tokens x W)
   std::vector<std::vector<uint8_t>> slot_bytes;  // per expert the bytes of its slot (mapped ones)
 };
 
 struct Read {
   bool ok = false;
   std::string error;
-  std::vector<float> rows;  // the final streams
-  std::vector<Seen> seen;   // per layer
+  std::vector<float> rows;            // the final streams
+  std::vector<Seen> seen;             // per layer
   std::vector<int32_t> route_counts;  // layers x experts, the layers' own routing
   q::PrefillStats stats;
   int32_t beside = 0;
@@ -267,7 +272,8 @@ Read read(const Model& m, const trevik::pack::DenseTensors& dense, bool prefetch
   EXPECT_TRUE(cache.create(2, kLayers, kExperts, static_cast<int64_t>(blob_bytes), out.error)) << out.error;
   for (const auto& [l, e] : resident) {
     const int32_t slot = cache.assign_slot(l, e);
-    EXPECT_TRUE(cache.fill_slot(slot, m.blobs[static_cast<size_t>(l)][static_cast<size_t>(e)].data(), stream, out.error))
+    EXPECT_TRUE(cache.fill_slot(slot, m.blobs[static_cast<size_t>(l)][static_cast<size_t>(e)].data(), stream,
+                                out.error))
         << out.error;
   }
   EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
@@ -296,14 +302,15 @@ Read read(const Model& m, const trevik::pack::DenseTensors& dense, bool prefetch
         const int32_t slot = at.map[static_cast<size_t>(e)];
         if (slot < 0 || slot >= s.ring.size()) continue;
         at.slot_bytes[static_cast<size_t>(e)].resize(blob_bytes);
-        EXPECT_EQ(cudaSuccess, cudaMemcpy(at.slot_bytes[static_cast<size_t>(e)].data(),
-                                          s.ring.slots[static_cast<size_t>(slot)], blob_bytes, cudaMemcpyDeviceToHost));
+        EXPECT_EQ(cudaSuccess,
+                  cudaMemcpy(at.slot_bytes[static_cast<size_t>(e)].data(),
+                             s.ring.slots[static_cast<size_t>(slot)], blob_bytes, cudaMemcpyDeviceToHost));
       }
     };
     out.rows.resize(static_cast<size_t>(kTokens) * HC);
     p.rows_hook = [&](const float* d, int64_t n, int64_t pos, std::string&) {
-      return cudaMemcpy(out.rows.data() + pos * HC, d, static_cast<size_t>(n) * HC * 4, cudaMemcpyDeviceToHost) ==
-             cudaSuccess;
+      return cudaMemcpy(out.rows.data() + pos * HC, d, static_cast<size_t>(n) * HC * 4,
+                        cudaMemcpyDeviceToHost) == cudaSuccess;
     };
     std::vector<int64_t> ids(kTokens);
     for (int i = 0; i < kTokens; ++i) ids[static_cast<size_t>(i)] = (5 * i + 3 + i / 8) % kRows;
@@ -383,16 +390,19 @@ TEST(ExpertPrefetch, AChunkCopiesTheNextLayersBusiestExpertsIntoItsSpareSlots) {
     // 32 + parity x kBeside on, each holding the layer's blob of the expert.
     std::vector<int> order(kExperts);
     for (int e = 0; e < kExperts; ++e) order[static_cast<size_t>(e)] = e;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int x, int y) { return at.counts[static_cast<size_t>(x)] > at.counts[static_cast<size_t>(y)]; });
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+      return at.counts[static_cast<size_t>(x)] > at.counts[static_cast<size_t>(y)];
+    });
     std::vector<int32_t> want(kExperts, -1);
     for (int k = 0; k < kBeside && at.counts[static_cast<size_t>(order[static_cast<size_t>(k)])] > 8; ++k)
-      want[static_cast<size_t>(order[static_cast<size_t>(k)])] = static_cast<int32_t>(32 + (l & 1) * kBeside + k);
+      want[static_cast<size_t>(order[static_cast<size_t>(k)])] =
+          static_cast<int32_t>(32 + (l & 1) * kBeside + k);
     EXPECT_EQ(want, at.map) << "counts " << ::testing::PrintToString(at.counts);
     for (int e = 0; e < kExperts; ++e) {
       if (want[static_cast<size_t>(e)] < 0) continue;
       ++prefetched;
-      EXPECT_TRUE(at.slot_bytes[static_cast<size_t>(e)] == m.blobs[static_cast<size_t>(l)][static_cast<size_t>(e)])
+      EXPECT_TRUE(at.slot_bytes[static_cast<size_t>(e)] ==
+                  m.blobs[static_cast<size_t>(l)][static_cast<size_t>(e)])
           << "the slot of expert " << e << " holds its blob of the layer";
     }
   }

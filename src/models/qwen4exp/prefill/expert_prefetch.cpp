@@ -35,7 +35,8 @@ uint64_t expert_blob_bytes(int64_t layer) {
 void Prefill::Run::Chunk::route_ahead(int64_t l) {
   PrefillState::ExpertPrefetch& a = s_.prefetch;
   const int64_t E = s_.dims.experts, k = s_.dims.top_k;
-  if (beside_ <= 0 || l + 1 >= p_.layer_end_ || !a.ids || !a.host_view || a.entries < n_ * k || !s_.moe.route_logits)
+  if (beside_ <= 0 || l + 1 >= p_.layer_end_ || !a.ids || !a.host_view || a.entries < n_ * k ||
+      !s_.moe.route_logits)
     return;
   const LayerTensors next{p_.dense_, l + 1};
   const pack::DenseTensor* router = layer_tensor(next, "ffn_gate_inp.weight");
@@ -46,7 +47,8 @@ void Prefill::Run::Chunk::route_ahead(int64_t l) {
   if (!dense_product(*s_.gemm, router, L.rows_f16, L.rows_bf16, s_.moe.route_logits, n_,
                      next.full_name("ffn_gate_inp.weight"), ignored))
     return;
-  prefill::route(s_.moe.route_logits, a.ids, a.weights, n_, E, k, s_.main_stream, p_.geometry_->expert_weights_norm);
+  prefill::route(s_.moe.route_logits, a.ids, a.weights, n_, E, k, s_.main_stream,
+                 p_.geometry_->expert_weights_norm);
   prefill::copy_i32(a.host_view, a.ids, n_ * k, s_.main_stream);
   lookahead_layer_ = l + 1;
 }
@@ -97,7 +99,8 @@ void Prefill::Run::Chunk::prefetch_experts(int64_t l) {
     if (!blob) continue;
     const int32_t slot = kSpareSlots + parity * beside_ + k;
     const size_t at = static_cast<size_t>(slot);
-    if (ring.used[at]) (void)cudaStreamWaitEvent(s_.copy_stream, ring.free[static_cast<size_t>(ring.order[at])], 0);
+    if (ring.used[at])
+      (void)cudaStreamWaitEvent(s_.copy_stream, ring.free[static_cast<size_t>(ring.order[at])], 0);
     (void)cudaMemcpyAsync(ring.slots[at], blob, bytes, cudaMemcpyHostToDevice, s_.copy_stream);
     (void)cudaEventRecord(ring.ready[at], s_.copy_stream);
     ring.used[at] = 1;
