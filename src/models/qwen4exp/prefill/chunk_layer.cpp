@@ -318,6 +318,9 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
   if (!s_.gemm || s_.layers.tokens < n_) return fail("prefill: the layer step's buffers are not set up");
   const LayerTensors t{p_.dense_, l};
   if (l == std::max<int64_t>(p_.layer_begin_, 1) && (!ple_land(false) || !ple_wait())) return false;
+  // Layer 1's prefetch waits for the PLE block (layer 0's experts leave it out), beside which
+  // its copies run.
+  if (l == 1 && p_.layer_begin_ == 0 && r_.ple_on_) prefetch_experts(1);
   if (!ple_apply(l)) return false;
   for (const bool ffn_half : {false, true}) {
     HcHalf h;
@@ -483,6 +486,7 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
   // then skips the layer's experts without rows.
   if (counts_.held() && !counts_.publish(static_cast<int32_t>(l), s_.route_counts + l * E, s_.main_stream, error))
     return false;
+  route_ahead(l);
   // The shared expert.
   const LayerProduct in[2] = {{"ffn_gate_shexp.weight", gate, M.shared_gate_up, 0},
                               {"ffn_up_shexp.weight", up, M.shared_up, 0}};
@@ -504,15 +508,14 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
   const pack::ExpertLayout& layout = pack::expert_layout();
   const bool listed = layout.present && static_cast<size_t>(l) < layout.rows.size();
   const kernels::cpu::ActivationFormat* row = listed ? &layout.rows[static_cast<size_t>(l)] : nullptr;
-  const uint64_t blob_bytes = listed && static_cast<size_t>(l) < layout.blob_bytes.size()
-                                  ? layout.blob_bytes[static_cast<size_t>(l)]
-                                  : static_cast<uint64_t>(prefill::blob_bytes(prefill::current_geometry()));
+  const uint64_t blob_bytes = expert_blob_bytes(l);
   float* f32 = L.rows_f32;
   ExpertsChunk c = p_.experts_chunk(static_cast<int32_t>(l), n_, L.rows_f16,
                                     [f32] { return static_cast<const float*>(f32); }, L.shared_out, row, blob_bytes,
                                     &gemm, streaming_ ? &stream_ : nullptr);
   c.first_token = pos_;
   c.counters = &p_.stats_.experts;
+  bind_lookahead(c, l);
   Experts experts(c);
   if (!experts.run(error)) return false;
   moe_out_ = true;

@@ -110,4 +110,16 @@ std::vector<int32_t> gpu_offset_table(const ExpertSplit& s) {
   return table;
 }
 
+std::vector<int32_t> prefetch_candidates(const int32_t* counts, int32_t experts,
+                                         const std::function<bool(int32_t)>& skip) {
+  std::vector<std::pair<int32_t, int32_t>> ranked;  // (-rows, expert)
+  for (int32_t e = 0; counts && e < experts; ++e)
+    if (counts[e] > 8 && !holds(skip, e)) ranked.emplace_back(-counts[e], e);
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<int32_t> out;
+  out.reserve(ranked.size());
+  for (const auto& [rows, e] : ranked) out.push_back(e);
+  return out;
+}
+
 }  // namespace trevik::models::qwen4exp

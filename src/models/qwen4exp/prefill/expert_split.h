@@ -67,4 +67,10 @@ void pick_cpu_share(const ExpertSplitInputs& in, ExpertSplit& split);
 // end (the 17th is the batch's row total).
 std::vector<int32_t> gpu_offset_table(const ExpertSplit& split);
 
+// The experts worth copying ahead for a layer from the row counts its look-ahead routing gave
+// (E entries): those with more than 8 rows that `skip` does not pass over (held elsewhere, or
+// not to be had), most rows first, ties by ascending id.
+std::vector<int32_t> prefetch_candidates(const int32_t* counts, int32_t experts,
+                                         const std::function<bool(int32_t)>& skip);
+
 }  // namespace trevik::models::qwen4exp

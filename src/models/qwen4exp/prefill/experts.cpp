@@ -177,6 +177,17 @@ bool Experts::Group::route(std::string& error) {
   platform::watchdog_stage(kLayerStage, c_.layer, c_.first_token);
 
   const int32_t l = c_.layer;
+  // The next layer's early routing is on the host now too: its rows per expert, for the prefetch
+  // that `finish` asks for.
+  ExpertLookahead& ahead = c_.lookahead;
+  if (ahead.next_ids && ahead.next_counts && ahead.marker) {
+    std::fill(ahead.next_counts, ahead.next_counts + c_.experts, 0);
+    for (int64_t p = 0; p < P; ++p) {
+      const int32_t e = ahead.next_ids[p];
+      if (e >= 0 && e < c_.experts) ++ahead.next_counts[e];
+    }
+    *ahead.marker = l + 1;
+  }
   ExpertSplitInputs in;
   in.experts = c_.experts;
   in.top_k = c_.top_k;
@@ -380,6 +391,8 @@ bool Experts::Group::stage_layer(std::string& error) {
   for (size_t i = 0; i < g; ++i) {
     const int32_t e = s_.gpu_experts[i];
     if (has(c_.places.resident, l, e) || remote_expert(e) || has(c_.places.ram_resident, l, e)) continue;
+    // An expert the look-ahead already copied into a spare slot is read from there.
+    if (lookahead_slot(e) >= 0) continue;
     const uint8_t* blob = c_.places.blob ? c_.places.blob(l, e) : nullptr;
     if (!blob) {
       error = "prefill: expert source has no blob";
@@ -407,6 +420,11 @@ bool Experts::Group::stage_layer(std::string& error) {
   return true;
 }
 
+int32_t Experts::Group::lookahead_slot(int32_t e) const {
+  const ExpertLookahead& ahead = c_.lookahead;
+  return ahead.beside > 0 && ahead.layer == c_.layer && ahead.slots ? ahead.slots[e] : -1;
+}
+
 void Experts::Group::wait_for_free(int32_t s) {
   ExpertRing& ring = *c_.ring;
   if (ring.used[static_cast<size_t>(s)])
@@ -416,9 +434,8 @@ void Experts::Group::wait_for_free(int32_t s) {
 bool Experts::Group::fill_slot(size_t j, std::string& error) {
   const int32_t l = c_.layer, e = s_.gpu_experts[j];
   if (has(c_.places.resident, l, e)) return true;
-  const ExpertLookahead& ahead = c_.lookahead;
-  if (ahead.beside > 0 && ahead.layer == l && ahead.slots && ahead.slots[e] >= 0) {
-    slot_[j] = ahead.slots[e];
+  if (const int32_t s = lookahead_slot(e); s >= 0) {
+    slot_[j] = s;
     return true;
   }
   ExpertRing& ring = *c_.ring;

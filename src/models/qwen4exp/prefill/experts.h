@@ -125,11 +125,18 @@ inline int32_t fused_stream_limit(int32_t slots) {
   return std::min<int32_t>(prefill::fused::kMaxBatch, std::max<int32_t>(1, slots / 3));
 }
 
-// The per-layer look-ahead of the chunk's layer step: ring slots it already filled for a layer.
+// The per-layer look-ahead of the chunk's layer step: ring slots it already filled for a layer,
+// and the next layer's routing it ran one layer early.
 struct ExpertLookahead {
   int32_t beside = 0;                // look-ahead copies in flight beside the layer
   int32_t layer = -1;                // the layer the table is for
   const int32_t* slots = nullptr;    // expert -> ring slot (or -1), E entries
+  // The next layer's early-routed ids on the host (P entries; null when the layer step did not
+  // route it early): once they are there, the split counts them per expert into `next_counts`
+  // (E entries) and names the next layer in `marker`, for the prefetch.
+  const int32_t* next_ids = nullptr;
+  int32_t* next_counts = nullptr;
+  int64_t* marker = nullptr;
   std::function<void(int32_t)> prepare;  // prepares the given (next) layer
 };
 
@@ -298,6 +305,8 @@ class Experts::Group {
   // The blob of a non-resident expert on another card, null otherwise.
   const void* remote_expert(int32_t e) const;
   bool fill_slot(size_t j, std::string& error);
+  // The spare ring slot the chunk's look-ahead copied expert e of this layer into, -1 for none.
+  int32_t lookahead_slot(int32_t e) const;
   void wait_for_free(int32_t s);
 
   Experts& x_;

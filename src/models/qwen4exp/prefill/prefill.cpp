@@ -251,6 +251,7 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
   }
   for (std::vector<int32_t>& map : s.prefetch.slots)
     map.assign(static_cast<size_t>(std::max<int64_t>(dims.experts, 0)), -1);
+  take_lookahead_arrays(tokens);
   if (!take_expert_regions(tokens, fused_experts_cover_all, scratch)) {
     error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
     return false;
@@ -262,6 +263,54 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
     if (P > 0) prefill::mmq::iota(q.row_map, P, stream);
   }
   return true;
+}
+
+void Prefill::take_lookahead_arrays(int64_t tokens) {
+  PrefillState::ExpertPrefetch& a = state_->prefetch;
+  const int64_t E = std::max<int64_t>(state_->dims.experts, 0);
+  a.counts.assign(static_cast<size_t>(E), 0);
+  const int64_t count = state_->dims.top_k * std::min(prompt_ring_threshold() - 1, tokens);
+  if (count < 1 || E < 1 || (a.host_ids && a.entries >= count)) return;
+  if (a.host_ids) {
+    // Made for smaller chunks: replaced.
+    std::vector<void*>& list = state_->allocations;
+    for (void* p : {static_cast<void*>(a.ids), static_cast<void*>(a.weights)}) {
+      list.erase(std::remove(list.begin(), list.end(), p), list.end());
+      (void)cudaFree(p);
+    }
+    (void)cudaFreeHost(a.host_ids);
+    a.ids = a.host_ids = a.host_view = nullptr;
+    a.weights = nullptr;
+    a.entries = 0;
+  }
+  // Not having them only leaves the chunks without a prefetch.
+  void *ids = nullptr, *weights = nullptr, *host = nullptr, *view = nullptr;
+  const size_t bytes = static_cast<size_t>(count) * 4;
+  const bool ok = cudaMalloc(&ids, bytes) == cudaSuccess && cudaMalloc(&weights, bytes) == cudaSuccess &&
+                  cudaHostAlloc(&host, bytes, cudaHostAllocMapped) == cudaSuccess &&
+                  cudaHostGetDevicePointer(&view, host, 0) == cudaSuccess;
+  if (!ok) {
+    (void)cudaGetLastError();
+    if (host) (void)cudaFreeHost(host);
+    for (void* p : {ids, weights})
+      if (p) (void)cudaFree(p);
+    return;
+  }
+  state_->allocations.push_back(ids);
+  state_->allocations.push_back(weights);
+  a.ids = static_cast<int32_t*>(ids);
+  a.weights = static_cast<float*>(weights);
+  a.host_ids = static_cast<int32_t*>(host);
+  a.host_view = static_cast<int32_t*>(view);
+  a.entries = count;
+}
+
+int32_t Prefill::prefetch_slots(int64_t tokens) const {
+  const PrefillState& s = *state_;
+  if (!expert_prefetch || chunk_streams(tokens) || !s.source || !s.cache || !s.prefetch.host_ids ||
+      s.prefetch.entries < tokens * s.dims.top_k)
+    return 0;
+  return std::max<int32_t>((std::min<int32_t>(s.ring_slots, s.ring.size()) - 32) / 2, 0);
 }
 
 bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch) {
@@ -520,6 +569,11 @@ void Prefill::stop() {
   if (s.prefetch.event) (void)cudaEventDestroy(s.prefetch.event);
   s.prefetch.event = nullptr;
   s.prefetch.reset_markers();
+  // The look-ahead's device arrays are among the allocations.
+  if (s.prefetch.host_ids) (void)cudaFreeHost(s.prefetch.host_ids);
+  s.prefetch.ids = s.prefetch.host_ids = s.prefetch.host_view = nullptr;
+  s.prefetch.weights = nullptr;
+  s.prefetch.entries = 0;
   s.staging.reset();
   for (std::vector<cudaEvent_t>* events : {&s.ring.ready, &s.ring.free}) {
     for (cudaEvent_t e : *events)

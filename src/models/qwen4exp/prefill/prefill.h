@@ -224,11 +224,21 @@ struct PrefillState {
   // the layer it belongs to; the event the copy stream waits on before the copies. The marker and
   // both maps' layers are the three per-chunk markers: -1 at each chunk's start, so that nothing
   // a chunk prepared or copied is taken for a later chunk's layer of the same number.
+  // The look-ahead routing fills `counts` (the prepared layer's rows per expert, E entries) from
+  // the next layer's routed ids and weights (device, `entries` each: k x min(ring threshold - 1,
+  // N)) and their copy in mapped host memory (`host_ids`, written on the card through
+  // `host_view`); all null when they could not be had, and then no chunk prefetches.
   struct ExpertPrefetch {
     int64_t marker = -1;
     int64_t layer[2] = {-1, -1};
     std::vector<int32_t> slots[2];
     cudaEvent_t event = nullptr;
+    std::vector<int32_t> counts;
+    int32_t* ids = nullptr;
+    float* weights = nullptr;
+    int32_t* host_ids = nullptr;
+    int32_t* host_view = nullptr;
+    int64_t entries = 0;
     void reset_markers() { marker = layer[0] = layer[1] = -1; }
     // Layer L's map: its parity's when it belongs to L, else null.
     const int32_t* map_for(int64_t l) const {
@@ -344,6 +354,9 @@ class Prefill {
   // The routed experts of layers the MMQ path serves run on the MMQ products (q8_1 activations);
   // off, they take the dequantise-and-multiply path. Read by `setup`.
   bool mmq_experts = true;
+  // A chunk that does not stream routes each MoE layer's successor one layer early and copies its
+  // likely experts into the ring's spare slots; off, no chunk does. Read by each chunk.
+  bool expert_prefetch = true;
 
   class Run;
 
@@ -402,6 +415,11 @@ class Prefill {
   // A chunk of `tokens` streams its experts through the ring: more than 32 slots, at least the
   // ring threshold of tokens, a source bound.
   bool chunk_streams(int64_t tokens) const;
+  // The spare ring slots of each layer parity a chunk of `tokens` prefetches into: for a chunk
+  // that does not stream, with a source and a cache bound and look-ahead arrays that hold its
+  // routed rows, half the ring's slots beyond the first 32; else 0 (no look-ahead routing, no
+  // prefetch).
+  int32_t prefetch_slots(int64_t tokens) const;
   // The card of the peer tier, else of the stage binding; -1 for none.
   int32_t peer_device() const;
 
@@ -502,6 +520,9 @@ class Prefill {
   // a region does not fit), and its host-staged K/V planes when that layer keeps its blocks in
   // pinned host memory.
   void take_attention_regions(int64_t tokens, DeviceScratch& scratch, bool& ok);
+  // The look-ahead routing's arrays for chunks of up to N tokens, made once (kept while they
+  // exist); the prepared counts cleared.
+  void take_lookahead_arrays(int64_t tokens);
 
   std::unique_ptr<PrefillState> state_;
   PrefillStats stats_;

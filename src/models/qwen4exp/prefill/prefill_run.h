@@ -16,6 +16,10 @@
 
 namespace trevik::models::qwen4exp {
 
+// The bytes of one expert blob of layer l: its row of the expert layout, else the built shape's
+// planar blob.
+uint64_t expert_blob_bytes(int64_t layer);
+
 // The row counts of the per-layer-embedding products a read cut into the chunks of `plan` runs,
 // in passes of up to `per_pass` tokens: each chunk's full pass and its remainder, ascending and
 // once each. Widths the card's start-up warm-up already ran (4096, 16384, 32768) and 0 are left
@@ -134,6 +138,18 @@ class Prefill::Run::Chunk {
   // The router, the routing counts, the shared expert and the routed experts of a MoE layer,
   // combined into the MoE overlay's output rows.
   bool moe_ffn(int64_t l, const LayerTensors& t);
+  // Layer l + 1's routing run one layer early on layer l's input rows, into the look-ahead ids
+  // and their host copy; skipped (nothing said) when the chunk prefetches nothing, l is the
+  // stage's last layer, the next layer has no router of the model's experts or its product fails.
+  void route_ahead(int64_t l);
+  // Copies up to `beside_` experts of layer l that its early routing gave more than 8 rows, and
+  // that the card's cache, the peer share and the peer tier do not hold, into the spare ring
+  // slots of l's parity on the copy stream, and maps them for l's experts. Only for the layer
+  // whose row counts the split prepared (the prefetch marker), and not for an attention layer
+  // whose old K/V blocks stream through host memory.
+  void prefetch_experts(int64_t l);
+  // The look-ahead members of one MoE layer's experts.
+  void bind_lookahead(ExpertsChunk& c, int64_t l);
   bool fail(const std::string& text) {
     *r_.error_ = text;
     return false;
@@ -154,6 +170,10 @@ class Prefill::Run::Chunk {
   bool steps_ready_ = false;  // the chunk's step records are on the card
   bool ple_pending_ = r_.ple_on_;  // the chunk's PLE rows are not yet on the card
   cudaEvent_t ple_event_ = nullptr;  // their upload on the copy stream, when it still has to be waited for
+  // The spare ring slots of each layer parity the chunk prefetches into (0: it neither routes
+  // ahead nor prefetches), and the layer whose routing it ran one layer early (-1: none).
+  int32_t beside_ = p_.prefetch_slots(n_);
+  int64_t lookahead_layer_ = -1;
 };
 
 }  // namespace trevik::models::qwen4exp
