@@ -943,9 +943,20 @@ void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
 
 // ---------------------------------------------------------------- F8_E4M3 and NVFP4 planes
 
+namespace {
+
+// Every E4M3 code's value, so that whole planes decode by lookup instead of branching per code.
+const auto e4m3_values = [] {
+  std::array<float, 256> v{};
+  for (int c = 0; c < 256; ++c) v[static_cast<std::size_t>(c)] = e4m3_to_float(static_cast<std::uint8_t>(c));
+  return v;
+}();
+
+}  // namespace
+
 void f8_e4m3_to_float(const void* codes, float* out, std::int64_t n) {
   const auto* b = static_cast<const std::uint8_t*>(codes);
-  for (std::int64_t i = 0; i < n; ++i) out[i] = e4m3_to_float(b[i]);
+  for (std::int64_t i = 0; i < n; ++i) out[i] = e4m3_values[b[i]];
 }
 
 void f8_e4m3_from_float(const float* in, void* codes, std::int64_t n) {
