@@ -29,12 +29,13 @@ void store_f32(std::uint8_t* p, float v) { std::memcpy(p, &v, 4); }
 float half_at(const std::uint8_t* p) { return half_to_float(load_u16(p)); }
 
 // std::roundf (halves away from zero) without the library call where the truncation to int
-// is exact; NaN and magnitudes from 2^23 up (already integers) take roundf itself.
+// is exact; NaN and magnitudes from 2^23 up (already integers) take roundf itself. The
+// magnitude's fraction is exact and its carry a 0 or 1, with no branch on the data.
 float round_half_away(float v) {
-  if (!(std::fabs(v) < 0x1p23f)) return std::roundf(v);
-  const float t = static_cast<float>(static_cast<std::int32_t>(v));
-  const float f = v - t;  // exact: t is v without its fraction
-  return std::copysign(f >= 0.5f ? t + 1.0f : f <= -0.5f ? t - 1.0f : t, v);
+  const float a = std::fabs(v);
+  if (!(a < 0x1p23f)) return std::roundf(v);
+  const float t = static_cast<float>(static_cast<std::int32_t>(a));
+  return std::copysign(t + static_cast<float>(a - t >= 0.5f), v);
 }
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
