@@ -71,6 +71,19 @@ TEST(E4M3, GridValues) {
     EXPECT_LT(e4m3_to_float(static_cast<std::uint8_t>(c - 1)), e4m3_to_float(static_cast<std::uint8_t>(c)));
 }
 
+// A plane of codes decodes to the grid values, the signed zero and the non-numbers' zero included.
+TEST(E4M3, PlaneDecodesEveryCodeToItsGridValue) {
+  const std::vector<std::uint8_t> codes = {0x38, 0xB8, 0x7E, 0xFE, 0x01, 0x81, 0x08, 0x00, 0x80, 0x7F, 0xFF, 0x3B};
+  const std::vector<float> want = {1.0f,  -1.0f, 448.0f, -448.0f, 0x1p-9f, -0x1p-9f,
+                                   0x1p-6f, 0.0f, -0.0f,  0.0f,    0.0f,    1.375f};
+  std::vector<float> got(codes.size(), 7.0f);
+  reference::f8_e4m3_to_float(codes.data(), got.data(), static_cast<std::int64_t>(codes.size()));
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ(want[i], got[i]) << i;
+    EXPECT_EQ(std::signbit(want[i]), std::signbit(got[i])) << i;
+  }
+}
+
 TEST(BlockFormatConversions, SlotsCarryTheirConversions) {
   struct Expect {
     ggml_type id;
@@ -224,6 +237,27 @@ TEST(ReferenceMxfp4, ScaleExponentAndClamp) {
   x[0] = 0.0f;
   reference::mxfp4_from_float(x.data(), b.data(), 32);
   EXPECT_EQ(b[0], 0);
+}
+
+// Q8_0: d = amax / 127 (a NaN does not count), codes round halves away from zero.
+TEST(ReferenceQ8_0, HalvesRoundAwayFromZeroAndTheMaximumSkipsNan) {
+  std::vector<float> x(64, 0.0f);
+  const float below_half = 0.49999997f;  // the float just below 0.5
+  const float in[] = {2.5f, -2.5f, 0.5f, -0.5f, below_half, -below_half, 126.5f, -1.5f, 3.25f, -127.0f};
+  for (int i = 0; i < 10; ++i) x[static_cast<std::size_t>(i)] = in[i];
+  x[20] = NAN;
+  for (int i = 32; i < 64; ++i) x[static_cast<std::size_t>(i)] = 0.25f * static_cast<float>(i - 48);  // amax 4
+  x[33] = NAN;
+  std::vector<std::uint8_t> b(2 * 34);
+  reference::q8_0_from_float(x.data(), b.data(), 64);
+  EXPECT_EQ(half_to_float(u16_at(b, 0)), 1.0f);
+  const int want[] = {3, -3, 1, -1, 0, 0, 127, -2, 3, -127};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(static_cast<std::int8_t>(b[2 + i]), want[i]) << i;
+  EXPECT_EQ(u16_at(b, 34), float_to_half(4.0f / 127.0f));
+  // Value 0.25 k under id = 127 / 4: k = 2 gives 15.875 -> 16, k = -2 gives -16, k = -16 gives -127.
+  EXPECT_EQ(static_cast<std::int8_t>(b[36 + 50 - 32]), 16);
+  EXPECT_EQ(static_cast<std::int8_t>(b[36 + 46 - 32]), -16);
+  EXPECT_EQ(static_cast<std::int8_t>(b[36 + 0]), -127);
 }
 
 TEST(ReferenceQ8_1, NanInfinityAndZeroBlocks) {

@@ -28,6 +28,16 @@ void store_f32(std::uint8_t* p, float v) { std::memcpy(p, &v, 4); }
 
 float half_at(const std::uint8_t* p) { return half_to_float(load_u16(p)); }
 
+// std::roundf (halves away from zero) without the library call where the truncation to int
+// is exact; NaN and magnitudes from 2^23 up (already integers) take roundf itself. The
+// magnitude's fraction is exact and its carry a 0 or 1, with no branch on the data.
+float round_half_away(float v) {
+  const float a = std::fabs(v);
+  if (!(a < 0x1p23f)) return std::roundf(v);
+  const float t = static_cast<float>(static_cast<std::int32_t>(a));
+  return std::copysign(t + static_cast<float>(a - t >= 0.5f), v);
+}
+
 int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 constexpr float half_max = 65504.0f;
@@ -353,11 +363,20 @@ void q8_0_from_float(const float* in, void* blocks, std::int64_t n) {
   auto* b = static_cast<std::uint8_t*>(blocks);
   for (std::int64_t k = 0; k < n / 32; ++k, b += 34, in += 32) {
     float amax = 0.0f;
-    for (int j = 0; j < 32; ++j) amax = std::fmax(amax, std::fabs(in[j]));
+    for (int j = 0; j < 32; ++j) {
+      const float a = std::fabs(in[j]);
+      if (a > amax) amax = a;  // as fmax from +0: a NaN leaves amax
+    }
     const float d = amax / 127.0f;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     store_u16(b, float_to_half(d));
-    for (int j = 0; j < 32; ++j) b[2 + j] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::roundf(in[j] * id)));
+    for (int j = 0; j < 32; ++j) {
+      // The low byte of the value as an int32. A block of subnormal values has an infinite id,
+      // and its NaN and out-of-range values give INT32_MIN, as the processor's conversion does.
+      const float r = round_half_away(in[j] * id);
+      const std::int32_t q = std::fabs(r) < 0x1p31f ? static_cast<std::int32_t>(r) : INT32_MIN;
+      b[2 + j] = static_cast<std::uint8_t>(q);
+    }
   }
 }
 
@@ -943,9 +962,20 @@ void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
 
 // ---------------------------------------------------------------- F8_E4M3 and NVFP4 planes
 
+namespace {
+
+// Every E4M3 code's value, so that whole planes decode by lookup instead of branching per code.
+const auto e4m3_values = [] {
+  std::array<float, 256> v{};
+  for (int c = 0; c < 256; ++c) v[static_cast<std::size_t>(c)] = e4m3_to_float(static_cast<std::uint8_t>(c));
+  return v;
+}();
+
+}  // namespace
+
 void f8_e4m3_to_float(const void* codes, float* out, std::int64_t n) {
   const auto* b = static_cast<const std::uint8_t*>(codes);
-  for (std::int64_t i = 0; i < n; ++i) out[i] = e4m3_to_float(b[i]);
+  for (std::int64_t i = 0; i < n; ++i) out[i] = e4m3_values[b[i]];
 }
 
 void f8_e4m3_from_float(const float* in, void* codes, std::int64_t n) {

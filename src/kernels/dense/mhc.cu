@@ -44,19 +44,25 @@ __global__ void __launch_bounds__(256)
   float dot = 0.0f, ss = 0.0f;
   chunk_dot(matrix + static_cast<int64_t>(row) * K + chunk * len, streams + t * K + chunk * len, len / 4, dot,
             row == 0 ? &ss : nullptr);
+  // Only row 0's blocks keep the sum of squares: the other rows skip its reduction (row is the
+  // same for the whole block, so the warps stay converged).
   dot = warp_sum(dot);
-  ss = warp_sum(ss);
+  if (row == 0) ss = warp_sum(ss);
   if ((threadIdx.x & 31) == 0) {
     sums[0][threadIdx.x >> 5] = dot;
     sums[1][threadIdx.x >> 5] = ss;
   }
   __syncthreads();
   if (threadIdx.x != 0) return;
-  float d = 0.0f, s = 0.0f;
-  for (int w = 0; w < 8; ++w) d += sums[0][w], s += sums[1][w];
+  float d = 0.0f;
+  for (int w = 0; w < 8; ++w) d += sums[0][w];
   float* rec = partials + (t * kChunks + chunk) * 25;
   rec[row] = d;
-  if (row == 0) rec[24] = s;
+  if (row == 0) {
+    float s = 0.0f;
+    for (int w = 0; w < 8; ++w) s += sums[1][w];
+    rec[24] = s;
+  }
 }
 
 // One block per (chunk, group of 8 tokens): all 24 rows of 8 tokens, each matrix value read once.

@@ -20,8 +20,12 @@ __global__ void __launch_bounds__(256) dequant_kernel(const uint8_t* src, int64_
   constexpr int per_block = V / 32;
   const uint8_t* blk = src + (row0 + i) * row_bytes + (g / per_block) * B;
   const int first = static_cast<int>(g % per_block) * 32;
+  // All 32 values first, then their fp16 roundings: the decode loop then writes nothing the
+  // block's bytes could alias, so a block scale is read and widened once, not once per value.
+  float f[32];
+  for (int k = 0; k < 32; ++k) f[k] = decode_value<T>(blk, first + k);
   __align__(16) H16 v[32];
-  for (int k = 0; k < 32; ++k) v[k] = __float2half_rn(decode_value<T>(blk, first + k));
+  for (int k = 0; k < 32; ++k) v[k] = __float2half_rn(f[k]);
   H16* o = out + idx * 32;
   if constexpr (Aligned) {
     for (int q = 0; q < 4; ++q) reinterpret_cast<uint4*>(o)[q] = reinterpret_cast<const uint4*>(v)[q];

@@ -34,6 +34,11 @@ __device__ __forceinline__ float half_at(const uint16_t* p) {
   return __half2float(__ushort_as_half(*p));
 }
 
+// The block sums take the plain roundings: the weight and activation block scales are fp16
+// values (multiples of 2^-24), so every scale product, block term and partial sum is a multiple
+// of 2^-48 and is zero or normal; flushing subnormals would change none of them. The epilogue's
+// row scale is any float and keeps the flushing product.
+
 // `row_scale` is the row's scale in the row-scale form (ignored otherwise).
 __device__ __forceinline__ float planes_epilogue(const Q8Planes& p, float row_scale, float sum, float softcap) {
   if (p.row_scales) return ftz_mul(sum, row_scale);
@@ -70,18 +75,18 @@ __global__ void __launch_bounds__(128)
       dot = __dp4a(static_cast<int>(w.y), q[1], dot);
       dot += __shfl_xor_sync(0xffffffffu, dot, 2);
       dot += __shfl_xor_sync(0xffffffffu, dot, 1);
-      const float scale = ftz_mul(ws, half_at(&xb->d));
+      const float scale = __fmul_rn(ws, half_at(&xb->d));
       // Lanes 0 .. 15 hold blocks g (0 .. 3) of the group; lanes 16 .. 31 blocks g + 4.
       const float hi_scale = __shfl_xor_sync(0xffffffffu, scale, 16);
       const int hi_dot = __shfl_xor_sync(0xffffffffu, dot, 16);
-      acc[c] = ftz_fma(scale, static_cast<float>(dot), acc[c]);
-      acc[c] = ftz_fma(hi_scale, static_cast<float>(hi_dot), acc[c]);
+      acc[c] = __fmaf_rn(scale, static_cast<float>(dot), acc[c]);
+      acc[c] = __fmaf_rn(hi_scale, static_cast<float>(hi_dot), acc[c]);
     }
   }
   for (int c = 0; c < NC; ++c) {
     const float g1 = __shfl_sync(0xffffffffu, acc[c], 4), g2 = __shfl_sync(0xffffffffu, acc[c], 8),
                 g3 = __shfl_sync(0xffffffffu, acc[c], 12);
-    const float sum = ftz_add(ftz_add(acc[c], g1), ftz_add(g2, g3));
+    const float sum = __fadd_rn(__fadd_rn(acc[c], g1), __fadd_rn(g2, g3));
     if (lane == 0 && r < rows)
       a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row_scale, sum, softcap);
   }
@@ -201,7 +206,7 @@ __global__ void __launch_bounds__(32 * B * C / D)
           mma_m16n8k32_s8s8_s32(d, af, bf[j], zero);
           for (int e = 0; e < 4; ++e)
             acc[i][j][q][e] =
-                ftz_fma(ftz_mul(ws[e / 2], xsc[j][e % 2]), static_cast<float>(d[e]), acc[i][j][q][e]);
+                __fmaf_rn(__fmul_rn(ws[e / 2], xsc[j][e % 2]), static_cast<float>(d[e]), acc[i][j][q][e]);
         }
       }
     }
@@ -218,7 +223,7 @@ __global__ void __launch_bounds__(32 * B * C / D)
         const int r = R * local + wr0 + 16 * i + g + 8 * (e / 2), c = c0 + wc0 + 8 * j + 2 * t + e % 2;
         if (r >= rows || c >= ncols) continue;
         const float sum =
-            ftz_add(ftz_add(acc[i][j][0][e], acc[i][j][1][e]), ftz_add(acc[i][j][2][e], acc[i][j][3][e]));
+            __fadd_rn(__fadd_rn(acc[i][j][0][e], acc[i][j][1][e]), __fadd_rn(acc[i][j][2][e], acc[i][j][3][e]));
         a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, p.row_scales ? p.row_scales[a.first_row[s] + r] : 1.0f, sum, softcap);
       }
 }
