@@ -585,6 +585,23 @@ class QfnEngine {
   // 0: the split is off and the stages are dropped), and each card's line.
   void split_setup();
   int64_t split_chunk = 0;
+  // ---- The prompt path over the layer split's stages ----
+  // A slot's batched read over the split's stage readers: the main card's reader takes layers
+  // up to the first bound and hands each chunk's rows to the next stage's reader on its card,
+  // and so on; the last stage's reader hands its rows to `read_rows`. Each reader is laid out
+  // on its card for the read's chunk in that card's lent slots (memory of its own when the card
+  // does not lend) and stopped after the read. `chain_readable`: every stage has its reader and
+  // the slot's state on its card.
+  bool chain_readable(int32_t slot);
+  NativeState* stage_read_state(int32_t slot, size_t stage);
+  bool chain_read(int32_t slot, const model::PrefillRequest& request, int64_t chunk, std::string& error);
+  // Every reader of the chain laid out for `chunk` over the given states (stage i's in
+  // `states[i]`); the failing card's text.
+  bool lay_out_chain(int64_t chunk, NativeState* main_state, const std::vector<NativeState*>& states,
+                     std::string& error);
+  void stop_chain();
+  std::vector<cudaStream_t> stage_read_streams;  // per stage, made on its card at first use
+  int64_t chain_reads = 0;                       // reads over the stage readers
   bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
                   const model::PrefillRequest& request, std::string& error);
 

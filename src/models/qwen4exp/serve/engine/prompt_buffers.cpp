@@ -190,20 +190,216 @@ int64_t QfnEngine::read_chunk() const {
 bool QfnEngine::vram_fits(int64_t chunk, uint64_t margin, int32_t& device, uint64_t& need, uint64_t& free) {
   device = 0;
   need = free = 0;
-  // Only the main card keeps buffers of its own here (a layer split is refused at set-up).
-  if (main_lends() || refs.main_state == nullptr) return true;
-  need = prefill_chunk_bytes(refs.shape, *refs.main_state, chunk);
-  size_t have = 0, total = 0;
-  if (core::cuda_mem_get_info(have, total) != 0) {
-    cudaGetLastError();
-    return true;  // nothing to tell: the set-up finds out
+  if (refs.main_state == nullptr) return true;
+  // Each card that keeps its buffers in memory of its own: the main card, then every stage card
+  // without a loan.
+  const auto fits = [&](int32_t card, const NativeState& state, bool lends) {
+    if (lends) return true;
+    core::DeviceScope scope(card);
+    const uint64_t want = prefill_chunk_bytes(refs.shape, state, chunk);
+    size_t have = 0, total = 0;
+    if (core::cuda_mem_get_info(have, total) != 0) {
+      cudaGetLastError();
+      return true;  // nothing to tell: the set-up finds out
+    }
+    if (have >= want && have - want >= margin) return true;
+    device = card < 0 ? 0 : card;
+    need = want;
+    free = have;
+    return false;
+  };
+  if (!fits(-1, *refs.main_state, main_lends())) return false;
+  if (!chain_readable(0)) return true;
+  for (size_t i = 0; i < refs.split_stages.size(); ++i) {
+    const StageRefs& st = refs.split_stages[i];
+    const bool lends = i + 1 < prompt_cards.size() && prompt_cards[i + 1].lent_first >= 0;
+    if (!fits(st.device, *st.state, lends)) return false;
   }
-  free = have;
-  return free >= need && free - need >= margin;
+  return true;
+}
+
+bool QfnEngine::chain_readable(int32_t slot) {
+  if (refs.split_stages.empty() || !refs.prompt_stages.empty() || refs.tensors == nullptr) return false;
+  for (size_t i = 0; i < refs.split_stages.size(); ++i) {
+    const StageRefs& st = refs.split_stages[i];
+    if (st.prompt == nullptr || st.tensors == nullptr || stage_read_state(slot, i) == nullptr) return false;
+  }
+  return slot_state(slot) != nullptr;
+}
+
+NativeState* QfnEngine::stage_read_state(int32_t slot, size_t stage) {
+  if (stage >= refs.split_stages.size()) return nullptr;
+  // Without serve slots the stage's own state is the conversation's; slots keep theirs on every
+  // stage card once they are bound there.
+  if (!slots_on()) return slot == 0 ? refs.split_stages[stage].state : nullptr;
+  return nullptr;
+}
+
+bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std::vector<NativeState*>& states,
+                              std::string& error) {
+  const size_t n = refs.split_stages.size();
+  if (n == 0 || states.size() != n || main_state == nullptr) {
+    error = "prefill: the layer split's prompt readers have no states";
+    return false;
+  }
+  // The buffers of card k (0 the main card): the lent slots it reads in, or none (its own).
+  const auto buffers = [this](size_t k, void*& block, uint64_t& bytes) {
+    block = nullptr;
+    bytes = 0;
+    if (k >= prompt_cards.size()) return;
+    const PromptCard& card = prompt_cards[k];
+    if (card.laid_own && card.own_buffer != nullptr) {
+      block = card.own_buffer;
+      bytes = card.own_bytes;
+    } else if (card.lent_now >= 0 && card.cache != nullptr) {
+      block = card.cache->slot_ptr(card.lent_now);
+      bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
+    }
+  };
+  stage_read_streams.resize(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    const StageRefs& st = refs.split_stages[i];
+    Prefill* next = i + 1 < n ? refs.split_stages[i + 1].prompt : nullptr;
+    core::DeviceScope on(st.device);
+    Prefill& r = *st.prompt;
+    r.reset();
+    r.set_layer_range(st.first_layer, next != nullptr ? st.end_layer : -1, next);
+    std::string why;
+    if (stage_read_streams[i] == nullptr &&
+        cudaStreamCreateWithFlags(&stage_read_streams[i], cudaStreamNonBlocking) != cudaSuccess) {
+      cudaGetLastError();
+      stage_read_streams[i] = nullptr;
+      why = "cannot create the prompt reader's stream";
+    }
+    void* block = nullptr;
+    uint64_t bytes = 0;
+    buffers(i + 1, block, bytes);
+    if (why.empty() && (!r.check_layer_range(refs.shape.layers, why) ||
+                        !r.setup(st.tensors, &refs.shape, states[i], refs.expert_source, st.cache, chunk,
+                                 stage_read_streams[i], why, block, bytes))) {
+      if (why.empty()) why = "the prompt reader could not be set up";
+    }
+    if (!why.empty()) {
+      error = "layer split, CUDA" + std::to_string(st.device) + " prompt path: " + why;
+      return false;
+    }
+  }
+  if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
+  if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
+    cudaGetLastError();
+    reader.stream = nullptr;
+    error = "prefill: cannot create the prompt reader's stream";
+    return false;
+  }
+  Prefill& main = *reader.prefill;
+  main.reset();
+  main.set_layer_range(0, refs.split_stages.front().first_layer, refs.split_stages.front().prompt);
+  void* block = nullptr;
+  uint64_t bytes = 0;
+  buffers(0, block, bytes);
+  const bool ok = main.check_layer_range(refs.shape.layers, error) &&
+                  main.setup(refs.tensors, &refs.shape, main_state, refs.expert_source, refs.cache, chunk,
+                             reader.stream, error, block, bytes);
+  if (!ok && error.empty()) error = "prefill: the prompt reader could not be set up";
+  return ok;
+}
+
+void QfnEngine::stop_chain() {
+  if (reader.prefill != nullptr) {
+    Prefill& main = *reader.prefill;
+    main.cancel_hook = nullptr;
+    main.chunk_hook = nullptr;
+    main.image_rows = nullptr;
+    main.rows_hook = nullptr;
+  }
+  release_reader();
+  for (size_t i = 0; i < refs.split_stages.size(); ++i) {
+    const StageRefs& st = refs.split_stages[i];
+    core::DeviceScope on(st.device);
+    if (st.prompt != nullptr) {
+      st.prompt->rows_hook = nullptr;
+      st.prompt->stop();
+    }
+    if (i < stage_read_streams.size() && stage_read_streams[i] != nullptr) {
+      cudaStreamDestroy(stage_read_streams[i]);
+      stage_read_streams[i] = nullptr;
+    }
+    cudaGetLastError();
+  }
+}
+
+bool QfnEngine::chain_read(int32_t slot, const model::PrefillRequest& request, int64_t chunk, std::string& error) {
+  std::vector<NativeState*> states;
+  for (size_t i = 0; i < refs.split_stages.size(); ++i) states.push_back(stage_read_state(slot, i));
+  // The readers write every card's cells: what was queued on any card lands first.
+  bool ok = true;
+  for (const StageRefs& st : refs.split_stages) {
+    core::DeviceScope on(st.device);
+    ok = ok && cudaDeviceSynchronize() == cudaSuccess;
+  }
+  ok = ok && cudaDeviceSynchronize() == cudaSuccess;
+  if (!ok) error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
+  // The kept layout of the main card's reader does not stand past a chained read.
+  release_reader();
+  ok = ok && lay_out_chain(chunk, slot_state(slot), states, error);
+  if (ok) {
+    Prefill& main = *reader.prefill;
+    Prefill& last = *refs.split_stages.back().prompt;
+    main.cancel_hook = [this] { return cancel_hook && cancel_hook(); };
+    main.image_rows = embed_row_ptrs;
+    main.chunk_hook = [&request](int64_t position, std::string&) {
+      if (request.on_rows) request.on_rows(position - request.start);
+      return true;
+    };
+    // The model's final rows come out of the last stage.
+    if (read_rows)
+      last.rows_hook = [this, &last](const float* rows, int64_t n, int64_t pos, std::string& why) {
+        return read_rows(last, rows, n, pos, why);
+      };
+    const std::vector<int64_t> ids(request.ids, request.ids + request.count);
+    ok = main.run(ids.data(), request.count, request.start, error);
+    if (ok && cudaStreamSynchronize(reader.stream) != cudaSuccess) {
+      error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
+      ok = false;
+    }
+    for (size_t i = 0; ok && i < refs.split_stages.size(); ++i) {
+      core::DeviceScope on(refs.split_stages[i].device);
+      if (cudaStreamSynchronize(stage_read_streams[i]) != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess) {
+        error = "layer split, CUDA" + std::to_string(refs.split_stages[i].device) +
+                " prompt path: the read failed: " + cudaGetErrorString(cudaGetLastError());
+        ok = false;
+      }
+    }
+  }
+  stop_chain();
+  if (!ok) {
+    if (error.empty()) error = "prefill: the prompt read failed";
+    // A failed read settles no prompt: every card's borrowed slots go back now.
+    std::string back;
+    if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
+    return false;
+  }
+  ++chain_reads;
+  return true;
 }
 
 int QfnEngine::setup_prefills(int64_t chunk, std::string& error) {
   if (refs.main_state == nullptr || chunk < 1) return 0;
+  if (chain_readable(0)) {
+    // Each stage's reader on its card, handing over to the next, then the main card's: laid out
+    // once to know that they fit, then stopped until a read lays them out again.
+    std::vector<NativeState*> states;
+    for (const StageRefs& st : refs.split_stages) states.push_back(st.state);
+    for (size_t i = 0; i < prompt_cards.size(); ++i) {
+      PromptCard& c = prompt_cards[i];
+      c.lent_now = c.lent_first;
+    }
+    const bool ok = lay_out_chain(chunk, refs.main_state, states, error);
+    stop_chain();
+    for (PromptCard& c : prompt_cards) c.lent_now = -1;
+    if (ok) return 0;
+    return error.find("do not fit") != std::string::npos ? 2 : 1;
+  }
   void* block = nullptr;
   uint64_t bytes = 0;
   if (main_lends()) {
@@ -253,8 +449,9 @@ int QfnEngine::prompt_path_setup() {
   lending = false;
   // 3. The loan needs the cache the profile placed and the device table the windows read (whose
   // entries a loan takes out); a split's stages are refused by the set-up after this step.
+  const bool chain = chain_readable(0);
   const bool loan = refs.profile_in_use && refs.residency_device != nullptr && refs.cache != nullptr &&
-                    refs.main_state != nullptr && refs.shape.experts > 0 && !refs.split;
+                    refs.main_state != nullptr && refs.shape.experts > 0 && (!refs.split || chain);
   if (!loan) {
     if (opts.prefill_auto && refs.residency_device == nullptr) opts.prefill_chunk = 1024;
   } else {
@@ -262,14 +459,32 @@ int QfnEngine::prompt_path_setup() {
     main.cache = refs.cache;
     main.device = -1;
     main.first_layer = 0;
-    main.layer_end = refs.shape.layers;
+    main.layer_end = chain ? refs.split_stages.front().first_layer : refs.shape.layers;
     const ModelGeometry shape = refs.shape;
     const NativeState* state = refs.main_state;
     main.chunk_bytes = [shape, state](int64_t tokens) { return prefill_chunk_bytes(shape, *state, tokens); };
     prompt_cards.push_back(std::move(main));
+    // Each stage card lends from its own cache for its reader's buffers, over its own layers.
+    for (size_t i = 0; chain && i < refs.split_stages.size(); ++i) {
+      const StageRefs& st = refs.split_stages[i];
+      PromptCard card;
+      card.cache = st.cache;
+      card.device = st.device;
+      cudaDeviceProp props{};
+      if (cudaGetDeviceProperties(&props, st.device) == cudaSuccess) card.name = props.name;
+      cudaGetLastError();
+      card.first_layer = st.first_layer;
+      card.layer_end = st.end_layer;
+      const NativeState* stage_state = st.state;
+      card.chunk_bytes = [shape, stage_state](int64_t tokens) {
+        return prefill_chunk_bytes(shape, *stage_state, tokens);
+      };
+      prompt_cards.push_back(std::move(card));
+    }
     plan_prompt_path([](int64_t tokens) { return prompt_ring_slots(tokens, false); });
   }
-  if (refs.main_state == nullptr || refs.split) return 0;
+  // A split whose stages have no readers reads through windows.
+  if (refs.main_state == nullptr || (refs.split && !chain)) return 0;
   const int64_t asked = read_chunk();
   int64_t chunk = asked;
   // 5. A card that keeps its buffers in memory of its own needs them free beside 512 MiB; a

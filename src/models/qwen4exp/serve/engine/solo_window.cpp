@@ -381,8 +381,9 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   read_slot = slot;
   cancel_hook = [&request] { return request.stop_now && request.stop_now(); };
   reading_beside = request.beside;
-  // 11. A short chunk, and every chunk of a run with its layers split over cards, reads through
-  // decode windows; a longer one through the prompt reader. The reader hands the MTP drafter the
+  // 11. A short chunk, and every chunk of a layer split whose stages have no reader for the slot,
+  // reads through decode windows; a longer one through the prompt reader (over a layer split,
+  // the stages' readers in a chain). The reader hands the MTP drafter the
   // rows of all but the chunk's last token (the solo drafter on one card: no batch slots, no
   // prompt split), and that token reads as a window, whose row the drafter takes with the token
   // that follows it when the next window comes, as after a read through windows. Other drafters
@@ -395,7 +396,8 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
                         refs.prompt_stages.empty() && request.count >= 2;
   const bool windows =
       (!pictures &&
-       (request.count <= opts.short_read || (drafter != nullptr && !mtp_rows) || refs.split)) ||
+       (request.count <= opts.short_read || (drafter != nullptr && !mtp_rows) ||
+        (refs.split && !chain_readable(slot)))) ||
       refs.tensors == nullptr || slot_state(slot) == nullptr;
   const int32_t base = image_input() ? images_of(slot).base : 0;
   // 5. The slot's MTP K/V store reads at the slot's base.
@@ -465,6 +467,8 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   const int64_t configured = opts.prefill_chunk >= 1 ? read_chunk() : request.count;
   const int64_t chunk = clamp_chunk(request.count, configured);
   if (!prepare_buffers(request.count, chunk, prompt_ring_slots(chunk, false), error)) return false;
+  // Over a layer split each stage card's reader takes its layers.
+  if (refs.split && chain_readable(slot)) return chain_read(slot, request, chunk, error);
   WholeRead whole;
   whole.dense = refs.tensors;
   whole.geometry = &refs.shape;

@@ -1,0 +1,210 @@
+// A served prompt read over a layer split: the full-weight MoE pack on two emulated cards cut at
+// layer 2, no slot sessions and no drafts. A read of six tokens in chunks of 2 takes the prompt
+// readers of both cards, CUDA0's reader handing each chunk's rows to CUDA1's, and leaves the K,
+// V and GDN bytes a read through the one-card server's prompt reader leaves: the same kernels on
+// the same chunks, with the rows handed over in f32 (every expert sits in a card's cache, so no
+// CPU share rounds anything differently). The model's final rows come out of CUDA1's reader.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "hostcuda/testing.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "platform/gpu/device_scope.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
+
+namespace trevik::test {
+namespace split_prompt_chain_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace qs = models::qwen4exp::serve;
+
+class SplitPromptChain : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    hostcuda::configure_cards("5090:8g,5090:8g");
+    cudaSetDevice(0);
+  }
+  void TearDown() override {
+    cudaDeviceSynchronize();
+    cudaGetLastError();
+    hostcuda::configure_cards("");
+    StageTest::TearDown();
+  }
+  TempTree tree_;
+};
+
+// What a served read of the prompt's first six tokens left: every card's states (the attention
+// layers' K and V planes and the GDN states, card by card in layer order), the final rows the
+// rows hook got and from which reader, and the pick of the window of the seventh token.
+struct Left {
+  int code = -1;
+  std::string err;
+  std::vector<uint8_t> k, v, gdn;
+  std::vector<float> rows;
+  std::vector<int64_t> row_positions;
+  bool rows_from_last = true;
+  int64_t chain_reads = -1;
+  int32_t pick = -1;
+};
+
+// The card's layers [begin, end): the K and V planes of its attention layers (attention layer
+// i is layer (i + 1) x interval - 1; a state's list holds those it covers or every one).
+bool take_state(const q::NativeState& st, const q::StateGeometry& g, int64_t interval, int32_t device,
+                int64_t begin, int64_t end, Left& out) {
+  core::DeviceScope on(device);
+  const bool own = st.qsa_layers.size() == static_cast<size_t>(st.qsa_count);
+  for (size_t i = 0; i < st.qsa_layers.size(); ++i) {
+    const int64_t layer = ((own ? st.qsa_first : 0) + static_cast<int64_t>(i) + 1) * interval - 1;
+    if (layer < begin || layer >= end) continue;
+    const q::QsaLayerState& a = st.qsa_layers[i];
+    const size_t plane = static_cast<size_t>(a.blocks * g.kv_heads * 4 * g.head_dim) * 2;
+    const size_t at = out.k.size();
+    out.k.resize(at + plane);
+    out.v.resize(at + plane);
+    if (cudaMemcpy(out.k.data() + at, a.k_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
+        cudaMemcpy(out.v.data() + at, a.v_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess)
+      return false;
+  }
+  const size_t at = out.gdn.size();
+  const size_t bytes = static_cast<size_t>(g.gdn_state_bytes() * st.gdn_count);
+  out.gdn.resize(at + bytes);
+  return bytes == 0 || cudaMemcpy(out.gdn.data() + at, st.gdn_states, bytes, cudaMemcpyDeviceToHost) == cudaSuccess;
+}
+
+Left serve_read(q::Options o, const std::vector<int32_t>& prompt) {
+  Left out;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+    if (s == nullptr) return 1;
+    qs::QfnEngine& e = *s->engine;
+    const int64_t width = 4 * e.refs.shape.hidden;
+    const q::Prefill* last = e.refs.split_stages.empty() ? nullptr : e.refs.split_stages.back().prompt;
+    e.read_rows = [&](q::Prefill& r, const float* rows, int64_t n, int64_t pos, std::string& why) {
+      if (last != nullptr && &r != last) out.rows_from_last = false;
+      const size_t at = out.rows.size();
+      out.rows.resize(at + static_cast<size_t>(n * width));
+      out.row_positions.push_back(pos);
+      if (cudaMemcpy(out.rows.data() + at, rows, static_cast<size_t>(n * width) * sizeof(float),
+                     cudaMemcpyDefault) != cudaSuccess) {
+        why = "the rows could not be read";
+        return false;
+      }
+      return true;
+    };
+    const int64_t chains_before = e.chain_reads;
+    const int32_t n = static_cast<int32_t>(prompt.size()) - 1;
+    model::PrefillRequest read;
+    read.ids = prompt.data();
+    read.count = n;
+    read.remaining = n + 1;
+    read.last_row = n;
+    read.more = true;
+    model::Result ran = s->prefill_chunk(read);
+    e.read_rows = nullptr;
+    if (!ran.ok()) {
+      ADD_FAILURE() << "the prompt read: " << ran.message;
+      return 1;
+    }
+    out.chain_reads = e.chain_reads - chains_before;
+    model::DecodeRequest w;
+    w.tokens = prompt.data() + n;
+    w.count = 1;
+    w.position = n;
+    w.picks = &out.pick;
+    ran = s->decode_window(w);
+    model::ModelSession* self = s;
+    const int32_t one = 1;
+    if (ran.ok()) ran = s->keep_rows(&self, &one, 1);
+    if (!ran.ok()) {
+      ADD_FAILURE() << "the window: " << ran.message;
+      return 1;
+    }
+    const q::StateGeometry g = q::state_geometry_from(e.refs.shape, e.refs.n_vocab);
+    const int64_t interval = e.refs.shape.attn_interval, layers = e.refs.shape.layers;
+    const int64_t bound = e.refs.split_stages.empty() ? layers : e.refs.split_stages.front().first_layer;
+    if (!take_state(*e.refs.main_state, g, interval, 0, 0, bound, out)) return 1;
+    for (const qs::StageRefs& st : e.refs.split_stages)
+      if (st.state == nullptr ||
+          !take_state(*st.state, g, interval, st.device, st.first_layer, st.end_layer, out))
+        return 1;
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  out.code = code;
+  out.err = err;
+  return out;
+}
+
+q::Options served(const TempTree& tree, const std::string& pack) {
+  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
+  o.serve = true;
+  o.max_context = 64;
+  o.spec = 1;  // no drafts
+  o.slots = 0;
+  o.max_running = 0;
+  o.reproducible = true;
+  o.prefill_cpu_share = 0;
+  o.short_read = 1;  // the six tokens take the prompt reader
+  o.prefill_auto = false;
+  o.prefill_given = true;
+  o.prefill_chunk = 2;
+  return o;
+}
+
+TEST_F(SplitPromptChain, ASplitReadLeavesTheOneCardReadersStatesOnBothCards) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 5, 61, 12};
+  // One card holding all 16 experts.
+  q::Options one = served(tree_, pack);
+  one.cards.mode = core::kGpuModeNone;
+  one.cards.cards.resize(1);
+  one.expert_cache = 16;
+  const Left alone = serve_read(one, prompt);
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  // The split: CUDA0's cache holds layers 0-1, CUDA1's layers 2-3.
+  q::Options two = served(tree_, pack);
+  two.cards.mode = core::kGpuModeSplit;
+  two.cards.cards[1].cuda = 1;
+  two.cards.diag_cut = 2;
+  const Left split = serve_read(two, prompt);
+  ASSERT_EQ(split.code, 0) << split.err;
+  EXPECT_EQ(split.chain_reads, 1) << "the read over the stage readers, not through windows";
+  EXPECT_EQ(alone.chain_reads, 0);
+  // Neither cache can lend (fewer than 128 slots kept): each reader keeps buffers of its own.
+  EXPECT_NE(split.err.find("trevik serve: the prompt path allocates its own buffers (too few cache slots to "
+                           "borrow)\n"),
+            std::string::npos)
+      << split.err;
+  ASSERT_FALSE(alone.k.empty());
+  ASSERT_FALSE(alone.gdn.empty());
+  EXPECT_EQ(split.k, alone.k) << "K";
+  EXPECT_EQ(split.v, alone.v) << "V";
+  EXPECT_EQ(split.gdn, alone.gdn) << "the GDN states";
+  EXPECT_EQ(split.pick, alone.pick);
+  // The final rows of the three chunks, from the last stage's reader, as the one-card reader's.
+  EXPECT_TRUE(split.rows_from_last);
+  EXPECT_EQ(split.row_positions, std::vector<int64_t>({0, 2, 4}));
+  EXPECT_EQ(alone.row_positions, std::vector<int64_t>({0, 2, 4}));
+  ASSERT_FALSE(alone.rows.empty());
+  EXPECT_EQ(split.rows, alone.rows);
+}
+
+}  // namespace
+}  // namespace split_prompt_chain_cases
+}  // namespace trevik::test
