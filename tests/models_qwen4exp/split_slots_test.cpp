@@ -7,9 +7,12 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,7 @@ struct Script {
   int64_t cells_bytes = 0;
   size_t cells_records = 0;
   std::string refused;  // a cells image of one record fewer
+  bool synced = false;  // the stages' sync waited for the last stage's stream
 };
 
 // One slot's conversation: the rows its next window carries and where they start.
@@ -156,6 +160,25 @@ Script serve_script(q::Options o) {
       }
     }
     out.cells_records = cells.size();
+    if (cells.empty()) {
+      ADD_FAILURE() << "the parked slot's cells hold no record";
+      return 1;
+    }
+    // The stages' sync waits for every card: work still queued on the last stage's stream has
+    // run when it returns.
+    if (e.stage_count > 1) {
+      static std::atomic<int> ran{0};
+      ran = 0;
+      cudaLaunchHostFunc(
+          e.stage_stream(e.stage_count - 1),
+          [](void*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ran = 1;
+          },
+          nullptr);
+      std::string error;
+      out.synced = e.sync_stages("the test's sync", error) && ran.load() == 1;
+    }
     // Another conversation on slot 1 meanwhile (its first window zeroes the slot on both cards).
     talk[1] = {{11, 2, 60}, 0};
     for (int r = 0; r < 2; ++r)
@@ -245,6 +268,7 @@ TEST_F(SplitSlots, BatchWindowsAndAParkedSlotOverTwoCardsGiveTheOneCardServersLo
   EXPECT_EQ(split.cells_bytes, alone.cells_bytes);
   EXPECT_EQ(split.cells_records, alone.cells_records);
   EXPECT_EQ(split.refused, "cells of another layout");
+  EXPECT_TRUE(split.synced);
 }
 
 }  // namespace
