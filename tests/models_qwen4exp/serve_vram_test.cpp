@@ -1524,7 +1524,7 @@ TEST(ServeVram, ATierCardHoldsThePromptChunkDown) {
 }
 
 // The engine's start failures with their texts and status 1: the penalty histories' device
-// stage refused, a layer split, a start without the loaded session, and a start without a serve
+// stage refused, drafts over a layer split, a start without the loaded session, and a start without a serve
 // runtime linked in.
 TEST(ServeVram, StartFailuresAndTheirTexts) {
   VramRig rig;
@@ -1533,13 +1533,11 @@ TEST(ServeVram, StartFailuresAndTheirTexts) {
     const char* name;
     int fault;  // the nth device allocation refused, 0: none
     bool split;
-    int over_split;  // 1: with slot sessions, 2: with a drafter and a draft length of 2
+    int over_split;  // 2: with a drafter and a draft length of 2
     const char* text;
   };
   const Case cases[] = {
       {"penalty stage", 1, false, 0, "trevik serve: error: the penalty-history allocation failed"},
-      {"slots over a layer split", 0, true, 1,
-       "trevik serve: error: serving over a layer split is not offered by this build; run on one GPU (--gpu 0)"},
       {"drafts over a layer split", 0, true, 2,
        "trevik serve: error: drafting over a layer split is not offered by this build; serve it with --spec 1 or "
        "on one GPU (--gpu 0)"},
@@ -1550,7 +1548,6 @@ TEST(ServeVram, StartFailuresAndTheirTexts) {
     qs::EngineRefs refs = rig.engine->refs;
     refs.split = c.split;
     refs.opts->spec = c.over_split == 2 ? 2 : spec;
-    if (c.over_split == 1) refs.slot_states = {refs.main_state};
     if (c.over_split == 2) {
       refs.slot_states.clear();
       refs.open_drafter = [](q::VerifyEngine&, q::WindowDrafter*&, std::string&) { return true; };

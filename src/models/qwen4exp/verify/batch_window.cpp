@@ -559,6 +559,12 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
   // 3. With the device-planned tail: the tables brought up to date and the hand-off words reset.
   const bool with_tail = batch_tail_window(R);
   if (with_tail && (!launch_peer_windows(error) || !refresh_staged_addresses(error))) return false;
+  // A later stage of a chain: the stage before it ran its window to the end before this one is
+  // called, so the hand-off block holds its rows and the graph's wait for them may pass.
+  if (first_layer > 0) {
+    platform::mapped_fence();
+    batch_store(handoff_word(), 1);
+  }
   // 5.
   const cudaError_t launched = cudaGraphLaunch(batch_graphs[batch_key(R)], stream);
   if (launched != cudaSuccess) {

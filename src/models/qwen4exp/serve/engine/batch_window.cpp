@@ -56,8 +56,11 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
       p.greedy = true;
       p.temperature = 0.0f;
     }
+    // Every stage carries the slot's sampler: the last one, whose head the rows are drawn from,
+    // reads it.
     const size_t s = static_cast<size_t>(slots[static_cast<size_t>(i)]);
-    if (s < verify.slot_windows.size()) verify.slot_windows[s] = p;
+    for (VerifyEngine* e = &verify; e != nullptr; e = e->next_stage)
+      if (s < e->slot_windows.size()) e->slot_windows[s] = p;
   }
   std::string error;
   // The solo binding ends first: a solo copy's marks go back into its slot's state, which this
@@ -77,7 +80,7 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   // The staged counts are the window's own (the layers the card plans itself stage nothing).
   std::fill(pool_window.pcie_jobs.begin(), pool_window.pcie_jobs.end(), 0);
   const bool ran = verify.run_batch(slots.data(), counts.data(), count, ids.data(), positions.data(),
-                                    pooled ? &QfnEngine::layer_step : nullptr, pooled ? this : nullptr,
+                                    pooled ? layer_hook : nullptr, pooled ? layer_hook_ctx : nullptr,
                                     batch_tokens.data(), error);
   if (ran && pool_window.failed)
     return {2, "the expert pool failed at layer " + std::to_string(pool_window.failed_layer) + " expert " +

@@ -112,12 +112,7 @@ int QfnEngine::setup() {
       return 1;
     }
   }
-  // Over a layer split the solo windows run across the stages; slots, batch windows and drafts
-  // do not yet.
-  if (refs.split && !refs.slot_states.empty()) {
-    platform::log_error(kServeTag, "serving over a layer split is not offered by this build; run on one GPU (--gpu 0)");
-    return 1;
-  }
+  // Over a layer split the solo and batch windows run across the stages; drafts do not yet.
   if (refs.split && refs.open_drafter && opts.spec >= 2) {
     platform::log_error(kServeTag, "drafting over a layer split is not offered by this build; serve it with --spec 1 "
                         "or on one GPU (--gpu 0)");
@@ -179,9 +174,8 @@ int QfnEngine::setup() {
   const std::string& kv = opts.kv;
   const bool batch_kv = kv.empty() || kv == "int8" || kv == "k8v5" || (kv == "fp16" && opts.kv_resident <= 0);
   no_batch = slots_on() && !batch_kv;
-  if (slots_on() && !no_batch && !verify.init_slots(refs.slot_states, error)) {
-    platform::log_error(kServeTag, "slots, stage %zu: %s", size_t{1}, error.c_str());
-    return 1;
+  if (slots_on() && !no_batch) {
+    if (const int code = init_stage_slots(); code != 0) return code;
   }
   // 11. The host step of a window's MoE layers: the pool window on the CPU pool.
   pool_window.pool = refs.pool;

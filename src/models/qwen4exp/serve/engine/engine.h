@@ -607,6 +607,17 @@ class QfnEngine {
 
   // ---- Cells and running state ----
   NativeState* slot_state(int32_t slot);
+  // ---- Slots over the layer split ----
+  // The slot's state on stage i (0: `slot_state`): its entry of the stage's slot group, or
+  // without slots (slot 0) the stage's own session; null for a slot or stage that has none.
+  NativeState* slot_state(int32_t slot, int32_t stage);
+  // The slot's state on every stage, in stage order; false with the text when one is missing.
+  bool stage_states(int32_t slot, std::vector<NativeState*>& out, std::string& error);
+  // Stage i's CUDA device and the stream its engine runs on (0: the main card's).
+  int32_t stage_device(int32_t stage);
+  cudaStream_t stage_stream(int32_t stage);
+  // Each stage engine takes its card's slot sessions for batch windows; 0 or a process status.
+  int init_stage_slots();
   bool zero_slot(int32_t slot, std::string& error);
   bool sync_stages(const std::string& what, std::string& error);
   int64_t state_bytes(int32_t slot);

@@ -16,6 +16,13 @@ namespace {
 
 std::string cuda_text(cudaError_t e) { return cudaGetErrorString(e); }
 
+// The attention layers' pools a state holds for the layers it runs: a stage of a layer split
+// without an attention layer still carves one pool, which no window reads.
+int64_t pools_held(const StateGeometry& g, const NativeState& s) {
+  const int64_t i = g.attn_interval < 1 ? 1 : g.attn_interval;
+  return std::clamp<int64_t>(s.layer_end / i - s.layer_begin / i, 0, s.qsa_count);
+}
+
 // The state's running-state regions in order: the running residual, the GDN states, then per
 // attention layer its pooled word, sum and carry, then the PLE running state.
 bool state_regions(const StateGeometry& g, const NativeState& s, std::vector<core::StateSegment>& out,
@@ -26,7 +33,7 @@ bool state_regions(const StateGeometry& g, const NativeState& s, std::vector<cor
   if (s.residual != nullptr)
     out.push_back({s.residual, static_cast<uint64_t>(g.hidden) * 4 * static_cast<uint64_t>(g.hc_count)});
   if (s.gdn_states != nullptr && sizes.gdn_all > 0) out.push_back({s.gdn_states, sizes.gdn_all});
-  for (int64_t i = 0; i < s.qsa_count; ++i) {
+  for (int64_t i = 0, n = pools_held(g, s); i < n; ++i) {
     const size_t at = static_cast<size_t>(s.qsa_first + i);
     if (at >= s.qsa_layers.size()) {
       error = "running state: attention layer " + std::to_string(at) + " is not carved";
@@ -74,71 +81,91 @@ NativeState* QfnEngine::slot_state(int32_t slot) {
   return refs.slot_states[static_cast<size_t>(slot)];
 }
 
+NativeState* QfnEngine::slot_state(int32_t slot, int32_t stage) {
+  if (stage == 0) return slot_state(slot);
+  if (stage < 0 || stage >= stage_count || static_cast<size_t>(stage) > refs.split_stages.size()) return nullptr;
+  if (!slots_on()) return slot == 0 ? refs.split_stages[static_cast<size_t>(stage - 1)].state : nullptr;
+  if (static_cast<size_t>(stage) >= refs.slot_groups.size()) return nullptr;
+  const std::vector<NativeState*>& group = refs.slot_groups[static_cast<size_t>(stage)];
+  if (slot < 0 || slot >= static_cast<int32_t>(group.size())) return nullptr;
+  return group[static_cast<size_t>(slot)];
+}
+
+int32_t QfnEngine::stage_device(int32_t stage) { return stage == 0 ? main_device : stage_engine(stage).device; }
+
+cudaStream_t QfnEngine::stage_stream(int32_t stage) { return stage_engine(stage).stream; }
+
+bool QfnEngine::stage_states(int32_t slot, std::vector<NativeState*>& out, std::string& error) {
+  out.clear();
+  for (int32_t i = 0; i < stage_count; ++i) {
+    NativeState* s = slot_state(slot, i);
+    if (s == nullptr) {
+      error = "qwen4exp: no slot " + std::to_string(slot) + (i == 0 ? "" : " on stage " + std::to_string(i + 1));
+      return false;
+    }
+    out.push_back(s);
+  }
+  return true;
+}
+
 bool QfnEngine::sync_stages(const std::string& what, std::string& error) {
-  core::DeviceScope scope(main_device);
-  const cudaError_t r = cudaDeviceSynchronize();
-  if (r == cudaSuccess) return true;
-  error = what + ": " + cuda_text(r);
-  return false;
+  for (int32_t i = 0; i < stage_count; ++i) {
+    core::DeviceScope scope(stage_device(i));
+    const cudaError_t r = cudaDeviceSynchronize();
+    if (r != cudaSuccess) {
+      error = what + ": " + cuda_text(r);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool QfnEngine::zero_slot(int32_t slot, std::string& error) {
-  NativeState* s = slot_state(slot);
-  if (s == nullptr) {
-    error = "qwen4exp: no slot " + std::to_string(slot);
-    return false;
-  }
+  std::vector<NativeState*> states;
+  if (!stage_states(slot, states, error)) return false;
   if (!commit_windows(error)) return false;
   // A new conversation holds no pictures: the slot's row block is given up.
   if (image_input() && !set_image_rows(slot, {}, false, error)) return false;
-  core::DeviceScope scope(main_device);
-  // The main state is reset whole; a slot's own state keeps the running residual it shares.
-  if (s == refs.main_state || !slots_on())
-    s->reset(geometry, nullptr, verify.stream);
-  else
-    s->reset_keep(geometry, verify.stream);
-  s->invalidate();
-  const cudaError_t r = cudaStreamSynchronize(verify.stream);
-  if (r != cudaSuccess) {
-    error = "zeroing slot " + std::to_string(slot) + "'s state: " + cuda_text(r);
-    return false;
-  }
-  // Over a layer split the session runs on every stage: each stage's state starts afresh too.
-  if (!slots_on())
-    for (const StageRefs& st : refs.split_stages) {
-      if (st.state == nullptr || st.verify == nullptr) continue;
-      core::DeviceScope on_card(st.device);
-      st.state->reset(geometry, nullptr, st.verify->stream);
-      st.state->invalidate();
-      const cudaError_t e = cudaStreamSynchronize(st.verify->stream);
-      if (e != cudaSuccess) {
-        error = "zeroing slot " + std::to_string(slot) + "'s state on CUDA" + std::to_string(st.device) + ": " +
-                cuda_text(e);
-        return false;
-      }
+  // On every stage's card: the main state (and without slots each stage's session) is reset
+  // whole; a slot's own state keeps the running residual it shares with its card's session.
+  for (int32_t i = 0; i < stage_count; ++i) {
+    NativeState* s = states[static_cast<size_t>(i)];
+    core::DeviceScope scope(stage_device(i));
+    cudaStream_t stream = stage_stream(i);
+    if (s == refs.main_state || !slots_on())
+      s->reset(geometry, nullptr, stream);
+    else
+      s->reset_keep(geometry, stream);
+    s->invalidate();
+    const cudaError_t r = cudaStreamSynchronize(stream);
+    if (r != cudaSuccess) {
+      error = "zeroing slot " + std::to_string(slot) + "'s state: " + cuda_text(r);
+      return false;
     }
+  }
   // A solo copy bound to the slot starts the conversation with it.
   if (solo_state != nullptr && solo_state != refs.main_state && solo_slot == slot) solo_state->invalidate();
   return true;
 }
 
 int64_t QfnEngine::state_bytes(int32_t slot) {
-  NativeState* s = slot_state(slot);
-  std::vector<core::StateSegment> regions;
+  std::vector<NativeState*> states;
   std::string error;
-  if (s == nullptr || !state_regions(state_shape, *s, regions, error)) return 0;
+  if (!stage_states(slot, states, error)) return 0;
   uint64_t sum = kStateHeaderBytes;
-  for (const core::StateSegment& r : regions) sum += r.bytes;
+  for (const NativeState* s : states) {
+    std::vector<core::StateSegment> regions;
+    if (!state_regions(state_shape, *s, regions, error)) return 0;
+    for (const core::StateSegment& r : regions) sum += r.bytes;
+  }
   return static_cast<int64_t>(sum);
 }
 
 bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::RunningStateRegions& out,
                            std::string& error) {
-  NativeState* s = slot_state(slot);
-  if (s == nullptr) {
-    error = "qwen4exp: no slot " + std::to_string(slot);
-    return false;
-  }
+  std::vector<NativeState*> states;
+  if (!stage_states(slot, states, error)) return false;
+  NativeState* s = states.front();
   // A solo copy bound to the slot hands its marks back before the slot's state is read.
   if (!unbind_solo(error)) return false;
   if (full && (!commit_windows(error) || !sync_stages("running state", error))) return false;
@@ -158,16 +185,27 @@ bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::Runn
   out.main_stream = nullptr;
   out.second = {};
   out.further.clear();
-  return state_regions(state_shape, *s, out.main, error);
+  if (!state_regions(state_shape, *s, out.main, error)) return false;
+  // Each later stage's regions on its own card and stream: the second stage's, then the others'.
+  for (int32_t i = 1; i < stage_count; ++i) {
+    core::StateGroup group;
+    if (!state_regions(state_shape, *states[static_cast<size_t>(i)], group.segments, error)) return false;
+    group.stream = stage_stream(i);
+    group.device = static_cast<uint32_t>(stage_device(i));
+    if (i == 1)
+      out.second = std::move(group);
+    else
+      out.further.push_back(std::move(group));
+  }
+  return true;
 }
 
 bool QfnEngine::restore_state(int32_t slot, int64_t position, const std::vector<uint8_t>& header,
                               std::string& error) {
-  NativeState* s = slot_state(slot);
-  if (s == nullptr) {
-    error = "qwen4exp: no slot " + std::to_string(slot);
-    return false;
-  }
+  // The slot must have its state on every stage; the marks live on the first.
+  std::vector<NativeState*> states;
+  if (!stage_states(slot, states, error)) return false;
+  NativeState* s = states.front();
   StateHeader h;
   if (!read_state_header(header, h, error)) return false;
   // The header's pictures are checked before anything changes: a span table that is out of
@@ -193,64 +231,82 @@ bool QfnEngine::restore_state(int32_t slot, int64_t position, const std::vector<
 }
 
 int64_t QfnEngine::cells_bytes(int32_t slot, int64_t cells) {
-  NativeState* s = slot_state(slot);
-  if (s == nullptr || cells < 0) return 0;
+  std::vector<NativeState*> states;
+  std::string error;
+  if (cells < 0 || !stage_states(slot, states, error)) return 0;
   uint64_t sum = 0;
-  for (int64_t i = 0; i < s->qsa_count; ++i) {
-    const size_t at = static_cast<size_t>(s->qsa_first + i);
-    if (at >= s->qsa_layers.size()) return 0;
-    sum += QsaLayerState::snapshot_bytes(s->qsa_layers[at], state_shape, cells, true);
-  }
+  for (const NativeState* s : states)
+    for (int64_t i = 0, n = pools_held(state_shape, *s); i < n; ++i) {
+      const size_t at = static_cast<size_t>(s->qsa_first + i);
+      if (at >= s->qsa_layers.size()) return 0;
+      sum += QsaLayerState::snapshot_bytes(s->qsa_layers[at], state_shape, cells, true);
+    }
   return static_cast<int64_t>(sum);
 }
 
-bool QfnEngine::read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_t cells, std::string& error) {
-  NativeState* s = slot_state(slot);
-  if (s == nullptr) {
-    error = "qwen4exp: no slot " + std::to_string(slot);
-    return false;
-  }
-  if (cells < 0 || cells > s->cells) {
-    error = "qwen4exp: " + std::to_string(cells) + " cells of a slot of " + std::to_string(s->cells);
-    return false;
-  }
-  if (!unbind_solo(error) || !commit_windows(error) || !sync_stages("saving cells", error)) return false;
-  out.clear();
-  for (int64_t i = 0; i < s->qsa_count; ++i) {
-    const size_t at = static_cast<size_t>(s->qsa_first + i);
-    if (at >= s->qsa_layers.size()) {
-      error = "saving cells: attention layer " + std::to_string(at) + " is not carved";
+namespace {
+
+// The cells a parked conversation takes or brings back must fit every stage's state.
+bool cells_fit(const std::vector<NativeState*>& states, int64_t cells, std::string& error) {
+  for (const NativeState* s : states)
+    if (cells < 0 || cells > s->cells) {
+      error = "qwen4exp: " + std::to_string(cells) + " cells of a slot of " + std::to_string(s->cells);
       return false;
     }
-    out.emplace_back();
-    if (!QsaLayerState::save_snapshot(out.back(), s->qsa_layers[at], state_shape, cells, true, error)) return false;
+  return true;
+}
+
+int64_t pools_of(const StateGeometry& g, const std::vector<NativeState*>& states) {
+  int64_t n = 0;
+  for (const NativeState* s : states) n += pools_held(g, *s);
+  return n;
+}
+
+}  // namespace
+
+bool QfnEngine::read_cells(int32_t slot, std::vector<core::KvCells>& out, int64_t cells, std::string& error) {
+  std::vector<NativeState*> states;
+  if (!stage_states(slot, states, error) || !cells_fit(states, cells, error)) return false;
+  if (!unbind_solo(error) || !commit_windows(error) || !sync_stages("saving cells", error)) return false;
+  out.clear();
+  // Stage by stage, each on its card: its attention layers' pools in order.
+  for (int32_t k = 0; k < stage_count; ++k) {
+    const NativeState* s = states[static_cast<size_t>(k)];
+    core::DeviceScope scope(stage_device(k));
+    for (int64_t i = 0, n = pools_held(state_shape, *s); i < n; ++i) {
+      const size_t at = static_cast<size_t>(s->qsa_first + i);
+      if (at >= s->qsa_layers.size()) {
+        error = "saving cells: attention layer " + std::to_string(at) + " is not carved";
+        return false;
+      }
+      out.emplace_back();
+      if (!QsaLayerState::save_snapshot(out.back(), s->qsa_layers[at], state_shape, cells, true, error)) return false;
+    }
   }
   return true;
 }
 
 bool QfnEngine::write_cells(int32_t slot, const std::vector<core::KvCells>& in, int64_t cells, std::string& error) {
-  NativeState* s = slot_state(slot);
-  if (s == nullptr) {
-    error = "qwen4exp: no slot " + std::to_string(slot);
-    return false;
-  }
-  if (static_cast<int64_t>(in.size()) != s->qsa_count) {
+  std::vector<NativeState*> states;
+  if (!stage_states(slot, states, error)) return false;
+  if (static_cast<int64_t>(in.size()) != pools_of(state_shape, states)) {
     error = "cells of another layout";
     return false;
   }
-  if (cells < 0 || cells > s->cells) {
-    error = "qwen4exp: " + std::to_string(cells) + " cells of a slot of " + std::to_string(s->cells);
-    return false;
-  }
+  if (!cells_fit(states, cells, error)) return false;
   if (!unbind_solo(error) || !commit_windows(error) || !sync_stages("restoring cells", error)) return false;
-  for (int64_t i = 0; i < s->qsa_count; ++i) {
-    const size_t at = static_cast<size_t>(s->qsa_first + i);
-    if (at >= s->qsa_layers.size()) {
-      error = "restoring cells: attention layer " + std::to_string(at) + " is not carved";
-      return false;
+  size_t next = 0;
+  for (int32_t k = 0; k < stage_count; ++k) {
+    NativeState* s = states[static_cast<size_t>(k)];
+    core::DeviceScope scope(stage_device(k));
+    for (int64_t i = 0, n = pools_held(state_shape, *s); i < n; ++i) {
+      const size_t at = static_cast<size_t>(s->qsa_first + i);
+      if (at >= s->qsa_layers.size()) {
+        error = "restoring cells: attention layer " + std::to_string(at) + " is not carved";
+        return false;
+      }
+      if (!QsaLayerState::load_snapshot(in[next++], s->qsa_layers[at], state_shape, cells, true, error)) return false;
     }
-    if (!QsaLayerState::load_snapshot(in[static_cast<size_t>(i)], s->qsa_layers[at], state_shape, cells, true, error))
-      return false;
   }
   return sync_stages("restoring cells", error);
 }

@@ -155,6 +155,28 @@ int QfnEngine::setup_stages() {
   return 0;
 }
 
+int QfnEngine::init_stage_slots() {
+  std::string& error = *refs.error_text;
+  for (int32_t i = 0; i < stage_count; ++i) {
+    error.clear();
+    // A slot runs on every stage: each card must hold a session for every slot of the main one.
+    const std::vector<NativeState*>* group =
+        i == 0 ? &refs.slot_states
+               : static_cast<size_t>(i) < refs.slot_groups.size() ? &refs.slot_groups[static_cast<size_t>(i)] : nullptr;
+    bool ok = group != nullptr && group->size() == refs.slot_states.size();
+    if (!ok)
+      error = std::to_string(refs.slot_states.size()) + " slots on CUDA" + std::to_string(stage_device(0)) + " but " +
+              std::to_string(group == nullptr ? 0 : group->size()) + " on CUDA" + std::to_string(stage_device(i));
+    else
+      ok = stage_engine(i).init_slots(*group, error);
+    if (!ok) {
+      platform::log_error(kServeTag, "slots, stage %zu: %s", static_cast<size_t>(i) + 1, error.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 void QfnEngine::staged_layer_step(void* context, const float* rows, const int32_t* ids, int32_t tokens, int64_t k,
                                   float* cpu_rows, int64_t layer) {
   auto* e = static_cast<QfnEngine*>(context);
