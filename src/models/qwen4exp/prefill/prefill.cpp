@@ -251,11 +251,12 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
   }
   for (std::vector<int32_t>& map : s.prefetch.slots)
     map.assign(static_cast<size_t>(std::max<int64_t>(dims.experts, 0)), -1);
-  take_lookahead_arrays(tokens);
   if (!take_expert_regions(tokens, fused_experts_cover_all, scratch)) {
     error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
     return false;
   }
+  // Taken after the buffers a chunk needs: without them a chunk only goes without the prefetch.
+  take_lookahead_arrays(tokens);
   PrefillState::MmqRegions& q = s.mmq;
   if (q.row_map) {
     if (!s.mmq_context) s.mmq_context = prefill::mmq::make_context();
