@@ -35,6 +35,7 @@
 #include "ngram/ple_rows.h"
 #include "ngram/ple_table.h"
 #include "pack/dense_index.h"
+#include "tests/models_qwen4exp/prompt_attention_model.h"
 
 namespace qwen4exp_prefill_layer_test {
 
@@ -76,21 +77,10 @@ double silu(double x) { return x * sigmoid(x); }
 double softplus(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
 
 // A dense test model's tensors on the card, entered by name.
-struct Weights {
-  trevik::pack::DenseTensors dense;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> bytes;
+struct Weights : trevik::test::prompt_attention_model::CardTensors {
   std::mt19937 rng{7};
   std::uniform_real_distribution<float> u{-1.0f, 1.0f};
 
-  trevik::pack::DenseTensor& put(const std::string& name, const void* data, size_t n) {
-    std::vector<uint8_t> v(n);
-    std::memcpy(v.data(), data, n);
-    bytes.push_back(std::make_unique<Dev<uint8_t>>(v));
-    trevik::pack::DenseTensor& t = dense.entries[name];
-    t.address = reinterpret_cast<uint64_t>(bytes.back()->p);
-    t.bytes = n;
-    return t;
-  }
   // F32 values a + b u.
   std::vector<double> f32(const std::string& name, size_t n, double a, double b) {
     std::vector<float> v(n);
