@@ -14,6 +14,7 @@
 #include "models/qwen4exp/prefill/experts.h"
 #include "prefill/mmq/mmq.h"
 #include "prefill/mmq/mmq_bytes.h"
+#include "prefill/peer_share.h"
 #include "tests/support/device_vector.h"
 
 namespace trevik::models::qwen4exp::testing_support {
@@ -131,5 +132,23 @@ struct MmqRows {
     c.rows.mmq = &context;
   }
 };
+
+// A peer share for chunks of up to `tokens` tokens and `rows` pairs (D wide, F the ffn) over
+// `experts` experts, 16 to a launch group, launches of up to `tokens` rows, each staging buffer
+// of `staging_bytes`.
+inline prefill::PeerShare::Config chunk_share_config(int64_t D, int64_t F, uint64_t staging_bytes, int64_t tokens,
+                                                    int64_t rows, int32_t experts) {
+  prefill::PeerShare::Config config;
+  config.width = static_cast<uint64_t>(D);
+  config.expert_width = static_cast<uint64_t>(F);
+  config.staging_bytes = staging_bytes;
+  config.activation_bytes = prefill::mmq::q8_1_bytes(static_cast<uint64_t>(tokens), static_cast<uint64_t>(D));
+  config.tokens = static_cast<uint64_t>(tokens);
+  config.rows = static_cast<uint64_t>(rows);
+  config.experts = experts;
+  config.experts_per_group = 16;
+  config.launch_rows = static_cast<uint64_t>(tokens);
+  return config;
+}
 
 }  // namespace trevik::models::qwen4exp::testing_support

@@ -43,6 +43,7 @@ using Dev = trevik::testing_support::DeviceVector<T>;
 using trevik::models::qwen4exp::testing_support::ChunkRows;
 using trevik::models::qwen4exp::testing_support::Geometry;
 using trevik::models::qwen4exp::testing_support::MmqRows;
+using trevik::models::qwen4exp::testing_support::chunk_share_config;
 using trevik::models::qwen4exp::testing_support::Ring;
 
 constexpr int32_t kQ8_0 = 8;
@@ -361,16 +362,8 @@ TEST(MmqBatches, ThePeerShareOfALayoutTableLayerMatchesTheDoubleModel) {
       kTokens);
   const pf::PeerShare::Layer layer = q::layout_peer_layer(fx.layer, F, fx.layer.pair_bytes);
   pf::PeerShare share;
-  pf::PeerShare::Config config;
-  config.width = static_cast<uint64_t>(D);
-  config.expert_width = static_cast<uint64_t>(F);
-  config.staging_bytes = layer.down_offset + 16 * layer.down_bytes + 4096 + 256;
-  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(kTokens), static_cast<uint64_t>(D));
-  config.tokens = static_cast<uint64_t>(kTokens);
-  config.rows = static_cast<uint64_t>(P);
-  config.experts = kExperts;
-  config.experts_per_group = 16;
-  config.launch_rows = static_cast<uint64_t>(kTokens);
+  const pf::PeerShare::Config config =
+      chunk_share_config(D, F, layer.down_offset + 16 * layer.down_bytes + 4096 + 256, kTokens, P, kExperts);
   ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));

@@ -420,24 +420,7 @@ struct Model {
       attn = attn || attention[l];
     }
     if (attn) attn_interval = attention.size() == 1 ? 1 : 2;
-    // The S8 token table: values (code - 128) / 64, exact in bfloat16.
-    std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
-    for (auto& b : table) b = static_cast<uint8_t>(w.rng());
-    for (size_t i = 0; i < table.size(); ++i) embedding.push_back((table[i] - 128) / 64.0);
-    const size_t codes = table.size();
-    table.resize(codes + static_cast<size_t>(kRows) * W / 64 * 4);
-    for (size_t at = codes; at < table.size(); at += 4) {
-      const float scale = 1.0f / 64.0f;
-      std::memcpy(table.data() + at, &scale, 4);
-    }
-    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
-    e.ne0 = W;
-    e.ne1 = kRows;
-    e.code_bits = 8;
-    e.bias = -128;
-    e.group = 64;
-    e.code_plane_bytes = codes;
-    e.scale_plane_bytes = table.size() - codes;
+    for (const uint8_t code : w.s8_token_table(kRows, W, w.rng)) embedding.push_back((code - 128) / 64.0);
     state0.resize(static_cast<size_t>(D) * V * D + 3 * static_cast<size_t>(C));
     for (size_t i = 0; i < state0.size(); ++i) state0[i] = (i < static_cast<size_t>(D) * V * D ? 0.05f : 0.5f) * w.u(w.rng);
   }

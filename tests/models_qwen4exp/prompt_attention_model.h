@@ -37,6 +37,28 @@ struct CardTensors {
     t.bytes = n;
     return t;
   }
+  // The S8 token table "token_embd.weight" of `rows` x `width` codes drawn from `rng`, values
+  // (code - 128) / 64 (exact in bfloat16): the codes, then an f32 scale of 1/64 for each 64 of
+  // them. Returns the codes.
+  std::vector<uint8_t> s8_token_table(int rows, int width, std::mt19937& rng) {
+    std::vector<uint8_t> table(static_cast<size_t>(rows) * width);
+    for (auto& b : table) b = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> codes = table;
+    table.resize(codes.size() + static_cast<size_t>(rows) * width / 64 * 4);
+    for (size_t at = codes.size(); at < table.size(); at += 4) {
+      const float scale = 1.0f / 64.0f;
+      std::memcpy(table.data() + at, &scale, 4);
+    }
+    trevik::pack::DenseTensor& e = put("token_embd.weight", table.data(), table.size());
+    e.ne0 = width;
+    e.ne1 = rows;
+    e.code_bits = 8;
+    e.bias = -128;
+    e.group = 64;
+    e.code_plane_bytes = codes.size();
+    e.scale_plane_bytes = table.size() - codes.size();
+    return codes;
+  }
 };
 
 // Random BF16 and F32 tensors, and dense matrices as Q8_0 blocks for the native products or as
@@ -143,23 +165,7 @@ struct Model {
     dense("blk.0.ffn_gate.weight", F, W);
     dense("blk.0.ffn_up.weight", F, W);
     dense("blk.0.ffn_down.weight", W, F);
-    // The S8 token table: values (code - 128) / 64.
-    std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
-    for (auto& b : table) b = static_cast<uint8_t>(w.rng());
-    const size_t codes = table.size();
-    table.resize(codes + static_cast<size_t>(kRows) * W / 64 * 4);
-    for (size_t at = codes; at < table.size(); at += 4) {
-      const float scale = 1.0f / 64.0f;
-      std::memcpy(table.data() + at, &scale, 4);
-    }
-    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
-    e.ne0 = W;
-    e.ne1 = kRows;
-    e.code_bits = 8;
-    e.bias = -128;
-    e.group = 64;
-    e.code_plane_bytes = codes;
-    e.scale_plane_bytes = table.size() - codes;
+    w.s8_token_table(kRows, W, w.rng);
   }
 };
 
