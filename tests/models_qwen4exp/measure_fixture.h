@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/expert_profile.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start/measure_capture.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "models/qwen4exp/state/replays.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 #include "tests/support/qwen4exp_pack.h"
@@ -39,6 +44,37 @@ class HalfProfiledTest : public StageTest {
   }
   TempTree tree_;
 };
+
+// What a test runs in place of the start's token path, on the layers the capture left.
+using CapturedPath =
+    std::function<int(models::qwen4exp::generate::Context&, models::qwen4exp::generate::MeasureRig&,
+                      models::qwen4exp::ReplayGraphs&, models::qwen4exp::NativeState&,
+                      const models::qwen4exp::StateGeometry&)>;
+
+// The family's stages with the token path replaced: the main session cleared, its layers captured
+// for token `id` at `position` (a failure ends the stage with its code), then `body` on the
+// capture, the session and its geometry. `replaced`: the chain had a token path.
+inline models::qwen4exp::generate::StageList captured_token_path(int32_t id, int64_t position, CapturedPath body,
+                                                                 bool& replaced) {
+  namespace gen = models::qwen4exp::generate;
+  gen::StageList chain = gen::family_stages();
+  replaced = false;
+  for (gen::Stage& st : chain.stages)
+    if (st.name == "token path") {
+      replaced = true;
+      st.run = [id, position, body](gen::Context& c) {
+        gen::MeasureRig rig;
+        models::qwen4exp::ReplayGraphs graphs;
+        auto& state = *static_cast<models::qwen4exp::NativeState*>(c.native_state);
+        const models::qwen4exp::StateGeometry g = models::qwen4exp::state_geometry_from(c.shape, c.n_vocab);
+        state.reset_layers(g, nullptr);
+        const int code = gen::capture_measured_layers(c, rig, id, position, graphs);
+        if (code != 0) return code;
+        return body(c, rig, graphs, state, g);
+      };
+    }
+  return chain;
+}
 
 // `n` values at device address `p`; none where `p` is null or the copy fails.
 template <class T>

@@ -127,19 +127,11 @@ TEST_F(MeasurePack, ReplayedLayersLeaveTheRowsAndCellsTheWindowLeaves) {
   Rows replayed, window;
   std::vector<float> norm;
   std::string why;
-  gen::StageList chain = gen::family_stages();
   bool replaced = false;
-  for (gen::Stage& st : chain.stages)
-    if (st.name == "token path") {
-      replaced = true;
-      st.run = [&](gen::Context& c) {
-        gen::MeasureRig rig;
-        q::ReplayGraphs graphs;
-        auto& state = *static_cast<q::NativeState*>(c.native_state);
-        const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-        state.reset_layers(g, nullptr);
-        const int code = gen::capture_measured_layers(c, rig, kId, kPosition, graphs);
-        if (code != 0) return code;
+  const gen::StageList chain = captured_token_path(
+      kId, kPosition,
+      [&](gen::Context& c, gen::MeasureRig& rig, q::ReplayGraphs& graphs, q::NativeState& state,
+          const q::StateGeometry& g) {
         // The start's load plan was read for the graphs: a dense row holds the pack's values.
         if (const pack::DenseTensor* t = c.tensors->find("blk.2.ssm_norm.weight"); t != nullptr)
           norm = device_values<float>(reinterpret_cast<const void*>(t->address), 128);
@@ -157,8 +149,8 @@ TEST_F(MeasurePack, ReplayedLayersLeaveTheRowsAndCellsTheWindowLeaves) {
              e.run_window(1, &kId, kPosition, nullptr, nullptr, &pick, why) && cudaDeviceSynchronize() == cudaSuccess;
         window = session_rows(e, state, g, kPosition + 2);
         return ok ? 0 : 1;
-      };
-    }
+      },
+      replaced);
   ASSERT_TRUE(replaced);
   const StagesRun r = run_stages(o, chain);
   ASSERT_EQ(r.code, 0) << why << "\n" << r.err;

@@ -214,19 +214,11 @@ TEST_F(MeasureStages, TheModeEndsZeroWithItsTablesAndItsGraphsLeaveTheRowsAndCel
   int64_t graph_layers = 0;
   bool per_row = false, rig_done = false;
   std::string why;
-  gen::StageList chain = gen::family_stages();
   bool replaced = false;
-  for (gen::Stage& st : chain.stages)
-    if (st.name == "token path") {
-      replaced = true;
-      st.run = [&](gen::Context& c) {
-        gen::MeasureRig rig;
-        q::ReplayGraphs graphs;
-        auto& state = *static_cast<q::NativeState*>(c.native_state);
-        const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-        state.reset_layers(g, nullptr);
-        const int code = gen::capture_measured_layers(c, rig, kId, kPosition, graphs);
-        if (code != 0) return code;
+  const gen::StageList chain = captured_token_path(
+      kId, kPosition,
+      [&](gen::Context& c, gen::MeasureRig& rig, q::ReplayGraphs& graphs, q::NativeState& state,
+          const q::StateGeometry& g) {
         q::VerifyEngine& e = *rig.engine;
         per_row = e.per_row_reads && !e.fused_reads;
         graph_layers = graphs.split ? graphs.layers : 0;
@@ -265,8 +257,8 @@ TEST_F(MeasureStages, TheModeEndsZeroWithItsTablesAndItsGraphsLeaveTheRowsAndCel
         // Then the start's own token path, which captures the layers again and prints the tables.
         rig_done = true;
         return gen::token_path(c);
-      };
-    }
+      },
+      replaced);
   ASSERT_TRUE(replaced);
   testing::internal::CaptureStdout();
   const StagesRun r = run_stages(o, chain);
