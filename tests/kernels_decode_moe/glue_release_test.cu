@@ -8,6 +8,7 @@
 
 #include "../support/device_vector.h"
 #include "dm_test_support.h"
+#include "glue_fixture.h"
 #include "kernels/decode_moe/glue.h"
 #include "platform/mapped_word.h"
 
@@ -39,51 +40,18 @@ TEST(DecMoeGlueRelease, TheLandedCountOrTheHostsReleaseEndsTheWait) {
     Dev<int32_t> ids(id_list), res(static_cast<size_t>(n_expert), -1),
         peer_res(static_cast<size_t>(n_expert), -1);
     Dev<uint64_t> table(static_cast<size_t>(n_expert), 0);
-    Dev<float> dx(x), cpu_rows(x.size(), -1.0f), out(static_cast<size_t>(cap * n_embd), -3.0f);
-    Dev<tk::block_q8_1> dq8(q8), mirror(q8.size());
-    Dev<tk::DmPlan> plan(1);
-    Dev<tk::DmHostPlan> host(1);
-    Dev<uint32_t> words(std::vector<uint32_t>{0, 0, 81, 1, 1, 0, 0, 0});  // seq, doorbell, ready[4]
-    Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_glue_scratch_bytes(cap, n_ff)));
+    dm_test::GlueRows rows(x, q8, cap, n_embd, n_ff);
     Dev<int32_t> target(1, 2);
     dm_test::Mapped<int32_t> landed(1);
     dm_test::Mapped<uint32_t> release(1);
     pf::mapped_store(landed.p, 1);  // one of the two staged experts is in
-    tk::DmGlueArgs a{};
-    a.ids = ids.p;
-    a.glue_table = table.p;
-    a.tokens = tokens;
-    a.picks = picks;
-    a.n_expert = n_expert;
-    a.plan = plan.p;
-    a.q8 = dq8.p;
-    a.ring = 1;
+    tk::DmGlueArgs a = rows.args(ids.p, table.p, res.p, peer_res.p, tokens, picks, n_embd, n_expert);
     a.landed = landed.p;
     a.landed_target = target.p;
     a.release = release.p;
-    tk::DmRouteArgs& r = a.route;
-    r.ids = ids.p;
-    r.x = dx.p;
-    r.tokens = tokens;
-    r.picks = picks;
-    r.n_embd = n_embd;
-    r.n_expert = n_expert;
-    r.res = res.p;
-    r.peer_res = peer_res.p;
-    r.plan = plan.p;
-    r.host_plan = host.p;
-    r.cpu_rows = cpu_rows.p;
-    r.q8_mirror = mirror.p;
-    r.seq_word = words.p;
-    r.doorbell = words.p + 1;
-    r.seq = 3;
-    r.mode = 2;
-    r.plan_kinds = 1;
-    r.ready = words.p + 2;
-    r.ready_count = 81;
     cudaStream_t s;
     ASSERT_EQ(cudaSuccess, cudaStreamCreate(&s));
-    tk::dec_moe_glue(&L, &a, reinterpret_cast<float*>(scratch.p), out.p, cap, s);
+    tk::dec_moe_glue(&L, &a, reinterpret_cast<float*>(rows.scratch.p), rows.out.p, cap, s);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(s)) << "waits while an expert is still on its way";
     if (by_release)
@@ -97,10 +65,10 @@ TEST(DecMoeGlueRelease, TheLandedCountOrTheHostsReleaseEndsTheWait) {
     if (!ended) pf::mapped_store(landed.p, 2);
     ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s));
     EXPECT_TRUE(ended) << "the wait outlived the word that ends it by 20 s";
-    const tk::DmPlan p = plan.get()[0];
+    const tk::DmPlan p = rows.plan.get()[0];
     EXPECT_EQ(cap, p.n_cpu) << "the plan after the wait";
     EXPECT_EQ(0, p.n_groups);
-    EXPECT_EQ(3u, words.get()[0]) << "the layer rang";
+    EXPECT_EQ(3u, rows.words.get()[0]) << "the layer rang";
     ASSERT_EQ(cudaSuccess, cudaStreamDestroy(s));
   }
 }

@@ -11,6 +11,7 @@
 #include "kernels/cpu/block_format.h"
 #include "kernels/decode_moe/glue.h"
 #include "dm_test_support.h"
+#include "glue_fixture.h"
 #include "route_model.h"
 
 namespace {
@@ -97,50 +98,17 @@ TEST(DecMoeGlue, OneLayerMatchesTheModelAndTheReferenceProducts) {
     const int cap = c.tokens * c.picks;
     Dev<int32_t> ids(R.ids), res(R.res), peer_res(R.peer_res);
     Dev<uint64_t> dtable(table);
-    Dev<float> dx(x), cpu_rows(x.size(), -1.0f), out(static_cast<size_t>(cap * n_embd), -3.0f);
-    Dev<tk::block_q8_1> dq8(q8), mirror(q8.size());
-    Dev<tk::DmPlan> plan(1);
-    Dev<tk::DmHostPlan> host(1);
-    Dev<uint32_t> words(8, 0);  // seq word, doorbell, ready[4]
-    Dev<uint8_t> scratch(static_cast<size_t>(tk::dm_glue_scratch_bytes(cap, n_ff)));
+    dm_test::GlueRows rows(x, q8, cap, n_embd, n_ff);
     for (int replay = 0; replay < 2; ++replay) {
-      std::vector<uint32_t> w0 = {0, 0, 81, 1, 1, 0, 0, 0};
-      cudaMemcpy(words.p, w0.data(), 32, cudaMemcpyHostToDevice);
-      tk::DmGlueArgs a{};
-      a.ids = ids.p;
-      a.glue_table = dtable.p;
-      a.tokens = c.tokens;
-      a.picks = c.picks;
-      a.n_expert = n_expert;
-      a.plan = plan.p;
-      a.q8 = dq8.p;
-      a.ring = 1;
-      tk::DmRouteArgs& r = a.route;
-      r.ids = ids.p;
-      r.x = dx.p;
-      r.tokens = c.tokens;
-      r.picks = c.picks;
-      r.n_embd = n_embd;
-      r.n_expert = n_expert;
-      r.res = res.p;
-      r.peer_res = peer_res.p;
-      r.plan = plan.p;
-      r.host_plan = host.p;
-      r.cpu_rows = cpu_rows.p;
-      r.q8_mirror = mirror.p;
-      r.seq_word = words.p;
-      r.doorbell = words.p + 1;
-      r.seq = 3;
-      r.mode = 2;
-      r.plan_kinds = 1;
-      r.ready = words.p + 2;
-      r.ready_count = 81;
+      const std::vector<uint32_t> w0 = dm_test::GlueRows::first_words();
+      cudaMemcpy(rows.words.p, w0.data(), 32, cudaMemcpyHostToDevice);
+      const tk::DmGlueArgs a = rows.args(ids.p, dtable.p, res.p, peer_res.p, c.tokens, c.picks, n_embd, n_expert);
       cudaStream_t s;
       ASSERT_EQ(cudaSuccess, cudaStreamCreate(&s));
-      tk::dec_moe_glue(&L, &a, reinterpret_cast<float*>(scratch.p), out.p, cap, s);
+      tk::dec_moe_glue(&L, &a, reinterpret_cast<float*>(rows.scratch.p), rows.out.p, cap, s);
       ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(s));
       cudaStreamDestroy(s);
-      const tk::DmPlan p = plan.get()[0];
+      const tk::DmPlan p = rows.plan.get()[0];
       ASSERT_EQ(m.n_groups, p.n_groups);
       ASSERT_EQ(m.n_entries, p.n_entries);
       for (int g = 0; g <= m.n_groups; ++g) EXPECT_EQ(m.gstart[g], p.gstart[g]);
@@ -152,27 +120,27 @@ TEST(DecMoeGlue, OneLayerMatchesTheModelAndTheReferenceProducts) {
       for (int e = 0; e < cap; ++e) EXPECT_EQ(m.kind[e], p.kind[e]) << e;
       EXPECT_EQ(m.n_peer, p.n_peer);
       EXPECT_EQ(m.n_cpu, p.n_cpu);
-      const tk::DmHostPlan h = host.get()[0];
+      const tk::DmHostPlan h = rows.host.get()[0];
       EXPECT_EQ(m.n_gpu, h.n_gpu);
       EXPECT_EQ(m.n_peer1, h.n_peer);
       EXPECT_EQ(m.n_cpu, h.n_cpu);
       for (int e = 0; e < cap; ++e) EXPECT_EQ(m.kind[e], h.kind[e]);
-      const auto wv = words.get();
+      const auto wv = rows.words.get();
       EXPECT_EQ(3u, wv[0]);
       EXPECT_EQ(dm_model::doorbell(R, m.n_peer1 > 0), wv[1]);
       EXPECT_EQ(0u, wv[2]) << "readiness cleared";
       EXPECT_EQ(0u, wv[3]);
       EXPECT_EQ(0u, wv[4]);
-      EXPECT_EQ(x, cpu_rows.get());
-      const auto mq = mirror.get();
+      EXPECT_EQ(x, rows.cpu_rows.get());
+      const auto mq = rows.mirror.get();
       EXPECT_EQ(0, std::memcmp(q8.data(), mq.data(), q8.size() * sizeof(tk::block_q8_1)));
       // Gate and up rows by plan position, then the down rows by entry.
-      const auto sb = scratch.get();
+      const auto sb = rows.scratch.get();
       const int64_t gbytes = (static_cast<int64_t>(cap) * n_ff * 4 + 255) / 256 * 256;
       const float* gate = reinterpret_cast<const float*>(sb.data());
       const float* up = reinterpret_cast<const float*>(sb.data() + gbytes);
       const auto* act = reinterpret_cast<const tk::block_q8_1*>(sb.data() + 3 * gbytes);
-      const auto o = out.get();
+      const auto o = rows.out.get();
       for (int pos = 0; pos < m.n_entries; ++pos) {
         const uint8_t* blob = arena_bytes.data() + R.res[R.ids[m.ent[pos]]] * L.blob_bytes;
         const auto xin = q8_values(q8.data() + m.tok[pos] * (n_embd / 32), n_embd);

@@ -23,6 +23,7 @@
 #include "../kernels_cpu_pool/pool_fixture.h"
 #include "../support/device_vector.h"
 #include "../support/emulated_cards.h"
+#include "expert_chunk_fixture.h"
 #include "expert_ring_fixture.h"
 #include "kernels/qsa/qsa_records.h"
 #include "core/expert_cache.h"
@@ -50,6 +51,7 @@ namespace pf = trevik::prefill;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 using trevik::models::qwen4exp::testing_support::Geometry;
+using trevik::models::qwen4exp::testing_support::chunk_share_config;
 using trevik::models::qwen4exp::testing_support::Ring;
 
 float half_value(uint16_t h) { return trevik::testing_support::half_value(h); }
@@ -358,16 +360,8 @@ TEST(ExpertProducts, MoeLayerWithAPeerShareMatchesADoubleModel) {
   EXPECT_FALSE(experts[1].new_group) << "3 rows within the 4-token launch budget";
 
   pf::PeerShare share;
-  pf::PeerShare::Config config;
-  config.width = static_cast<uint64_t>(L.D);
-  config.expert_width = static_cast<uint64_t>(L.F);
-  config.staging_bytes = q::q2_peer_staging_bytes(L.D, L.F);
-  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(L.T), static_cast<uint64_t>(L.D));
-  config.tokens = static_cast<uint64_t>(L.T);
-  config.rows = static_cast<uint64_t>(L.T * L.k);
-  config.experts = 4;
-  config.experts_per_group = 16;
-  config.launch_rows = static_cast<uint64_t>(L.T);
+  const pf::PeerShare::Config config =
+      chunk_share_config(L.D, L.F, q::q2_peer_staging_bytes(L.D, L.F), L.T, L.T * L.k, 4);
   ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
 
   Buffers B(L, split, 2);
@@ -582,16 +576,8 @@ TEST(ExpertsLayer, EveryPlaceAtOnceMatchesADoubleModel) {
   ASSERT_EQ(cudaSuccess, cudaSetDevice(0));
 
   pf::PeerShare share;
-  pf::PeerShare::Config config;
-  config.width = static_cast<uint64_t>(L.D);
-  config.expert_width = static_cast<uint64_t>(L.F);
-  config.staging_bytes = q::q2_peer_staging_bytes(L.D, L.F);
-  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(L.T), static_cast<uint64_t>(L.D));
-  config.tokens = static_cast<uint64_t>(L.T);
-  config.rows = static_cast<uint64_t>(P);
-  config.experts = 8;
-  config.experts_per_group = 16;
-  config.launch_rows = static_cast<uint64_t>(L.T);
+  const pf::PeerShare::Config config =
+      chunk_share_config(L.D, L.F, q::q2_peer_staging_bytes(L.D, L.F), L.T, P, 8);
   ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
   q::PeerStage stage;
   ASSERT_TRUE(stage.prepare(1, blob_bytes));

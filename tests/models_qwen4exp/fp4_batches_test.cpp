@@ -18,6 +18,7 @@
 
 #include "../prefill_lowp/fp4_support.h"
 #include "../support/device_vector.h"
+#include "expert_chunk_fixture.h"
 #include "expert_ring_fixture.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/reference.h"
@@ -36,7 +37,9 @@ namespace cpu = trevik::kernels::cpu;
 namespace ref = trevik::kernels::cpu::reference;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
+using trevik::models::qwen4exp::testing_support::ChunkRows;
 using trevik::models::qwen4exp::testing_support::Geometry;
+using trevik::models::qwen4exp::testing_support::Nvfp4Experts;
 using trevik::models::qwen4exp::testing_support::Ring;
 
 constexpr int32_t kNvfp4 = 40;
@@ -48,15 +51,12 @@ constexpr int64_t kFfn = 512;
 // rows each (GPU list 0..4, 6..18: a batch of 16 ends at expert 16). Experts 2 and 17 are in the
 // card's cache, every other blob is held in RAM. Blobs: gate, up and down rows of NVFP4 blocks
 // from normal values, then the (gate, up, down) scales of the tail, different for every expert.
-struct Fixture {
+struct Fixture : Nvfp4Experts {
   Geometry geometry;
   int64_t D = pf::current_geometry().width;
   cpu::ActivationFormat f{};
   std::vector<int32_t> ids;
   std::vector<float> weights, x;
-  std::vector<std::vector<uint8_t>> blobs;
-  std::vector<std::vector<float>> gate, up, down;  // decoded: F x D, F x D, D x F
-  std::vector<float> tails;                        // 3 an expert
   std::unique_ptr<Dev<uint8_t>> cached2, cached17;
 
   static bool cached(int32_t e) { return e == 2 || e == 17; }
@@ -75,23 +75,9 @@ struct Fixture {
     std::normal_distribution<float> n(0.0f, 1.0f);
     x.resize(static_cast<size_t>(kTokens * D));
     for (float& v : x) v = u(rng);
-    const uint64_t tail = f.blob_bytes - f.tail_bytes;
     for (int32_t e = 0; e < kExperts; ++e) {
-      std::vector<uint8_t> b(f.blob_bytes, 0);
-      auto make = [&](int64_t rows, int64_t cols, uint64_t at) {
-        std::vector<float> w(static_cast<size_t>(rows * cols));
-        for (float& v : w) v = n(rng);
-        ref::nvfp4_from_float(w.data(), b.data() + at, rows * cols);
-        ref::nvfp4_to_float(b.data() + at, w.data(), rows * cols);
-        return w;
-      };
-      gate.push_back(make(kFfn, D, 0));
-      up.push_back(make(kFfn, D, f.up_offset));
-      down.push_back(make(D, kFfn, f.down_offset));
       const float t[3] = {0.03f + 0.002f * static_cast<float>(e), 0.05f, 0.25f + 0.05f * static_cast<float>(e)};
-      std::memcpy(b.data() + tail, t, 12);
-      tails.insert(tails.end(), t, t + 3);
-      blobs.push_back(std::move(b));
+      add(f, D, kFfn, t, rng, n);
     }
     cached2 = std::make_unique<Dev<uint8_t>>(blobs[2]);
     cached17 = std::make_unique<Dev<uint8_t>>(blobs[17]);
@@ -127,12 +113,7 @@ LayerRun run_layer(const Fixture& fx, bool streams, int slots, int64_t budget, i
     Dev<uint8_t> ws(size_t(1) << 20);
     pf::Gemm gemm;
     EXPECT_TRUE(gemm.init(compute, nullptr, 0, ws.p, 1 << 20, error)) << error;
-    Dev<int32_t> dids(fx.ids), dpos(static_cast<size_t>(P)), drow(static_cast<size_t>(P));
-    Dev<int32_t> table(static_cast<size_t>(18 + 1 + 17 * 2), -7);
-    Dev<float> dweights(fx.weights), dx(fx.x), outputs(static_cast<size_t>(P * D), std::nanf("")),
-        swiglu32(static_cast<size_t>(P * F)), dgate(static_cast<size_t>(kTokens), 0.0f);
-    Dev<uint16_t> dx16(static_cast<size_t>(kTokens * D)), shared(static_cast<size_t>(kTokens * D)),
-        sublayer(static_cast<size_t>(kTokens * D));
+    const ChunkRows rows(fx.ids, fx.weights, fx.x, kTokens, D, F, 18 + 1 + 17 * 2, 0.0f);
     const q::Fp4Sizes z = q::fp4_sizes(kTokens, kPicks, D, F);
     EXPECT_EQ(P, z.budget);
     Dev<uint8_t> tq(z.tokens), mid_q(z.mid_q);
@@ -141,23 +122,11 @@ LayerRun run_layer(const Fixture& fx, bool streams, int slots, int64_t budget, i
     q::ExpertsHost host;
     q::ExpertCounters counters;
     q::ExpertsChunk c;
+    rows.enter(c);
     c.layer = 0;
-    c.tokens = kTokens;
-    c.top_k = static_cast<int32_t>(kPicks);
     c.experts = kExperts;
-    c.width = D;
-    c.ffn = F;
     c.compute = compute;
     c.copy = copy;
-    c.ids = dids.p;
-    c.weights = dweights.p;
-    c.pair_position = dpos.p;
-    c.position_row = drow.p;
-    c.offset_table = table.p;
-    c.rows_f16 = dx16.p;
-    c.f32_rows = [&] { return static_cast<const float*>(dx.p); };
-    c.rows.outputs = outputs.p;
-    c.rows.swiglu_f32 = swiglu32.p;
     c.rows.layout = &fx.f;
     c.rows.fp4.tokens = tq.p;
     c.rows.fp4.token_scales = ts.p;
@@ -167,9 +136,6 @@ LayerRun run_layer(const Fixture& fx, bool streams, int slots, int64_t budget, i
     c.rows.fp4.rebased = rebased.p;
     c.rows.fp4.budget = budget;
     c.fp4_group_tokens = min_tokens;
-    c.shared_out = shared.p;
-    c.shared_gate = dgate.p;
-    c.sublayer_out = sublayer.p;
     c.places = fx.places();
     c.resident_blob = [&](int32_t, int32_t e) -> const uint8_t* {
       return e == 2 ? fx.cached2->p : e == 17 ? fx.cached17->p : nullptr;
@@ -197,7 +163,7 @@ LayerRun run_layer(const Fixture& fx, bool streams, int slots, int64_t budget, i
       }
       EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
       EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(copy));
-      out.outputs = outputs.get();
+      out.outputs = rows.outputs.get();
       out.order = ring.ring.order;
       out.split = experts.split();
       out.runs = experts.fp4_runs();

@@ -20,6 +20,7 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/state/replays.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "tests/models_qwen4exp/measure_fixture.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -30,28 +31,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-class MeasurePack : public StageTest {
- protected:
-  // The MoE pack (its layer count is whole groups of 4: 4 is the least) and a profile of experts
-  // 0 and 1 of each of its layers: the automatic cache holds those 8, experts 2 and 3 stay on the
-  // CPU pool.
-  q::Options half_profiled() {
-    const std::string pack = tree_.path("moe.trevik");
-    std::string error;
-    EXPECT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-    q::Options o = full_generate_options(pack);
-    o.max_new = 1;
-    o.expert_cache = -1;
-    o.expert_profile = tree_.path("experts.prof");
-    o.pool_workers = 1;
-    std::vector<core::ExpertPair> ranked;
-    for (int32_t l = 0; l < 4; ++l)
-      for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
-    EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
-    return o;
-  }
-  TempTree tree_;
-};
+class MeasurePack : public HalfProfiledTest {};
 
 // The replays' residency: every expert the cache lacks takes the slot of the first expert of its
 // layer that the cache holds; a layer without any is refused by name.
@@ -75,13 +55,6 @@ TEST(MeasureResidency, AnExpertTheCacheLacksTakesTheFirstHeldSlotOfItsLayer) {
   EXPECT_EQ(error,
             "the measurements replay every layer on the card, and the expert cache holds no expert of layer 1: an "
             "expert profile (--expert-profile) and --expert-cache place them there");
-}
-
-template <class T>
-std::vector<T> device_values(const void* p, size_t n) {
-  std::vector<T> v(n);
-  if (p == nullptr || cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) v.clear();
-  return v;
 }
 
 // The replay modes end the run with their tables (the stand-in's times: only the lines' shapes
@@ -118,12 +91,7 @@ TEST_F(MeasurePack, TheReplayModesEndZeroWithTheirTables) {
     o.gpu_only_full = m.gpu_only_full;
     const GenerateRun r = generate_captured(o);
     ASSERT_EQ(r.code, m.code) << r.err;
-    std::vector<std::string> out;
-    for (size_t at = 0; at < r.out.size();) {
-      const size_t end = r.out.find('\n', at);
-      out.push_back(r.out.substr(at, end - at));
-      at = end == std::string::npos ? r.out.size() : end + 1;
-    }
+    const std::vector<std::string> out = lines_of(r.out);
     ASSERT_EQ(out.size(), m.lines.size()) << r.out;
     for (size_t i = 0; i < out.size(); ++i)
       EXPECT_TRUE(std::regex_match(out[i], std::regex(m.lines[i]))) << out[i];
@@ -159,19 +127,11 @@ TEST_F(MeasurePack, ReplayedLayersLeaveTheRowsAndCellsTheWindowLeaves) {
   Rows replayed, window;
   std::vector<float> norm;
   std::string why;
-  gen::StageList chain = gen::family_stages();
   bool replaced = false;
-  for (gen::Stage& st : chain.stages)
-    if (st.name == "token path") {
-      replaced = true;
-      st.run = [&](gen::Context& c) {
-        gen::MeasureRig rig;
-        q::ReplayGraphs graphs;
-        auto& state = *static_cast<q::NativeState*>(c.native_state);
-        const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-        state.reset_layers(g, nullptr);
-        const int code = gen::capture_measured_layers(c, rig, kId, kPosition, graphs);
-        if (code != 0) return code;
+  const gen::StageList chain = captured_token_path(
+      kId, kPosition,
+      [&](gen::Context& c, gen::MeasureRig& rig, q::ReplayGraphs& graphs, q::NativeState& state,
+          const q::StateGeometry& g) {
         // The start's load plan was read for the graphs: a dense row holds the pack's values.
         if (const pack::DenseTensor* t = c.tensors->find("blk.2.ssm_norm.weight"); t != nullptr)
           norm = device_values<float>(reinterpret_cast<const void*>(t->address), 128);
@@ -189,8 +149,8 @@ TEST_F(MeasurePack, ReplayedLayersLeaveTheRowsAndCellsTheWindowLeaves) {
              e.run_window(1, &kId, kPosition, nullptr, nullptr, &pick, why) && cudaDeviceSynchronize() == cudaSuccess;
         window = session_rows(e, state, g, kPosition + 2);
         return ok ? 0 : 1;
-      };
-    }
+      },
+      replaced);
   ASSERT_TRUE(replaced);
   const StagesRun r = run_stages(o, chain);
   ASSERT_EQ(r.code, 0) << why << "\n" << r.err;

@@ -24,6 +24,7 @@
 #include "models/qwen4exp/state/replays.h"
 #include "models/qwen4exp/verify/layer_graphs.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "tests/models_qwen4exp/measure_fixture.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -34,27 +35,14 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-class MeasureStages : public StageTest {
+class MeasureStages : public HalfProfiledTest {
  protected:
-  // The MoE pack of 4 layers (layer 3 its attention layer) and a profile of experts 0 and 1 of
-  // each layer: the automatic cache holds those 8, experts 2 and 3 stay on the CPU pool.
+  // The MoE pack of 4 layers (layer 3 its attention layer) half profiled, on the stage mode.
   q::Options half_profiled() {
-    const std::string pack = tree_.path("moe.trevik");
-    std::string error;
-    EXPECT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-    q::Options o = full_generate_options(pack);
-    o.max_new = 1;
-    o.expert_cache = -1;
-    o.expert_profile = tree_.path("experts.prof");
-    o.pool_workers = 1;
+    q::Options o = HalfProfiledTest::half_profiled();
     o.gpu_stages = true;
-    std::vector<core::ExpertPair> ranked;
-    for (int32_t l = 0; l < 4; ++l)
-      for (int32_t e : {0, 1}) ranked.emplace_back(l, e);
-    EXPECT_TRUE(core::write_expert_profile(o.expert_profile, 4, 4, ranked, error)) << error;
     return o;
   }
-  TempTree tree_;
 };
 
 // The tables' figures are the stand-in's times, one round a measurement: the lines and the
@@ -63,16 +51,6 @@ struct OneRun {
   OneRun() { gen::testing::set_measure_runs(1); }
   ~OneRun() { gen::testing::set_measure_runs(0); }
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
 
 // `name` left-aligned in `width` columns, as a regular expression.
 std::string label(const std::string& name, size_t width) {
@@ -202,14 +180,6 @@ void check_stage_tables(const std::string& out) {
   expect_printed(v[32][0], sweeps, 6 * 0.0005, "the prefix 5 total");
 }
 
-template <class T>
-std::vector<T> device_values(const void* p, size_t n) {
-  std::vector<T> v(n);
-  if (p == nullptr || cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess)
-    v.clear();
-  return v;
-}
-
 // What a one-row window leaves of the session before its commit: the last layer's block output
 // and write coefficients, the residual rows and the attention layer's cells up to `cells`.
 struct Rows {
@@ -244,19 +214,11 @@ TEST_F(MeasureStages, TheModeEndsZeroWithItsTablesAndItsGraphsLeaveTheRowsAndCel
   int64_t graph_layers = 0;
   bool per_row = false, rig_done = false;
   std::string why;
-  gen::StageList chain = gen::family_stages();
   bool replaced = false;
-  for (gen::Stage& st : chain.stages)
-    if (st.name == "token path") {
-      replaced = true;
-      st.run = [&](gen::Context& c) {
-        gen::MeasureRig rig;
-        q::ReplayGraphs graphs;
-        auto& state = *static_cast<q::NativeState*>(c.native_state);
-        const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-        state.reset_layers(g, nullptr);
-        const int code = gen::capture_measured_layers(c, rig, kId, kPosition, graphs);
-        if (code != 0) return code;
+  const gen::StageList chain = captured_token_path(
+      kId, kPosition,
+      [&](gen::Context& c, gen::MeasureRig& rig, q::ReplayGraphs& graphs, q::NativeState& state,
+          const q::StateGeometry& g) {
         q::VerifyEngine& e = *rig.engine;
         per_row = e.per_row_reads && !e.fused_reads;
         graph_layers = graphs.split ? graphs.layers : 0;
@@ -295,8 +257,8 @@ TEST_F(MeasureStages, TheModeEndsZeroWithItsTablesAndItsGraphsLeaveTheRowsAndCel
         // Then the start's own token path, which captures the layers again and prints the tables.
         rig_done = true;
         return gen::token_path(c);
-      };
-    }
+      },
+      replaced);
   ASSERT_TRUE(replaced);
   testing::internal::CaptureStdout();
   const StagesRun r = run_stages(o, chain);

@@ -19,6 +19,7 @@
 
 #include "../support/device_vector.h"
 #include "../support/emulated_cards.h"
+#include "expert_chunk_fixture.h"
 #include "expert_ring_fixture.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/block_format.h"
@@ -39,7 +40,10 @@ namespace pf = trevik::prefill;
 namespace cpu = trevik::kernels::cpu;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
+using trevik::models::qwen4exp::testing_support::ChunkRows;
 using trevik::models::qwen4exp::testing_support::Geometry;
+using trevik::models::qwen4exp::testing_support::MmqRows;
+using trevik::models::qwen4exp::testing_support::chunk_share_config;
 using trevik::models::qwen4exp::testing_support::Ring;
 
 constexpr int32_t kQ8_0 = 8;
@@ -181,51 +185,18 @@ LayerRun run_layer(const Fixture& fx, bool streams, bool batched_reads, int slot
     Dev<uint8_t> ws(size_t(1) << 20);
     pf::Gemm gemm;
     EXPECT_TRUE(gemm.init(compute, nullptr, 0, ws.p, 1 << 20, error)) << error;
-    const int64_t pair = fx.layer.pair_bytes, down = fx.layer.down_bytes;
-    Dev<int32_t> dids(fx.ids), dpos(static_cast<size_t>(P)), drow(static_cast<size_t>(P));
-    Dev<int32_t> table(static_cast<size_t>(18 + 1 + 17 * 2), -7);
-    std::vector<int32_t> map(static_cast<size_t>(P));
-    for (int64_t i = 0; i < P; ++i) map[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    Dev<int32_t> row_map(map);
-    Dev<float> dweights(fx.weights), dx(fx.x), gate_up(static_cast<size_t>(P * 2 * F)),
-        outputs(static_cast<size_t>(P * D), std::nanf("")), swiglu32(static_cast<size_t>(P * F)),
-        dgate(static_cast<size_t>(kTokens), 0.0f);
-    Dev<uint16_t> dx16(static_cast<size_t>(kTokens * D)), shared(static_cast<size_t>(kTokens * D)),
-        sublayer(static_cast<size_t>(kTokens * D));
-    Dev<uint8_t> q8(static_cast<size_t>(pf::mmq::q8_1_bytes(P, D))), sq8(static_cast<size_t>(pf::mmq::q8_1_bytes(P, F)));
-    Dev<uint8_t> gu_area(static_cast<size_t>(16 * (pair + 256))), down_area(static_cast<size_t>(16 * (down + 272)));
-    pf::mmq::ContextHolder context = pf::mmq::make_context();
+    const ChunkRows rows(fx.ids, fx.weights, fx.x, kTokens, D, F, 18 + 1 + 17 * 2, 0.0f);
+    MmqRows mmq(P, D, F, fx.layer);
     q::ExpertsHost host;
     q::ExpertCounters counters;
     q::ExpertsChunk c;
+    rows.enter(c);
+    mmq.enter(c);
     c.layer = 0;
-    c.tokens = kTokens;
-    c.top_k = static_cast<int32_t>(kPicks);
     c.experts = kExperts;
-    c.width = D;
-    c.ffn = F;
     c.compute = compute;
     c.copy = copy;
-    c.ids = dids.p;
-    c.weights = dweights.p;
-    c.pair_position = dpos.p;
-    c.position_row = drow.p;
-    c.offset_table = table.p;
-    c.rows_f16 = dx16.p;
-    c.f32_rows = [&] { return static_cast<const float*>(dx.p); };
-    c.rows.gate_up = gate_up.p;
-    c.rows.outputs = outputs.p;
-    c.rows.sorted_q8 = q8.p;
-    c.rows.swiglu_f32 = swiglu32.p;
-    c.rows.swiglu_q8 = sq8.p;
-    c.rows.gate_up_area = gu_area.p;
-    c.rows.down_area = down_area.p;
-    c.rows.row_map = row_map.p;
-    c.rows.mmq = &context;
     c.rows.layout = &fx.f;
-    c.shared_out = shared.p;
-    c.shared_gate = dgate.p;
-    c.sublayer_out = sublayer.p;
     c.places = fx.places();
     c.resident_blob = [&](int32_t, int32_t e) -> const uint8_t* {
       return e == 2 ? fx.cached2->p : e == 17 ? fx.cached17->p : nullptr;
@@ -254,7 +225,7 @@ LayerRun run_layer(const Fixture& fx, bool streams, bool batched_reads, int slot
     }
     EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
     EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(copy));
-    out.outputs = outputs.get();
+    out.outputs = rows.outputs.get();
     out.order = ring.ring.order;
     out.split = experts.split();
     out.streamed = counters.experts_streamed;
@@ -391,16 +362,8 @@ TEST(MmqBatches, ThePeerShareOfALayoutTableLayerMatchesTheDoubleModel) {
       kTokens);
   const pf::PeerShare::Layer layer = q::layout_peer_layer(fx.layer, F, fx.layer.pair_bytes);
   pf::PeerShare share;
-  pf::PeerShare::Config config;
-  config.width = static_cast<uint64_t>(D);
-  config.expert_width = static_cast<uint64_t>(F);
-  config.staging_bytes = layer.down_offset + 16 * layer.down_bytes + 4096 + 256;
-  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(kTokens), static_cast<uint64_t>(D));
-  config.tokens = static_cast<uint64_t>(kTokens);
-  config.rows = static_cast<uint64_t>(P);
-  config.experts = kExperts;
-  config.experts_per_group = 16;
-  config.launch_rows = static_cast<uint64_t>(kTokens);
+  const pf::PeerShare::Config config =
+      chunk_share_config(D, F, layer.down_offset + 16 * layer.down_bytes + 4096 + 256, kTokens, P, kExperts);
   ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));

@@ -18,6 +18,7 @@
 #include "../support/device_vector.h"
 #include "../support/emulated_cards.h"
 #include "../support/quiet_expert_source.h"
+#include "expert_chunk_fixture.h"
 #include "expert_ring_fixture.h"
 #include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/reference.h"
@@ -41,7 +42,11 @@ namespace cpu = trevik::kernels::cpu;
 namespace ref = trevik::kernels::cpu::reference;
 template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
+using trevik::models::qwen4exp::testing_support::ChunkRows;
 using trevik::models::qwen4exp::testing_support::Geometry;
+using trevik::models::qwen4exp::testing_support::MmqRows;
+using trevik::models::qwen4exp::testing_support::Nvfp4Experts;
+using trevik::models::qwen4exp::testing_support::chunk_share_config;
 using trevik::models::qwen4exp::testing_support::Ring;
 
 constexpr int32_t kNvfp4 = 40;
@@ -61,15 +66,12 @@ cpu::ActivationFormat nvfp4_row() {
 // list 0, 1, 2, 3, 5: one batch). Experts 1 and 5 are in the card's cache, the others held in
 // RAM. Blobs: gate, up and down rows of NVFP4 blocks from normal values (kept decoded), then the
 // tail's (gate, up, down) factors, different for every expert.
-struct Fixture {
+struct Fixture : Nvfp4Experts {
   Geometry geometry;  // the prompt kernels 2048 wide
   cpu::ActivationFormat f = nvfp4_row();
   q::MmqLayer layer;
   std::vector<int32_t> ids;
   std::vector<float> weights, x;
-  std::vector<std::vector<uint8_t>> blobs;
-  std::vector<std::vector<float>> gate, up, down;  // F x D, F x D, D x F
-  std::vector<float> tails;                        // 3 an expert
   std::unique_ptr<Dev<uint8_t>> cached1, cached5;
 
   static bool cached(int32_t e) { return e == 1 || e == 5; }
@@ -84,24 +86,10 @@ struct Fixture {
     std::normal_distribution<float> n(0.0f, 1.0f);
     x.resize(static_cast<size_t>(kTokens * kD));
     for (float& v : x) v = u(rng);
-    const uint64_t tail = f.blob_bytes - f.tail_bytes;
     for (int32_t e = 0; e < kExperts; ++e) {
-      std::vector<uint8_t> b(f.blob_bytes, 0);
-      auto make = [&](int64_t rows, int64_t cols, uint64_t at) {
-        std::vector<float> w(static_cast<size_t>(rows * cols));
-        for (float& v : w) v = n(rng);
-        ref::nvfp4_from_float(w.data(), b.data() + at, rows * cols);
-        ref::nvfp4_to_float(b.data() + at, w.data(), rows * cols);
-        return w;
-      };
-      gate.push_back(make(kF, kD, 0));
-      up.push_back(make(kF, kD, f.up_offset));
-      down.push_back(make(kD, kF, f.down_offset));
       const float t[3] = {0.03f + 0.004f * static_cast<float>(e), 0.05f - 0.003f * static_cast<float>(e),
                           0.25f + 0.05f * static_cast<float>(e)};
-      std::memcpy(b.data() + tail, t, 12);
-      tails.insert(tails.end(), t, t + 3);
-      blobs.push_back(std::move(b));
+      add(f, kD, kF, t, rng, n);
     }
     cached1 = std::make_unique<Dev<uint8_t>>(blobs[1]);
     cached5 = std::make_unique<Dev<uint8_t>>(blobs[5]);
@@ -127,54 +115,18 @@ LayerRun run_layer(const Fixture& fx, bool batched_reads) {
   EXPECT_EQ(cudaSuccess, cudaStreamCreate(&copy));
   {
     Ring ring(32, fx.f.blob_bytes);
-    const int64_t pair = fx.layer.pair_bytes, down = fx.layer.down_bytes;
-    Dev<int32_t> dids(fx.ids), dpos(static_cast<size_t>(P)), drow(static_cast<size_t>(P));
-    Dev<int32_t> table(static_cast<size_t>(5 + 1 + 17), -7);
-    std::vector<int32_t> map(static_cast<size_t>(P));
-    for (int64_t i = 0; i < P; ++i) map[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    Dev<int32_t> row_map(map);
-    Dev<float> dweights(fx.weights), dx(fx.x), gate_up(static_cast<size_t>(P * 2 * F)),
-        outputs(static_cast<size_t>(P * D), std::nanf("")),
-        swiglu32(static_cast<size_t>(P * F), std::nanf("")), dgate(static_cast<size_t>(kTokens), 0.0f);
-    Dev<uint16_t> dx16(static_cast<size_t>(kTokens * D)), shared(static_cast<size_t>(kTokens * D)),
-        sublayer(static_cast<size_t>(kTokens * D));
-    Dev<uint8_t> q8(static_cast<size_t>(pf::mmq::q8_1_bytes(P, D))),
-        sq8(static_cast<size_t>(pf::mmq::q8_1_bytes(P, F)));
-    // The down area's region holds the scale records behind its 16 parts and 4096 zeroed bytes.
-    Dev<uint8_t> gu_area(static_cast<size_t>(16 * (pair + 256))),
-        down_area(static_cast<size_t>(16 * (down + 272)));
-    pf::mmq::ContextHolder context = pf::mmq::make_context();
+    const ChunkRows rows(fx.ids, fx.weights, fx.x, kTokens, D, F, 5 + 1 + 17, std::nanf(""));
+    MmqRows mmq(P, D, F, fx.layer);
     q::ExpertsHost host;
     q::ExpertCounters counters;
     q::ExpertsChunk c;
-    c.tokens = kTokens;
-    c.top_k = static_cast<int32_t>(kPicks);
+    rows.enter(c);
+    mmq.enter(c);
     c.experts = kExperts;
-    c.width = D;
-    c.ffn = F;
     c.compute = compute;
     c.copy = copy;
-    c.ids = dids.p;
-    c.weights = dweights.p;
-    c.pair_position = dpos.p;
-    c.position_row = drow.p;
-    c.offset_table = table.p;
-    c.rows_f16 = dx16.p;
-    c.f32_rows = [&] { return static_cast<const float*>(dx.p); };
-    c.rows.gate_up = gate_up.p;
-    c.rows.outputs = outputs.p;
-    c.rows.sorted_q8 = q8.p;
-    c.rows.swiglu_f32 = swiglu32.p;
-    c.rows.swiglu_q8 = sq8.p;
-    c.rows.gate_up_area = gu_area.p;
-    c.rows.down_area = down_area.p;
-    c.rows.scale_area = down_area.p + 16 * down + 4096;
-    c.rows.row_map = row_map.p;
-    c.rows.mmq = &context;
+    c.rows.scale_area = mmq.down_area.p + 16 * fx.layer.down_bytes + 4096;
     c.rows.layout = &fx.f;
-    c.shared_out = shared.p;
-    c.shared_gate = dgate.p;
-    c.sublayer_out = sublayer.p;
     c.places = q::testing_support::one_layer_places(fx.blobs, fx.f.blob_bytes, &Fixture::cached);
     c.resident_blob = [&](int32_t, int32_t e) -> const uint8_t* {
       return e == 1 ? fx.cached1->p : e == 5 ? fx.cached5->p : nullptr;
@@ -193,10 +145,10 @@ LayerRun run_layer(const Fixture& fx, bool batched_reads) {
     out.fp4 = experts.fp4_group();
     EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(compute));
     EXPECT_EQ(cudaSuccess, cudaStreamSynchronize(copy));
-    out.outputs = outputs.get();
-    out.swiglu = swiglu32.get();
-    out.sorted_q8 = q8.get();
-    out.mid_q8 = sq8.get();
+    out.outputs = rows.outputs.get();
+    out.swiglu = rows.swiglu32.get();
+    out.sorted_q8 = mmq.q8.get();
+    out.mid_q8 = mmq.sq8.get();
     out.split = experts.split();
     out.resident = counters.experts_resident;
   }
@@ -369,17 +321,9 @@ TEST(Nvfp4Mmq, ThePeerShareOfTheLayerGivesTheMainCardsRows) {
   const pf::PeerShare::Layer layer =
       q::layout_peer_layer(fx.layer, F, fx.layer.pair_bytes, fx.layer.down_bytes);
   pf::PeerShare share;
-  pf::PeerShare::Config config;
-  config.width = static_cast<uint64_t>(D);
-  config.expert_width = static_cast<uint64_t>(F);
   // The scale records' area ends the staging buffer.
-  config.staging_bytes = layer.down_offset + 16 * layer.down_bytes + 4096 + 256;
-  config.activation_bytes = pf::mmq::q8_1_bytes(static_cast<uint64_t>(kTokens), static_cast<uint64_t>(D));
-  config.tokens = static_cast<uint64_t>(kTokens);
-  config.rows = static_cast<uint64_t>(P);
-  config.experts = kExperts;
-  config.experts_per_group = 16;
-  config.launch_rows = static_cast<uint64_t>(kTokens);
+  const pf::PeerShare::Config config =
+      chunk_share_config(D, F, layer.down_offset + 16 * layer.down_bytes + 4096 + 256, kTokens, P, kExperts);
   ASSERT_TRUE(pf::PeerShare::create(share, 0, 1, config, error)) << error;
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));

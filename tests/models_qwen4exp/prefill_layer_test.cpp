@@ -35,6 +35,7 @@
 #include "ngram/ple_rows.h"
 #include "ngram/ple_table.h"
 #include "pack/dense_index.h"
+#include "tests/models_qwen4exp/prompt_attention_model.h"
 
 namespace qwen4exp_prefill_layer_test {
 
@@ -76,21 +77,10 @@ double silu(double x) { return x * sigmoid(x); }
 double softplus(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
 
 // A dense test model's tensors on the card, entered by name.
-struct Weights {
-  trevik::pack::DenseTensors dense;
-  std::vector<std::unique_ptr<Dev<uint8_t>>> bytes;
+struct Weights : trevik::test::prompt_attention_model::CardTensors {
   std::mt19937 rng{7};
   std::uniform_real_distribution<float> u{-1.0f, 1.0f};
 
-  trevik::pack::DenseTensor& put(const std::string& name, const void* data, size_t n) {
-    std::vector<uint8_t> v(n);
-    std::memcpy(v.data(), data, n);
-    bytes.push_back(std::make_unique<Dev<uint8_t>>(v));
-    trevik::pack::DenseTensor& t = dense.entries[name];
-    t.address = reinterpret_cast<uint64_t>(bytes.back()->p);
-    t.bytes = n;
-    return t;
-  }
   // F32 values a + b u.
   std::vector<double> f32(const std::string& name, size_t n, double a, double b) {
     std::vector<float> v(n);
@@ -430,24 +420,7 @@ struct Model {
       attn = attn || attention[l];
     }
     if (attn) attn_interval = attention.size() == 1 ? 1 : 2;
-    // The S8 token table: values (code - 128) / 64, exact in bfloat16.
-    std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
-    for (auto& b : table) b = static_cast<uint8_t>(w.rng());
-    for (size_t i = 0; i < table.size(); ++i) embedding.push_back((table[i] - 128) / 64.0);
-    const size_t codes = table.size();
-    table.resize(codes + static_cast<size_t>(kRows) * W / 64 * 4);
-    for (size_t at = codes; at < table.size(); at += 4) {
-      const float scale = 1.0f / 64.0f;
-      std::memcpy(table.data() + at, &scale, 4);
-    }
-    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
-    e.ne0 = W;
-    e.ne1 = kRows;
-    e.code_bits = 8;
-    e.bias = -128;
-    e.group = 64;
-    e.code_plane_bytes = codes;
-    e.scale_plane_bytes = table.size() - codes;
+    for (const uint8_t code : w.s8_token_table(kRows, W, w.rng)) embedding.push_back((code - 128) / 64.0);
     state0.resize(static_cast<size_t>(D) * V * D + 3 * static_cast<size_t>(C));
     for (size_t i = 0; i < state0.size(); ++i) state0[i] = (i < static_cast<size_t>(D) * V * D ? 0.05f : 0.5f) * w.u(w.rng);
   }

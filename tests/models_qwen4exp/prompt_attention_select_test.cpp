@@ -30,6 +30,7 @@
 #include "pack/dense_index.h"
 #include "platform/trace_settings.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "tests/models_qwen4exp/prompt_attention_model.h"
 
 namespace qwen4exp_prompt_attention_select_test {
 
@@ -372,123 +373,13 @@ TEST(PromptSelectDump, EachLayerAndChunkAppendsItsHeaderAndSelection) {
 
 // ---------------------------------------------------------------- the layer's own calls
 
-// One attention layer and a dense feed-forward of the 2048-wide shape (16 query heads, 2
-// key/value heads of 256, an indexer of 4 heads of 256), dense matrices as Q8_0 blocks for the
-// native products, and an 8-row token table.
-constexpr int W = 2048, HC = 4 * W, HQ = 16, HK = 2, DH = 256, HI = 4, DI = 256, F = 512, kRows = 8, kCells = 64;
-
-struct Weights {
-  trevik::pack::DenseTensors dense;
-  std::vector<std::unique_ptr<DevV<uint8_t>>> bytes;
-  std::mt19937 rng{23};
-  std::uniform_real_distribution<float> u{-1.0f, 1.0f};
-
-  trevik::pack::DenseTensor& put(const std::string& name, const void* data, size_t n) {
-    std::vector<uint8_t> v(n);
-    std::memcpy(v.data(), data, n);
-    bytes.push_back(std::make_unique<DevV<uint8_t>>(v));
-    trevik::pack::DenseTensor& t = dense.entries[name];
-    t.address = reinterpret_cast<uint64_t>(bytes.back()->p);
-    t.bytes = n;
-    return t;
-  }
-  void f32(const std::string& name, size_t n) {
-    std::vector<float> v(n);
-    for (float& x : v) x = 1.0f + 0.3f * u(rng);
-    trevik::pack::DenseTensor& t = put(name, v.data(), n * 4);
-    t.ne0 = static_cast<int64_t>(n);
-    t.ne1 = 1;
-  }
-  void bf16(const std::string& name, int rows, int cols, float scale) {
-    std::vector<uint16_t> v(static_cast<size_t>(rows) * cols);
-    for (uint16_t& x : v) {
-      const __nv_bfloat16 b = __float2bfloat16_rn(scale * u(rng));
-      std::memcpy(&x, &b, 2);
-    }
-    trevik::pack::DenseTensor& t = put(name, v.data(), v.size() * 2);
-    t.form = 1;
-    t.ne0 = cols;
-    t.ne1 = rows;
-  }
-  void q8(const std::string& name, int rows, int cols) {
-    std::vector<uint8_t> b(static_cast<size_t>(rows) * cols / 32 * 34);
-    const float base = 1.0f / (127.0f * std::sqrt(static_cast<float>(cols)));
-    for (size_t at = 0; at < b.size(); at += 34) {
-      const __half sc = __float2half(base * (1.0f + 0.5f * u(rng)));
-      std::memcpy(&b[at], &sc, 2);
-      for (int i = 0; i < 32; ++i) b[at + 2 + i] = static_cast<uint8_t>(static_cast<int>(rng() % 255) - 127);
-    }
-    trevik::pack::DenseTensor& t = put(name, b.data(), b.size());
-    t.alt_address = t.address;
-    t.alt_form = 8;
-    t.ne0 = cols;
-    t.ne1 = rows;
-  }
+// The layer (prompt_attention_model.h) at a hyper-connection norm spread of 0.3.
+struct Model : trevik::test::prompt_attention_model::Model {
+  Model() : trevik::test::prompt_attention_model::Model(false, 23, 0.3f) {}
 };
-
-struct Model {
-  Weights w;
-  Model() {
-    const int rank = static_cast<int>(trevik::prefill::current_geometry().rank);
-    for (const std::string p : {"blk.0.hc_attn_", "blk.0.hc_ffn_"}) {
-      w.f32(p + "norm.weight", HC);
-      w.bf16(p + "down.weight", rank, HC, 0.02f);
-      w.bf16(p + "up.weight", HC, rank, 0.1f);
-      w.bf16(p + "inject.weight", 4, HC, 0.01f);
-    }
-    w.q8("blk.0.attn_q.weight", HQ * 2 * DH, W);
-    w.q8("blk.0.attn_k.weight", HK * DH, W);
-    w.q8("blk.0.attn_v.weight", HK * DH, W);
-    w.q8("blk.0.attn_output.weight", W, HQ * DH);
-    w.f32("blk.0.attn_q_norm.weight", DH);
-    w.f32("blk.0.attn_k_norm.weight", DH);
-    w.bf16("blk.0.indexer.q_proj.weight", HI * DI, W, 0.02f);
-    w.bf16("blk.0.indexer.k_proj.weight", DI, W, 0.02f);
-    w.f32("blk.0.indexer.q_norm.weight", DI);
-    w.f32("blk.0.indexer.k_norm.weight", DI);
-    w.q8("blk.0.ffn_gate.weight", F, W);
-    w.q8("blk.0.ffn_up.weight", F, W);
-    w.q8("blk.0.ffn_down.weight", W, F);
-    // The S8 token table: values (code - 128) / 64.
-    std::vector<uint8_t> table(static_cast<size_t>(kRows) * W);
-    for (auto& b : table) b = static_cast<uint8_t>(w.rng());
-    const size_t codes = table.size();
-    table.resize(codes + static_cast<size_t>(kRows) * W / 64 * 4);
-    for (size_t at = codes; at < table.size(); at += 4) {
-      const float scale = 1.0f / 64.0f;
-      std::memcpy(table.data() + at, &scale, 4);
-    }
-    trevik::pack::DenseTensor& e = w.put("token_embd.weight", table.data(), table.size());
-    e.ne0 = W;
-    e.ne1 = kRows;
-    e.code_bits = 8;
-    e.bias = -128;
-    e.group = 64;
-    e.code_plane_bytes = codes;
-    e.scale_plane_bytes = table.size() - codes;
-  }
-};
-
-q::ModelGeometry geometry() {
-  q::ModelGeometry g;
-  g.hidden = W;
-  g.layers = 1;
-  g.attn_interval = 1;
-  g.gdn_value_heads = 32;
-  g.conv_channels = 2 * 16 * 128 + 32 * 128;
-  g.gdn_value_width = 32 * 128;
-  g.hc_rank = trevik::prefill::current_geometry().rank;
-  g.experts = 0;
-  g.expert_width = F;
-  g.gate_silu = true;
-  g.heads = HQ;
-  g.kv_heads = HK;
-  g.head_width = DH;
-  g.indexer_heads = HI;
-  g.indexer_width = DI;
-  g.indexer_top_k = 2048;
-  return g;
-}
+using trevik::test::prompt_attention_model::kCells;
+using trevik::test::prompt_attention_model::kRows;
+q::ModelGeometry geometry() { return trevik::test::prompt_attention_model::geometry_of(2048); }
 
 struct GeometryScope {
   GeometryScope() { k::set_native_geometry(1); }
