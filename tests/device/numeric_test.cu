@@ -208,14 +208,16 @@ __global__ void bits(unsigned* out) {
   out[13] = __umulhi(0xffffffffu, 0xffffffffu);
   out[14] = static_cast<unsigned>(__float2int_rn(2.5f));
   out[15] = static_cast<unsigned>(__float2int_rn(-1e20f));
+  // A sum past the int range wraps, as the card's 32-bit adder does.
+  out[16] = static_cast<unsigned>(__dp4a(0x7f7f7f7f, 0x7f7f7f7f, 0x7fffffff));
 }
 
 TEST(Numeric, BitIntrinsics) {
   unsigned* out;
-  CUDA_OK(cudaMalloc(&out, 16 * sizeof(unsigned)));
+  CUDA_OK(cudaMalloc(&out, 17 * sizeof(unsigned)));
   LaunchShape shape;
   CUDA_OK(launch(shape, bits, out));
-  unsigned g[16];
+  unsigned g[17];
   CUDA_OK(cudaMemcpy(g, out, sizeof g, cudaMemcpyDeviceToHost));
   EXPECT_EQ(17u, g[0]);
   EXPECT_EQ(15u, g[1]);
@@ -234,6 +236,7 @@ TEST(Numeric, BitIntrinsics) {
   EXPECT_EQ(0xfffffffeu, g[13]);
   EXPECT_EQ(2u, g[14]);
   EXPECT_EQ(0x80000000u, g[15]);
+  EXPECT_EQ(0x7fffffffu + 4u * 127u * 127u, g[16]);
   cudaFree(out);
 }
 

@@ -477,16 +477,18 @@ inline long long __mul64hi(long long a, long long b) {
 inline int __mul24(int a, int b) {
   return static_cast<int>(static_cast<unsigned>((a << 8) >> 8) * static_cast<unsigned>((b << 8) >> 8));
 }
+// Written out byte by byte (device code builds at -O1, which keeps a loop a loop) and summed as
+// unsigned words, so that a sum past the int range wraps as it does on a card.
 inline int __dp4a(int a, int b, int c) {
-  int r = c;
-  for (int i = 0; i < 4; ++i)
-    r += static_cast<int>(static_cast<signed char>(a >> (8 * i))) * static_cast<signed char>(b >> (8 * i));
-  return r;
+  const unsigned p0 = static_cast<unsigned>(static_cast<signed char>(a) * static_cast<signed char>(b));
+  const unsigned p1 = static_cast<unsigned>(static_cast<signed char>(a >> 8) * static_cast<signed char>(b >> 8));
+  const unsigned p2 = static_cast<unsigned>(static_cast<signed char>(a >> 16) * static_cast<signed char>(b >> 16));
+  const unsigned p3 = static_cast<unsigned>(static_cast<signed char>(a >> 24) * static_cast<signed char>(b >> 24));
+  return static_cast<int>(static_cast<unsigned>(c) + p0 + p1 + p2 + p3);
 }
 inline unsigned __dp4a(unsigned a, unsigned b, unsigned c) {
-  unsigned r = c;
-  for (int i = 0; i < 4; ++i) r += ((a >> (8 * i)) & 0xffu) * ((b >> (8 * i)) & 0xffu);
-  return r;
+  return c + (a & 0xffu) * (b & 0xffu) + ((a >> 8) & 0xffu) * ((b >> 8) & 0xffu) +
+         ((a >> 16) & 0xffu) * ((b >> 16) & 0xffu) + (a >> 24) * (b >> 24);
 }
 inline int __dp4a(char4 a, char4 b, int c) {
   return c + a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
