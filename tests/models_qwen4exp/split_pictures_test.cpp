@@ -174,6 +174,76 @@ TEST_F(SplitPictures, APictureOnASlotIsRefusedAndASlotsRowsReachEachCardsOwnTabl
   EXPECT_EQ(code, 0) << err;
 }
 
+// Without serve slots the stage chain's readers take a picture's rows: the request is read, the
+// slot's block of the table is the same on both cards, and the conversation goes on after it.
+TEST_F(SplitPictures, APictureWithoutSlotsIsReadAndItsRowsAreOnBothCards) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
+  q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
+  o.serve = true;
+  o.max_context = 64;
+  o.spec = 1;  // no drafts
+  o.reproducible = true;
+  o.prefill_cpu_share = 0;
+  o.vision_in_process = true;
+  o.cards.mode = core::kGpuModeSplit;
+  o.cards.cards[1].cuda = 1;
+  o.cards.diag_cut = 2;
+  const int64_t P = o.max_context + 64;
+  constexpr int32_t kColumns = 4, kRows = 2, kAt = 3;
+  bool reached = false;
+
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    reached = true;
+    [&]() {
+      ASSERT_FALSE(loaded.sessions.empty());
+      auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions[0].get());
+      ASSERT_NE(s, nullptr);
+      qs::QfnEngine& e = *s->engine;
+      ASSERT_FALSE(e.slots_on());
+      ASSERT_EQ(e.refs.split_stages.size(), 1u);
+      const qs::StageRefs& st = e.refs.split_stages.front();
+      ASSERT_NE(st.image_positions, nullptr);
+      const std::vector<int32_t>& host = *e.refs.image_positions;
+      const std::vector<int32_t> text = {7, 22, 41};
+      model::PrefillRequest chunk;
+      chunk.ids = text.data();
+      chunk.count = static_cast<int32_t>(text.size());
+      chunk.start = 0;
+      chunk.remaining = chunk.count;
+      model::Result r = s->prefill_chunk(chunk);
+      ASSERT_TRUE(r.ok()) << r.message;
+      const size_t width = static_cast<size_t>(e.refs.shape.hidden);
+      std::vector<float> rows(static_cast<size_t>(kColumns * kRows) * width);
+      for (size_t i = 0; i < rows.size(); ++i) rows[i] = 0.01f * static_cast<float>(static_cast<int>(i % 29) - 14);
+      r = s->prefill_embeddings(rows.data(), kColumns * kRows, kAt, {kColumns, kRows});
+      ASSERT_TRUE(r.ok()) << r.message;
+      const int32_t block = e.images_of(0).block;
+      ASSERT_GT(block, 0);
+      const size_t at = static_cast<size_t>(P * block * 3) + static_cast<size_t>(kAt + 5) * 3;
+      EXPECT_EQ((std::array<int32_t, 3>{host[at], host[at + 1], host[at + 2]}),
+                (std::array<int32_t, 3>{kAt, kAt + 1, kAt + 1}));
+      const std::vector<int32_t> card0 =
+          read_table(0, static_cast<const int32_t*>(e.refs.image_positions_dev), host.size());
+      EXPECT_TRUE(card0 == host) << "CUDA0's table differs from the host copy";
+      EXPECT_TRUE(read_table(1, st.image_positions, host.size()) == card0) << "CUDA1's table differs from CUDA0's";
+      const std::vector<int32_t> more = {30};
+      chunk.ids = more.data();
+      chunk.count = 1;
+      chunk.start = kAt + kColumns * kRows;
+      chunk.remaining = 1;
+      r = s->prefill_chunk(chunk);
+      EXPECT_TRUE(r.ok()) << r.message;
+    }();
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  EXPECT_TRUE(reached) << err;
+  EXPECT_EQ(code, 0) << err;
+}
+
 }  // namespace
 }  // namespace split_pictures_cases
 }  // namespace trevik::test
