@@ -488,6 +488,7 @@ serve::EngineRefs engine_refs(Context& c) {
       s.verify_pipe = &st.verify_pipe;
       s.prompt = st.prompt.get();
       s.pcie_frac = st.pcie_frac;
+      s.image_positions = static_cast<int32_t*>(st.image_positions);
       r.split_stages.push_back(s);
     }
   if (c.prompt_stages != nullptr)

@@ -139,7 +139,7 @@ int split_stage_cards(Context& c, SplitStages& stages, std::vector<core::ExpertP
       return stage_fail(st.device, ": its streams failed");
     }
     if (!kernels::cvec_replicate(error)) return stage_fail(st.device, ": " + error);
-    if (o.vision && c.image_positions != nullptr && !c.image_positions->empty()) {
+    if (c.image_positions != nullptr && !c.image_positions->empty()) {
       const uint64_t n = c.image_positions->size() * sizeof(int32_t);
       if (cudaMalloc(&st.image_positions, n) != cudaSuccess ||
           cudaMemcpy(st.image_positions, c.image_positions->data(), n, cudaMemcpyHostToDevice) != cudaSuccess) {

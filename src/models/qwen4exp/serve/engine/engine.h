@@ -81,6 +81,8 @@ struct StageRefs {
   VerifyEngine* verify_pipe = nullptr;
   Prefill* prompt = nullptr;
   double pcie_frac = 0.0;
+  // The card's own copy of the image position table (null without image input).
+  int32_t* image_positions = nullptr;
 };
 
 // What the staged start hands the engine: references to the loaded model's parts, which stay
@@ -642,6 +644,9 @@ class QfnEngine {
   // The slot's position base (0 without image input) into the verify engine's per-slot table on
   // every stage and into the MTP drafter's base of the slot's K/V store.
   void publish_position_base(int32_t slot);
+  // Copies `count` entries of the table from `from` to offset `at` of every card's copy: the
+  // main card's and each split stage's; false when any copy failed.
+  bool upload_image_block(const int32_t* from, size_t at, size_t count);
   // The current image position table at the slot's base (or at the table's start).
   void bind_image_positions(int32_t slot);
   void reset_image_positions();

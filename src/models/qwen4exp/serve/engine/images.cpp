@@ -149,17 +149,21 @@ bool QfnEngine::set_image_rows(int32_t slot, const std::vector<ImageSpan>& spans
                                       host.begin() + static_cast<std::ptrdiff_t>(at + count));
     for (size_t j = 0; j < block.size(); ++j)
       for (size_t k = 0; k < 3; ++k) host[at + j * 3 + k] = block[j][k];
-    core::DeviceScope scope(main_device);
-    if (const cudaError_t e = cudaDeviceSynchronize(); e != cudaSuccess) {
-      cudaGetLastError();
-      std::copy(before.begin(), before.end(), host.begin() + static_cast<std::ptrdiff_t>(at));
-      error = "image positions: " + picture_cuda_text(e);
-      return false;
+    // No window on any card may still read the block while it is written.
+    std::vector<int32_t> cards{main_device};
+    for (const StageRefs& st : refs.split_stages) cards.push_back(st.device);
+    for (const int32_t card : cards) {
+      core::DeviceScope scope(card);
+      if (const cudaError_t e = cudaDeviceSynchronize(); e != cudaSuccess) {
+        cudaGetLastError();
+        std::copy(before.begin(), before.end(), host.begin() + static_cast<std::ptrdiff_t>(at));
+        error = "image positions: " + picture_cuda_text(e);
+        return false;
+      }
     }
-    if (refs.image_positions_dev == nullptr ||
-        cudaMemcpy(static_cast<int32_t*>(refs.image_positions_dev) + at, host.data() + at, count * sizeof(int32_t),
-                   cudaMemcpyHostToDevice) != cudaSuccess) {
-      cudaGetLastError();
+    if (!upload_image_block(host.data() + at, at, count)) {
+      // The block as it was on every card, so no card reads rows another does not.
+      upload_image_block(before.data(), at, count);
       std::copy(before.begin(), before.end(), host.begin() + static_cast<std::ptrdiff_t>(at));
       error = "the image position upload failed";
       return false;
@@ -182,6 +186,29 @@ bool QfnEngine::set_image_rows(int32_t slot, const std::vector<ImageSpan>& spans
   return true;
 }
 
+bool QfnEngine::upload_image_block(const int32_t* from, size_t at, size_t count) {
+  bool ok = true;
+  {
+    core::DeviceScope scope(main_device);
+    if (refs.image_positions_dev == nullptr ||
+        cudaMemcpy(static_cast<int32_t*>(refs.image_positions_dev) + at, from, count * sizeof(int32_t),
+                   cudaMemcpyHostToDevice) != cudaSuccess) {
+      cudaGetLastError();
+      ok = false;
+    }
+  }
+  // Each further card of a layer split reads the table from its own memory.
+  for (const StageRefs& st : refs.split_stages) {
+    core::DeviceScope scope(st.device);
+    if (st.image_positions == nullptr ||
+        cudaMemcpy(st.image_positions + at, from, count * sizeof(int32_t), cudaMemcpyHostToDevice) != cudaSuccess) {
+      cudaGetLastError();
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 void QfnEngine::publish_position_base(int32_t slot) {
   if (slot < 0) return;
   const int32_t base = image_input() ? images_of(slot).base : 0;
@@ -194,11 +221,19 @@ void QfnEngine::bind_image_positions(int32_t slot) {
   const int64_t base = image_input() && slot >= 0 ? images_of(slot).base : 0;
   auto* table = static_cast<const int32_t*>(refs.image_positions_dev);
   kernels::set_image_positions(table != nullptr ? table + base * 3 : nullptr);
+  for (const StageRefs& st : refs.split_stages) {
+    core::DeviceScope on(st.device);
+    kernels::set_image_positions(st.image_positions != nullptr ? st.image_positions + base * 3 : nullptr);
+  }
 }
 
 void QfnEngine::reset_image_positions() {
   core::DeviceScope scope(main_device);
   kernels::set_image_positions(static_cast<const int32_t*>(refs.image_positions_dev));
+  for (const StageRefs& st : refs.split_stages) {
+    core::DeviceScope on(st.device);
+    kernels::set_image_positions(st.image_positions);
+  }
 }
 
 std::vector<ImageSpan> QfnEngine::spans_before(int32_t slot, int64_t position) {
@@ -219,6 +254,11 @@ model::Result QfnEngine::prefill_embeddings(int32_t slot, const float* rows, int
   if (start < 0 || start + n > opts.max_context)
     return {model::Result::kFailed, "qwen4exp: the picture passes the context"};
   if (rows == nullptr) return {model::Result::kFailed, "qwen4exp: a picture without its rows"};
+  // Picture rows always take the prompt reader; over a layer split only the stage chain's
+  // readers hold every layer, and they read a conversation without serve slots. Anything else
+  // would read layers its card has no weights for: refused before the slot changes.
+  if (refs.split && !chain_readable(slot))
+    return {model::Result::kRefused, "qwen4exp: pictures are not read over a layer split with serve slots"};
   std::string error;
   // 2.
   if (start == 0 && !zero_slot(slot, error)) return {model::Result::kFailed, error};
