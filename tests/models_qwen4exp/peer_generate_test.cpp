@@ -22,6 +22,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -31,21 +32,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-class PeerGenerate : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-  }
-  void TearDown() override {
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+class PeerGenerate : public TwoCardStageTest {};
 
 // The peer card is card 1 (the fixture's peer-mode options).
 q::Options peer_options(const TempTree& tree, const std::string& pack) {

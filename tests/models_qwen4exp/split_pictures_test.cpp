@@ -21,6 +21,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -30,21 +31,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-class SplitPictures : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-  }
-  void TearDown() override {
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+class SplitPictures : public TwoCardStageTest {};
 
 // A card's whole copy of the table, read back on that card.
 std::vector<int32_t> read_table(int32_t device, const int32_t* table, size_t entries) {

@@ -21,6 +21,7 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -30,21 +31,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-class SplitPromptChain : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-  }
-  void TearDown() override {
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+class SplitPromptChain : public TwoCardStageTest {};
 
 // What a served read of the prompt's first six tokens left: every card's states (the attention
 // layers' K and V planes and the GDN states, card by card in layer order), the final rows the

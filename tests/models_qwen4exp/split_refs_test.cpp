@@ -25,6 +25,7 @@
 #include "pack/expert_layout.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -41,21 +42,7 @@ int32_t device_of(const void* p) {
   return a.device;
 }
 
-class SplitRefs : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-  }
-  void TearDown() override {
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+class SplitRefs : public TwoCardStageTest {};
 
 // What the look at dispatch saw.
 struct Seen {

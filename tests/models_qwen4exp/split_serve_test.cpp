@@ -21,6 +21,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -30,21 +31,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-class SplitServe : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-  }
-  void TearDown() override {
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+class SplitServe : public TwoCardStageTest {};
 
 // A served run's windows: the ids and last-row logits of its greedy and its sampled generation,
 // and what the engine's chain looked like.

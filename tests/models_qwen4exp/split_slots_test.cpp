@@ -25,6 +25,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -34,21 +35,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-class SplitSlots : public StageTest {
- protected:
-  void SetUp() override {
-    StageTest::SetUp();
-    hostcuda::configure_cards("5090:8g,5090:8g");
-    cudaSetDevice(0);
-  }
-  void TearDown() override {
-    cudaDeviceSynchronize();
-    cudaGetLastError();
-    hostcuda::configure_cards("");
-    StageTest::TearDown();
-  }
-  TempTree tree_;
-};
+class SplitSlots : public TwoCardStageTest {};
 
 // What one served run's script gave: per slot the ids of its first conversation (without the
 // other conversation slot 1 ran while parked) and the logits of every window's last row.
