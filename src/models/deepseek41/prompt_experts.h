@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/block_format.h"
 #include "kernels/cpu/expert_pool.h"
 #include "prefill/mmq/mmq.h"
 #include "prefill/peer_share.h"
@@ -80,7 +81,7 @@ struct PeerSpec {
 
 // The gate/up type whose blobs end in a 16-byte scale tail: float32 gate, up and output scales
 // (a fourth float unread).
-inline constexpr int32_t kNvfp4Type = 40;
+inline constexpr int32_t kNvfp4Type = kernels::cpu::type_id::NVFP4;
 inline constexpr int64_t kScaleTailBytes = 16;
 
 // The scale tails of one launch's experts: blob e lies at base + e x stride, its tail at

@@ -343,20 +343,15 @@ const float* attn_floats_at(uint64_t address) {
   return reinterpret_cast<const float*>(address);
 }
 
-bool attn_planes_present(const kernels::QsaAttnPools& p, const QsaLayerState& l) {
+// Whether the card's planes or the host copies (the two records name their planes alike) hold
+// every plane the layer's format writes.
+template <class Planes>
+bool attn_planes_present(const Planes& p, const QsaLayerState& l) {
   if (l.is_k8v4) return p.k8 && p.k8_scale && p.v4;
   if (l.is_k8v5) return p.k8v5_k && p.k8v5_v;
   if (l.is_q4) return p.k4 && p.v4;
   if (l.is_int8) return p.k8 && p.v8 && p.k8_scale && p.v8_scale;
   return p.k16 && p.v16;
-}
-
-bool attn_host_planes_present(const kernels::KvHostPools& h, const QsaLayerState& l) {
-  if (l.is_k8v4) return h.k8 && h.k8_scale && h.v4;
-  if (l.is_k8v5) return h.k8v5_k && h.k8v5_v;
-  if (l.is_q4) return h.k4 && h.v4;
-  if (l.is_int8) return h.k8 && h.v8 && h.k8_scale && h.v8_scale;
-  return h.k16 && h.v16;
 }
 
 // The chunk's K and V rows (f32, rotated where the format is) into one set of planes through
@@ -433,7 +428,7 @@ bool Prefill::Run::Chunk::attention(const LayerTensors& t) {
   // The block scores hold a row of blocks for the cells of the session the layout was made for.
   if (record.cells / std::max<int64_t>(shape.cells_per_block, 1) + 2 > A.blocks)
     return fail(at + "the session holds more cells than the layer step was set up for");
-  if (staged && ((pos_ + n_ + 3) / 4 > A.staged_blocks || !attn_host_planes_present(record.host_planes, record)))
+  if (staged && ((pos_ + n_ + 3) / 4 > A.staged_blocks || !attn_planes_present(record.host_planes, record)))
     return fail(at + "the layer's host-staged K/V does not fit the layer step's staging planes");
   const bool hybrid = record.is_k8v4 != 0, rotated = record.rotated != 0;
   cudaStream_t stream = s_.main_stream;
