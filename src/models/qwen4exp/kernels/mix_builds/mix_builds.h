@@ -33,7 +33,7 @@ namespace mix_build {
 // matrices in the scratch half `half` (kHcFp8HalfBytes), through `path`; a failed call ends the
 // process.
 void read(const kernels::HcFusedArgs& a, const HcFp8Matrix& down, const HcFp8Matrix& up, char* half,
-          cudaStream_t stream, HcFp8Path path);
+          cudaStream_t stream, HcFp8Path path = HcFp8Path::by_count);
 
 }  // namespace mix_build
 
