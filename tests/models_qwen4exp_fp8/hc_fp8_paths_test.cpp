@@ -2,7 +2,9 @@
 // through the small path (one kernel for the down product) and through the encoded path (the
 // per-stream encode, the TMA-fed segment product and its finish) leave identical layer inputs,
 // q8_1 rows, post logits and updated streams, for each fused-write mode, with and without the
-// inject rows. A token's read then does not depend on how many tokens share its window.
+// inject rows. A token's read then does not depend on how many tokens share its window. (The
+// small path keeps the low-rank codes and their scale in shared memory: the layer inputs, the up
+// product of those codes by that scale, show any difference in them.)
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
