@@ -34,7 +34,7 @@ std::atomic<int> g_half[64];
   std::abort();
 }
 
-bool fp8_read(const HcFusedArgs& a, cudaStream_t stream) {
+bool read_through(const HcFusedArgs& a, HcFp8Path path, cudaStream_t stream) {
   HcFp8Matrix down, up;
   {
     Registry& r = registry();
@@ -48,17 +48,26 @@ bool fp8_read(const HcFusedArgs& a, cudaStream_t stream) {
   }
   const bool with_inject = a.w_inject != nullptr;
   if (a.n_tokens < 1 || a.n_tokens > kHcFp8MostTokens || a.n_embd != kHcFp8Width ||
-      (a.fused_write && !a.prev_post) || (with_inject && !a.post_out))
+      (a.fused_write && !a.prev_post) || (with_inject && !a.post_out) ||
+      (path != HcFp8Path::by_count && a.n_tokens > 4))
     invalid_read(a.n_tokens, a.n_embd);
   char* base = static_cast<char*>(hc_fp8_scratch(false));
   int device = 0;
   HC_FP8_CHECK(cudaGetDevice(&device));
   const int half = g_half[device & 63].fetch_xor(1);
-  mix_build::read(a, down, up, base + half * kHcFp8HalfBytes, stream);
+  mix_build::read(a, down, up, base + half * kHcFp8HalfBytes, stream, path);
   return true;
 }
 
+bool fp8_read(const HcFusedArgs& a, cudaStream_t stream) {
+  return read_through(a, HcFp8Path::by_count, stream);
+}
+
 }  // namespace
+
+bool hc_fp8_read_through(const HcFusedArgs& a, HcFp8Path path, cudaStream_t stream) {
+  return read_through(a, path, stream);
+}
 
 void* hc_fp8_scratch(bool allocate) {
   int device = 0;

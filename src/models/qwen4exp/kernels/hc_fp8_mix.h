@@ -8,7 +8,15 @@
 
 #include <cstdint>
 
+namespace trevik::kernels {
+struct HcFusedArgs;
+}
+
 namespace trevik::models::qwen4exp {
+
+// The kernels a read takes: by its token count (1 to 4 tokens the small path, 5 to 512 the
+// encoded path), or either path for 1 to 4 tokens.
+enum class HcFp8Path { by_count, small, encoded };
 
 struct HcFp8Matrix {
   const uint8_t* codes = nullptr;    // rows x cols E4M3 codes, row-major
@@ -21,6 +29,10 @@ void hc_fp8_register(const void* key, const uint8_t* codes, const uint16_t* scal
 bool hc_fp8_has(const void* key);
 // The current card's scratch; with `allocate`, made when missing. Ends the process when there is none.
 void* hc_fp8_scratch(bool allocate);
+
+// Test support: the read of `a` (1 to 4 tokens) through `path`, checked as every read; false when
+// its matrices are not registered.
+bool hc_fp8_read_through(const kernels::HcFusedArgs& a, HcFp8Path path, cudaStream_t stream);
 
 inline constexpr uint64_t kHcFp8ScratchBytes = 42536960;
 inline constexpr uint64_t kHcFp8HalfBytes = 21268480;

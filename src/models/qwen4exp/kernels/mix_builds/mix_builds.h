@@ -29,10 +29,11 @@ inline constexpr int kHcFp8Width = 2048, kHcFp8MostTokens = 512;
 
 namespace mix_build {
 
-// Queues the read of `a` (checked) with its down and up matrices in the scratch half `half`
-// (kHcFp8HalfBytes); a failed call ends the process.
+// Queues the read of `a` (checked; the small path only for 1 to 4 tokens) with its down and up
+// matrices in the scratch half `half` (kHcFp8HalfBytes), through `path`; a failed call ends the
+// process.
 void read(const kernels::HcFusedArgs& a, const HcFp8Matrix& down, const HcFp8Matrix& up, char* half,
-          cudaStream_t stream);
+          cudaStream_t stream, HcFp8Path path = HcFp8Path::by_count);
 
 }  // namespace mix_build
 

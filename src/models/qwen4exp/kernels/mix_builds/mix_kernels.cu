@@ -6,6 +6,14 @@
 // combine_stream_encode per (token, stream), down_small per (16 rows, segment, 16 tokens),
 // finish_small_down per token, then the up kernel on the low-rank codes. The TMA-fed segment
 // product needs a 1024-byte aligned dynamic shared-memory base (the 128-byte swizzle).
+//
+// Both paths give a token the same bits, so a token's read does not depend on how many tokens
+// share its window: per token they take the same sums in the same order - the norm's sums of
+// squares (8 columns a thread, a warp's butterfly, 8 warps a stream in order), the segment scales,
+// the down product's one accumulator chain a (row, token, segment) over the segment's 512 columns
+// in column order on the same mma shape with the down rows as its A operand, the 16 segments'
+// partials in segment order, the inject sums of 256 columns on BF16 tensor cores, paired by
+// segment and added in segment order, and the low-rank vector's one E4M3 group.
 #include <cuda_bf16.h>
 
 #include <array>
@@ -118,6 +126,111 @@ __device__ __forceinline__ float group_factor(float amax) {
   return amax > 0.0f ? 448.0f / amax : 0.0f;
 }
 
+// The norm factor of a stream from its 8 warps' sums of squares, added in warp order.
+__device__ __forceinline__ float stream_norm_factor(const float* warp_sums, float eps) {
+  float total = 0.0f;
+  for (int w = 0; w < 8; ++w) total += warp_sums[w];
+  return rsqrtf(eps + total / static_cast<float>(kWidth));
+}
+
+// A low-rank value from a down row's 16 segment partials (code-domain sums, `partial_stride`
+// apart) and the token's segment scales: one chain in segment order, the row scale, the gate.
+__device__ __forceinline__ float low_rank_value(const float* partial, int64_t partial_stride, const float* seg_scales,
+                                                float row_scale) {
+  float a = 0.0f;
+  for (int seg = 0; seg < kSegments; ++seg) a = fmaf(partial[seg * partial_stride], seg_scales[seg], a);
+  return silu(a * row_scale / static_cast<float>(kStreams));
+}
+
+// An inject row's sum over the 16 segments' partials (`stride` apart), in segment order.
+__device__ __forceinline__ float inject_total(const float* seg_sums, int stride) {
+  float p = 0.0f;
+  for (int seg = 0; seg < kSegments; ++seg) p += seg_sums[seg * stride];
+  return p;
+}
+
+// Two floats as BF16 pairs (lower index in the low half): their nearest BF16 values and the BF16
+// values of what those leave over.
+__device__ __forceinline__ void bf16_split2(float v0, float v1, unsigned& hi, unsigned& lo) {
+  const uint16_t h0 = bf16_bits(v0), h1 = bf16_bits(v1);
+  hi = static_cast<unsigned>(h0) | static_cast<unsigned>(h1) << 16;
+  lo = static_cast<unsigned>(bf16_bits(v0 - bf16_value(h0))) |
+       static_cast<unsigned>(bf16_bits(v1 - bf16_value(h1))) << 16;
+}
+
+// The A fragment of the inject product's step at column k: the hc inject rows as its first rows.
+__device__ __forceinline__ void inject_rows_fragment(const uint16_t* rows, int k, int g, int tq, unsigned (&a)[4]) {
+  a[0] = a[1] = a[2] = a[3] = 0u;
+  if (g < kStreams) {
+    const uint16_t* row = rows + static_cast<int64_t>(g) * kTotal + k + 2 * tq;
+    a[0] = static_cast<unsigned>(row[0]) | static_cast<unsigned>(row[1]) << 16;
+    a[2] = static_cast<unsigned>(row[8]) | static_cast<unsigned>(row[9]) << 16;
+  }
+}
+
+// The hc inject rows' products with 256 consecutive columns of n on BF16 tensor cores (one warp):
+// the rows are the first hc rows of the product, n its first column, taken as its BF16 high part
+// and the BF16 rest so the sums keep about float precision (float accumulation). `rows` points at
+// the first of the columns in inject row 0, `ns` at n of that column. Lane 4h returns row h's sum.
+__device__ __forceinline__ float inject_rows_mma(const uint16_t* rows, const float* ns) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, tq = lane & 3;
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < 256; k += 16) {
+    unsigned a[4];
+    inject_rows_fragment(rows, k, g, tq, a);
+    unsigned bh[2] = {0u, 0u}, bl[2] = {0u, 0u};
+    if (g == 0) {
+      bf16_split2(ns[k + 2 * tq], ns[k + 2 * tq + 1], bh[0], bl[0]);
+      bf16_split2(ns[k + 2 * tq + 8], ns[k + 2 * tq + 9], bh[1], bl[1]);
+    }
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bh, acc);
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bl, acc);
+  }
+  return acc[0];  // D[g][2 tq]: column 0 on the lanes with tq = 0
+}
+
+// The same products with the warp's 256 columns of n held in its lanes, 8 a lane (lane l holds
+// columns 8 l .. 8 l + 7): the lanes of column 0 take their pairs by shuffle, so the product's
+// operands and its sums are those of inject_rows_mma.
+__device__ __forceinline__ float inject_rows_mma_lanes(const uint16_t* rows, const float (&n)[8]) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, tq = lane & 3;
+  unsigned hi[4], lo[4];
+  for (int p = 0; p < 4; ++p) bf16_split2(n[2 * p], n[2 * p + 1], hi[p], lo[p]);
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < 256; k += 16) {
+    unsigned a[4];
+    inject_rows_fragment(rows, k, g, tq, a);
+    // Columns k + 2 tq and k + 2 tq + 1 are pair tq of lane k / 8, columns k + 8 + 2 tq and the
+    // next pair tq of lane k / 8 + 1.
+    unsigned bh[2] = {0u, 0u}, bl[2] = {0u, 0u};
+    for (int p = 0; p < 4; ++p) {
+      const unsigned h0 = __shfl_sync(0xffffffffu, hi[p], k / 8), l0 = __shfl_sync(0xffffffffu, lo[p], k / 8);
+      const unsigned h1 = __shfl_sync(0xffffffffu, hi[p], k / 8 + 1),
+                     l1 = __shfl_sync(0xffffffffu, lo[p], k / 8 + 1);
+      if (g == 0 && tq == p) {
+        bh[0] = h0;
+        bl[0] = l0;
+        bh[1] = h1;
+        bl[1] = l1;
+      }
+    }
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bh, acc);
+    kernels::mma_m16n8k16_bf16_f32(acc, a, bl, acc);
+  }
+  return acc[0];
+}
+
+// Static shared bytes of combine_stream_down<N>: with its dynamic bytes (8 down rows and N
+// tokens' codes) within the card's 101,376-byte opt-in.
+constexpr int small_down_static_bytes(int n) {
+  return 4 * (32 + kStreams + n * kSegments + kSegments * n * 8 + 32 * kStreams);
+}
+constexpr int small_down_dynamic_bytes(int n) {
+  return 8 * kTotal + n * kTotal;
+}
+static_assert(small_down_static_bytes(kSmallMax) + small_down_dynamic_bytes(kSmallMax) <= 101376,
+              "the small down kernel's shared memory");
+
 template <int N, int Mode, bool Inject>
 __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uint8_t* down_codes,
                                                              const uint16_t* down_scales, const uint16_t* inject,
@@ -126,7 +239,8 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
   __shared__ float red[32];
   __shared__ float k_rs[kStreams];
   __shared__ float seg_scale[N][kSegments];
-  __shared__ float seg_part[kSegments][2][N][8];
+  __shared__ float seg_part[kSegments][N][8];
+  __shared__ float inject_part[32][kStreams];
   uint8_t* wcodes = kernels::dynamic_smem<uint8_t>();  // 8 down rows
   uint8_t* acodes = wcodes + 8 * kTotal;               // N tokens' codes
   const int b = blockIdx.x, i = threadIdx.x, lane = i & 31, warp = i >> 5;
@@ -143,11 +257,7 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
     sq = warp_sum(sq);
     if (lane == 0) red[warp] = sq;
     __syncthreads();
-    if (i < kStreams) {
-      float total = 0.0f;
-      for (int w = 8 * i; w < 8 * i + 8; ++w) total += red[w];
-      k_rs[i] = rsqrtf(in.eps + total / static_cast<float>(kWidth));
-    }
+    if (i < kStreams) k_rs[i] = stream_norm_factor(red + 8 * i, in.eps);
     __syncthreads();
     float amax = 0.0f;
     for (int c = 0; c < 8; ++c) {
@@ -168,85 +278,46 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
       }
     }
     if constexpr (Inject) {
-      if (b < kStreams) {
+      // Block 0 takes the inject sums: warp w's 256 columns on tensor cores, then each segment's
+      // two warps, then the segments in order.
+      if (b == 0) {
+        const float p = inject_rows_mma_lanes(inject + 256 * warp, n);
+        if (lane % 4 == 0 && lane / 4 < kStreams) inject_part[warp][lane / 4] = p;
         __syncthreads();
-        float p = 0.0f;
-        for (int c = 0; c < 8; ++c) p = fmaf(n[c], bf16_value(inject[static_cast<int64_t>(b) * kTotal + col + c]), p);
-        p = warp_sum(p);
-        if (lane == 0) red[warp] = p;
-        __syncthreads();
-        if (i == 0) {
-          float total = 0.0f;
-          for (int w = 0; w < 32; ++w) total += red[w];
-          inject_out[t * kStreams + b] = total;
+        if (i < kStreams) {
+          float pairs[kSegments];
+          for (int seg = 0; seg < kSegments; ++seg) pairs[seg] = inject_part[2 * seg][i] + inject_part[2 * seg + 1][i];
+          inject_out[t * kStreams + i] = inject_total(pairs, 1);
         }
       }
     }
     __syncthreads();
   }
-  // Down rows on FP8 tensor cores: the tokens are the product's 16 rows (those past N are zero),
-  // the block's 8 down rows its 8 columns; warp w takes half w % 2 of segment w / 2.
-  {
-    const int g = lane >> 2, tq = lane & 3, seg = warp / 2, half = warp % 2;
+  // Down rows on FP8 tensor cores, as the encoded path's segment product: the block's 8 down rows
+  // are the product's first rows (the other 8 are zero), the tokens its columns (those past N
+  // zero); warp w < 16 runs segment w's 512 columns in one chain.
+  if (warp < kSegments) {
+    const int g = lane >> 2, tq = lane & 3, seg = warp;
     float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int ks = 0; ks < kSegment / 64; ++ks) {
-      const int k0 = seg * kSegment + half * (kSegment / 2) + 32 * ks;
+    for (int ks = 0; ks < kSegment / 32; ++ks) {
+      const int k0 = seg * kSegment + 32 * ks;
+      const unsigned a[4] = {*reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 4 * tq), 0u,
+                             *reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 16 + 4 * tq), 0u};
       const bool token = g < N;
-      const unsigned a[4] = {token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 4 * tq) : 0u, 0u,
-                             token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 16 + 4 * tq) : 0u,
-                             0u};
-      const unsigned bw[2] = {*reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 4 * tq),
-                              *reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 16 + 4 * tq)};
-      kernels::mma_m16n8k32_e4m3_f32(acc, a, bw, acc);
+      const unsigned bt[2] = {token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 4 * tq) : 0u,
+                              token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 16 + 4 * tq) : 0u};
+      kernels::mma_m16n8k32_e4m3_f32(acc, a, bt, acc);
     }
-    if (g < N) {
-      seg_part[seg][half][g][2 * tq] = acc[0];
-      seg_part[seg][half][g][2 * tq + 1] = acc[1];
-    }
+    // D[row g][token 2 tq + q] for q = 0, 1.
+    for (int q = 0; q < 2; ++q)
+      if (2 * tq + q < N) seg_part[seg][2 * tq + q][g] = acc[q];
   }
   __syncthreads();
   if (i < 8 * N) {
     const int t = i / 8, r = i % 8;
-    float a = 0.0f;
-    for (int seg = 0; seg < kSegments; ++seg)
-      a = fmaf(seg_part[seg][0][t][r] + seg_part[seg][1][t][r], seg_scale[t][seg], a);
-    a *= bf16_value(down_scales[8 * b + r]);
-    lr_out[t * kRank + 8 * b + r] = silu(a / static_cast<float>(kStreams));
+    lr_out[t * kRank + 8 * b + r] = low_rank_value(&seg_part[0][t][r], N * 8, seg_scale[t],
+                                                   bf16_value(down_scales[8 * b + r]));
   }
-}
-
-// Two floats as BF16 pairs (lower index in the low half): their nearest BF16 values and the BF16
-// values of what those leave over.
-__device__ __forceinline__ void bf16_split2(float v0, float v1, unsigned& hi, unsigned& lo) {
-  const uint16_t h0 = bf16_bits(v0), h1 = bf16_bits(v1);
-  hi = static_cast<unsigned>(h0) | static_cast<unsigned>(h1) << 16;
-  lo = static_cast<unsigned>(bf16_bits(v0 - bf16_value(h0))) |
-       static_cast<unsigned>(bf16_bits(v1 - bf16_value(h1))) << 16;
-}
-
-// The hc inject rows' products with 256 consecutive columns of n on BF16 tensor cores (one warp):
-// the rows are the first hc rows of the product, n its first column, taken as its BF16 high part
-// and the BF16 rest so the sums keep about float precision (float accumulation). `rows` points at
-// the first of the columns in inject row 0, `ns` at n of that column. Lane 4h returns row h's sum.
-__device__ __forceinline__ float inject_rows_mma(const uint16_t* rows, const float* ns) {
-  const int lane = threadIdx.x & 31, g = lane >> 2, tq = lane & 3;
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  for (int k = 0; k < 256; k += 16) {
-    unsigned a[4] = {0u, 0u, 0u, 0u};
-    if (g < kStreams) {
-      const uint16_t* row = rows + static_cast<int64_t>(g) * kTotal + k + 2 * tq;
-      a[0] = static_cast<unsigned>(row[0]) | static_cast<unsigned>(row[1]) << 16;
-      a[2] = static_cast<unsigned>(row[8]) | static_cast<unsigned>(row[9]) << 16;
-    }
-    unsigned bh[2] = {0u, 0u}, bl[2] = {0u, 0u};
-    if (g == 0) {
-      bf16_split2(ns[k + 2 * tq], ns[k + 2 * tq + 1], bh[0], bl[0]);
-      bf16_split2(ns[k + 2 * tq + 8], ns[k + 2 * tq + 9], bh[1], bl[1]);
-    }
-    kernels::mma_m16n8k16_bf16_f32(acc, a, bh, acc);
-    kernels::mma_m16n8k16_bf16_f32(acc, a, bl, acc);
-  }
-  return acc[0];  // D[g][2 tq]: column 0 on the lanes with tq = 0
 }
 
 template <int Mode, bool Inject>
@@ -267,9 +338,7 @@ __global__ void __launch_bounds__(256) combine_stream_encode(Inputs in, const ui
   sq = warp_sum(sq);
   if (lane == 0) red[warp] = sq;
   __syncthreads();
-  float total = 0.0f;
-  for (int w = 0; w < 8; ++w) total += red[w];
-  const float k = rsqrtf(in.eps + total / static_cast<float>(kWidth));
+  const float k = stream_norm_factor(red, in.eps);
   __syncthreads();
   float amax = 0.0f;
   for (int c = 0; c < 8; ++c) {
@@ -360,10 +429,8 @@ __global__ void __launch_bounds__(256) finish_small_down(const float* partials, 
   kernels::grid_dependency_wait();
   const int t = blockIdx.y, r = threadIdx.x, lane = r & 31, warp = r >> 5;
   const int64_t padded = (m + kTile - 1) / kTile * kTile;
-  float a = 0.0f;
-  for (int seg = 0; seg < kSegments; ++seg)
-    a = fmaf(partials[(seg * padded + t) * kRank + r], controls[t * c_per + seg], a);
-  const float lr = silu(a * bf16_value(down_scales[r]) / static_cast<float>(kStreams));
+  const float lr = low_rank_value(partials + static_cast<int64_t>(t) * kRank + r, padded * kRank, controls + t * c_per,
+                                  bf16_value(down_scales[r]));
   const float amax = warp_max(fabsf(lr));
   if (lane == 0) red[warp] = amax;
   __syncthreads();
@@ -372,11 +439,7 @@ __global__ void __launch_bounds__(256) finish_small_down(const float* partials, 
   codes[static_cast<int64_t>(t) * kRank + r] = e4m3_code(lr * group_factor(block_amax));
   if (r == 0) lr_scales[t] = group_scale(block_amax);
   if constexpr (Inject) {
-    if (r < kStreams) {
-      float p = 0.0f;
-      for (int seg = 0; seg < kSegments; ++seg) p += controls[t * c_per + 16 + seg * kStreams + r];
-      inject_out[t * kStreams + r] = p;
-    }
+    if (r < kStreams) inject_out[t * kStreams + r] = inject_total(controls + t * c_per + 16 + r, kStreams);
   }
 }
 
@@ -486,7 +549,7 @@ cudaError_t launch_always_dependent(dim3 grid, dim3 block, cudaStream_t stream, 
 template <int N, int Mode, bool Inject>
 void launch_small_down(const Inputs& in, const HcFp8Matrix& down, const uint16_t* inject, float* staged,
                        uint16_t* normalized, float* lr, float* inject_out, cudaStream_t stream) {
-  const int bytes = 65536 + 8192 * N;
+  const int bytes = small_down_dynamic_bytes(N);
   optin(reinterpret_cast<const void*>(combine_stream_down<N, Mode, Inject>), bytes);
   kernels::launch_dependent(dim3(32), dim3(1024), bytes, stream, combine_stream_down<N, Mode, Inject>, in,
                             down.codes, down.scales, inject, staged, normalized, lr, inject_out);
@@ -525,7 +588,7 @@ void encode(int mode, int m, const Inputs& in, const uint16_t* inject, uint8_t* 
 }  // namespace
 
 void read(const kernels::HcFusedArgs& a, const HcFp8Matrix& down, const HcFp8Matrix& up, char* h,
-          cudaStream_t stream) {
+          cudaStream_t stream, HcFp8Path path) {
   const int m = static_cast<int>(static_cast<uint32_t>(a.n_tokens));
   const bool with_inject = a.w_inject != nullptr;
   Inputs in{a.streams_in, a.streams_out, a.prev_out, a.prev_parts, a.prev_part_weights, a.prev_shared,
@@ -539,7 +602,7 @@ void read(const kernels::HcFusedArgs& a, const HcFp8Matrix& down, const HcFp8Mat
   uint16_t* normalized = reinterpret_cast<uint16_t*>(h + kNormalizedAt);
   float* staged_buf = reinterpret_cast<float*>(h + kStagedAt);
   const UpOutput out{normalized, a.layer_in, m};
-  if (m <= kSmallMax) {
+  if (path == HcFp8Path::small || (path == HcFp8Path::by_count && m <= kSmallMax)) {
     float* staged = mode != 0 || a.streams_out != a.streams_in ? staged_buf : nullptr;
     const uint16_t* inj = a.w_inject;
     if (with_inject) {

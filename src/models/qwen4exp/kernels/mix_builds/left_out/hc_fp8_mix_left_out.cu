@@ -5,7 +5,7 @@
 
 namespace trevik::models::qwen4exp::mix_build {
 
-void read(const kernels::HcFusedArgs&, const HcFp8Matrix&, const HcFp8Matrix&, char*, cudaStream_t) {
+void read(const kernels::HcFusedArgs&, const HcFp8Matrix&, const HcFp8Matrix&, char*, cudaStream_t, HcFp8Path) {
   kernels::left_out_instance("hc_fp8_mix");
 }
 
