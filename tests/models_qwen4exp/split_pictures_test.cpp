@@ -1,9 +1,8 @@
 // Pictures over a layer split: the full-weight MoE pack served with two slots on two emulated
 // cards cut at layer 2, started with the image position table. A picture request on a slot is
-// refused in words with nothing changed (no reader over the split takes a slot's picture rows);
-// a slot's spans set with rows of its own write its block of the table on both cards (CUDA1's
-// attention layers read their own card's copy, which must hold what CUDA0's holds), and binding
-// a slot's block points each card's kernels at its own copy.
+// read over the stage readers; a slot's spans set with rows of its own write its block of the
+// table on both cards (CUDA1's attention layers read their own card's copy, which must hold what
+// CUDA0's holds), and binding a slot's block points each card's kernels at its own copy.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -52,7 +51,7 @@ const int32_t* bound_on(int32_t device) {
   return kernels::image_positions();
 }
 
-TEST_F(SplitPictures, APictureOnASlotIsRefusedAndASlotsRowsReachEachCardsOwnTable) {
+TEST_F(SplitPictures, APictureOnASlotIsReadAndASlotsRowsReachEachCardsOwnTable) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
@@ -105,16 +104,15 @@ TEST_F(SplitPictures, APictureOnASlotIsRefusedAndASlotsRowsReachEachCardsOwnTabl
       std::vector<float> rows(static_cast<size_t>(kColumns * kRows) * width);
       for (size_t i = 0; i < rows.size(); ++i) rows[i] = 0.01f * static_cast<float>(static_cast<int>(i % 29) - 14);
 
-      // With serve slots no reader over the split holds every layer for picture rows: the
-      // request is refused before the slot's spans, block or either card's table change, and
-      // the conversation goes on.
+      // The stage readers take the slot's picture rows: the slot gets a block and a span, the
+      // table changes on both cards alike, and the conversation goes on from the picture's start.
       r = s->prefill_embeddings(rows.data(), kColumns * kRows, kAt, {kColumns, kRows});
-      EXPECT_EQ(r.code, model::Result::kRefused);
-      EXPECT_EQ(r.message, "qwen4exp: pictures are not read over a layer split with serve slots");
-      EXPECT_TRUE(e.images_of(1).spans.empty());
-      EXPECT_EQ(e.images_of(1).block, 0);
-      EXPECT_TRUE(host == host_before);
-      EXPECT_TRUE(read_table(1, st.image_positions, host.size()) == card1_before);
+      EXPECT_TRUE(r.ok()) << r.message;
+      EXPECT_EQ(e.images_of(1).spans.size(), 1u);
+      EXPECT_GT(e.images_of(1).block, 0);
+      EXPECT_TRUE(host != host_before);
+      EXPECT_TRUE(read_table(1, st.image_positions, host.size()) == host);
+      EXPECT_TRUE(read_table(1, st.image_positions, host.size()) != card1_before);
       const std::vector<int32_t> more = {30};
       chunk.ids = more.data();
       chunk.count = 1;

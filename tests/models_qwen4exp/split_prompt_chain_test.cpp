@@ -21,6 +21,7 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_state_bytes.h"
 #include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -46,30 +47,6 @@ struct Left {
   int64_t chain_reads = -1;
   int32_t pick = -1;
 };
-
-// The card's layers [begin, end): the K and V planes of its attention layers (attention layer
-// i is layer (i + 1) x interval - 1; a state's list holds those it covers or every one).
-bool take_state(const q::NativeState& st, const q::StateGeometry& g, int64_t interval, int32_t device,
-                int64_t begin, int64_t end, Left& out) {
-  core::DeviceScope on(device);
-  const bool own = st.qsa_layers.size() == static_cast<size_t>(st.qsa_count);
-  for (size_t i = 0; i < st.qsa_layers.size(); ++i) {
-    const int64_t layer = ((own ? st.qsa_first : 0) + static_cast<int64_t>(i) + 1) * interval - 1;
-    if (layer < begin || layer >= end) continue;
-    const q::QsaLayerState& a = st.qsa_layers[i];
-    const size_t plane = static_cast<size_t>(a.blocks * g.kv_heads * 4 * g.head_dim) * 2;
-    const size_t at = out.k.size();
-    out.k.resize(at + plane);
-    out.v.resize(at + plane);
-    if (cudaMemcpy(out.k.data() + at, a.k_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess ||
-        cudaMemcpy(out.v.data() + at, a.v_half, plane, cudaMemcpyDeviceToHost) != cudaSuccess)
-      return false;
-  }
-  const size_t at = out.gdn.size();
-  const size_t bytes = static_cast<size_t>(g.gdn_state_bytes() * st.gdn_count);
-  out.gdn.resize(at + bytes);
-  return bytes == 0 || cudaMemcpy(out.gdn.data() + at, st.gdn_states, bytes, cudaMemcpyDeviceToHost) == cudaSuccess;
-}
 
 Left serve_read(q::Options o, const std::vector<int32_t>& prompt) {
   Left out;
@@ -123,10 +100,10 @@ Left serve_read(q::Options o, const std::vector<int32_t>& prompt) {
     const q::StateGeometry g = q::state_geometry_from(e.refs.shape, e.refs.n_vocab);
     const int64_t interval = e.refs.shape.attn_interval, layers = e.refs.shape.layers;
     const int64_t bound = e.refs.split_stages.empty() ? layers : e.refs.split_stages.front().first_layer;
-    if (!take_state(*e.refs.main_state, g, interval, 0, 0, bound, out)) return 1;
+    if (!take_state(*e.refs.main_state, g, interval, 0, 0, bound, out.k, out.v, out.gdn)) return 1;
     for (const qs::StageRefs& st : e.refs.split_stages)
       if (st.state == nullptr ||
-          !take_state(*st.state, g, interval, st.device, st.first_layer, st.end_layer, out))
+          !take_state(*st.state, g, interval, st.device, st.first_layer, st.end_layer, out.k, out.v, out.gdn))
         return 1;
     return 0;
   });

@@ -255,10 +255,12 @@ model::Result QfnEngine::prefill_embeddings(int32_t slot, const float* rows, int
     return {model::Result::kFailed, "qwen4exp: the picture passes the context"};
   if (rows == nullptr) return {model::Result::kFailed, "qwen4exp: a picture without its rows"};
   // Picture rows always take the prompt reader; over a layer split only the stage chain's
-  // readers hold every layer, and they read a conversation without serve slots. Anything else
-  // would read layers its card has no weights for: refused before the slot changes.
+  // readers hold every layer, each reading into the slot's state on its card. A split whose
+  // stages have no reader for the slot would read layers its card has no weights for: refused
+  // before the slot changes.
   if (refs.split && !chain_readable(slot))
-    return {model::Result::kRefused, "qwen4exp: pictures are not read over a layer split with serve slots"};
+    return {model::Result::kRefused, "qwen4exp: pictures are not read over this layer split: its stages have no "
+                                     "prompt reader for slot " + std::to_string(slot)};
   std::string error;
   // 2.
   if (start == 0 && !zero_slot(slot, error)) return {model::Result::kFailed, error};

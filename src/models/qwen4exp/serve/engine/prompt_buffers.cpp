@@ -229,10 +229,15 @@ bool QfnEngine::chain_readable(int32_t slot) {
 
 NativeState* QfnEngine::stage_read_state(int32_t slot, size_t stage) {
   if (stage >= refs.split_stages.size()) return nullptr;
-  // Without serve slots the stage's own state is the conversation's; slots keep theirs on every
-  // stage card once they are bound there.
+  // Without serve slots the stage's own state is the conversation's; a serve slot reads into its
+  // own state on the stage's card, the slot's entry of that card's slot group (the main card's
+  // group comes first). The groups are read here, not through the stage engines, since the
+  // prompt path is laid out before those are set up.
   if (!slots_on()) return slot == 0 ? refs.split_stages[stage].state : nullptr;
-  return nullptr;
+  const size_t card = stage + 1;
+  if (slot < 0 || card >= refs.slot_groups.size()) return nullptr;
+  const std::vector<NativeState*>& group = refs.slot_groups[card];
+  return static_cast<size_t>(slot) < group.size() ? group[static_cast<size_t>(slot)] : nullptr;
 }
 
 bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std::vector<NativeState*>& states,
