@@ -63,10 +63,66 @@ void refuse_lt_width(int64_t width) {
   g_lt_refused_width.store(width);
 }
 
+// The cuBLAS call record and the failing calls (testing.h).
+std::mutex g_blas_mutex;
+bool g_blas_recording = false;
+bool g_blas_skip_products = false;
+std::vector<BlasCall> g_blas_calls;
+struct BlasFault {
+  std::string name;
+  int countdown = 0;
+  int status = 0;
+};
+std::vector<BlasFault> g_blas_faults;
+
+void record_blas_calls(bool on, bool skip_products) {
+  std::lock_guard<std::mutex> g(g_blas_mutex);
+  g_blas_calls.clear();
+  g_blas_recording = on;
+  g_blas_skip_products = on && skip_products;
+}
+
+std::vector<BlasCall> blas_calls() {
+  std::lock_guard<std::mutex> g(g_blas_mutex);
+  return g_blas_calls;
+}
+
+void fail_blas_call(const char* name, int nth, int status) {
+  std::lock_guard<std::mutex> g(g_blas_mutex);
+  std::erase_if(g_blas_faults, [&](const BlasFault& f) { return f.name == name; });
+  if (nth > 0) g_blas_faults.push_back(BlasFault{name, nth, status});
+}
+
 void reset_blas_hooks() {
   g_lt_split_k_only.store(0);
   g_lt_refused_width.store(-1);
+  std::lock_guard<std::mutex> g(g_blas_mutex);
+  g_blas_faults.clear();
 }
+
+namespace {
+
+// The status a failing call of `name` answers now, or success when none is due.
+cublasStatus_t due_blas_fault(const char* name) {
+  std::lock_guard<std::mutex> g(g_blas_mutex);
+  for (auto it = g_blas_faults.begin(); it != g_blas_faults.end(); ++it) {
+    if (it->name != name || --it->countdown > 0) continue;
+    const auto status = static_cast<cublasStatus_t>(it->status);
+    g_blas_faults.erase(it);
+    return status;
+  }
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+// Keeps `call` when recording; true when a product that passed its checks is to be skipped.
+bool keep_blas_call(const BlasCall& call) {
+  std::lock_guard<std::mutex> g(g_blas_mutex);
+  if (!g_blas_recording) return false;
+  g_blas_calls.push_back(call);
+  return g_blas_skip_products && call.status == CUBLAS_STATUS_SUCCESS;
+}
+
+}  // namespace
 
 cudaError_t enqueue_host_work(cudaStream_t stream, std::function<void()> work) {
   Work w;
@@ -335,7 +391,8 @@ cublasStatus_t enqueue_product(cudaStream_t stream, const Product& p) {
 cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k,
                     const float* alpha, const void* A, cudaDataType Atype, int lda, long long sa,
                     const void* B, cudaDataType Btype, int ldb, long long sb, const float* beta, void* C,
-                    cudaDataType Ctype, int ldc, long long sc, int batches, cublasComputeType_t compute) {
+                    cudaDataType Ctype, int ldc, long long sc, int batches, cublasComputeType_t compute,
+                    bool run = true) {
   if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!valid_op(ta) || !valid_op(tb) || m < 0 || n < 0 || k < 0 || batches < 0)
     return CUBLAS_STATUS_INVALID_VALUE;
@@ -361,7 +418,8 @@ cublasStatus_t gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb
   p.beta = *beta;
   p.tf32 = compute == CUBLAS_COMPUTE_32F_FAST_TF32 ||
            (compute == CUBLAS_COMPUTE_32F && (h->math & 0xf) == CUBLAS_TF32_TENSOR_OP_MATH);
-  return enqueue_product(h->stream, p);
+  // run false: the argument checks alone.
+  return run ? enqueue_product(h->stream, p) : CUBLAS_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -399,7 +457,15 @@ cublasStatus_t cublasGetStream(cublasHandle_t handle, cudaStream_t* streamId) {
 }
 
 cublasStatus_t cublasSetWorkspace(cublasHandle_t handle, void* workspace, size_t workspaceSizeInBytes) {
-  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  cublasStatus_t status = handle ? due_blas_fault("cublasSetWorkspace") : CUBLAS_STATUS_NOT_INITIALIZED;
+  BlasCall call{};
+  call.name = "cublasSetWorkspace";
+  call.handle = handle;
+  call.workspace = workspace;
+  call.workspace_bytes = workspaceSizeInBytes;
+  call.status = static_cast<int>(status);
+  keep_blas_call(call);
+  if (status != CUBLAS_STATUS_SUCCESS) return status;
   handle->workspace = workspace;
   handle->workspace_bytes = workspaceSizeInBytes;
   return CUBLAS_STATUS_SUCCESS;
@@ -425,7 +491,34 @@ cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t* mode) {
 cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
                             int n, int k, const void* alpha, const void* A, cudaDataType Atype, int lda,
                             const void* B, cudaDataType Btype, int ldb, const void* beta, void* C,
-                            cudaDataType Ctype, int ldc, cublasComputeType_t computeType, cublasGemmAlgo_t) {
+                            cudaDataType Ctype, int ldc, cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
+  BlasCall call{};
+  call.name = "cublasGemmEx";
+  call.handle = handle;
+  call.transa = transa;
+  call.transb = transb;
+  call.m = m;
+  call.n = n;
+  call.k = k;
+  call.a_type = Atype;
+  call.b_type = Btype;
+  call.c_type = Ctype;
+  call.lda = lda;
+  call.ldb = ldb;
+  call.ldc = ldc;
+  call.compute = computeType;
+  call.algo = algo;
+  call.alpha = alpha ? *static_cast<const float*>(alpha) : 0.0f;
+  call.beta = beta ? *static_cast<const float*>(beta) : 0.0f;
+  call.a = A;
+  call.b = B;
+  call.c = C;
+  cublasStatus_t status = handle ? due_blas_fault("cublasGemmEx") : CUBLAS_STATUS_NOT_INITIALIZED;
+  if (status == CUBLAS_STATUS_SUCCESS)
+    status = gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, 0, B, Btype,
+                  ldb, 0, static_cast<const float*>(beta), C, Ctype, ldc, 0, 1, computeType, false);
+  call.status = static_cast<int>(status);
+  if (keep_blas_call(call) || status != CUBLAS_STATUS_SUCCESS) return status;
   return gemm(handle, transa, transb, m, n, k, static_cast<const float*>(alpha), A, Atype, lda, 0, B, Btype,
               ldb, 0, static_cast<const float*>(beta), C, Ctype, ldc, 0, 1, computeType);
 }

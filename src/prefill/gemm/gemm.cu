@@ -209,6 +209,63 @@ void warm_task(int device, int64_t rows, int64_t width, int64_t wide) {
 
 constexpr int64_t kProbeWidths[] = {1, 7, 37, 64, 128, 300, 511, 512, 700, 1024, 2048, 4096};
 
+// Whether the start-up warm-up runs: TREVIK_CUBLAS_WARMUP=0 leaves it out (read at each card's
+// preparation, which happens once per card).
+bool startup_warmup_wanted() {
+  const char* v = std::getenv("TREVIK_CUBLAS_WARMUP");
+  return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+// One warm-up product (T, N, f32 output, default algorithm); a failure only warns.
+void warm_product(cublasHandle_t h, cudaDataType_t type, int64_t m, int64_t n, int64_t k, const void* a,
+                  const void* b, float* c, const char* name) {
+  const float alpha = 1.0f, beta = 0.0f;
+  continuing(cublasGemmEx(h, CUBLAS_OP_T, CUBLAS_OP_N, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+                          &alpha, a, type, static_cast<int>(k), b, type, static_cast<int>(k), &beta, c, CUDA_R_32F,
+                          static_cast<int>(m), CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT),
+             name);
+}
+
+// Runs the product shapes the first prompts will take on the card's new handle, so that cuBLAS's
+// one-time costs (its kernels' modules, its own allocations) fall in the start, before the caller
+// reads the free memory. Every failure is swallowed: the start goes on without the warm-up.
+void startup_warmup(cublasHandle_t h) {
+  constexpr int64_t kGib = int64_t{1} << 30, kMib = int64_t{1} << 20;
+  const int64_t w = current_geometry().width;
+  const int64_t a_elems = std::max<int64_t>(4 * w * w, 16 * kMib);
+  const int64_t d_elems = std::max<int64_t>(w, 2048) + 8 * w;
+  size_t free = 0, total = 0;
+  if (cudaMemGetInfo(&free, &total) != cudaSuccess) {
+    (void)cudaGetLastError();
+    free = 0;
+  }
+  std::vector<int64_t> widths = {4096};
+  for (const int64_t width : {int64_t{16384}, int64_t{32768}})
+    if ((a_elems + d_elems * width) * 2 + 4 * kGib + 96 * kMib < static_cast<int64_t>(free)) widths.push_back(width);
+  const int64_t last = widths.back();
+  const size_t c_bytes = static_cast<size_t>(std::max<int64_t>(4 * w, 8192) * last * 4);
+  const size_t b_bytes = static_cast<size_t>(std::max<int64_t>(w, 2048) * last * 2);
+  const size_t a_bytes = static_cast<size_t>(2 * a_elems);
+  const size_t ws_bytes = size_t(32) << 20;
+  uint8_t* block = nullptr;
+  if (cudaMalloc(&block, c_bytes + b_bytes + a_bytes + ws_bytes) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return;
+  }
+  float* c = reinterpret_cast<float*>(block);
+  uint8_t* b = block + c_bytes;
+  uint8_t* a = b + b_bytes;
+  (void)cudaMemset(b, 0, b_bytes + a_bytes);
+  continuing(cublasSetWorkspace(h, a + a_bytes, ws_bytes), "cublasSetWorkspace");
+  warm_product(h, CUDA_R_16F, 8192, 256, 2048, a, b, c, "cublasGemmEx f16 warm-up");
+  for (const int64_t u : widths)
+    for (const int64_t m : {4 * w, w}) warm_product(h, CUDA_R_16BF, m, u, w, a, b, c, "cublasGemmEx bf16 warm-up");
+  (void)cudaDeviceSynchronize();
+  continuing(cublasSetWorkspace(h, nullptr, 0), "cublasSetWorkspace");
+  (void)cudaFree(block);
+  (void)cudaGetLastError();
+}
+
 }  // namespace
 
 Gemm::~Gemm() {
@@ -246,6 +303,7 @@ bool Gemm::create_handle(std::string& error) {
   cudaFuncAttributes attributes{};
   (void)cudaFuncGetAttributes(&attributes, thin_kernel<false>);
   (void)cudaGetLastError();
+  if (startup_warmup_wanted()) startup_warmup(h);
   return true;
 }
 

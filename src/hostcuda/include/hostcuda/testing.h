@@ -81,6 +81,36 @@ void set_lt_split_k_only(int splits);
 // `width` output columns; a negative width refuses none. clear_faults clears both hooks.
 void refuse_lt_width(int64_t width);
 
+// cuBLAS: one call to cublasGemmEx or cublasSetWorkspace as recorded while record_blas_calls is
+// on. A product's fields hold its arguments (the types and compute type as their enum values);
+// a workspace call fills `workspace` and `workspace_bytes` only. `status` is what the call answered.
+struct BlasCall {
+  std::string name;  // "cublasGemmEx" or "cublasSetWorkspace"
+  const void* handle;
+  int transa, transb;
+  int m, n, k;
+  int a_type, b_type, c_type;
+  int lda, ldb, ldc;
+  int compute, algo;
+  float alpha, beta;
+  const void* a;
+  const void* b;
+  const void* c;
+  const void* workspace;
+  size_t workspace_bytes;
+  int status;
+};
+// Starts (true) keeping a record of every cublasGemmEx and cublasSetWorkspace call (from any
+// thread), dropping earlier records; false stops keeping them. While `skip_products` is set, a
+// recorded product that passes its argument checks answers success without running (nothing is
+// written, nothing is queued), so a test can follow large products at no cost.
+void record_blas_calls(bool on, bool skip_products = false);
+// The calls recorded since record_blas_calls(true), in the order they were made.
+std::vector<BlasCall> blas_calls();
+// cuBLAS: the nth call from now of `name` ("cublasGemmEx" or "cublasSetWorkspace") answers
+// `status` and does nothing else; nth 0 or less drops the fault. clear_faults drops it too.
+void fail_blas_call(const char* name, int nth, int status);
+
 // Makes a driver entry point (by its base name, such as "cuMemMap") missing or present again.
 void set_entry_point_missing(const char* name, bool missing);
 // NVML present (default) or absent.
