@@ -18,6 +18,7 @@
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/vmm.h"
 #include "platform/log.h"
+#include "prefill/gemm/gemm.h"
 
 namespace trevik::models::qwen4exp::generate {
 
@@ -330,6 +331,15 @@ int cache_size(Context& c) {
   std::vector<uint64_t> sizes;
 
   if (auto_count) {
+    // A served prompt path's cuBLAS handle, its modules and what its first products allocate are
+    // taken now, so the free memory read below already leaves them out.
+    if (o.serve && o.prefill_chunk >= 1) {
+      std::string error;
+      if (!prefill::Gemm::create_handle(error)) {
+        platform::log_error(kGenerateTag, "%s", error.c_str());
+        return 1;
+      }
+    }
     CacheSizeInputs in;
     in.free = free_now();
     in.serve = o.serve;
