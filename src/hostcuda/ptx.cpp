@@ -495,6 +495,84 @@ void mma_compute_e4m3(void* const* lanes) {
 }
 
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
+// b[k][n] = bt[n][k]: B gathered by column turned k-major, as the sums read it, by 8 x 8
+// transposes.
+template <int K>
+HOSTCUDA_AVX2 void k_major(const float (&bt)[8][K], float (&b)[K][8]) {
+  for (int k0 = 0; k0 < K; k0 += 8) {
+    __m256 r[8];
+    for (int n = 0; n < 8; ++n) r[n] = _mm256_loadu_ps(&bt[n][k0]);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    _mm256_storeu_ps(&b[k0 + 0][0], _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(&b[k0 + 1][0], _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(&b[k0 + 2][0], _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(&b[k0 + 3][0], _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(&b[k0 + 4][0], _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(&b[k0 + 5][0], _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(&b[k0 + 6][0], _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(&b[k0 + 7][0], _mm256_permute2f128_ps(u3, u7, 0x31));
+  }
+}
+
+// Each present lane's D: row g, columns 2t and 2t + 1, then row g + 8.
+HOSTCUDA_AVX2 inline void store_tile_outputs(void* const* lanes, const float (&acc)[16][8]) {
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    std::memcpy(&x->d[0], &acc[g][2 * t], 8);
+    std::memcpy(&x->d[2], &acc[g + 8][2 * t], 8);
+  }
+}
+
+// mma_bf16's 256-bit path: a lane's eight A codes and four B codes become their f32 values in one
+// vector each (a bf16 code is the top half of its f32) and land straight in the tiles; the sums
+// are sum_rows_wide's, so the bits are the portable path's.
+HOSTCUDA_AVX2 void mma_bf16_wide(void* const* lanes) {
+  alignas(32) float a[16][16], bt[8][16], b[16][8], acc[16][8];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a, 0, sizeof a);
+    std::memset(bt, 0, sizeof bt);
+    std::memset(acc, 0, sizeof acc);
+  }
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    // a0: row g, k = 2t and 2t + 1; a1: row g + 8; a2 and a3: the same rows at k + 8.
+    const __m256 av = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a))), 16));
+    const __m128 a01 = _mm256_castps256_ps128(av), a23 = _mm256_extractf128_ps(av, 1);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t]), a01);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t]), a01);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t + 8]), a23);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t + 8]), a23);
+    // b0: column g, k = 2t and 2t + 1; b1: k + 8.
+    std::uint64_t bw;
+    std::memcpy(&bw, x->b, sizeof bw);
+    const __m128 bv = _mm_castsi128_ps(
+        _mm_slli_epi32(_mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(bw))), 16));
+    _mm_storel_pi(reinterpret_cast<__m64*>(&bt[g][2 * t]), bv);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&bt[g][2 * t + 8]), bv);
+    std::memcpy(&acc[g][2 * t], &x->c[0], 8);
+    std::memcpy(&acc[g + 8][2 * t], &x->c[2], 8);
+  }
+  k_major<16>(bt, b);
+  sum_rows_wide<16>(a, b, acc);
+  store_tile_outputs(lanes, acc);
+}
+#endif
+
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
 // Eight E4M3 codes (one in each 32-bit lane) as their f32 values: a normal code's exponent and
 // mantissa fields moved to f32's places with the bias changed (7 to 127), a subnormal code's
 // mantissa m as m x 2^-9 (exact, and the same under any denormal mode), the NaN codes as the
@@ -513,8 +591,8 @@ HOSTCUDA_AVX2 inline __m256 e4m3_floats(__m256i code) {
 }
 
 // mma_compute_e4m3's 256-bit path: each lane's four A registers and two B registers are decoded
-// eight codes at a time straight into the f32 tiles (B first by column, then turned k-major by
-// 8 x 8 transposes), and the sums are sum_rows_wide's: the same values in the same order, so the
+// eight codes at a time straight into the f32 tiles (B first by column, then turned k-major),
+// and the sums are sum_rows_wide's: the same values in the same order, so the
 // same bits.
 HOSTCUDA_AVX2 void mma_e4m3_wide(void* const* lanes) {
   alignas(32) float a[16][32], bt[8][32], b[32][8], acc[16][8];
@@ -545,35 +623,9 @@ HOSTCUDA_AVX2 void mma_e4m3_wide(void* const* lanes) {
     std::memcpy(&acc[g][2 * t], &x->c[0], 8);
     std::memcpy(&acc[g + 8][2 * t], &x->c[2], 8);
   }
-  // b[k][n] = bt[n][k], eight k at a time.
-  for (int k0 = 0; k0 < 32; k0 += 8) {
-    __m256 r[8];
-    for (int n = 0; n < 8; ++n) r[n] = _mm256_load_ps(&bt[n][k0]);
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-    _mm256_store_ps(&b[k0 + 0][0], _mm256_permute2f128_ps(u0, u4, 0x20));
-    _mm256_store_ps(&b[k0 + 1][0], _mm256_permute2f128_ps(u1, u5, 0x20));
-    _mm256_store_ps(&b[k0 + 2][0], _mm256_permute2f128_ps(u2, u6, 0x20));
-    _mm256_store_ps(&b[k0 + 3][0], _mm256_permute2f128_ps(u3, u7, 0x20));
-    _mm256_store_ps(&b[k0 + 4][0], _mm256_permute2f128_ps(u0, u4, 0x31));
-    _mm256_store_ps(&b[k0 + 5][0], _mm256_permute2f128_ps(u1, u5, 0x31));
-    _mm256_store_ps(&b[k0 + 6][0], _mm256_permute2f128_ps(u2, u6, 0x31));
-    _mm256_store_ps(&b[k0 + 7][0], _mm256_permute2f128_ps(u3, u7, 0x31));
-  }
+  k_major<32>(bt, b);
   sum_rows_wide<32>(a, b, acc);
-  for (int l = 0; l < 32; ++l) {
-    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-    if (!x) continue;
-    const int g = l >> 2, t = l & 3;
-    std::memcpy(&x->d[0], &acc[g][2 * t], 8);
-    std::memcpy(&x->d[2], &acc[g + 8][2 * t], 8);
-  }
+  store_tile_outputs(lanes, acc);
 }
 #endif
 
@@ -583,7 +635,11 @@ void mma_compute(void* const* lanes, unsigned) {
   if (!first) return;
   switch (const MmaKind kind = first->kind) {
     case MmaKind::f32_f16_k16: return mma_float16<Float16Form::f16_f32>(lanes);
-    case MmaKind::f32_bf16_k16: return mma_bf16(lanes);
+    case MmaKind::f32_bf16_k16:
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products()) return mma_bf16_wide(lanes);
+#endif
+      return mma_bf16(lanes);
     case MmaKind::f16_f16_k16: return mma_float16<Float16Form::f16_f16>(lanes);
     case MmaKind::f32_tf32_k8: return mma_tf32(lanes);
     case MmaKind::f32_e4m3_k32:
