@@ -169,9 +169,89 @@ void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
   }
 }
 
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// 16 operand bytes widened to 16-bit lanes, signed or not.
+HOSTCUDA_AVX2 inline __m256i widen_bytes(__m128i v, bool is_signed) {
+  return is_signed ? _mm256_cvtepi8_epi16(v) : _mm256_cvtepu8_epi16(v);
+}
+
+// mma_int_tile's 256-bit path: each lane's registers are widened in one vector and land straight
+// in the layouts the sums read (A row-major in 16-bit elements, B as k-pairs by column), with
+// no byte tiles between; the sums are int_sums_wide's. Integer sums are exact, so any order of
+// them gives the same bits.
+template <int K>
+HOSTCUDA_AVX2 void mma_int_tile_wide(void* const* lanes, bool a_signed, bool b_signed) {
+  alignas(32) std::int16_t a[16][K];
+  alignas(32) std::int32_t pairs[K / 2][8];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a, 0, sizeof a);
+    std::memset(pairs, 0, sizeof pairs);
+  }
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    // A: a0 (row g), a1 (row g + 8), then for K = 32 a2 and a3 (the same rows, k + 16).
+    const __m256i av = widen_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a)), a_signed);
+    const __m128i alo = _mm256_castsi256_si128(av), ahi = _mm256_extracti128_si256(av, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[g][4 * t]), alo);
+    _mm_storeh_pd(reinterpret_cast<double*>(&a[g + 8][4 * t]), _mm_castsi128_pd(alo));
+    if constexpr (K == 32) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[g][16 + 4 * t]), ahi);
+      _mm_storeh_pd(reinterpret_cast<double*>(&a[g + 8][16 + 4 * t]), _mm_castsi128_pd(ahi));
+    }
+    // B: b0 holds k = 4t..4t+3 of column g (two k-pairs), b1 the same at k + 16.
+    std::uint64_t bw;
+    std::memcpy(&bw, x->b, sizeof bw);
+    const __m128i bv = _mm256_castsi256_si128(widen_bytes(_mm_cvtsi64_si128(static_cast<long long>(bw)), b_signed));
+    pairs[2 * t][g] = _mm_cvtsi128_si32(bv);
+    pairs[2 * t + 1][g] = _mm_extract_epi32(bv, 1);
+    if constexpr (K == 32) {
+      pairs[8 + 2 * t][g] = _mm_extract_epi32(bv, 2);
+      pairs[9 + 2 * t][g] = _mm_extract_epi32(bv, 3);
+    }
+  }
+  std::int32_t sums[16][8];
+  for (int m = 0; m < 16; m += 2) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    for (int p = 0; p < K / 2; ++p) {
+      std::int32_t a0, a1;
+      std::memcpy(&a0, &a[m][2 * p], 4);
+      std::memcpy(&a1, &a[m + 1][2 * p], 4);
+      const __m256i bp = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pairs[p][0]));
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_set1_epi32(a0), bp));
+      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_set1_epi32(a1), bp));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m][0]), s0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m + 1][0]), s1);
+  }
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    // D = C + the sums of (row g, columns 2t and 2t + 1) and (row g + 8, the same columns).
+    const __m128i s = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sums[g][2 * t])),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sums[g + 8][2 * t])));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x->c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x->d), _mm_add_epi32(c, s));
+  }
+}
+#endif
+
 void mma_compute_int(MmaKind kind, void* const* lanes) {
   const bool a_signed = kind == MmaKind::s32_s8s8_k32 || kind == MmaKind::s32_s8s8_k16;
   const bool b_signed = kind != MmaKind::s32_u8u8_k32;
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+  if (wide_products()) {
+    if (kind == MmaKind::s32_s8s8_k16)
+      mma_int_tile_wide<16>(lanes, a_signed, b_signed);
+    else
+      mma_int_tile_wide<32>(lanes, a_signed, b_signed);
+    return;
+  }
+#endif
   if (kind == MmaKind::s32_s8s8_k16)
     mma_int_tile<16>(lanes, a_signed, b_signed);
   else
@@ -414,16 +494,159 @@ void mma_compute_e4m3(void* const* lanes) {
   store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
 }
 
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// b[k][n] = bt[n][k]: B gathered by column turned k-major, as the sums read it, by 8 x 8
+// transposes.
+template <int K>
+HOSTCUDA_AVX2 void k_major(const float (&bt)[8][K], float (&b)[K][8]) {
+  for (int k0 = 0; k0 < K; k0 += 8) {
+    __m256 r[8];
+    for (int n = 0; n < 8; ++n) r[n] = _mm256_loadu_ps(&bt[n][k0]);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    _mm256_storeu_ps(&b[k0 + 0][0], _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(&b[k0 + 1][0], _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(&b[k0 + 2][0], _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(&b[k0 + 3][0], _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(&b[k0 + 4][0], _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(&b[k0 + 5][0], _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(&b[k0 + 6][0], _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(&b[k0 + 7][0], _mm256_permute2f128_ps(u3, u7, 0x31));
+  }
+}
+
+// Each present lane's D: row g, columns 2t and 2t + 1, then row g + 8.
+HOSTCUDA_AVX2 inline void store_tile_outputs(void* const* lanes, const float (&acc)[16][8]) {
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    std::memcpy(&x->d[0], &acc[g][2 * t], 8);
+    std::memcpy(&x->d[2], &acc[g + 8][2 * t], 8);
+  }
+}
+
+// mma_bf16's 256-bit path: a lane's eight A codes and four B codes become their f32 values in one
+// vector each (a bf16 code is the top half of its f32) and land straight in the tiles; the sums
+// are sum_rows_wide's, so the bits are the portable path's.
+HOSTCUDA_AVX2 void mma_bf16_wide(void* const* lanes) {
+  alignas(32) float a[16][16], bt[8][16], b[16][8], acc[16][8];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a, 0, sizeof a);
+    std::memset(bt, 0, sizeof bt);
+    std::memset(acc, 0, sizeof acc);
+  }
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    // a0: row g, k = 2t and 2t + 1; a1: row g + 8; a2 and a3: the same rows at k + 8.
+    const __m256 av = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a))), 16));
+    const __m128 a01 = _mm256_castps256_ps128(av), a23 = _mm256_extractf128_ps(av, 1);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t]), a01);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t]), a01);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t + 8]), a23);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t + 8]), a23);
+    // b0: column g, k = 2t and 2t + 1; b1: k + 8.
+    std::uint64_t bw;
+    std::memcpy(&bw, x->b, sizeof bw);
+    const __m128 bv = _mm_castsi128_ps(
+        _mm_slli_epi32(_mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(bw))), 16));
+    _mm_storel_pi(reinterpret_cast<__m64*>(&bt[g][2 * t]), bv);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&bt[g][2 * t + 8]), bv);
+    std::memcpy(&acc[g][2 * t], &x->c[0], 8);
+    std::memcpy(&acc[g + 8][2 * t], &x->c[2], 8);
+  }
+  k_major<16>(bt, b);
+  sum_rows_wide<16>(a, b, acc);
+  store_tile_outputs(lanes, acc);
+}
+#endif
+
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// Eight E4M3 codes (one in each 32-bit lane) as their f32 values: a normal code's exponent and
+// mantissa fields moved to f32's places with the bias changed (7 to 127), a subnormal code's
+// mantissa m as m x 2^-9 (exact, and the same under any denormal mode), the NaN codes as the
+// default quiet NaN the table gives them; the sign is the code's.
+HOSTCUDA_AVX2 inline __m256 e4m3_floats(__m256i code) {
+  const __m256i mag = _mm256_and_si256(code, _mm256_set1_epi32(0x7f));
+  const __m256i normal = _mm256_add_epi32(_mm256_slli_epi32(mag, 20), _mm256_set1_epi32(120 << 23));
+  const __m256i small = _mm256_castps_si256(
+      _mm256_mul_ps(_mm256_cvtepi32_ps(mag), _mm256_set1_ps(0x1p-9f)));
+  const __m256i is_small = _mm256_cmpgt_epi32(_mm256_set1_epi32(8), mag);
+  const __m256i is_nan = _mm256_cmpeq_epi32(mag, _mm256_set1_epi32(0x7f));
+  __m256i bits = _mm256_blendv_epi8(normal, small, is_small);
+  bits = _mm256_or_si256(bits, _mm256_slli_epi32(_mm256_and_si256(code, _mm256_set1_epi32(0x80)), 24));
+  bits = _mm256_blendv_epi8(bits, _mm256_set1_epi32(0x7fc00000), is_nan);
+  return _mm256_castsi256_ps(bits);
+}
+
+// mma_compute_e4m3's 256-bit path: each lane's four A registers and two B registers are decoded
+// eight codes at a time straight into the f32 tiles (B first by column, then turned k-major),
+// and the sums are sum_rows_wide's: the same values in the same order, so the
+// same bits.
+HOSTCUDA_AVX2 void mma_e4m3_wide(void* const* lanes) {
+  alignas(32) float a[16][32], bt[8][32], b[32][8], acc[16][8];
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) {
+    std::memset(a, 0, sizeof a);
+    std::memset(bt, 0, sizeof bt);
+    std::memset(acc, 0, sizeof acc);
+  }
+  for (int l = 0; l < 32; ++l) {
+    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a));
+    const __m256 a01 = e4m3_floats(_mm256_cvtepu8_epi32(av));                       // a0: row g, a1: row g + 8
+    const __m256 a23 = e4m3_floats(_mm256_cvtepu8_epi32(_mm_srli_si128(av, 8)));    // the same rows at k + 16
+    _mm_storeu_ps(&a[g][4 * t], _mm256_castps256_ps128(a01));
+    _mm_storeu_ps(&a[g + 8][4 * t], _mm256_extractf128_ps(a01, 1));
+    _mm_storeu_ps(&a[g][16 + 4 * t], _mm256_castps256_ps128(a23));
+    _mm_storeu_ps(&a[g + 8][16 + 4 * t], _mm256_extractf128_ps(a23, 1));
+    std::uint64_t bw;
+    std::memcpy(&bw, x->b, sizeof bw);
+    const __m256 b01 = e4m3_floats(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bw))));
+    _mm_storeu_ps(&bt[g][4 * t], _mm256_castps256_ps128(b01));
+    _mm_storeu_ps(&bt[g][16 + 4 * t], _mm256_extractf128_ps(b01, 1));
+    // C: row g, columns 2t and 2t + 1, then row g + 8.
+    std::memcpy(&acc[g][2 * t], &x->c[0], 8);
+    std::memcpy(&acc[g + 8][2 * t], &x->c[2], 8);
+  }
+  k_major<32>(bt, b);
+  sum_rows_wide<32>(a, b, acc);
+  store_tile_outputs(lanes, acc);
+}
+#endif
+
 void mma_compute(void* const* lanes, unsigned) {
   MmaLane* first = nullptr;
   for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
   if (!first) return;
   switch (const MmaKind kind = first->kind) {
     case MmaKind::f32_f16_k16: return mma_float16<Float16Form::f16_f32>(lanes);
-    case MmaKind::f32_bf16_k16: return mma_bf16(lanes);
+    case MmaKind::f32_bf16_k16:
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products()) return mma_bf16_wide(lanes);
+#endif
+      return mma_bf16(lanes);
     case MmaKind::f16_f16_k16: return mma_float16<Float16Form::f16_f16>(lanes);
     case MmaKind::f32_tf32_k8: return mma_tf32(lanes);
-    case MmaKind::f32_e4m3_k32: return mma_compute_e4m3(lanes);
+    case MmaKind::f32_e4m3_k32:
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products()) return mma_e4m3_wide(lanes);
+#endif
+      return mma_compute_e4m3(lanes);
     default: return mma_compute_int(kind, lanes);
   }
 }
