@@ -287,8 +287,9 @@ bool MtpDrafter::keep_rows(int32_t store, const float* rows, const int32_t* toke
   if (count <= 0) return true;
   if (kept_ids[s].empty()) kept_start[s] = position;
   const uint64_t row = row_floats();
+  // The rows may lie on another card (the last stage of a layer split): the driver picks the copy.
   if (cudaMemcpyAsync(kept_rows[s] + kept_ids[s].size() * row, rows, static_cast<size_t>(count) * row * 4,
-                      cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
+                      cudaMemcpyDefault, stream) != cudaSuccess) {
     cudaGetLastError();
     error = "mtp: keeping the window rows failed";
     return false;
@@ -303,8 +304,9 @@ const float* MtpDrafter::keep_rows_from(const float* rows, int64_t count, std::s
     error = "mtp: no room to keep the window rows";
     return nullptr;
   }
-  if (count > 0 && cudaMemcpyAsync(row_copy, rows, static_cast<size_t>(count) * row_floats() * 4,
-                                   cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
+  // From the card the window's last stage ran on, which may be another one.
+  if (count > 0 && cudaMemcpyAsync(row_copy, rows, static_cast<size_t>(count) * row_floats() * 4, cudaMemcpyDefault,
+                                   stream) != cudaSuccess) {
     cudaGetLastError();
     error = "mtp: keeping the window rows failed";
     return nullptr;
