@@ -1,8 +1,9 @@
 // Drafts over a layer split: the full-weight MoE pack with its MTP draft layer served at
 // --spec 2 on two emulated cards cut at layer 2 (layers 0-1 on CUDA0, 2-3 and the head on
 // CUDA1). The draft layer lives on CUDA0 beside its own copy of the head and takes the final
-// rows the last stage leaves on CUDA1: solo drafts through its relay, batch drafts and the rows
-// each batch window keeps for a slot's K/V store copied over. Every expert sits in a card's
+// rows the last stage leaves on CUDA1: a served prompt read's rows from the last stage's prompt
+// reader, solo drafts through its relay, batch drafts and the rows each batch window keeps for a
+// slot's K/V store copied over. Every expert sits in a card's
 // cache, so the rows reach the drafter exactly: the drafts, their probabilities and the ids are
 // the one-card server's bit for bit, and the greedy ids the reference's.
 #include <cuda_runtime.h>
@@ -203,7 +204,9 @@ class SplitDrafts : public TwoCardStageTest {
     o.spec = 2;
     o.reproducible = true;
     o.prefill_cpu_share = 0;
-    o.short_read = 64;  // the prompts through windows, on one card as on two
+    // Without slots the prompt goes through the prompt reader (over the split the stages'
+    // readers in a chain), which hands the draft layer its rows; with slots through windows.
+    o.short_read = slots ? 64 : 1;
     o.slots = slots ? 2 : 0;
     o.max_running = slots ? 2 : 0;
     return o;
@@ -253,8 +256,9 @@ class SplitDrafts : public TwoCardStageTest {
   }
 };
 
-// Without slots every window is solo: the draft layer reads the rows the last stage's window
-// left on CUDA1 through its relay and drafts with the head on CUDA0.
+// Without slots the prompt goes through the stages' chained prompt readers, whose last hands the
+// draft layer the prompt's rows, and every window is solo: the draft layer reads the rows the
+// last stage's window left on CUDA1 through its relay and drafts with the head on CUDA0.
 TEST_F(SplitDrafts, SoloDraftsOverTwoCardsAreTheOneCardServersDrafts) {
   expect_split_drafts_as_one_card(false);
 }

@@ -492,13 +492,15 @@ bool MtpDrafter::prefill(const float* rows, const int32_t* token_ids, int64_t co
       error = "mtp prefill: the draft-layer pass is not set up";
       return done(false);
     }
-    const auto copy = [&](void* dst, const void* src, uint64_t bytes) {
-      return cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+    const auto copy = [&](void* dst, const void* src, uint64_t bytes, cudaMemcpyKind kind = cudaMemcpyDeviceToDevice) {
+      return cudaMemcpyAsync(dst, src, bytes, kind, stream) == cudaSuccess;
     };
+    // The rows may be a prompt reader's on another card (the last stage of a layer split).
     if (!copy(ids_d, d_ids + start, static_cast<uint64_t>(n) * 4) ||
         !copy(quads_d, d_quads + 4 * start, static_cast<uint64_t>(n) * 16) ||
         !copy(rope_d, d_rope + start * hq, static_cast<uint64_t>(n * hq) * 4) ||
-        !copy(rows_d, rows + static_cast<uint64_t>(start) * rowf, static_cast<uint64_t>(n) * rowf * 4)) {
+        !copy(rows_d, rows + static_cast<uint64_t>(start) * rowf, static_cast<uint64_t>(n) * rowf * 4,
+              cudaMemcpyDefault)) {
       error = std::string("mtp prefill: ") + cudaGetErrorString(cudaGetLastError());
       return done(false);
     }
