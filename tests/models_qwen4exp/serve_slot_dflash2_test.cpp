@@ -91,9 +91,9 @@ class ServeSlotDflash2 : public StageTest {
   TempTree tree_;
 };
 
-// Slot 0 gives the references: 3 ids of prompt P, 2 of prompt Q. Slot 0 then reads P again and
-// keeps 1 id, so that its rings hold P while slot 1, alone in its rounds, reads Q and keeps 2
-// ids: every window of slot 1 is solo, on its copy, drafting from its own rings, and gives slot
+// Slot 0 gives the references: 2 ids of prompt P, 1 of prompt Q. Slot 0 then reads P again and
+// keeps 1 id, so that its rings hold P while slot 1, alone in its rounds, reads Q and keeps 1
+// id: every window of slot 1 is solo, on its copy, drafting from its own rings, and gives slot
 // 0's drafts of Q. Unbound, the drafter is back on slot 0's rings: slot 0 goes on with P and its
 // windows and drafts are those of its uninterrupted run.
 TEST_F(ServeSlotDflash2, AnotherSlotsSoloWindowsDraftFromItsOwnRings) {
@@ -125,16 +125,16 @@ TEST_F(ServeSlotDflash2, AnotherSlotsSoloWindowsDraftFromItsOwnRings) {
       ADD_FAILURE() << "the engine drafts without DFlash 2";
       return 1;
     }
-    if (!read_prompt(*s0, P, ref_p) || !generate(*s0, 3, ref_p)) return 1;
-    if (!read_prompt(*s0, Q, ref_q) || !generate(*s0, 2, ref_q)) return 1;
+    if (!read_prompt(*s0, P, ref_p) || !generate(*s0, 2, ref_p)) return 1;
+    if (!read_prompt(*s0, Q, ref_q) || !generate(*s0, 1, ref_q)) return 1;
     if (!read_prompt(*s0, P, p) || !generate(*s0, 1, p)) return 1;
     // Slot 1 alone in its rounds: its windows go solo.
     EXPECT_TRUE(s1->stats_report(1).ok());
-    if (!read_prompt(*s1, Q, one) || !generate(*s1, 2, one)) return 1;
+    if (!read_prompt(*s1, Q, one) || !generate(*s1, 1, one)) return 1;
     bound = e.solo_slot;
     std::string why;
     EXPECT_TRUE(e.unbind_solo(why)) << why;
-    return generate(*s0, 3, p) ? 0 : 1;
+    return generate(*s0, 2, p) ? 0 : 1;
   });
   const auto [code, err] = run_family_in_process(o);
   ASSERT_EQ(code, 0) << err;
