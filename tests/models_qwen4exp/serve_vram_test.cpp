@@ -1524,34 +1524,22 @@ TEST(ServeVram, ATierCardHoldsThePromptChunkDown) {
 }
 
 // The engine's start failures with their texts and status 1: the penalty histories' device
-// stage refused, drafts over a layer split, a start without the loaded session, and a start without a serve
-// runtime linked in.
+// stage refused, a start without the loaded session, and a start without a serve runtime linked
+// in.
 TEST(ServeVram, StartFailuresAndTheirTexts) {
   VramRig rig;
   if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<q::Adapter>());
   struct Case {
     const char* name;
     int fault;  // the nth device allocation refused, 0: none
-    bool split;
-    int over_split;  // 2: with a drafter and a draft length of 2
     const char* text;
   };
   const Case cases[] = {
-      {"penalty stage", 1, false, 0, "trevik serve: error: the penalty-history allocation failed"},
-      {"drafts over a layer split", 0, true, 2,
-       "trevik serve: error: drafting over a layer split is not offered by this build; serve it with --spec 1 or "
-       "on one GPU (--gpu 0)"},
-      {"no session", 0, false, 0, "trevik serve: error: the qwen4exp session is not set up"},
+      {"penalty stage", 1, "trevik serve: error: the penalty-history allocation failed"},
+      {"no session", 0, "trevik serve: error: the qwen4exp session is not set up"},
   };
-  const int32_t spec = rig.engine->opts.spec;
   for (const Case& c : cases) {
     qs::EngineRefs refs = rig.engine->refs;
-    refs.split = c.split;
-    refs.opts->spec = c.over_split == 2 ? 2 : spec;
-    if (c.over_split == 2) {
-      refs.slot_states.clear();
-      refs.open_drafter = [](q::VerifyEngine&, q::WindowDrafter*&, std::string&) { return true; };
-    }
     qs::QfnEngine engine(refs);
     if (c.fault > 0) hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, c.fault);
     testing::internal::CaptureStderr();
@@ -1561,7 +1549,6 @@ TEST(ServeVram, StartFailuresAndTheirTexts) {
     EXPECT_EQ(code, 1) << c.name;
     EXPECT_NE(log.find(c.text), std::string::npos) << c.name << ": " << log;
   }
-  rig.engine->opts.spec = spec;
   model::set_serve_entry(nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(rig.engine->start(), 1);

@@ -119,6 +119,9 @@ struct Context {
   // The sessions stage.
   void* native_state = nullptr;    // the main session's NativeState (made by the weights stage)
   void* head = nullptr;            // the NativeHead on CUDA0 for the final rows
+  // With a layer split the final head is the last stage's: the drafter on CUDA0 reads a second
+  // NativeHead there (null without a split or without a drafter).
+  void* mtp_head = nullptr;
   float* logits = nullptr;         // n_vocab float32 logits
   std::vector<int64_t>* slot_tokens = nullptr;  // each slot's token capacity
   std::function<int(long long layer)> stage_of_layer;

@@ -287,8 +287,9 @@ bool MtpDrafter::keep_rows(int32_t store, const float* rows, const int32_t* toke
   if (count <= 0) return true;
   if (kept_ids[s].empty()) kept_start[s] = position;
   const uint64_t row = row_floats();
+  // The rows may lie on another card (the last stage of a layer split): the driver picks the copy.
   if (cudaMemcpyAsync(kept_rows[s] + kept_ids[s].size() * row, rows, static_cast<size_t>(count) * row * 4,
-                      cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
+                      cudaMemcpyDefault, stream) != cudaSuccess) {
     cudaGetLastError();
     error = "mtp: keeping the window rows failed";
     return false;
@@ -303,8 +304,9 @@ const float* MtpDrafter::keep_rows_from(const float* rows, int64_t count, std::s
     error = "mtp: no room to keep the window rows";
     return nullptr;
   }
-  if (count > 0 && cudaMemcpyAsync(row_copy, rows, static_cast<size_t>(count) * row_floats() * 4,
-                                   cudaMemcpyDeviceToDevice, stream) != cudaSuccess) {
+  // From the card the window's last stage ran on, which may be another one.
+  if (count > 0 && cudaMemcpyAsync(row_copy, rows, static_cast<size_t>(count) * row_floats() * 4, cudaMemcpyDefault,
+                                   stream) != cudaSuccess) {
     cudaGetLastError();
     error = "mtp: keeping the window rows failed";
     return nullptr;
@@ -490,13 +492,15 @@ bool MtpDrafter::prefill(const float* rows, const int32_t* token_ids, int64_t co
       error = "mtp prefill: the draft-layer pass is not set up";
       return done(false);
     }
-    const auto copy = [&](void* dst, const void* src, uint64_t bytes) {
-      return cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+    const auto copy = [&](void* dst, const void* src, uint64_t bytes, cudaMemcpyKind kind = cudaMemcpyDeviceToDevice) {
+      return cudaMemcpyAsync(dst, src, bytes, kind, stream) == cudaSuccess;
     };
+    // The rows may be a prompt reader's on another card (the last stage of a layer split).
     if (!copy(ids_d, d_ids + start, static_cast<uint64_t>(n) * 4) ||
         !copy(quads_d, d_quads + 4 * start, static_cast<uint64_t>(n) * 16) ||
         !copy(rope_d, d_rope + start * hq, static_cast<uint64_t>(n * hq) * 4) ||
-        !copy(rows_d, rows + static_cast<uint64_t>(start) * rowf, static_cast<uint64_t>(n) * rowf * 4)) {
+        !copy(rows_d, rows + static_cast<uint64_t>(start) * rowf, static_cast<uint64_t>(n) * rowf * 4,
+              cudaMemcpyDefault)) {
       error = std::string("mtp prefill: ") + cudaGetErrorString(cudaGetLastError());
       return done(false);
     }

@@ -94,6 +94,11 @@ class Dflash2WindowDrafter : public WindowDrafter {
   bool attach(VerifyEngine& engine, std::string& error) override;
   void during_window(int32_t rows, int64_t position) override;
   Dflash2Drafter& drafter() { return d_; }
+  // The session whose rings the windows commit into and the drafts read (a served slot's while
+  // its solo windows run); its rings must exist. The caller hands the last window's rows to the
+  // session they belong to first.
+  int64_t session() const { return session_; }
+  void set_session(int64_t session) { session_ = session; }
   bool early() const { return early_; }
   int64_t early_commits() const { return early_commits_; }
 

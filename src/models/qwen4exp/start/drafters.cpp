@@ -137,7 +137,9 @@ int load_drafters(Context& c, NativeState& main, const std::vector<int64_t>& slo
 
 bool OneShotDrafting::open(Context& c, VerifyEngine& engine, std::string& error) {
   engine_ = &engine;
-  auto* head = static_cast<NativeHead*>(c.head);
+  // Over a layer split the final head is on the last stage's card: the drafter reads its own
+  // copy on CUDA0.
+  auto* head = static_cast<NativeHead*>(c.mtp_head != nullptr ? c.mtp_head : c.head);
   if (c.mtp != nullptr) {
     if (head == nullptr || !head->loaded()) {
       error = "mtp: the draft layer needs the native head";

@@ -273,32 +273,36 @@ int sessions(Context& c) {
       return fail("--grammar on: the pack has no tokenizer files: " + why);
     }
   }
-  // With a split the final head lives on the last stage (CUDA0 holds one only for the MTP
-  // drafter, which loads with the drafters).
-  NativeHead head;
-  if (!split) {
+  // With a split the final head lives on the last stage; CUDA0 holds one only for the MTP draft
+  // layer, whose draft steps read the head on their own card.
+  NativeHead head, mtp_head;
+  const bool drafter_head = split && drafters.mtp != nullptr;
+  if (!split || drafter_head) {
+    NativeHead& loaded = split ? mtp_head : head;
     const auto head_start = std::chrono::steady_clock::now();
     std::string& error = *c.error;
-    if (!head.load(HeadFiles{o.model_files, c.pack->section("head_i8")}, c.pack->meta(), g.hidden, n_vocab, *c.plan,
-                   error)) {
+    core::DeviceScope scope(0);
+    if (!loaded.load(HeadFiles{o.model_files, c.pack->section("head_i8")}, c.pack->meta(), g.hidden, n_vocab,
+                     *c.plan, error)) {
       drafters.release();
       main.release_layers();
       return fail(error + vram_free_text());
     }
-    c.post_steps->push_back([&head](std::string& why) {
+    c.post_steps->push_back([&loaded](std::string& why) {
       core::DeviceScope scope(0);
-      return head.build_planes(why);
+      return loaded.build_planes(why);
     });
-    platform::log_info(kGenerateTag, "native head: %s, %llu bytes, in %.1f s",
-                       head.w8a8 != nullptr ? "int8 rows" : pack::tensor_type_name(head.type),
-                       static_cast<unsigned long long>(head.bytes),
+    platform::log_info(kGenerateTag, "native head%s: %s, %llu bytes, in %.1f s", split ? " for the draft layer" : "",
+                       loaded.w8a8 != nullptr ? "int8 rows" : pack::tensor_type_name(loaded.type),
+                       static_cast<unsigned long long>(loaded.bytes),
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - head_start).count());
-    c.draft_head_bytes = draft_head_bytes(drafters, head);
+    c.draft_head_bytes = draft_head_bytes(drafters, loaded);
   }
   float* logits = nullptr;
   if (cudaMalloc(&logits, static_cast<size_t>(n_vocab) * sizeof(float)) != cudaSuccess) {
     cudaGetLastError();
     head.release();
+    mtp_head.release();
     drafters.release();
     main.release_layers();
     return fail("the logits buffer failed" + vram_free_text());
@@ -314,6 +318,7 @@ int sessions(Context& c) {
   void* const given_state = c.native_state;
   c.native_state = &main;
   c.head = &head;
+  c.mtp_head = drafter_head ? &mtp_head : nullptr;
   c.logits = logits;
   c.n_vocab = n_vocab;
   c.slot_tokens = &slot_tokens;
@@ -332,6 +337,7 @@ int sessions(Context& c) {
   c.prefill_chunk_bytes = nullptr;
   c.native_state = given_state;
   c.head = nullptr;
+  c.mtp_head = nullptr;
   c.logits = nullptr;
   c.slot_tokens = nullptr;
   c.stage_of_layer = nullptr;
@@ -345,6 +351,7 @@ int sessions(Context& c) {
   c.mtp = nullptr;
   c.dflash2 = nullptr;
   c.draft_head_bytes = 0;
+  mtp_head.release();
   head.release();
   slots.clear();
   main.release_layers();

@@ -32,7 +32,8 @@ bool QfnEngine::keep_pending_rows(std::string& error) {
   pending.swap(rows_pending);
   if (refs.mtp == nullptr) return true;
   MtpDrafter& d = *refs.mtp;
-  const auto* rows = static_cast<const float*>(verify.pieces.hc_rows);
+  // The window's final rows are the last stage's (on its own card over a layer split).
+  const auto* rows = static_cast<const float*>(verify.last_stage().pieces.hc_rows);
   const auto w = static_cast<int64_t>(d.row_floats());
   for (QfnSession* s : pending) {
     if (!s->rows_pending) continue;
@@ -199,9 +200,11 @@ model::Result QfnEngine::mtp_draft_batch(QfnSession* const* sessions, const mode
                                          int32_t count, const std::vector<int32_t>& order, int32_t most) {
   MtpDrafter& d = *refs.mtp;
   std::string error;
-  // The window's rows, copied where the next window leaves them; each slot's segment staged in
-  // turn where the draft layer's graphs read them.
-  const float* rows = d.keep_rows_from(static_cast<const float*>(verify.pieces.hc_rows), batch_rows_last, error);
+  // The window's final rows (the last stage's), copied to the drafter's card where the next
+  // window leaves them; each slot's segment staged in turn where the draft layer's graphs read
+  // them.
+  const float* rows =
+      d.keep_rows_from(static_cast<const float*>(verify.last_stage().pieces.hc_rows), batch_rows_last, error);
   if (rows == nullptr) return {2, error};
   const auto w = static_cast<int64_t>(d.row_floats());
   std::vector<int32_t> out(static_cast<size_t>(std::max<int64_t>(d.T, 1)), 0);

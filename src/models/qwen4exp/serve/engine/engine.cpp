@@ -112,12 +112,6 @@ int QfnEngine::setup() {
       return 1;
     }
   }
-  // Over a layer split the solo and batch windows run across the stages; drafts do not yet.
-  if (refs.split && refs.open_drafter && opts.spec >= 2) {
-    platform::log_error(kServeTag, "drafting over a layer split is not offered by this build; serve it with --spec 1 "
-                        "or on one GPU (--gpu 0)");
-    return 1;
-  }
   if (refs.tensors == nullptr || refs.main_state == nullptr) {
     platform::log_error(kServeTag, "the qwen4exp session is not set up");
     return 1;

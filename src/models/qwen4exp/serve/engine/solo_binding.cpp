@@ -26,6 +26,11 @@ MtpDrafter* window_mtp(QfnEngine& e) {
   return e.refs.mtp != nullptr && dynamic_cast<MtpWindowDrafter*>(e.drafter) != nullptr ? e.refs.mtp : nullptr;
 }
 
+// The DFlash 2 drafter behind the engine's window drafter (null: another drafter, or none).
+Dflash2WindowDrafter* window_dflash2(QfnEngine& e) {
+  return e.refs.dflash2 != nullptr ? dynamic_cast<Dflash2WindowDrafter*>(e.drafter) : nullptr;
+}
+
 }  // namespace
 
 bool QfnEngine::solo_home(int32_t slot) const {
@@ -108,14 +113,17 @@ bool QfnEngine::bind_solo(int32_t slot) {
   // 1. Only on a one-card engine with slots; another slot than the main one only when the last
   // round ran it alone and no chunk is read beside decoding slots (or when every window is solo).
   // With a drafter, another slot than the main one needs a drafter context of its own: the MTP
-  // layer's K/V store of the slot. The DFlash 2 solo drafter keeps the main slot's context
-  // alone: with it, the other slots stay in batch windows.
+  // layer's K/V store of the slot, or the slot's DFlash 2 rings (the ones its batch windows
+  // commit into).
   if (!slots_on() || refs.split || stage_count > 1) return false;
   NativeState* target = solo_copy(slot);
   if (target == nullptr) return false;
   const bool home = target == refs.main_state;
   MtpDrafter* mtp = window_mtp(*this);
-  if (!home && drafter != nullptr && (mtp == nullptr || slot >= mtp->slots)) return false;
+  Dflash2WindowDrafter* dflash2 = window_dflash2(*this);
+  const bool own_context = (mtp != nullptr && slot < mtp->slots) ||
+                           (dflash2 != nullptr && refs.dflash2->holds_session(slot));
+  if (!home && drafter != nullptr && !own_context) return false;
   if (!home && !no_batch && (round_slots > 1 || reading_beside)) return false;
   // 2.
   if (solo_state != nullptr && solo_slot == slot) return true;
@@ -164,6 +172,8 @@ bool QfnEngine::bind_solo(int32_t slot) {
     if (!verify.bind_session(refs.main_state, back, false) && error.empty()) error = back;
     return fail();
   }
+  // The DFlash 2 solo drafts read and commit the slot's own rings.
+  if (dflash2 != nullptr) dflash2->set_session(slot);
   solo_state = target;
   solo_slot = slot;
   return true;
