@@ -47,7 +47,7 @@ __device__ __forceinline__ float half_hi(int v) {
 // result; on the host each flush costs a few instructions, so these take inputs that are flushed
 // already (a scale flushed once by `flushed` before the loops that reuse it, an accumulator that
 // only flushed results ever reached, the float of an integer, never subnormal) and flush the
-// result alone: the same bits with a fifth of the flushes.
+// result alone: the same bits with two flushes an accumulation where there were seven.
 __device__ __forceinline__ float flushed(float x) {
 #if defined(TREVIK_PTX_DEVICE)
   return x;
