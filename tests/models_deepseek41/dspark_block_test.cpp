@@ -123,41 +123,17 @@ Q8Row q8_1(const Vec& x) {
 std::vector<Vec> q8_0_times(const std::vector<uint8_t>& m, int n_in, int n_out, const std::vector<Q8Row>& xs,
                             int in_at = 0) {
   std::vector<Vec> y(xs.size(), Vec(static_cast<size_t>(n_out)));
-  const size_t blocks = static_cast<size_t>(n_in) / 32;
-  for (int o = 0; o < n_out; ++o) {
-    const uint8_t* row = m.data() + static_cast<size_t>(o) * blocks * 34;
-    for (size_t t = 0; t < xs.size(); ++t) {
-      const int8_t* xq = xs[t].q.data() + in_at;
-      const double* xd = xs[t].d.data() + in_at / 32;
-      double acc = 0;
-      for (size_t b = 0; b < blocks; ++b) {
-        uint16_t h;
-        std::memcpy(&h, row + b * 34, 2);
-        const auto* wq = reinterpret_cast<const int8_t*>(row + b * 34 + 2);
-        int32_t dot = 0;
-        for (int i = 0; i < 32; ++i) dot += wq[i] * xq[b * 32 + i];
-        acc += half_to_float(h) * xd[b] * dot;
-      }
-      y[t][static_cast<size_t>(o)] = acc;
-    }
-  }
+  const size_t row_bytes = static_cast<size_t>(n_in) / 32 * 34;
+  for (int o = 0; o < n_out; ++o)
+    for (size_t t = 0; t < xs.size(); ++t)
+      y[t][static_cast<size_t>(o)] = ref::q8_0_q8_dot(m.data() + static_cast<size_t>(o) * row_bytes,
+                                                      xs[t].q.data() + in_at, xs[t].d.data() + in_at / 32, n_in);
   return y;
 }
 
 // One MXFP4 row (n_in values) times a q8_1 row.
 double mxfp4_dot(const uint8_t* row, const Q8Row& x, int n_in) {
-  static const int kValues[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-  double acc = 0;
-  for (int b = 0; b < n_in / 32; ++b) {
-    const uint8_t* blk = row + b * 17;
-    int32_t dot = 0;
-    for (int j = 0; j < 16; ++j) {
-      dot += kValues[blk[1 + j] & 15] * x.q[static_cast<size_t>(b * 32 + j)];
-      dot += kValues[blk[1 + j] >> 4] * x.q[static_cast<size_t>(b * 32 + j + 16)];
-    }
-    acc += std::ldexp(1.0, static_cast<int>(blk[0]) - 128) * x.d[static_cast<size_t>(b)] * dot;
-  }
-  return acc;
+  return ref::mxfp4_q8_dot(row, x.q.data(), x.d.data(), n_in);
 }
 
 Vec as_vec(const std::vector<float>& v) { return Vec(v.begin(), v.end()); }

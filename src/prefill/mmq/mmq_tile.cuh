@@ -43,6 +43,33 @@ __device__ __forceinline__ float half_hi(int v) {
   return __half2float(__ushort_as_half(static_cast<unsigned short>(static_cast<uint32_t>(v) >> 16)));
 }
 
+// The dot products' flushing arithmetic. A card's .ftz instruction flushes its inputs and its
+// result; on the host each flush costs a few instructions, so these take inputs that are flushed
+// already (a scale flushed once by `flushed` before the loops that reuse it, an accumulator that
+// only flushed results ever reached, the float of an integer, never subnormal) and flush the
+// result alone: the same bits with two flushes an accumulation where there were seven.
+__device__ __forceinline__ float flushed(float x) {
+#if defined(TREVIK_PTX_DEVICE)
+  return x;
+#else
+  return ::trevik::kernels::fast_host::ftz(x);
+#endif
+}
+__device__ __forceinline__ float mul_of_flushed(float a, float b) {
+#if defined(TREVIK_PTX_DEVICE)
+  return ::trevik::kernels::ftz_mul(a, b);
+#else
+  return ::trevik::kernels::fast_host::ftz(a * b);
+#endif
+}
+__device__ __forceinline__ float fma_of_flushed(float a, float b, float c) {
+#if defined(TREVIK_PTX_DEVICE)
+  return ::trevik::kernels::ftz_fma(a, b, c);
+#else
+  return ::trevik::kernels::fast_host::ftz(std::fmaf(a, b, c));
+#endif
+}
+
 template <int type, int J, bool fallback, bool has_x_ptrs>
 struct TileKernel {
   using T = TileType<type>;
@@ -92,6 +119,10 @@ struct TileKernel {
         float a0, b0, a1, b1;
         T::scales(w0, u, a0, b0);
         T::scales(w1, u, a1, b1);
+        a0 = flushed(a0);
+        b0 = flushed(b0);
+        a1 = flushed(a1);
+        b1 = flushed(b1);
         unsigned amin[4] = {0u, 0u, 0u, 0u};
         if constexpr (T::kDot == 3) {
           const uint32_t m0 = static_cast<uint32_t>(w0[u]), m1 = static_cast<uint32_t>(w1[u]);
@@ -111,6 +142,10 @@ struct TileKernel {
           float dB0, sB0, dB1, sB1;
           y_scale(f, j0, s, dB0, sB0);
           y_scale(f, j0 + 1, s, dB1, sB1);
+          dB0 = flushed(dB0);
+          sB0 = flushed(sB0);
+          dB1 = flushed(dB1);
+          sB1 = flushed(sB1);
           const float dB[4] = {dB0, dB1, dB0, dB1}, sB[4] = {sB0, sB1, sB0, sB1};
           float* ac = acc + 4 * (m * kGroups + gi);
           if constexpr (T::kDot == 2) {
@@ -121,8 +156,8 @@ struct TileKernel {
             mma_m16n8k16_s8s8_s32(lo, alo, blo, zero);
             mma_m16n8k16_s8s8_s32(hi, ahi, bhi, zero);
             for (int q = 0; q < 4; ++q) {
-              ac[q] = ftz_fma(ftz_mul(static_cast<float>(lo[q]), dA[q]), dB[q], ac[q]);
-              ac[q] = ftz_fma(ftz_mul(static_cast<float>(hi[q]), eA[q]), dB[q], ac[q]);
+              ac[q] = fma_of_flushed(mul_of_flushed(static_cast<float>(lo[q]), dA[q]), dB[q], ac[q]);
+              ac[q] = fma_of_flushed(mul_of_flushed(static_cast<float>(hi[q]), eA[q]), dB[q], ac[q]);
             }
             continue;
           }
@@ -132,15 +167,16 @@ struct TileKernel {
             int cm[4];
             mma_m16n8k32_s8s8_s32(cm, amin, b, zero);
             for (int q = 0; q < 4; ++q) {
-              ac[q] = ftz_fma(ftz_mul(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]);
-              ac[q] = ftz_fma(ftz_mul(static_cast<float>(-cm[q]), eA[q]), dB[q], ac[q]);
+              ac[q] = fma_of_flushed(mul_of_flushed(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]);
+              ac[q] = fma_of_flushed(mul_of_flushed(static_cast<float>(-cm[q]), eA[q]), dB[q], ac[q]);
             }
           } else if constexpr (T::kDot == 1) {
             for (int q = 0; q < 4; ++q)
-              ac[q] = ftz_fma(eA[q], sB[q], ftz_fma(ftz_mul(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]));
+              ac[q] = fma_of_flushed(eA[q], sB[q],
+                                     fma_of_flushed(mul_of_flushed(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]));
           } else {
             for (int q = 0; q < 4; ++q)
-              ac[q] = ftz_fma(ftz_mul(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]);
+              ac[q] = fma_of_flushed(mul_of_flushed(static_cast<float>(c[q]), dA[q]), dB[q], ac[q]);
           }
         }
       }

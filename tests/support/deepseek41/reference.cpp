@@ -1,9 +1,12 @@
 #include "tests/support/deepseek41/reference.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
+
+#include "kernels/cpu/scalar_numbers.h"
 
 namespace trevik::testing_support::deepseek41 {
 
@@ -428,6 +431,39 @@ double q8_0_dot(const uint8_t* row, const double* x, int k) {
     s += half_value(blk) * part;
   }
   return s;
+}
+
+double q8_0_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k) {
+  double acc = 0;
+  for (int b = 0; b < k / 32; ++b, row += 34, q += 32) {
+    uint16_t h;
+    std::memcpy(&h, row, 2);
+    const auto* w = reinterpret_cast<const int8_t*>(row + 2);
+    int32_t dot = 0;
+    for (int i = 0; i < 32; ++i) dot += w[i] * q[i];
+    acc += kernels::cpu::half_to_float(h) * d[b] * dot;
+  }
+  return acc;
+}
+
+double mxfp4_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k) {
+  static const int kValues[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+  // 2^(e - 128) for each scale byte e.
+  static const std::array<double, 256> kScales = [] {
+    std::array<double, 256> s{};
+    for (int e = 0; e < 256; ++e) s[static_cast<size_t>(e)] = std::ldexp(1.0, e - 128);
+    return s;
+  }();
+  double acc = 0;
+  for (int b = 0; b < k / 32; ++b, row += 17, q += 32) {
+    int32_t dot = 0;
+    for (int j = 0; j < 16; ++j) {
+      dot += kValues[row[1 + j] & 15] * q[j];
+      dot += kValues[row[1 + j] >> 4] * q[j + 16];
+    }
+    acc += kScales[row[0]] * d[b] * dot;
+  }
+  return acc;
 }
 
 void AttentionRef::append(const float* xf) {

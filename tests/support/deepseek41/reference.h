@@ -64,6 +64,12 @@ double f16_round(double v);
 Vec q8_1_round(const Vec& x);
 // A Q8_0 row of k values (34-byte blocks: f16 scale, 32 int8) times x.
 double q8_0_dot(const uint8_t* row, const double* x, int k);
+// A Q8_0 row of k values times a row on the q8_1 grid (int8 quants q, their blocks' scales d):
+// block after block, the f16 scale (as float) times d[b] times the blocks' integer dot.
+double q8_0_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k);
+// An MXFP4 row of k values (17-byte blocks: scale byte e for 2^(e - 128), then 16 bytes of
+// E2M1 codes, value j in the low and j + 16 in the high nibble) times a q8_1-grid row likewise.
+double mxfp4_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k);
 
 // The sparse indexer of one layer for a decode token: the queries (BF16 4096 x 1280 rows times the
 // float query latent, each 128-value head turned by the position), the 32 head weights (BF16

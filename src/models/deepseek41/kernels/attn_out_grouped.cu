@@ -1,8 +1,9 @@
-// The grouped first projection of the attention output: block (r, g) computes output
-// g x 1024 + r of every token of the launch from weight row g x 1024 + r and the tokens' q8_1
-// blocks of group g. The 128 threads split the row's units (the pieces of a block one lane
-// decodes) round-robin; the unit products are the engine's integer block dots, so a token's
-// result does not depend on how many tokens share the launch.
+// The grouped first projection of the attention output: block (q, g) computes outputs
+// g x 1024 + 4q .. g x 1024 + 4q + 3 of every token of the launch from those weight rows and the
+// tokens' q8_1 blocks of group g. For each row the 128 threads split the row's units (the pieces
+// of a block one lane decodes) round-robin; the unit products are the engine's integer block
+// dots, so a token's result does not depend on how many tokens share the launch, nor on the
+// rows beside its own in the block.
 #include <stdexcept>
 
 #include "models/deepseek41/kernels/attn_out.h"
@@ -27,52 +28,60 @@ struct Q6Fmt {
   static constexpr int kType = 14;
 };
 
+constexpr int kRowsPerBlock = 4;
+
 template <class Fmt, int N>
-__device__ __forceinline__ void grouped_row(const uint8_t* w, const kernels::Q81Block* x, float* y) {
+__device__ __forceinline__ void grouped_rows(const uint8_t* w, const kernels::Q81Block* x, float* y) {
   constexpr int T = Fmt::kType;
   constexpr int kBlockValues = kernels::block_values(T);
   constexpr int kBlockBytes = kernels::block_bytes_of(T);
   constexpr int kUnits = kernels::block_units(T);
   constexpr int kRowUnits = kGroupIn / kBlockValues * kUnits;
-  __shared__ float partial[3][32][N];
-  const int r = blockIdx.x, g = blockIdx.y;
+  constexpr int64_t kRowBytes = (kGroupIn / kBlockValues) * kBlockBytes;
+  __shared__ float partial[3][32][kRowsPerBlock][N];
+  const int g = blockIdx.y;
   const int tid = threadIdx.y * 32 + threadIdx.x;
-  const int64_t row = static_cast<int64_t>(g) * kGroupOut + r;
-  const uint8_t* wr = w + row * (kGroupIn / kBlockValues) * kBlockBytes;
-  float acc[N];
-  for (int c = 0; c < N; ++c) acc[c] = 0.0f;
+  const int64_t row0 = static_cast<int64_t>(g) * kGroupOut + kRowsPerBlock * static_cast<int64_t>(blockIdx.x);
+  const uint8_t* wr = w + row0 * kRowBytes;
+  float acc[kRowsPerBlock][N];
+  for (int i = 0; i < kRowsPerBlock; ++i)
+    for (int c = 0; c < N; ++c) acc[i][c] = 0.0f;
   for (int unit = tid; unit < kRowUnits; unit += 128) {
     const int b = unit / kUnits, u = unit % kUnits;
     const kernels::Q81Block* cols[N];
     for (int c = 0; c < N; ++c) cols[c] = x + c * kTokenBlocks + g * (kGroupIn / 32) + b * (kBlockValues / 32);
-    kernels::unit_dot<T, N>(wr + static_cast<int64_t>(b) * kBlockBytes, u, cols, acc, nullptr);
+    for (int i = 0; i < kRowsPerBlock; ++i)
+      kernels::unit_dot<T, N>(wr + i * kRowBytes + static_cast<int64_t>(b) * kBlockBytes, u, cols, acc[i], nullptr);
   }
   if (threadIdx.y > 0)
-    for (int c = 0; c < N; ++c) partial[threadIdx.y - 1][threadIdx.x][c] = acc[c];
+    for (int i = 0; i < kRowsPerBlock; ++i)
+      for (int c = 0; c < N; ++c) partial[threadIdx.y - 1][threadIdx.x][i][c] = acc[i][c];
   __syncthreads();
   if (threadIdx.y != 0) return;
-  for (int c = 0; c < N; ++c) {
-    float v = acc[c] + partial[0][threadIdx.x][c] + partial[1][threadIdx.x][c] + partial[2][threadIdx.x][c];
-    for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
-    if (threadIdx.x == 0) y[c * 8192 + row] = v;
-  }
+  for (int i = 0; i < kRowsPerBlock; ++i)
+    for (int c = 0; c < N; ++c) {
+      float v = acc[i][c] + partial[0][threadIdx.x][i][c] + partial[1][threadIdx.x][i][c] +
+                partial[2][threadIdx.x][i][c];
+      for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
+      if (threadIdx.x == 0) y[c * 8192 + row0 + i] = v;
+    }
 }
 
 template <class Fmt>
 __global__ void __launch_bounds__(128) wo_a_grouped_kernel(const uint8_t* w, const kernels::Q81Block* x, float* y) {
-  grouped_row<Fmt, 1>(w, x, y);
+  grouped_rows<Fmt, 1>(w, x, y);
 }
 
 template <class Fmt, int N>
 __global__ void __launch_bounds__(128)
     wo_a_grouped_tokens_kernel(const uint8_t* w, const kernels::Q81Block* x, float* y) {
-  grouped_row<Fmt, N>(w, x, y);
+  grouped_rows<Fmt, N>(w, x, y);
 }
 
 template <class Fmt>
 void launch_fmt(const void* w, const kernels::Q81Block* x, float* y, int n, cudaStream_t stream) {
   kernels::LaunchShape s;
-  s.grid = dim3(kGroupOut, 8);
+  s.grid = dim3(kGroupOut / kRowsPerBlock, 8);
   s.block = dim3(32, 4);
   s.stream = stream;
   const auto* wb = static_cast<const uint8_t*>(w);

@@ -163,20 +163,36 @@ __device__ __forceinline__ void stage_row(const Q81Block* x, int blocks, unsigne
   __syncthreads();
 }
 
+// One MXFP4 block against its staged q8_1 block, added to acc as the shared unit dot adds its
+// two units (values 0..7 and 16..23, then 8..15 and 24..31): each unit's integer dot under the
+// one scale product, unit 0 first. The scale product is formed once for both.
+__device__ __forceinline__ float mxfp4_block(const uint8_t* blk, const Q81Block* x, float acc) {
+  using namespace kernels::block_dot_detail;
+  const float f = q8d(x) * mxfp4_scale(ld8(blk));
+  for (int u = 0; u < 2; ++u) {
+    int dot = 0;
+    for (int w = 0; w < 2; ++w) {
+      const uint32_t q = ld32_bytes(blk + 1 + 8 * u + 4 * w);
+      dot = dp4a(fp4_values(q & 0x0f0f0f0fu), q8w(x, 2 * u + w), dot);
+      dot = dp4a(fp4_values((q >> 4) & 0x0f0f0f0fu), q8w(x, 4 + 2 * u + w), dot);
+    }
+    acc = __fmaf_rn(f, static_cast<float>(dot), acc);
+  }
+  return acc;
+}
+
 // One MXFP4 row against the staged row: lane l takes blocks l, l + 32, ... (at most N).
 template <int N>
 __device__ __forceinline__ float mxfp4_row(const uint8_t* w, int blocks, const unsigned char* smem) {
   const int lane = threadIdx.x & 31;
-  float acc[1] = {0.0f};
+  float acc = 0.0f;
   for (int k = 0; k < N; ++k) {
     const int b = lane + 32 * k;
     if (b >= blocks) break;
-    const Q81Block* cols[1] = {reinterpret_cast<const Q81Block*>(smem + b * kStagedBytes)};
-    const uint8_t* blk = w + static_cast<int64_t>(b) * kMxfp4Bytes;
-    kernels::unit_dot<39, 1>(blk, 0, cols, acc, nullptr);
-    kernels::unit_dot<39, 1>(blk, 1, cols, acc, nullptr);
+    acc = mxfp4_block(w + static_cast<int64_t>(b) * kMxfp4Bytes,
+                      reinterpret_cast<const Q81Block*>(smem + b * kStagedBytes), acc);
   }
-  float s = acc[0];
+  float s = acc;
   for (int o = 16; o > 0; o >>= 1) s += __shfl_xor_sync(0xffffffffu, s, o);
   return s;
 }

@@ -151,6 +151,18 @@ pg::GgufSpec ds41_drafter_gguf(const Ds41PackSpec& d) {
 
 namespace {
 
+// The four 16-bit fields of s, field j's v as the byte (v mod 255) - 127 in byte j, the four at
+// once: v = 256 h + l is h + l modulo 255, t = h + l is at most 510, and there t / 255 is
+// (t + (t >> 8) + 1) >> 8; (t mod 255) + 129 has the low byte of (t mod 255) - 127.
+inline uint32_t q8_0_quants(uint64_t s) {
+  constexpr uint64_t low = 0x00ff00ff00ff00ffull;
+  const uint64_t t = (s & low) + ((s >> 8) & low);
+  const uint64_t q = ((t + ((t >> 8) & low) + 0x0001000100010001ull) >> 8) & low;
+  const uint64_t r = (t - 255 * q + 0x0081008100810081ull) & low;
+  const uint64_t pairs = r | (r >> 8);
+  return static_cast<uint32_t>((pairs & 0xffffu) | ((pairs >> 16) & 0xffff0000u));
+}
+
 // Q8_0 rows of `values` values (a multiple of 32) with seeded quants spread evenly over
 // -127..127 and the block scale 1/127 (f16 0x2008), as packgen's quantized uniform values
 // would have them, made directly: the pack's ~400 MB of attention matrices are written in a
@@ -161,18 +173,17 @@ std::vector<uint8_t> q8_0_blocks(const std::string& name, uint64_t values) {
   for (char c : name) s = (s ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
   // The Engram product's scale is 1/8128 (f16 0x0808): its rows of up to 6,144 values then add
   // values well within those of the streams.
-  const bool engram = name.find("engram_kv") != std::string::npos;
-  for (size_t k = 0; k < b.size(); k += 34) {
-    b[k] = 0x08;
-    b[k + 1] = engram ? 0x08 : 0x20;
+  const uint8_t scale_high = name.find("engram_kv") != std::string::npos ? 0x08 : 0x20;
+  uint8_t* block = b.data();
+  for (uint64_t k = 0; k < values / 32; ++k, block += 34) {
+    block[0] = 0x08;
+    block[1] = scale_high;
     for (size_t i = 0; i < 32; i += 4) {
       s ^= s << 13;
       s ^= s >> 7;
       s ^= s << 17;
-      for (size_t j = 0; j < 4; ++j) {
-        const int q = static_cast<int>((s >> (16 * j)) & 0xffff) % 255 - 127;
-        b[k + 2 + i + j] = static_cast<uint8_t>(static_cast<int8_t>(q));
-      }
+      const uint32_t quants = q8_0_quants(s);
+      std::memcpy(block + 2 + i, &quants, 4);
     }
   }
   return b;
