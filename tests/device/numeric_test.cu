@@ -210,14 +210,16 @@ __global__ void bits(unsigned* out) {
   out[15] = static_cast<unsigned>(__float2int_rn(-1e20f));
   // A sum past the int range wraps, as the card's 32-bit adder does.
   out[16] = static_cast<unsigned>(__dp4a(0x7f7f7f7f, 0x7f7f7f7f, 0x7fffffff));
+  // Only the low three bits of each selector nibble count.
+  out[17] = __byte_perm(0x33221100u, 0x77665544u, 0x8f4du);
 }
 
 TEST(Numeric, BitIntrinsics) {
   unsigned* out;
-  CUDA_OK(cudaMalloc(&out, 17 * sizeof(unsigned)));
+  CUDA_OK(cudaMalloc(&out, 18 * sizeof(unsigned)));
   LaunchShape shape;
   CUDA_OK(launch(shape, bits, out));
-  unsigned g[17];
+  unsigned g[18];
   CUDA_OK(cudaMemcpy(g, out, sizeof g, cudaMemcpyDeviceToHost));
   EXPECT_EQ(17u, g[0]);
   EXPECT_EQ(15u, g[1]);
@@ -237,6 +239,7 @@ TEST(Numeric, BitIntrinsics) {
   EXPECT_EQ(2u, g[14]);
   EXPECT_EQ(0x80000000u, g[15]);
   EXPECT_EQ(0x7fffffffu + 4u * 127u * 127u, g[16]);
+  EXPECT_EQ(0x00774455u, g[17]);  // nibbles d, 4, f, 8 pick bytes 5, 4, 7, 0
   cudaFree(out);
 }
 

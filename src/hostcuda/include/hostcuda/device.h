@@ -437,14 +437,12 @@ inline unsigned __brev(unsigned x) {
 inline unsigned long long __brevll(unsigned long long x) {
   return (static_cast<unsigned long long>(__brev(static_cast<unsigned>(x))) << 32) | __brev(static_cast<unsigned>(x >> 32));
 }
+// Each result byte is the byte of {y, x} the low three bits of its selector nibble name, written
+// out byte by byte (the hot paths call it once per few products).
 inline unsigned __byte_perm(unsigned x, unsigned y, unsigned s) {
-  unsigned long long v = (static_cast<unsigned long long>(y) << 32) | x;
-  unsigned r = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned sel = (s >> (4 * i)) & 7u;
-    r |= static_cast<unsigned>((v >> (8 * sel)) & 0xffu) << (8 * i);
-  }
-  return r;
+  const unsigned long long v = (static_cast<unsigned long long>(y) << 32) | x;
+  const auto pick = [v](unsigned nibble) { return static_cast<unsigned>(v >> (8 * (nibble & 7u))) & 0xffu; };
+  return pick(s) | pick(s >> 4) << 8 | pick(s >> 8) << 16 | pick(s >> 12) << 24;
 }
 inline unsigned __funnelshift_l(unsigned lo, unsigned hi, unsigned shift) {
   unsigned long long v = (static_cast<unsigned long long>(hi) << 32) | lo;
