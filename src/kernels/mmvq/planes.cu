@@ -46,6 +46,11 @@ __device__ __forceinline__ float planes_epilogue(const Q8Planes& p, float row_sc
   return sum;
 }
 
+// One warp per row. Accumulator k (held by lane k, 0 .. 3) takes the row's blocks k, k + 4, k + 8,
+// ... in that order, as the tile kernel's do, and the row's sum is (acc0 + acc1) + (acc2 + acc3).
+// Each lane takes whole blocks: per pass of up to 32 blocks, lane l forms the exact dot of block
+// base + l, and accumulator k gathers the dots of its blocks in the pass from lanes k, k + 4, ...
+// (one shuffle each; the lane reads the block's scales itself).
 template <int NC>
 __global__ void __launch_bounds__(128)
     native_q8p_chain_gemv_kernel(Q8Planes p, SegArgs a, int n_in, float softcap) {
@@ -58,35 +63,48 @@ __global__ void __launch_bounds__(128)
   const float row_scale = p.row_scales ? p.row_scales[row] : 1.0f;  // a weight: read before the wait
   launch_dependents();
   grid_dependency_wait();
-  const int g = lane / 4, t = lane % 4;
-  const int blocks = n_in / 32;
+  const int blocks = n_in / 32;  // a multiple of 8
   const int64_t col_blocks = blocks;
+  const int k = lane % 4;
   float acc[NC];
   for (int c = 0; c < NC; ++c) acc[c] = 0.0f;
   const int8_t* wrow = p.quants + row * n_in;
-  for (int grp = 0; grp < blocks / 8; ++grp) {
-    const int blk = 8 * grp + g;
-    const uint2 w = __ldg(reinterpret_cast<const uint2*>(wrow + 32 * blk + 8 * t));
-    const float ws = p.block_scales ? half_at(p.block_scales + row * blocks + blk) : 1.0f;
-    for (int c = 0; c < NC; ++c) {
-      const Q81Block* xb = a.x[s] + c * col_blocks + blk;
-      const int* q = reinterpret_cast<const int*>(xb->qs) + 2 * t;
-      int dot = __dp4a(static_cast<int>(w.x), q[0], 0);
-      dot = __dp4a(static_cast<int>(w.y), q[1], dot);
-      dot += __shfl_xor_sync(0xffffffffu, dot, 2);
-      dot += __shfl_xor_sync(0xffffffffu, dot, 1);
-      const float scale = __fmul_rn(ws, half_at(&xb->d));
-      // Lanes 0 .. 15 hold blocks g (0 .. 3) of the group; lanes 16 .. 31 blocks g + 4.
-      const float hi_scale = __shfl_xor_sync(0xffffffffu, scale, 16);
-      const int hi_dot = __shfl_xor_sync(0xffffffffu, dot, 16);
-      acc[c] = __fmaf_rn(scale, static_cast<float>(dot), acc[c]);
-      acc[c] = __fmaf_rn(hi_scale, static_cast<float>(hi_dot), acc[c]);
+  for (int base = 0; base < blocks; base += 32) {
+    const int n = blocks - base < 32 ? blocks - base : 32;  // 8, 16, 24 or 32
+    int dot[NC];
+    for (int c = 0; c < NC; ++c) dot[c] = 0;
+    if (lane < n) {
+      const int blk = base + lane;
+      const uint2* wq = reinterpret_cast<const uint2*>(wrow + 32 * blk);
+      const uint2 w0 = __ldg(wq), w1 = __ldg(wq + 1), w2 = __ldg(wq + 2), w3 = __ldg(wq + 3);
+      for (int c = 0; c < NC; ++c) {
+        const int* q = reinterpret_cast<const int*>((a.x[s] + c * col_blocks + blk)->qs);
+        int d = __dp4a(static_cast<int>(w0.x), q[0], 0);
+        d = __dp4a(static_cast<int>(w0.y), q[1], d);
+        d = __dp4a(static_cast<int>(w1.x), q[2], d);
+        d = __dp4a(static_cast<int>(w1.y), q[3], d);
+        d = __dp4a(static_cast<int>(w2.x), q[4], d);
+        d = __dp4a(static_cast<int>(w2.y), q[5], d);
+        d = __dp4a(static_cast<int>(w3.x), q[6], d);
+        dot[c] = __dp4a(static_cast<int>(w3.y), q[7], d);
+      }
+    }
+    for (int i = 0; i < n / 4; ++i) {
+      const int blk = base + k + 4 * i;
+      for (int c = 0; c < NC; ++c) {
+        const int d = i == 0 ? dot[c] : __shfl_sync(0xffffffffu, dot[c], k + 4 * i);
+        if (lane < 4) {
+          const float ws = p.block_scales ? half_at(p.block_scales + row * blocks + blk) : 1.0f;
+          const float scale = __fmul_rn(ws, half_at(&(a.x[s] + c * col_blocks + blk)->d));
+          acc[c] = __fmaf_rn(scale, static_cast<float>(d), acc[c]);
+        }
+      }
     }
   }
   for (int c = 0; c < NC; ++c) {
-    const float g1 = __shfl_sync(0xffffffffu, acc[c], 4), g2 = __shfl_sync(0xffffffffu, acc[c], 8),
-                g3 = __shfl_sync(0xffffffffu, acc[c], 12);
-    const float sum = __fadd_rn(__fadd_rn(acc[c], g1), __fadd_rn(g2, g3));
+    // Lane 0: acc0 + acc1; lane 2: acc2 + acc3; then their sum in lane 0.
+    const float pair = __fadd_rn(acc[c], __shfl_xor_sync(0xffffffffu, acc[c], 1));
+    const float sum = __fadd_rn(pair, __shfl_xor_sync(0xffffffffu, pair, 2));
     if (lane == 0 && r < rows)
       a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row_scale, sum, softcap);
   }
