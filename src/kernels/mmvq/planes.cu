@@ -54,8 +54,7 @@ __device__ __forceinline__ float planes_epilogue(const Q8Planes& p, float row_sc
   return sum;
 }
 
-// The exact dot of block `blk` of the row at `wrow` with block `blk` of each
-// of the NC columns.
+// The exact dots of block `blk` of the row at `wrow` with block `blk` of each of the NC columns.
 template <int NC>
 __device__ __forceinline__ void block_dots(const int8_t* wrow, const Q81Block* x, int64_t col_blocks, int blk,
                                            int (&dot)[NC]) {
