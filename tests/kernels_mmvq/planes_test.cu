@@ -110,8 +110,10 @@ TEST(Planes, TileChoice) {
 TEST(Planes, ProductsMatchTheModel) {
   std::mt19937 rng(71);
   test::Stream st;
-  for (int ncols : {1, 3, 4, 12, 20}) {
-    const int K = 512, R = 7;
+  // 2304 (72 blocks) also takes the matrix-vector kernel's second half-pass and a short last pass.
+  for (auto [K, ncols] : std::vector<std::pair<int, int>>{{512, 1}, {512, 3}, {512, 4}, {512, 12}, {512, 20},
+                                                          {2304, 1}, {2304, 3}}) {
+    const int R = 7;
     const auto w = planes_of(K, R, false, rng);
     const auto xq = test::quantize_columns(cpu::test::random_floats(K * ncols, rng), K, ncols, st.s);
     uint8_t* dw = test::to_device(w);
@@ -125,7 +127,7 @@ TEST(Planes, ProductsMatchTheModel) {
       for (int r = 0; r < R; ++r) {
         const Q81Block* x = xq.data() + c * (K / 32);
         const float want = ncols <= 3 ? gemv_model(f, r, x) : tile_model(f, r, x);
-        EXPECT_EQ(bits(want), bits(y[c * R + r])) << ncols << " " << c << " " << r;
+        EXPECT_EQ(bits(want), bits(y[c * R + r])) << K << " " << ncols << " " << c << " " << r;
       }
     cudaFree(dw);
     cudaFree(dx);

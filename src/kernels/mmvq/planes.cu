@@ -12,6 +12,14 @@
 #include "trevik/kernels/mma.h"
 #include "trevik/kernels/shared_memory.h"
 
+// The gather loops unrolled by nvcc, so that the held dots stay in registers (the host compiler
+// decides for itself).
+#if defined(__CUDACC__)
+#define TREVIK_PLANES_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_PLANES_UNROLL
+#endif
+
 namespace trevik::kernels {
 namespace {
 
@@ -46,6 +54,31 @@ __device__ __forceinline__ float planes_epilogue(const Q8Planes& p, float row_sc
   return sum;
 }
 
+// The exact dots of block `blk` of the row at `wrow` with block `blk` of each of the NC columns.
+template <int NC>
+__device__ __forceinline__ void block_dots(const int8_t* wrow, const Q81Block* x, int64_t col_blocks, int blk,
+                                           int (&dot)[NC]) {
+  const uint2* wq = reinterpret_cast<const uint2*>(wrow + 32 * blk);
+  const uint2 w0 = __ldg(wq), w1 = __ldg(wq + 1), w2 = __ldg(wq + 2), w3 = __ldg(wq + 3);
+  for (int c = 0; c < NC; ++c) {
+    const int* q = reinterpret_cast<const int*>((x + c * col_blocks + blk)->qs);
+    int d = __dp4a(static_cast<int>(w0.x), q[0], 0);
+    d = __dp4a(static_cast<int>(w0.y), q[1], d);
+    d = __dp4a(static_cast<int>(w1.x), q[2], d);
+    d = __dp4a(static_cast<int>(w1.y), q[3], d);
+    d = __dp4a(static_cast<int>(w2.x), q[4], d);
+    d = __dp4a(static_cast<int>(w2.y), q[5], d);
+    d = __dp4a(static_cast<int>(w3.x), q[6], d);
+    dot[c] = __dp4a(static_cast<int>(w3.y), q[7], d);
+  }
+}
+
+// One warp per row. Accumulator k (held by lane k, 0 .. 3) takes the row's blocks k, k + 4, k + 8,
+// ... in that order, as the tile kernel's do, and the row's sum is (acc0 + acc1) + (acc2 + acc3).
+// Each lane takes whole blocks: per pass of up to 64 blocks, lane l forms the exact dots of
+// blocks base + l and base + 32 + l, and accumulator k gathers the dots of its blocks in the
+// pass from lanes k, k + 4, ..., both halves' in one shuffle (the lane reads the blocks' scales
+// itself), then takes the first half's blocks and after them the second half's.
 template <int NC>
 __global__ void __launch_bounds__(128)
     native_q8p_chain_gemv_kernel(Q8Planes p, SegArgs a, int n_in, float softcap) {
@@ -58,35 +91,54 @@ __global__ void __launch_bounds__(128)
   const float row_scale = p.row_scales ? p.row_scales[row] : 1.0f;  // a weight: read before the wait
   launch_dependents();
   grid_dependency_wait();
-  const int g = lane / 4, t = lane % 4;
-  const int blocks = n_in / 32;
+  const int blocks = n_in / 32;  // a multiple of 8
   const int64_t col_blocks = blocks;
+  const int k = lane % 4;
+  const Q81Block* x = a.x[s];
   float acc[NC];
   for (int c = 0; c < NC; ++c) acc[c] = 0.0f;
   const int8_t* wrow = p.quants + row * n_in;
-  for (int grp = 0; grp < blocks / 8; ++grp) {
-    const int blk = 8 * grp + g;
-    const uint2 w = __ldg(reinterpret_cast<const uint2*>(wrow + 32 * blk + 8 * t));
+  const auto take = [&](int c, int blk, int d) {
     const float ws = p.block_scales ? half_at(p.block_scales + row * blocks + blk) : 1.0f;
-    for (int c = 0; c < NC; ++c) {
-      const Q81Block* xb = a.x[s] + c * col_blocks + blk;
-      const int* q = reinterpret_cast<const int*>(xb->qs) + 2 * t;
-      int dot = __dp4a(static_cast<int>(w.x), q[0], 0);
-      dot = __dp4a(static_cast<int>(w.y), q[1], dot);
-      dot += __shfl_xor_sync(0xffffffffu, dot, 2);
-      dot += __shfl_xor_sync(0xffffffffu, dot, 1);
-      const float scale = __fmul_rn(ws, half_at(&xb->d));
-      // Lanes 0 .. 15 hold blocks g (0 .. 3) of the group; lanes 16 .. 31 blocks g + 4.
-      const float hi_scale = __shfl_xor_sync(0xffffffffu, scale, 16);
-      const int hi_dot = __shfl_xor_sync(0xffffffffu, dot, 16);
-      acc[c] = __fmaf_rn(scale, static_cast<float>(dot), acc[c]);
-      acc[c] = __fmaf_rn(hi_scale, static_cast<float>(hi_dot), acc[c]);
+    const float scale = __fmul_rn(ws, half_at(&(x + c * col_blocks + blk)->d));
+    acc[c] = __fmaf_rn(scale, static_cast<float>(d), acc[c]);
+  };
+  for (int base = 0; base < blocks; base += 64) {
+    const int n = blocks - base < 64 ? blocks - base : 64;  // a multiple of 8
+    const int n_lo = n < 32 ? n : 32, n_hi = n - n_lo;
+    int lo[NC], hi[NC];
+    for (int c = 0; c < NC; ++c) lo[c] = hi[c] = 0;
+    if (lane < n_lo) block_dots<NC>(wrow, x, col_blocks, base + lane, lo);
+    if (lane < n_hi) block_dots<NC>(wrow, x, col_blocks, base + 32 + lane, hi);
+    int held[8][NC];
+TREVIK_PLANES_UNROLL
+    for (int i = 0; i < 8; ++i) {
+      if (4 * i >= n_lo) break;
+      for (int c = 0; c < NC; ++c) {
+        int d_lo = lo[c], d_hi = hi[c];
+        if (i > 0) {
+          const unsigned long long both = (static_cast<unsigned long long>(static_cast<unsigned>(hi[c])) << 32) |
+                                          static_cast<unsigned>(lo[c]);
+          const unsigned long long got = __shfl_sync(0xffffffffu, both, k + 4 * i);
+          d_lo = static_cast<int>(static_cast<unsigned>(got));
+          d_hi = static_cast<int>(static_cast<unsigned>(got >> 32));
+        }
+        held[i][c] = d_hi;
+        if (lane < 4) take(c, base + k + 4 * i, d_lo);
+      }
+    }
+    if (lane < 4) {
+TREVIK_PLANES_UNROLL
+      for (int i = 0; i < 8; ++i) {
+        if (4 * i >= n_hi) break;
+        for (int c = 0; c < NC; ++c) take(c, base + 32 + k + 4 * i, held[i][c]);
+      }
     }
   }
   for (int c = 0; c < NC; ++c) {
-    const float g1 = __shfl_sync(0xffffffffu, acc[c], 4), g2 = __shfl_sync(0xffffffffu, acc[c], 8),
-                g3 = __shfl_sync(0xffffffffu, acc[c], 12);
-    const float sum = __fadd_rn(__fadd_rn(acc[c], g1), __fadd_rn(g2, g3));
+    // Lane 0: acc0 + acc1; lane 2: acc2 + acc3; then their sum in lane 0.
+    const float pair = __fadd_rn(acc[c], __shfl_xor_sync(0xffffffffu, acc[c], 1));
+    const float sum = __fadd_rn(pair, __shfl_xor_sync(0xffffffffu, pair, 2));
     if (lane == 0 && r < rows)
       a.y[s][static_cast<int64_t>(c) * rows + r] = planes_epilogue(p, row_scale, sum, softcap);
   }

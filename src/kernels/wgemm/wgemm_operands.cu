@@ -123,7 +123,7 @@ __global__ void q8_planes_kernel(const uint8_t* q8_0, int64_t rows, int64_t k, u
   if (i >= rows * per_row) return;
   const uint8_t* b = q8_0 + i * 34;
   uint8_t* v = dst + (i / per_row) * k + 32 * (i % per_row);
-  for (int j = 0; j < 32; ++j) v[j] = b[2 + j];
+  memcpy(v, b + 2, 32);  // the source blocks and the planes never overlap
   dst[rows * k + 2 * i] = b[0];
   dst[rows * k + 2 * i + 1] = b[1];
 }
