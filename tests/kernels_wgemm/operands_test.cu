@@ -90,7 +90,7 @@ TEST(WgemmOperands, Q8PlanesHoldTheBlocks) {
     ASSERT_EQ(0, std::memcmp(&q8[i * 34], &planes[static_cast<size_t>(rows) * k + 2 * i], 2)) << i;
   }
   EXPECT_EXIT(trevik::kernels::wgemm::wgemm_q8_planes(src.p, rows, 2300, dst.p, nullptr),
-              ::testing::ExitedWithCode(1), "window gemm: Q8 planes of K not a multiple of 32 \\(0 x 0\\)");
+              ::testing::ExitedWithCode(1), "window gemm: Q8 planes of K not a multiple of 32 \\(1024 x 2300\\)");
 }
 
 }  // namespace

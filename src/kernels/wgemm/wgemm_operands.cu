@@ -181,8 +181,8 @@ void wgemm_norm_pack_bf16(const bf16* src, const float* weight, float eps, int64
 
 void wgemm_q8_planes(const void* q8_0, int64_t rows, int64_t k, void* dst, cudaStream_t stream) {
   if (k % 32 != 0) {
-    platform::log_error("trevik", "window gemm: %s (%lld x %lld)", "Q8 planes of K not a multiple of 32", 0LL,
-                        0LL);
+    platform::log_error("trevik", "window gemm: %s (%lld x %lld)", "Q8 planes of K not a multiple of 32",
+                        static_cast<long long>(rows), static_cast<long long>(k));
     std::exit(1);
   }
   const int64_t blocks = rows * (k / 32);
