@@ -42,7 +42,7 @@ bool waits_free_the_core() noexcept {
 #endif
 }
 
-uint64_t nap_for_polls(uint32_t stride) noexcept {
+uint64_t nap_for_polls() noexcept {
   const int64_t per_poll = poll_ps();
   const int64_t start = now_ns();
   timespec nap{0, kNapNs};
@@ -50,9 +50,7 @@ uint64_t nap_for_polls(uint32_t stride) noexcept {
   const int64_t slept = std::max<int64_t>(0, now_ns() - start);
   // A nap stretched by a loaded machine still counts what it lasted; capped so that a poll count
   // in 32 bits cannot wrap.
-  const auto polls = static_cast<uint64_t>(std::min<int64_t>(slept * 1000 / per_poll, int64_t{1} << 28));
-  const uint64_t s = stride > 0 ? stride : 1;
-  return std::max<uint64_t>(s, (polls + s - 1) / s * s);
+  return static_cast<uint64_t>(std::clamp<int64_t>(slept * 1000 / per_poll, 1, int64_t{1} << 28));
 }
 
 }  // namespace trevik::platform

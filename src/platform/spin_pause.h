@@ -38,20 +38,19 @@ inline void cpu_pause() noexcept {
 bool waits_free_the_core() noexcept;
 
 // Gives the core up for a short nap and returns how many polls of plain pauses the nap lasted
-// (at least `stride`, a multiple of it). Out of line: it is only reached past the spin.
-uint64_t nap_for_polls(uint32_t stride) noexcept;
+// (at least 1). Out of line: it is only reached past the spin.
+uint64_t nap_for_polls() noexcept;
 
 // The pause after read number `poll` (counted from 0) of one wait: a pause instruction, and from
 // kSpinOnlyPolls on a yield every `yield_every` polls. A wait with a poll bound uses a stride of
 // many polls so that running out of polls takes not much longer than the plain pauses would (a
 // yield costs about as much as 40 pauses when no other thread wants the core); an unbounded wait
 // yields on every poll past the spin. Returns the polls this pause stands for: 1, or where a nap
-// takes the yield's place, the polls the nap lasted (a multiple of the stride, so that the polls
-// a bounded wait adds up keep landing on the stride).
+// takes the yield's place, the polls the nap lasted (a bounded wait adds them to its count).
 inline uint64_t spin_pause(uint64_t poll, uint32_t yield_every = 1) noexcept {
   cpu_pause();
   if (poll < kSpinOnlyPolls || (yield_every > 1 && poll % yield_every != 0)) return 1;
-  if (waits_free_the_core()) return nap_for_polls(yield_every > 1 ? yield_every : 1);
+  if (waits_free_the_core()) return nap_for_polls();
   std::this_thread::yield();
   return 1;
 }
