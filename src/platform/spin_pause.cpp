@@ -7,8 +7,10 @@
 namespace trevik::platform {
 namespace {
 
-// A nap asks for this long; the kernel's timer slack (50 us by default) usually adds to it.
+// The shortest and longest naps asked for; the kernel's timer slack (50 us by default) usually
+// adds to them.
 constexpr long kNapNs = 20'000;
+constexpr long kLongestNapNs = 1'000'000;
 
 int64_t now_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -42,10 +44,11 @@ bool waits_free_the_core() noexcept {
 #endif
 }
 
-uint64_t nap_for_polls() noexcept {
+uint64_t nap_for_polls(uint64_t poll) noexcept {
   const int64_t per_poll = poll_ps();
   const int64_t start = now_ns();
-  timespec nap{0, kNapNs};
+  const auto age_ns = static_cast<int64_t>(std::min<uint64_t>(poll, uint64_t{1} << 40)) * per_poll / 1000;
+  timespec nap{0, static_cast<long>(std::clamp<int64_t>(age_ns / 8, kNapNs, kLongestNapNs))};
   nanosleep(&nap, nullptr);
   const int64_t slept = std::max<int64_t>(0, now_ns() - start);
   // A nap stretched by a loaded machine still counts what it lasted; capped so that a poll count

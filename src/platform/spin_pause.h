@@ -37,9 +37,11 @@ inline void cpu_pause() noexcept {
 // runnable slows the very threads that will move its word; a constant of the build.
 bool waits_free_the_core() noexcept;
 
-// Gives the core up for a short nap and returns how many polls of plain pauses the nap lasted
-// (at least 1). Out of line: it is only reached past the spin.
-uint64_t nap_for_polls() noexcept;
+// Gives the core up for a nap and returns how many polls of plain pauses the nap lasted (at least
+// 1). `poll` is the wait's poll count so far: the longer the wait has run, the longer its naps (an
+// eighth of its age, within 20 us and 1 ms), so that a long wait wakes seldom, yet its end is seen
+// late by at most about an eighth of its length. Out of line: it is only reached past the spin.
+uint64_t nap_for_polls(uint64_t poll) noexcept;
 
 // The pause after read number `poll` (counted from 0) of one wait: a pause instruction, and from
 // kSpinOnlyPolls on a yield every `yield_every` polls. A wait with a poll bound uses a stride of
@@ -50,7 +52,7 @@ uint64_t nap_for_polls() noexcept;
 inline uint64_t spin_pause(uint64_t poll, uint32_t yield_every = 1) noexcept {
   cpu_pause();
   if (poll < kSpinOnlyPolls || (yield_every > 1 && poll % yield_every != 0)) return 1;
-  if (waits_free_the_core()) return nap_for_polls();
+  if (waits_free_the_core()) return nap_for_polls(poll);
   std::this_thread::yield();
   return 1;
 }
