@@ -177,8 +177,9 @@ bool ErnieSession::moe_handoff(int layer, int moe_index, int n, const float* nor
   if (live_.published_layers != platform::mapped_load(bell)) {
     cudaStreamQuery(st);
     cudaGetLastError();
-    for (uint32_t i = 0; i < kPolls && live_.published_layers != platform::mapped_load(bell); ++i)
-      platform::spin_pause(i, kPollsPerYield);
+    for (uint32_t i = 0; i < kPolls && live_.published_layers != platform::mapped_load(bell);
+         i += static_cast<uint32_t>(platform::spin_pause(i, kPollsPerYield))) {
+    }
     if (live_.published_layers != platform::mapped_load(bell)) {
       cudaStreamSynchronize(st);
       cudaGetLastError();

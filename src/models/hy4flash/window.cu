@@ -70,10 +70,8 @@ bool Session::wait_router_ids(std::string& err) {
   };
   if (word() == expected) return true;
   (void)cudaStreamQuery(live.stream);
-  for (uint32_t i = 0; i < 4194304; ++i) {
+  for (uint32_t i = 0; i < 4194304; i += static_cast<uint32_t>(platform::spin_pause(i, kPollsPerYield)))
     if (word() == expected) return true;
-    platform::spin_pause(i, kPollsPerYield);
-  }
   cudaStreamSynchronize(live.stream);
   if (word() == expected) return true;
   err = "the router's ids did not arrive";
