@@ -26,6 +26,7 @@
 #include "platform/log.h"
 #include "platform/mapped_word.h"
 #include "platform/progress_record.h"
+#include "platform/spin_pause.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -597,10 +598,16 @@ bool VerifyEngine::run_batch(const int32_t* slots, const int32_t* counts, int32_
     platform::watchdog_stage("verify batch: waiting for the GPU to reach layer", layer, -1);
     const int64_t wait0 = batch_now_ns();
     int64_t last_query = wait0;
-    uint32_t polls = 0;
+    uint64_t polls = 0;
     while (batch_load(ring_word.host) < static_cast<uint32_t>(i)) {
-      batch_pause();
-      if (++polls % 1024 != 0) continue;
+      // Where the card's threads share this process's cores, a wait past its spin naps so that
+      // they can ring; each nap is followed by the clock checks below.
+      if (polls >= platform::kSpinOnlyPolls && platform::waits_free_the_core()) {
+        polls += platform::nap_for_polls(polls);
+      } else {
+        batch_pause();
+        if (++polls % 1024 != 0) continue;
+      }
       const int64_t now = batch_now_ns();
       if (now - last_query > kBatchQueryGapNs) {
         last_query = now;
