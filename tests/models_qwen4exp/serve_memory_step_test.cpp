@@ -16,6 +16,7 @@
 #include "core/expert_cache.h"
 #include "core/expert_profile.h"
 #include "core/file_expert_source.h"
+#include "model/serve_entry.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "platform/gpu/vmm.h"
@@ -149,6 +150,33 @@ TEST_F(ServeMemoryStep, AStartEndingBeforeTheEngineGivesItsReserveBack) {
   EXPECT_EQ(run.code, 1);
   EXPECT_GT(held, 0u) << run.err;
   EXPECT_EQ(core::ram_reserve_bytes(), 0u);
+}
+
+// The engine's own start: the summary of where the experts live comes once, from the memory
+// step, after the reserve was given back; the runtime finds nothing held.
+TEST_F(ServeMemoryStep, TheServedStartSummarisesTheTiersOnceAfterTheMemoryStep) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
+  q::Options o = served_options(pack);
+  o.slots = 1;
+  o.max_running = 1;
+  uint64_t held_at_entry = 1;
+  model::set_serve_entry([&held_at_entry](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                                          model::LoadedSessions&) -> int {
+    held_at_entry = core::ram_reserve_bytes();
+    return 0;
+  });
+  StagesRun run = run_stages(o, gen::family_stages());
+  model::set_serve_entry({});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(held_at_entry, 0u);
+  const size_t back = run.err.find("held for host buffers not made, given back");
+  const size_t summary = run.err.find("experts live in VRAM");
+  ASSERT_NE(back, std::string::npos) << run.err;
+  ASSERT_NE(summary, std::string::npos) << run.err;
+  EXPECT_LT(back, summary);
+  EXPECT_EQ(run.err.find("experts live in VRAM", summary + 1), std::string::npos) << run.err;
 }
 
 }  // namespace
