@@ -19,6 +19,7 @@
 #include "kernels/cpu/expert_pool.h"
 #include "core/ram_admission.h"
 #include "core/resident_ram_fit.h"
+#include "platform/gpu/vmm.h"
 #include "model/draft_tuner.h"
 #include "model/host_settings.h"
 #include "model/token_history.h"
@@ -139,6 +140,38 @@ uint64_t file_cache_loan_bytes(uint64_t main_lent, uint64_t split_lent) {
   return main_lent >= kMost || split_lent >= kMost - main_lent ? kMost : main_lent + split_lent;
 }
 
+namespace {
+
+// The RAM reserve blocks one start holds for its prompt hand-off rows, given back when the start's
+// frame ends unless the serve engine's memory step already did.
+class HandoffReserve {
+ public:
+  HandoffReserve() = default;
+  HandoffReserve(const HandoffReserve&) = delete;
+  HandoffReserve& operator=(const HandoffReserve&) = delete;
+  ~HandoffReserve() {
+    if (held_) core::ram_reserve_release();
+  }
+  // Two blocks of chunk rows of the model width, then two of hc rows per split stage; false at
+  // the first refusal (what was held stays for the destructor).
+  bool hold(const ModelGeometry& shape, int64_t chunk, size_t split_stages) {
+    const uint64_t rows = static_cast<uint64_t>(chunk) * static_cast<uint64_t>(std::max<int64_t>(shape.hidden, 0)) * 4;
+    const uint64_t stage = rows * static_cast<uint64_t>(std::max<int64_t>(shape.hc_count, 0));
+    held_ = true;
+    for (int i = 0; i < 2; ++i)
+      if (!core::ram_reserve_add(rows)) return false;
+    for (size_t s = 0; s < split_stages; ++s)
+      for (int i = 0; i < 2; ++i)
+        if (!core::ram_reserve_add(stage)) return false;
+    return true;
+  }
+
+ private:
+  bool held_ = false;
+};
+
+}  // namespace
+
 int resident_plan(Context& c) {
   Options& o = *c.options;
   const bool routed = c.shape.experts > 0;
@@ -149,6 +182,15 @@ int resident_plan(Context& c) {
                                       static_cast<uint64_t>(c.cached_bytes), c.expert_bytes);
   c.loan_chunk = loan_chunk_for(o.max_context, o.prefill_ceiling, o.prefill_exact_auto, o.resident_cpu);
   c.kept_slots = -1;
+  // A server's prompt hand-off rows: RAM held in the reserve so the host buffers made later
+  // still find room. The engine's memory step takes the blocks over and gives them back; a start
+  // that ends before it gives back what it held here.
+  HandoffReserve handoff;
+  if (routed && o.serve) {
+    const int64_t hand_chunk = o.prefill_auto ? c.loan_chunk : o.prefill_chunk;
+    if (hand_chunk > 0 && !handoff.hold(c.shape, hand_chunk, c.split_stages != nullptr ? c.split_stages->size() : 0))
+      return fail("out of host memory for the prompt path's and the checkpoints' buffers");
+  }
   const int64_t slots = c.cache != nullptr ? c.cache->n_slots : 0;
   int64_t chunk = o.prefill_chunk;
   bool loan = false;
@@ -196,7 +238,7 @@ int resident_plan(Context& c) {
   facts.resident_need_peer = facts.resident_need - std::min(facts.resident_need, peer_room);
   facts.headroom = facts.headroom_peer = loan_bytes;
   facts.reserve = resident_reserve_base(o.resident_cpu_flag && !o.resident_copy, o.ram_reserve_mib > 0,
-                                        static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
+                                        static_cast<uint64_t>(o.ram_reserve_mib) << 20, core::ram_reserve_bytes());
   facts.cost_model = {largest * static_cast<uint64_t>(std::max<int64_t>(c.shape.experts, 0)), loan_bytes};
   facts.fixed_peer_exclusive = o.peer_exclusive_asked;
   facts.peer_exclusive_value = o.peer_exclusive;
@@ -279,7 +321,8 @@ int resident_load(Context& c) {
                 "from");
   // 3. The reserve base.
   const uint64_t f0 = resident_reserve_base(!o.resident_mode, o.ram_reserve_mib > 0,
-                                            static_cast<uint64_t>(o.ram_reserve_mib) << 20, 0);
+                                            static_cast<uint64_t>(o.ram_reserve_mib) << 20,
+                                            core::ram_reserve_bytes());
   std::string error;
   // 4. Exchange buffers for the one-shot adaptive swaps.
   if (o.adapt_every > 0 && o.adapt_swaps > 0 && !o.serve &&
@@ -500,6 +543,10 @@ serve::EngineRefs engine_refs(Context& c) {
   r.drafting_off = c.drafting_off;
   r.hit_path_on = c.hit_path_on;
   if (c.profile_pairs != nullptr) r.profile_pairs = *c.profile_pairs;
+  if (c.split_layers && c.all_pairs != nullptr)
+    r.ranked_pairs = *c.all_pairs;
+  else
+    r.ranked_pairs = r.profile_pairs;
   r.peer_hot_share = c.peer_hot_share;
   r.cache = c.cache;
   r.expert_source = c.expert_source;
@@ -561,7 +608,8 @@ int dispatch(Context& c) {
   // 1. What each card holds.
   const std::string gpus = gpus_line_for(c);
   if (!gpus.empty()) platform::log_info("trevik", "%s", gpus.c_str());
-  if (c.shape.experts > 0) {
+  // Where the routed experts live; a server runs it from its memory step, after the RAM top-up.
+  auto tier_summary = [&c, &o]() {
     const pack::ExpertLayout& layout = pack::expert_layout();
     std::vector<uint64_t> blobs(static_cast<size_t>(c.shape.layers),
                                 c.cache != nullptr ? static_cast<uint64_t>(c.cache->slot_bytes) : 0);
@@ -603,9 +651,10 @@ int dispatch(Context& c) {
     const bool peer_card = o.cards.mode == core::kGpuModePeer && o.cards.cards.size() > 1;
     const std::string warning = file_tier_warning(s, o.resident_cpu, peer_card, o.slots);
     if (!warning.empty()) platform::log_warning("trevik", "%s", warning.c_str());
-  }
+  };
   if (o.serve) {
     serve::EngineRefs refs = engine_refs(c);
+    if (c.shape.experts > 0) refs.tier_summary = tier_summary;
     // The drafter the sessions stage loaded, opened on the serve engine's verify engine.
     OneShotDrafting drafting;
     if (c.mtp != nullptr || c.dflash2 != nullptr) {
@@ -620,6 +669,7 @@ int dispatch(Context& c) {
     }
     return serve::run_qfn_engine(refs);
   }
+  if (c.shape.experts > 0) tier_summary();
   return prefill(c);
 }
 

@@ -5,11 +5,15 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/expert_cache.h"
 #include "core/file_expert_source.h"
 #include "core/peer_experts.h"
+#include "core/ram_admission.h"
+#include "core/ram_watchdog.h"
+#include "platform/gpu/vmm.h"
 #include "kernels/cpu/expert_pool.h"
 #include "model/model_adapter.h"
 #include "model/serve_entry.h"
@@ -412,11 +416,51 @@ void QfnEngine::finish() {
   if (tier != nullptr) tier->save_profile("exit");
 }
 
+int QfnEngine::init_memory() {
+  constexpr double kGiB = 1073741824.0;
+  // The blocks the start held so the host buffers it did not make still had room.
+  const uint64_t held = core::ram_reserve_release();
+  if (held > 0)
+    platform::log_info(kServeTag, "RAM: %.2f GiB held for host buffers not made, given back",
+                       static_cast<double>(held) / kGiB);
+  if (refs.shape.experts <= 0) return 0;
+  // The RAM copy topped up with swap places for the hottest experts without a GPU home.
+  if (file_source != nullptr && refs.experts_mapped && file_source->complement_exists && !opts.resident_budget_given) {
+    const int64_t experts = refs.shape.experts;
+    const std::vector<int32_t>* slot_of = refs.vram_slot_of;
+    const core::ExpertCache* main_cache = refs.cache;
+    const core::PeerExperts* second = refs.second_card;
+    auto gpu_home = [slot_of, main_cache, second, experts](int layer, int expert) {
+      const size_t i = static_cast<size_t>(static_cast<int64_t>(layer) * experts + expert);
+      if (slot_of != nullptr && !slot_of->empty()) {
+        if (i < slot_of->size() && (*slot_of)[i] >= 0) return true;
+      } else if (main_cache != nullptr && main_cache->slot_of(layer, expert) >= 0) {
+        return true;
+      }
+      return second != nullptr && second->slot_for(layer, expert) >= 0;
+    };
+    const std::vector<std::pair<int, int>> ranked(refs.ranked_pairs.begin(), refs.ranked_pairs.end());
+    long long count = 0;
+    const uint64_t placed = file_source->make_swap_places(ranked, gpu_home, opts.resident_copy, count);
+    if (placed > 0) {
+      const uint64_t total = file_source->complement_bytes + file_source->swap.bytes;
+      core::set_resident_copy(true, total);
+      platform::log_info("trevik generate", "RAM top-up: +%.2f GiB, %lld experts (total %.2f GiB)",
+                         static_cast<double>(placed) / kGiB, count, static_cast<double>(total) / kGiB);
+    }
+  }
+  if (refs.tier_summary) refs.tier_summary();
+  if (const std::optional<uint64_t> free = core::host_free_ram(); free.has_value())
+    platform::log_info(kServeTag, "RAM %.2f GiB free", static_cast<double>(*free) / kGiB);
+  return 0;
+}
+
 int run_qfn_engine(const EngineRefs& refs) {
   QfnEngine engine(refs);
   int code = engine.prompt_path_setup();
   if (code == 0) code = engine.setup();
   if (code == 0) code = engine.adapt_setup();
+  if (code == 0) code = engine.init_memory();
   if (code == 0) code = engine.capture_windows();
   if (code == 0) code = engine.prepare_slots();
   if (code == 0) code = engine.start();

@@ -150,6 +150,11 @@ struct EngineRefs {
   double peer_hot_share = 0.0;
   // The prompt split's stages on the peer cards in chain order (empty: the split is off).
   std::vector<PromptStage*> prompt_stages;
+  // The ranked pairs the RAM top-up follows: the profile's, or with the layers split over cards
+  // every stage's list.
+  std::vector<core::ExpertPair> ranked_pairs;
+  // The expert tier summary, run once the engine's RAM top-up is placed (unset: none).
+  std::function<void()> tier_summary;
 };
 
 // What the batch windows' timing report reads: the sums since the last report and the growth of
@@ -216,6 +221,9 @@ class QfnEngine {
 
   // The start's steps after construction; each answers a process status (0: go on).
   int setup();
+  // The memory step: the RAM the start held for host buffers is given back, and the file
+  // source's RAM copy is topped up with swap places for experts that have no GPU home.
+  int init_memory();
   int capture_windows();
   // The per-layer-embedding tables of the main and slot sessions made ready for the decode
   // windows (each table once).
