@@ -37,11 +37,12 @@ TEST(SpinPause, AWaitPastItsSpinGivesItsCoreUp) {
   constexpr int64_t kHoldNs = 150'000'000;
   for (const uint32_t stride : {1u, 64u}) {
     std::atomic<int> moved{0};
+    // The clocks start before the mover does, so the wait lasts at least the hold.
+    const int64_t wall0 = wall_ns(), cpu0 = thread_cpu_ns();
     std::thread mover([&] {
       std::this_thread::sleep_for(std::chrono::nanoseconds(kHoldNs));
       moved.store(1, std::memory_order_release);
     });
-    const int64_t wall0 = wall_ns(), cpu0 = thread_cpu_ns();
     for (uint64_t poll = 0; moved.load(std::memory_order_acquire) == 0; poll += spin_pause(poll, stride)) {
     }
     const int64_t wall = wall_ns() - wall0, cpu = thread_cpu_ns() - cpu0;
