@@ -114,14 +114,7 @@ Left serve_read(q::Options o, const std::vector<int32_t>& prompt) {
 }
 
 q::Options served(const TempTree& tree, const std::string& pack) {
-  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.slots = 0;
-  o.max_running = 0;
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
+  q::Options o = served_options(tree, pack, 0);
   o.short_read = 1;  // the six tokens take the prompt reader
   o.prefill_auto = false;
   o.prefill_given = true;

@@ -208,14 +208,7 @@ Left serve_script(q::Options o, bool loans) {
 
 // Two slots, no drafts, chunks of 4 tokens through the prompt reader, the image position table.
 q::Options served(const TempTree& tree, const std::string& pack) {
-  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.slots = 2;
-  o.max_running = 2;
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
+  q::Options o = served_options(tree, pack, 2);
   o.vision_in_process = true;  // the image position table without an encoder of its own
   o.short_read = 1;            // the text chunk takes the prompt reader
   o.prefill_auto = false;

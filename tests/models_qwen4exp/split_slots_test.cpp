@@ -209,14 +209,7 @@ Script serve_script(q::Options o) {
 }
 
 q::Options served(const TempTree& tree, const std::string& pack) {
-  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.slots = 2;
-  o.max_running = 2;
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
+  q::Options o = served_options(tree, pack, 2);
   return o;
 }
 
