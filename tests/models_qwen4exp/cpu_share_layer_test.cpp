@@ -41,17 +41,7 @@ using Dev = trevik::testing_support::DeviceVector<T>;
 using trevik::models::qwen4exp::testing_support::Geometry;
 
 namespace px = trevik::models::qwen4exp::testing_support::planar;
-using px::half_value;
-using px::half_bits;
-using px::bf16_value;
-using px::bf16_bits;
-using px::Blob;
-using px::make_blob;
-using px::Layer;
-using px::make_layer;
-using px::expect_matches_model;
-using px::pool_blob;
-using px::BlobSource;
+using namespace px;
 
 std::vector<float> widen(const std::vector<uint16_t>& x) {
   std::vector<float> out(x.size());

@@ -34,24 +34,7 @@ template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
 namespace fx = trevik::models::qwen4exp::testing_support::prefetch;
-using fx::W;
-using fx::HC;
-using fx::KH;
-using fx::V;
-using fx::D;
-using fx::C;
-using fx::VW;
-using fx::F;
-using fx::kRows;
-using fx::kExperts;
-using fx::kPicks;
-using fx::bf_bits;
-using fx::bf_value;
-using fx::Weights;
-using fx::make_blob;
-using fx::Model;
-using fx::BlobSource;
-using fx::geometry;
+using namespace fx;
 
 constexpr int kLayers = 3;
 // A chunk of 64 tokens: a ring of 2 x 64 / 32 + 32 = 36 slots, so 2 spare slots a parity.

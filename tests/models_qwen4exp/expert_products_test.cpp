@@ -56,17 +56,7 @@ using trevik::models::qwen4exp::testing_support::chunk_share_config;
 using trevik::models::qwen4exp::testing_support::Ring;
 
 namespace px = trevik::models::qwen4exp::testing_support::planar;
-using px::half_value;
-using px::half_bits;
-using px::bf16_value;
-using px::bf16_bits;
-using px::Blob;
-using px::make_blob;
-using px::Layer;
-using px::make_layer;
-using px::expect_matches_model;
-using px::pool_blob;
-using px::BlobSource;
+using namespace px;
 
 // The chunk buffers of a layer on the main card.
 struct Buffers {

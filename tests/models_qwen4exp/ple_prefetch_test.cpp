@@ -37,24 +37,8 @@ template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 
 namespace fx = trevik::models::qwen4exp::testing_support::prefetch;
-using fx::W;
-using fx::HC;
-using fx::KH;
-using fx::V;
-using fx::D;
-using fx::C;
-using fx::VW;
-using fx::F;
-using fx::kRows;
-using fx::kExperts;
-using fx::kPicks;
-using fx::bf_bits;
-using fx::bf_value;
-using fx::Weights;
-using fx::make_blob;
-using fx::Model;
-using fx::BlobSource;
-using fx::geometry;
+using namespace fx;
+using fx::kRows;  // named apart: a test that shares the unit puts its own kRows in the global scope
 
 constexpr int kLayers = 2;
 // A chunk of 32 tokens: a ring of 2 x 32 / 32 + 32 = 34 slots, so 1 spare slot a parity.
