@@ -55,20 +55,7 @@ Left serve_read(q::Options o, const std::vector<int32_t>& prompt) {
     auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
     if (s == nullptr) return 1;
     qs::QfnEngine& e = *s->engine;
-    const int64_t width = 4 * e.refs.shape.hidden;
-    const q::Prefill* last = e.refs.split_stages.empty() ? nullptr : e.refs.split_stages.back().prompt;
-    e.read_rows = [&](q::Prefill& r, const float* rows, int64_t n, int64_t pos, std::string& why) {
-      if (last != nullptr && &r != last) out.rows_from_last = false;
-      const size_t at = out.rows.size();
-      out.rows.resize(at + static_cast<size_t>(n * width));
-      out.row_positions.push_back(pos);
-      if (cudaMemcpy(out.rows.data() + at, rows, static_cast<size_t>(n * width) * sizeof(float),
-                     cudaMemcpyDefault) != cudaSuccess) {
-        why = "the rows could not be read";
-        return false;
-      }
-      return true;
-    };
+    take_read_rows(e, out.rows, out.row_positions, out.rows_from_last);
     const int64_t chains_before = e.chain_reads;
     const int32_t n = static_cast<int32_t>(prompt.size()) - 1;
     model::PrefillRequest read;

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hostcuda/testing.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/serve/engine/engine.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/temp_tree.h"
 
@@ -42,6 +45,29 @@ inline models::qwen4exp::Options served_options(const TempTree& tree, const std:
   o.reproducible = true;
   o.prefill_cpu_share = 0;
   return o;
+}
+
+// Takes the final rows the engine's reads hand on (4 x hidden floats a token) in `rows`, each
+// read's first position in `positions`; `from_last` turns false once a read's rows come from a
+// reader other than the split's last stage's.
+inline void take_read_rows(models::qwen4exp::serve::QfnEngine& e, std::vector<float>& rows,
+                           std::vector<int64_t>& positions, bool& from_last) {
+  const int64_t width = 4 * e.refs.shape.hidden;
+  const models::qwen4exp::Prefill* last =
+      e.refs.split_stages.empty() ? nullptr : e.refs.split_stages.back().prompt;
+  e.read_rows = [width, last, &rows, &positions, &from_last](models::qwen4exp::Prefill& r, const float* d,
+                                                              int64_t n, int64_t pos, std::string& why) {
+    if (last != nullptr && &r != last) from_last = false;
+    const size_t at = rows.size();
+    rows.resize(at + static_cast<size_t>(n * width));
+    positions.push_back(pos);
+    if (cudaMemcpy(rows.data() + at, d, static_cast<size_t>(n * width) * sizeof(float), cudaMemcpyDefault) !=
+        cudaSuccess) {
+      why = "the rows could not be read";
+      return false;
+    }
+    return true;
+  };
 }
 
 }  // namespace trevik::test
