@@ -209,17 +209,11 @@ TEST_F(SplitSlotRead, ASlotsTextAndPictureOverTwoCardsGiveTheOneCardServersState
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   // One card holding all 16 experts.
-  q::Options one = served(tree_, pack);
-  one.cards.mode = core::kGpuModeNone;
-  one.cards.cards.resize(1);
-  one.expert_cache = 16;
+  q::Options one = on_one_card(served(tree_, pack));
   const Left alone = serve_script(one, false);
   ASSERT_EQ(alone.code, 0) << alone.err;
   // The split: CUDA0's cache holds layers 0-1's experts, CUDA1's layers 2-3's.
-  q::Options two = served(tree_, pack);
-  two.cards.mode = core::kGpuModeSplit;
-  two.cards.cards[1].cuda = 1;
-  two.cards.diag_cut = 2;
+  q::Options two = on_split(served(tree_, pack));
   const Left split = serve_script(two, true);
   ASSERT_EQ(split.code, 0) << split.err;
   EXPECT_EQ(split.chain_reads, 2) << "the text and the picture over the stage readers, not through windows";

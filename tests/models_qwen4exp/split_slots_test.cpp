@@ -218,18 +218,12 @@ TEST_F(SplitSlots, BatchWindowsAndAParkedSlotOverTwoCardsGiveTheOneCardServersLo
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   // One card holding all 16 experts.
-  q::Options one = served(tree_, pack);
-  one.cards.mode = core::kGpuModeNone;
-  one.cards.cards.resize(1);
-  one.expert_cache = 16;
+  q::Options one = on_one_card(served(tree_, pack));
   const Script alone = serve_script(one);
   ASSERT_EQ(alone.code, 0) << alone.err;
   EXPECT_EQ(alone.stages, 1);
   // The split: CUDA0's cache holds layers 0-1, CUDA1's layers 2-3.
-  q::Options two = served(tree_, pack);
-  two.cards.mode = core::kGpuModeSplit;
-  two.cards.cards[1].cuda = 1;
-  two.cards.diag_cut = 2;
+  q::Options two = on_split(served(tree_, pack));
   const Script split = serve_script(two);
   ASSERT_EQ(split.code, 0) << split.err;
   ASSERT_EQ(split.stages, 2);

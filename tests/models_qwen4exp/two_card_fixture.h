@@ -11,6 +11,7 @@
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
+#include "platform/gpu/gpu_cards.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/temp_tree.h"
 
@@ -68,6 +69,22 @@ inline void take_read_rows(models::qwen4exp::serve::QfnEngine& e, std::vector<fl
     }
     return true;
   };
+}
+
+// `o` on one card whose cache holds all 16 experts of the small MoE packs.
+inline models::qwen4exp::Options on_one_card(models::qwen4exp::Options o) {
+  o.cards.mode = core::kGpuModeNone;
+  o.cards.cards.resize(1);
+  o.expert_cache = 16;
+  return o;
+}
+
+// `o` over the layer split of CUDA0 (layers 0-1) and CUDA1 (the rest).
+inline models::qwen4exp::Options on_split(models::qwen4exp::Options o) {
+  o.cards.mode = core::kGpuModeSplit;
+  o.cards.cards[1].cuda = 1;
+  o.cards.diag_cut = 2;
+  return o;
 }
 
 }  // namespace trevik::test
