@@ -50,6 +50,15 @@ inline std::uint32_t half_of(std::uint32_t r, int h) {
   return (r >> (16 * h)) & 0xffffu;
 }
 
+// Clears the tiles when a lane of the warp has exited, so that its places read as zeros; in a
+// full warp every lane writes all of its places, and the clearing is skipped.
+template <class... Tiles>
+inline void clear_tiles_unless_full(void* const* lanes, Tiles&... tiles) {
+  bool full = true;
+  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
+  if (!full) (std::memset(&tiles, 0, sizeof tiles), ...);
+}
+
 // Sets each present lane's four D registers to element(row, column) of the elements it holds.
 template <class F>
 void store_outputs(void* const* lanes, F element) {
@@ -124,12 +133,7 @@ HOSTCUDA_AVX2 void int_sums_wide(const std::int16_t (&a)[16][K], const std::int1
 template <int K>
 void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
   std::uint8_t a8[16][K], b8[8][K];
-  bool full = true;
-  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
-  if (!full) {
-    std::memset(a8, 0, sizeof a8);
-    std::memset(b8, 0, sizeof b8);
-  }
+  clear_tiles_unless_full(lanes, a8, b8);
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -183,12 +187,7 @@ template <int K>
 HOSTCUDA_AVX2 void mma_int_tile_wide(void* const* lanes, bool a_signed, bool b_signed) {
   alignas(32) std::int16_t a[16][K];
   alignas(32) std::int32_t pairs[K / 2][8];
-  bool full = true;
-  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
-  if (!full) {
-    std::memset(a, 0, sizeof a);
-    std::memset(pairs, 0, sizeof pairs);
-  }
+  clear_tiles_unless_full(lanes, a, pairs);
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -357,13 +356,7 @@ void halves_to_floats(const std::uint16_t* in, float* out, int n) {
 // half of its f32); an exited lane's places hold +0, and so do its accumulators.
 void mma_bf16(void* const* lanes) {
   float a[16][16], b[16][8], acc[16][8];
-  bool full = true;
-  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
-  if (!full) {
-    std::memset(a, 0, sizeof a);
-    std::memset(b, 0, sizeof b);
-    std::memset(acc, 0, sizeof acc);
-  }
+  clear_tiles_unless_full(lanes, a, b, acc);
   auto lo = [](std::uint32_t r) { return f32_from(r << 16); };
   auto hi = [](std::uint32_t r) { return f32_from(r & 0xffff0000u); };
   for (int l = 0; l < 32; ++l) {
@@ -467,13 +460,7 @@ void mma_compute_e4m3(void* const* lanes) {
   // accumulators +0, as it receives nothing.
   std::uint8_t a8[16][32], b8[32][8];
   float a[16][32], b[32][8], acc[16][8];
-  bool full = true;
-  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
-  if (!full) {
-    std::memset(a8, 0, sizeof a8);
-    std::memset(b8, 0, sizeof b8);
-    std::memset(acc, 0, sizeof acc);
-  }
+  clear_tiles_unless_full(lanes, a8, b8, acc);
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -537,13 +524,7 @@ HOSTCUDA_AVX2 inline void store_tile_outputs(void* const* lanes, const float (&a
 // are sum_rows_wide's, so the bits are the portable path's.
 HOSTCUDA_AVX2 void mma_bf16_wide(void* const* lanes) {
   alignas(32) float a[16][16], bt[8][16], b[16][8], acc[16][8];
-  bool full = true;
-  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
-  if (!full) {
-    std::memset(a, 0, sizeof a);
-    std::memset(bt, 0, sizeof bt);
-    std::memset(acc, 0, sizeof acc);
-  }
+  clear_tiles_unless_full(lanes, a, bt, acc);
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -596,13 +577,7 @@ HOSTCUDA_AVX2 inline __m256 e4m3_floats(__m256i code) {
 // same bits.
 HOSTCUDA_AVX2 void mma_e4m3_wide(void* const* lanes) {
   alignas(32) float a[16][32], bt[8][32], b[32][8], acc[16][8];
-  bool full = true;
-  for (int l = 0; l < 32 && full; ++l) full = lanes[l] != nullptr;
-  if (!full) {
-    std::memset(a, 0, sizeof a);
-    std::memset(bt, 0, sizeof bt);
-    std::memset(acc, 0, sizeof acc);
-  }
+  clear_tiles_unless_full(lanes, a, bt, acc);
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;

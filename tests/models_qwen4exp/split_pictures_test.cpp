@@ -55,14 +55,7 @@ TEST_F(SplitPictures, APictureOnASlotIsReadAndASlotsRowsReachEachCardsOwnTable) 
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-  q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.slots = 2;
-  o.max_running = 2;
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
+  q::Options o = served_options(tree_, pack, 2);
   o.vision_in_process = true;  // the image position table without an encoder of its own
   o.cards.mode = core::kGpuModeSplit;
   o.cards.cards[1].cuda = 1;

@@ -154,14 +154,7 @@ Windows serve_windows(q::Options o, const std::vector<int32_t>& prompt) {
 }
 
 q::Options served(const TempTree& tree, const std::string& pack) {
-  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.slots = 0;
-  o.max_running = 0;
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
+  q::Options o = served_options(tree, pack, 0);
   o.short_read = 64;  // a served read of a few tokens goes through windows on one card too
   return o;
 }
@@ -172,18 +165,12 @@ TEST_F(SplitServe, SoloWindowsOverTwoCardsGiveTheOneCardServersLogits) {
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
   // One card holding all 16 experts.
-  q::Options one = served(tree_, pack);
-  one.cards.mode = core::kGpuModeNone;
-  one.cards.cards.resize(1);
-  one.expert_cache = 16;
+  q::Options one = on_one_card(served(tree_, pack));
   const Windows alone = serve_windows(one, prompt);
   ASSERT_EQ(alone.code, 0) << alone.err;
   EXPECT_EQ(alone.stages, 1);
   // The split: CUDA0's 8 slots hold layers 0-1, CUDA1's cache layers 2-3.
-  q::Options two = served(tree_, pack);
-  two.cards.mode = core::kGpuModeSplit;
-  two.cards.cards[1].cuda = 1;
-  two.cards.diag_cut = 2;
+  q::Options two = on_split(served(tree_, pack));
   const Windows split = serve_windows(two, prompt);
   ASSERT_EQ(split.code, 0) << split.err;
   EXPECT_EQ(split.stages, 2);

@@ -131,20 +131,7 @@ Left serve_script(q::Options o, bool loans) {
     if (first == nullptr || s == nullptr) return 1;
     qs::QfnEngine& e = *s->engine;
     out.cards = e.prompt_cards.size();
-    const int64_t width = 4 * e.refs.shape.hidden;
-    const q::Prefill* last = e.refs.split_stages.empty() ? nullptr : e.refs.split_stages.back().prompt;
-    e.read_rows = [&](q::Prefill& r, const float* rows, int64_t n, int64_t pos, std::string& why) {
-      if (last != nullptr && &r != last) out.rows_from_last = false;
-      const size_t at = out.rows.size();
-      out.rows.resize(at + static_cast<size_t>(n * width));
-      out.row_positions.push_back(pos);
-      if (cudaMemcpy(out.rows.data() + at, rows, static_cast<size_t>(n * width) * sizeof(float),
-                     cudaMemcpyDefault) != cudaSuccess) {
-        why = "the rows could not be read";
-        return false;
-      }
-      return true;
-    };
+    take_read_rows(e, out.rows, out.row_positions, out.rows_from_last);
     const int64_t chains_before = e.chain_reads;
     // Slot 1: six text tokens, in a chunk of 4 and one of 2.
     const std::vector<int32_t> text = {7, 22, 41, 30, 5, 61};
@@ -208,14 +195,7 @@ Left serve_script(q::Options o, bool loans) {
 
 // Two slots, no drafts, chunks of 4 tokens through the prompt reader, the image position table.
 q::Options served(const TempTree& tree, const std::string& pack) {
-  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.slots = 2;
-  o.max_running = 2;
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
+  q::Options o = served_options(tree, pack, 2);
   o.vision_in_process = true;  // the image position table without an encoder of its own
   o.short_read = 1;            // the text chunk takes the prompt reader
   o.prefill_auto = false;
@@ -229,17 +209,11 @@ TEST_F(SplitSlotRead, ASlotsTextAndPictureOverTwoCardsGiveTheOneCardServersState
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   // One card holding all 16 experts.
-  q::Options one = served(tree_, pack);
-  one.cards.mode = core::kGpuModeNone;
-  one.cards.cards.resize(1);
-  one.expert_cache = 16;
+  q::Options one = on_one_card(served(tree_, pack));
   const Left alone = serve_script(one, false);
   ASSERT_EQ(alone.code, 0) << alone.err;
   // The split: CUDA0's cache holds layers 0-1's experts, CUDA1's layers 2-3's.
-  q::Options two = served(tree_, pack);
-  two.cards.mode = core::kGpuModeSplit;
-  two.cards.cards[1].cuda = 1;
-  two.cards.diag_cut = 2;
+  q::Options two = on_split(served(tree_, pack));
   const Left split = serve_script(two, true);
   ASSERT_EQ(split.code, 0) << split.err;
   EXPECT_EQ(split.chain_reads, 2) << "the text and the picture over the stage readers, not through windows";

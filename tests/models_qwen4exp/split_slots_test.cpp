@@ -209,14 +209,7 @@ Script serve_script(q::Options o) {
 }
 
 q::Options served(const TempTree& tree, const std::string& pack) {
-  q::Options o = peer_generate_options(tree.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.slots = 2;
-  o.max_running = 2;
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
+  q::Options o = served_options(tree, pack, 2);
   return o;
 }
 
@@ -225,18 +218,12 @@ TEST_F(SplitSlots, BatchWindowsAndAParkedSlotOverTwoCardsGiveTheOneCardServersLo
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
   // One card holding all 16 experts.
-  q::Options one = served(tree_, pack);
-  one.cards.mode = core::kGpuModeNone;
-  one.cards.cards.resize(1);
-  one.expert_cache = 16;
+  q::Options one = on_one_card(served(tree_, pack));
   const Script alone = serve_script(one);
   ASSERT_EQ(alone.code, 0) << alone.err;
   EXPECT_EQ(alone.stages, 1);
   // The split: CUDA0's cache holds layers 0-1, CUDA1's layers 2-3.
-  q::Options two = served(tree_, pack);
-  two.cards.mode = core::kGpuModeSplit;
-  two.cards.cards[1].cuda = 1;
-  two.cards.diag_cut = 2;
+  q::Options two = on_split(served(tree_, pack));
   const Script split = serve_script(two);
   ASSERT_EQ(split.code, 0) << split.err;
   ASSERT_EQ(split.stages, 2);
