@@ -103,13 +103,11 @@ void int_sums(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K], st
 }
 
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
-// int_sums with the eight columns of a k-pair in one vector, two rows at a time.
+// int_sums with the eight columns of a k-pair in one vector, two rows at a time; B comes as
+// k-pairs by column (pairs[p][n] holds k = 2p and 2p + 1 of column n).
 template <int K>
-HOSTCUDA_AVX2 void int_sums_wide(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K],
-                                 std::int32_t (&sums)[16][8]) {
-  alignas(32) std::int32_t pairs[K / 2][8];
-  for (int n = 0; n < 8; ++n)
-    for (int p = 0; p < K / 2; ++p) std::memcpy(&pairs[p][n], &bt[n][2 * p], 4);
+HOSTCUDA_AVX2 void pair_sums(const std::int16_t (&a)[16][K], const std::int32_t (&pairs)[K / 2][8],
+                             std::int32_t (&sums)[16][8]) {
   for (int m = 0; m < 16; m += 2) {
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
     for (int p = 0; p < K / 2; ++p) {
@@ -158,12 +156,7 @@ void mma_int_tile(void* const* lanes, bool a_signed, bool b_signed) {
   widen(&a8[0][0], &a[0][0], 16 * K, a_signed);
   widen(&b8[0][0], &bt[0][0], 8 * K, b_signed);
   std::int32_t sums[16][8];
-#if defined(HOSTCUDA_WIDE_PRODUCTS)
-  if (wide_products())
-    int_sums_wide<K>(a, bt, sums);
-  else
-#endif
-    int_sums<K>(a, bt, sums);
+  int_sums<K>(a, bt, sums);
   for (int l = 0; l < 32; ++l) {
     MmaLane* x = static_cast<MmaLane*>(lanes[l]);
     if (!x) continue;
@@ -181,7 +174,7 @@ HOSTCUDA_AVX2 inline __m256i widen_bytes(__m128i v, bool is_signed) {
 
 // mma_int_tile's 256-bit path: each lane's registers are widened in one vector and land straight
 // in the layouts the sums read (A row-major in 16-bit elements, B as k-pairs by column), with
-// no byte tiles between; the sums are int_sums_wide's. Integer sums are exact, so any order of
+// no byte tiles between; the sums are pair_sums'. Integer sums are exact, so any order of
 // them gives the same bits.
 template <int K>
 HOSTCUDA_AVX2 void mma_int_tile_wide(void* const* lanes, bool a_signed, bool b_signed) {
@@ -213,19 +206,7 @@ HOSTCUDA_AVX2 void mma_int_tile_wide(void* const* lanes, bool a_signed, bool b_s
     }
   }
   std::int32_t sums[16][8];
-  for (int m = 0; m < 16; m += 2) {
-    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
-    for (int p = 0; p < K / 2; ++p) {
-      std::int32_t a0, a1;
-      std::memcpy(&a0, &a[m][2 * p], 4);
-      std::memcpy(&a1, &a[m + 1][2 * p], 4);
-      const __m256i bp = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pairs[p][0]));
-      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_set1_epi32(a0), bp));
-      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_set1_epi32(a1), bp));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m][0]), s0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m + 1][0]), s1);
-  }
+  pair_sums<K>(a, pairs, sums);
   for (int l = 0; l < 32; ++l) {
     MmaLane* x = static_cast<MmaLane*>(lanes[l]);
     if (!x) continue;
