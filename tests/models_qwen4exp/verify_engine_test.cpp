@@ -1275,6 +1275,9 @@ TEST_F(VerifyEngineTest, TheTopKByteIsWrittenOnlyOnTheHeadsStageAndOnlyWhenItCha
     EXPECT_EQ(byte, 9);
     e.set_head_topk(0);
     EXPECT_EQ(e.exact_pending, 0);
+    // The 0 goes out on the engine's own stream, which the default stream's memset below does not
+    // wait for: without this the 0 could land after the 9.
+    cudaStreamSynchronize(e.stream);
     if (last) {
       // A head that is only the 8-bit copy gives full logits: no pass is ever pending (it would
       // read rows that do not exist) and the byte is left alone.
