@@ -59,9 +59,7 @@ std::string window_rows_error(int32_t rows) {
 
 QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
   geometry = state_geometry_from(refs.shape, refs.n_vocab > 0 ? refs.n_vocab : vocab_rows());
-  state_shape = geometry;
-  state_shape.experts = std::max<int64_t>(state_shape.experts, 1);
-  state_shape.expert_ffn = std::max<int64_t>(state_shape.expert_ffn, 1);
+  state_shape = running_state_shape(geometry);
   file_source = dynamic_cast<core::FileExpertSource*>(refs.expert_source);
   kv_step = opts.max_running <= 0 ? 16384 : 4096;
   batch_graphs.graph_capacity = 128;
