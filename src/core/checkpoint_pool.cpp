@@ -27,22 +27,39 @@ std::uint64_t checkpoint_bytes(const ConversationCheckpoint& c) {
   return total;
 }
 
+CheckpointFit checkpoint_fit(std::int64_t flag_mib, std::uint64_t bytes, std::int64_t wanted) {
+  CheckpointFit out;
+  if (wanted <= 0) return out;
+  if (bytes == 0) {
+    out.count = wanted;
+    return out;
+  }
+  const std::uint64_t flag_bytes =
+      flag_mib > 0 ? (static_cast<std::uint64_t>(flag_mib) >= (1ull << 44) ? ~0ull : static_cast<std::uint64_t>(flag_mib) << 20)
+                   : 0;
+  const std::uint64_t fit = flag_bytes / bytes;
+  if (fit >= 2) {
+    out.count = std::min<std::int64_t>(wanted, static_cast<std::int64_t>(std::min<std::uint64_t>(fit - 1, 1ull << 62)));
+    return out;
+  }
+  out.error = platform::format_string(
+      "--checkpoint-pool-mib %lld fits fewer than two checkpoints of this model (%zu MiB each): raise it, or "
+      "turn checkpoints off with --prompt-cache 0",
+      static_cast<long long>(flag_mib), static_cast<std::size_t>(bytes / kBytesPerMiB + (bytes % kBytesPerMiB != 0)));
+  return out;
+}
+
 PoolStart size_checkpoint_pool(std::int64_t flag_mib, std::uint64_t c, std::int64_t wanted,
                                std::uint64_t arena_bytes, std::optional<std::uint64_t> free_above_guard,
                                std::uint64_t guard_bytes, const std::function<bool(std::uint64_t)>& reserve) {
   PoolStart out;
   if (wanted <= 0 || c == 0) return out;
   const double c_mib = static_cast<double>(c) / static_cast<double>(kBytesPerMiB);
-  const std::uint64_t flag_bytes = flag_mib > 0 ? static_cast<std::uint64_t>(flag_mib) << 20 : 0;
-  const std::uint64_t fit = flag_bytes / c;
-  std::int64_t pool = 0;
-  if (fit >= 2) pool = std::min<std::int64_t>(wanted, static_cast<std::int64_t>(fit - 1));
+  const CheckpointFit fit = checkpoint_fit(flag_mib, c, wanted);
+  std::int64_t pool = fit.count;
   if (pool <= 0) {
     out.ok = false;
-    out.error = platform::format_string(
-        "--checkpoint-pool-mib %lld fits fewer than two checkpoints of this model (%zu MiB each): raise it, or "
-        "turn checkpoints off with --prompt-cache 0",
-        static_cast<long long>(flag_mib), static_cast<std::size_t>((c + kBytesPerMiB - 1) / kBytesPerMiB));
+    out.error = fit.error;
     return out;
   }
   const std::int64_t fitted = pool;

@@ -24,6 +24,16 @@ std::int64_t checkpoint_count_limit(std::int32_t prompt_cache, std::int32_t slot
 // The bytes of a checkpoint's state images, nested checkpoints included.
 std::uint64_t checkpoint_bytes(const ConversationCheckpoint& c);
 
+// How many checkpoints of `bytes` a pool of `flag_mib` MiB (--checkpoint-pool-mib) keeps beside
+// the block a save needs, at most `wanted`: 0 when `wanted` is 0 or less (checkpoints off),
+// `wanted` when `bytes` is 0; a pool holding fewer than two checkpoints gives 0 and the error
+// that ends the start.
+struct CheckpointFit {
+  std::int64_t count = 0;
+  std::string error;  // not empty: the pool holds fewer than two checkpoints
+};
+CheckpointFit checkpoint_fit(std::int64_t flag_mib, std::uint64_t bytes, std::int64_t wanted);
+
 // What sizing the pool decided; the texts are the caller's to log.
 struct PoolStart {
   bool ok = true;              // false: start-up fails with `error`

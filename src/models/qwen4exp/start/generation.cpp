@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/big_block_pinning.h"
+#include "core/big_blocks.h"
+#include "core/checkpoint_pool.h"
 #include "core/expert_cache.h"
 #include "models/qwen4exp/start/prompt_stages.h"
 #include "core/peer_experts.h"
@@ -172,6 +175,20 @@ class HandoffReserve {
 
 }  // namespace
 
+int checkpoint_blocks(const Options& o, const ModelGeometry& shape, const std::vector<const NativeState*>& states,
+                      const std::function<bool(uint64_t bytes, uint64_t count)>& prefault) {
+  if (!o.serve || o.prompt_cache <= 0) return 0;
+  // A checkpoint is one image of the running state on every card, laid out as the serve runtime
+  // keeps it, so the blocks are the ones its pool draws its images from.
+  const uint64_t bytes = serve::running_state_bytes(serve::running_state_shape(state_geometry_from(shape, vocab_rows())), states);
+  const core::CheckpointFit fit = core::checkpoint_fit(o.checkpoint_pool_mib, bytes, o.prompt_cache);
+  if (!fit.error.empty()) return fail(fit.error);
+  if (bytes == 0 || fit.count <= 0) return 0;
+  if (!prefault(bytes, static_cast<uint64_t>(fit.count) + 1))
+    return fail("out of host memory for the prompt path's and the checkpoints' buffers");
+  return 0;
+}
+
 int resident_plan(Context& c) {
   Options& o = *c.options;
   const bool routed = c.shape.experts > 0;
@@ -190,6 +207,16 @@ int resident_plan(Context& c) {
     const int64_t hand_chunk = o.prefill_auto ? c.loan_chunk : o.prefill_chunk;
     if (hand_chunk > 0 && !handoff.hold(c.shape, hand_chunk, c.split_stages != nullptr ? c.split_stages->size() : 0))
       return fail("out of host memory for the prompt path's and the checkpoints' buffers");
+  }
+  // The server's checkpoint blocks, page-locked as the serve runtime's pool keeps them.
+  if (routed) {
+    std::vector<const NativeState*> states{static_cast<const NativeState*>(c.native_state)};
+    if (c.split_stages != nullptr)
+      for (const std::unique_ptr<SplitStage>& st : *c.split_stages) states.push_back(&st->session);
+    const int blocks = checkpoint_blocks(o, c.shape, states, [](uint64_t bytes, uint64_t count) {
+      return core::big_prefault(bytes, count, core::pinning_hooks());
+    });
+    if (blocks != 0) return blocks;
   }
   const int64_t slots = c.cache != nullptr ? c.cache->n_slots : 0;
   int64_t chunk = o.prefill_chunk;

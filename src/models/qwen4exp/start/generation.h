@@ -18,6 +18,13 @@
 namespace trevik::models::qwen4exp::generate {
 
 int resident_plan(Context& c);
+// A server's checkpoint blocks (--prompt-cache N above 0): one checkpoint holds the running state
+// of `states` (the main session's, then each split stage's; `shape` the model's); the --checkpoint-pool-mib pool keeps
+// n of them beside the one a save needs, and `prefault(bytes, count)` reserves n + 1 blocks of a
+// checkpoint's bytes, the ones the serve runtime's pool then finds held. 0, or 1 after the error
+// line: the pool holds fewer than two checkpoints, or the blocks could not be had.
+int checkpoint_blocks(const Options& o, const ModelGeometry& shape, const std::vector<const NativeState*>& states,
+                      const std::function<bool(uint64_t bytes, uint64_t count)>& prefault);
 // A split stage's cache while the prompt path borrows its top `lent` slots: its ranked pairs
 // cached below them are kept (rank order), those cached in the lent slots count their layer's
 // blob bytes.

@@ -59,9 +59,7 @@ std::string window_rows_error(int32_t rows) {
 
 QfnEngine::QfnEngine(const EngineRefs& r) : refs(r), opts(*r.opts) {
   geometry = state_geometry_from(refs.shape, refs.n_vocab > 0 ? refs.n_vocab : vocab_rows());
-  state_shape = geometry;
-  state_shape.experts = std::max<int64_t>(state_shape.experts, 1);
-  state_shape.expert_ffn = std::max<int64_t>(state_shape.expert_ffn, 1);
+  state_shape = running_state_shape(geometry);
   file_source = dynamic_cast<core::FileExpertSource*>(refs.expert_source);
   kv_step = opts.max_running <= 0 ? 16384 : 4096;
   batch_graphs.graph_capacity = 128;
@@ -411,6 +409,15 @@ void QfnEngine::finish() {
   // The adaptive rounds run to their end.
   error.clear();
   if (tier != nullptr && !settle_tier(error)) platform::log_warning(kServeTag, "%s", error.c_str());
+  // Each stage's window wait report of the windows since the last batch report, line by line.
+  for (int32_t i = 0; i < std::max(1, stage_count); ++i) {
+    const std::string report = stage_engine(i).timing_report(std::string());
+    for (size_t at = 0; at < report.size();) {
+      const size_t end = std::min(report.find('\n', at), report.size());
+      if (end > at) platform::log_info(kServeTag, "%s", report.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
   // The expert profile of the run's routing (with --expert-profile-save), which the next start
   // reads first.
   if (tier != nullptr) tier->save_profile("exit");

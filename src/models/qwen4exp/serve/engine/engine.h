@@ -59,6 +59,13 @@ namespace trevik::models::qwen4exp::serve {
 inline constexpr const char* kServeTag = "trevik serve";
 // The running-state header: two history marks, the image span count and 256 spans of 16 bytes.
 inline constexpr size_t kStateHeaderBytes = 4108;
+// The geometry a running state's regions are measured with: the model's, with at least one
+// routed expert of at least one column (the size checks refuse zeros).
+StateGeometry running_state_shape(const StateGeometry& g);
+// The bytes of one copy of a running state held in `states` (its state on each stage's card, the
+// main card's first): the header and every state's regions, as a checkpoint of it is laid out; 0
+// when a state's carve does not check. `g` is a running_state_shape.
+uint64_t running_state_bytes(const StateGeometry& g, const std::vector<const NativeState*>& states);
 // The penalty history stage: 256 rows of 4096 ids.
 inline constexpr size_t kPenaltyEntries = 1048576;
 

@@ -57,6 +57,24 @@ int32_t get32(const uint8_t* b, size_t at) {
 
 }  // namespace
 
+StateGeometry running_state_shape(const StateGeometry& g) {
+  StateGeometry out = g;
+  out.experts = std::max<int64_t>(out.experts, 1);
+  out.expert_ffn = std::max<int64_t>(out.expert_ffn, 1);
+  return out;
+}
+
+uint64_t running_state_bytes(const StateGeometry& g, const std::vector<const NativeState*>& states) {
+  uint64_t sum = kStateHeaderBytes;
+  std::string error;
+  for (const NativeState* s : states) {
+    std::vector<core::StateSegment> regions;
+    if (s == nullptr || !state_regions(g, *s, regions, error)) return 0;
+    for (const core::StateSegment& r : regions) sum += r.bytes;
+  }
+  return sum;
+}
+
 std::vector<uint8_t> state_header(int32_t before_last, int32_t last) {
   std::vector<uint8_t> h(kStateHeaderBytes, 0);
   put32(h, 0, before_last);
@@ -152,13 +170,7 @@ int64_t QfnEngine::state_bytes(int32_t slot) {
   std::vector<NativeState*> states;
   std::string error;
   if (!stage_states(slot, states, error)) return 0;
-  uint64_t sum = kStateHeaderBytes;
-  for (const NativeState* s : states) {
-    std::vector<core::StateSegment> regions;
-    if (!state_regions(state_shape, *s, regions, error)) return 0;
-    for (const core::StateSegment& r : regions) sum += r.bytes;
-  }
-  return static_cast<int64_t>(sum);
+  return static_cast<int64_t>(running_state_bytes(state_shape, {states.begin(), states.end()}));
 }
 
 bool QfnEngine::checkpoint(int32_t slot, int64_t position, bool full, core::RunningStateRegions& out,
