@@ -6,8 +6,9 @@
 // reference) still builds it; it saves the write only.
 //
 // The written packs live beside the binary, in "pack_copies/", under names that carry the
-// binary's size and modification time: a rebuilt binary (whose descriptions may have changed)
-// never reads the packs of another build, and its first write removes them. Within one build a
+// binary's size and modification time and end in the pack's own size: a rebuilt binary (whose
+// descriptions may have changed) never reads the packs of another build, and its first write
+// removes them. Within one build a
 // name stands for one description: a caller whose spec, options or seeds vary puts them in the
 // name. A process writes into a file of its own and renames it into place, so parallel tests
 // read whole packs only; two that miss together both write the same bytes. Each test reads its
@@ -42,14 +43,30 @@ inline bool pack_copy(const std::string& name, const std::function<const tools::
   const std::string build = std::to_string(static_cast<long long>(st.st_size)) + "-" +
                             std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "-" +
                             std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
-  const fs::path kept = dir / (prefix + build + ".trevik");
-  if (fs::copy_file(kept, at, fs::copy_options::overwrite_existing, ec)) return true;
+  // A kept pack's name carries its size as well: a file a full disk left short is never handed
+  // out (it is dropped, and this process writes the pack again).
+  const std::string stem = prefix + build + ".";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.rfind(stem, 0) != 0 || !file.ends_with(".trevik")) continue;
+    const std::string digits = file.substr(stem.size(), file.size() - stem.size() - 7);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const uintmax_t bytes = std::stoull(digits);
+    std::error_code e1, e2;
+    if (fs::copy_file(it->path(), at, fs::copy_options::overwrite_existing, e1) && fs::file_size(at, e2) == bytes && !e2)
+      return true;
+    fs::remove(it->path(), e1);
+    break;
+  }
   if (!tools::packgen::write_pack(describe(), at, error)) return false;
   // Kept for the next process: written apart, then renamed into place. A pack that cannot be kept
   // only costs the next process its own write.
   fs::create_directories(dir, ec);
-  const fs::path part = dir / (prefix + build + "." + std::to_string(static_cast<long long>(getpid())) + ".part");
-  if (!fs::copy_file(at, part, fs::copy_options::overwrite_existing, ec)) {
+  const uintmax_t bytes = fs::file_size(at, ec);
+  if (ec) return true;
+  const fs::path part = dir / (stem + std::to_string(static_cast<long long>(getpid())) + ".part");
+  const fs::path kept = dir / (stem + std::to_string(bytes) + ".trevik");
+  if (!fs::copy_file(at, part, fs::copy_options::overwrite_existing, ec) || fs::file_size(part, ec) != bytes || ec) {
     fs::remove(part, ec);
     return true;
   }
