@@ -51,8 +51,8 @@ std::vector<std::string> draft_windows(const std::string& path) {
 // (--reproducible), not from times measured in each run, so the two runs' logs can match. The cache rows are f16: with 8-bit rows this
 // unscaled pack's logits land up to a tenth of their scale from the double reference's, and the
 // second prompt's first draw, 10% of that scale above the runner-up, goes to another id. (Both
-// places under generate are Ds41DraftingSplitGenerate's.) About 100 s and 190 CPU-s on two
-// cores: two runs of three blocks of about 11 s each.
+// places under generate are Ds41DraftingSplitGenerate's.) About 70 s and 130 CPU-s on two
+// cores: two runs of three blocks each.
 TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
@@ -60,12 +60,15 @@ TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
   ASSERT_TRUE(test::write_drafter_pack(pack, path, error)) << error;
   const std::vector<std::vector<int32_t>> prompts = {{42, 300}, {247, 195}};
   std::vector<std::vector<int32_t>> want;
-  for (const std::vector<int32_t>& prompt : prompts) {
-    ref::ForwardRef forward;
+  {
+    ref::ForwardRef forward;  // one read of the pack for both prompts, let go before the engine runs
     ASSERT_TRUE(forward.open(path, error)) << error;
-    want.push_back(forward.generate(prompt, 3, nullptr));
-    ASSERT_EQ(want.back().size(), 3u);
-    ASSERT_EQ(std::count(want.back().begin(), want.back().end(), 0), 0);  // 0 ends a request here
+    for (const std::vector<int32_t>& prompt : prompts) {
+      forward.restart();
+      want.push_back(forward.generate(prompt, 3, nullptr));
+      ASSERT_EQ(want.back().size(), 3u);
+      ASSERT_EQ(std::count(want.back().begin(), want.back().end(), 0), 0);  // 0 ends a request here
+    }
   }
   std::vector<std::string> drafts[2];
   for (int drafter_gpu = 0; drafter_gpu < 2; ++drafter_gpu) {
