@@ -159,11 +159,21 @@ __device__ __forceinline__ float lane_exact(const RowWords<P>& w, const ActEntry
   for (int i = 0; i < Planes<P>::kLaneBlocks; ++i) {
     const int b = lane + 32 * i;
     if (b >= P) break;
+    // Four values a step: byte k of the step's words holds value 16 half + 4 j + k (the layout
+    // of h_of and low_of), whose activation code is byte k of a word of the staged entries. The
+    // integer sum is exact in any order.
     int dot = 0;
-    for (int v = 0; v < 32; ++v) {
-      const int q = ((h_of(w.h[i], v) << 2) | low_of(w.lo[i], v)) - 128;
-      dot += q * act[4 * b + v / 8].q[v % 8];
-    }
+    for (int half = 0; half < 2; ++half)
+      for (int j = 0; j < 4; ++j) {
+        const uint32_t mid = (w.h[i].nib[2 * half + (j >> 1)] >> (4 * (j & 1))) & 0x0f0f0f0fu;
+        const uint32_t high = (w.h[i].hi[half] >> (2 * j)) & 0x03030303u;
+        const uint32_t low = (w.lo[i][half] >> (2 * j)) & 0x03030303u;
+        const uint32_t codes = ((((high << 4) | mid) << 2) | low) ^ 0x80808080u;
+        uint32_t xs;
+        memcpy(&xs, act[4 * b + 2 * half + (j >> 1)].q + 4 * (j & 1), 4);
+        for (int k = 0; k < 4; ++k)
+          dot += static_cast<int8_t>(codes >> (8 * k)) * static_cast<int8_t>(xs >> (8 * k));
+      }
     acc += h2f(w.h[i].d) * act[4 * b].d * static_cast<float>(dot);
   }
   return acc;
