@@ -74,14 +74,19 @@ __global__ void q80p_pack_kernel(uint8_t* rows) {
   const int b = threadIdx.x;
   const uint8_t* src = row + 34 * b;
   const uint16_t d = static_cast<uint16_t>(src[0] | src[1] << 8);
-  uint32_t nib[4] = {}, hi[2] = {}, lo[2] = {};
-  for (int v = 0; v < 32; ++v) {
-    const uint32_t u = static_cast<uint8_t>(src[2 + v]) ^ 0x80u;
-    const int r8 = v & 7, r16 = v & 15;
-    nib[v >> 3] |= ((u >> 2) & 15) << (8 * (r8 & 3) + 4 * (r8 >> 2));
-    hi[v >> 4] |= (u >> 6) << (8 * (r16 & 3) + 2 * (r16 >> 2));
-    lo[v >> 4] |= (u & 3) << (8 * (r16 & 3) + 2 * (r16 >> 2));
-  }
+  // Four values a word: byte k of word m is value 4 m + k, re-centred. Value v's nibble goes to
+  // byte v % 4 of word v / 8 (the upper half for v % 8 >= 4), its pairs to byte v % 4 of word
+  // v / 16 at bit pair (v % 16) / 4.
+  uint32_t u[8];
+  memcpy(u, src + 2, 32);
+  for (uint32_t& w : u) w ^= 0x80808080u;
+  uint32_t nib[4], hi[2] = {}, lo[2] = {};
+  for (int w = 0; w < 4; ++w) nib[w] = ((u[2 * w] >> 2) & 0x0f0f0f0fu) | (((u[2 * w + 1] >> 2) & 0x0f0f0f0fu) << 4);
+  for (int h = 0; h < 2; ++h)
+    for (int i = 0; i < 4; ++i) {
+      hi[h] |= ((u[4 * h + i] >> 6) & 0x03030303u) << (2 * i);
+      lo[h] |= (u[4 * h + i] & 0x03030303u) << (2 * i);
+    }
   __syncthreads();
   reinterpret_cast<uint16_t*>(row)[b] = d;
   auto* wn = reinterpret_cast<uint32_t*>(row + Planes<P>::kNibbles) + 4 * b;
@@ -159,11 +164,21 @@ __device__ __forceinline__ float lane_exact(const RowWords<P>& w, const ActEntry
   for (int i = 0; i < Planes<P>::kLaneBlocks; ++i) {
     const int b = lane + 32 * i;
     if (b >= P) break;
+    // Four values a step: byte k of the step's words holds value 16 half + 4 j + k (the layout
+    // of h_of and low_of), whose activation code is byte k of a word of the staged entries. The
+    // integer sum is exact in any order.
     int dot = 0;
-    for (int v = 0; v < 32; ++v) {
-      const int q = ((h_of(w.h[i], v) << 2) | low_of(w.lo[i], v)) - 128;
-      dot += q * act[4 * b + v / 8].q[v % 8];
-    }
+    for (int half = 0; half < 2; ++half)
+      for (int j = 0; j < 4; ++j) {
+        const uint32_t mid = (w.h[i].nib[2 * half + (j >> 1)] >> (4 * (j & 1))) & 0x0f0f0f0fu;
+        const uint32_t high = (w.h[i].hi[half] >> (2 * j)) & 0x03030303u;
+        const uint32_t low = (w.lo[i][half] >> (2 * j)) & 0x03030303u;
+        const uint32_t codes = ((((high << 4) | mid) << 2) | low) ^ 0x80808080u;
+        uint32_t xs;
+        memcpy(&xs, act[4 * b + 2 * half + (j >> 1)].q + 4 * (j & 1), 4);
+        for (int k = 0; k < 4; ++k)
+          dot += static_cast<int8_t>(codes >> (8 * k)) * static_cast<int8_t>(xs >> (8 * k));
+      }
     acc += h2f(w.h[i].d) * act[4 * b].d * static_cast<float>(dot);
   }
   return acc;
