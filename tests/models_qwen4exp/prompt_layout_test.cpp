@@ -257,7 +257,8 @@ TEST(PromptLayout, RelayoutRefusesWhatItCannotLayOut) {
 
 // A prompt read in a block, then the reader laid out again in another block (the old one then
 // overwritten) and the same prompt read again over a fresh session: the final rows and the
-// attention's gated output are the first read's, bit for bit.
+// attention's gated output are the first read's, bit for bit, and the old block is left as it
+// was overwritten.
 TEST(PromptLayout, ARelaidReaderReadsTheSameRowsBitForBit) {
   Scope scope;
   const Model m(false, 7, 0.2f);
@@ -306,6 +307,11 @@ TEST(PromptLayout, ARelaidReaderReadsTheSameRowsBitForBit) {
   };
   EXPECT_TRUE(inside(p.state().attn.out));
   EXPECT_TRUE(inside(p.state().residual));
+  // Nothing of the relaid read went to the old block (a lender's slots again by then).
+  std::vector<uint8_t> old(measured);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(old.data(), block.p, measured, cudaMemcpyDeviceToHost));
+  const size_t written = static_cast<size_t>(std::count_if(old.begin(), old.end(), [](uint8_t b) { return b != 0x7f; }));
+  EXPECT_EQ(0u, written) << "bytes of the old block written by the relaid read";
   p.stop();
 }
 
