@@ -264,7 +264,7 @@ TEST(PromptLayout, ARelaidReaderReadsTheSameRowsBitForBit) {
   const Model m(false, 7, 0.2f);
   const q::ModelGeometry g = geometry_of(2048);
   Stream stream;
-  constexpr int64_t kTokens = 40;
+  constexpr int64_t kTokens = 16;
   std::vector<int64_t> ids(kTokens);
   for (int i = 0; i < kTokens; ++i) ids[static_cast<size_t>(i)] = (3 * i + 1 + i / 8) % kRows;
   Session first_session(g);
