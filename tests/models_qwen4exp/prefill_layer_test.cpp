@@ -1494,15 +1494,19 @@ TEST(PrefillLayer, RefusesWhatTheStepCannotRead) {
   {
     SCOPED_TRACE("a lent block too small for the chunk's buffers");
     const q::ModelGeometry g = test_geometry();
-    Dev<uint8_t> block(size_t{1} << 20);
+    // The Gemm's workspaces fit at its front; the chunk's regions behind them do not.
+    const uint64_t bytes = q::kGemmScratchBytes + (uint64_t{1} << 20);
+    void* block = nullptr;
+    ASSERT_EQ(cudaSuccess, cudaMalloc(&block, bytes));
     cudaStream_t stream = nullptr;
     ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
     q::Prefill p;
     std::string error;
-    EXPECT_FALSE(p.setup(&d, &g, nullptr, nullptr, nullptr, 2, stream, error, block.p, 1u << 20));
+    EXPECT_FALSE(p.setup(&d, &g, nullptr, nullptr, nullptr, 2, stream, error, block, bytes));
     EXPECT_EQ("prefill: device buffers for a chunk of 2 tokens do not fit", error);
     p.stop();
     cudaStreamDestroy(stream);
+    cudaFree(block);
   }
   {
     SCOPED_TRACE("a model the prompt kernels are not built for");

@@ -2524,7 +2524,9 @@ TEST(ServePromptSetup, TheChunkShrinksToTheVramThereIs) {
     hostcuda::clear_faults();
     EXPECT_EQ(r.code, 0) << r.log;
     EXPECT_EQ(rig.opts.prefill_chunk, 1536);
-    EXPECT_NE(r.log.find("do not fit: trying a 1536-token chunk\n"), std::string::npos) << r.log;
+    // The first buffer is the Gemm's 16-bit workspace.
+    EXPECT_NE(r.log.find("prefill: GEMM scratch does not fit: trying a 1536-token chunk\n"), std::string::npos)
+        << r.log;
   }
   {
     SCOPED_TRACE("no room for any chunk");

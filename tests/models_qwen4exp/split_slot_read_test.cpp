@@ -240,19 +240,19 @@ TEST_F(SplitSlotRead, ASlotsTextAndPictureOverTwoCardsGiveTheOneCardServersState
   // A read whose buffers do not fit the slots its cards lent fails, and gives every slot back
   // at once: nothing stays lent, and every slot holds its expert again at its table entry.
   ASSERT_EQ(split.cards, 2u) << "a prompt card for each card of the split";
-  EXPECT_EQ(split.failed, "layer split, CUDA1 prompt path: prefill: device buffers for a chunk of 4 tokens do not fit");
+  EXPECT_EQ(split.failed, "layer split, CUDA1 prompt path: prefill: GEMM scratch does not fit");
   EXPECT_EQ(split.left_failed, std::vector<size_t>({0, 0}));
   EXPECT_EQ(split.wrong_failed, 0);
 }
 
-// The MoE pack with 24 experts a layer, every one profiled into VRAM, cut at layer 1: CUDA1's
-// cache holds layers 1-3's 72 experts, room for a 2-token chunk's buffers in its top 49 slots
-// (CUDA0's 24 are not: it keeps buffers of its own). Slot 1 reads with CUDA1 lending its whole
+// The MoE pack with 32 experts a layer, every one profiled into VRAM, cut at layer 1: CUDA1's
+// cache holds layers 1-3's 96 experts, room for a 2-token chunk's buffers (the Gemm's 96 MiB of
+// workspaces among them) in its top slots (CUDA0's 32 are not: it keeps buffers of its own). Slot 1 reads with CUDA1 lending its whole
 // cache: every lent slot comes back with its expert when the read is cancelled, when it went
 // through and its prompt settled, and when the main card's buffers do not fit the slots it was
 // made to lend after CUDA1's reader was laid out in its loan.
 TEST_F(SplitSlotRead, ASlotsReadInTheStageCardsLentSlotsGivesThemBackOnEveryWayOut) {
-  constexpr int64_t kLayers = 4, kExperts = 24;
+  constexpr int64_t kLayers = 4, kExperts = 32;
   Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
   spec.experts = kExperts;
   const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);

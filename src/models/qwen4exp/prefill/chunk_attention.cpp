@@ -64,9 +64,13 @@ std::vector<PromptAttnKernel> prompt_attn_chain(bool fused, bool rotated, bool t
 
 // ---------------------------------------------------------------- the buffers
 
-void Prefill::take_attention_regions(int64_t tokens, DeviceScratch& scratch, bool& ok) {
-  PrefillState& s = *state_;
-  AttnRegions& A = s.attn;
+bool Prefill::has_attention() const {
+  const ModelGeometry* g = geometry_;
+  return rows_geometry_ && g && g->attn_interval > 0 && g->attn_interval <= g->layers;
+}
+
+void Prefill::take_attention_rows(AttnRegions& A, int64_t tokens, int64_t q_chunk, DeviceScratch& scratch,
+                                  bool& ok) const {
   const StateGeometry& sg = *rows_geometry_;
   const kernels::QsaShapes shape = qsa_shape_from_geometry(sg);
   const uint64_t N = static_cast<uint64_t>(tokens), Hq = static_cast<uint64_t>(sg.heads),
@@ -75,7 +79,7 @@ void Prefill::take_attention_regions(int64_t tokens, DeviceScratch& scratch, boo
   const QsaLayerState* first = session_ && !session_->qsa_layers.empty() ? &session_->qsa_layers.front() : nullptr;
   A.span = std::min<int64_t>(sg.idx_top_k + sg.compress - 1, 32768);
   A.blocks = (first ? first->cells : 0) / std::max<int64_t>(sg.compress, 1) + 2;
-  A.q_chunk = std::min<int64_t>(tokens, 256);
+  A.q_chunk = q_chunk;
   A.fused = first != nullptr && fused_attention_form(*first, shape, A.span);
   if (A.fused) {
     A.k16 = static_cast<uint16_t*>(scratch.take_f16(N * Hk * Dh, ok));
@@ -106,6 +110,15 @@ void Prefill::take_attention_regions(int64_t tokens, DeviceScratch& scratch, boo
   A.selection = static_cast<int32_t*>(scratch.take_bytes(4 * N * static_cast<uint64_t>(A.span), ok));
   A.block_scores =
       static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(A.blocks) * static_cast<uint64_t>(A.q_chunk), ok));
+}
+
+void Prefill::take_attention_regions(int64_t tokens, DeviceScratch& scratch, bool& ok) {
+  PrefillState& s = *state_;
+  AttnRegions& A = s.attn;
+  const StateGeometry& sg = *rows_geometry_;
+  const uint64_t N = static_cast<uint64_t>(tokens), Hk = static_cast<uint64_t>(sg.kv_heads),
+                 Dh = static_cast<uint64_t>(sg.head_dim);
+  const QsaLayerState* first = session_ && !session_->qsa_layers.empty() ? &session_->qsa_layers.front() : nullptr;
   A.steps = static_cast<kernels::QsaStep*>(scratch.take_bytes(N * sizeof(kernels::QsaStep), ok));
   A.tokens = tokens;
   if (!first || first->mode != kKvStreamed) return;

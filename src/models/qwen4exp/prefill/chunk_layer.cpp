@@ -57,6 +57,21 @@ uint64_t ring_blob_bytes() {
 
 }  // namespace
 
+bool Prefill::take_gemm_scratch(void* block, uint64_t bytes, DeviceScratch& scratch, std::string& error) {
+  PrefillState& s = *state_;
+  scratch.base = static_cast<uint8_t*>(block);
+  scratch.capacity = block ? bytes : 0;
+  scratch.allocations = &s.allocations;
+  bool ok = true;
+  s.gemm_half = static_cast<uint16_t*>(scratch.take_bytes(kGemmHalfBytes, ok));
+  s.gemm_cublas = ok ? scratch.take_bytes(kGemmCublasBytes, ok) : nullptr;
+  if (ok || scratch.measuring) return true;
+  s.gemm_half = nullptr;
+  s.gemm_cublas = nullptr;
+  error = "prefill: GEMM scratch does not fit";
+  return false;
+}
+
 bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geometry, NativeState* session,
                     core::ExpertSource* source, core::ExpertCache* cache, int64_t tokens, cudaStream_t stream,
                     std::string& error, void* block, uint64_t bytes) {
@@ -67,15 +82,83 @@ bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geomet
   derived_rows_ = state_geometry_from(*geometry, vocab_rows());
   bind_model(geometry, dense, &derived_rows_);
   bind_state(session);
+  state_->borrowed = block != nullptr;
   DeviceScratch scratch;
-  scratch.base = static_cast<uint8_t*>(block);
-  scratch.capacity = block ? bytes : 0;
   state_->laid_bytes = 0;
-  const bool ok = setup_experts(source, cache, moe_dims_of(*geometry), tokens, ring_blob_bytes(), false, stream,
+  const bool ok = take_gemm_scratch(block, bytes, scratch, error) &&
+                  setup_experts(source, cache, moe_dims_of(*geometry), tokens, ring_blob_bytes(), false, stream,
                                 scratch, error) &&
                   setup_rows(tokens, geometry->hidden, scratch, error) && setup_layers(tokens, scratch, error);
   if (ok) state_->laid_bytes = scratch.used;
   return ok;
+}
+
+bool Prefill::relayout(int64_t tokens, void* block, uint64_t bytes, std::string& error) {
+  PrefillState& s = *state_;
+  if (!s.borrowed || !block || tokens < 1 || tokens > s.capacity_tokens || !s.gemm || !geometry_) {
+    error = "prefill: relayout needs borrowed buffers and a chunk of at most " + std::to_string(s.capacity_tokens);
+    return false;
+  }
+  // Nothing queued may still read or write the old block.
+  s.ple_ahead.halt();
+  int previous = -1;
+  const bool known = cudaGetDevice(&previous) == cudaSuccess;
+  if (s.device >= 0) (void)cudaSetDevice(s.device);
+  bool waited = true;
+  for (cudaStream_t stream : {s.main_stream, s.copy_stream, s.experts_host.stream})
+    if (stream && cudaStreamSynchronize(stream) != cudaSuccess) waited = false;
+  if (!waited) {
+    (void)cudaGetLastError();
+    if (known) (void)cudaSetDevice(previous);
+    error = "prefill: relayout: the stream failed";
+    return false;
+  }
+  // The chunk's regions of the new block; nothing is allocated apart from it.
+  DeviceScratch scratch;
+  scratch.base = static_cast<uint8_t*>(block);
+  scratch.capacity = bytes;
+  scratch.allocations = &s.allocations;
+  bool ok = true;
+  uint16_t* half = static_cast<uint16_t*>(scratch.take_bytes(kGemmHalfBytes, ok));
+  void* cublas = scratch.take_bytes(kGemmCublasBytes, ok);
+  // PLE rows laid out in the old block are set up again over the new one by the next read.
+  PrefillState::PleRegions& ple = s.ple;
+  if (ple.device_tokens > 0) ple.tokens = 0;
+  ok = ok && take_expert_regions(tokens, false, scratch) && take_row_regions(tokens, geometry_->hidden, scratch) &&
+       take_layer_regions(tokens, scratch);
+  if (!ok) {
+    // The old layout's regions are gone with the old block; the reader reads nothing until a
+    // relayout that fits.
+    s.layers = LayerRegions{};
+    s.attn = AttnRegions{};
+    s.moe = MoeRegions{};
+    s.ring.slots.clear();
+    s.ring.used.clear();
+    s.ring.order.clear();
+    s.ring_slots = 0;
+    s.residual = s.rows_out = nullptr;
+    ple.rows = ple.work = nullptr;
+    ple.device_tokens = ple.tokens = 0;
+    s.laid_bytes = 0;
+    if (known) (void)cudaSetDevice(previous);
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  s.gemm_half = half;
+  s.gemm_cublas = cublas;
+  s.gemm->rebind(half, kGemmHalfElements, cublas, kGemmCublasBytes);
+  LayerRegions& L = s.layers;
+  s.gemm->bind_buffers(L.dense_scratch, L.dense_scratch_floats, L.act_plane, L.act_bytes);
+  s.chunk_tokens = tokens;
+  s.prefetch.reset_markers();
+  for (DequantPair& pair : s.pairs) pair.holds = -1;
+  if (s.mmq.row_map) {
+    const int64_t P = tokens * s.dims.top_k;
+    if (P > 0) prefill::mmq::iota(s.mmq.row_map, P, s.main_stream);
+  }
+  s.laid_bytes = scratch.used;
+  if (known) (void)cudaSetDevice(previous);
+  return true;
 }
 
 uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens) {
@@ -90,6 +173,8 @@ uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& 
   s.largest_blob = ring_blob_bytes();
   DeviceScratch sizing;
   sizing.measuring = true;
+  std::string unused;
+  (void)p.take_gemm_scratch(nullptr, 0, sizing, unused);
   (void)p.take_expert_regions(tokens, false, sizing);
   (void)p.take_row_regions(tokens, geometry.hidden, sizing);
   (void)p.take_layer_regions(tokens, sizing);
@@ -129,14 +214,97 @@ bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& 
   return true;
 }
 
+void Prefill::take_hc_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const {
+  const ModelGeometry& g = *geometry_;
+  const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(g.hidden);
+  const uint64_t R = static_cast<uint64_t>(g.hc_rank);
+  L.hc_down_out = static_cast<float*>(scratch.take_f32(N * R, ok));
+  L.hc_up_out = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
+  L.hc_silu = static_cast<uint16_t*>(scratch.take_f16(N * R, ok));
+  L.hc_in_bf16 = static_cast<uint16_t*>(scratch.take_f16(N * 4 * W, ok));
+}
+
+void Prefill::take_gdn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const {
+  const ModelGeometry& g = *geometry_;
+  const uint64_t N = static_cast<uint64_t>(tokens), V = static_cast<uint64_t>(g.gdn_value_heads);
+  const uint64_t mix = static_cast<uint64_t>(g.conv_channels), value = static_cast<uint64_t>(g.gdn_value_width);
+  L.gdn_proj = static_cast<uint16_t*>(scratch.take_f16(N * mix, ok));
+  L.gdn_value = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
+  L.gdn_gate_rows = static_cast<float*>(scratch.take_f32(N * 2 * V, ok));
+  L.gdn_a = static_cast<float*>(scratch.take_f32(N * V, ok));
+  L.gdn_b = static_cast<float*>(scratch.take_f32(N * V, ok));
+  L.gdn_scratch = scratch.take_bytes(
+      static_cast<uint64_t>(kernels::gdn_prompt_scratch_bytes(tokens, static_cast<int>(g.gdn_value_heads))), ok);
+  L.gdn_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
+  L.gdn_gate_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
+}
+
+void Prefill::take_ffn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const {
+  const ModelGeometry& g = *geometry_;
+  const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(g.hidden);
+  const uint64_t F = static_cast<uint64_t>(std::max<int64_t>(g.expert_width, 1));
+  L.ffn_gate = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
+  L.ffn_up = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
+  L.shared_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+}
+
+int64_t attention_query_chunk(int64_t tokens, uint64_t others, const std::function<uint64_t(int64_t)>& attention_bytes) {
+  const int64_t most = std::min<int64_t>((std::max<int64_t>(tokens, 1) + 255) / 256 * 256, 4096);
+  int64_t q = 256;
+  if (most < 512) return q;
+  for (;;) {
+    if (attention_bytes(2 * q) > others) break;
+    q *= 2;
+    if (2 * q > most) break;
+  }
+  return q;
+}
+
+namespace {
+
+// The bytes a set of takes reserves, counted in a scratch that only measures.
+template <class Take>
+uint64_t measured(Take take) {
+  DeviceScratch sizing;
+  sizing.measuring = true;
+  bool ok = true;
+  take(sizing, ok);
+  return sizing.used;
+}
+
+}  // namespace
+
+LayerScratchSizes Prefill::layer_scratch_sizes(int64_t tokens, int64_t q_chunk) const {
+  LayerScratchSizes z;
+  LayerRegions L;
+  z.hc = measured([&](DeviceScratch& d, bool& ok) { take_hc_regions(L, tokens, d, ok); });
+  z.gdn = measured([&](DeviceScratch& d, bool& ok) { take_gdn_regions(L, tokens, d, ok); });
+  z.ffn = measured([&](DeviceScratch& d, bool& ok) { take_ffn_regions(L, tokens, d, ok); });
+  if (has_attention()) {
+    AttnRegions A;
+    z.attention = measured([&](DeviceScratch& d, bool& ok) { take_attention_rows(A, tokens, q_chunk, d, ok); });
+  }
+  return z;
+}
+
+int64_t Prefill::choose_attention_query_chunk(int64_t tokens) const {
+  if (!has_attention()) return 256;
+  const LayerScratchSizes z = layer_scratch_sizes(tokens, 256);
+  return attention_query_chunk(tokens, z.others(), [&](int64_t q) {
+    AttnRegions A;
+    return measured([&](DeviceScratch& d, bool& ok) { take_attention_rows(A, tokens, q, d, ok); });
+  });
+}
+
 bool Prefill::take_layer_regions(int64_t tokens, DeviceScratch& scratch) {
   PrefillState& s = *state_;
   const ModelGeometry& g = *geometry_;
   scratch.allocations = &s.allocations;
   LayerRegions& L = s.layers;
   L = LayerRegions{};
+  AttnRegions& A = s.attn;
+  A = AttnRegions{};
   const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(g.hidden);
-  const uint64_t R = static_cast<uint64_t>(g.hc_rank), V = static_cast<uint64_t>(g.gdn_value_heads);
   const uint64_t mix = static_cast<uint64_t>(g.conv_channels), value = static_cast<uint64_t>(g.gdn_value_width);
   const uint64_t F = static_cast<uint64_t>(std::max<int64_t>(g.expert_width, 1));
   bool ok = true;
@@ -149,38 +317,49 @@ bool Prefill::take_layer_regions(int64_t tokens, DeviceScratch& scratch) {
   const uint64_t plane_cols = std::max({4 * W, mix, value, F});
   L.act_bytes = static_cast<uint64_t>(prefill::i8::i8_plane_bytes(tokens, static_cast<int64_t>(plane_cols)));
   L.act_plane = scratch.take_bytes(L.act_bytes, ok);
-  // The native products dequantise a weight in slices of at most 4 Mi values and run a slice's
-  // rows for as many tokens as the f32 scratch holds.
-  L.half_elements = 4 << 20;
-  L.half_ws = static_cast<uint16_t*>(scratch.take_f16(static_cast<uint64_t>(L.half_elements), ok));
-  L.dense_scratch_floats = std::max<int64_t>(L.half_elements / std::max<int64_t>(g.hidden, 1), 1) * 8;
+  // The Gemm's workspaces, taken at the front of the layout.
+  L.half_ws = s.gemm_half;
+  L.half_elements = kGemmHalfElements;
+  L.cublas_ws = s.gemm_cublas;
+  L.cublas_bytes = kGemmCublasBytes;
+  // The native products run a dequantised slice's rows for as many tokens as the f32 scratch
+  // holds.
+  L.dense_scratch_floats = std::max<int64_t>((int64_t{4} << 20) / std::max<int64_t>(g.hidden, 1), 1) * 8;
   L.dense_scratch = static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(L.dense_scratch_floats), ok));
-  L.cublas_bytes = 4u << 20;
-  L.cublas_ws = scratch.take_bytes(L.cublas_bytes, ok);
-  L.hc_down_out = static_cast<float*>(scratch.take_f32(N * R, ok));
-  L.hc_up_out = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
-  L.hc_silu = static_cast<uint16_t*>(scratch.take_f16(N * R, ok));
-  L.hc_in_bf16 = static_cast<uint16_t*>(scratch.take_f16(N * 4 * W, ok));
-  L.gdn_proj = static_cast<uint16_t*>(scratch.take_f16(N * mix, ok));
-  L.gdn_value = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
-  L.gdn_gate_rows = static_cast<float*>(scratch.take_f32(N * 2 * V, ok));
-  L.gdn_a = static_cast<float*>(scratch.take_f32(N * V, ok));
-  L.gdn_b = static_cast<float*>(scratch.take_f32(N * V, ok));
-  L.gdn_scratch = scratch.take_bytes(
-      static_cast<uint64_t>(kernels::gdn_prompt_scratch_bytes(tokens, static_cast<int>(g.gdn_value_heads))), ok);
-  L.gdn_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
-  L.gdn_gate_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
-  L.ffn_gate = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
-  L.ffn_up = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
-  L.shared_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
-  // The attention rows, when the session's geometry has attention layers.
-  AttnRegions& A = s.attn;
-  A = AttnRegions{};
-  if (rows_geometry_ && g.attn_interval > 0 && g.attn_interval <= g.layers)
-    take_attention_regions(tokens, scratch, ok);
+  // The layer scratch. Its mixer part holds a layer's gated-delta-net rows or its attention rows,
+  // its products part the hyper-connection products' rows or the feed-forward's; each overlay
+  // lives only through its own step. (The attention rows stay readable until the next mixer.)
+  const int64_t q_chunk = choose_attention_query_chunk(tokens);
+  const LayerScratchSizes z = layer_scratch_sizes(tokens, q_chunk);
+  s.mixer_bytes = z.mixer();
+  s.products_bytes = z.products();
+  s.mixer_scratch = static_cast<uint8_t*>(scratch.take_bytes(s.mixer_bytes, ok));
+  s.products_scratch = static_cast<uint8_t*>(scratch.take_bytes(s.products_bytes, ok));
+  const auto overlay = [&](uint8_t* part, uint64_t bytes) {
+    DeviceScratch o;
+    o.measuring = scratch.measuring;
+    o.base = part;
+    o.capacity = bytes;
+    return o;
+  };
+  if (scratch.measuring || (s.mixer_scratch && s.products_scratch)) {
+    DeviceScratch hc = overlay(s.products_scratch, s.products_bytes);
+    take_hc_regions(L, tokens, hc, ok);
+    DeviceScratch ffn = overlay(s.products_scratch, s.products_bytes);
+    take_ffn_regions(L, tokens, ffn, ok);
+    DeviceScratch gdn = overlay(s.mixer_scratch, s.mixer_bytes);
+    take_gdn_regions(L, tokens, gdn, ok);
+    if (has_attention()) {
+      DeviceScratch attention = overlay(s.mixer_scratch, s.mixer_bytes);
+      take_attention_rows(A, tokens, q_chunk, attention, ok);
+    }
+  }
+  // The attention's step records and host-staged planes outlive a layer.
+  if (has_attention()) take_attention_regions(tokens, scratch, ok);
   if (!ok) {
     L = LayerRegions{};
     A = AttnRegions{};
+    s.mixer_scratch = s.products_scratch = nullptr;
     return false;
   }
   L.tokens = tokens;

@@ -610,6 +610,9 @@ void Prefill::stop() {
   s.ring.used.clear();
   s.ring.order.clear();
   s.residual = s.rows_out = nullptr;
+  s.gemm_half = nullptr;
+  s.gemm_cublas = nullptr;
+  s.borrowed = false;
   s.gemm.reset();
   s.layers = LayerRegions{};
   s.attn = AttnRegions{};

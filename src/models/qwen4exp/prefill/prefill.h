@@ -8,6 +8,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -142,6 +143,19 @@ struct LayerRegions {
   int64_t width = 0, rank = 0, mix_width = 0, value_width = 0, value_heads = 0, ffn_width = 0;
 };
 
+// The bytes of the per-layer overlays of a chunk's layer scratch, which has two parts, each
+// overlay laid from its part's start: the mixer part, where a layer's gated-delta-net mixer or
+// its attention rows live, and the products part, where the hyper-connection products and the
+// dense feed-forward's rows (a MoE layer's shared rows) live. The attention rows are 0 without
+// attention layers.
+struct LayerScratchSizes {
+  uint64_t hc = 0, gdn = 0, ffn = 0, attention = 0;
+  // The largest phase beside the attention.
+  uint64_t others() const { return std::max({hc, gdn, ffn}); }
+  uint64_t mixer() const { return std::max(gdn, attention); }
+  uint64_t products() const { return std::max(hc, ffn); }
+};
+
 // The chunk's attention rows: query-and-gate, key and value projections (f32), the normalised
 // queries, the indexer's keys and queries, the attention output before and after its gate, the
 // selection of each row, the block scores of a tile of queries and the rows' step records.
@@ -183,7 +197,11 @@ struct PrefillState {
   int device = -1;
   int64_t chunk_tokens = 0;
   int64_t capacity_tokens = 0;
-  uint64_t laid_bytes = 0;  // the chunk's device regions as `setup` took them
+  bool borrowed = false;    // the chunk's regions live in a block the caller lent
+  uint64_t laid_bytes = 0;  // the chunk's device regions as `setup` (or `relayout`) took them
+  // The Gemm's two workspaces: the front of a lent block, else allocations of their own.
+  uint16_t* gemm_half = nullptr;
+  void* gemm_cublas = nullptr;
   MoeDims dims;
   uint64_t largest_blob = 0;
   cudaStream_t main_stream = nullptr;  // the caller's
@@ -261,6 +279,10 @@ struct PrefillState {
   // layer split and their capacity in tokens.
   float* residual = nullptr;  // N x 4W
   float* rows_out = nullptr;  // N x W
+  // The two parts of the layer scratch the per-layer steps' overlays share, and their bytes.
+  uint8_t* mixer_scratch = nullptr;
+  uint8_t* products_scratch = nullptr;
+  uint64_t mixer_bytes = 0, products_bytes = 0;
   float* handoff[2] = {nullptr, nullptr};
   int64_t handoff_tokens = 0;
 
@@ -321,6 +343,20 @@ struct PrefillState {
   core::ExpertCache* stage_cache = nullptr;
   int32_t stage_device = -1;
 };
+
+// The Gemm's workspaces at the front of a lent block: its 16-bit weight workspace (32 Mi
+// two-byte values) and its cuBLAS workspace behind it, each taken as `DeviceScratch` takes a
+// region; the chunk's regions follow them at `kGemmScratchBytes`.
+inline constexpr int64_t kGemmHalfElements = int64_t{32} << 20;
+inline constexpr uint64_t kGemmHalfBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kGemmCublasBytes = uint64_t{32} << 20;
+inline constexpr uint64_t kGemmCublasOffset = kGemmHalfBytes + 256;
+inline constexpr uint64_t kGemmScratchBytes = kGemmCublasOffset + kGemmCublasBytes + 256;
+
+// The attention's query chunk for chunks of `tokens`: 256, doubled while the attention rows at
+// twice the chunk (`attention_bytes`(q)) still fit in `others` (the largest of the layer step's
+// other phases) and twice the chunk does not pass the chunk rounded up to 256 (at most 4096).
+int64_t attention_query_chunk(int64_t tokens, uint64_t others, const std::function<uint64_t(int64_t)>& attention_bytes);
 
 // The device bytes of a prompt reader's chunk buffers for chunks of `tokens` on the card whose
 // session is `session` (a measuring pass over the takes `Prefill::setup` carves; exactly what a
@@ -385,6 +421,8 @@ class Prefill {
   // --peer-reserve-mib)" when the share cannot be made (the earlier one then stays).
   bool enable_peer_share(const core::PeerExperts* peer, std::string& error);
   int64_t peer_share_tokens() const { return state_->peer_share ? state_->peer_share->tokens : 0; }
+  // The layer scratch's overlays for chunks of N tokens with the attention's query chunk q.
+  LayerScratchSizes layer_scratch_sizes(int64_t tokens, int64_t q_chunk) const;
   // Takes `from`'s peer share (its buffers on the peer card and its job thread) for this reader,
   // whose own share goes; only between readers on the same main card, else nothing moves. True
   // when one moved.
@@ -452,6 +490,14 @@ class Prefill {
   // The device bytes `setup` takes for chunks of `tokens` with this model and session: the same
   // takes counted, nothing allocated. 0 for fewer than 1 token.
   static uint64_t chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens);
+  // Lays the chunk's regions out again in another lent block (`bytes` long) for chunks of N
+  // tokens, at most the set-up N; what the old block held is not carried over. "prefill:
+  // relayout needs borrowed buffers and a chunk of at most <set-up N>" for a reader not set up
+  // in a lent block, a null block or N out of range; "prefill: relayout: the stream failed" when
+  // the reader's streams cannot be waited for; "prefill: device buffers for a chunk of N tokens
+  // do not fit" when the block is too small (the reader then has no layout until the next
+  // successful relayout).
+  bool relayout(int64_t tokens, void* block, uint64_t bytes, std::string& error);
   // The layer step's regions and its Gemm on the current card for chunks of N tokens (after
   // `setup_experts`, whose stream the Gemm works on), sized from
   // the bound model (its width and hyper-connection rank must be those the prompt kernels are
@@ -516,10 +562,26 @@ class Prefill {
   bool take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch);
   bool take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scratch);
   bool take_layer_regions(int64_t tokens, DeviceScratch& scratch);
+  // The Gemm's workspaces: the front of `block` (its regions then follow in `scratch`), else
+  // allocations of their own. "prefill: GEMM scratch does not fit" when they cannot be had.
+  bool take_gemm_scratch(void* block, uint64_t bytes, DeviceScratch& scratch, std::string& error);
+  // The layer step's per-layer regions of the hyper-connection products, the gated-delta-net
+  // mixer and the dense feed-forward into `L`.
+  void take_hc_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const;
+  void take_gdn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const;
+  void take_ffn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const;
+  // The attention's query chunk for chunks of N tokens against the layer step's other phases.
+  int64_t choose_attention_query_chunk(int64_t tokens) const;
   // The attention rows of the form the session's first attention layer takes (clears `ok` when
   // a region does not fit), and its host-staged K/V planes when that layer keeps its blocks in
   // pinned host memory.
+  // The attention's regions that outlive a layer: the step records and the host-staged planes
+  // with their index table.
   void take_attention_regions(int64_t tokens, DeviceScratch& scratch, bool& ok);
+  // The attention's per-layer rows alone (no step records, no host-staged planes) into `A` for
+  // a query chunk of `q_chunk`.
+  void take_attention_rows(AttnRegions& A, int64_t tokens, int64_t q_chunk, DeviceScratch& scratch, bool& ok) const;
+  bool has_attention() const;
   // The look-ahead routing's arrays for chunks of up to N tokens, made once (kept while they
   // exist); the prepared counts cleared.
   void take_lookahead_arrays(int64_t tokens);

@@ -29,6 +29,13 @@ bool never_beside_loan() {
   return never;
 }
 
+// A reader's set-up that failed for want of device memory (its chunk's buffers or the Gemm's
+// workspaces), which a smaller chunk may leave room for.
+bool short_of_memory(const std::string& error) {
+  return error.find("do not fit") != std::string::npos ||
+         error.find("prefill: GEMM scratch does not fit") != std::string::npos;
+}
+
 void free_own_buffer(PromptCard& card) {
   if (card.own_buffer == nullptr) return;
   core::DeviceScope scope(card.device);
@@ -403,7 +410,7 @@ int QfnEngine::setup_prefills(int64_t chunk, std::string& error) {
     stop_chain();
     for (PromptCard& c : prompt_cards) c.lent_now = -1;
     if (ok) return 0;
-    return error.find("do not fit") != std::string::npos ? 2 : 1;
+    return short_of_memory(error) ? 2 : 1;
   }
   void* block = nullptr;
   uint64_t bytes = 0;
@@ -439,7 +446,7 @@ int QfnEngine::setup_prefills(int64_t chunk, std::string& error) {
   cudaGetLastError();
   if (ok) return 0;
   if (error.empty()) error = "prefill: the prompt reader could not be set up";
-  return error.find("do not fit") != std::string::npos ? 2 : 1;
+  return short_of_memory(error) ? 2 : 1;
 }
 
 int QfnEngine::prompt_path_setup() {
