@@ -511,11 +511,13 @@ std::vector<double> drafter_nvfp4(const void* planes, const float* global, int64
   const double g = drafter_read<float>(global, 1)[0];
   std::vector<double> out(static_cast<size_t>(rows * cols));
   for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < cols; ++c) {
-      const uint8_t byte = b[static_cast<size_t>(r * cols / 2 + c / 2)];
-      const int code = (c % 2) ? byte >> 4 : byte & 15;
-      const double s = drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c / 16, cols))]);
-      out[static_cast<size_t>(r * cols + c)] = g * s * ((code & 8) ? -kMag[code & 7] : kMag[code & 7]);
+    for (int64_t c0 = 0; c0 < cols; c0 += 16) {  // a group's scale decoded once
+      const double s = drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c0 / 16, cols))]);
+      for (int64_t c = c0; c < c0 + 16; ++c) {
+        const uint8_t byte = b[static_cast<size_t>(r * cols / 2 + c / 2)];
+        const int code = (c % 2) ? byte >> 4 : byte & 15;
+        out[static_cast<size_t>(r * cols + c)] = g * s * ((code & 8) ? -kMag[code & 7] : kMag[code & 7]);
+      }
     }
   return out;
 }

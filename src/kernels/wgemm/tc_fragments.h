@@ -101,19 +101,32 @@ __device__ __forceinline__ uint32_t e4m3_pair(uint32_t w, int h) {
               __half2float(__ushort_as_half(static_cast<unsigned short>(f >> 16))));
 }
 
-// An E2M1 code as f32, built from its bits: magnitudes 2..7 are normal (exponent (m >> 1) - 1, one
-// mantissa bit m & 1), which puts m << 22 on top of the bits of 0.5; magnitude 1 is the subnormal
-// 0.5, magnitude 0 zero; bit 3 is the sign (code 8 is -0).
-__device__ __forceinline__ float e2m1(uint32_t code) {
-  const uint32_t m = code & 7u;
-  const uint32_t bits = m >= 2u ? (m << 22) + (126u << 23) : (m != 0u ? 126u << 23 : 0u);
-  return __uint_as_float(bits | (code & 8u) << 28);
+// An E2M1 code times half its E4M3 group scale: twice the code's magnitude is an integer (0, 1,
+// 2, 3, 4, 6, 8 or 12 for magnitudes 0 .. 7: nibble m of 0xC8643210), bit 3 is the sign (code 8
+// is -0), and the product is the code's value times the scale rounded once (halving the scale is
+// exact). A table in a constant rather than branches, which weight codes in no order defeat.
+__device__ __forceinline__ float e2m1_scaled(uint32_t code, float half_scale) {
+  const float twice = static_cast<float>((0xC8643210u >> (4u * (code & 7u))) & 15u);
+  return __uint_as_float(__float_as_uint(twice) | (code & 8u) << 28) * half_scale;
 }
 
-// Two E2M1 codes (nibbles 2h and 2h + 1 of w, low nibble first) times their E4M3 scale `s`, as a
-// BF16 pair (at most six significant bits: exact).
-__device__ __forceinline__ uint32_t e2m1_pair(uint32_t w, int h, float s) {
-  return pair(e2m1((w >> (8 * h)) & 15u) * s, e2m1((w >> (8 * h + 4)) & 15u) * s);
+// The two A fragments of 32 NVFP4 values (one m16n8k16 product each): `lo` holds the eight codes
+// of row g, `hi` those of row g + 8 (low nibble first), under their E4M3 group scales s0 and s1;
+// a0 takes codes 0-3 of each row, a1 codes 4-7, as BF16 pairs (a code times its scale has at
+// most six significant bits: exact). One helper for all eight pairs, so that a compiler that
+// keeps helpers out of line (the host flavour) makes one call where eight were.
+__device__ __forceinline__ void e2m1_frags(unsigned (&a0)[4], unsigned (&a1)[4], uint32_t lo, uint32_t hi,
+                                           float s0, float s1) {
+  const float h0 = 0.5f * s0, h1 = 0.5f * s1;
+  unsigned f[8];
+  for (int h = 0; h < 4; ++h, lo >>= 8, hi >>= 8) {
+    f[2 * h] = pair(e2m1_scaled(lo & 15u, h0), e2m1_scaled((lo >> 4) & 15u, h0));
+    f[2 * h + 1] = pair(e2m1_scaled(hi & 15u, h1), e2m1_scaled((hi >> 4) & 15u, h1));
+  }
+  for (int i = 0; i < 4; ++i) {
+    a0[i] = f[i];
+    a1[i] = f[4 + i];
+  }
 }
 
 __device__ __forceinline__ float e4m3(uint8_t code) {

@@ -251,10 +251,8 @@ __device__ void tile_items(const Args& a) {
             const float s0 = tc::e4m3(sst[(wr + g) * kScaleBytes + grp]),
                         s1 = tc::e4m3(sst[(wr + g + 8) * kScaleBytes + grp]);
             const unsigned lo = r[2 * half], hi = r[2 * half + 1];
-            const unsigned a0[4] = {tc::e2m1_pair(lo, 0, s0), tc::e2m1_pair(hi, 0, s1),
-                                    tc::e2m1_pair(lo, 1, s0), tc::e2m1_pair(hi, 1, s1)};
-            const unsigned a1[4] = {tc::e2m1_pair(lo, 2, s0), tc::e2m1_pair(hi, 2, s1),
-                                    tc::e2m1_pair(lo, 3, s0), tc::e2m1_pair(hi, 3, s1)};
+            unsigned a0[4], a1[4];
+            tc::e2m1_frags(a0, a1, lo, hi, s0, s1);
             for (int j = 0; j < kTile; ++j) {
               const int x = wt + 8 * j + g;
               unsigned b0[2], b1[2];
