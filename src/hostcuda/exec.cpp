@@ -108,15 +108,33 @@ void clear_stack_poison(void* base) {
 #endif
 }
 
-// Stacks come from slabs of kSlabStacks. A guard page below each stack catches an overflow,
-// but every guard splits the mapping in two, and the kernel's limit on mappings per process
-// (vm.max_map_count) is modest: a quarter of it goes to guarded stacks, the rest of a large
-// resident grid's stacks come unguarded. A worker's fibers keep their stacks (at most a full
+// Stacks come from slabs of kSlabStacks. A guard page below each stack catches an overflow.
+// Where the kernel installs guard pages within a mapping (MADV_GUARD_INSTALL, Linux 6.13), a guard
+// costs a few page-table entries; elsewhere it is a protection change, which splits the mapping
+// in two, and the kernel's limit on mappings per process (vm.max_map_count) is modest. Either
+// way a quarter of that limit goes to guarded stacks, the rest of a large resident grid's stacks
+// come unguarded. A worker's fibers keep their stacks (at most a full
 // block's worth); a worker that closes its fibers hands their stacks to a shared pool that
 // keeps the pages of kWarmStacks and gives the others' back to the system, so a large resident
 // grid's memory does not stay taken after it ends.
 constexpr size_t kSlabStacks = 32;
 constexpr size_t kWarmStacks = 2048;
+
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+
+// Makes the page at `base` a guard. The protection change takes the process's mapping lock
+// for writing and splits the mapping, a cost that a process mapping thousands of stacks felt;
+// it is the fallback where guard installation is refused.
+void guard_page(char* base) {
+  static std::atomic<bool> installs{true};
+  if (installs.load(std::memory_order_relaxed)) {
+    if (madvise(base, kGuardBytes, MADV_GUARD_INSTALL) == 0) return;
+    installs.store(false, std::memory_order_relaxed);
+  }
+  mprotect(base, kGuardBytes, PROT_NONE);
+}
 
 struct SharedStacks {
   std::mutex m;
@@ -164,7 +182,7 @@ void take_shared_stacks(std::vector<void*>& out, size_t want) {
   }
   for (size_t i = 0; i < kSlabStacks; ++i) {
     char* base = static_cast<char*>(slab) + i * each;
-    if (guard) mprotect(base, kGuardBytes, PROT_NONE);
+    if (guard) guard_page(base);
     out.push_back(base);
   }
 }
