@@ -1580,6 +1580,18 @@ FuncInfo func_info(const void* f) {
   return funcs()[f];
 }
 
+// What a launch needs of its kernel's settings, read in place (a copy of them would allocate
+// the list of architectures at every launch).
+struct LaunchFacts {
+  bool runs_on_card = false;
+  int max_dynamic_smem = 0;
+};
+LaunchFacts launch_facts(const void* f, int cc) {
+  std::lock_guard<std::mutex> g(func_mutex());
+  const FuncInfo& info = funcs()[f];
+  return {std::find(info.archs.begin(), info.archs.end(), cc) != info.archs.end(), info.max_dynamic_smem};
+}
+
 int card_cc(const Card* c) { return c->cc_major * 10 + c->cc_minor; }
 
 int blocks_per_sm(const Card* c, int threads, size_t smem) {
@@ -1626,9 +1638,8 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   if (fault_hits(FaultSite::kernel_launch)) return fail(cudaErrorLaunchOutOfResources);
   CUstream_st* s = resolve_stream(config->stream);
   if (s) card = s->card;
-  FuncInfo info = func_info(func);
-  if (std::find(info.archs.begin(), info.archs.end(), card_cc(card)) == info.archs.end())
-    return fail(cudaErrorNoKernelImageForDevice);
+  const LaunchFacts info = launch_facts(func, card_cc(card));
+  if (!info.runs_on_card) return fail(cudaErrorNoKernelImageForDevice);
   const dim3 gdim = config->gridDim, bdim = config->blockDim;
   unsigned long long threads = 1ull * bdim.x * bdim.y * bdim.z;
   if (threads == 0 || threads > 1024 || bdim.x > 1024 || bdim.y > 1024 || bdim.z > 64 || gdim.x == 0 ||
