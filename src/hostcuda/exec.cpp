@@ -550,6 +550,10 @@ struct alignas(64) Block : DeviceBlock {
   bool clustered = false;      // the grid's blocks form clusters of more than one
   bool primary_ended = false;  // a thread's griddepcontrol.wait has returned: the primary has ended
   KernelRun* pdl = nullptr;    // the launch (GridDesc::pdl)
+  // The threads waiting for the cluster barrier's generation cluster_wait_gen to move on (those
+  // that began to wait for an earlier one are not counted: that one has moved on).
+  unsigned cluster_waiters = 0;
+  std::uint64_t cluster_wait_gen = 0;
 };
 
 // Stack switches announced to the address sanitizer (no-ops otherwise). A fiber that is left
@@ -1101,6 +1105,17 @@ void run_block(Grid& g, std::uint64_t linear) {
     std::uint64_t progress_before = blk.progress, sleeps_before = blk.sleeps;
     unsigned live_before = blk.live;
     if (g.stalled.load(std::memory_order_relaxed)) blk.aborted = true;
+    // Every live thread waits for a cluster barrier that has not completed: the round would only
+    // resume each of them to see so and sleep again. It is spent as that idle round, unrun.
+    if (blk.clustered && blk.cluster_waiters == blk.live && !blk.aborted && !blk.held &&
+        cluster_of(&blk)->gen.load() == blk.cluster_wait_gen) {
+      if (!blk.idle) {
+        blk.idle = true;
+        g.idle.fetch_add(1);
+      }
+      block_idle(g, ++idle_rounds);
+      continue;
+    }
     blk.any_waited = false;
     blk.cursor = 0;
     blk.rewinds = kRewinds;
@@ -1419,7 +1434,16 @@ void cluster_barrier_wait() {
     block_barrier(0, 0);
     return;
   }
-  while (c->gen.load() == side_of(t).cluster_gen) device_sleep(0);
+  const std::uint64_t mine = side_of(t).cluster_gen;
+  if (c->gen.load() != mine) return;
+  Block* b = t->block;
+  if (b->cluster_wait_gen != mine) {
+    b->cluster_wait_gen = mine;
+    b->cluster_waiters = 0;
+  }
+  b->cluster_waiters++;
+  while (c->gen.load() == mine) device_sleep(0);
+  if (b->cluster_wait_gen == mine) b->cluster_waiters--;
 }
 
 void* map_shared_rank(const void* p, unsigned rank) {
