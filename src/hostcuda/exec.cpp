@@ -108,15 +108,33 @@ void clear_stack_poison(void* base) {
 #endif
 }
 
-// Stacks come from slabs of kSlabStacks. A guard page below each stack catches an overflow,
-// but every guard splits the mapping in two, and the kernel's limit on mappings per process
-// (vm.max_map_count) is modest: a quarter of it goes to guarded stacks, the rest of a large
-// resident grid's stacks come unguarded. A worker's fibers keep their stacks (at most a full
+// Stacks come from slabs of kSlabStacks. A guard page below each stack catches an overflow.
+// Where the kernel installs guard pages within a mapping (MADV_GUARD_INSTALL, Linux 6.13), a guard
+// costs a few page-table entries; elsewhere it is a protection change, which splits the mapping
+// in two, and the kernel's limit on mappings per process (vm.max_map_count) is modest. Either
+// way a quarter of that limit goes to guarded stacks, the rest of a large resident grid's stacks
+// come unguarded. A worker's fibers keep their stacks (at most a full
 // block's worth); a worker that closes its fibers hands their stacks to a shared pool that
 // keeps the pages of kWarmStacks and gives the others' back to the system, so a large resident
 // grid's memory does not stay taken after it ends.
 constexpr size_t kSlabStacks = 32;
 constexpr size_t kWarmStacks = 2048;
+
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+
+// Makes the page at `base` a guard. The protection change takes the process's mapping lock
+// for writing and splits the mapping, a cost that a process mapping thousands of stacks felt;
+// it is the fallback where guard installation is refused.
+void guard_page(char* base) {
+  static std::atomic<bool> installs{true};
+  if (installs.load(std::memory_order_relaxed)) {
+    if (madvise(base, kGuardBytes, MADV_GUARD_INSTALL) == 0) return;
+    installs.store(false, std::memory_order_relaxed);
+  }
+  mprotect(base, kGuardBytes, PROT_NONE);
+}
 
 struct SharedStacks {
   std::mutex m;
@@ -164,7 +182,7 @@ void take_shared_stacks(std::vector<void*>& out, size_t want) {
   }
   for (size_t i = 0; i < kSlabStacks; ++i) {
     char* base = static_cast<char*>(slab) + i * each;
-    if (guard) mprotect(base, kGuardBytes, PROT_NONE);
+    if (guard) guard_page(base);
     out.push_back(base);
   }
 }
@@ -532,6 +550,10 @@ struct alignas(64) Block : DeviceBlock {
   bool clustered = false;      // the grid's blocks form clusters of more than one
   bool primary_ended = false;  // a thread's griddepcontrol.wait has returned: the primary has ended
   KernelRun* pdl = nullptr;    // the launch (GridDesc::pdl)
+  // The threads waiting for the cluster barrier's generation cluster_wait_gen to move on (those
+  // that began to wait for an earlier one are not counted: that one has moved on).
+  unsigned cluster_waiters = 0;
+  std::uint64_t cluster_wait_gen = 0;
 };
 
 // Stack switches announced to the address sanitizer (no-ops otherwise). A fiber that is left
@@ -1083,6 +1105,17 @@ void run_block(Grid& g, std::uint64_t linear) {
     std::uint64_t progress_before = blk.progress, sleeps_before = blk.sleeps;
     unsigned live_before = blk.live;
     if (g.stalled.load(std::memory_order_relaxed)) blk.aborted = true;
+    // Every live thread waits for a cluster barrier that has not completed: the round would only
+    // resume each of them to see so and sleep again. It is spent as that idle round, unrun.
+    if (blk.clustered && blk.cluster_waiters == blk.live && !blk.aborted && !blk.held &&
+        cluster_of(&blk)->gen.load() == blk.cluster_wait_gen) {
+      if (!blk.idle) {
+        blk.idle = true;
+        g.idle.fetch_add(1);
+      }
+      block_idle(g, ++idle_rounds);
+      continue;
+    }
     blk.any_waited = false;
     blk.cursor = 0;
     blk.rewinds = kRewinds;
@@ -1401,7 +1434,16 @@ void cluster_barrier_wait() {
     block_barrier(0, 0);
     return;
   }
-  while (c->gen.load() == side_of(t).cluster_gen) device_sleep(0);
+  const std::uint64_t mine = side_of(t).cluster_gen;
+  if (c->gen.load() != mine) return;
+  Block* b = t->block;
+  if (b->cluster_wait_gen != mine) {
+    b->cluster_wait_gen = mine;
+    b->cluster_waiters = 0;
+  }
+  b->cluster_waiters++;
+  while (c->gen.load() == mine) device_sleep(0);
+  if (b->cluster_wait_gen == mine) b->cluster_waiters--;
 }
 
 void* map_shared_rank(const void* p, unsigned rank) {
@@ -1562,6 +1604,18 @@ FuncInfo func_info(const void* f) {
   return funcs()[f];
 }
 
+// What a launch needs of its kernel's settings, read in place (a copy of them would allocate
+// the list of architectures at every launch).
+struct LaunchFacts {
+  bool runs_on_card = false;
+  int max_dynamic_smem = 0;
+};
+LaunchFacts launch_facts(const void* f, int cc) {
+  std::lock_guard<std::mutex> g(func_mutex());
+  const FuncInfo& info = funcs()[f];
+  return {std::find(info.archs.begin(), info.archs.end(), cc) != info.archs.end(), info.max_dynamic_smem};
+}
+
 int card_cc(const Card* c) { return c->cc_major * 10 + c->cc_minor; }
 
 int blocks_per_sm(const Card* c, int threads, size_t smem) {
@@ -1608,9 +1662,8 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   if (fault_hits(FaultSite::kernel_launch)) return fail(cudaErrorLaunchOutOfResources);
   CUstream_st* s = resolve_stream(config->stream);
   if (s) card = s->card;
-  FuncInfo info = func_info(func);
-  if (std::find(info.archs.begin(), info.archs.end(), card_cc(card)) == info.archs.end())
-    return fail(cudaErrorNoKernelImageForDevice);
+  const LaunchFacts info = launch_facts(func, card_cc(card));
+  if (!info.runs_on_card) return fail(cudaErrorNoKernelImageForDevice);
   const dim3 gdim = config->gridDim, bdim = config->blockDim;
   unsigned long long threads = 1ull * bdim.x * bdim.y * bdim.z;
   if (threads == 0 || threads > 1024 || bdim.x > 1024 || bdim.y > 1024 || bdim.z > 64 || gdim.x == 0 ||

@@ -10,6 +10,8 @@
 #include "hostcuda/fp_bits.h"
 #include "vector_types.h"
 
+#define HOSTCUDA_CONVERT_INLINE inline __attribute__((always_inline))
+
 struct __nv_bfloat16_raw {
   unsigned short x;
 };
@@ -18,11 +20,12 @@ struct __nv_bfloat162_raw {
   unsigned short y;
 };
 
+// Its conversions from and to float are forced inline, as half's are.
 struct alignas(2) __nv_bfloat16 {
   unsigned short __x;
   __nv_bfloat16() = default;
   constexpr __nv_bfloat16(const __nv_bfloat16_raw& r) : __x(r.x) {}
-  __nv_bfloat16(float f) : __x(::trevik::hostcuda::float_to_bf16(f)) {}
+  HOSTCUDA_CONVERT_INLINE __nv_bfloat16(float f) : __x(::trevik::hostcuda::float_to_bf16(f)) {}
   __nv_bfloat16(double d) : __x(::trevik::hostcuda::double_to_bf16(d)) {}
   __nv_bfloat16(int i) : __nv_bfloat16(static_cast<double>(i)) {}
   __nv_bfloat16(unsigned int i) : __nv_bfloat16(static_cast<double>(i)) {}
@@ -31,7 +34,7 @@ struct alignas(2) __nv_bfloat16 {
     return *this;
   }
   operator __nv_bfloat16_raw() const { return __nv_bfloat16_raw{__x}; }
-  operator float() const { return ::trevik::hostcuda::bf16_to_float(__x); }
+  HOSTCUDA_CONVERT_INLINE operator float() const { return ::trevik::hostcuda::bf16_to_float(__x); }
 };
 
 struct alignas(4) __nv_bfloat162 {
@@ -49,8 +52,8 @@ namespace trevik::hostcuda {
 inline __nv_bfloat16 bf16_from_double(double d) { return __nv_bfloat16_raw{double_to_bf16(d)}; }
 }  // namespace trevik::hostcuda
 
-inline __nv_bfloat16 __float2bfloat16(float a) { return __nv_bfloat16(a); }
-inline __nv_bfloat16 __float2bfloat16_rn(float a) { return __nv_bfloat16(a); }
+HOSTCUDA_CONVERT_INLINE __nv_bfloat16 __float2bfloat16(float a) { return __nv_bfloat16(a); }
+HOSTCUDA_CONVERT_INLINE __nv_bfloat16 __float2bfloat16_rn(float a) { return __nv_bfloat16(a); }
 inline __nv_bfloat16 __float2bfloat16_rz(float a) {
   return __nv_bfloat16_raw{::trevik::hostcuda::float_to_bf16(a, ::trevik::hostcuda::Round::zero)};
 }
@@ -61,7 +64,7 @@ inline __nv_bfloat16 __float2bfloat16_rd(float a) {
   return __nv_bfloat16_raw{::trevik::hostcuda::float_to_bf16(a, ::trevik::hostcuda::Round::down)};
 }
 inline __nv_bfloat16 __double2bfloat16(double a) { return ::trevik::hostcuda::bf16_from_double(a); }
-inline float __bfloat162float(__nv_bfloat16 a) { return static_cast<float>(a); }
+HOSTCUDA_CONVERT_INLINE float __bfloat162float(__nv_bfloat16 a) { return static_cast<float>(a); }
 inline unsigned short __bfloat16_as_ushort(__nv_bfloat16 h) { return h.__x; }
 inline short __bfloat16_as_short(__nv_bfloat16 h) { return static_cast<short>(h.__x); }
 inline __nv_bfloat16 __ushort_as_bfloat16(unsigned short u) { return __nv_bfloat16_raw{u}; }
@@ -109,16 +112,16 @@ inline bool operator>(__nv_bfloat16 a, __nv_bfloat16 b) { return __hgt(a, b); }
 inline __nv_bfloat162 make_bfloat162(__nv_bfloat16 x, __nv_bfloat16 y) { return __nv_bfloat162(x, y); }
 inline __nv_bfloat162 __halves2bfloat162(__nv_bfloat16 lo, __nv_bfloat16 hi) { return __nv_bfloat162(lo, hi); }
 inline __nv_bfloat162 __bfloat162bfloat162(__nv_bfloat16 a) { return __nv_bfloat162(a, a); }
-inline __nv_bfloat162 __float2bfloat162_rn(float a) { return __nv_bfloat162(__nv_bfloat16(a), __nv_bfloat16(a)); }
-inline __nv_bfloat162 __floats2bfloat162_rn(float lo, float hi) {
+HOSTCUDA_CONVERT_INLINE __nv_bfloat162 __float2bfloat162_rn(float a) { return __nv_bfloat162(__nv_bfloat16(a), __nv_bfloat16(a)); }
+HOSTCUDA_CONVERT_INLINE __nv_bfloat162 __floats2bfloat162_rn(float lo, float hi) {
   return __nv_bfloat162(__nv_bfloat16(lo), __nv_bfloat16(hi));
 }
 inline __nv_bfloat162 __float22bfloat162_rn(float2 a) { return __nv_bfloat162(__nv_bfloat16(a.x), __nv_bfloat16(a.y)); }
-inline float2 __bfloat1622float2(__nv_bfloat162 a) { return float2{float(a.x), float(a.y)}; }
+HOSTCUDA_CONVERT_INLINE float2 __bfloat1622float2(__nv_bfloat162 a) { return float2{float(a.x), float(a.y)}; }
 inline __nv_bfloat16 __low2bfloat16(__nv_bfloat162 a) { return a.x; }
 inline __nv_bfloat16 __high2bfloat16(__nv_bfloat162 a) { return a.y; }
-inline float __low2float(__nv_bfloat162 a) { return float(a.x); }
-inline float __high2float(__nv_bfloat162 a) { return float(a.y); }
+HOSTCUDA_CONVERT_INLINE float __low2float(__nv_bfloat162 a) { return float(a.x); }
+HOSTCUDA_CONVERT_INLINE float __high2float(__nv_bfloat162 a) { return float(a.y); }
 inline __nv_bfloat162 __hadd2(__nv_bfloat162 a, __nv_bfloat162 b) { return __nv_bfloat162(__hadd(a.x, b.x), __hadd(a.y, b.y)); }
 inline __nv_bfloat162 __hsub2(__nv_bfloat162 a, __nv_bfloat162 b) { return __nv_bfloat162(__hsub(a.x, b.x), __hsub(a.y, b.y)); }
 inline __nv_bfloat162 __hmul2(__nv_bfloat162 a, __nv_bfloat162 b) { return __nv_bfloat162(__hmul(a.x, b.x), __hmul(a.y, b.y)); }
@@ -141,3 +144,5 @@ inline __nv_bfloat16 atomicAdd(__nv_bfloat16* address, __nv_bfloat16 val) {
 inline __nv_bfloat162 atomicAdd(__nv_bfloat162* address, __nv_bfloat162 val) {
   return __nv_bfloat162(atomicAdd(&address->x, val.x), atomicAdd(&address->y, val.y));
 }
+
+#undef HOSTCUDA_CONVERT_INLINE

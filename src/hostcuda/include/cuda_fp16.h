@@ -9,6 +9,8 @@
 #include "hostcuda/fp_bits.h"
 #include "vector_types.h"
 
+#define HOSTCUDA_CONVERT_INLINE inline __attribute__((always_inline))
+
 struct __half_raw {
   unsigned short x;
 };
@@ -17,11 +19,13 @@ struct __half2_raw {
   unsigned short y;
 };
 
+// The conversions from and to float are forced inline like the bit conversions they wrap: device
+// code calls them in its inner loops, where -O1 would otherwise leave each one a call.
 struct alignas(2) __half {
   unsigned short __x;
   __half() = default;
   constexpr __half(const __half_raw& r) : __x(r.x) {}
-  __half(float f) : __x(::trevik::hostcuda::float_to_half(f)) {}
+  HOSTCUDA_CONVERT_INLINE __half(float f) : __x(::trevik::hostcuda::float_to_half(f)) {}
   __half(double d) : __x(::trevik::hostcuda::double_to_half(d)) {}
   __half(int i) : __half(static_cast<double>(i)) {}
   __half(unsigned int i) : __half(static_cast<double>(i)) {}
@@ -30,7 +34,7 @@ struct alignas(2) __half {
     return *this;
   }
   operator __half_raw() const { return __half_raw{__x}; }
-  operator float() const { return ::trevik::hostcuda::half_to_float(__x); }
+  HOSTCUDA_CONVERT_INLINE operator float() const { return ::trevik::hostcuda::half_to_float(__x); }
 };
 
 struct alignas(4) __half2 {
@@ -52,12 +56,12 @@ inline __half half_from_double(double d) {
 }
 }  // namespace trevik::hostcuda
 
-inline __half __float2half(float a) { return __half(a); }
-inline __half __float2half_rn(float a) { return __half(a); }
+HOSTCUDA_CONVERT_INLINE __half __float2half(float a) { return __half(a); }
+HOSTCUDA_CONVERT_INLINE __half __float2half_rn(float a) { return __half(a); }
 inline __half __float2half_rz(float a) { return __half_raw{::trevik::hostcuda::float_to_half(a, ::trevik::hostcuda::Round::zero)}; }
 inline __half __float2half_ru(float a) { return __half_raw{::trevik::hostcuda::float_to_half(a, ::trevik::hostcuda::Round::up)}; }
 inline __half __float2half_rd(float a) { return __half_raw{::trevik::hostcuda::float_to_half(a, ::trevik::hostcuda::Round::down)}; }
-inline float __half2float(__half a) { return static_cast<float>(a); }
+HOSTCUDA_CONVERT_INLINE float __half2float(__half a) { return static_cast<float>(a); }
 inline __half __double2half(double a) { return ::trevik::hostcuda::half_from_double(a); }
 inline unsigned short __half_as_ushort(__half h) { return h.__x; }
 inline short __half_as_short(__half h) { return static_cast<short>(h.__x); }
@@ -107,14 +111,14 @@ inline bool operator>=(__half a, __half b) { return __hge(a, b); }
 inline __half2 make_half2(__half x, __half y) { return __half2(x, y); }
 inline __half2 __halves2half2(__half lo, __half hi) { return __half2(lo, hi); }
 inline __half2 __half2half2(__half a) { return __half2(a, a); }
-inline __half2 __float2half2_rn(float a) { return __half2(__half(a), __half(a)); }
-inline __half2 __floats2half2_rn(float lo, float hi) { return __half2(__half(lo), __half(hi)); }
-inline __half2 __float22half2_rn(float2 a) { return __half2(__half(a.x), __half(a.y)); }
-inline float2 __half22float2(__half2 a) { return float2{float(a.x), float(a.y)}; }
+HOSTCUDA_CONVERT_INLINE __half2 __float2half2_rn(float a) { return __half2(__half(a), __half(a)); }
+HOSTCUDA_CONVERT_INLINE __half2 __floats2half2_rn(float lo, float hi) { return __half2(__half(lo), __half(hi)); }
+HOSTCUDA_CONVERT_INLINE __half2 __float22half2_rn(float2 a) { return __half2(__half(a.x), __half(a.y)); }
+HOSTCUDA_CONVERT_INLINE float2 __half22float2(__half2 a) { return float2{float(a.x), float(a.y)}; }
 inline __half __low2half(__half2 a) { return a.x; }
 inline __half __high2half(__half2 a) { return a.y; }
-inline float __low2float(__half2 a) { return float(a.x); }
-inline float __high2float(__half2 a) { return float(a.y); }
+HOSTCUDA_CONVERT_INLINE float __low2float(__half2 a) { return float(a.x); }
+HOSTCUDA_CONVERT_INLINE float __high2float(__half2 a) { return float(a.y); }
 inline __half2 __lows2half2(__half2 a, __half2 b) { return __half2(a.x, b.x); }
 inline __half2 __highs2half2(__half2 a, __half2 b) { return __half2(a.y, b.y); }
 inline __half2 __hadd2(__half2 a, __half2 b) { return __half2(__hadd(a.x, b.x), __hadd(a.y, b.y)); }
@@ -144,3 +148,5 @@ inline __half2 atomicAdd(__half2* address, __half2 val) {
   // Each half is added atomically on its own, as the card does.
   return __half2(atomicAdd(&address->x, val.x), atomicAdd(&address->y, val.y));
 }
+
+#undef HOSTCUDA_CONVERT_INLINE
