@@ -51,8 +51,8 @@ std::vector<std::string> draft_windows(const std::string& path) {
 // (--reproducible), not from times measured in each run, so the two runs' logs can match. The cache rows are f16: with 8-bit rows this
 // unscaled pack's logits land up to a tenth of their scale from the double reference's, and the
 // second prompt's first draw, 10% of that scale above the runner-up, goes to another id. (Both
-// places under generate are Ds41DraftingSplitGenerate's.) About 70 s and 130 CPU-s on two
-// cores: two runs of three blocks each.
+// places under generate are Ds41DraftingSplitGenerate's.) About 100 s and 190 CPU-s on two
+// cores: two runs of three blocks of about 11 s each.
 TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
   namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
