@@ -814,21 +814,35 @@ class QfnEngine {
   double batch_draft_ms = 0.0;  // time in batch drafts
   int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
 
-  // The prompt reader the slots' reads run on, kept from read to read while its layout stands:
-  // laid out for chunks of `tokens` over `session` in `block` (null: memory of its own). A read
-  // of another layout lays it out again; it is stopped when the prompt path's buffers go back
-  // (lent slots refilled, own buffers freed) and after a failed read.
+  // The prompt reader the slots' reads run on, set up once for chunks of at most `capacity`
+  // tokens over `session`, in a block or in memory of its own. `laid`: its
+  // layout stands, for chunks of `tokens` in `block` (`bytes` long). When the main card's
+  // buffers move, the card's `relayout` lays a reader set up in a block out again in the new
+  // one; a read whose buffers, chunk or session the reader does not stand for sets it up again.
+  // The buffers going back (lent slots refilled, own buffers freed) leave a reader set up in a
+  // block set up, without a layout; one in memory of its own is stopped then, and so is any
+  // reader after a failed read or a refused relayout.
   struct KeptReader {
     std::unique_ptr<Prefill> prefill;
     cudaStream_t stream = nullptr;
+    int64_t capacity = 0;  // the set-up chunk; 0: not set up
     bool laid = false;
     void* block = nullptr;
     uint64_t bytes = 0;
     int64_t tokens = 0;
     NativeState* session = nullptr;
   } reader;
-  int64_t reader_layouts = 0;  // reads that laid the reader out
+  int64_t reader_layouts = 0;    // reads that set the reader up
+  int64_t reader_relayouts = 0;  // the reader laid out again in moved buffers
   void release_reader();
+  // The main card's `relayout`: the kept reader laid out for chunks of `chunk` in `block`. A
+  // reader set up in a block for at least that chunk is laid out again in place (its text when
+  // it refuses, the reader then stopped); any other is stopped, for the read to set it up there.
+  bool relay_reader(int64_t chunk, void* block, uint64_t bytes, std::string& error);
+  // The buffers the kept reader was laid out in went back: its layout no longer stands.
+  void drop_reader_layout();
+  // The kept reader is set up with its chunk's regions in a block.
+  bool reader_in_block() const;
 
   // The slot read.
   std::vector<int64_t> token_history;

@@ -475,6 +475,9 @@ int QfnEngine::prompt_path_setup() {
     const ModelGeometry shape = refs.shape;
     const NativeState* state = refs.main_state;
     main.chunk_bytes = [shape, state](int64_t tokens) { return prefill_chunk_bytes(shape, *state, tokens); };
+    main.relayout = [this](int64_t tokens, void* block, uint64_t bytes, std::string& why) {
+      return relay_reader(tokens, block, bytes, why);
+    };
     prompt_cards.push_back(std::move(main));
     // Each stage card lends from its own cache for its reader's buffers, over its own layers.
     for (size_t i = 0; chain && i < refs.split_stages.size(); ++i) {
@@ -741,8 +744,14 @@ bool QfnEngine::take_back(std::string& error) {
       error = published;
       ok = false;
     }
-    // The refilled slots held the reader's layout.
-    release_reader();
+    // The refilled slots held the reader's layout: the next read lays it out again.
+    for (PromptCard& c : prompt_cards) {
+      if (c.laid_own) continue;
+      c.lent_now = -1;
+      c.laid_chunk = 0;
+      c.laid_ring = 0;
+    }
+    drop_reader_layout();
   }
   if (!keep_buffers) free_read_buffers();
   return ok;
@@ -765,11 +774,46 @@ int64_t QfnEngine::beside_loan_bytes(int64_t tokens, int64_t chunk) {
 
 void QfnEngine::free_read_buffers() {
   for (PromptCard& c : prompt_cards) free_own_buffer(c);
-  release_reader();
+  drop_reader_layout();
+}
+
+bool QfnEngine::reader_in_block() const {
+  return reader.prefill != nullptr && reader.capacity > 0 && reader.prefill->state().borrowed;
+}
+
+void QfnEngine::drop_reader_layout() {
+  // A reader in memory of its own holds its chunk's regions: they go back with the buffers.
+  if (!reader_in_block()) {
+    release_reader();
+    return;
+  }
+  reader.laid = false;
+  reader.block = nullptr;
+  reader.bytes = 0;
+}
+
+bool QfnEngine::relay_reader(int64_t chunk, void* block, uint64_t bytes, std::string& error) {
+  if (!reader_in_block() || reader.capacity < chunk || block == nullptr) {
+    // Not set up in a block for a chunk this long: the read sets it up in the new buffers.
+    release_reader();
+    return true;
+  }
+  if (!reader.prefill->relayout(chunk, block, bytes, error)) {
+    // The reader has no layout left to read on.
+    release_reader();
+    return false;
+  }
+  reader.laid = true;
+  reader.block = block;
+  reader.bytes = bytes;
+  reader.tokens = chunk;
+  ++reader_relayouts;
+  return true;
 }
 
 void QfnEngine::release_reader() {
   if (reader.prefill != nullptr) reader.prefill->stop();
+  reader.capacity = 0;
   reader.laid = false;
   reader.block = nullptr;
   reader.bytes = 0;
