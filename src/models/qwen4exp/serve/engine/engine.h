@@ -819,9 +819,10 @@ class QfnEngine {
   // layout stands, for chunks of `tokens` in `block` (`bytes` long). When the main card's
   // buffers move, the card's `relayout` lays a reader set up in a block out again in the new
   // one; a read whose buffers, chunk or session the reader does not stand for sets it up again.
-  // The buffers going back (lent slots refilled, own buffers freed) leave a reader set up in a
-  // block set up, without a layout; one in memory of its own is stopped then, and so is any
-  // reader after a failed read or a refused relayout.
+  // Lent slots given back keep its layout (a read that lends them again reads on it); an own
+  // buffer freed takes the layout in it, the reader staying set up; a reader in memory of its
+  // own is stopped when the buffers go back, and any reader after a failed read or a refused
+  // relayout.
   struct KeptReader {
     std::unique_ptr<Prefill> prefill;
     cudaStream_t stream = nullptr;
@@ -839,8 +840,6 @@ class QfnEngine {
   // reader set up in a block for at least that chunk is laid out again in place (its text when
   // it refuses, the reader then stopped); any other is stopped, for the read to set it up there.
   bool relay_reader(int64_t chunk, void* block, uint64_t bytes, std::string& error);
-  // The buffers the kept reader was laid out in went back: its layout no longer stands.
-  void drop_reader_layout();
   // The kept reader is set up with its chunk's regions in a block.
   bool reader_in_block() const;
 

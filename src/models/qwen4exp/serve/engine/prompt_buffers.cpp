@@ -744,14 +744,8 @@ bool QfnEngine::take_back(std::string& error) {
       error = published;
       ok = false;
     }
-    // The refilled slots held the reader's layout: the next read lays it out again.
-    for (PromptCard& c : prompt_cards) {
-      if (c.laid_own) continue;
-      c.lent_now = -1;
-      c.laid_chunk = 0;
-      c.laid_ring = 0;
-    }
-    drop_reader_layout();
+    // The reader's layout over the refilled slots stands (it keeps nothing in them from read
+    // to read): a read that lends them again reads on it.
   }
   if (!keep_buffers) free_read_buffers();
   return ok;
@@ -773,23 +767,24 @@ int64_t QfnEngine::beside_loan_bytes(int64_t tokens, int64_t chunk) {
 }
 
 void QfnEngine::free_read_buffers() {
-  for (PromptCard& c : prompt_cards) free_own_buffer(c);
-  drop_reader_layout();
+  bool laid_in_freed = false;
+  for (PromptCard& c : prompt_cards) {
+    laid_in_freed = laid_in_freed || (c.own_buffer != nullptr && reader.block == c.own_buffer);
+    free_own_buffer(c);
+  }
+  // A reader in memory of its own holds its chunk's regions: they go back with the buffers. One
+  // in a block stays set up; its layout goes with the buffer it was in.
+  if (!reader_in_block()) {
+    release_reader();
+  } else if (laid_in_freed) {
+    reader.laid = false;
+    reader.block = nullptr;
+    reader.bytes = 0;
+  }
 }
 
 bool QfnEngine::reader_in_block() const {
   return reader.prefill != nullptr && reader.capacity > 0 && reader.prefill->state().borrowed;
-}
-
-void QfnEngine::drop_reader_layout() {
-  // A reader in memory of its own holds its chunk's regions: they go back with the buffers.
-  if (!reader_in_block()) {
-    release_reader();
-    return;
-  }
-  reader.laid = false;
-  reader.block = nullptr;
-  reader.bytes = 0;
 }
 
 bool QfnEngine::relay_reader(int64_t chunk, void* block, uint64_t bytes, std::string& error) {
