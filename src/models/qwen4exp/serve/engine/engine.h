@@ -613,11 +613,31 @@ class QfnEngine {
   NativeState* stage_read_state(int32_t slot, size_t stage);
   bool chain_read(int32_t slot, const model::PrefillRequest& request, int64_t chunk, std::string& error);
   // Every reader of the chain laid out for `chunk` over the given states (stage i's in
-  // `states[i]`); the failing card's text.
+  // `states[i]`): a reader whose layout stands for the chunk, its state and its card's buffers
+  // is kept, any other set up there; the failing card's text.
   bool lay_out_chain(int64_t chunk, NativeState* main_state, const std::vector<NativeState*>& states,
                      std::string& error);
+  // Every reader of the chain stopped and its hooks cleared, the stage readers' streams gone.
   void stop_chain();
+  void clear_chain_hooks();
   std::vector<cudaStream_t> stage_read_streams;  // per stage, made on its card at first use
+  // The layout each stage's reader stands in, as the kept reader's: the chunk it was set up for
+  // (0: not set up), and whether a layout stands for chunks of `tokens` over `session` in
+  // `block` (null: memory of its own).
+  struct StageLayout {
+    int64_t capacity = 0;
+    bool laid = false;
+    void* block = nullptr;
+    uint64_t bytes = 0;
+    int64_t tokens = 0;
+    NativeState* session = nullptr;
+  };
+  std::vector<StageLayout> stage_layouts;
+  // A stage card's `relayout`: stage `stage`'s reader laid out again in `block` when it was set
+  // up in a block for at least that chunk (its text when it refuses, the reader then stopped);
+  // any other is stopped, for the read to set it up there.
+  bool relay_stage(size_t stage, int64_t chunk, void* block, uint64_t bytes, std::string& error);
+  void release_stage_reader(size_t stage);
   int64_t chain_reads = 0;                       // reads over the stage readers
   bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
                   const model::PrefillRequest& request, std::string& error);
