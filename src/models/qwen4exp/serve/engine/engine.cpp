@@ -77,6 +77,8 @@ QfnEngine::~QfnEngine() {
   std::string ignored;
   commit_windows(ignored);
   verify.shutdown();
+  // The stage readers kept from read to read stop before their streams go.
+  stop_chain();
   release_stages();
   free_read_buffers();
   reader.prefill.reset();

@@ -613,11 +613,31 @@ class QfnEngine {
   NativeState* stage_read_state(int32_t slot, size_t stage);
   bool chain_read(int32_t slot, const model::PrefillRequest& request, int64_t chunk, std::string& error);
   // Every reader of the chain laid out for `chunk` over the given states (stage i's in
-  // `states[i]`); the failing card's text.
+  // `states[i]`): a reader whose layout stands for the chunk, its state and its card's buffers
+  // is kept, any other set up there; the failing card's text.
   bool lay_out_chain(int64_t chunk, NativeState* main_state, const std::vector<NativeState*>& states,
                      std::string& error);
+  // Every reader of the chain stopped and its hooks cleared, the stage readers' streams gone.
   void stop_chain();
+  void clear_chain_hooks();
   std::vector<cudaStream_t> stage_read_streams;  // per stage, made on its card at first use
+  // The layout each stage's reader stands in, as the kept reader's: the chunk it was set up for
+  // (0: not set up), and whether a layout stands for chunks of `tokens` over `session` in
+  // `block` (null: memory of its own).
+  struct StageLayout {
+    int64_t capacity = 0;
+    bool laid = false;
+    void* block = nullptr;
+    uint64_t bytes = 0;
+    int64_t tokens = 0;
+    NativeState* session = nullptr;
+  };
+  std::vector<StageLayout> stage_layouts;
+  // A stage card's `relayout`: stage `stage`'s reader laid out again in `block` when it was set
+  // up in a block for at least that chunk (its text when it refuses, the reader then stopped);
+  // any other is stopped, for the read to set it up there.
+  bool relay_stage(size_t stage, int64_t chunk, void* block, uint64_t bytes, std::string& error);
+  void release_stage_reader(size_t stage);
   int64_t chain_reads = 0;                       // reads over the stage readers
   bool short_read(QfnSession& session, const int32_t* ids, int64_t from, int64_t to,
                   const model::PrefillRequest& request, std::string& error);
@@ -814,21 +834,34 @@ class QfnEngine {
   double batch_draft_ms = 0.0;  // time in batch drafts
   int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
 
-  // The prompt reader the slots' reads run on, kept from read to read while its layout stands:
-  // laid out for chunks of `tokens` over `session` in `block` (null: memory of its own). A read
-  // of another layout lays it out again; it is stopped when the prompt path's buffers go back
-  // (lent slots refilled, own buffers freed) and after a failed read.
+  // The prompt reader the slots' reads run on, set up once for chunks of at most `capacity`
+  // tokens over `session`, in a block or in memory of its own. `laid`: its
+  // layout stands, for chunks of `tokens` in `block` (`bytes` long). When the main card's
+  // buffers move, the card's `relayout` lays a reader set up in a block out again in the new
+  // one; a read whose buffers, chunk or session the reader does not stand for sets it up again.
+  // Lent slots given back keep its layout (a read that lends them again reads on it); an own
+  // buffer freed takes the layout in it, the reader staying set up; a reader in memory of its
+  // own is stopped when the buffers go back, and any reader after a failed read or a refused
+  // relayout.
   struct KeptReader {
     std::unique_ptr<Prefill> prefill;
     cudaStream_t stream = nullptr;
+    int64_t capacity = 0;  // the set-up chunk; 0: not set up
     bool laid = false;
     void* block = nullptr;
     uint64_t bytes = 0;
     int64_t tokens = 0;
     NativeState* session = nullptr;
   } reader;
-  int64_t reader_layouts = 0;  // reads that laid the reader out
+  int64_t reader_layouts = 0;    // reads that set the reader up
+  int64_t reader_relayouts = 0;  // the reader laid out again in moved buffers
   void release_reader();
+  // The main card's `relayout`: the kept reader laid out for chunks of `chunk` in `block`. A
+  // reader set up in a block for at least that chunk is laid out again in place (its text when
+  // it refuses, the reader then stopped); any other is stopped, for the read to set it up there.
+  bool relay_reader(int64_t chunk, void* block, uint64_t bytes, std::string& error);
+  // The kept reader is set up with its chunk's regions in a block.
+  bool reader_in_block() const;
 
   // The slot read.
   std::vector<int64_t> token_history;

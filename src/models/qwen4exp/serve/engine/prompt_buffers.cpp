@@ -269,11 +269,19 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
     }
   };
   stage_read_streams.resize(n, nullptr);
+  stage_layouts.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const StageRefs& st = refs.split_stages[i];
     Prefill* next = i + 1 < n ? refs.split_stages[i + 1].prompt : nullptr;
+    void* block = nullptr;
+    uint64_t bytes = 0;
+    buffers(i + 1, block, bytes);
+    StageLayout& kept = stage_layouts[i];
+    if (kept.laid && kept.block == block && kept.bytes == bytes && kept.tokens == chunk && kept.session == states[i])
+      continue;
     core::DeviceScope on(st.device);
     Prefill& r = *st.prompt;
+    kept = StageLayout{};
     r.reset();
     r.set_layer_range(st.first_layer, next != nullptr ? st.end_layer : -1, next);
     std::string why;
@@ -283,9 +291,6 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
       stage_read_streams[i] = nullptr;
       why = "cannot create the prompt reader's stream";
     }
-    void* block = nullptr;
-    uint64_t bytes = 0;
-    buffers(i + 1, block, bytes);
     if (why.empty() && (!r.check_layer_range(refs.shape.layers, why) ||
                         !r.setup(st.tensors, &refs.shape, states[i], refs.expert_source, st.cache, chunk,
                                  stage_read_streams[i], why, block, bytes))) {
@@ -295,6 +300,8 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
       error = "layer split, CUDA" + std::to_string(st.device) + " prompt path: " + why;
       return false;
     }
+    kept = StageLayout{chunk, true, block, bytes, chunk, states[i]};
+    ++reader_layouts;
   }
   if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
   if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
@@ -303,20 +310,67 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
     error = "prefill: cannot create the prompt reader's stream";
     return false;
   }
-  Prefill& main = *reader.prefill;
-  main.reset();
-  main.set_layer_range(0, refs.split_stages.front().first_layer, refs.split_stages.front().prompt);
   void* block = nullptr;
   uint64_t bytes = 0;
   buffers(0, block, bytes);
+  if (reader.laid && reader.block == block && reader.bytes == bytes && reader.tokens == chunk &&
+      reader.session == main_state)
+    return true;
+  release_reader();
+  Prefill& main = *reader.prefill;
+  main.reset();
+  main.set_layer_range(0, refs.split_stages.front().first_layer, refs.split_stages.front().prompt);
   const bool ok = main.check_layer_range(refs.shape.layers, error) &&
                   main.setup(refs.tensors, &refs.shape, main_state, refs.expert_source, refs.cache, chunk,
                              reader.stream, error, block, bytes);
-  if (!ok && error.empty()) error = "prefill: the prompt reader could not be set up";
-  return ok;
+  if (!ok) {
+    if (error.empty()) error = "prefill: the prompt reader could not be set up";
+    return false;
+  }
+  reader.capacity = chunk;
+  reader.laid = true;
+  reader.block = block;
+  reader.bytes = bytes;
+  reader.tokens = chunk;
+  reader.session = main_state;
+  ++reader_layouts;
+  return true;
 }
 
-void QfnEngine::stop_chain() {
+bool QfnEngine::relay_stage(size_t stage, int64_t chunk, void* block, uint64_t bytes, std::string& error) {
+  if (stage >= refs.split_stages.size() || stage >= stage_layouts.size()) return true;
+  Prefill* r = refs.split_stages[stage].prompt;
+  StageLayout& kept = stage_layouts[stage];
+  if (r == nullptr || kept.capacity < 1 || !r->state().borrowed || kept.capacity < chunk || block == nullptr) {
+    // Not set up in a block for a chunk this long: the read sets it up in the new buffers.
+    release_stage_reader(stage);
+    return true;
+  }
+  if (!r->relayout(chunk, block, bytes, error)) {
+    release_stage_reader(stage);
+    return false;
+  }
+  kept.laid = true;
+  kept.block = block;
+  kept.bytes = bytes;
+  kept.tokens = chunk;
+  ++reader_relayouts;
+  return true;
+}
+
+void QfnEngine::release_stage_reader(size_t stage) {
+  if (stage >= refs.split_stages.size()) return;
+  const StageRefs& st = refs.split_stages[stage];
+  core::DeviceScope on(st.device);
+  if (st.prompt != nullptr) {
+    st.prompt->rows_hook = nullptr;
+    st.prompt->stop();
+  }
+  cudaGetLastError();
+  if (stage < stage_layouts.size()) stage_layouts[stage] = StageLayout{};
+}
+
+void QfnEngine::clear_chain_hooks() {
   if (reader.prefill != nullptr) {
     Prefill& main = *reader.prefill;
     main.cancel_hook = nullptr;
@@ -324,14 +378,16 @@ void QfnEngine::stop_chain() {
     main.image_rows = nullptr;
     main.rows_hook = nullptr;
   }
+  for (const StageRefs& st : refs.split_stages)
+    if (st.prompt != nullptr) st.prompt->rows_hook = nullptr;
+}
+
+void QfnEngine::stop_chain() {
+  clear_chain_hooks();
   release_reader();
   for (size_t i = 0; i < refs.split_stages.size(); ++i) {
-    const StageRefs& st = refs.split_stages[i];
-    core::DeviceScope on(st.device);
-    if (st.prompt != nullptr) {
-      st.prompt->rows_hook = nullptr;
-      st.prompt->stop();
-    }
+    release_stage_reader(i);
+    core::DeviceScope on(refs.split_stages[i].device);
     if (i < stage_read_streams.size() && stage_read_streams[i] != nullptr) {
       cudaStreamDestroy(stage_read_streams[i]);
       stage_read_streams[i] = nullptr;
@@ -351,8 +407,6 @@ bool QfnEngine::chain_read(int32_t slot, const model::PrefillRequest& request, i
   }
   ok = ok && cudaDeviceSynchronize() == cudaSuccess;
   if (!ok) error = std::string("prefill: the prompt read failed: ") + cudaGetErrorString(cudaGetLastError());
-  // The kept layout of the main card's reader does not stand past a chained read.
-  release_reader();
   ok = ok && lay_out_chain(chunk, slot_state(slot), states, error);
   if (ok) {
     Prefill& main = *reader.prefill;
@@ -383,7 +437,12 @@ bool QfnEngine::chain_read(int32_t slot, const model::PrefillRequest& request, i
       }
     }
   }
-  stop_chain();
+  // The readers stay laid out for the next read; a failed read stops them.
+  if (ok) {
+    clear_chain_hooks();
+  } else {
+    stop_chain();
+  }
   if (!ok) {
     if (error.empty()) error = "prefill: the prompt read failed";
     // A failed read settles no prompt: every card's borrowed slots go back now.
@@ -475,6 +534,9 @@ int QfnEngine::prompt_path_setup() {
     const ModelGeometry shape = refs.shape;
     const NativeState* state = refs.main_state;
     main.chunk_bytes = [shape, state](int64_t tokens) { return prefill_chunk_bytes(shape, *state, tokens); };
+    main.relayout = [this](int64_t tokens, void* block, uint64_t bytes, std::string& why) {
+      return relay_reader(tokens, block, bytes, why);
+    };
     prompt_cards.push_back(std::move(main));
     // Each stage card lends from its own cache for its reader's buffers, over its own layers.
     for (size_t i = 0; chain && i < refs.split_stages.size(); ++i) {
@@ -490,6 +552,9 @@ int QfnEngine::prompt_path_setup() {
       const NativeState* stage_state = st.state;
       card.chunk_bytes = [shape, stage_state](int64_t tokens) {
         return prefill_chunk_bytes(shape, *stage_state, tokens);
+      };
+      card.relayout = [this, i](int64_t tokens, void* block, uint64_t bytes, std::string& why) {
+        return relay_stage(i, tokens, block, bytes, why);
       };
       prompt_cards.push_back(std::move(card));
     }
@@ -741,8 +806,8 @@ bool QfnEngine::take_back(std::string& error) {
       error = published;
       ok = false;
     }
-    // The refilled slots held the reader's layout.
-    release_reader();
+    // The reader's layout over the refilled slots stands (it keeps nothing in them from read
+    // to read): a read that lends them again reads on it.
   }
   if (!keep_buffers) free_read_buffers();
   return ok;
@@ -764,12 +829,52 @@ int64_t QfnEngine::beside_loan_bytes(int64_t tokens, int64_t chunk) {
 }
 
 void QfnEngine::free_read_buffers() {
-  for (PromptCard& c : prompt_cards) free_own_buffer(c);
-  release_reader();
+  bool laid_in_freed = false;
+  for (PromptCard& c : prompt_cards) {
+    laid_in_freed = laid_in_freed || (c.own_buffer != nullptr && reader.block == c.own_buffer);
+    free_own_buffer(c);
+  }
+  // A reader in memory of its own holds its chunk's regions: they go back with the buffers. One
+  // in a block stays set up; its layout goes with the buffer it was in.
+  for (size_t i = 0; i < stage_layouts.size(); ++i) {
+    Prefill* r = i < refs.split_stages.size() ? refs.split_stages[i].prompt : nullptr;
+    if (stage_layouts[i].capacity > 0 && (r == nullptr || !r->state().borrowed)) release_stage_reader(i);
+  }
+  if (!reader_in_block()) {
+    release_reader();
+  } else if (laid_in_freed) {
+    reader.laid = false;
+    reader.block = nullptr;
+    reader.bytes = 0;
+  }
+}
+
+bool QfnEngine::reader_in_block() const {
+  return reader.prefill != nullptr && reader.capacity > 0 && reader.prefill->state().borrowed;
+}
+
+bool QfnEngine::relay_reader(int64_t chunk, void* block, uint64_t bytes, std::string& error) {
+  if (!reader_in_block() || reader.capacity < chunk || block == nullptr) {
+    // Not set up in a block for a chunk this long: the read sets it up in the new buffers.
+    release_reader();
+    return true;
+  }
+  if (!reader.prefill->relayout(chunk, block, bytes, error)) {
+    // The reader has no layout left to read on.
+    release_reader();
+    return false;
+  }
+  reader.laid = true;
+  reader.block = block;
+  reader.bytes = bytes;
+  reader.tokens = chunk;
+  ++reader_relayouts;
+  return true;
 }
 
 void QfnEngine::release_reader() {
   if (reader.prefill != nullptr) reader.prefill->stop();
+  reader.capacity = 0;
   reader.laid = false;
   reader.block = nullptr;
   reader.bytes = 0;

@@ -501,7 +501,8 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   const std::vector<int64_t> ids(request.ids, request.ids + request.count);
   std::string stats;
   // The engine's reader reads on the layout it holds when the read's buffers, chunk and slot are
-  // those it was laid out for.
+  // those it was laid out for (buffers that moved had it laid out again there); otherwise it is
+  // set up for the read.
   if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
   if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
     cudaGetLastError();
@@ -518,6 +519,7 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   const bool read = read_on(*reader.prefill, reader.stream, !same, whole, ids.data(), request.count, request.start,
                             stats, error);
   if (read) {
+    if (!same) reader.capacity = whole.layout_tokens;
     reader.laid = true;
     reader.block = whole.block;
     reader.bytes = whole.bytes;
