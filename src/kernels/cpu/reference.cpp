@@ -947,6 +947,7 @@ void nvfp4_to_float(const void* blocks, float* out, std::int64_t n) {
 
 void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
   typedef float f4 __attribute__((vector_size(16)));
+  typedef std::uint32_t u4 __attribute__((vector_size(16)));
   auto* b = static_cast<std::uint8_t*>(blocks);
   for (std::int64_t k = 0; k < n / 64; ++k, b += 36, in += 64) {
     for (int g = 0; g < 4; ++g) {
@@ -956,8 +957,7 @@ void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
       for (int i = 0; i < 16; i += 4) {
         f4 v;
         std::memcpy(&v, x + i, sizeof v);
-        const f4 mag = reinterpret_cast<f4>(reinterpret_cast<std::uint32_t __attribute__((vector_size(16)))>(v) &
-                                            0x7FFFFFFFu);
+        const f4 mag = reinterpret_cast<f4>(reinterpret_cast<u4>(v) & 0x7FFFFFFFu);
         lanes = mag > lanes ? mag : lanes;
       }
       float a = 0.0f;
