@@ -11,19 +11,6 @@ namespace trevik::tools::packgen {
 
 namespace cpu = trevik::kernels::cpu;
 
-uint64_t Rng::next() {
-  // splitmix64
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-float Rng::uniform() {
-  // [-1, 1)
-  return static_cast<float>(static_cast<double>(next() >> 11) * (2.0 / 9007199254740992.0) - 1.0);
-}
-
 void Rng::bytes(uint8_t* out, uint64_t n) {
   uint64_t i = 0;
   for (; i + 8 <= n; i += 8) {

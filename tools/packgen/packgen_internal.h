@@ -6,10 +6,19 @@
 
 namespace trevik::tools::packgen {
 
+// Defined here so that the fill loops inline them: an out-of-line call a value
+// (not inlined in a -fPIC build) cost more than the quantiser that takes it.
 struct Rng {
   uint64_t state;
-  uint64_t next();
-  float uniform();
+  uint64_t next() {
+    // splitmix64
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // [-1, 1)
+  float uniform() { return static_cast<float>(static_cast<double>(next() >> 11) * (2.0 / 9007199254740992.0) - 1.0); }
   void bytes(uint8_t* out, uint64_t n);
 };
 

@@ -234,20 +234,29 @@ void nearest_fp4_codes(const Fp4Magnitudes& m, const float* x, int n, int* codes
   typedef float f4 __attribute__((vector_size(16)));
   typedef int i4 __attribute__((vector_size(16)));
   const float* v = m.data() + 1;
+  const float inf = std::numeric_limits<float>::infinity();
   for (int i = 0; i < n; i += 4) {
     f4 xs;
     std::memcpy(&xs, x + i, sizeof xs);
     const f4 t = reinterpret_cast<f4>(reinterpret_cast<i4>(xs) & 0x7FFFFFFF);
-    const i4 finite = t < std::numeric_limits<float>::infinity();
+    const i4 finite = t < inf;
+    // The magnitudes rise and are never NaN, so the codes at or below t are
+    // the first k + 1: lo is the largest of them and prev the one before it
+    // (maxima, to which the codes above t add 0), hi the least magnitude
+    // above t (a minimum, to which the codes at or below t add +inf).
     i4 k = i4{} + 0;
-    f4 prev = f4{} + m[0], lo = f4{} + v[0], hi = f4{} + v[1];
+    f4 prev = f4{} + 0.0f, lo = f4{} + v[0], hi = f4{} + v[8];
     for (int c = 1; c < 8; ++c) {
       const i4 at = v[c] <= t;
       k -= at;
-      prev = at ? f4{} + v[c - 1] : prev;
-      lo = at ? f4{} + v[c] : lo;
-      hi = at ? f4{} + v[c + 1] : hi;
+      const f4 below = reinterpret_cast<f4>(at & reinterpret_cast<i4>(f4{} + v[c]));
+      const f4 below_prev = reinterpret_cast<f4>(at & reinterpret_cast<i4>(f4{} + v[c - 1]));
+      const f4 over = (f4{} + v[c]) + reinterpret_cast<f4>(at & reinterpret_cast<i4>(f4{} + inf));
+      lo = lo > below ? lo : below;
+      prev = prev > below_prev ? prev : below_prev;
+      hi = hi < over ? hi : over;
     }
+    prev = k == 0 ? f4{} + m[0] : prev;
     const f4 err = t - lo;
     const i4 up = (hi - t) < err;
     const i4 tie = ~up & (t - prev == err) & finite;
@@ -937,25 +946,30 @@ void nvfp4_to_float(const void* blocks, float* out, std::int64_t n) {
 }
 
 void nvfp4_from_float(const float* in, void* blocks, std::int64_t n) {
+  typedef float f4 __attribute__((vector_size(16)));
+  typedef std::uint32_t u4 __attribute__((vector_size(16)));
   auto* b = static_cast<std::uint8_t*>(blocks);
   for (std::int64_t k = 0; k < n / 64; ++k, b += 36, in += 64) {
-    std::memset(b + 4, 0, 32);
     for (int g = 0; g < 4; ++g) {
       const float* x = in + 16 * g;
+      // The largest magnitude, NaNs passed over: four lanes of four values, then the lanes.
+      f4 lanes = f4{} + 0.0f;
+      for (int i = 0; i < 16; i += 4) {
+        f4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        const f4 mag = reinterpret_cast<f4>(reinterpret_cast<u4>(v) & 0x7FFFFFFFu);
+        lanes = mag > lanes ? mag : lanes;
+      }
       float a = 0.0f;
-      for (int i = 0; i < 16; ++i)
-        if (std::fabs(x[i]) > a) a = std::fabs(x[i]);
+      for (int i = 0; i < 4; ++i)
+        if (lanes[i] > a) a = lanes[i];
       const int sb = nearest_e4m3(a / 6.0f);
       b[g] = static_cast<std::uint8_t>(sb);
       const float s = e4m3_to_float(static_cast<std::uint8_t>(sb)) * 0.5f;
       const Fp4Magnitudes m = fp4_magnitudes(s);
       int nearest[16];
       nearest_fp4_codes(m, x, 16, nearest);
-      for (int i = 0; i < 16; ++i) {
-        const int best = nearest[i];
-        std::uint8_t& byte = b[4 + 8 * g + (i % 8)];
-        byte = static_cast<std::uint8_t>(byte | (i < 8 ? best : best << 4));
-      }
+      for (int i = 0; i < 8; ++i) b[4 + 8 * g + i] = static_cast<std::uint8_t>(nearest[i] | nearest[i + 8] << 4);
     }
   }
 }

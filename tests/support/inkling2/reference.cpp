@@ -198,6 +198,22 @@ inline int32_t block_dot(const int8_t* q, const int16_t* a) {
 #endif
 }
 
+#if defined(__SSE2__)
+// 256 times the four 32-bit partial sums of a block's 32 products (the caller adds the lanes):
+// each weight code taken as the high byte of a 16-bit lane, 256 times its value, spares the
+// shifts that would widen it. Exact: the block's sum is at most 32 * 128 * 128 * 256 = 2^27.
+inline __m128i block_sums256(const uint8_t* q, const int16_t* a) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  const __m128i* av = reinterpret_cast<const __m128i*>(a);
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(zero, q0), _mm_loadu_si128(av)),
+                              _mm_madd_epi16(_mm_unpackhi_epi8(zero, q0), _mm_loadu_si128(av + 1)));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi8(zero, q1), _mm_loadu_si128(av + 2)));
+  return _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpackhi_epi8(zero, q1), _mm_loadu_si128(av + 3)));
+}
+#endif
+
 // Q8_0 rows (34-byte blocks: FP16 scale, 32 codes) against quantised activations. Each row's
 // blocks are summed in double in block order.
 void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x, double* y) {
@@ -210,15 +226,37 @@ void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x,
     scales[static_cast<size_t>(b)] = x[static_cast<size_t>(b)].d;
   }
   const double* half = half_table();
+  const int16_t* a = codes.data();
   const size_t row_bytes = static_cast<size_t>(blocks) * 34;
   for (int r = 0; r < rows; ++r) {
     const uint8_t* row = w + static_cast<size_t>(r) * row_bytes;
     double s = 0;
-    for (int b = 0; b < blocks; ++b) {
+    int b = 0;
+#if defined(__SSE2__)
+    // Four blocks' integer sums at once (one transposed reduction for the four), then their
+    // terms added one by one in block order as below.
+    for (; b + 4 <= blocks; b += 4) {
+      const uint8_t* p = row + 34 * b;
+      const int16_t* ab = a + 32 * b;
+      const __m128i s0 = block_sums256(p + 2, ab), s1 = block_sums256(p + 36, ab + 32);
+      const __m128i s2 = block_sums256(p + 70, ab + 64), s3 = block_sums256(p + 104, ab + 96);
+      const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
+      const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(s2, s3), _mm_unpackhi_epi32(s2, s3));
+      const __m128i dots =
+          _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23)), 8);
+      const __m128d d01 = _mm_cvtepi32_pd(dots), d23 = _mm_cvtepi32_pd(_mm_unpackhi_epi64(dots, dots));
+      uint16_t h[4];
+      for (int k = 0; k < 4; ++k) std::memcpy(&h[k], p + 34 * k, 2);
+      s += half[h[0]] * scales[static_cast<size_t>(b)] * _mm_cvtsd_f64(d01);
+      s += half[h[1]] * scales[static_cast<size_t>(b) + 1] * _mm_cvtsd_f64(_mm_unpackhi_pd(d01, d01));
+      s += half[h[2]] * scales[static_cast<size_t>(b) + 2] * _mm_cvtsd_f64(d23);
+      s += half[h[3]] * scales[static_cast<size_t>(b) + 3] * _mm_cvtsd_f64(_mm_unpackhi_pd(d23, d23));
+    }
+#endif
+    for (; b < blocks; ++b) {
       uint16_t h;
       std::memcpy(&h, row + 34 * b, 2);
-      const int32_t dot =
-          block_dot(reinterpret_cast<const int8_t*>(row + 34 * b + 2), codes.data() + static_cast<size_t>(b) * 32);
+      const int32_t dot = block_dot(reinterpret_cast<const int8_t*>(row + 34 * b + 2), a + static_cast<size_t>(b) * 32);
       s += half[h] * scales[static_cast<size_t>(b)] * dot;
     }
     y[r] = s;

@@ -314,10 +314,32 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     for (double& v : xq) v = bf16_round(v);
   }
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
-  for (int64_t r = 0; r < m.rows; ++r) {
+  const double* xv = xq.data();
+  // Four rows at a time, each summed in column order as one row alone: the four sums' additions
+  // overlap where one row's would each wait for the last.
+  int64_t r = 0;
+  for (; r + 4 <= m.rows; r += 4) {
+    const float* w0 = m.w.data() + r * m.cols;
+    const float* w1 = w0 + m.cols;
+    const float* w2 = w1 + m.cols;
+    const float* w3 = w2 + m.cols;
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int64_t c = 0; c < m.cols; ++c) {
+      const double v = xv[c];
+      a0 += static_cast<double>(w0[c]) * v;
+      a1 += static_cast<double>(w1[c]) * v;
+      a2 += static_cast<double>(w2[c]) * v;
+      a3 += static_cast<double>(w3[c]) * v;
+    }
+    y[static_cast<size_t>(r)] = a0;
+    y[static_cast<size_t>(r + 1)] = a1;
+    y[static_cast<size_t>(r + 2)] = a2;
+    y[static_cast<size_t>(r + 3)] = a3;
+  }
+  for (; r < m.rows; ++r) {
     const float* row = m.w.data() + r * m.cols;
     double acc = 0;
-    for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * xq[static_cast<size_t>(c)];
+    for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * xv[c];
     y[static_cast<size_t>(r)] = acc;
   }
   return y;
