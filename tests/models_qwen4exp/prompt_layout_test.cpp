@@ -118,17 +118,16 @@ struct Stream {
   ~Stream() { cudaStreamDestroy(s); }
 };
 
-// The chunk's regions, each at its offset in a lent block of exactly the measured bytes: the
-// Gemm's 16-bit workspace at its start, its cuBLAS workspace at 64 MiB + 256, then from 96 MiB +
-// 512 the residual streams, the two coefficient arrays, the sublayer rows (f32, bf16, f16, output),
-// the step records, the int8 plane, the native products' f32 scratch (1024 rows of the widest
-// product), the layer scratch, the eight dequant pairs, the ring slots and the width scratch; the
-// measured bytes are their sum. The layer scratch is the largest overlay (the MoE overlay
-// included), every overlay starts at its start, and the BF16 products' input rows start behind
-// the MoE overlay, so they share no byte with it; without the BF16 products there are none. The
-// attention's query chunk is 256 for 8 and 40 tokens, and doubled for 300 tokens that select 2048
-// cells each and for 1024 tokens that select 64, as far as its rows fit beside the other phases. One byte less fails with the buffers' text; 96 MiB + 511 bytes cannot hold the Gemm's
-// workspaces, and 96 MiB + 512 holds them but nothing more.
+// The chunk's regions, each at its offset in a lent block of exactly the measured bytes: the Gemm's 16-bit workspace at
+// its start, its cuBLAS workspace at 64 MiB + 256, then from 96 MiB + 512 the residual streams, the two coefficient
+// arrays, the sublayer rows (f32, bf16, f16, output), the step records, the int8 plane, the native products' f32
+// scratch (1024 rows of the widest product), the layer scratch, the eight dequant pairs, the ring slots and the width
+// scratch; the measured bytes are their sum. The layer scratch is the largest overlay (the MoE overlay included), every
+// overlay starts at its start, and the BF16 products' input rows start behind the MoE overlay, so they share no byte
+// with it; without the BF16 products there are none. The attention's query chunk is 256 for 8 and 40 tokens, and
+// doubled for 300 tokens that select 2048 cells each and for 1024 tokens that select 64, as far as its rows fit beside
+// the other phases. One byte less fails with the buffers' text; 96 MiB + 511 bytes cannot hold the Gemm's workspaces,
+// and 96 MiB + 512 holds them but nothing more.
 TEST(PromptLayout, ALentBlockOfTheMeasuredBytesHoldsTheLayoutAndOneByteLessDoesNot) {
   Scope scope;
   const Model m(false, 5, 0.2f);
