@@ -28,14 +28,13 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-// 64 experts a layer, 256 in all, every one profiled into the card's cache: a chunk of 256
-// tokens needs at most 128 slots here (the Gemm's 96 MiB of workspaces among them), and the
-// cache keeps 128 beside them (63 experts a layer do not: the start's plan and the read lend
-// nothing). The cache takes some 0.9 GB of the emulated
+// 68 experts a layer, 272 in all, every one profiled into the card's cache: a chunk of 256
+// tokens needs at most 144 slots here (the Gemm's 96 MiB of workspaces and the native products'
+// 32 MiB among them), and the cache keeps 128 beside them. The cache takes some 0.9 GB of the emulated
 // card's memory. Four experts a layer are drawn and quantized, the others are their parts turned
 // by whole blocks: each blob still differs from every other, so a slot holding another expert's
 // bytes fails as before, and the description costs a fifteenth of the drawing.
-constexpr int64_t kLayers = 4, kExperts = 64, kSeeded = 4;
+constexpr int64_t kLayers = 4, kExperts = 68, kSeeded = 4;
 
 class GenerateLoan : public StageTest {
  protected:

@@ -122,6 +122,28 @@ Read read(const Model& m, const Case& c) {
   // first chunk's cells only in the session.
   for (const int64_t first : {0, kChunk}) {
     q::Prefill p;
+    // The attention rows as the layer leaves them (the next phase reuses their bytes).
+    if (first != 0)
+      p.attention_hook = [&](const q::AttnRegions& A, int64_t) {
+        EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+        out.fused = A.fused;
+        const size_t kv = static_cast<size_t>(kLast) * HK * DH, qn = static_cast<size_t>(kLast) * HQ * DH;
+        if (A.fused) {
+          out.k = widen(fetch<uint16_t>(A.k16, kv));
+          out.v = widen(fetch<uint16_t>(A.v16, kv));
+          out.qg = widen(fetch<uint16_t>(A.qg16, 2 * qn));
+          out.q = widen(fetch<uint16_t>(A.q16, qn));
+        } else {
+          out.k = fetch<float>(A.k, kv);
+          out.v = fetch<float>(A.v, kv);
+          out.qg = fetch<float>(A.qg, 2 * qn);
+          out.q = fetch<float>(A.q, qn);
+        }
+        out.index_q = fetch<float>(A.index_q, static_cast<size_t>(kLast) * HI * DI);
+        out.out.clear();
+        const std::vector<uint16_t> o = fetch<uint16_t>(A.out, qn);
+        for (const uint16_t h : o) out.out.push_back(trevik::testing_support::half_value(h));
+      };
     out.ok = p.setup(&m.w.dense, &g, &session, nullptr, nullptr, kChunk, stream, out.error) &&
              p.run(ids.data() + first, first == 0 ? kChunk : kLast, first, out.error);
     EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
@@ -133,22 +155,13 @@ Read read(const Model& m, const Case& c) {
     const q::AttnRegions& A = p.state().attn;
     out.fused = A.fused;
     out.kernel = A.last_kernel;
-    const size_t kv = static_cast<size_t>(kLast) * HK * DH, qn = static_cast<size_t>(kLast) * HQ * DH;
-    if (out.ok && A.fused) {
-      out.k = widen(fetch<uint16_t>(A.k16, kv));
-      out.v = widen(fetch<uint16_t>(A.v16, kv));
-      out.qg = widen(fetch<uint16_t>(A.qg16, 2 * qn));
-      out.q = widen(fetch<uint16_t>(A.q16, qn));
-    } else if (out.ok) {
-      out.k = fetch<float>(A.k, kv);
-      out.v = fetch<float>(A.v, kv);
-      out.qg = fetch<float>(A.qg, 2 * qn);
-      out.q = fetch<float>(A.q, qn);
-    }
-    if (out.ok) {
-      out.index_q = fetch<float>(A.index_q, static_cast<size_t>(kLast) * HI * DI);
-      const std::vector<uint16_t> o = fetch<uint16_t>(A.out, qn);
-      for (const uint16_t h : o) out.out.push_back(trevik::testing_support::half_value(h));
+    if (!out.ok) {
+      out.k.clear();
+      out.v.clear();
+      out.qg.clear();
+      out.q.clear();
+      out.index_q.clear();
+      out.out.clear();
     }
     p.stop();
   }

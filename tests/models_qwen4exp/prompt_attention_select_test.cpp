@@ -414,15 +414,19 @@ struct LayerSession {
   bool read(int64_t first, int64_t count, std::string& error, std::vector<int32_t>* selection = nullptr,
             int64_t* span = nullptr) {
     q::Prefill p;
+    // The selection as the layer leaves it (the next phase reuses its bytes); the last chunk's stays.
+    bool copied = true;
+    if (selection)
+      p.attention_hook = [&](const q::AttnRegions& A, int64_t n) {
+        copied = cudaDeviceSynchronize() == cudaSuccess;
+        *span = A.span;
+        selection->resize(static_cast<size_t>(n * A.span));
+        copied = copied && cudaMemcpy(selection->data(), A.selection, selection->size() * 4,
+                                      cudaMemcpyDeviceToHost) == cudaSuccess;
+      };
     bool ok = p.setup(&m.w.dense, &g, &session, nullptr, nullptr, 8, stream, error) &&
               p.run(ids.data() + first, count, first, error);
-    ok = cudaDeviceSynchronize() == cudaSuccess && ok;
-    if (ok && selection) {
-      *span = p.state().attn.span;
-      selection->resize(static_cast<size_t>(count * *span));
-      ok = cudaMemcpy(selection->data(), p.state().attn.selection, selection->size() * 4, cudaMemcpyDeviceToHost) ==
-           cudaSuccess;
-    }
+    ok = cudaDeviceSynchronize() == cudaSuccess && ok && copied;
     p.stop();
     return ok;
   }

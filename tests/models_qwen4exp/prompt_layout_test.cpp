@@ -1,9 +1,9 @@
-// The prompt reader's chunk buffers in a lent block: the Gemm's two workspaces at its front, the
-// layer scratch whose mixer part (gated-delta-net or attention rows) and products part
-// (hyper-connection products or feed-forward rows) are sized by their largest overlay, the
-// attention's query chunk that doubles while its rows fit beside the other phases, a block of
-// exactly the measured bytes against one byte less, and relayout into another lent block. On
-// the one-attention-layer model of the 2048-wide shape the prompt attention tests share.
+// The prompt reader's chunk buffers in a lent block: the Gemm's two workspaces at its front, then
+// the chunk's regions in their order with one layer scratch that every per-layer phase overlays
+// from its start, sized by the largest overlay; the attention's query chunk that doubles while its
+// rows fit beside the other phases, a block of exactly the measured bytes against one byte less,
+// and relayout into another lent block. On the one-attention-layer model of the 2048-wide shape
+// the prompt attention tests share.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -17,10 +17,12 @@
 #include "../support/device_vector.h"
 #include "hostcuda/testing.h"
 #include "kernels/gdn/gdn_prompt.h"
+#include "kernels/gemm8/i8_gemm.h"
 #include "kernels/qsa/qsa_prompt_union.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "prefill/kernels/prefill_kernels.h"
 #include "tests/models_qwen4exp/prompt_attention_model.h"
 
 namespace qwen4exp_prompt_layout_test {
@@ -46,10 +48,21 @@ uint64_t gdn_bytes(uint64_t N) {
          R(static_cast<uint64_t>(trevik::kernels::gdn_prompt_scratch_bytes(static_cast<int64_t>(N), kV))) +
          2 * R(N * kValue * 2);
 }
-uint64_t hc_bytes(uint64_t N, uint64_t rank) {
-  return R(N * rank * 4) + R(N * HC * 4) + R(N * rank * 2) + R(N * HC * 2);
+// The MoE overlay of the model (no routed experts, so no MMQ rows; the default 10 picks a
+// token): the router's logits, four arrays of the picks, the pairs' gate/up rows between their
+// f16 rows and SwiGLU rows, the expert outputs, the shared rows, the shared output and gate.
+constexpr uint64_t kK = 10;
+uint64_t moe_bytes(uint64_t N) {
+  return R(N * 0 * 4) + 4 * R(N * kK * 4) + R(N * kK * W * 2) + R(4 * 2 * F * N * kK) + R(N * kK * F * 2) +
+         R(4 * kK * W * N) + 2 * R(N * F * 2) + R(N * W * 2) + R(4 * N);
 }
-uint64_t ffn_bytes(uint64_t N) { return 2 * R(N * F * 2) + R(N * W * 2); }
+// The hyper-connection overlay: the down product's rows at the start, with the BF16 products
+// their up rows and SiLU rows behind them and their input rows behind the MoE overlay; at least
+// the embedding rows.
+uint64_t hc_bytes(uint64_t N, uint64_t rank, bool bf16) {
+  const uint64_t front = R(N * rank * 4) + (bf16 ? R(N * HC * 4) + R(N * rank * 2) : 0);
+  return std::max({front, R(N * W * 4), bf16 ? moe_bytes(N) + R(N * HC * 2) : 0});
+}
 // The fused form's attention rows (16-bit cells, 256-wide heads, eight query heads a key head)
 // with a query chunk of q over `blocks` blocks, each query selecting `span` cells.
 uint64_t attention_bytes(uint64_t N, uint64_t q, uint64_t blocks, uint64_t span) {
@@ -105,31 +118,72 @@ struct Stream {
   ~Stream() { cudaStreamDestroy(s); }
 };
 
-// A block of exactly the measured bytes holds the layout: the Gemm's 16-bit workspace at its
-// start, its cuBLAS workspace at 64 MiB + 256, the rest behind 96 MiB + 512; the two parts of the
-// layer scratch sized by their largest overlay and shared by the overlays, the attention's query
-// chunk at 256 for 40 tokens and for 300 tokens that select 2048 cells each (whose rows at 512
-// do not fit beside the other phases), and doubled for 1024 tokens that select 64. One byte less fails with the buffers' text; 96 MiB + 511 bytes cannot hold
-// the Gemm's workspaces, and 96 MiB + 512 holds them but nothing more.
+// The chunk's regions, each at its offset in a lent block of exactly the measured bytes: the Gemm's 16-bit workspace at
+// its start, its cuBLAS workspace at 64 MiB + 256, then from 96 MiB + 512 the residual streams, the two coefficient
+// arrays, the sublayer rows (f32, bf16, f16, output), the step records, the int8 plane, the native products' f32
+// scratch (1024 rows of the widest product), the layer scratch, the eight dequant pairs, the ring slots and the width
+// scratch; the measured bytes are their sum. The layer scratch is the largest overlay (the MoE overlay included), every
+// overlay starts at its start, and the BF16 products' input rows start behind the MoE overlay, so they share no byte
+// with it; without the BF16 products there are none. The attention's query chunk is 256 for 8 and 40 tokens, and
+// doubled for 300 tokens that select 2048 cells each and for 1024 tokens that select 64, as far as its rows fit beside
+// the other phases. One byte less fails with the buffers' text; 96 MiB + 511 bytes cannot hold the Gemm's workspaces,
+// and 96 MiB + 512 holds them but nothing more.
 TEST(PromptLayout, ALentBlockOfTheMeasuredBytesHoldsTheLayoutAndOneByteLessDoesNot) {
   Scope scope;
   const Model m(false, 5, 0.2f);
   const uint64_t rank = static_cast<uint64_t>(geometry_of(2048).hc_rank);
+  const uint64_t blob = static_cast<uint64_t>(trevik::prefill::blob_bytes(trevik::prefill::current_geometry()));
   Stream stream;
   int64_t doubled = 0;
   struct Case {
     int64_t n, top_k;
+    bool bf16_hc;
   };
-  for (const Case& c : {Case{40, 2048}, Case{300, 2048}, Case{1024, 64}}) {
+  for (const Case& c : {Case{40, 2048, true}, Case{300, 2048, true}, Case{1024, 64, true}, Case{8, 2048, false},
+                        Case{40, 2048, false}}) {
     const int64_t n = c.n;
-    SCOPED_TRACE(std::to_string(n) + " tokens, top-k " + std::to_string(c.top_k));
+    SCOPED_TRACE(std::to_string(n) + " tokens, top-k " + std::to_string(c.top_k) +
+                 (c.bf16_hc ? ", BF16 hyper-connection products" : ", no BF16 hyper-connection products"));
     const q::ModelGeometry g = geometry_of(c.top_k);
     const uint64_t span = static_cast<uint64_t>(c.top_k) + 4 - 1;
     Session session(g);
     const uint64_t N = static_cast<uint64_t>(n);
-    const uint64_t measured = q::prefill_chunk_bytes(g, session.state, n);
+    q::LayoutFlags flags;
+    flags.bf16_hc = c.bf16_hc;
+    const uint64_t measured = q::Prefill::chunk_bytes(g, session.state, n, flags);
+    if (c.bf16_hc) {
+      EXPECT_EQ(measured, q::prefill_chunk_bytes(g, session.state, n));
+    }
+
+    // The layer scratch: the largest overlay, the attention's at the query chunk chosen first.
+    const uint64_t blocks = kCells / 4 + 2;
+    const uint64_t others = std::max({gdn_bytes(N), moe_bytes(N), hc_bytes(N, rank, c.bf16_hc)});
+    const uint64_t qc = query_chunk(N, others, [&](uint64_t q) { return attention_bytes(N, q, blocks, span); });
+    const uint64_t S = std::max(others, attention_bytes(N, qc, blocks, span));
+    // The regions' offsets in the block, in their order.
+    const uint64_t ring = 2 * std::min<uint64_t>(N / 32, 64) + 32;
+    const uint64_t sizes[] = {R(N * HC * 4),
+                              R(N * 4 * 4),
+                              R(N * 4 * 4),
+                              R(N * W * 4),
+                              R(N * W * 2),
+                              R(N * W * 2),
+                              R(N * W * 2),
+                              R(N * 16),
+                              R(static_cast<uint64_t>(trevik::prefill::i8::i8_plane_bytes(n, HC))),
+                              R(4 * 1024 * std::max<uint64_t>({kMix, 2 * kValue, W, F})),
+                              R(S),
+                              8 * (R(2 * F * W * 2) + R(F * W * 2)),
+                              ring * R(blob),
+                              R(4 * W * 4)};
+    uint64_t at[std::size(sizes) + 1];
+    at[0] = 96 * kMiB + 512;
+    for (size_t i = 0; i < std::size(sizes); ++i) at[i + 1] = at[i] + sizes[i];
+    EXPECT_EQ(at[std::size(sizes)], measured);
+
     Block block(measured);
     q::Prefill p;
+    p.layout_flags = flags;
     std::string error;
     ASSERT_TRUE(p.setup(&m.w.dense, &g, &session.state, nullptr, nullptr, n, stream.s, error, block.p, measured))
         << error;
@@ -138,28 +192,48 @@ TEST(PromptLayout, ALentBlockOfTheMeasuredBytesHoldsTheLayoutAndOneByteLessDoesN
     EXPECT_EQ(static_cast<void*>(s.gemm_half), block.p);
     EXPECT_EQ(s.gemm_cublas, block.at(64 * kMiB + 256));
     EXPECT_EQ(q::kGemmScratchBytes, 96 * kMiB + 512);
-    // The first region of the chunk's layout (the dequant pairs) right behind the workspaces.
-    EXPECT_EQ(static_cast<void*>(s.pairs[0].gate_up), block.at(96 * kMiB + 512));
-    // The overlays and their parts.
-    const uint64_t blocks = kCells / 4 + 2;
-    const uint64_t others = std::max({gdn_bytes(N), hc_bytes(N, rank), ffn_bytes(N)});
-    const uint64_t qc = query_chunk(N, others, [&](uint64_t q) { return attention_bytes(N, q, blocks, span); });
+    const q::LayerRegions& L = s.layers;
+    const void* regions[] = {s.residual, L.hc_coef_a,  L.hc_coef_b,       L.rows_f32,           L.rows_bf16,
+                             L.rows_f16, L.sublayer_out, s.attn.steps,    L.act_plane,          L.dense_scratch,
+                             s.layer_scratch, s.pairs[0].gate_up, s.ring.slots.front(), L.width_scratch};
+    static_assert(std::size(regions) == std::size(sizes));
+    for (size_t i = 0; i < std::size(regions); ++i) EXPECT_EQ(regions[i], block.at(at[i])) << "region " << i;
+    EXPECT_EQ(static_cast<int64_t>(ring), s.ring_slots);
+    EXPECT_EQ(static_cast<int64_t>(1024 * kMix), L.dense_scratch_floats);
+
+    // Every overlay from the layer scratch's start.
+    EXPECT_EQ(S, s.layer_scratch_bytes);
     EXPECT_EQ(static_cast<int64_t>(qc), s.attn.q_chunk);
-    EXPECT_EQ(std::max(gdn_bytes(N), attention_bytes(N, qc, blocks, span)), s.mixer_bytes);
-    EXPECT_EQ(std::max(hc_bytes(N, rank), ffn_bytes(N)), s.products_bytes);
     EXPECT_TRUE(s.attn.fused);
-    EXPECT_EQ(static_cast<void*>(s.attn.k16), s.mixer_scratch);
-    EXPECT_EQ(static_cast<void*>(s.layers.gdn_proj), s.mixer_scratch);
-    EXPECT_EQ(static_cast<void*>(s.layers.hc_down_out), s.products_scratch);
-    EXPECT_EQ(static_cast<void*>(s.layers.ffn_gate), s.products_scratch);
-    EXPECT_EQ(s.products_scratch, s.mixer_scratch + R(s.mixer_bytes));
-    if (n <= 300) {
+    const uint8_t* scratch = s.layer_scratch;
+    for (const void* start : {static_cast<const void*>(s.rows_out), static_cast<const void*>(L.gdn_proj),
+                              static_cast<const void*>(s.attn.k16), static_cast<const void*>(s.moe.route_logits),
+                              static_cast<const void*>(L.hc_down_out), static_cast<const void*>(L.ffn_gate)})
+      EXPECT_EQ(start, scratch);
+    // The MoE layer's shared rows are its overlay's; its output, the chunk's sublayer rows.
+    EXPECT_EQ(L.shared_out, s.moe.shared_out);
+    EXPECT_EQ(s.moe.sublayer_out, L.sublayer_out);
+    // The overlay's last region (the shared gate) ends within the MoE overlay's bytes.
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(s.moe.shared_gate), scratch + moe_bytes(N) - R(4 * N));
+    if (c.bf16_hc) {
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(L.hc_in_bf16);
+      EXPECT_EQ(in, scratch + moe_bytes(N));
+      EXPECT_GE(in, reinterpret_cast<const uint8_t*>(s.moe.shared_gate) + 4 * N) << "shares bytes with the MoE rows";
+      EXPECT_LE(in + R(N * HC * 2), scratch + S);
+      EXPECT_EQ(reinterpret_cast<const uint8_t*>(L.hc_up_out), scratch + R(N * rank * 4));
+    } else {
+      EXPECT_EQ(nullptr, L.hc_in_bf16);
+      EXPECT_EQ(nullptr, L.hc_up_out);
+      EXPECT_EQ(nullptr, L.hc_silu);
+    }
+    if (n <= 256) {
       EXPECT_EQ(256, s.attn.q_chunk);
     }
     doubled = std::max(doubled, s.attn.q_chunk);
     p.stop();
 
     q::Prefill small;
+    small.layout_flags = flags;
     error.clear();
     EXPECT_FALSE(small.setup(&m.w.dense, &g, &session.state, nullptr, nullptr, n, stream.s, error, block.p,
                              measured - 1));
@@ -181,6 +255,24 @@ TEST(PromptLayout, ALentBlockOfTheMeasuredBytesHoldsTheLayoutAndOneByteLessDoesN
   std::string error;
   EXPECT_FALSE(p.setup(&m.w.dense, &g, &session.state, nullptr, nullptr, 8, stream.s, error, block.p, block.bytes));
   EXPECT_EQ("prefill: device buffers for a chunk of 8 tokens do not fit", error);
+  p.stop();
+}
+
+// A model whose hyper-connection products are BF16 read by a reader laid out without their rows
+// fails with the reader's text instead of writing through a missing region.
+TEST(PromptLayout, ALayoutWithoutTheBf16ProductsRowsRefusesABf16Model) {
+  Scope scope;
+  const Model m(false, 5, 0.2f);
+  const q::ModelGeometry g = geometry_of(2048);
+  Stream stream;
+  Session session(g);
+  q::Prefill p;
+  p.layout_flags.bf16_hc = false;
+  std::string error;
+  ASSERT_TRUE(p.setup(&m.w.dense, &g, &session.state, nullptr, nullptr, 4, stream.s, error)) << error;
+  std::vector<int64_t> ids = {1, 2, 3, 4};
+  EXPECT_FALSE(p.run(ids.data(), 4, 0, error));
+  EXPECT_NE(std::string::npos, error.find("are BF16 products, for which the chunk's layout holds no rows")) << error;
   p.stop();
 }
 
@@ -277,11 +369,16 @@ TEST(PromptLayout, ARelaidReaderReadsTheSameRowsBitForBit) {
     return cudaMemcpy(rows.data() + pos * HC, d, static_cast<size_t>(n) * HC * 4, cudaMemcpyDeviceToHost) ==
            cudaSuccess;
   };
-  const auto gated = [&] {
-    std::vector<uint16_t> out(static_cast<size_t>(kTokens) * kH);
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(out.data(), p.state().attn.out, out.size() * 2, cudaMemcpyDeviceToHost));
-    return out;
+  // The attention's gated output as the layer leaves it (the next phase reuses its bytes).
+  std::vector<uint16_t> gated_rows;
+  const void* gated_at = nullptr;
+  p.attention_hook = [&](const q::AttnRegions& A, int64_t n) {
+    EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
+    gated_rows.resize(static_cast<size_t>(n) * kH);
+    gated_at = A.out;
+    EXPECT_EQ(cudaSuccess, cudaMemcpy(gated_rows.data(), A.out, gated_rows.size() * 2, cudaMemcpyDeviceToHost));
   };
+  const auto gated = [&] { return gated_rows; };
   std::string error;
   ASSERT_TRUE(p.setup(&m.w.dense, &g, &first_session.state, nullptr, nullptr, kTokens, stream.s, error, block.p,
                       measured))
@@ -305,6 +402,7 @@ TEST(PromptLayout, ARelaidReaderReadsTheSameRowsBitForBit) {
   const auto inside = [&](const void* at) {
     return static_cast<const uint8_t*>(at) >= other.at(0) && static_cast<const uint8_t*>(at) < other.at(other.bytes);
   };
+  EXPECT_TRUE(inside(gated_at));
   EXPECT_TRUE(inside(p.state().attn.out));
   EXPECT_TRUE(inside(p.state().residual));
   // Nothing of the relaid read went to the old block (a lender's slots again by then).

@@ -30,9 +30,9 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-// The MoE pack with 24 experts a layer (96 in all, every one profiled into VRAM): its cache can
+// The MoE pack with 28 experts a layer (112 in all, every one profiled into VRAM): its cache can
 // hold a chunk's buffers (a 33-slot expert ring and the reader's scratch) in its top slots.
-constexpr int64_t kLayers = 4, kExperts = 24;
+constexpr int64_t kLayers = 4, kExperts = 28;
 
 class ServeLoanRead : public StageTest {
  protected:
@@ -78,7 +78,7 @@ TEST_F(ServeLoanRead, ALongServedPromptReadsInLentCacheSlotsAndTheyComeBackRefil
       return 1;
     }
     qs::QfnEngine& e = *s->engine;
-    // The start made the main card's prompt card; 96 slots cannot keep 128 beside a loan, so
+    // The start made the main card's prompt card; 112 slots cannot keep 128 beside a loan, so
     // the plan lends nothing.
     if (e.prompt_cards.size() != 1 || e.refs.cache == nullptr || e.refs.vram_slot_of == nullptr) {
       ADD_FAILURE() << "the start made no prompt card over the cache";

@@ -245,14 +245,14 @@ TEST_F(SplitSlotRead, ASlotsTextAndPictureOverTwoCardsGiveTheOneCardServersState
   EXPECT_EQ(split.wrong_failed, 0);
 }
 
-// The MoE pack with 32 experts a layer, every one profiled into VRAM, cut at layer 1: CUDA1's
-// cache holds layers 1-3's 96 experts, room for a 2-token chunk's buffers (the Gemm's 96 MiB of
-// workspaces among them) in its top slots (CUDA0's 32 are not: it keeps buffers of its own). Slot 1 reads with CUDA1 lending its whole
-// cache: every lent slot comes back with its expert when the read is cancelled, when it went
-// through and its prompt settled, and when the main card's buffers do not fit the slots it was
-// made to lend after CUDA1's reader was laid out in its loan.
+// The MoE pack with 36 experts a layer, every one profiled into VRAM, cut at layer 1: CUDA1's cache holds layers 1-3's
+// 108 experts, room for a 2-token chunk's buffers (the Gemm's 96 MiB of workspaces and the native products' 32 MiB
+// among them) in its top slots (CUDA0's 36 are not: it keeps buffers of its own). Slot 1 reads with CUDA1 lending its
+// whole cache: every lent slot comes back with its expert when the read is cancelled, when it went through and its
+// prompt settled, and when the main card's buffers do not fit the slots it was made to lend after CUDA1's reader was
+// laid out in its loan.
 TEST_F(SplitSlotRead, ASlotsReadInTheStageCardsLentSlotsGivesThemBackOnEveryWayOut) {
-  constexpr int64_t kLayers = 4, kExperts = 32;
+  constexpr int64_t kLayers = 4, kExperts = 36;
   Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
   spec.experts = kExperts;
   const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);

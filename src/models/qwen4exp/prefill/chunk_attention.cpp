@@ -112,15 +112,20 @@ void Prefill::take_attention_rows(AttnRegions& A, int64_t tokens, int64_t q_chun
       static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(A.blocks) * static_cast<uint64_t>(A.q_chunk), ok));
 }
 
-void Prefill::take_attention_regions(int64_t tokens, DeviceScratch& scratch, bool& ok) {
+void Prefill::take_step_records(int64_t tokens, DeviceScratch& scratch, bool& ok) {
+  AttnRegions& A = state_->attn;
+  A.steps = static_cast<kernels::QsaStep*>(
+      scratch.take_bytes(static_cast<uint64_t>(tokens) * sizeof(kernels::QsaStep), ok));
+  A.tokens = tokens;
+}
+
+void Prefill::take_kv_staging(DeviceScratch& scratch, bool& ok) {
   PrefillState& s = *state_;
   AttnRegions& A = s.attn;
+  if (!rows_geometry_) return;
   const StateGeometry& sg = *rows_geometry_;
-  const uint64_t N = static_cast<uint64_t>(tokens), Hk = static_cast<uint64_t>(sg.kv_heads),
-                 Dh = static_cast<uint64_t>(sg.head_dim);
+  const uint64_t Hk = static_cast<uint64_t>(sg.kv_heads), Dh = static_cast<uint64_t>(sg.head_dim);
   const QsaLayerState* first = session_ && !session_->qsa_layers.empty() ? &session_->qsa_layers.front() : nullptr;
-  A.steps = static_cast<kernels::QsaStep*>(scratch.take_bytes(N * sizeof(kernels::QsaStep), ok));
-  A.tokens = tokens;
   if (!first || first->mode != kKvStreamed) return;
   // A layer whose blocks live in pinned host memory reads its old blocks into whole planes of
   // the session's cells, only the planes of its format.

@@ -82,15 +82,26 @@ bool Prefill::setup(const pack::DenseTensors* dense, const ModelGeometry* geomet
   derived_rows_ = state_geometry_from(*geometry, vocab_rows());
   bind_model(geometry, dense, &derived_rows_);
   bind_state(session);
-  state_->borrowed = block != nullptr;
+  PrefillState& s = *state_;
+  s.borrowed = block != nullptr;
   DeviceScratch scratch;
-  state_->laid_bytes = 0;
-  const bool ok = take_gemm_scratch(block, bytes, scratch, error) &&
-                  setup_experts(source, cache, moe_dims_of(*geometry), tokens, ring_blob_bytes(), false, stream,
-                                scratch, error) &&
-                  setup_rows(tokens, geometry->hidden, scratch, error) && setup_layers(tokens, scratch, error);
-  if (ok) state_->laid_bytes = scratch.used;
-  return ok;
+  s.laid_bytes = 0;
+  if (!take_gemm_scratch(block, bytes, scratch, error) ||
+      !start_experts(source, cache, moe_dims_of(*geometry), tokens, ring_blob_bytes(), stream, error) ||
+      (next_ && !ensure_handoff(tokens, error)) || !check_prompt_kernels(error))
+    return false;
+  if (s.native_products && !layout_flags.native_products) {
+    error = "prefill: the pack's dense matrices are multiplied natively; the chunk's layout was sized without them";
+    return false;
+  }
+  if (!layout(tokens, scratch)) {
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  finish_experts(tokens);
+  if (!start_gemm(error)) return false;
+  s.laid_bytes = scratch.used;
+  return true;
 }
 
 bool Prefill::relayout(int64_t tokens, void* block, uint64_t bytes, std::string& error) {
@@ -124,21 +135,23 @@ bool Prefill::relayout(int64_t tokens, void* block, uint64_t bytes, std::string&
   // PLE rows laid out in the old block are set up again over the new one by the next read.
   PrefillState::PleRegions& ple = s.ple;
   if (ple.device_tokens > 0) ple.tokens = 0;
-  ok = ok && take_expert_regions(tokens, false, scratch) && take_row_regions(tokens, geometry_->hidden, scratch) &&
-       take_layer_regions(tokens, scratch);
+  ok = ok && layout(tokens, scratch);
   if (!ok) {
     // The old layout's regions are gone with the old block; the reader reads nothing until a
     // relayout that fits.
     s.layers = LayerRegions{};
     s.attn = AttnRegions{};
     s.moe = MoeRegions{};
+    s.mmq = PrefillState::MmqRegions{};
     s.ring.slots.clear();
     s.ring.used.clear();
     s.ring.order.clear();
     s.ring_slots = 0;
     s.residual = s.rows_out = nullptr;
+    s.layer_scratch = nullptr;
+    s.layer_scratch_bytes = 0;
     ple.rows = ple.work = nullptr;
-    ple.device_tokens = ple.tokens = 0;
+    ple.device_tokens = ple.tokens = ple.layout_pass = 0;
     s.laid_bytes = 0;
     if (known) (void)cudaSetDevice(previous);
     error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
@@ -161,10 +174,12 @@ bool Prefill::relayout(int64_t tokens, void* block, uint64_t bytes, std::string&
   return true;
 }
 
-uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens) {
+uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens,
+                              LayoutFlags flags) {
   if (tokens < 1) return 0;
   // A reader that is only laid out: the same takes as `setup`, in a scratch that counts them.
   Prefill p;
+  p.layout_flags = flags;
   p.derived_rows_ = state_geometry_from(geometry, vocab_rows());
   p.bind_model(&geometry, nullptr, &p.derived_rows_);
   p.session_ = const_cast<NativeState*>(&session);
@@ -175,9 +190,7 @@ uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& 
   sizing.measuring = true;
   std::string unused;
   (void)p.take_gemm_scratch(nullptr, 0, sizing, unused);
-  (void)p.take_expert_regions(tokens, false, sizing);
-  (void)p.take_row_regions(tokens, geometry.hidden, sizing);
-  (void)p.take_layer_regions(tokens, sizing);
+  (void)p.layout(tokens, sizing);
   p.session_ = nullptr;
   return sizing.used;
 }
@@ -186,9 +199,8 @@ uint64_t prefill_chunk_bytes(const ModelGeometry& geometry, const NativeState& s
   return Prefill::chunk_bytes(geometry, session, tokens);
 }
 
-bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& error) {
-  PrefillState& s = *state_;
-  if (!geometry_ || tokens < 1) {
+bool Prefill::check_prompt_kernels(std::string& error) const {
+  if (!geometry_) {
     error = "prefill: the prompt reader is not set up";
     return false;
   }
@@ -200,10 +212,11 @@ bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& 
             std::to_string(built.rank);
     return false;
   }
-  if (!take_layer_regions(tokens, scratch)) {
-    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
-    return false;
-  }
+  return true;
+}
+
+bool Prefill::start_gemm(std::string& error) {
+  PrefillState& s = *state_;
   LayerRegions& L = s.layers;
   s.gemm = std::make_unique<prefill::Gemm>();
   if (!s.gemm->init(s.main_stream, L.half_ws, L.half_elements, L.cublas_ws, L.cublas_bytes, error)) {
@@ -214,14 +227,27 @@ bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& 
   return true;
 }
 
+bool Prefill::setup_layers(int64_t tokens, DeviceScratch& scratch, std::string& error) {
+  if (!geometry_ || tokens < 1) {
+    error = "prefill: the prompt reader is not set up";
+    return false;
+  }
+  if (!check_prompt_kernels(error)) return false;
+  if (!layout(tokens, scratch)) {
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  return start_gemm(error);
+}
+
 void Prefill::take_hc_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const {
   const ModelGeometry& g = *geometry_;
   const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(g.hidden);
   const uint64_t R = static_cast<uint64_t>(g.hc_rank);
   L.hc_down_out = static_cast<float*>(scratch.take_f32(N * R, ok));
+  if (!layout_flags.bf16_hc) return;
   L.hc_up_out = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
   L.hc_silu = static_cast<uint16_t*>(scratch.take_f16(N * R, ok));
-  L.hc_in_bf16 = static_cast<uint16_t*>(scratch.take_f16(N * 4 * W, ok));
 }
 
 void Prefill::take_gdn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const {
@@ -236,16 +262,16 @@ void Prefill::take_gdn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& s
   L.gdn_scratch = scratch.take_bytes(
       static_cast<uint64_t>(kernels::gdn_prompt_scratch_bytes(tokens, static_cast<int>(g.gdn_value_heads))), ok);
   L.gdn_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
+  // The recurrence writes its gated output here in both product forms.
   L.gdn_gate_out = static_cast<uint16_t*>(scratch.take_f16(N * value, ok));
 }
 
 void Prefill::take_ffn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const {
   const ModelGeometry& g = *geometry_;
-  const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(g.hidden);
+  const uint64_t N = static_cast<uint64_t>(tokens);
   const uint64_t F = static_cast<uint64_t>(std::max<int64_t>(g.expert_width, 1));
   L.ffn_gate = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
   L.ffn_up = static_cast<uint16_t*>(scratch.take_f16(N * F, ok));
-  L.shared_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
 }
 
 int64_t attention_query_chunk(int64_t tokens, uint64_t others, const std::function<uint64_t(int64_t)>& attention_bytes) {
@@ -277,9 +303,16 @@ uint64_t measured(Take take) {
 LayerScratchSizes Prefill::layer_scratch_sizes(int64_t tokens, int64_t q_chunk) const {
   LayerScratchSizes z;
   LayerRegions L;
-  z.hc = measured([&](DeviceScratch& d, bool& ok) { take_hc_regions(L, tokens, d, ok); });
+  const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(geometry_->hidden);
+  z.rows = DeviceScratch::step(4 * N * W);
   z.gdn = measured([&](DeviceScratch& d, bool& ok) { take_gdn_regions(L, tokens, d, ok); });
-  z.ffn = measured([&](DeviceScratch& d, bool& ok) { take_ffn_regions(L, tokens, d, ok); });
+  MoeRegions M;
+  z.moe = measured([&](DeviceScratch& d, bool& ok) { ok = take_moe_regions(d, tokens, state_->dims, M, moe_parts()); });
+  z.hc = measured([&](DeviceScratch& d, bool& ok) { take_hc_regions(L, tokens, d, ok); });
+  // The BF16 products' input rows sit behind the MoE overlay.
+  if (layout_flags.bf16_hc) z.hc = std::max(z.hc, z.moe + DeviceScratch::step(2 * N * 4 * W));
+  if (geometry_->experts <= 0)
+    z.ffn = measured([&](DeviceScratch& d, bool& ok) { take_ffn_regions(L, tokens, d, ok); });
   if (has_attention()) {
     AttnRegions A;
     z.attention = measured([&](DeviceScratch& d, bool& ok) { take_attention_rows(A, tokens, q_chunk, d, ok); });
@@ -296,7 +329,49 @@ int64_t Prefill::choose_attention_query_chunk(int64_t tokens) const {
   });
 }
 
-bool Prefill::take_layer_regions(int64_t tokens, DeviceScratch& scratch) {
+void Prefill::take_layer_scratch(int64_t tokens, DeviceScratch& scratch, bool& ok) {
+  PrefillState& s = *state_;
+  LayerRegions& L = s.layers;
+  AttnRegions& A = s.attn;
+  const int64_t q_chunk = choose_attention_query_chunk(tokens);
+  const LayerScratchSizes z = layer_scratch_sizes(tokens, q_chunk);
+  const uint64_t S = z.total();
+  s.layer_scratch_bytes = S;
+  s.layer_scratch = static_cast<uint8_t*>(scratch.take_bytes(S, ok));
+  if (!scratch.measuring && !s.layer_scratch) return;
+  // Every phase lays its overlay from the scratch's start; each lives only through its own step.
+  const auto overlay = [&](uint64_t offset) {
+    DeviceScratch o;
+    o.measuring = scratch.measuring;
+    o.base = s.layer_scratch ? s.layer_scratch + offset : nullptr;
+    o.capacity = S - std::min(offset, S);
+    return o;
+  };
+  const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(geometry_->hidden);
+  DeviceScratch rows = overlay(0);
+  s.rows_out = static_cast<float*>(rows.take_f32(N * W, ok));
+  DeviceScratch gdn = overlay(0);
+  take_gdn_regions(L, tokens, gdn, ok);
+  if (has_attention()) {
+    DeviceScratch attention = overlay(0);
+    take_attention_rows(A, tokens, q_chunk, attention, ok);
+  }
+  DeviceScratch moe = overlay(0);
+  ok = take_moe_regions(moe, tokens, s.dims, s.moe, moe_parts()) && ok;
+  DeviceScratch hc = overlay(0);
+  take_hc_regions(L, tokens, hc, ok);
+  if (layout_flags.bf16_hc) {
+    // Written by the read that follows a MoE layer, while the layer's rows are still read.
+    DeviceScratch behind = overlay(z.moe);
+    L.hc_in_bf16 = static_cast<uint16_t*>(behind.take_f16(N * 4 * W, ok));
+  }
+  if (geometry_->experts <= 0) {
+    DeviceScratch ffn = overlay(0);
+    take_ffn_regions(L, tokens, ffn, ok);
+  }
+}
+
+bool Prefill::layout(int64_t tokens, DeviceScratch& scratch) {
   PrefillState& s = *state_;
   const ModelGeometry& g = *geometry_;
   scratch.allocations = &s.allocations;
@@ -304,16 +379,21 @@ bool Prefill::take_layer_regions(int64_t tokens, DeviceScratch& scratch) {
   L = LayerRegions{};
   AttnRegions& A = s.attn;
   A = AttnRegions{};
+  s.moe = MoeRegions{};
   const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(g.hidden);
   const uint64_t mix = static_cast<uint64_t>(g.conv_channels), value = static_cast<uint64_t>(g.gdn_value_width);
   const uint64_t F = static_cast<uint64_t>(std::max<int64_t>(g.expert_width, 1));
   bool ok = true;
+  // The residual streams, the coefficients and the sublayer rows.
+  s.residual = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
   L.hc_coef_a = static_cast<float*>(scratch.take_f32(N * 4, ok));
   L.hc_coef_b = static_cast<float*>(scratch.take_f32(N * 4, ok));
   L.rows_f32 = static_cast<float*>(scratch.take_f32(N * W, ok));
   L.rows_bf16 = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
   L.rows_f16 = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
   L.sublayer_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+  take_step_records(tokens, scratch, ok);
+  // The int8 plane holds a row of any dense product's input.
   const uint64_t plane_cols = std::max({4 * W, mix, value, F});
   L.act_bytes = static_cast<uint64_t>(prefill::i8::i8_plane_bytes(tokens, static_cast<int64_t>(plane_cols)));
   L.act_plane = scratch.take_bytes(L.act_bytes, ok);
@@ -322,46 +402,48 @@ bool Prefill::take_layer_regions(int64_t tokens, DeviceScratch& scratch) {
   L.half_elements = kGemmHalfElements;
   L.cublas_ws = s.gemm_cublas;
   L.cublas_bytes = kGemmCublasBytes;
-  // The native products run a dequantised slice's rows for as many tokens as the f32 scratch
-  // holds.
-  L.dense_scratch_floats = std::max<int64_t>((int64_t{4} << 20) / std::max<int64_t>(g.hidden, 1), 1) * 8;
-  L.dense_scratch = static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(L.dense_scratch_floats), ok));
-  // The layer scratch. Its mixer part holds a layer's gated-delta-net rows or its attention rows,
-  // its products part the hyper-connection products' rows or the feed-forward's; each overlay
-  // lives only through its own step. (The attention rows stay readable until the next mixer.)
-  const int64_t q_chunk = choose_attention_query_chunk(tokens);
-  const LayerScratchSizes z = layer_scratch_sizes(tokens, q_chunk);
-  s.mixer_bytes = z.mixer();
-  s.products_bytes = z.products();
-  s.mixer_scratch = static_cast<uint8_t*>(scratch.take_bytes(s.mixer_bytes, ok));
-  s.products_scratch = static_cast<uint8_t*>(scratch.take_bytes(s.products_bytes, ok));
-  const auto overlay = [&](uint8_t* part, uint64_t bytes) {
-    DeviceScratch o;
-    o.measuring = scratch.measuring;
-    o.base = part;
-    o.capacity = bytes;
-    return o;
-  };
-  if (scratch.measuring || (s.mixer_scratch && s.products_scratch)) {
-    DeviceScratch hc = overlay(s.products_scratch, s.products_bytes);
-    take_hc_regions(L, tokens, hc, ok);
-    DeviceScratch ffn = overlay(s.products_scratch, s.products_bytes);
-    take_ffn_regions(L, tokens, ffn, ok);
-    DeviceScratch gdn = overlay(s.mixer_scratch, s.mixer_bytes);
-    take_gdn_regions(L, tokens, gdn, ok);
-    if (has_attention()) {
-      DeviceScratch attention = overlay(s.mixer_scratch, s.mixer_bytes);
-      take_attention_rows(A, tokens, q_chunk, attention, ok);
+  // The native products' f32 rows of 1024 tokens of the widest output.
+  if (layout_flags.native_products) {
+    const uint64_t shared = static_cast<uint64_t>(std::max<int64_t>(s.dims.shared_width, 0));
+    L.dense_scratch_floats = static_cast<int64_t>(1024 * std::max({mix, 2 * value, W, shared}));
+    L.dense_scratch = static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(L.dense_scratch_floats), ok));
+  }
+  take_layer_scratch(tokens, scratch, ok);
+  // The MoE layer's shared rows and output: its overlay's shared rows, the chunk's sublayer rows.
+  L.shared_out = s.moe.shared_out;
+  s.moe.sublayer_out = L.sublayer_out;
+  take_dequant_pairs(scratch, ok);
+  take_mmq_areas(tokens, scratch, ok);
+  take_ring(tokens, false, scratch, ok);
+  // A stage that adds the session's per-layer-embedding rows at layer 1: their rows; the products
+  // work in the layer scratch, in passes of as many tokens as it holds (at most 64).
+  PrefillState::PleRegions& ple = s.ple;
+  ple.device_tokens = 0;
+  ple.layout_pass = 0;
+  if (session_ && session_->ple_table && layer_begin_ <= 1 && (layer_end_ < 0 || layer_end_ > 1)) {
+    float* rows = static_cast<float*>(scratch.take_f32(N * W, ok));
+    int64_t pass = std::min<int64_t>(tokens, 64);
+    while (pass > 0 && static_cast<uint64_t>(ple_work_floats(pass, g.hidden)) * 4 > s.layer_scratch_bytes) --pass;
+    if (ok && !scratch.measuring && ple.tokens == 0 && pass > 0) {
+      ple.rows = rows;
+      ple.work = reinterpret_cast<float*>(s.layer_scratch);
+      ple.layout_pass = pass;
+      ple.device_tokens = tokens;
     }
   }
-  // The attention's step records and host-staged planes outlive a layer.
-  if (has_attention()) take_attention_regions(tokens, scratch, ok);
+  L.width_scratch = static_cast<float*>(scratch.take_f32(4 * W, ok));
+  if (has_attention()) take_kv_staging(scratch, ok);
   if (!ok) {
     L = LayerRegions{};
     A = AttnRegions{};
-    s.mixer_scratch = s.products_scratch = nullptr;
+    s.moe = MoeRegions{};
+    s.mmq = PrefillState::MmqRegions{};
+    s.fp4 = ExpertRows::Fp4{};
+    s.fp4_groups = Fp4GroupBuffers{};
+    s.layer_scratch = nullptr;
     return false;
   }
+  s.chunk_tokens = tokens;
   L.tokens = tokens;
   L.width = g.hidden;
   L.rank = g.hc_rank;
@@ -393,6 +475,9 @@ bool Prefill::Run::Chunk::hc_half(const LayerTensors& t, bool ffn, HcHalf& h) {
                 " are not both FP8 rows (hc_fp8), both int8 copies (dense_i8) or both BF16");
   h.fp8 = down_fp8;
   h.int8 = !h.fp8 && both_i8;
+  if (!h.fp8 && !h.int8 && !s_.layers.hc_in_bf16)
+    return fail("prefill: " + h.down_name + " and " + h.up_name +
+                " are BF16 products, for which the chunk's layout holds no rows");
   return !h.fp8 || hc_fp8_half(h);
 }
 
@@ -442,8 +527,8 @@ bool Prefill::Run::Chunk::hc_down_up(const HcHalf& h) {
   const float* norm_w = layer_at<float>(h.norm->address);
   if (h.fp8) {
     // The down product over the E4M3 plane of the read. The FP8 GEMM takes f32 row scales: the
-    // down rows' BF16 scales are widened into the up output region, which this form leaves unused.
-    float* down_scales = L.hc_up_out;
+    // down rows' BF16 scales are widened into the width scratch (R <= 4W values).
+    float* down_scales = L.width_scratch;
     kernels::to_f32(layer_at<uint16_t>(h.down->second_address), down_scales, R, s_.main_stream);
     kernels::fp8_tma::Fp8A8Operands ops;
     ops.act = static_cast<const uint8_t*>(L.act_plane);
@@ -509,6 +594,8 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     if (!hc_down_up(h)) return false;
     moe_out_ = false;
     if (!(ffn_half ? ffn(l, t) : attention_layer(l) ? attention(t) : gdn_mixer(t))) return false;
+    if (!ffn_half && attention_layer(l) && p_.attention_hook) p_.attention_hook(s_.attn, n_);
+
     const uint16_t* out = moe_out_ ? s_.moe.sublayer_out : s_.layers.sublayer_out;
     const int64_t next = ffn_half ? l + 1 : l;
     // The feed-forward write before layer 1's PLE rows, or before a control vector, stands alone.
@@ -638,7 +725,7 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
   LayerRegions& L = s_.layers;
   MoeRegions& M = s_.moe;
   const int64_t E = s_.dims.experts, k = s_.dims.top_k, S = s_.dims.shared_width;
-  if (!M.ids || !M.route_logits || !L.shared_out || E != g.experts || k != g.experts_used || S != L.ffn_width)
+  if (!M.ids || !M.route_logits || !M.shared_out || E != g.experts || k != g.experts_used || S != L.ffn_width)
     return fail("prefill: layer " + std::to_string(l) + ": the MoE buffers are not set up for the model's experts");
   if (router->ne1 != E)
     return fail("prefill: " + t.full_name("ffn_gate_inp.weight") + " has " + std::to_string(router->ne1) +
@@ -670,7 +757,7 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
   const LayerProduct in[2] = {{"ffn_gate_shexp.weight", gate, M.shared_gate_up, 0},
                               {"ffn_up_shexp.weight", up, M.shared_up, 0}};
   if (!layer_products(gemm, native, t, L.rows_f16, n_, in, 2, error, kProduct16)) return false;
-  const LayerProduct o{"ffn_down_shexp.weight", down, L.shared_out, 0};
+  const LayerProduct o{"ffn_down_shexp.weight", down, M.shared_out, 0};
   if (native) {
     prefill::swiglu_pair_f16(M.shared_gate_up, M.shared_up, M.shared_gate_up, n_, S, s_.main_stream);
     if (!layer_products(gemm, native, t, M.shared_gate_up, n_, &o, 1, error, kProduct16)) return false;
@@ -690,7 +777,7 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
   const uint64_t blob_bytes = expert_blob_bytes(l);
   float* f32 = L.rows_f32;
   ExpertsChunk c = p_.experts_chunk(static_cast<int32_t>(l), n_, L.rows_f16,
-                                    [f32] { return static_cast<const float*>(f32); }, L.shared_out, row, blob_bytes,
+                                    [f32] { return static_cast<const float*>(f32); }, M.shared_out, row, blob_bytes,
                                     &gemm, streaming_ ? &stream_ : nullptr);
   c.first_token = pos_;
   c.counters = &p_.stats_.experts;

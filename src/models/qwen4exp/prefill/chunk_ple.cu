@@ -146,12 +146,13 @@ bool Prefill::Run::ple_setup(int64_t tokens) {
   PrefillState::PleRegions& r = s_.ple;
   if (r.tokens >= tokens) return true;
   const int64_t W = p_.geometry_->hidden;
-  const int64_t pass = std::min<int64_t>(tokens, 64);
+  const bool laid = r.device_tokens >= tokens && r.layout_pass > 0;
+  const int64_t pass = laid ? r.layout_pass : std::min<int64_t>(tokens, 64);
   const size_t row_bytes = static_cast<size_t>(tokens * W) * sizeof(float);
   // The device rows and work area come with the chunk's layout; a reader laid out without them
   // allocates its own.
-  void* rows = r.device_tokens >= tokens ? r.rows : nullptr;
-  void* work = r.device_tokens >= tokens ? r.work : nullptr;
+  void* rows = laid ? r.rows : nullptr;
+  void* work = laid ? r.work : nullptr;
   bool ok = rows != nullptr && work != nullptr;
   if (!ok) {
     rows = work = nullptr;

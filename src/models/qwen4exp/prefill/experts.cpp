@@ -344,7 +344,7 @@ bool Experts::Group::cpu_start(std::string& error) {
   return true;
 }
 
-bool Experts::Group::prepare_activations(std::string&) {
+bool Experts::Group::prepare_activations(std::string& error) {
   const int64_t P = c_.tokens * c_.top_k;
   if (x_.fp4_group_) {
     // The NVFP4 batches read the token rows through the position rows.
@@ -357,6 +357,11 @@ bool Experts::Group::prepare_activations(std::string&) {
       prefill::mmq::quantize(c_.f32_rows(), c_.position_row, c_.rows.sorted_q8, c_.mmq_layer.gate_type, c_.width,
                              c_.width, P, c_.compute);
   } else {
+    if (!c_.rows.sorted_f16) {
+      error = "prefill: layer " + std::to_string(c_.layer) +
+              "'s experts take the dequantised path, for which the chunk's layout holds no rows";
+      return false;
+    }
     sort_activations(c_.rows_f16, c_.position_row, c_.rows.sorted_f16, P, c_.width, c_.compute);
   }
   if (c_.mmq && c_.offset_table) {

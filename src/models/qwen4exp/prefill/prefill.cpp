@@ -62,33 +62,42 @@ MmqAreas mmq_areas(int64_t width, int64_t ffn) {
 
 }  // namespace
 
-bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& d, MoeRegions& m) {
+bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& d, MoeRegions& m, MoeParts parts) {
   const uint64_t N = static_cast<uint64_t>(std::max<int64_t>(tokens, 0));
   const uint64_t W = static_cast<uint64_t>(d.width), F = static_cast<uint64_t>(d.expert_width);
   const uint64_t k = static_cast<uint64_t>(d.top_k), E = static_cast<uint64_t>(d.experts);
   const uint64_t S = static_cast<uint64_t>(d.shared_width);
   bool ok = true;
-  m.shared_gate = static_cast<float*>(scratch.take_f32(N, ok));
+  m = MoeRegions{};
   m.route_logits = static_cast<float*>(scratch.take_f32(N * E, ok));
   m.weights = static_cast<float*>(scratch.take_f32(N * k, ok));
   m.ids = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
   m.pair_position = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
   m.position_row = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
+  if (parts.pair_rows) m.pair_rows_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * W, ok));
   m.group_gate_up = static_cast<float*>(scratch.take_f32(2 * F * N * k, ok));
-  m.pair_rows_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * W, ok));
-  m.pair_mid_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * F, ok));
+  if (parts.pair_rows) m.pair_mid_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * F, ok));
   m.expert_out = static_cast<float*>(scratch.take_f32(k * W * N, ok));
-  m.sublayer_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
   m.shared_gate_up = static_cast<uint16_t*>(scratch.take_f16(N * S, ok));
   m.shared_up = static_cast<uint16_t*>(scratch.take_f16(N * S, ok));
+  m.shared_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
+  m.shared_gate = static_cast<float*>(scratch.take_f32(N, ok));
+  if (parts.mmq_rows) {
+    const int64_t P = static_cast<int64_t>(N * k);
+    m.group_q8_in =
+        static_cast<uint8_t*>(scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, d.width)), ok));
+    m.group_mid = static_cast<float*>(scratch.take_f32(N * k * F, ok));
+    m.group_q8_mid = static_cast<uint8_t*>(
+        scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, d.expert_width)), ok));
+  }
   return ok;
 }
 
-uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims) {
+uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims, MoeParts parts) {
   DeviceScratch sizing;
   sizing.measuring = true;
   MoeRegions unused;
-  (void)take_moe_regions(sizing, tokens, dims, unused);
+  (void)take_moe_regions(sizing, tokens, dims, unused, parts);
   return sizing.used;
 }
 
@@ -208,9 +217,8 @@ bool Prefill::take_peer_share(Prefill& from) {
   return true;
 }
 
-bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims,
-                            int64_t tokens, uint64_t largest_blob, bool fused_experts_cover_all, cudaStream_t stream,
-                            DeviceScratch& scratch, std::string& error) {
+bool Prefill::start_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims,
+                            int64_t tokens, uint64_t largest_blob, cudaStream_t stream, std::string& error) {
   PrefillState& s = *state_;
   s.source = source;
   s.cache = cache;
@@ -251,18 +259,30 @@ bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache
   }
   for (std::vector<int32_t>& map : s.prefetch.slots)
     map.assign(static_cast<size_t>(std::max<int64_t>(dims.experts, 0)), -1);
-  if (!take_expert_regions(tokens, fused_experts_cover_all, scratch)) {
-    error = "prefill: device buffers for a chunk of " + n + " tokens do not fit";
-    return false;
-  }
+  return true;
+}
+
+void Prefill::finish_experts(int64_t tokens) {
+  PrefillState& s = *state_;
   // Taken after the buffers a chunk needs: without them a chunk only goes without the prefetch.
   take_lookahead_arrays(tokens);
   PrefillState::MmqRegions& q = s.mmq;
   if (q.row_map) {
     if (!s.mmq_context) s.mmq_context = prefill::mmq::make_context();
-    const int64_t P = std::max<int64_t>(tokens, 0) * dims.top_k;
-    if (P > 0) prefill::mmq::iota(q.row_map, P, stream);
+    const int64_t P = std::max<int64_t>(tokens, 0) * s.dims.top_k;
+    if (P > 0) prefill::mmq::iota(q.row_map, P, s.main_stream);
   }
+}
+
+bool Prefill::setup_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims,
+                            int64_t tokens, uint64_t largest_blob, bool fused_experts_cover_all, cudaStream_t stream,
+                            DeviceScratch& scratch, std::string& error) {
+  if (!start_experts(source, cache, dims, tokens, largest_blob, stream, error)) return false;
+  if (!take_expert_regions(tokens, fused_experts_cover_all, scratch)) {
+    error = "prefill: device buffers for a chunk of " + std::to_string(tokens) + " tokens do not fit";
+    return false;
+  }
+  finish_experts(tokens);
   return true;
 }
 
@@ -314,38 +334,60 @@ int32_t Prefill::prefetch_slots(int64_t tokens) const {
   return std::max<int32_t>((std::min<int32_t>(s.ring_slots, s.ring.size()) - 32) / 2, 0);
 }
 
-bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch) {
+void Prefill::take_dequant_pairs(DeviceScratch& scratch, bool& ok) {
   PrefillState& s = *state_;
-  const MoeDims& dims = s.dims;
-  const uint64_t largest_blob = s.largest_blob;
-  scratch.allocations = &s.allocations;
-  bool ok = true;
-  const uint64_t W = static_cast<uint64_t>(dims.width), F = static_cast<uint64_t>(dims.expert_width);
+  const uint64_t W = static_cast<uint64_t>(s.dims.width), F = static_cast<uint64_t>(s.dims.expert_width);
   for (DequantPair& p : s.pairs) {
     p.gate_up = static_cast<uint16_t*>(scratch.take_f16(2 * F * W, ok));
     p.down = static_cast<uint16_t*>(scratch.take_f16(F * W, ok));
     p.holds = -1;
   }
-  ok = take_moe_regions(scratch, tokens, dims, s.moe) && ok;
-  s.mmq = PrefillState::MmqRegions{};
+}
+
+bool Prefill::mmq_rows_wanted() const {
+  const MoeDims& dims = state_->dims;
   const MmqAreas areas = mmq_areas(dims.width, dims.expert_width);
   // Decided from the layout, not from the addresses: a reader only sized takes no addresses.
-  const bool mmq_regions = mmq_experts && dims.experts > 0 && areas.pair > 0 && areas.down > 0;
+  return mmq_experts && dims.experts > 0 && areas.pair > 0 && areas.down > 0;
+}
+
+MoeParts Prefill::moe_parts() const {
+  MoeParts parts;
+  parts.mmq_rows = mmq_rows_wanted();
+  // The f16 pair rows serve every layer the MMQ products do not take: layers off MMQ or past the
+  // layers the MMQ record holds, and all of them without the MMQ rows; the NVFP4 layers keep
+  // them too.
+  const MmqPromptPath& path = mmq_prompt_path();
+  bool every_layer = geometry_ != nullptr && !path.other_path &&
+                     static_cast<int64_t>(path.layer_on_mmq.size()) >= geometry_->layers;
+  for (int64_t l = 0; every_layer && l < geometry_->layers; ++l)
+    every_layer = path.layer_on_mmq[static_cast<size_t>(l)] != 0;
+  parts.pair_rows = !parts.mmq_rows || !every_layer || any_layer_nvfp4(pack::expert_layout());
+  return parts;
+}
+
+void Prefill::take_mmq_areas(int64_t tokens, DeviceScratch& scratch, bool& ok) {
+  PrefillState& s = *state_;
+  const MoeDims& dims = s.dims;
+  PrefillState::MmqRegions& q = s.mmq;
+  q = PrefillState::MmqRegions{};
+  q.sorted_q8 = s.moe.group_q8_in;
+  q.swiglu = s.moe.group_mid;
+  q.swiglu_q8 = s.moe.group_q8_mid;
+  const bool mmq_regions = mmq_rows_wanted();
   if (mmq_regions) {
+    const MmqAreas areas = mmq_areas(dims.width, dims.expert_width);
     const int64_t P = std::max<int64_t>(tokens, 0) * dims.top_k, E = dims.experts;
     const uint64_t pair = static_cast<uint64_t>(areas.pair), down = static_cast<uint64_t>(areas.down);
-    PrefillState::MmqRegions& q = s.mmq;
-    q.sorted_q8 = static_cast<uint8_t*>(
-        scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, dims.width)), ok));
-    q.swiglu = static_cast<float*>(scratch.take_f32(static_cast<uint64_t>(P) * F, ok));
-    q.swiglu_q8 = static_cast<uint8_t*>(
-        scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, dims.expert_width)), ok));
+    q.row_map = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(std::max<int64_t>(P, 1)), ok));
+    // The GPU offset table: E + 1 offsets and 17 words for each group of 16 experts, at least
+    // (E + E / 16) x 2 + 4 words.
+    const uint64_t table_words = static_cast<uint64_t>(std::max(E + 17 * ((E + 15) / 16) + 1, (E + E / 16) * 2 + 4));
+    q.expert_table = static_cast<int32_t*>(scratch.take_bytes(4 * table_words, ok));
     q.gate_up_area = static_cast<uint8_t*>(scratch.take_bytes(16 * (pair + 256), ok));
     q.down_area = static_cast<uint8_t*>(scratch.take_bytes(16 * (down + 272), ok));
     // 16 scale records behind the 16 largest down parts and the 4096 bytes the tile loads read.
     if (q.down_area) q.scale_area = q.down_area + 16 * down + 4096;
-    q.row_map = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(std::max<int64_t>(P, 1)), ok));
-    q.expert_table = static_cast<int32_t*>(scratch.take_bytes(4 * static_cast<uint64_t>(E + 17 * ((E + 15) / 16) + 1), ok));
   }
   s.fp4 = ExpertRows::Fp4{};
   if (mmq_regions && any_layer_nvfp4(pack::expert_layout())) {
@@ -376,12 +418,29 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
     g.capacity_tokens = tokens;
     g.picks = tokens * dims.top_k;
   }
+}
+
+void Prefill::take_ring(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch, bool& ok) {
+  PrefillState& s = *state_;
   s.ring_slots = prompt_ring_slots(tokens, fused_experts_cover_all);
   s.ring.slots.assign(static_cast<size_t>(s.ring_slots), nullptr);
-  for (uint8_t*& slot : s.ring.slots) slot = static_cast<uint8_t*>(scratch.take_bytes(largest_blob, ok));
+  for (uint8_t*& slot : s.ring.slots) slot = static_cast<uint8_t*>(scratch.take_bytes(s.largest_blob, ok));
   s.ring.used.assign(static_cast<size_t>(s.ring_slots), 0);
   s.ring.order.resize(static_cast<size_t>(s.ring_slots));
   for (int32_t i = 0; i < s.ring_slots; ++i) s.ring.order[static_cast<size_t>(i)] = i;
+}
+
+bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch) {
+  // A reader set up piece by piece: the MoE overlay and the layer's output rows of its own.
+  PrefillState& s = *state_;
+  scratch.allocations = &s.allocations;
+  bool ok = true;
+  take_dequant_pairs(scratch, ok);
+  ok = take_moe_regions(scratch, tokens, s.dims, s.moe, moe_parts()) && ok;
+  const uint64_t N = static_cast<uint64_t>(std::max<int64_t>(tokens, 0));
+  s.moe.sublayer_out = static_cast<uint16_t*>(scratch.take_f16(N * static_cast<uint64_t>(s.dims.width), ok));
+  take_mmq_areas(tokens, scratch, ok);
+  take_ring(tokens, fused_experts_cover_all, scratch, ok);
   if (!ok) {
     s.mmq = PrefillState::MmqRegions{};
     s.fp4 = ExpertRows::Fp4{};
@@ -610,6 +669,9 @@ void Prefill::stop() {
   s.ring.used.clear();
   s.ring.order.clear();
   s.residual = s.rows_out = nullptr;
+  s.layer_scratch = nullptr;
+  s.layer_scratch_bytes = 0;
+  s.moe = MoeRegions{};
   s.gemm_half = nullptr;
   s.gemm_cublas = nullptr;
   s.borrowed = false;

@@ -61,27 +61,53 @@ struct MoeDims {
   int64_t experts = 0;  // E
 };
 
-// The MoE overlay of a chunk's layer scratch for the dequantise-and-multiply expert path, laid
-// from offset 0 of the scratch in this order, each region rounded as `DeviceScratch` rounds.
+// The MoE overlay of a chunk's layer scratch, laid from offset 0 of the scratch in this order,
+// each region rounded as `DeviceScratch` rounds: the router's logits, the routing weights and ids,
+// the pair positions and position rows; the f16 rows of the dequantise-and-multiply path (the
+// sorted pair rows, then behind the gate/up rows its SwiGLU rows) when some layer takes that path;
+// the expert outputs in sorted position order; the shared expert's (or a dense feed-forward's)
+// gate and up rows, its output rows and its gate; the MMQ products' sorted q8_1 rows, their f32
+// SwiGLU rows and those quantized, when some layer runs on them.
 struct MoeRegions {
-  float* shared_gate = nullptr;     // N
   float* route_logits = nullptr;    // N x E
   float* weights = nullptr;         // N x k
   int32_t* ids = nullptr;           // N x k
   int32_t* pair_position = nullptr; // N x k
   int32_t* position_row = nullptr;  // N x k
-  float* group_gate_up = nullptr;   // N x k x 2F
   uint16_t* pair_rows_f16 = nullptr;  // N x k x W
+  float* group_gate_up = nullptr;   // N x k x 2F
   uint16_t* pair_mid_f16 = nullptr;   // N x k x F
   float* expert_out = nullptr;        // N x k x W
-  uint16_t* sublayer_out = nullptr;   // N x W (the layer's output rows)
   uint16_t* shared_gate_up = nullptr; // N x shared width
   uint16_t* shared_up = nullptr;      // N x shared width
+  uint16_t* shared_out = nullptr;     // N x W bf16
+  float* shared_gate = nullptr;       // N
+  uint8_t* group_q8_in = nullptr;     // q8_1 rows: N x k rows of W
+  float* group_mid = nullptr;         // N x k x F
+  uint8_t* group_q8_mid = nullptr;    // q8_1 rows: N x k rows of F
+  // The layer's output rows: the chunk's sublayer output in a whole layout, a region of its own
+  // behind the overlay for a reader set up piece by piece.
+  uint16_t* sublayer_out = nullptr;   // N x W
+};
+// Which of the overlay's optional parts a chunk takes.
+struct MoeParts {
+  bool pair_rows = true;  // the dequantise-and-multiply path's f16 rows
+  bool mmq_rows = false;  // the MMQ products' rows
 };
 // Carves the overlay for N tokens; false when a region does not fit.
-bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& dims, MoeRegions& out);
+bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& dims, MoeRegions& out,
+                      MoeParts parts = {});
 // Bytes of the overlay for N tokens.
-uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims);
+uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims, MoeParts parts = {});
+
+// What the chunk's layout holds for the model's dense products: the f32 scratch and the
+// gated-delta-net's second output of native products, and the BF16 hyper-connection products'
+// rows. Both on unless the caller knows the pack needs neither; a layer step that meets a form the
+// layout was sized without fails with its text.
+struct LayoutFlags {
+  bool native_products = true;
+  bool bf16_hc = true;
+};
 
 // Token counts of the chunks a prompt range of `count` tokens is read in: chunks of
 // `chunk_tokens`, the first one capped at `first_chunk_cap` (0: no cap) when the stage embeds its
@@ -137,23 +163,23 @@ struct LayerRegions {
   uint16_t* gdn_gate_out = nullptr;  // N x value width (the un-normalised output)
   uint16_t* ffn_gate = nullptr;      // N x FFN width
   uint16_t* ffn_up = nullptr;        // N x FFN width
-  uint16_t* shared_out = nullptr;    // N x W bf16, the shared expert's rows
+  uint16_t* shared_out = nullptr;    // N x W bf16, the shared expert's rows (the MoE overlay's)
+  float* width_scratch = nullptr;    // 4W f32 of per-token scratch (the FP8 down rows' scales)
   int64_t tokens = 0;
   // The widths the regions were sized for.
   int64_t width = 0, rank = 0, mix_width = 0, value_width = 0, value_heads = 0, ffn_width = 0;
 };
 
-// The bytes of the per-layer overlays of a chunk's layer scratch, which has two parts, each
-// overlay laid from its part's start: the mixer part, where a layer's gated-delta-net mixer or
-// its attention rows live, and the products part, where the hyper-connection products and the
-// dense feed-forward's rows (a MoE layer's shared rows) live. The attention rows are 0 without
-// attention layers.
+// The bytes of the overlays of a chunk's layer scratch, each laid from the scratch's start: the
+// embedding rows alone, the gated-delta-net mixer's rows, the attention rows (0 without attention
+// layers), the MoE overlay, the hyper-connection products' rows (with the BF16 products, their
+// input rows start at `moe` and so never share bytes with a MoE region) and a dense
+// feed-forward's gate and up rows. The scratch is as large as the largest.
 struct LayerScratchSizes {
-  uint64_t hc = 0, gdn = 0, ffn = 0, attention = 0;
+  uint64_t rows = 0, gdn = 0, attention = 0, moe = 0, hc = 0, ffn = 0;
   // The largest phase beside the attention.
-  uint64_t others() const { return std::max({hc, gdn, ffn}); }
-  uint64_t mixer() const { return std::max(gdn, attention); }
-  uint64_t products() const { return std::max(hc, ffn); }
+  uint64_t others() const { return std::max({rows, gdn, moe, hc, ffn}); }
+  uint64_t total() const { return std::max(others(), attention); }
 };
 
 // The chunk's attention rows: query-and-gate, key and value projections (f32), the normalised
@@ -279,10 +305,9 @@ struct PrefillState {
   // layer split and their capacity in tokens.
   float* residual = nullptr;  // N x 4W
   float* rows_out = nullptr;  // N x W
-  // The two parts of the layer scratch the per-layer steps' overlays share, and their bytes.
-  uint8_t* mixer_scratch = nullptr;
-  uint8_t* products_scratch = nullptr;
-  uint64_t mixer_bytes = 0, products_bytes = 0;
+  // The layer scratch every per-layer step's overlay shares, and its bytes.
+  uint8_t* layer_scratch = nullptr;
+  uint64_t layer_scratch_bytes = 0;
   float* handoff[2] = {nullptr, nullptr};
   int64_t handoff_tokens = 0;
 
@@ -298,6 +323,7 @@ struct PrefillState {
     cudaEvent_t order = nullptr;  // orders an early upload after the main stream's earlier work
     float* work = nullptr;
     int64_t tokens = 0;         // 0: not set up
+    int64_t layout_pass = 0;    // the passes the layout's work area (the layer scratch) holds
     int64_t device_tokens = 0;  // the rows and work area the chunk's layout holds (0: none)
     int64_t pass = 0;
     float* buffer(int i) { return host[i] ? host[i] : fallback[i].data(); }
@@ -390,6 +416,11 @@ class Prefill {
   // The routed experts of layers the MMQ path serves run on the MMQ products (q8_1 activations);
   // off, they take the dequantise-and-multiply path. Read by `setup`.
   bool mmq_experts = true;
+  // What the chunk's layout holds for the dense products (read by `setup` and `relayout`).
+  LayoutFlags layout_flags;
+  // Told of each attention layer's rows once the layer's attention has written them (before the
+  // next phase reuses the layer scratch): the regions and the chunk's tokens.
+  std::function<void(const AttnRegions&, int64_t)> attention_hook;
   // A chunk that does not stream routes each MoE layer's successor one layer early and copies its
   // likely experts into the ring's spare slots; off, no chunk does. Read by each chunk.
   bool expert_prefetch = true;
@@ -423,6 +454,8 @@ class Prefill {
   int64_t peer_share_tokens() const { return state_->peer_share ? state_->peer_share->tokens : 0; }
   // The layer scratch's overlays for chunks of N tokens with the attention's query chunk q.
   LayerScratchSizes layer_scratch_sizes(int64_t tokens, int64_t q_chunk) const;
+  // The attention's query chunk for chunks of N tokens against the layer step's other phases.
+  int64_t choose_attention_query_chunk(int64_t tokens) const;
   // Takes `from`'s peer share (its buffers on the peer card and its job thread) for this reader,
   // whose own share goes; only between readers on the same main card, else nothing moves. True
   // when one moved.
@@ -489,7 +522,8 @@ class Prefill {
              std::string& error, void* block = nullptr, uint64_t bytes = 0);
   // The device bytes `setup` takes for chunks of `tokens` with this model and session: the same
   // takes counted, nothing allocated. 0 for fewer than 1 token.
-  static uint64_t chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens);
+  static uint64_t chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens,
+                             LayoutFlags flags = {});
   // Lays the chunk's regions out again in another lent block (`bytes` long) for chunks of N
   // tokens, at most the set-up N; what the old block held is not carried over. "prefill:
   // relayout needs borrowed buffers and a chunk of at most <set-up N>" for a reader not set up
@@ -561,7 +595,25 @@ class Prefill {
   // and the layer step's. False when a region does not fit.
   bool take_expert_regions(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch);
   bool take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scratch);
-  bool take_layer_regions(int64_t tokens, DeviceScratch& scratch);
+  // The whole chunk layout for N tokens, in its order: the residual streams, the coefficients,
+  // the sublayer rows, the step records, the int8 plane, the native products' f32 scratch, the
+  // layer scratch with its overlays, the dequant pairs, the MMQ areas (with the NVFP4 buffers),
+  // the ring slots, the PLE rows, the width scratch and the host-staged K/V planes.
+  bool layout(int64_t tokens, DeviceScratch& scratch);
+  // The layout's pieces that a reader set up piece by piece also takes.
+  void take_dequant_pairs(DeviceScratch& scratch, bool& ok);
+  bool mmq_rows_wanted() const;
+  MoeParts moe_parts() const;
+  void take_mmq_areas(int64_t tokens, DeviceScratch& scratch, bool& ok);
+  void take_ring(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch, bool& ok);
+  void take_layer_scratch(int64_t tokens, DeviceScratch& scratch, bool& ok);
+  // The expert side's host parts (copy stream, ring events, staging readers, prefetch maps) and,
+  // after the regions, what they need (look-ahead arrays, MMQ context, row map).
+  bool start_experts(core::ExpertSource* source, core::ExpertCache* cache, const MoeDims& dims, int64_t tokens,
+                     uint64_t largest_blob, cudaStream_t stream, std::string& error);
+  void finish_experts(int64_t tokens);
+  bool check_prompt_kernels(std::string& error) const;
+  bool start_gemm(std::string& error);
   // The Gemm's workspaces: the front of `block` (its regions then follow in `scratch`), else
   // allocations of their own. "prefill: GEMM scratch does not fit" when they cannot be had.
   bool take_gemm_scratch(void* block, uint64_t bytes, DeviceScratch& scratch, std::string& error);
@@ -570,14 +622,11 @@ class Prefill {
   void take_hc_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const;
   void take_gdn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const;
   void take_ffn_regions(LayerRegions& L, int64_t tokens, DeviceScratch& scratch, bool& ok) const;
-  // The attention's query chunk for chunks of N tokens against the layer step's other phases.
-  int64_t choose_attention_query_chunk(int64_t tokens) const;
-  // The attention rows of the form the session's first attention layer takes (clears `ok` when
-  // a region does not fit), and its host-staged K/V planes when that layer keeps its blocks in
-  // pinned host memory.
-  // The attention's regions that outlive a layer: the step records and the host-staged planes
-  // with their index table.
-  void take_attention_regions(int64_t tokens, DeviceScratch& scratch, bool& ok);
+  // The attention's regions that outlive a layer: the step records, and the host-staged planes
+  // with their index table when the session's first attention layer keeps its blocks in pinned
+  // host memory.
+  void take_step_records(int64_t tokens, DeviceScratch& scratch, bool& ok);
+  void take_kv_staging(DeviceScratch& scratch, bool& ok);
   // The attention's per-layer rows alone (no step records, no host-staged planes) into `A` for
   // a query chunk of `q_chunk`.
   void take_attention_rows(AttnRegions& A, int64_t tokens, int64_t q_chunk, DeviceScratch& scratch, bool& ok) const;

@@ -85,6 +85,7 @@ bool Prefill::take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scr
     if (ok && !scratch.measuring && ple.tokens == 0) {
       ple.rows = rows;
       ple.work = work;
+      ple.layout_pass = std::min<int64_t>(tokens, 64);
       ple.device_tokens = tokens;
     }
   }
