@@ -23,6 +23,7 @@
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/json.h"
 #include "platform/gpu/gpu_cards.h"
@@ -120,7 +121,10 @@ class StageTest : public testing::Test {
 };
 
 // The generate options the full-weight pack tests share: the prompt 7 22 41 30, 3 ids, greedy
-// windows of 2 rows (--spec 2 --suffix-draft 0).
+// windows of 2 rows (--spec 2 --suffix-draft 0). A start on a pack with routed experts takes the
+// PCIe share the probe finds for the emulated card's pinned copies (about 16 GB/s) without timing
+// them: the probe moves 1.5 GB through the stand-in at every start (some 0.5 CPU-s), and the
+// start's own tests (run_engine_test) run it.
 inline models::qwen4exp::Options full_generate_options(const std::string& pack) {
   models::qwen4exp::Options o;
   o.model = pack;
@@ -129,6 +133,7 @@ inline models::qwen4exp::Options full_generate_options(const std::string& pack) 
   o.spec = 2;
   o.spec_given = true;
   o.suffix_draft = 0;
+  o.pcie_frac = models::qwen4exp::pcie_frac_of(16.0);
   return o;
 }
 
