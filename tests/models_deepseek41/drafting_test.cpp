@@ -276,17 +276,22 @@ void prompt_reads_and_batch_windows_hand_their_rows_to_the_drafter(test::Ds41Loa
 
 // The conversation forgotten, a decode window of two ids at 0 drawn with `sampler` (null: a
 // greedy request), then a block of five drafts after id 77 at 2; the block as the session kept it.
-// The window's own pick is left aside: the block's anchor is the same whatever the window drew.
-DsparkDraft block_after_window(Session& s, const kernels::SamplerParams* sampler) {
+// The window's own picks are left aside: the block's anchor is the same whatever the window drew.
+// With `each_row` the window asks for a pick of each row, so that its two rows run as one step;
+// without, they run one at a time (each reading every weight) and only the last draws. The block
+// takes the window's draw settings either way.
+DsparkDraft block_after_window(Session& s, const kernels::SamplerParams* sampler, bool each_row = true) {
   DsparkDraft none;
   s.truncate_to(0);
   const std::vector<int32_t> tokens = {42, 300};
   int32_t pick = -1;
+  std::vector<int32_t> picks(tokens.size(), -1);
   model::DecodeRequest w;
   w.tokens = tokens.data();
   w.count = 2;
   w.position = 0;
   w.last_pick = &pick;
+  if (each_row) w.picks = picks.data();
   w.sampler = sampler;
   const model::Result win = s.decode_window(w);
   EXPECT_TRUE(win.ok()) << win.message;
@@ -358,9 +363,10 @@ void the_windows_seed_draws_the_block_again_and_another_seed_otherwise(test::Ds4
   ASSERT_LT(same, 1e-3) << "the drafter's head is too peaked for another seed to draw otherwise";
   EXPECT_NE(drafted_ids(a), drafted_ids(c)) << "another seed drew the same five drafts";
 
-  // Settings that do not admit a sampled block: no draft-sampling flag.
+  // Settings that do not admit a sampled block: no draft-sampling flag. This window runs its rows
+  // one at a time: the settings its last row installs are the block's.
   q.in_window = 0;
-  EXPECT_EQ(block_after_window(s, &q).sampled, 0);
+  EXPECT_EQ(block_after_window(s, &q, false).sampled, 0);
 }
 
 // All on the one load of the pack (its drafter section read once): the windows' hand-off, then

@@ -9,13 +9,12 @@
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include "platform/gpu/device_scope.h"
+#include "platform/spin_pause.h"
 
 namespace trevik::models::deepseek41 {
 
@@ -40,6 +39,8 @@ constexpr int32_t kIdWords = 512;
 // since a count of pauses lasts several times longer on one processor than on another (4M
 // pauses were 40 to 280 ms).
 constexpr auto kIdSpinTime = std::chrono::milliseconds(20);
+// Polls between two offers of the core once the wait has spun its first polls.
+constexpr uint32_t kPollsPerYield = 64;
 
 bool device_alloc(std::vector<void*>& owned, void*& ptr, size_t bytes) {
   if (cudaMalloc(&ptr, bytes) != cudaSuccess) {
@@ -127,11 +128,14 @@ bool KernelOps::wait_expert_ids(int32_t count, cudaStream_t stream) {
       cudaGetLastError();
       return false;
     }
+    // Past its first polls the wait gives its core up now and then (on the host build, where the
+    // card's threads share the cores, by napping), so it does not slow the kernels it waits for.
     const auto until = std::chrono::steady_clock::now() + kIdSpinTime;
-    for (int64_t spin = 1;; ++spin) {
+    for (uint64_t poll = 0;;) {
       if (published()) return true;
-      _mm_pause();
-      if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      const uint64_t before = poll;
+      poll += platform::spin_pause(poll, kPollsPerYield);
+      if (poll / 64 != before / 64 && std::chrono::steady_clock::now() >= until) break;
     }
   }
   if (cudaStreamSynchronize(stream) != cudaSuccess) {

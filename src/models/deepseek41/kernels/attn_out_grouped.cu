@@ -30,6 +30,14 @@ struct Q6Fmt {
 
 constexpr int kRowsPerBlock = 4;
 
+// The reduction's loops unrolled by nvcc, so that the outputs stay in registers (the host
+// compiler decides for itself).
+#if defined(__CUDACC__)
+#define TREVIK_WOA_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_WOA_UNROLL
+#endif
+
 template <class Fmt, int N>
 __device__ __forceinline__ void grouped_rows(const uint8_t* w, const kernels::Q81Block* x, float* y) {
   constexpr int T = Fmt::kType;
@@ -58,13 +66,42 @@ __device__ __forceinline__ void grouped_rows(const uint8_t* w, const kernels::Q8
       for (int c = 0; c < N; ++c) partial[threadIdx.y - 1][threadIdx.x][i][c] = acc[i][c];
   __syncthreads();
   if (threadIdx.y != 0) return;
-  for (int i = 0; i < kRowsPerBlock; ++i)
-    for (int c = 0; c < N; ++c) {
-      float v = acc[i][c] + partial[0][threadIdx.x][i][c] + partial[1][threadIdx.x][i][c] +
-                partial[2][threadIdx.x][i][c];
-      for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
-      if (threadIdx.x == 0) y[c * 8192 + row0 + i] = v;
+  // Warp 0 sums the block's rows x tokens outputs over its lanes in one reduce-scatter: at each
+  // offset of the butterfly (16, 8, 4, 2, 1) a lane keeps half of its outputs, adding its
+  // partner's copy of them, and hands the other half over. Every output is added up in the same
+  // pairs as a butterfly of its own would add it (so to the same bits), with P - 1 shuffles for
+  // the P outputs (padded to a power of two) in place of five each. Output k ends on lane
+  // k x 32 / P.
+  constexpr int V = kRowsPerBlock * N;
+  constexpr int P = V <= 4 ? 4 : V <= 8 ? 8 : V <= 16 ? 16 : 32;
+  static_assert(V <= 32, "a warp reduces at most 32 outputs");
+  float v[P];
+TREVIK_WOA_UNROLL
+  for (int k = 0; k < P; ++k) {
+    const int i = k / N, c = k % N;
+    v[k] = k < V ? acc[i][c] + partial[0][threadIdx.x][i][c] + partial[1][threadIdx.x][i][c] +
+                       partial[2][threadIdx.x][i][c]
+                 : 0.0f;
+  }
+TREVIK_WOA_UNROLL
+  for (int step = 0; step < 5; ++step) {
+    const int o = 16 >> step;
+    const int h = P >> (step + 1);  // outputs kept through this step (0: one left, summed whole)
+    if (h == 0) {
+      v[0] += __shfl_xor_sync(0xffffffffu, v[0], o);
+      continue;
     }
+    const bool upper = (threadIdx.x & o) != 0;
+TREVIK_WOA_UNROLL
+    for (int j = 0; j < h; ++j) {
+      const float keep = upper ? v[h + j] : v[j];
+      const float give = upper ? v[j] : v[h + j];
+      v[j] = keep + __shfl_xor_sync(0xffffffffu, give, o);
+    }
+  }
+  constexpr int kSpread = 32 / P;
+  const int k = threadIdx.x / kSpread;
+  if (threadIdx.x % kSpread == 0 && k < V) y[(k % N) * 8192 + row0 + k / N] = v[0];
 }
 
 template <class Fmt>

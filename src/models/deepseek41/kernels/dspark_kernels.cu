@@ -181,9 +181,10 @@ __device__ __forceinline__ float mxfp4_block(const uint8_t* blk, const Q81Block*
   return acc;
 }
 
-// One MXFP4 row against the staged row: lane l takes blocks l, l + 32, ... (at most N).
+// This lane's part of one MXFP4 row against the staged row: lane l takes blocks l, l + 32, ...
+// (at most N).
 template <int N>
-__device__ __forceinline__ float mxfp4_row(const uint8_t* w, int blocks, const unsigned char* smem) {
+__device__ __forceinline__ float mxfp4_lane(const uint8_t* w, int blocks, const unsigned char* smem) {
   const int lane = threadIdx.x & 31;
   float acc = 0.0f;
   for (int k = 0; k < N; ++k) {
@@ -192,8 +193,19 @@ __device__ __forceinline__ float mxfp4_row(const uint8_t* w, int blocks, const u
     acc = mxfp4_block(w + static_cast<int64_t>(b) * kMxfp4Bytes,
                       reinterpret_cast<const Q81Block*>(smem + b * kStagedBytes), acc);
   }
-  float s = acc;
-  for (int o = 16; o > 0; o >>= 1) s += __shfl_xor_sync(0xffffffffu, s, o);
+  return acc;
+}
+
+// The warp sums of four rows' lane parts, each added up in the pairs of a butterfly over the
+// offsets 16, 8, 4, 2, 1 (the bits of a butterfly of its own), in one reduce-scatter: at 16 and 8
+// a lane keeps half of its sums and hands the other half over, then the one left is summed whole.
+// Six shuffles for the four rows in place of twenty; row i's sum ends on lanes 8i .. 8i + 7.
+__device__ __forceinline__ float warp_sums4(const float (&v)[4]) {
+  const bool up16 = (threadIdx.x & 16) != 0, up8 = (threadIdx.x & 8) != 0;
+  const float a = (up16 ? v[2] : v[0]) + __shfl_xor_sync(0xffffffffu, up16 ? v[0] : v[2], 16);
+  const float b = (up16 ? v[3] : v[1]) + __shfl_xor_sync(0xffffffffu, up16 ? v[1] : v[3], 16);
+  float s = (up8 ? b : a) + __shfl_xor_sync(0xffffffffu, up8 ? a : b, 8);
+  for (int o = 4; o > 0; o >>= 1) s += __shfl_xor_sync(0xffffffffu, s, o);
   return s;
 }
 
@@ -212,12 +224,13 @@ __global__ void __launch_bounds__(256)
   const int warp = threadIdx.x >> 5;
   const bool up = warp >= 4;
   const uint8_t* w = up ? w_up : w_gate;
+  float part[4];
   for (int i = 0; i < 4; ++i) {
-    const int local = (warp & 3) * 4 + i;
-    const int64_t row = static_cast<int64_t>(blockIdx.x) * 16 + local;
-    const float v = mxfp4_row<N>(w + (expert * n_ff + row) * blocks * kMxfp4Bytes, blocks, smem);
-    if ((threadIdx.x & 31) == 0) gu[up ? 1 : 0][local] = v;
+    const int64_t row = static_cast<int64_t>(blockIdx.x) * 16 + (warp & 3) * 4 + i;
+    part[i] = mxfp4_lane<N>(w + (expert * n_ff + row) * blocks * kMxfp4Bytes, blocks, smem);
   }
+  const float v = warp_sums4(part);
+  if ((threadIdx.x & 7) == 0) gu[up ? 1 : 0][(warp & 3) * 4 + ((threadIdx.x & 31) >> 3)] = v;
   __syncthreads();
   if (threadIdx.x < 16) {
     const float g = fminf(gu[0][threadIdx.x], clamp);
@@ -241,11 +254,13 @@ __global__ void __launch_bounds__(256)
   const int blocks = n_in / 32;
   stage_row(x + gy * blocks, blocks, smem);
   const int64_t expert = ids[gy];
+  float part[4];
   for (int i = 0; i < 4; ++i) {
     const int64_t row = static_cast<int64_t>(blockIdx.x) * 32 + warp + 8 * i;
-    const float v = mxfp4_row<N>(w + (expert * n_out + row) * blocks * kMxfp4Bytes, blocks, smem);
-    if (lane == 0) out[gy * n_out + row] = v;
+    part[i] = mxfp4_lane<N>(w + (expert * n_out + row) * blocks * kMxfp4Bytes, blocks, smem);
   }
+  const float v = warp_sums4(part);
+  if ((lane & 7) == 0) out[gy * n_out + static_cast<int64_t>(blockIdx.x) * 32 + warp + 8 * (lane >> 3)] = v;
 }
 
 // Candidate order: the larger value first, on a tie the smaller index.
