@@ -30,9 +30,9 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-// The MoE pack of the loan read's test: 24 experts a layer, all profiled into VRAM, a cache
+// The MoE pack of the loan read's test: 28 experts a layer, all profiled into VRAM, a cache
 // whose top slots hold an 8-token chunk's buffers.
-constexpr int64_t kLayers = 4, kExperts = 24;
+constexpr int64_t kLayers = 4, kExperts = 28;
 
 class ServeReaderRelayout : public StageTest {
  protected:

@@ -32,9 +32,9 @@ namespace qs = models::qwen4exp::serve;
 class SplitReaderRelayout : public TwoCardStageTest {};
 
 TEST_F(SplitReaderRelayout, AStageLoanThatMovesLaysItsReaderOutAgainAndARefusalEndsTheRead) {
-  // The pack and split of the stage-loan read's test: 32 experts a layer, CUDA0 with layers
+  // The pack and split of the stage-loan read's test: 36 experts a layer, CUDA0 with layers
   // 0-1, CUDA1 with layers 2-3 and room to lend its reader's buffers.
-  constexpr int64_t kLayers = 4, kExperts = 32;
+  constexpr int64_t kLayers = 4, kExperts = 36;
   Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
   spec.experts = kExperts;
   const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
