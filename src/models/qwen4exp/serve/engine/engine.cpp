@@ -79,6 +79,7 @@ QfnEngine::~QfnEngine() {
   verify.shutdown();
   // The stage readers kept from read to read stop before their streams go.
   stop_chain();
+  stop_split_readers();
   release_stages();
   free_read_buffers();
   reader.prefill.reset();

@@ -591,6 +591,29 @@ class QfnEngine {
   bool read_across(int32_t slot, const model::PrefillRequest& request, const SplitPlan& plan, bool& fallback,
                    std::string& error);
   int64_t split_reads = 0;  // reads the stages took part in
+  // The prompt split's stage readers, one per entry of `refs.prompt_stages`, kept from read to
+  // read: set up once on the stage's card and `stream` for chunks of at most `capacity` tokens
+  // (0: not set up) over the stage's state for layers [first, end), carved at `state_base` for
+  // `cells` positions and `routed_k` picks each read. A read lays a reader set up in lent slots
+  // out again in the bytes from its first lent slot up to the state base; one in memory of its
+  // own, for a shorter chunk or another state is set up again. A reader in memory of its own is
+  // stopped after its read, every one after a failed read, on SLEEP and when the engine goes, so
+  // that none outlives its card's buffers. `layouts` and `relayouts` count the stage's set-ups
+  // and layouts in place (also in `reader_layouts` and `reader_relayouts`).
+  struct SplitReader {
+    std::unique_ptr<Prefill> prefill;
+    std::unique_ptr<NativeState> state;
+    cudaStream_t stream = nullptr;
+    int32_t device = -1;
+    int64_t capacity = 0;
+    uint64_t state_base = 0;
+    int64_t cells = 0, routed_k = 0, first = 0, end = 0;
+    int64_t layouts = 0, relayouts = 0;
+  };
+  std::vector<SplitReader> split_readers;
+  // Stage `stage`'s reader stopped and its stream gone (its counts stay); every stage's.
+  void stop_split_reader(size_t stage);
+  void stop_split_readers();
   // The per-expert routing counts (layer x expert) of the last split read, the stages' layers
   // from the stages and the others from the main card, and the most tokens one reader counted;
   // kept only while the tier keeps routing scores and the layers are not split, emptied by

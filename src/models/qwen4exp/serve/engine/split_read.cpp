@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "core/expert_cache.h"
@@ -126,9 +127,12 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
   const StateGeometry g = state_geometry_from(refs.shape, refs.n_vocab);
   const size_t n = refs.prompt_stages.size();
   std::vector<std::vector<core::PeerExperts::Pair>> lent(n);
-  std::vector<NativeState> states(n);
-  std::vector<Prefill> readers(n);
-  std::vector<cudaStream_t> streams(n, nullptr);
+  // The stages' readers are kept from read to read, one per stage.
+  if (split_readers.size() != n) {
+    stop_split_readers();
+    split_readers.clear();
+    split_readers.resize(n);
+  }
   cudaStream_t main_stream = nullptr;
   Prefill main;
   bool ok = true;
@@ -162,33 +166,70 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     // The reader takes the experts of its layers that the card holds below the loan from their
     // slots: the card's residency table, where the reader looks them up.
     set_stage_residency(*st.peer, st.first, st.end, first);
+    SplitReader& kept = split_readers[i];
+    if (kept.prefill == nullptr) {
+      kept.prefill = std::make_unique<Prefill>();
+      kept.state = std::make_unique<NativeState>();
+    }
+    kept.device = st.device;
     if (cudaMemcpy(reinterpret_cast<void*>(st.image_base), st.staging, st.image_bytes, cudaMemcpyHostToDevice) !=
             cudaSuccess ||
-        cudaStreamCreateWithFlags(&streams[i], cudaStreamNonBlocking) != cudaSuccess) {
+        (kept.stream == nullptr && cudaStreamCreateWithFlags(&kept.stream, cudaStreamNonBlocking) != cudaSuccess)) {
       (void)cudaGetLastError();
       error = "prompt split: CUDA" + std::to_string(st.device) + "'s weights could not be copied in";
       ok = false;
       break;
     }
-    if (NativeState::carve(g, session->cells, session->routed_k, reinterpret_cast<void*>(layout.state), states[i],
+    if (NativeState::carve(g, session->cells, session->routed_k, reinterpret_cast<void*>(layout.state), *kept.state,
                            st.first, st.end) == 0) {
       error = "prompt split: a stage's state does not fit its card";
       ok = false;
       break;
     }
-    readers[i].set_layer_range(st.first, -1, nullptr);
+    // The reader's buffers: the bytes from the first lent slot up to the state.
+    void* block = own_buffers ? nullptr : st.peer->slots.slot_ptr(static_cast<int32_t>(first));
+    const uint64_t bytes = block == nullptr ? 0 : layout.state - reinterpret_cast<uint64_t>(block);
+    Prefill& stage_reader = *kept.prefill;
+    // A reader set up in lent slots for at least this chunk over the same state is laid out in
+    // this read's slots; any other is set up here.
+    const bool stands = block != nullptr && kept.capacity >= plan.chunk && stage_reader.state().borrowed &&
+                        kept.state_base == layout.state && kept.cells == session->cells &&
+                        kept.routed_k == session->routed_k && kept.first == st.first && kept.end == st.end;
     std::string why;
-    if (!readers[i].check_layer_range(refs.shape.layers, why) ||
-        !readers[i].setup(&st.dense, &refs.shape, &states[i], refs.expert_source, &st.peer->slots, plan.chunk,
-                          streams[i], why, own_buffers ? nullptr : reinterpret_cast<void*>(layout.buffers),
-                          own_buffers ? 0 : layout.state - layout.buffers)) {
-      error = "prompt split: CUDA" + std::to_string(st.device) + ": " + why;
-      ok = false;
+    if (stands) {
+      if (!stage_reader.relayout(plan.chunk, block, bytes, why)) {
+        // The reader has no layout left: it is set up again by the next read.
+        error = "prompt split: CUDA" + std::to_string(st.device) + ": " + why;
+        stop_split_reader(i);
+        ok = false;
+        break;
+      }
+      ++kept.relayouts;
+      ++reader_relayouts;
     } else {
-      // An expert of the stage's layers that RAM lacks is copied from its slot in the main
-      // card's cache: through the table itself, whose loans and moves the reader then follows.
-      readers[i].set_stage_experts(refs.vram_slot_of, refs.cache, main_device);
+      if (kept.capacity > 0) stage_reader.stop();
+      kept.capacity = 0;
+      stage_reader.set_layer_range(st.first, -1, nullptr);
+      if (!stage_reader.check_layer_range(refs.shape.layers, why) ||
+          !stage_reader.setup(&st.dense, &refs.shape, kept.state.get(), refs.expert_source, &st.peer->slots, plan.chunk,
+                        kept.stream, why, block, bytes)) {
+        error = "prompt split: CUDA" + std::to_string(st.device) + ": " + why;
+        stop_split_reader(i);
+        ok = false;
+        break;
+      }
+      kept.capacity = plan.chunk;
+      kept.state_base = layout.state;
+      kept.cells = session->cells;
+      kept.routed_k = session->routed_k;
+      kept.first = st.first;
+      kept.end = st.end;
+      ++kept.layouts;
+      ++reader_layouts;
     }
+    // An expert of the stage's layers that RAM lacks is copied from its slot in the main card's
+    // cache: through the table itself, whose loans and moves the reader then follows.
+    stage_reader.set_stage_experts(refs.vram_slot_of, refs.cache, main_device);
   }
   // The main card's reader, laid out for the split's chunk in the buffers the kept reader lays
   // its layout in: that layout does not stand past this read.
@@ -242,12 +283,12 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     };
     for (size_t i = 0; i < n; ++i) {
       SplitStage st;
-      st.reader = &readers[i];
-      st.state = &states[i];
+      st.reader = split_readers[i].prefill.get();
+      st.state = split_readers[i].state.get();
       st.device = refs.prompt_stages[i]->device;
       st.first = refs.prompt_stages[i]->first;
       st.end = refs.prompt_stages[i]->end;
-      st.stream = streams[i];
+      st.stream = split_readers[i].stream;
       st.copy_in = copier;
       st.copy_back = copier;
       st.lent_slots = static_cast<int64_t>(lent[i].size());
@@ -286,7 +327,10 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       }
     }
   }
-  // Every way out: the readers stopped, the stages' slots given back with their experts.
+  // Every way out: the main card's reader stopped, the stages' slots given back with their
+  // experts. A stage reader in lent slots keeps its layout over them after a good read (it holds
+  // nothing there between reads; the next read lays it out again); after a failed one, and one
+  // in memory of its own always, it is stopped.
   (void)cudaDeviceSynchronize();
   (void)cudaGetLastError();
   if (share_lent) (void)reader.prefill->take_peer_share(main);
@@ -295,10 +339,10 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
   for (size_t i = 0; i < n; ++i) {
     PromptStage& st = *refs.prompt_stages[i];
     core::DeviceScope on(st.device);
-    readers[i].stop();
+    SplitReader& kept = split_readers[i];
+    if (!ok || kept.prefill == nullptr || !kept.prefill->state().borrowed) stop_split_reader(i);
     clear_stage_residency(*st.peer);
-    states[i].release_layers();
-    if (streams[i] != nullptr) cudaStreamDestroy(streams[i]);
+    if (kept.state != nullptr) kept.state->release_layers();
     // A started give-back is finished; a failed read or give-back gives the slots back anew.
     std::string back;
     if (!lent[i].empty() && background && ok && !st.peer->give_back_done(lent[i], back)) {
@@ -315,6 +359,7 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       }
     }
   }
+  if (!ok) stop_split_readers();
   (void)cudaGetLastError();
   // The slots are back: the takes left over go in now.
   peer_loan = nullptr;
@@ -329,6 +374,27 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
   }
   return ok;
+}
+
+void QfnEngine::stop_split_reader(size_t stage) {
+  if (stage >= split_readers.size()) return;
+  SplitReader& kept = split_readers[stage];
+  if (kept.device < 0) return;
+  core::DeviceScope on(kept.device);
+  if (kept.prefill != nullptr) {
+    kept.prefill->rows_hook = nullptr;
+    kept.prefill->cancel_hook = nullptr;
+    kept.prefill->stop();
+  }
+  if (kept.stream != nullptr) cudaStreamDestroy(kept.stream);
+  kept.stream = nullptr;
+  kept.capacity = 0;
+  kept.state_base = 0;
+  (void)cudaGetLastError();
+}
+
+void QfnEngine::stop_split_readers() {
+  for (size_t i = 0; i < split_readers.size(); ++i) stop_split_reader(i);
 }
 
 }  // namespace trevik::models::qwen4exp::serve

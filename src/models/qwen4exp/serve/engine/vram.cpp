@@ -694,6 +694,9 @@ bool QfnEngine::sleep_cache(bool sleep, int64_t& slots, std::string& error) {
     error = std::string(sleep ? "SLEEP: " : "WAKE: ") + why;
     return false;
   }
+  // The prompt split's stage readers are laid out in slots the peer cards give back: they stop
+  // before the cards sleep.
+  if (sleep) stop_split_readers();
   // 1. A WAKE after a SLEEP that dropped the RAM copy's registration registers it again beside
   // the peers' refill, which reports every range it reads.
   core::FileExpertSource* fs = file_source;

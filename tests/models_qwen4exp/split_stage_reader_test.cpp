@@ -1,0 +1,180 @@
+// The prompt split's stage reader kept from read to read, in a served start on two emulated cards
+// (the full-weight MoE pack with 32 experts a layer, layers 2-3 on CUDA1, chunks of 2): the first
+// read sets CUDA1's reader up in the top slots its card lends, the second lays the same reader
+// out again in that read's lent slots and leaves the first read's session bytes and pick; a
+// reader that refuses its layout ends the read with its text before anything is read, gives
+// every lent slot back with its expert and is stopped.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../support/qwen4exp_pack.h"
+#include "core/expert_cache.h"
+#include "core/peer_experts.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/run_engine.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/prompt_split.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/models_qwen4exp/split_serve_read.h"
+#include "tests/support/pack_copy.h"
+
+namespace trevik::test {
+namespace split_stage_reader_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace qs = models::qwen4exp::serve;
+
+class SplitStageReader : public split_serve_read::SplitServeRead {};
+
+constexpr int32_t kLayers = 4, kExperts = 32;
+
+// Where each expert is on the peer card, how many it holds and how many of those slots hold
+// their expert's bytes.
+struct PeerSlots {
+  std::vector<int32_t> map;
+  int32_t held = 0, right = 0;
+};
+
+PeerSlots peer_slots(qs::QfnEngine& e) {
+  PeerSlots out;
+  core::PeerExperts* peer = e.refs.second_card;
+  if (peer == nullptr) return out;
+  for (int32_t l = 0; l < kLayers; ++l)
+    for (int32_t x = 0; x < kExperts; ++x) {
+      const int32_t slot = peer->slot_for(l, x);
+      out.map.push_back(slot);
+      if (slot < 0) continue;
+      ++out.held;
+      const std::vector<uint8_t> held = split_serve_read::slot_bytes(peer->slots, slot);
+      const void* blob = e.refs.expert_source->blob(l, x);
+      if (blob != nullptr && !held.empty() && std::memcmp(held.data(), blob, held.size()) == 0) ++out.right;
+    }
+  return out;
+}
+
+TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTheReadWithItsText) {
+  // 32 experts a layer: 8 in CUDA0's cache, the rest on CUDA1, whose cache then has room to
+  // lend the stage's reader its buffers beside its weights and state.
+  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
+  spec.experts = kExperts;
+  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
+  const std::string pack = tree_.path("wide.trevik");
+  std::string error;
+  const auto describe = [&]() -> const tools::packgen::PackSpec& { return described; };
+  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
+  q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
+  ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, kLayers, kExperts, error)) << error;
+  o.serve = true;
+  o.max_context = 64;
+  o.prefill_chunk = 2;
+  o.prefill_given = true;
+  o.short_read = 0;         // every read through the prompt reader
+  o.prefill_cpu_share = 0;  // every prompt expert on a card
+  o.reproducible = true;
+  // Four tokens in chunks of 2 ([0, 2) over the stage, [2, 4) kept), then a window of the fifth.
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 5};
+  bool reached = false;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    reached = true;
+    [&]() {
+      auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<qs::QfnSession*>(loaded.sessions.front().get());
+      ASSERT_NE(s, nullptr);
+      qs::QfnEngine& e = *s->engine;
+      ASSERT_EQ(e.refs.prompt_stages.size(), 1u);
+      const core::ExpertCache& cache = e.refs.second_card->slots;
+      const qs::PromptStage& stage = *e.refs.prompt_stages.front();
+      const PeerSlots before = peer_slots(e);
+
+      // The first read sets the stage's reader up in the card's lent slots.
+      split_serve_read::Left fresh;
+      ASSERT_TRUE(split_serve_read::read_and_keep(*s, prompt, fresh));
+      ASSERT_EQ(fresh.split_reads, 1);
+      ASSERT_EQ(e.split_readers.size(), 1u);
+      qs::QfnEngine::SplitReader& kept = e.split_readers.front();
+      ASSERT_NE(kept.prefill, nullptr);
+      EXPECT_EQ(kept.layouts, 1);
+      EXPECT_EQ(kept.relayouts, 0);
+      EXPECT_EQ(kept.capacity, 2);
+      q::Prefill* reader = kept.prefill.get();
+      const cudaStream_t stream = kept.stream;
+      ASSERT_NE(stream, nullptr) << "the reader stays set up on its stream";
+      ASSERT_TRUE(reader->state().borrowed);
+      const int64_t layouts = e.reader_layouts, relayouts = e.reader_relayouts;
+
+      // The second read lays that reader out again in its lent slots: no set-up, the same reader
+      // and stream, its buffers from the front of the first lent slot below the image, and the
+      // session bytes and pick of the first read.
+      split_serve_read::Left relaid;
+      ASSERT_TRUE(split_serve_read::read_and_keep(*s, prompt, relaid));
+      EXPECT_EQ(relaid.split_reads, 1);
+      EXPECT_EQ(kept.layouts, 1) << "the kept reader is not set up again";
+      EXPECT_EQ(kept.relayouts, 1);
+      EXPECT_EQ(e.reader_layouts, layouts);
+      EXPECT_EQ(e.reader_relayouts, relayouts + 1);
+      EXPECT_EQ(kept.prefill.get(), reader);
+      EXPECT_EQ(kept.stream, stream);
+      const auto front = reinterpret_cast<uint64_t>(reader->state().gemm_half);
+      const int64_t slot = qs::cache_slot_at(cache, front);
+      ASSERT_GE(slot, 0);
+      EXPECT_EQ(front, reinterpret_cast<uint64_t>(cache.slot_ptr(slot))) << "the buffers start at a lent slot";
+      EXPECT_LT(front, stage.image_base);
+      ASSERT_FALSE(fresh.k.empty());
+      EXPECT_EQ(relaid.k, fresh.k) << "K";
+      EXPECT_EQ(relaid.v, fresh.v) << "V";
+      EXPECT_EQ(relaid.gdn, fresh.gdn) << "the GDN states";
+      EXPECT_EQ(relaid.pick, fresh.pick);
+      const PeerSlots after = peer_slots(e);
+      ASSERT_GT(before.held, 0);
+      EXPECT_EQ(after.map, before.map);
+      EXPECT_EQ(after.right, before.held);
+
+      // A reader that refuses its layout ends the read before the stages start, with its text
+      // and the fallback still allowed; the slots come back with their experts and the reader
+      // is stopped. The refusal: the reader's own record of its set-up chunk lowered to 1, so
+      // that it refuses a layout for chunks of 2 while the engine's record still allows one.
+      model::PrefillRequest r;
+      const int32_t n = static_cast<int32_t>(prompt.size()) - 1;
+      r.ids = prompt.data();
+      r.count = n;
+      r.start = 0;
+      r.remaining = n + 1;
+      r.last_row = n;
+      r.more = true;
+      const qs::SplitPlan plan = e.plan_split_read(s->slot, 0, n, false);
+      ASSERT_EQ(plan.chunk, 2);
+      const int64_t reads = e.split_reads;
+      reader->state().capacity_tokens = 1;
+      bool fallback = false;
+      std::string why;
+      const bool read = e.read_across(s->slot, r, plan, fallback, why);
+      EXPECT_FALSE(read);
+      EXPECT_TRUE(fallback) << "nothing was read: the read may still go to CUDA0";
+      EXPECT_EQ(why, "prompt split: CUDA1: prefill: relayout needs borrowed buffers and a chunk of at most 1");
+      EXPECT_EQ(e.split_reads, reads);
+      EXPECT_EQ(kept.capacity, 0) << "a reader without a layout is stopped";
+      EXPECT_EQ(kept.stream, nullptr);
+      EXPECT_EQ(kept.relayouts, 1);
+      EXPECT_EQ(kept.layouts, 1);
+      const PeerSlots back = peer_slots(e);
+      EXPECT_EQ(back.map, before.map);
+      EXPECT_EQ(back.right, before.held) << "every lent slot holds its expert again";
+    }();
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  ASSERT_TRUE(reached) << err;
+  EXPECT_EQ(code, 0) << err;
+}
+
+}  // namespace
+}  // namespace split_stage_reader_cases
+}  // namespace trevik::test
