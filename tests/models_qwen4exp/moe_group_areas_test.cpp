@@ -31,9 +31,15 @@ namespace fp4 = trevik::prefill::fp4;
 namespace fused = trevik::prefill::fused;
 
 // A region of b bytes as the layout takes it, and b rounded up to 256 (the offsets inside an area).
-uint64_t R(uint64_t b) { return (b + 255) / 256 * 256 + 256; }
-uint64_t up(uint64_t b) { return (b + 255) / 256 * 256; }
-uint64_t q8(uint64_t rows, int64_t width) { return trevik::prefill::mmq::q8_1_bytes(rows, width); }
+uint64_t R(uint64_t b) {
+  return (b + 255) / 256 * 256 + 256;
+}
+uint64_t up(uint64_t b) {
+  return (b + 255) / 256 * 256;
+}
+uint64_t q8(uint64_t rows, int64_t width) {
+  return trevik::prefill::mmq::q8_1_bytes(rows, width);
+}
 
 class OneBlobSource : public trevik::test::QuietExpertSource {
  public:
@@ -75,8 +81,8 @@ struct Laid {
       q::Prefill sizing;
       q::DeviceScratch measure;
       measure.measuring = true;
-      if (!sizing.setup_experts(with_source ? &source : nullptr, nullptr, dims, tokens, 256, false, stream, measure,
-                                error)) {
+      if (!sizing.setup_experts(with_source ? &source : nullptr, nullptr, dims, tokens, 256, false, stream,
+                                measure, error)) {
         ADD_FAILURE() << error;
         return;
       }
@@ -84,8 +90,8 @@ struct Laid {
       q::DeviceScratch scratch;
       scratch.base = static_cast<uint8_t*>(block);
       scratch.capacity = measure.used;
-      ok = reader.setup_experts(with_source ? &source : nullptr, nullptr, dims, tokens, 256, false, stream, scratch,
-                                error);
+      ok = reader.setup_experts(with_source ? &source : nullptr, nullptr, dims, tokens, 256, false, stream,
+                                scratch, error);
       EXPECT_TRUE(ok) << error;
     }
   }
@@ -97,8 +103,8 @@ struct Laid {
   Areas areas() const {
     const q::MoeRegions& m = reader.state().moe;
     const auto* gate_up = reinterpret_cast<const uint8_t*>(m.group_gate_up);
-    const auto* behind = reinterpret_cast<const uint8_t*>(m.pair_mid_f16 ? static_cast<const void*>(m.pair_mid_f16)
-                                                                          : static_cast<const void*>(m.expert_out));
+    const auto* behind = reinterpret_cast<const uint8_t*>(
+        m.pair_mid_f16 ? static_cast<const void*>(m.pair_mid_f16) : static_cast<const void*>(m.expert_out));
     const auto* mid = reinterpret_cast<const uint8_t*>(m.group_mid);
     const auto* out = reinterpret_cast<const uint8_t*>(m.sublayer_out);
     return {static_cast<uint64_t>(behind - gate_up), static_cast<uint64_t>(m.group_q8_mid - mid),
@@ -153,7 +159,8 @@ TEST(PromptLayout, TheMoeOverlaysGroupAreasHoldTheNvfp4BuffersOfTheChunksPaths) 
     const uint64_t tokens_q = up(4 * N) + up(fp4::quantized_bytes(N, D));
     Areas want{};
     if (c.flat) {
-      want.g0 = std::max(2 * F * k * L, (up(12 * E + 12) + up(fused::group_bytes(static_cast<int64_t>(P), E))) / 4);
+      want.g0 =
+          std::max(2 * F * k * L, (up(12 * E + 12) + up(fused::group_bytes(static_cast<int64_t>(P), E))) / 4);
       want.g1 = std::max({F * k * L, r * F, (2 * F * P + 3) / 4});
       want.g2 = std::max(q8(L * k, D), tokens_q);
       want.g3 = std::max({q8(L * k, F), mid_bytes(r),
@@ -172,8 +179,9 @@ TEST(PromptLayout, TheMoeOverlaysGroupAreasHoldTheNvfp4BuffersOfTheChunksPaths) 
     EXPECT_EQ(R(4 * want.g1), got.g1) << "g1";
     EXPECT_EQ(R(want.g2), got.g2) << "g2";
     EXPECT_EQ(R(want.g3), got.g3) << "g3";
-    EXPECT_EQ(R(4 * P * D), static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(laid.reader.state().moe.shared_gate_up) -
-                                                  reinterpret_cast<const uint8_t*>(laid.reader.state().moe.expert_out)))
+    EXPECT_EQ(R(4 * P * D),
+              static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(laid.reader.state().moe.shared_gate_up) -
+                                    reinterpret_cast<const uint8_t*>(laid.reader.state().moe.expert_out)))
         << "f32 expert outputs of every pick";
 
     const q::PrefillState& s = laid.reader.state();
@@ -246,8 +254,10 @@ TEST(PromptLayout, AChunkOnTheFusedInt8KernelsSizesItsGroupAreasForTheChunksThat
     Areas want{};
     if (c.source && c.n >= 64) {
       const uint64_t m = std::min<uint64_t>(63, N);
-      want.g0 = std::max(2 * k * F * m, (static_cast<uint64_t>(fused::group_bytes(static_cast<int64_t>(P), E)) + 3) / 4);
-      want.g1 = std::max(m * F * k, (static_cast<uint64_t>(fused::act_bytes(static_cast<int64_t>(P), F)) + 3) / 4);
+      want.g0 = std::max(2 * k * F * m,
+                         (static_cast<uint64_t>(fused::group_bytes(static_cast<int64_t>(P), E)) + 3) / 4);
+      want.g1 =
+          std::max(m * F * k, (static_cast<uint64_t>(fused::act_bytes(static_cast<int64_t>(P), F)) + 3) / 4);
       want.g2 = std::max(q8(m * k, D), static_cast<uint64_t>(fused::act_bytes(c.n, D)));
       want.g3 = q8(m * k, F);
     } else {

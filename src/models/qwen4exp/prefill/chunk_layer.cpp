@@ -308,7 +308,9 @@ LayerScratchSizes Prefill::layer_scratch_sizes(int64_t tokens, int64_t q_chunk) 
   z.rows = DeviceScratch::step(4 * N * W);
   z.gdn = measured([&](DeviceScratch& d, bool& ok) { take_gdn_regions(L, tokens, d, ok); });
   MoeRegions M;
-  z.moe = measured([&](DeviceScratch& d, bool& ok) { ok = take_moe_regions(d, tokens, state_->dims, M, moe_parts(tokens)); });
+  z.moe = measured([&](DeviceScratch& d, bool& ok) {
+    ok = take_moe_regions(d, tokens, state_->dims, M, moe_parts(tokens));
+  });
   z.hc = measured([&](DeviceScratch& d, bool& ok) { take_hc_regions(L, tokens, d, ok); });
   // The BF16 products' input rows sit behind the MoE overlay.
   if (layout_flags.bf16_hc) z.hc = std::max(z.hc, z.moe + DeviceScratch::step(2 * N * 4 * W));

@@ -12,9 +12,9 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/prompt_paths.h"
+#include "pack/expert_layout.h"
 #include "platform/cpu_topology.h"
 #include "platform/log.h"
-#include "pack/expert_layout.h"
 #include "prefill/fused/fused.h"
 #include "prefill/prompt_bytes.h"
 
@@ -67,11 +67,15 @@ MmqAreas mmq_areas(int64_t width, int64_t ffn) {
 namespace {
 
 // b rounded up to a multiple of 256.
-uint64_t up256(uint64_t b) { return (b + 255) / 256 * 256; }
+uint64_t up256(uint64_t b) {
+  return (b + 255) / 256 * 256;
+}
 uint64_t q8_bytes(uint64_t rows, int64_t width) {
   return static_cast<uint64_t>(prefill::mmq::q8_1_bytes(static_cast<int64_t>(rows), width));
 }
-int32_t experts_of(const MoeDims& d) { return static_cast<int32_t>(std::max<int64_t>(d.experts, 1)); }
+int32_t experts_of(const MoeDims& d) {
+  return static_cast<int32_t>(std::max<int64_t>(d.experts, 1));
+}
 
 }  // namespace
 
@@ -100,18 +104,29 @@ MoeGroupSizes moe_group_sizes(int64_t tokens, const MoeDims& d, MoeParts parts) 
   const uint64_t tokens_q = up256(4 * N) + up256(prefill::fp4::quantized_bytes(N, d.width));
   MoeGroupSizes g;
   if (parts.fp4_groups) {
-    const uint64_t group = up256(static_cast<uint64_t>(prefill::fused::group_bytes(static_cast<int64_t>(N * k), experts)));
+    const uint64_t group =
+        up256(static_cast<uint64_t>(prefill::fused::group_bytes(static_cast<int64_t>(N * k), experts)));
     g.g0 = std::max(2 * F * k * L, (up256(12 * E + 12) + group) / 4);
     g.g1 = std::max({F * k * L, f * F, (2 * F * k * N + 3) / 4});
     g.g2 = std::max(q8_bytes(L * k, d.width), tokens_q);
-    const uint64_t tiles = up256(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(static_cast<int64_t>(N * k), d.expert_width, experts))) +
-                           up256(4 * static_cast<uint64_t>(prefill::fp4::padded_rows(static_cast<int64_t>(N * k), experts)));
-    g.g3 = std::max({q8_bytes(L * k, d.expert_width), fp4_mid_bytes(static_cast<int64_t>(f), d.expert_width), tiles});
+    const uint64_t tiles =
+        up256(static_cast<uint64_t>(
+            prefill::fp4::token_tile_bytes(static_cast<int64_t>(N * k), d.expert_width, experts))) +
+        up256(4 * static_cast<uint64_t>(prefill::fp4::padded_rows(static_cast<int64_t>(N * k), experts)));
+    g.g3 = std::max(
+        {q8_bytes(L * k, d.expert_width), fp4_mid_bytes(static_cast<int64_t>(f), d.expert_width), tiles});
   } else if (parts.int8_groups) {
-    const uint64_t m = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(prompt_ring_threshold() - 1, 0)), N);
-    g.g0 = std::max(2 * k * F * m, (static_cast<uint64_t>(prefill::fused::group_bytes(static_cast<int64_t>(N * k), experts)) + 3) / 4);
-    g.g1 = std::max(m * F * k, (static_cast<uint64_t>(prefill::fused::act_bytes(static_cast<int64_t>(N * k), d.expert_width)) + 3) / 4);
-    g.g2 = std::max(q8_bytes(m * k, d.width), static_cast<uint64_t>(prefill::fused::act_bytes(static_cast<int64_t>(N), d.width)));
+    const uint64_t m =
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(prompt_ring_threshold() - 1, 0)), N);
+    g.g0 = std::max(
+        2 * k * F * m,
+        (static_cast<uint64_t>(prefill::fused::group_bytes(static_cast<int64_t>(N * k), experts)) + 3) / 4);
+    g.g1 = std::max(
+        m * F * k,
+        (static_cast<uint64_t>(prefill::fused::act_bytes(static_cast<int64_t>(N * k), d.expert_width)) + 3) /
+            4);
+    g.g2 = std::max(q8_bytes(m * k, d.width),
+                    static_cast<uint64_t>(prefill::fused::act_bytes(static_cast<int64_t>(N), d.width)));
     g.g3 = q8_bytes(m * k, d.expert_width);
   } else {
     const uint64_t m = parts.all_nvfp4 ? L : N;
@@ -137,9 +152,11 @@ Fp4GroupBuffers fp4_group_buffers(const MoeRegions& m, int64_t tokens, const Moe
   const int32_t experts = experts_of(d);
   const uint64_t arrays = 4 * (static_cast<uint64_t>(experts) + 1);
   b.tokens = a;
-  b.token_scales = reinterpret_cast<float*>(a + up256(prefill::fp4::quantized_bytes(static_cast<uint64_t>(N), d.width)));
+  b.token_scales =
+      reinterpret_cast<float*>(a + up256(prefill::fp4::quantized_bytes(static_cast<uint64_t>(N), d.width)));
   b.workspace = c;
-  b.padded = reinterpret_cast<int*>(c + up256(static_cast<uint64_t>(prefill::fused::group_bytes(P, experts))));
+  b.padded =
+      reinterpret_cast<int*>(c + up256(static_cast<uint64_t>(prefill::fused::group_bytes(P, experts))));
   b.blocks = reinterpret_cast<int*>(reinterpret_cast<uint8_t*>(b.padded) + arrays);
   b.first_tiles = reinterpret_cast<int*>(reinterpret_cast<uint8_t*>(b.blocks) + arrays);
   b.mid = reinterpret_cast<uint16_t*>(m.group_mid);
@@ -158,11 +175,14 @@ ExpertRows::Fp4 fp4_mid_buffers(const MoeRegions& m, int64_t tokens, const MoeDi
   if (!a || !tiles) return b;
   const int64_t N = std::max<int64_t>(tokens, 0), r = fp4_group_rows(tokens, d.top_k, all_nvfp4);
   b.tokens = a;
-  b.token_scales = reinterpret_cast<float*>(a + up256(prefill::fp4::quantized_bytes(static_cast<uint64_t>(N), d.width)));
+  b.token_scales =
+      reinterpret_cast<float*>(a + up256(prefill::fp4::quantized_bytes(static_cast<uint64_t>(N), d.width)));
   b.mid_q = tiles;
-  uint8_t* scales = tiles + up256(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(r, d.expert_width, 16)));
+  uint8_t* scales =
+      tiles + up256(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(r, d.expert_width, 16)));
   b.mid_scales = reinterpret_cast<float*>(scales);
-  b.padded = reinterpret_cast<int*>(scales + up256(4 * static_cast<uint64_t>(prefill::fp4::padded_rows(r, 16))));
+  b.padded =
+      reinterpret_cast<int*>(scales + up256(4 * static_cast<uint64_t>(prefill::fp4::padded_rows(r, 16))));
   b.rebased = b.padded + 17;
   b.budget = std::max<int64_t>(r, 1);
   return b;
@@ -481,8 +501,9 @@ MoeParts Prefill::moe_parts(int64_t tokens) const {
   const bool source = s.source != nullptr || s.sizing;
   const bool streams = source && prompt_ring_slots(tokens, false) > 32 && tokens >= prompt_ring_threshold();
   const MoeDims& d = s.dims;
-  const bool fused_geometry = d.width == prefill::fused::kHidden && d.expert_width == prefill::fused::kExpert &&
-                              d.experts >= 1 && d.experts <= prefill::fused::kMaxExperts;
+  const bool fused_geometry = d.width == prefill::fused::kHidden &&
+                              d.expert_width == prefill::fused::kExpert && d.experts >= 1 &&
+                              d.experts <= prefill::fused::kMaxExperts;
   parts.fp4_groups = parts.all_nvfp4 && use_fp4_groups(tokens, source);
   parts.int8_groups = !parts.fp4_groups && streams && parts.mmq_rows && path.any_layer && !path.other_path &&
                       fused_geometry && fused_experts_cover_all(layout);
