@@ -186,6 +186,7 @@ uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& 
   PrefillState& s = *p.state_;
   s.dims = moe_dims_of(geometry);
   s.largest_blob = ring_blob_bytes();
+  s.sizing = true;
   DeviceScratch sizing;
   sizing.measuring = true;
   std::string unused;
@@ -307,7 +308,9 @@ LayerScratchSizes Prefill::layer_scratch_sizes(int64_t tokens, int64_t q_chunk) 
   z.rows = DeviceScratch::step(4 * N * W);
   z.gdn = measured([&](DeviceScratch& d, bool& ok) { take_gdn_regions(L, tokens, d, ok); });
   MoeRegions M;
-  z.moe = measured([&](DeviceScratch& d, bool& ok) { ok = take_moe_regions(d, tokens, state_->dims, M, moe_parts()); });
+  z.moe = measured([&](DeviceScratch& d, bool& ok) {
+    ok = take_moe_regions(d, tokens, state_->dims, M, moe_parts(tokens));
+  });
   z.hc = measured([&](DeviceScratch& d, bool& ok) { take_hc_regions(L, tokens, d, ok); });
   // The BF16 products' input rows sit behind the MoE overlay.
   if (layout_flags.bf16_hc) z.hc = std::max(z.hc, z.moe + DeviceScratch::step(2 * N * 4 * W));
@@ -357,7 +360,7 @@ void Prefill::take_layer_scratch(int64_t tokens, DeviceScratch& scratch, bool& o
     take_attention_rows(A, tokens, q_chunk, attention, ok);
   }
   DeviceScratch moe = overlay(0);
-  ok = take_moe_regions(moe, tokens, s.dims, s.moe, moe_parts()) && ok;
+  ok = take_moe_regions(moe, tokens, s.dims, s.moe, moe_parts(tokens)) && ok;
   DeviceScratch hc = overlay(0);
   take_hc_regions(L, tokens, hc, ok);
   if (layout_flags.bf16_hc) {

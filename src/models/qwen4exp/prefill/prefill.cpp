@@ -12,9 +12,11 @@
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/prompt_paths.h"
+#include "pack/expert_layout.h"
 #include "platform/cpu_topology.h"
 #include "platform/log.h"
-#include "pack/expert_layout.h"
+#include "prefill/fused/fused.h"
+#include "prefill/prompt_bytes.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -62,11 +64,136 @@ MmqAreas mmq_areas(int64_t width, int64_t ffn) {
 
 }  // namespace
 
+namespace {
+
+// b rounded up to a multiple of 256.
+uint64_t up256(uint64_t b) {
+  return (b + 255) / 256 * 256;
+}
+uint64_t q8_bytes(uint64_t rows, int64_t width) {
+  return static_cast<uint64_t>(prefill::mmq::q8_1_bytes(static_cast<int64_t>(rows), width));
+}
+int32_t experts_of(const MoeDims& d) {
+  return static_cast<int32_t>(std::max<int64_t>(d.experts, 1));
+}
+
+}  // namespace
+
+int64_t fp4_group_rows(int64_t tokens, int64_t top_k, bool all_nvfp4) {
+  const int64_t N = std::max<int64_t>(tokens, 0), picks = N * top_k;
+  if (all_nvfp4 && N >= 1024) return std::min(std::max(N, 1023 * top_k), picks);
+  return picks;
+}
+
+uint64_t fp4_mid_bytes(int64_t rows, int64_t ffn) {
+  return up256(4 * static_cast<uint64_t>(prefill::fp4::padded_rows(rows, 16))) +
+         up256(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(rows, ffn, 16))) + 256;
+}
+
+uint64_t expert_out_floats(int64_t tokens, const MoeDims& d) {
+  return static_cast<uint64_t>(std::max<int64_t>(tokens, 0) * d.top_k * d.width);
+}
+
+MoeGroupSizes moe_group_sizes(int64_t tokens, const MoeDims& d, MoeParts parts) {
+  const uint64_t N = static_cast<uint64_t>(std::max<int64_t>(tokens, 0));
+  const uint64_t F = static_cast<uint64_t>(d.expert_width), k = static_cast<uint64_t>(d.top_k);
+  const uint64_t E = static_cast<uint64_t>(std::max<int64_t>(d.experts, 0));
+  const int32_t experts = experts_of(d);
+  const uint64_t L = N >= 1024 ? 1023 : N;
+  const uint64_t f = static_cast<uint64_t>(fp4_group_rows(tokens, d.top_k, parts.all_nvfp4));
+  const uint64_t tokens_q = up256(4 * N) + up256(prefill::fp4::quantized_bytes(N, d.width));
+  MoeGroupSizes g;
+  if (parts.fp4_groups) {
+    const uint64_t group =
+        up256(static_cast<uint64_t>(prefill::fused::group_bytes(static_cast<int64_t>(N * k), experts)));
+    g.g0 = std::max(2 * F * k * L, (up256(12 * E + 12) + group) / 4);
+    g.g1 = std::max({F * k * L, f * F, (2 * F * k * N + 3) / 4});
+    g.g2 = std::max(q8_bytes(L * k, d.width), tokens_q);
+    const uint64_t tiles =
+        up256(static_cast<uint64_t>(
+            prefill::fp4::token_tile_bytes(static_cast<int64_t>(N * k), d.expert_width, experts))) +
+        up256(4 * static_cast<uint64_t>(prefill::fp4::padded_rows(static_cast<int64_t>(N * k), experts)));
+    g.g3 = std::max(
+        {q8_bytes(L * k, d.expert_width), fp4_mid_bytes(static_cast<int64_t>(f), d.expert_width), tiles});
+  } else if (parts.int8_groups) {
+    const uint64_t m =
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(prompt_ring_threshold() - 1, 0)), N);
+    g.g0 = std::max(
+        2 * k * F * m,
+        (static_cast<uint64_t>(prefill::fused::group_bytes(static_cast<int64_t>(N * k), experts)) + 3) / 4);
+    g.g1 = std::max(
+        m * F * k,
+        (static_cast<uint64_t>(prefill::fused::act_bytes(static_cast<int64_t>(N * k), d.expert_width)) + 3) /
+            4);
+    g.g2 = std::max(q8_bytes(m * k, d.width),
+                    static_cast<uint64_t>(prefill::fused::act_bytes(static_cast<int64_t>(N), d.width)));
+    g.g3 = q8_bytes(m * k, d.expert_width);
+  } else {
+    const uint64_t m = parts.all_nvfp4 ? L : N;
+    g.g0 = 2 * F * f;
+    g.g1 = F * f;
+    g.g2 = q8_bytes(m * k, d.width);
+    g.g3 = q8_bytes(m * k, d.expert_width);
+    if (parts.any_nvfp4) {
+      g.g2 = std::max(g.g2, tokens_q);
+      g.g3 = std::max(g.g3, fp4_mid_bytes(static_cast<int64_t>(f), d.expert_width));
+    }
+  }
+  return g;
+}
+
+Fp4GroupBuffers fp4_group_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& d) {
+  Fp4GroupBuffers b;
+  uint8_t* a = m.group_q8_in;
+  uint8_t* tiles = m.group_q8_mid;
+  uint8_t* c = reinterpret_cast<uint8_t*>(m.group_gate_up);
+  if (!a || !tiles || !c || !m.group_mid) return b;
+  const int64_t N = std::max<int64_t>(tokens, 0), P = N * d.top_k;
+  const int32_t experts = experts_of(d);
+  const uint64_t arrays = 4 * (static_cast<uint64_t>(experts) + 1);
+  b.tokens = a;
+  b.token_scales =
+      reinterpret_cast<float*>(a + up256(prefill::fp4::quantized_bytes(static_cast<uint64_t>(N), d.width)));
+  b.workspace = c;
+  b.padded =
+      reinterpret_cast<int*>(c + up256(static_cast<uint64_t>(prefill::fused::group_bytes(P, experts))));
+  b.blocks = reinterpret_cast<int*>(reinterpret_cast<uint8_t*>(b.padded) + arrays);
+  b.first_tiles = reinterpret_cast<int*>(reinterpret_cast<uint8_t*>(b.blocks) + arrays);
+  b.mid = reinterpret_cast<uint16_t*>(m.group_mid);
+  b.mid_q = tiles;
+  b.mid_scales = reinterpret_cast<float*>(
+      tiles + up256(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(P, d.expert_width, experts))));
+  b.capacity_tokens = N;
+  b.picks = P;
+  return b;
+}
+
+ExpertRows::Fp4 fp4_mid_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& d, bool all_nvfp4) {
+  ExpertRows::Fp4 b;
+  uint8_t* a = m.group_q8_in;
+  uint8_t* tiles = m.group_q8_mid;
+  if (!a || !tiles) return b;
+  const int64_t N = std::max<int64_t>(tokens, 0), r = fp4_group_rows(tokens, d.top_k, all_nvfp4);
+  b.tokens = a;
+  b.token_scales =
+      reinterpret_cast<float*>(a + up256(prefill::fp4::quantized_bytes(static_cast<uint64_t>(N), d.width)));
+  b.mid_q = tiles;
+  uint8_t* scales =
+      tiles + up256(static_cast<uint64_t>(prefill::fp4::token_tile_bytes(r, d.expert_width, 16)));
+  b.mid_scales = reinterpret_cast<float*>(scales);
+  b.padded =
+      reinterpret_cast<int*>(scales + up256(4 * static_cast<uint64_t>(prefill::fp4::padded_rows(r, 16))));
+  b.rebased = b.padded + 17;
+  b.budget = std::max<int64_t>(r, 1);
+  return b;
+}
+
 bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& d, MoeRegions& m, MoeParts parts) {
   const uint64_t N = static_cast<uint64_t>(std::max<int64_t>(tokens, 0));
   const uint64_t W = static_cast<uint64_t>(d.width), F = static_cast<uint64_t>(d.expert_width);
   const uint64_t k = static_cast<uint64_t>(d.top_k), E = static_cast<uint64_t>(d.experts);
   const uint64_t S = static_cast<uint64_t>(d.shared_width);
+  const MoeGroupSizes g = moe_group_sizes(tokens, d, parts);
   bool ok = true;
   m = MoeRegions{};
   m.route_logits = static_cast<float*>(scratch.take_f32(N * E, ok));
@@ -75,20 +202,17 @@ bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& d, 
   m.pair_position = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
   m.position_row = static_cast<int32_t*>(scratch.take_bytes(4 * N * k, ok));
   if (parts.pair_rows) m.pair_rows_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * W, ok));
-  m.group_gate_up = static_cast<float*>(scratch.take_f32(2 * F * N * k, ok));
+  m.group_gate_up = static_cast<float*>(scratch.take_f32(g.g0, ok));
   if (parts.pair_rows) m.pair_mid_f16 = static_cast<uint16_t*>(scratch.take_f16(N * k * F, ok));
-  m.expert_out = static_cast<float*>(scratch.take_f32(k * W * N, ok));
+  m.expert_out = static_cast<float*>(scratch.take_f32(expert_out_floats(tokens, d), ok));
   m.shared_gate_up = static_cast<uint16_t*>(scratch.take_f16(N * S, ok));
   m.shared_up = static_cast<uint16_t*>(scratch.take_f16(N * S, ok));
   m.shared_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
   m.shared_gate = static_cast<float*>(scratch.take_f32(N, ok));
   if (parts.mmq_rows) {
-    const int64_t P = static_cast<int64_t>(N * k);
-    m.group_q8_in =
-        static_cast<uint8_t*>(scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, d.width)), ok));
-    m.group_mid = static_cast<float*>(scratch.take_f32(N * k * F, ok));
-    m.group_q8_mid = static_cast<uint8_t*>(
-        scratch.take_bytes(static_cast<uint64_t>(prefill::mmq::q8_1_bytes(P, d.expert_width)), ok));
+    m.group_q8_in = static_cast<uint8_t*>(scratch.take_bytes(g.g2, ok));
+    m.group_mid = static_cast<float*>(scratch.take_f32(g.g1, ok));
+    m.group_q8_mid = static_cast<uint8_t*>(scratch.take_bytes(g.g3, ok));
   }
   return ok;
 }
@@ -351,18 +475,38 @@ bool Prefill::mmq_rows_wanted() const {
   return mmq_experts && dims.experts > 0 && areas.pair > 0 && areas.down > 0;
 }
 
-MoeParts Prefill::moe_parts() const {
+MoeParts Prefill::moe_parts(int64_t tokens) const {
+  const PrefillState& s = *state_;
   MoeParts parts;
   parts.mmq_rows = mmq_rows_wanted();
   // The f16 pair rows serve every layer the MMQ products do not take: layers off MMQ or past the
   // layers the MMQ record holds, and all of them without the MMQ rows; the NVFP4 layers keep
   // them too.
   const MmqPromptPath& path = mmq_prompt_path();
+  const pack::ExpertLayout& layout = pack::expert_layout();
   bool every_layer = geometry_ != nullptr && !path.other_path &&
                      static_cast<int64_t>(path.layer_on_mmq.size()) >= geometry_->layers;
   for (int64_t l = 0; every_layer && l < geometry_->layers; ++l)
     every_layer = path.layer_on_mmq[static_cast<size_t>(l)] != 0;
-  parts.pair_rows = !parts.mmq_rows || !every_layer || any_layer_nvfp4(pack::expert_layout());
+  parts.any_nvfp4 = parts.mmq_rows && any_layer_nvfp4(layout);
+  parts.pair_rows = !parts.mmq_rows || !every_layer || parts.any_nvfp4;
+  // Runs of fewer rows than the chunk's picks, and the MMQ rows of 1,023 tokens, hold only when
+  // every chunk of 1,024 tokens or more goes to the NVFP4 batches (or the flat path).
+  parts.all_nvfp4 = parts.any_nvfp4 && nvfp4_mmq_all_layers(layout, path);
+  for (size_t l = 0; parts.all_nvfp4 && l < layout.rows.size(); ++l)
+    parts.all_nvfp4 = fp4_group_layer(layout.rows[l], s.dims.width, s.dims.expert_width, kFp4GroupTokens);
+  // The kernel paths a chunk of this capacity takes; a reader only sized counts as one with a
+  // source. The fused int8 kernels also want their one geometry and every layer on MMQ: a chunk
+  // they decline runs the MMQ products over all its picks.
+  const bool source = s.source != nullptr || s.sizing;
+  const bool streams = source && prompt_ring_slots(tokens, false) > 32 && tokens >= prompt_ring_threshold();
+  const MoeDims& d = s.dims;
+  const bool fused_geometry = d.width == prefill::fused::kHidden &&
+                              d.expert_width == prefill::fused::kExpert && d.experts >= 1 &&
+                              d.experts <= prefill::fused::kMaxExperts;
+  parts.fp4_groups = parts.all_nvfp4 && use_fp4_groups(tokens, source);
+  parts.int8_groups = !parts.fp4_groups && streams && parts.mmq_rows && path.any_layer && !path.other_path &&
+                      fused_geometry && fused_experts_cover_all(layout);
   return parts;
 }
 
@@ -389,35 +533,12 @@ void Prefill::take_mmq_areas(int64_t tokens, DeviceScratch& scratch, bool& ok) {
     // 16 scale records behind the 16 largest down parts and the 4096 bytes the tile loads read.
     if (q.down_area) q.scale_area = q.down_area + 16 * down + 4096;
   }
+  // The NVFP4 buffers live in the MoE overlay's group areas.
+  const MoeParts parts = moe_parts(tokens);
   s.fp4 = ExpertRows::Fp4{};
-  if (mmq_regions && any_layer_nvfp4(pack::expert_layout())) {
-    const Fp4Sizes z = fp4_sizes(tokens, dims.top_k, dims.width, dims.expert_width);
-    s.fp4.tokens = static_cast<uint8_t*>(scratch.take_bytes(z.tokens, ok));
-    s.fp4.token_scales = static_cast<float*>(scratch.take_bytes(z.token_scales, ok));
-    s.fp4.mid_q = static_cast<uint8_t*>(scratch.take_bytes(z.mid_q, ok));
-    s.fp4.mid_scales = static_cast<float*>(scratch.take_bytes(z.mid_scales, ok));
-    s.fp4.padded = static_cast<int*>(scratch.take_bytes(z.offsets, ok));
-    s.fp4.rebased = static_cast<int*>(scratch.take_bytes(z.offsets, ok));
-    s.fp4.budget = z.budget;
-  }
-  // The flat NVFP4 path's group buffers; a reader only sized takes them as one with a source.
+  if (mmq_regions && parts.any_nvfp4) s.fp4 = fp4_mid_buffers(s.moe, tokens, dims, parts.all_nvfp4);
   s.fp4_groups = Fp4GroupBuffers{};
-  if (use_fp4_groups(tokens, s.source != nullptr || scratch.measuring)) {
-    const Fp4GroupSizes z = fp4_group_sizes(tokens, dims.top_k, dims.width, dims.expert_width,
-                                            static_cast<int32_t>(dims.experts));
-    Fp4GroupBuffers& g = s.fp4_groups;
-    g.tokens = static_cast<uint8_t*>(scratch.take_bytes(z.tokens, ok));
-    g.token_scales = static_cast<float*>(scratch.take_bytes(z.token_scales, ok));
-    g.workspace = static_cast<uint8_t*>(scratch.take_bytes(z.workspace, ok));
-    g.padded = static_cast<int*>(scratch.take_bytes(z.plan, ok));
-    g.blocks = static_cast<int*>(scratch.take_bytes(z.plan, ok));
-    g.first_tiles = static_cast<int*>(scratch.take_bytes(z.plan, ok));
-    g.mid = static_cast<uint16_t*>(scratch.take_bytes(z.mid, ok));
-    g.mid_q = static_cast<uint8_t*>(scratch.take_bytes(z.mid_q, ok));
-    g.mid_scales = static_cast<float*>(scratch.take_bytes(z.mid_scales, ok));
-    g.capacity_tokens = tokens;
-    g.picks = tokens * dims.top_k;
-  }
+  if (parts.fp4_groups) s.fp4_groups = fp4_group_buffers(s.moe, tokens, dims);
 }
 
 void Prefill::take_ring(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch, bool& ok) {
@@ -436,7 +557,7 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
   scratch.allocations = &s.allocations;
   bool ok = true;
   take_dequant_pairs(scratch, ok);
-  ok = take_moe_regions(scratch, tokens, s.dims, s.moe, moe_parts()) && ok;
+  ok = take_moe_regions(scratch, tokens, s.dims, s.moe, moe_parts(tokens)) && ok;
   const uint64_t N = static_cast<uint64_t>(std::max<int64_t>(tokens, 0));
   s.moe.sublayer_out = static_cast<uint16_t*>(scratch.take_f16(N * static_cast<uint64_t>(s.dims.width), ok));
   take_mmq_areas(tokens, scratch, ok);

@@ -89,16 +89,50 @@ struct MoeRegions {
   // behind the overlay for a reader set up piece by piece.
   uint16_t* sublayer_out = nullptr;   // N x W
 };
-// Which of the overlay's optional parts a chunk takes.
+// Which of the overlay's optional parts a chunk takes, and the kernel paths its group areas are
+// sized for.
 struct MoeParts {
   bool pair_rows = true;  // the dequantise-and-multiply path's f16 rows
   bool mmq_rows = false;  // the MMQ products' rows
+  bool any_nvfp4 = false;  // some layer runs NVFP4 experts (with their scale tail) in batches
+  bool all_nvfp4 = false;  // every layer's experts are NVFP4 on the MMQ products
+  // A streaming chunk on the fused int8 kernels, or on the flat NVFP4 path (`use_fp4_groups`).
+  bool int8_groups = false;
+  bool fp4_groups = false;
 };
+
+// The overlay's four group areas: g0 f32 values (the gate/up rows; the flat NVFP4 path's
+// grouping and plan), g1 32-bit values (the f32 SwiGLU rows; the flat path's bf16 intermediate),
+// g2 bytes (the sorted q8_1 rows; the NVFP4 token rows and their scales), g3 bytes (the q8_1
+// SwiGLU rows; the NVFP4 intermediate's tiles, scales and run offsets).
+struct MoeGroupSizes {
+  uint64_t g0 = 0, g1 = 0, g2 = 0, g3 = 0;
+};
+MoeGroupSizes moe_group_sizes(int64_t tokens, const MoeDims& dims, MoeParts parts);
+// Rows of one run of NVFP4 batches: every pick, or with every layer NVFP4 and chunks of 1024
+// tokens or more min(max(N, 1023 k), N k).
+int64_t fp4_group_rows(int64_t tokens, int64_t top_k, bool all_nvfp4);
+// Bytes of a run's coded intermediate of `rows` rows of width F: its tiles and row scales for
+// 16 experts and the run's two offset arrays.
+uint64_t fp4_mid_bytes(int64_t rows, int64_t ffn);
+// The expert outputs' f32 values: every pick's row of W (every path writes f32 rows in sorted
+// order).
+uint64_t expert_out_floats(int64_t tokens, const MoeDims& dims);
+
 // Carves the overlay for N tokens; false when a region does not fit.
 bool take_moe_regions(DeviceScratch& scratch, int64_t tokens, const MoeDims& dims, MoeRegions& out,
                       MoeParts parts = {});
 // Bytes of the overlay for N tokens.
 uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims, MoeParts parts = {});
+
+// The NVFP4 buffers inside a laid overlay's group areas (all null when the areas are not there).
+// The flat path's: the token rows at the start of g2 and their scales behind them, the grouping's
+// workspace at the start of g0 and the plan's three arrays of E + 1 entries behind it, the bf16
+// intermediate in g1, its tiles at the start of g3 and their scales behind them. The batches':
+// the token rows and scales in g2 as above, a run's tiles at the start of g3, their scales, the
+// padded offsets and the rebased offsets (17 entries each) behind them.
+Fp4GroupBuffers fp4_group_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& dims);
+ExpertRows::Fp4 fp4_mid_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& dims, bool all_nvfp4);
 
 // What the chunk's layout holds for the model's dense products: the f32 scratch and the
 // gated-delta-net's second output of native products, and the BF16 hyper-connection products'
@@ -219,6 +253,9 @@ struct PrefillState {
 
   // Bindings.
   core::ExpertSource* source = nullptr;
+  // A reader that is only sized (`Prefill::chunk_bytes`): its chunks are laid out as if a source
+  // were bound.
+  bool sizing = false;
   core::ExpertCache* cache = nullptr;
   int device = -1;
   int64_t chunk_tokens = 0;
@@ -603,7 +640,7 @@ class Prefill {
   // The layout's pieces that a reader set up piece by piece also takes.
   void take_dequant_pairs(DeviceScratch& scratch, bool& ok);
   bool mmq_rows_wanted() const;
-  MoeParts moe_parts() const;
+  MoeParts moe_parts(int64_t tokens) const;
   void take_mmq_areas(int64_t tokens, DeviceScratch& scratch, bool& ok);
   void take_ring(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch, bool& ok);
   void take_layer_scratch(int64_t tokens, DeviceScratch& scratch, bool& ok);
