@@ -238,6 +238,23 @@ void widen_strided(const Operand& o, long long at0, long long step, long long co
   };
   switch (o.type) {
     case CUDA_R_16F:
+      if (step == 1) {
+        // A run of adjacent codes: converted eight at a time (the same bits as half_to_float),
+        // through a small buffer when the floats go to strided places.
+        const std::uint16_t* in = reinterpret_cast<const std::uint16_t*>(o.base) + at0;
+        constexpr long long kRun = 256;
+        float run[kRun];
+        for (long long q0 = 0; q0 < count; q0 += kRun) {
+          const int len = static_cast<int>(std::min(kRun, count - q0));
+          if (out_step == 1) {
+            halves_to_floats(in + q0, out + q0, len);
+            continue;
+          }
+          halves_to_floats(in + q0, run, len);
+          for (int q = 0; q < len; ++q) out[(q0 + q) * out_step] = run[q];
+        }
+        return;
+      }
       widen16([](std::uint16_t h) { return half_to_float(h); });
       return;
     case CUDA_R_16BF:

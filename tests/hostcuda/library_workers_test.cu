@@ -54,6 +54,14 @@ Operand random_operand(cudaDataType_t type, size_t count, std::mt19937& rng) {
   return o;
 }
 
+// The n x n identity in a 16-bit type (the same stored either way round).
+Operand identity(cudaDataType_t type, int n) {
+  const std::uint16_t one = type == CUDA_R_16F ? 0x3c00 : 0x3f80;
+  Operand o{type, std::vector<unsigned char>(2ull * n * n)};
+  for (int i = 0; i < n; ++i) std::memcpy(&o.bytes[2 * (i + 1ull * i * n)], &one, 2);
+  return o;
+}
+
 float tf32(float x) {
   std::uint32_t u = hc::f32_bits(x);
   if ((u & 0x7f800000u) == 0x7f800000u) return x;
@@ -67,7 +75,23 @@ struct GemmCase {
   int m, n, k, batches;
   float beta;
   bool tf32;
+  // Codes from every finite 16-bit value (subnormals too) in A times an identity B, or an
+  // identity A times such codes in B: each output is then one code's value as converted.
+  enum Fill { uniform, codes_a, codes_b } fill = uniform;
 };
+
+// Codes drawn uniformly from every finite 16-bit value of the type.
+Operand random_codes(cudaDataType_t type, size_t count, std::mt19937& rng) {
+  const std::uint16_t top = type == CUDA_R_16F ? 0x7c00 : 0x7f80;
+  Operand o{type, std::vector<unsigned char>(2 * count)};
+  for (size_t i = 0; i < count; ++i) {
+    std::uint16_t h;
+    do h = static_cast<std::uint16_t>(rng());
+    while ((h & top) == top);
+    std::memcpy(&o.bytes[2 * i], &h, 2);
+  }
+  return o;
+}
 
 // The single-thread loop: every element summed in ascending k, each step rounded to f32.
 std::vector<float> reference(const GemmCase& c, const Operand& a, const Operand& b,
@@ -105,7 +129,12 @@ TEST_P(LibraryWorkers, ProductsGiveTheSingleThreadBitsAtAnyWorkerCount) {
   std::mt19937 rng(7);
   const int lda = c.ta ? c.k : c.m, ldb = c.tb ? c.n : c.k;
   const long long sa = 1ll * c.m * c.k, sb = 1ll * c.k * c.n, sc = 1ll * c.m * c.n;
-  Operand a = random_operand(c.type, sa * c.batches, rng), b = random_operand(c.type, sb * c.batches, rng);
+  Operand a = c.fill == GemmCase::codes_b ? identity(c.type, c.k)
+              : c.fill == GemmCase::codes_a ? random_codes(c.type, sa * c.batches, rng)
+                                             : random_operand(c.type, sa * c.batches, rng);
+  Operand b = c.fill == GemmCase::codes_a ? identity(c.type, c.k)
+              : c.fill == GemmCase::codes_b ? random_codes(c.type, sb * c.batches, rng)
+                                             : random_operand(c.type, sb * c.batches, rng);
   std::vector<float> c0(sc * c.batches);
   for (float& x : c0) x = std::uniform_real_distribution<float>(-1, 1)(rng);
   const std::vector<float> want = reference(c, a, b, c0, lda, ldb, sa, sb);
@@ -194,7 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GemmCase{"f32_tf32_tt", CUDA_R_32F, true, true, 24, 17, 40, 1, 0.0f, true},
                       GemmCase{"f32_nn_wide", CUDA_R_32F, false, false, 5, 300, 64, 1, -1.0f, false},
                       GemmCase{"bf16_batched", CUDA_R_16BF, false, false, 9, 20, 31, 3, 0.25f, false},
-                      GemmCase{"single_row", CUDA_R_16BF, true, false, 1, 70, 256, 1, 0.0f, false}),
+                      GemmCase{"single_row", CUDA_R_16BF, true, false, 1, 70, 256, 1, 0.0f, false},
+                      // Runs of adjacent half codes longer than the conversion's buffer, with a tail
+                      // (A's rows, then B's columns, as the product widens them).
+                      GemmCase{"f16_tn_codes", CUDA_R_16F, true, false, 6, 600, 600, 1, 0.0f, false,
+                               GemmCase::codes_a},
+                      GemmCase{"f16_nn_codes", CUDA_R_16F, false, false, 600, 6, 600, 1, 0.0f, false,
+                               GemmCase::codes_b}),
     [](const ::testing::TestParamInfo<GemmCase>& i) { return std::string(i.param.name); });
 
 TEST(LibraryWorkersSort, RadixSortIsStableAtAnyWorkerCount) {
