@@ -7,6 +7,7 @@
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -339,11 +340,63 @@ void widen_line(const Operand& o, long long r, long long c, long long dr, long l
   widen_strided(o, at0, step, count, tf32, out, out_step);
 }
 
+// The widened A of a product, kept for the next product when done: a fresh buffer of megabytes
+// would be new pages each time (faulted in and cleared by the kernel, then unmapped again by
+// free). Buffers above kKeptFloats are not kept; nothing is read before the widening writes it.
+constexpr std::size_t kKeptFloats = std::size_t{16} << 20;
+
+class WideRows {
+ public:
+  explicit WideRows(std::size_t n) {
+    {
+      std::lock_guard<std::mutex> g(kept_mutex());
+      auto& kept = kept_buffers();
+      // The smallest kept buffer that holds n, or else the largest to replace.
+      auto pick = kept.end();
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->size >= n) {
+          if (pick == kept.end() || pick->size < n || it->size < pick->size) pick = it;
+        } else if (pick == kept.end() || (pick->size < n && it->size > pick->size)) {
+          pick = it;
+        }
+      }
+      if (pick != kept.end()) {
+        buf_ = std::move(*pick);
+        kept.erase(pick);
+      }
+    }
+    if (buf_.size < n) buf_ = Buffer{std::unique_ptr<float[]>(new float[n]), n};
+  }
+  ~WideRows() {
+    if (buf_.size > kKeptFloats) return;
+    std::lock_guard<std::mutex> g(kept_mutex());
+    kept_buffers().push_back(std::move(buf_));
+  }
+  WideRows(const WideRows&) = delete;
+  WideRows& operator=(const WideRows&) = delete;
+  float* data() { return buf_.data.get(); }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<float[]> data;
+    std::size_t size = 0;
+  };
+  static std::mutex& kept_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<Buffer>& kept_buffers() {
+    static std::vector<Buffer>* v = new std::vector<Buffer>;
+    return *v;
+  }
+  Buffer buf_;
+};
+
 void run_product(Product p) {
   if (p.alpha_at) p.alpha = *p.alpha_at;
   if (p.beta_at) p.beta = *p.beta_at;
   const long long m = p.m, n = p.n, k = p.k;
-  std::vector<float> af(static_cast<std::size_t>(m * k));
+  WideRows af(static_cast<std::size_t>(m * k));
   const long long row_tasks = std::min<long long>(m, 64), panels = (n + kPanel - 1) / kPanel;
   for (int bt = 0; bt < p.batches; ++bt) {
     parallel_for(static_cast<std::size_t>(row_tasks), [&](std::size_t t) {
@@ -353,7 +406,12 @@ void run_product(Product p) {
     });
     parallel_for(static_cast<std::size_t>(panels), [&](std::size_t t) {
       const long long j0 = static_cast<long long>(t) * kPanel, cols = std::min(kPanel, n - j0);
-      std::vector<float> bp(static_cast<std::size_t>(k * kPanel), 0.0f);
+      // The panel's widened columns, in a buffer each thread keeps (lanes past the last column
+      // are zero, and their sums are never stored).
+      thread_local std::vector<float> bp;
+      if (bp.size() < static_cast<std::size_t>(k * kPanel)) bp.resize(static_cast<std::size_t>(k * kPanel));
+      if (cols < kPanel)
+        for (long long q = 0; q < k; ++q) std::fill_n(bp.data() + q * kPanel + cols, kPanel - cols, 0.0f);
       for (long long c = 0; c < cols; ++c)
         widen_line(p.b, 0, j0 + c, 1, 0, k, bt, p.tf32, bp.data() + c, kPanel);
       auto store = [&](long long i, const float (&acc)[kPanel]) {

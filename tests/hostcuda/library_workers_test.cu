@@ -232,6 +232,68 @@ INSTANTIATE_TEST_SUITE_P(
                                GemmCase::codes_b}),
     [](const ::testing::TestParamInfo<GemmCase>& i) { return std::string(i.param.name); });
 
+// Products keep their widened rows for the next product: products of growing and shrinking
+// sizes on two streams at once, each with the single-thread bits.
+TEST(LibraryWorkers, ProductsOfChangingSizesOnTwoStreamsAtOnceKeepTheirBits) {
+  const GemmCase shapes[] = {{"", CUDA_R_16F, true, false, 40, 24, 300, 1, 0.0f, false},
+                             {"", CUDA_R_16F, true, false, 3, 5, 7, 1, 0.0f, false},
+                             {"", CUDA_R_16F, true, false, 64, 20, 520, 1, 0.0f, false},
+                             {"", CUDA_R_16F, true, false, 8, 16, 64, 1, 0.0f, false}};
+  constexpr int kShapes = sizeof shapes / sizeof shapes[0];
+  struct Run {
+    Operand a, b;
+    std::vector<float> want;
+    void *da, *db;
+    float* dd;
+  } runs[kShapes];
+  std::mt19937 rng(11);
+  for (int i = 0; i < kShapes; ++i) {
+    const GemmCase& c = shapes[i];
+    Run& r = runs[i];
+    r.a = random_operand(c.type, 1ull * c.m * c.k, rng);
+    r.b = random_operand(c.type, 1ull * c.k * c.n, rng);
+    r.want = reference(c, r.a, r.b, std::vector<float>(1ull * c.m * c.n), c.k, c.k, 0, 0);
+    CUDA_OK(cudaMalloc(&r.da, r.a.bytes.size()));
+    CUDA_OK(cudaMalloc(&r.db, r.b.bytes.size()));
+    CUDA_OK(cudaMalloc(&r.dd, r.want.size() * sizeof(float)));
+    CUDA_OK(cudaMemcpy(r.da, r.a.bytes.data(), r.a.bytes.size(), cudaMemcpyHostToDevice));
+    CUDA_OK(cudaMemcpy(r.db, r.b.bytes.data(), r.b.bytes.size(), cudaMemcpyHostToDevice));
+  }
+  cudaStream_t streams[2];
+  cublasHandle_t handles[2];
+  for (int s = 0; s < 2; ++s) {
+    CUDA_OK(cudaStreamCreate(&streams[s]));
+    BLAS_OK(cublasCreate(&handles[s]));
+    BLAS_OK(cublasSetStream(handles[s], streams[s]));
+  }
+  const float alpha = 1.25f, beta = 0.0f;
+  for (int round = 0; round < 3 * kShapes; ++round) {
+    std::vector<float> got[2];
+    for (int s = 0; s < 2; ++s) {
+      const GemmCase& c = shapes[(round + 2 * s) % kShapes];
+      Run& r = runs[(round + 2 * s) % kShapes];
+      got[s].resize(r.want.size());
+      CUDA_OK(cudaMemsetAsync(r.dd, 0xff, r.want.size() * sizeof(float), streams[s]));
+      BLAS_OK(cublasGemmEx(handles[s], CUBLAS_OP_T, CUBLAS_OP_N, c.m, c.n, c.k, &alpha, r.da, c.type, c.k, r.db,
+                           c.type, c.k, &beta, r.dd, CUDA_R_32F, c.m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
+      CUDA_OK(cudaMemcpyAsync(got[s].data(), r.dd, got[s].size() * sizeof(float), cudaMemcpyDeviceToHost,
+                              streams[s]));
+    }
+    for (int s = 0; s < 2; ++s) {
+      CUDA_OK(cudaStreamSynchronize(streams[s]));
+      const Run& r = runs[(round + 2 * s) % kShapes];
+      ASSERT_EQ(0, std::memcmp(r.want.data(), got[s].data(), got[s].size() * sizeof(float)))
+          << "round " << round << ", stream " << s;
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    cublasDestroy(handles[s]);
+    CUDA_OK(cudaStreamDestroy(streams[s]));
+  }
+  for (Run& r : runs)
+    for (void* p : {r.da, r.db, static_cast<void*>(r.dd)}) CUDA_OK(cudaFree(p));
+}
+
 TEST(LibraryWorkersSort, RadixSortIsStableAtAnyWorkerCount) {
   const int n = 100000;
   std::mt19937 rng(3);
