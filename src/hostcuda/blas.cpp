@@ -342,7 +342,8 @@ void widen_line(const Operand& o, long long r, long long c, long long dr, long l
 
 // The widened A of a product, kept for the next product when done: a fresh buffer of megabytes
 // would be new pages each time (faulted in and cleared by the kernel, then unmapped again by
-// free). Buffers above kKeptFloats are not kept; nothing is read before the widening writes it.
+// free). The kept buffers hold at most kKeptFloats together (a buffer that would pass that is
+// freed); nothing is read before the widening writes it.
 constexpr std::size_t kKeptFloats = std::size_t{16} << 20;
 
 class WideRows {
@@ -368,9 +369,10 @@ class WideRows {
     if (buf_.size < n) buf_ = Buffer{std::unique_ptr<float[]>(new float[n]), n};
   }
   ~WideRows() {
-    if (buf_.size > kKeptFloats) return;
     std::lock_guard<std::mutex> g(kept_mutex());
-    kept_buffers().push_back(std::move(buf_));
+    std::size_t kept = buf_.size;
+    for (const Buffer& b : kept_buffers()) kept += b.size;
+    if (kept <= kKeptFloats) kept_buffers().push_back(std::move(buf_));
   }
   WideRows(const WideRows&) = delete;
   WideRows& operator=(const WideRows&) = delete;
