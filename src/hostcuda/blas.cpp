@@ -394,10 +394,110 @@ class WideRows {
   Buffer buf_;
 };
 
+void store_element(const Product& p, long long i, long long j, int bt, float acc) {
+  float r = p.alpha * acc;
+  if (p.beta != 0.0f) r = r + p.beta * element(p.c, i, j, bt);
+  const long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
+  p.d[at] = r;
+}
+
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// Products of at most kNarrow columns (a prompt's few tokens against a weight matrix) would fill
+// few lanes of a panel: their lanes hold kBlockRows rows instead, each lane still summing its own
+// element in ascending k with each step rounded, as panel_row does. A's rows are widened a block
+// at a time, k-major, into a buffer each thread keeps, so no widened copy of the whole of A is made.
+constexpr long long kNarrow = 8, kBlockRows = 32;
+
+// Columns bcols[0..C) of one block: acc[c][r] = sum over q of blk[q * kBlockRows + r] * bcols[c][q].
+template <int C>
+__attribute__((target("avx2"))) void block_columns(const float* blk, const float* const* bcols, long long k,
+                                                   float (*acc)[kBlockRows]) {
+  static_assert(kBlockRows == 32, "four vectors of eight rows");
+  __m256 s[C][4];
+  for (auto& c : s)
+    for (auto& v : c) v = _mm256_setzero_ps();
+  for (long long q = 0; q < k; ++q) {
+    __m256 x[4];
+    for (int v = 0; v < 4; ++v) x[v] = _mm256_loadu_ps(blk + q * kBlockRows + 8 * v);
+    for (int c = 0; c < C; ++c) {
+      const __m256 y = _mm256_set1_ps(bcols[c][q]);
+      for (int v = 0; v < 4; ++v) s[c][v] = _mm256_add_ps(s[c][v], _mm256_mul_ps(x[v], y));
+    }
+  }
+  for (int c = 0; c < C; ++c)
+    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(&acc[c][8 * v], s[c][v]);
+}
+
+// Rows [0, 8) of `in` (row stride in_stride) to columns [0, 8) of `out` (row stride out_stride).
+__attribute__((target("avx2"))) void transpose8(const float* in, long long in_stride, float* out,
+                                                long long out_stride) {
+  __m256 r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * in_stride);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int h = 0; h < 8; h += 4) {
+    u[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+    u[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xee);
+    u[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+    u[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(out + i * out_stride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+    _mm256_storeu_ps(out + (i + 4) * out_stride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+  }
+}
+
+void run_narrow(const Product& p) {
+  const long long m = p.m, n = p.n, k = p.k, blocks = (m + kBlockRows - 1) / kBlockRows;
+  WideRows bw(static_cast<std::size_t>(n * k));  // B's columns, k floats each
+  for (int bt = 0; bt < p.batches; ++bt) {
+    for (long long j = 0; j < n; ++j) widen_line(p.b, 0, j, 1, 0, k, bt, p.tf32, bw.data() + j * k, 1);
+    parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t t) {
+      const long long i0 = static_cast<long long>(t) * kBlockRows, rows = std::min(kBlockRows, m - i0);
+      // The rows are widened kChunk at a time as they are stored, then turned k-major 8 x 8.
+      constexpr long long kChunk = 256;
+      thread_local std::vector<float> blk, chunk(kBlockRows * kChunk);
+      if (blk.size() < static_cast<std::size_t>(k * kBlockRows)) blk.resize(static_cast<std::size_t>(k * kBlockRows));
+      if (rows < kBlockRows)  // lanes past the last row: zero, and never stored
+        std::fill(chunk.begin() + rows * kChunk, chunk.end(), 0.0f);
+      for (long long q0 = 0; q0 < k; q0 += kChunk) {
+        const long long len = std::min(kChunk, k - q0);
+        for (long long r = 0; r < rows; ++r)
+          widen_line(p.a, i0 + r, q0, 0, 1, len, bt, p.tf32, chunk.data() + r * kChunk, 1);
+        float* to = blk.data() + q0 * kBlockRows;
+        long long q = 0;
+        for (; q + 8 <= len; q += 8)
+          for (long long r = 0; r < kBlockRows; r += 8)
+            transpose8(chunk.data() + r * kChunk + q, kChunk, to + q * kBlockRows + r, kBlockRows);
+        for (; q < len; ++q)
+          for (long long r = 0; r < kBlockRows; ++r) to[q * kBlockRows + r] = chunk[r * kChunk + q];
+      }
+      for (long long j = 0; j < n; j += 2) {
+        const float* cols[2] = {bw.data() + j * k, bw.data() + (j + 1) * k};
+        float acc[2][kBlockRows];
+        const int c_n = j + 1 < n ? 2 : 1;
+        if (c_n == 2) block_columns<2>(blk.data(), cols, k, acc);
+        else block_columns<1>(blk.data(), cols, k, acc);
+        for (int c = 0; c < c_n; ++c)
+          for (long long r = 0; r < rows; ++r) store_element(p, i0 + r, j + c, bt, acc[c][r]);
+      }
+    });
+  }
+}
+#endif
+
 void run_product(Product p) {
   if (p.alpha_at) p.alpha = *p.alpha_at;
   if (p.beta_at) p.beta = *p.beta_at;
   const long long m = p.m, n = p.n, k = p.k;
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+  if (n <= kNarrow && wide_products_in_use()) {
+    run_narrow(p);
+    return;
+  }
+#endif
   WideRows af(static_cast<std::size_t>(m * k));
   const long long row_tasks = std::min<long long>(m, 64), panels = (n + kPanel - 1) / kPanel;
   for (int bt = 0; bt < p.batches; ++bt) {
@@ -417,13 +517,7 @@ void run_product(Product p) {
       for (long long c = 0; c < cols; ++c)
         widen_line(p.b, 0, j0 + c, 1, 0, k, bt, p.tf32, bp.data() + c, kPanel);
       auto store = [&](long long i, const float (&acc)[kPanel]) {
-        for (long long c = 0; c < cols; ++c) {
-          const long long j = j0 + c;
-          float r = p.alpha * acc[c];
-          if (p.beta != 0.0f) r = r + p.beta * element(p.c, i, j, bt);
-          long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
-          p.d[at] = r;
-        }
+        for (long long c = 0; c < cols; ++c) store_element(p, i, j0 + c, bt, acc[c]);
       };
       long long i = 0;
 #if defined(HOSTCUDA_WIDE_PRODUCTS)

@@ -224,6 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GemmCase{"f32_nn_wide", CUDA_R_32F, false, false, 5, 300, 64, 1, -1.0f, false},
                       GemmCase{"bf16_batched", CUDA_R_16BF, false, false, 9, 20, 31, 3, 0.25f, false},
                       GemmCase{"single_row", CUDA_R_16BF, true, false, 1, 70, 256, 1, 0.0f, false},
+                      // Products of few columns (row blocks in the lanes): a partial last block,
+                      // an odd column, strided rows, batches, tf32.
+                      GemmCase{"f16_tn_narrow", CUDA_R_16F, true, false, 70, 3, 300, 1, 0.5f, false},
+                      GemmCase{"bf16_nn_narrow", CUDA_R_16BF, false, false, 37, 8, 67, 2, 0.0f, false},
+                      GemmCase{"f32_tf32_narrow", CUDA_R_32F, true, true, 33, 1, 40, 1, -1.0f, true},
                       // Runs of adjacent half codes longer than the conversion's buffer, with a tail
                       // (A's rows, then B's columns, as the product widens them).
                       GemmCase{"f16_tn_codes", CUDA_R_16F, true, false, 6, 600, 600, 1, 0.0f, false,
