@@ -428,11 +428,9 @@ __attribute__((target("avx2"))) void block_columns(const float* blk, const float
     for (int v = 0; v < 4; ++v) _mm256_storeu_ps(&acc[c][8 * v], s[c][v]);
 }
 
-// Rows [0, 8) of `in` (row stride in_stride) to columns [0, 8) of `out` (row stride out_stride).
-__attribute__((target("avx2"))) void transpose8(const float* in, long long in_stride, float* out,
-                                                long long out_stride) {
-  __m256 r[8], t[8], u[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * in_stride);
+// Eight rows of eight to columns [0, 8) of `out` (row stride out_stride).
+__attribute__((target("avx2"))) inline void store_transposed8(const __m256 (&r)[8], float* out, long long out_stride) {
+  __m256 t[8], u[8];
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
@@ -449,30 +447,79 @@ __attribute__((target("avx2"))) void transpose8(const float* in, long long in_st
   }
 }
 
+// Rows [0, 8) of `in` (row stride in_stride) to columns [0, 8) of `out` (row stride out_stride).
+__attribute__((target("avx2"))) void transpose8(const float* in, long long in_stride, float* out,
+                                                long long out_stride) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * in_stride);
+  store_transposed8(r, out, out_stride);
+}
+
+// Eight half codes to floats, lane by lane as halves_to_floats gives them.
+__attribute__((target("avx2"))) inline __m256 halves8(const std::uint16_t* in) {
+  const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  const __m256i top = _mm256_set1_epi32(0x7c00);
+  const __m256i mag = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x7fff)), 13);
+  const __m256i scaled = _mm256_castps_si256(_mm256_mul_ps(_mm256_castsi256_ps(mag), _mm256_set1_ps(0x1p112f)));
+  const __m256i special = _mm256_cmpeq_epi32(_mm256_and_si256(h, top), top);
+  const __m256i bits = _mm256_or_si256(_mm256_and_si256(special, _mm256_or_si256(mag, _mm256_set1_epi32(0x7f800000))),
+                                       _mm256_andnot_si256(special, scaled));
+  return _mm256_castsi256_ps(
+      _mm256_or_si256(bits, _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16)));
+}
+
+// A whole block of half rows whose codes lie side by side (row i at rows[i]): widened eight
+// codes of eight rows at a time straight into the k-major block.
+__attribute__((target("avx2"))) void half_block(const std::uint16_t* const* rows, long long k, float* blk) {
+  long long q = 0;
+  for (; q + 8 <= k; q += 8)
+    for (long long r0 = 0; r0 < kBlockRows; r0 += 8) {
+      __m256 x[8];
+      for (int i = 0; i < 8; ++i) x[i] = halves8(rows[r0 + i] + q);
+      store_transposed8(x, blk + q * kBlockRows + r0, kBlockRows);
+    }
+  for (; q < k; ++q)
+    for (long long r = 0; r < kBlockRows; ++r) blk[q * kBlockRows + r] = half_to_float(rows[r][q]);
+}
+
 void run_narrow(const Product& p) {
   const long long m = p.m, n = p.n, k = p.k, blocks = (m + kBlockRows - 1) / kBlockRows;
   WideRows bw(static_cast<std::size_t>(n * k));  // B's columns, k floats each
+  // Where A's element (i, q) is stored, and whether a row's codes are half codes side by side.
+  const auto a_index = [&](long long i, long long q, int bt) {
+    if (p.a.transposed) std::swap(i, q);
+    return (p.a.row_major ? i * p.a.ld + q : i + q * p.a.ld) + static_cast<long long>(bt) * p.a.stride;
+  };
+  const bool a_rows_adjacent = p.a.type == CUDA_R_16F && k > 1 && a_index(0, 1, 0) - a_index(0, 0, 0) == 1;
   for (int bt = 0; bt < p.batches; ++bt) {
     for (long long j = 0; j < n; ++j) widen_line(p.b, 0, j, 1, 0, k, bt, p.tf32, bw.data() + j * k, 1);
     parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t t) {
       const long long i0 = static_cast<long long>(t) * kBlockRows, rows = std::min(kBlockRows, m - i0);
-      // The rows are widened kChunk at a time as they are stored, then turned k-major 8 x 8.
+      // A whole block of adjacent half codes is widened straight into place; other rows are
+      // widened kChunk at a time as they are stored, then turned k-major 8 x 8.
       constexpr long long kChunk = 256;
       thread_local std::vector<float> blk, chunk(kBlockRows * kChunk);
       if (blk.size() < static_cast<std::size_t>(k * kBlockRows)) blk.resize(static_cast<std::size_t>(k * kBlockRows));
-      if (rows < kBlockRows)  // lanes past the last row: zero, and never stored
-        std::fill(chunk.begin() + rows * kChunk, chunk.end(), 0.0f);
-      for (long long q0 = 0; q0 < k; q0 += kChunk) {
-        const long long len = std::min(kChunk, k - q0);
-        for (long long r = 0; r < rows; ++r)
-          widen_line(p.a, i0 + r, q0, 0, 1, len, bt, p.tf32, chunk.data() + r * kChunk, 1);
-        float* to = blk.data() + q0 * kBlockRows;
-        long long q = 0;
-        for (; q + 8 <= len; q += 8)
-          for (long long r = 0; r < kBlockRows; r += 8)
-            transpose8(chunk.data() + r * kChunk + q, kChunk, to + q * kBlockRows + r, kBlockRows);
-        for (; q < len; ++q)
-          for (long long r = 0; r < kBlockRows; ++r) to[q * kBlockRows + r] = chunk[r * kChunk + q];
+      if (a_rows_adjacent && rows == kBlockRows) {
+        const std::uint16_t* at[kBlockRows];
+        for (long long r = 0; r < kBlockRows; ++r)
+          at[r] = reinterpret_cast<const std::uint16_t*>(p.a.base) + a_index(i0 + r, 0, bt);
+        half_block(at, k, blk.data());
+      } else {
+        if (rows < kBlockRows)  // lanes past the last row: zero, and never stored
+          std::fill(chunk.begin() + rows * kChunk, chunk.end(), 0.0f);
+        for (long long q0 = 0; q0 < k; q0 += kChunk) {
+          const long long len = std::min(kChunk, k - q0);
+          for (long long r = 0; r < rows; ++r)
+            widen_line(p.a, i0 + r, q0, 0, 1, len, bt, p.tf32, chunk.data() + r * kChunk, 1);
+          float* to = blk.data() + q0 * kBlockRows;
+          long long q = 0;
+          for (; q + 8 <= len; q += 8)
+            for (long long r = 0; r < kBlockRows; r += 8)
+              transpose8(chunk.data() + r * kChunk + q, kChunk, to + q * kBlockRows + r, kBlockRows);
+          for (; q < len; ++q)
+            for (long long r = 0; r < kBlockRows; ++r) to[q * kBlockRows + r] = chunk[r * kChunk + q];
+        }
       }
       for (long long j = 0; j < n; j += 2) {
         const float* cols[2] = {bw.data() + j * k, bw.data() + (j + 1) * k};

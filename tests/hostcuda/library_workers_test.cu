@@ -77,17 +77,18 @@ struct GemmCase {
   bool tf32;
   // Codes from every finite 16-bit value (subnormals too) in A times an identity B, or an
   // identity A times such codes in B: each output is then one code's value as converted.
-  enum Fill { uniform, codes_a, codes_b } fill = uniform;
+  // (all_codes_a: infinities and NaNs too, which make their rows NaN.)
+  enum Fill { uniform, codes_a, codes_b, all_codes_a } fill = uniform;
 };
 
-// Codes drawn uniformly from every finite 16-bit value of the type.
-Operand random_codes(cudaDataType_t type, size_t count, std::mt19937& rng) {
+// Codes drawn uniformly from every finite 16-bit value of the type, or from every value.
+Operand random_codes(cudaDataType_t type, size_t count, std::mt19937& rng, bool finite = true) {
   const std::uint16_t top = type == CUDA_R_16F ? 0x7c00 : 0x7f80;
   Operand o{type, std::vector<unsigned char>(2 * count)};
   for (size_t i = 0; i < count; ++i) {
     std::uint16_t h;
     do h = static_cast<std::uint16_t>(rng());
-    while ((h & top) == top);
+    while (finite && (h & top) == top);
     std::memcpy(&o.bytes[2 * i], &h, 2);
   }
   return o;
@@ -130,9 +131,10 @@ TEST_P(LibraryWorkers, ProductsGiveTheSingleThreadBitsAtAnyWorkerCount) {
   const int lda = c.ta ? c.k : c.m, ldb = c.tb ? c.n : c.k;
   const long long sa = 1ll * c.m * c.k, sb = 1ll * c.k * c.n, sc = 1ll * c.m * c.n;
   Operand a = c.fill == GemmCase::codes_b ? identity(c.type, c.k)
-              : c.fill == GemmCase::codes_a ? random_codes(c.type, sa * c.batches, rng)
+              : c.fill == GemmCase::codes_a || c.fill == GemmCase::all_codes_a
+                  ? random_codes(c.type, sa * c.batches, rng, c.fill == GemmCase::codes_a)
                                              : random_operand(c.type, sa * c.batches, rng);
-  Operand b = c.fill == GemmCase::codes_a ? identity(c.type, c.k)
+  Operand b = c.fill == GemmCase::codes_a || c.fill == GemmCase::all_codes_a ? identity(c.type, c.k)
               : c.fill == GemmCase::codes_b ? random_codes(c.type, sb * c.batches, rng)
                                              : random_operand(c.type, sb * c.batches, rng);
   std::vector<float> c0(sc * c.batches);
@@ -234,7 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GemmCase{"f16_tn_codes", CUDA_R_16F, true, false, 6, 600, 600, 1, 0.0f, false,
                                GemmCase::codes_a},
                       GemmCase{"f16_nn_codes", CUDA_R_16F, false, false, 600, 6, 600, 1, 0.0f, false,
-                               GemmCase::codes_b}),
+                               GemmCase::codes_b},
+                      // Whole blocks of rows of adjacent half codes, a block of eight columns at a time.
+                      GemmCase{"f16_tn_narrow_codes", CUDA_R_16F, true, false, 4096, 8, 8, 1, 0.0f, false,
+                               GemmCase::codes_a},
+                      GemmCase{"f16_tn_narrow_specials", CUDA_R_16F, true, false, 256, 8, 8, 1, 0.0f, false,
+                               GemmCase::all_codes_a},
+                      GemmCase{"f16_tn_narrow_batched", CUDA_R_16F, true, false, 64, 2, 24, 3, 0.25f, false}),
     [](const ::testing::TestParamInfo<GemmCase>& i) { return std::string(i.param.name); });
 
 // Products keep their widened rows for the next product: products of growing and shrinking
