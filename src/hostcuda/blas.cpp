@@ -248,10 +248,10 @@ void widen_strided(const Operand& o, long long at0, long long step, long long co
         for (long long q0 = 0; q0 < count; q0 += kRun) {
           const int len = static_cast<int>(std::min(kRun, count - q0));
           if (out_step == 1) {
-            halves_to_floats(in + q0, out + q0, len);
+            widen_halves(in + q0, out + q0, len);
             continue;
           }
-          halves_to_floats(in + q0, run, len);
+          widen_halves(in + q0, run, len);
           for (int q = 0; q < len; ++q) out[(q0 + q) * out_step] = run[q];
         }
         return;
@@ -455,7 +455,7 @@ __attribute__((target("avx2"))) void transpose8(const float* in, long long in_st
   store_transposed8(r, out, out_stride);
 }
 
-// Eight half codes to floats, lane by lane as halves_to_floats gives them.
+// Eight half codes to floats, lane by lane as widen_halves gives them.
 __attribute__((target("avx2"))) inline __m256 halves8(const std::uint16_t* in) {
   const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
   const __m256i top = _mm256_set1_epi32(0x7c00);

@@ -301,8 +301,6 @@ void sum_rows(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][
 // codes, which are +0.
 enum class Float16Form { f16_f32, f16_f16 };
 
-}  // namespace
-
 // half_to_float over a run of codes, four at a time where SSE2 is there: the code's magnitude
 // bits moved to f32's places and scaled by 2^112 give every finite half exactly (a subnormal
 // half lands on an f32 subnormal, which the product makes normal); exponent 31 keeps its
@@ -334,8 +332,6 @@ void halves_to_floats(const std::uint16_t* in, float* out, int n) {
     out[i] = f32_from(bits | (h & 0x8000u) << 16);
   }
 }
-
-namespace {
 
 // The bf16 products with each operand decoded straight into its place (a bf16 code is the top
 // half of its f32); an exited lane's places hold +0, and so do its accumulators.
@@ -699,6 +695,8 @@ BarState update(std::uint64_t* bar, F f) {
 }  // namespace
 
 bool wide_products_in_use() { return wide_products(); }
+
+void widen_halves(const std::uint16_t* in, float* out, int n) { halves_to_floats(in, out, n); }
 
 bool set_wide_products(bool on) {
   const bool wide = on && processor_has_avx2();
