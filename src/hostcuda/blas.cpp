@@ -7,6 +7,7 @@
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,23 @@ void widen_strided(const Operand& o, long long at0, long long step, long long co
   };
   switch (o.type) {
     case CUDA_R_16F:
+      if (step == 1) {
+        // A run of adjacent codes: converted eight at a time (the same bits as half_to_float),
+        // through a small buffer when the floats go to strided places.
+        const std::uint16_t* in = reinterpret_cast<const std::uint16_t*>(o.base) + at0;
+        constexpr long long kRun = 256;
+        float run[kRun];
+        for (long long q0 = 0; q0 < count; q0 += kRun) {
+          const int len = static_cast<int>(std::min(kRun, count - q0));
+          if (out_step == 1) {
+            widen_halves(in + q0, out + q0, len);
+            continue;
+          }
+          widen_halves(in + q0, run, len);
+          for (int q = 0; q < len; ++q) out[(q0 + q) * out_step] = run[q];
+        }
+        return;
+      }
       widen16([](std::uint16_t h) { return half_to_float(h); });
       return;
     case CUDA_R_16BF:
@@ -322,11 +340,212 @@ void widen_line(const Operand& o, long long r, long long c, long long dr, long l
   widen_strided(o, at0, step, count, tf32, out, out_step);
 }
 
+// The widened A of a product, kept for the next product when done: a fresh buffer of megabytes
+// would be new pages each time (faulted in and cleared by the kernel, then unmapped again by
+// free). The kept buffers hold at most kKeptFloats together (a buffer that would pass that is
+// freed); nothing is read before the widening writes it.
+constexpr std::size_t kKeptFloats = std::size_t{16} << 20;
+
+class WideRows {
+ public:
+  explicit WideRows(std::size_t n) {
+    {
+      std::lock_guard<std::mutex> g(kept_mutex());
+      auto& kept = kept_buffers();
+      // The smallest kept buffer that holds n, or else the largest to replace.
+      auto pick = kept.end();
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->size >= n) {
+          if (pick == kept.end() || pick->size < n || it->size < pick->size) pick = it;
+        } else if (pick == kept.end() || (pick->size < n && it->size > pick->size)) {
+          pick = it;
+        }
+      }
+      if (pick != kept.end()) {
+        buf_ = std::move(*pick);
+        kept.erase(pick);
+      }
+    }
+    if (buf_.size < n) buf_ = Buffer{std::unique_ptr<float[]>(new float[n]), n};
+  }
+  ~WideRows() {
+    std::lock_guard<std::mutex> g(kept_mutex());
+    std::size_t kept = buf_.size;
+    for (const Buffer& b : kept_buffers()) kept += b.size;
+    if (kept <= kKeptFloats) kept_buffers().push_back(std::move(buf_));
+  }
+  WideRows(const WideRows&) = delete;
+  WideRows& operator=(const WideRows&) = delete;
+  float* data() { return buf_.data.get(); }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<float[]> data;
+    std::size_t size = 0;
+  };
+  static std::mutex& kept_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<Buffer>& kept_buffers() {
+    static std::vector<Buffer>* v = new std::vector<Buffer>;
+    return *v;
+  }
+  Buffer buf_;
+};
+
+void store_element(const Product& p, long long i, long long j, int bt, float acc) {
+  float r = p.alpha * acc;
+  if (p.beta != 0.0f) r = r + p.beta * element(p.c, i, j, bt);
+  const long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
+  p.d[at] = r;
+}
+
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+// Products of at most kNarrow columns (a prompt's few tokens against a weight matrix) would fill
+// few lanes of a panel: their lanes hold kBlockRows rows instead, each lane still summing its own
+// element in ascending k with each step rounded, as panel_row does. A's rows are widened a block
+// at a time, k-major, into a buffer each thread keeps, so no widened copy of the whole of A is made.
+constexpr long long kNarrow = 8, kBlockRows = 32;
+
+// Columns bcols[0..C) of one block: acc[c][r] = sum over q of blk[q * kBlockRows + r] * bcols[c][q].
+template <int C>
+__attribute__((target("avx2"))) void block_columns(const float* blk, const float* const* bcols, long long k,
+                                                   float (*acc)[kBlockRows]) {
+  static_assert(kBlockRows == 32, "four vectors of eight rows");
+  __m256 s[C][4];
+  for (auto& c : s)
+    for (auto& v : c) v = _mm256_setzero_ps();
+  for (long long q = 0; q < k; ++q) {
+    __m256 x[4];
+    for (int v = 0; v < 4; ++v) x[v] = _mm256_loadu_ps(blk + q * kBlockRows + 8 * v);
+    for (int c = 0; c < C; ++c) {
+      const __m256 y = _mm256_set1_ps(bcols[c][q]);
+      for (int v = 0; v < 4; ++v) s[c][v] = _mm256_add_ps(s[c][v], _mm256_mul_ps(x[v], y));
+    }
+  }
+  for (int c = 0; c < C; ++c)
+    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(&acc[c][8 * v], s[c][v]);
+}
+
+// Eight rows of eight to columns [0, 8) of `out` (row stride out_stride).
+__attribute__((target("avx2"))) inline void store_transposed8(const __m256 (&r)[8], float* out, long long out_stride) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int h = 0; h < 8; h += 4) {
+    u[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+    u[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xee);
+    u[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+    u[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(out + i * out_stride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+    _mm256_storeu_ps(out + (i + 4) * out_stride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+  }
+}
+
+// Rows [0, 8) of `in` (row stride in_stride) to columns [0, 8) of `out` (row stride out_stride).
+__attribute__((target("avx2"))) void transpose8(const float* in, long long in_stride, float* out,
+                                                long long out_stride) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * in_stride);
+  store_transposed8(r, out, out_stride);
+}
+
+// Eight half codes to floats, lane by lane as widen_halves gives them.
+__attribute__((target("avx2"))) inline __m256 halves8(const std::uint16_t* in) {
+  const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  const __m256i top = _mm256_set1_epi32(0x7c00);
+  const __m256i mag = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x7fff)), 13);
+  const __m256i scaled = _mm256_castps_si256(_mm256_mul_ps(_mm256_castsi256_ps(mag), _mm256_set1_ps(0x1p112f)));
+  const __m256i special = _mm256_cmpeq_epi32(_mm256_and_si256(h, top), top);
+  const __m256i bits = _mm256_or_si256(_mm256_and_si256(special, _mm256_or_si256(mag, _mm256_set1_epi32(0x7f800000))),
+                                       _mm256_andnot_si256(special, scaled));
+  return _mm256_castsi256_ps(
+      _mm256_or_si256(bits, _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16)));
+}
+
+// A whole block of half rows whose codes lie side by side (row i at rows[i]): widened eight
+// codes of eight rows at a time straight into the k-major block.
+__attribute__((target("avx2"))) void half_block(const std::uint16_t* const* rows, long long k, float* blk) {
+  long long q = 0;
+  for (; q + 8 <= k; q += 8)
+    for (long long r0 = 0; r0 < kBlockRows; r0 += 8) {
+      __m256 x[8];
+      for (int i = 0; i < 8; ++i) x[i] = halves8(rows[r0 + i] + q);
+      store_transposed8(x, blk + q * kBlockRows + r0, kBlockRows);
+    }
+  for (; q < k; ++q)
+    for (long long r = 0; r < kBlockRows; ++r) blk[q * kBlockRows + r] = half_to_float(rows[r][q]);
+}
+
+void run_narrow(const Product& p) {
+  const long long m = p.m, n = p.n, k = p.k, blocks = (m + kBlockRows - 1) / kBlockRows;
+  WideRows bw(static_cast<std::size_t>(n * k));  // B's columns, k floats each
+  // Where A's element (i, q) is stored, and whether a row's codes are half codes side by side.
+  const auto a_index = [&](long long i, long long q, int bt) {
+    if (p.a.transposed) std::swap(i, q);
+    return (p.a.row_major ? i * p.a.ld + q : i + q * p.a.ld) + static_cast<long long>(bt) * p.a.stride;
+  };
+  const bool a_rows_adjacent = p.a.type == CUDA_R_16F && k > 1 && a_index(0, 1, 0) - a_index(0, 0, 0) == 1;
+  for (int bt = 0; bt < p.batches; ++bt) {
+    for (long long j = 0; j < n; ++j) widen_line(p.b, 0, j, 1, 0, k, bt, p.tf32, bw.data() + j * k, 1);
+    parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t t) {
+      const long long i0 = static_cast<long long>(t) * kBlockRows, rows = std::min(kBlockRows, m - i0);
+      // A whole block of adjacent half codes is widened straight into place; other rows are
+      // widened kChunk at a time as they are stored, then turned k-major 8 x 8.
+      constexpr long long kChunk = 256;
+      thread_local std::vector<float> blk, chunk(kBlockRows * kChunk);
+      if (blk.size() < static_cast<std::size_t>(k * kBlockRows)) blk.resize(static_cast<std::size_t>(k * kBlockRows));
+      if (a_rows_adjacent && rows == kBlockRows) {
+        const std::uint16_t* at[kBlockRows];
+        for (long long r = 0; r < kBlockRows; ++r)
+          at[r] = reinterpret_cast<const std::uint16_t*>(p.a.base) + a_index(i0 + r, 0, bt);
+        half_block(at, k, blk.data());
+      } else {
+        if (rows < kBlockRows)  // lanes past the last row: zero, and never stored
+          std::fill(chunk.begin() + rows * kChunk, chunk.end(), 0.0f);
+        for (long long q0 = 0; q0 < k; q0 += kChunk) {
+          const long long len = std::min(kChunk, k - q0);
+          for (long long r = 0; r < rows; ++r)
+            widen_line(p.a, i0 + r, q0, 0, 1, len, bt, p.tf32, chunk.data() + r * kChunk, 1);
+          float* to = blk.data() + q0 * kBlockRows;
+          long long q = 0;
+          for (; q + 8 <= len; q += 8)
+            for (long long r = 0; r < kBlockRows; r += 8)
+              transpose8(chunk.data() + r * kChunk + q, kChunk, to + q * kBlockRows + r, kBlockRows);
+          for (; q < len; ++q)
+            for (long long r = 0; r < kBlockRows; ++r) to[q * kBlockRows + r] = chunk[r * kChunk + q];
+        }
+      }
+      for (long long j = 0; j < n; j += 2) {
+        const float* cols[2] = {bw.data() + j * k, bw.data() + (j + 1) * k};
+        float acc[2][kBlockRows];
+        const int c_n = j + 1 < n ? 2 : 1;
+        if (c_n == 2) block_columns<2>(blk.data(), cols, k, acc);
+        else block_columns<1>(blk.data(), cols, k, acc);
+        for (int c = 0; c < c_n; ++c)
+          for (long long r = 0; r < rows; ++r) store_element(p, i0 + r, j + c, bt, acc[c][r]);
+      }
+    });
+  }
+}
+#endif
+
 void run_product(Product p) {
   if (p.alpha_at) p.alpha = *p.alpha_at;
   if (p.beta_at) p.beta = *p.beta_at;
   const long long m = p.m, n = p.n, k = p.k;
-  std::vector<float> af(static_cast<std::size_t>(m * k));
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+  if (n <= kNarrow && wide_products_in_use()) {
+    run_narrow(p);
+    return;
+  }
+#endif
+  WideRows af(static_cast<std::size_t>(m * k));
   const long long row_tasks = std::min<long long>(m, 64), panels = (n + kPanel - 1) / kPanel;
   for (int bt = 0; bt < p.batches; ++bt) {
     parallel_for(static_cast<std::size_t>(row_tasks), [&](std::size_t t) {
@@ -336,17 +555,16 @@ void run_product(Product p) {
     });
     parallel_for(static_cast<std::size_t>(panels), [&](std::size_t t) {
       const long long j0 = static_cast<long long>(t) * kPanel, cols = std::min(kPanel, n - j0);
-      std::vector<float> bp(static_cast<std::size_t>(k * kPanel), 0.0f);
+      // The panel's widened columns, in a buffer each thread keeps (lanes past the last column
+      // are zero, and their sums are never stored).
+      thread_local std::vector<float> bp;
+      if (bp.size() < static_cast<std::size_t>(k * kPanel)) bp.resize(static_cast<std::size_t>(k * kPanel));
+      if (cols < kPanel)
+        for (long long q = 0; q < k; ++q) std::fill_n(bp.data() + q * kPanel + cols, kPanel - cols, 0.0f);
       for (long long c = 0; c < cols; ++c)
         widen_line(p.b, 0, j0 + c, 1, 0, k, bt, p.tf32, bp.data() + c, kPanel);
       auto store = [&](long long i, const float (&acc)[kPanel]) {
-        for (long long c = 0; c < cols; ++c) {
-          const long long j = j0 + c;
-          float r = p.alpha * acc[c];
-          if (p.beta != 0.0f) r = r + p.beta * element(p.c, i, j, bt);
-          long long at = (p.d_row_major ? i * p.ldd + j : i + j * p.ldd) + bt * p.stride_d;
-          p.d[at] = r;
-        }
+        for (long long c = 0; c < cols; ++c) store_element(p, i, j0 + c, bt, acc[c]);
       };
       long long i = 0;
 #if defined(HOSTCUDA_WIDE_PRODUCTS)

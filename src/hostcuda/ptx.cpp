@@ -696,6 +696,8 @@ BarState update(std::uint64_t* bar, F f) {
 
 bool wide_products_in_use() { return wide_products(); }
 
+void widen_halves(const std::uint16_t* in, float* out, int n) { halves_to_floats(in, out, n); }
+
 bool set_wide_products(bool on) {
   const bool wide = on && processor_has_avx2();
   wide_setting().store(wide, std::memory_order_relaxed);

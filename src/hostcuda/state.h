@@ -298,6 +298,10 @@ unsigned host_cores();
 // the bits are the same either way.
 bool wide_products_in_use();
 
+// Half codes to floats, as half_to_float gives each (ptx.cpp: the tiles' conversion, SSE2 eight at
+// a time where it is there).
+void widen_halves(const std::uint16_t* in, float* out, int n);
+
 // A pool of OS threads that grows whenever every thread is busy, so that every task starts at once.
 void pool_submit(std::function<void()> task);
 

@@ -54,6 +54,14 @@ Operand random_operand(cudaDataType_t type, size_t count, std::mt19937& rng) {
   return o;
 }
 
+// The n x n identity in a 16-bit type (the same stored either way round).
+Operand identity(cudaDataType_t type, int n) {
+  const std::uint16_t one = type == CUDA_R_16F ? 0x3c00 : 0x3f80;
+  Operand o{type, std::vector<unsigned char>(2ull * n * n)};
+  for (int i = 0; i < n; ++i) std::memcpy(&o.bytes[2 * (i + 1ull * i * n)], &one, 2);
+  return o;
+}
+
 float tf32(float x) {
   std::uint32_t u = hc::f32_bits(x);
   if ((u & 0x7f800000u) == 0x7f800000u) return x;
@@ -67,7 +75,24 @@ struct GemmCase {
   int m, n, k, batches;
   float beta;
   bool tf32;
+  // Codes from every finite 16-bit value (subnormals too) in A times an identity B, or an
+  // identity A times such codes in B: each output is then one code's value as converted.
+  // (all_codes_a: infinities and NaNs too, which make their rows NaN.)
+  enum Fill { uniform, codes_a, codes_b, all_codes_a } fill = uniform;
 };
+
+// Codes drawn uniformly from every finite 16-bit value of the type, or from every value.
+Operand random_codes(cudaDataType_t type, size_t count, std::mt19937& rng, bool finite = true) {
+  const std::uint16_t top = type == CUDA_R_16F ? 0x7c00 : 0x7f80;
+  Operand o{type, std::vector<unsigned char>(2 * count)};
+  for (size_t i = 0; i < count; ++i) {
+    std::uint16_t h;
+    do h = static_cast<std::uint16_t>(rng());
+    while (finite && (h & top) == top);
+    std::memcpy(&o.bytes[2 * i], &h, 2);
+  }
+  return o;
+}
 
 // The single-thread loop: every element summed in ascending k, each step rounded to f32.
 std::vector<float> reference(const GemmCase& c, const Operand& a, const Operand& b,
@@ -105,7 +130,13 @@ TEST_P(LibraryWorkers, ProductsGiveTheSingleThreadBitsAtAnyWorkerCount) {
   std::mt19937 rng(7);
   const int lda = c.ta ? c.k : c.m, ldb = c.tb ? c.n : c.k;
   const long long sa = 1ll * c.m * c.k, sb = 1ll * c.k * c.n, sc = 1ll * c.m * c.n;
-  Operand a = random_operand(c.type, sa * c.batches, rng), b = random_operand(c.type, sb * c.batches, rng);
+  Operand a = c.fill == GemmCase::codes_b ? identity(c.type, c.k)
+              : c.fill == GemmCase::codes_a || c.fill == GemmCase::all_codes_a
+                  ? random_codes(c.type, sa * c.batches, rng, c.fill == GemmCase::codes_a)
+                                             : random_operand(c.type, sa * c.batches, rng);
+  Operand b = c.fill == GemmCase::codes_a || c.fill == GemmCase::all_codes_a ? identity(c.type, c.k)
+              : c.fill == GemmCase::codes_b ? random_codes(c.type, sb * c.batches, rng)
+                                             : random_operand(c.type, sb * c.batches, rng);
   std::vector<float> c0(sc * c.batches);
   for (float& x : c0) x = std::uniform_real_distribution<float>(-1, 1)(rng);
   const std::vector<float> want = reference(c, a, b, c0, lda, ldb, sa, sb);
@@ -194,8 +225,87 @@ INSTANTIATE_TEST_SUITE_P(
                       GemmCase{"f32_tf32_tt", CUDA_R_32F, true, true, 24, 17, 40, 1, 0.0f, true},
                       GemmCase{"f32_nn_wide", CUDA_R_32F, false, false, 5, 300, 64, 1, -1.0f, false},
                       GemmCase{"bf16_batched", CUDA_R_16BF, false, false, 9, 20, 31, 3, 0.25f, false},
-                      GemmCase{"single_row", CUDA_R_16BF, true, false, 1, 70, 256, 1, 0.0f, false}),
+                      GemmCase{"single_row", CUDA_R_16BF, true, false, 1, 70, 256, 1, 0.0f, false},
+                      // Products of few columns (row blocks in the lanes): a partial last block,
+                      // an odd column, strided rows, batches, tf32.
+                      GemmCase{"f16_tn_narrow", CUDA_R_16F, true, false, 70, 3, 300, 1, 0.5f, false},
+                      GemmCase{"bf16_nn_narrow", CUDA_R_16BF, false, false, 37, 8, 67, 2, 0.0f, false},
+                      GemmCase{"f32_tf32_narrow", CUDA_R_32F, true, true, 33, 1, 40, 1, -1.0f, true},
+                      // Runs of adjacent half codes longer than the conversion's buffer, with a tail
+                      // (A's rows, then B's columns, as the product widens them).
+                      GemmCase{"f16_tn_codes", CUDA_R_16F, true, false, 6, 600, 600, 1, 0.0f, false,
+                               GemmCase::codes_a},
+                      GemmCase{"f16_nn_codes", CUDA_R_16F, false, false, 600, 6, 600, 1, 0.0f, false,
+                               GemmCase::codes_b},
+                      // Whole blocks of rows of adjacent half codes, a block of eight columns at a time.
+                      GemmCase{"f16_tn_narrow_codes", CUDA_R_16F, true, false, 4096, 8, 8, 1, 0.0f, false,
+                               GemmCase::codes_a},
+                      GemmCase{"f16_tn_narrow_specials", CUDA_R_16F, true, false, 256, 8, 8, 1, 0.0f, false,
+                               GemmCase::all_codes_a},
+                      GemmCase{"f16_tn_narrow_batched", CUDA_R_16F, true, false, 64, 2, 24, 3, 0.25f, false}),
     [](const ::testing::TestParamInfo<GemmCase>& i) { return std::string(i.param.name); });
+
+// Products keep their widened rows for the next product: products of growing and shrinking
+// sizes on two streams at once, each with the single-thread bits.
+TEST(LibraryWorkers, ProductsOfChangingSizesOnTwoStreamsAtOnceKeepTheirBits) {
+  const GemmCase shapes[] = {{"", CUDA_R_16F, true, false, 40, 24, 300, 1, 0.0f, false},
+                             {"", CUDA_R_16F, true, false, 3, 5, 7, 1, 0.0f, false},
+                             {"", CUDA_R_16F, true, false, 64, 20, 520, 1, 0.0f, false},
+                             {"", CUDA_R_16F, true, false, 8, 16, 64, 1, 0.0f, false}};
+  constexpr int kShapes = sizeof shapes / sizeof shapes[0];
+  struct Run {
+    Operand a, b;
+    std::vector<float> want;
+    void *da, *db;
+    float* dd;
+  } runs[kShapes];
+  std::mt19937 rng(11);
+  for (int i = 0; i < kShapes; ++i) {
+    const GemmCase& c = shapes[i];
+    Run& r = runs[i];
+    r.a = random_operand(c.type, 1ull * c.m * c.k, rng);
+    r.b = random_operand(c.type, 1ull * c.k * c.n, rng);
+    r.want = reference(c, r.a, r.b, std::vector<float>(1ull * c.m * c.n), c.k, c.k, 0, 0);
+    CUDA_OK(cudaMalloc(&r.da, r.a.bytes.size()));
+    CUDA_OK(cudaMalloc(&r.db, r.b.bytes.size()));
+    CUDA_OK(cudaMalloc(&r.dd, r.want.size() * sizeof(float)));
+    CUDA_OK(cudaMemcpy(r.da, r.a.bytes.data(), r.a.bytes.size(), cudaMemcpyHostToDevice));
+    CUDA_OK(cudaMemcpy(r.db, r.b.bytes.data(), r.b.bytes.size(), cudaMemcpyHostToDevice));
+  }
+  cudaStream_t streams[2];
+  cublasHandle_t handles[2];
+  for (int s = 0; s < 2; ++s) {
+    CUDA_OK(cudaStreamCreate(&streams[s]));
+    BLAS_OK(cublasCreate(&handles[s]));
+    BLAS_OK(cublasSetStream(handles[s], streams[s]));
+  }
+  const float alpha = 1.25f, beta = 0.0f;
+  for (int round = 0; round < 3 * kShapes; ++round) {
+    std::vector<float> got[2];
+    for (int s = 0; s < 2; ++s) {
+      const GemmCase& c = shapes[(round + 2 * s) % kShapes];
+      Run& r = runs[(round + 2 * s) % kShapes];
+      got[s].resize(r.want.size());
+      CUDA_OK(cudaMemsetAsync(r.dd, 0xff, r.want.size() * sizeof(float), streams[s]));
+      BLAS_OK(cublasGemmEx(handles[s], CUBLAS_OP_T, CUBLAS_OP_N, c.m, c.n, c.k, &alpha, r.da, c.type, c.k, r.db,
+                           c.type, c.k, &beta, r.dd, CUDA_R_32F, c.m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
+      CUDA_OK(cudaMemcpyAsync(got[s].data(), r.dd, got[s].size() * sizeof(float), cudaMemcpyDeviceToHost,
+                              streams[s]));
+    }
+    for (int s = 0; s < 2; ++s) {
+      CUDA_OK(cudaStreamSynchronize(streams[s]));
+      const Run& r = runs[(round + 2 * s) % kShapes];
+      ASSERT_EQ(0, std::memcmp(r.want.data(), got[s].data(), got[s].size() * sizeof(float)))
+          << "round " << round << ", stream " << s;
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    cublasDestroy(handles[s]);
+    CUDA_OK(cudaStreamDestroy(streams[s]));
+  }
+  for (Run& r : runs)
+    for (void* p : {r.da, r.db, static_cast<void*>(r.dd)}) CUDA_OK(cudaFree(p));
+}
 
 TEST(LibraryWorkersSort, RadixSortIsStableAtAnyWorkerCount) {
   const int n = 100000;
