@@ -3,7 +3,10 @@
 // read sets CUDA1's reader up in the top slots its card lends, the second lays the same reader
 // out again in that read's lent slots and leaves the first read's session bytes and pick; a
 // reader that refuses its layout ends the read with its text before anything is read, gives
-// every lent slot back with its expert and is stopped.
+// every lent slot back with its expert and is stopped. The main card's part of a split read runs
+// on the engine's kept reader, which goes back to reading alone: an ordinary read after the split
+// reads needs no set-up and leaves the bytes of the ordinary read the fresh engine made; a kept
+// reader whose layout is for another chunk ends the split read with the text that says so.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -93,11 +96,42 @@ TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTh
       const core::ExpertCache& cache = e.refs.second_card->slots;
       const qs::PromptStage& stage = *e.refs.prompt_stages.front();
       const PeerSlots before = peer_slots(e);
+      // An ordinary read of the same prompt: the split switched off for it.
+      const int64_t split_chunk = e.split_chunk;
+      const auto ordinary_read = [&](split_serve_read::Left& out) {
+        e.split_chunk = 0;
+        const bool read = split_serve_read::read_and_keep(*s, prompt, out);
+        e.split_chunk = split_chunk;
+        return read;
+      };
 
-      // The first read sets the stage's reader up in the card's lent slots.
+      // The fresh engine's ordinary read sets the main card's reader up.
+      split_serve_read::Left alone;
+      ASSERT_TRUE(ordinary_read(alone));
+      ASSERT_EQ(alone.split_reads, 0);
+      ASSERT_NE(e.reader.prefill, nullptr);
+      q::Prefill* const main = e.reader.prefill.get();
+      ASSERT_GT(e.reader.capacity, 0);
+      EXPECT_EQ(main->handoff_tokens(), 0);
+      kernels::cpu::ExpertPool* const pool = main->state().pool;
+      const int64_t main_layouts = e.reader_layouts;
+
+      // The first split read sets the stage's reader up in the card's lent slots and runs the
+      // main card's layers on the kept reader (its hand-off buffers are the chain's), which it
+      // leaves reading alone.
       split_serve_read::Left fresh;
       ASSERT_TRUE(split_serve_read::read_and_keep(*s, prompt, fresh));
       ASSERT_EQ(fresh.split_reads, 1);
+      EXPECT_EQ(e.reader_layouts, main_layouts + 1) << "the stage's reader set up, the main card's kept";
+      EXPECT_EQ(e.reader.prefill.get(), main);
+      EXPECT_GE(main->handoff_tokens(), 2) << "the main card's layers ran on the kept reader";
+      EXPECT_EQ(e.reader.tokens, 2);
+      EXPECT_EQ(main->layer_begin(), 0);
+      EXPECT_FALSE(main->cancel_hook) << "no hook of the split stays on the reader";
+      EXPECT_FALSE(main->rows_hook);
+      EXPECT_FALSE(main->chunk_hook);
+      EXPECT_EQ(main->first_chunk_cap, 0);
+      EXPECT_EQ(main->state().pool, pool) << "the reader's CPU pool back";
       ASSERT_EQ(e.split_readers.size(), 1u);
       qs::QfnEngine::SplitReader& kept = e.split_readers.front();
       ASSERT_NE(kept.prefill, nullptr);
@@ -137,6 +171,21 @@ TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTh
       EXPECT_EQ(after.map, before.map);
       EXPECT_EQ(after.right, before.held);
 
+      // An ordinary read after the split reads: no set-up, the same reader, and the bytes and
+      // pick of the fresh engine's ordinary read. The buffers are kept from here on, so that the
+      // main reader's layout stands from read to read.
+      e.keep_buffers = true;
+      split_serve_read::Left again;
+      ASSERT_TRUE(ordinary_read(again));
+      EXPECT_EQ(again.split_reads, 0);
+      EXPECT_EQ(e.reader_layouts, main_layouts + 1) << "the main card's reader is not set up again";
+      EXPECT_EQ(e.reader.prefill.get(), main);
+      ASSERT_FALSE(alone.k.empty());
+      EXPECT_EQ(again.k, alone.k) << "K";
+      EXPECT_EQ(again.v, alone.v) << "V";
+      EXPECT_EQ(again.gdn, alone.gdn) << "the GDN states";
+      EXPECT_EQ(again.pick, alone.pick);
+
       // A reader that refuses its layout ends the read before the stages start, with its text
       // and the fallback still allowed; the slots come back with their experts and the reader
       // is stopped. The refusal: the reader's own record of its set-up chunk lowered to 1, so
@@ -167,6 +216,25 @@ TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTh
       const PeerSlots back = peer_slots(e);
       EXPECT_EQ(back.map, before.map);
       EXPECT_EQ(back.right, before.held) << "every lent slot holds its expert again";
+
+      // The main card's kept reader laid out for another chunk than the split's: the read ends
+      // before the stages start, with the text that says so, nothing read and every lent slot
+      // back; the reader is stopped. The mismatch: the reader's own record of its chunk lowered
+      // to 1 while the engine's record of its layout stands.
+      ASSERT_TRUE(e.reader.laid);
+      main->state().chunk_tokens = 1;
+      fallback = false;
+      why.clear();
+      EXPECT_FALSE(e.read_across(s->slot, r, plan, fallback, why));
+      EXPECT_TRUE(fallback);
+      EXPECT_EQ(why, "prompt split: the main card's prompt buffers are not laid out for the split's chunk");
+      EXPECT_EQ(e.split_reads, reads);
+      EXPECT_EQ(e.reader.capacity, 0) << "the main card's reader is stopped";
+      EXPECT_FALSE(e.reader.laid);
+      const PeerSlots last = peer_slots(e);
+      EXPECT_EQ(last.map, before.map);
+      EXPECT_EQ(last.right, before.held);
+      e.keep_buffers = false;
     }();
     return 0;
   });

@@ -421,7 +421,10 @@ class QfnEngine {
   // when one card has room beside the reserve, else in lent cache slots (a loan that covers the
   // chunk is kept; a narrower one is widened without refilling the slots that stay lent; a
   // shrinking one gives back the slots that leave it). The residency tables are published once.
-  bool prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error);
+  // With `exact_chunk` (a split read, whose stages hand the main card chunks of exactly that
+  // length) a standing loan is kept only when its layout is for that very chunk.
+  bool prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error,
+                       bool exact_chunk = false);
   // Every lent slot back into the cache; the own buffers freed unless they are kept.
   bool take_back(std::string& error);
   // The bytes to free so that a read of `tokens` in chunks of `chunk` keeps its buffers in memory
@@ -591,6 +594,11 @@ class QfnEngine {
   bool read_across(int32_t slot, const model::PrefillRequest& request, const SplitPlan& plan, bool& fallback,
                    std::string& error);
   int64_t split_reads = 0;  // reads the stages took part in
+  // The engine's kept reader made ready for a split read of `session` in chunks of `chunk`, in the
+  // main card's buffers that `prepare_buffers` laid out: as it stands when laid out there for the
+  // chunk, laid out again in place when set up there for at least the chunk, else set up there
+  // (counted in `reader_layouts`).
+  bool split_main_reader(NativeState* session, int64_t chunk, std::string& error);
   // The prompt split's stage readers, one per entry of `refs.prompt_stages`, kept from read to
   // read: set up once on the stage's card and `stream` for chunks of at most `capacity` tokens
   // (0: not set up) over the stage's state for layers [first, end), carved at `state_base` for

@@ -663,7 +663,8 @@ void QfnEngine::replan_loan() {
   main.lent_now = -1;
 }
 
-bool QfnEngine::prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error) {
+bool QfnEngine::prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slots, std::string& error,
+                                bool exact_chunk) {
   if (prompt_cards.empty()) return true;
   if (chunk <= 0) {
     error = "prefill: cannot lend buffers for an empty request segment";
@@ -747,7 +748,7 @@ bool QfnEngine::prepare_buffers(int64_t tokens, int64_t chunk, int32_t ring_slot
     }
     // A loan that covers the chunk with the same ring stays as it is.
     if (card.loan_chunk > 0 && card.loan_chunk >= chunk && card.laid_ring == ring_slots &&
-        (!refs.split || chunk == card.laid_chunk))
+        ((!refs.split && !exact_chunk) || chunk == card.laid_chunk))
       continue;
     if (card.loan_chunk > 0) {
       changed = divide_loan(card, static_cast<int32_t>(t), table, experts) || changed;

@@ -133,8 +133,6 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     split_readers.clear();
     split_readers.resize(n);
   }
-  cudaStream_t main_stream = nullptr;
-  Prefill main;
   bool ok = true;
   bool background = false;  // every stage's give-back was started beside the kept chunk
   // While the stages hold the second card's top slots its takes wait: queued, those into lent
@@ -231,46 +229,31 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     // cache: through the table itself, whose loans and moves the reader then follows.
     stage_reader.set_stage_experts(refs.vram_slot_of, refs.cache, main_device);
   }
-  // The main card's reader, laid out for the split's chunk in the buffers the kept reader lays
-  // its layout in: that layout does not stand past this read.
-  release_reader();
-  if (ok) ok = prepare_buffers(request.count, plan.chunk, prompt_ring_slots(plan.chunk, false), error);
-  if (ok) {
-    void* block = nullptr;
-    uint64_t bytes = 0;
-    if (!prompt_cards.empty()) {
-      PromptCard& card = prompt_cards.front();
-      if (card.laid_own && card.own_buffer != nullptr) {
-        block = card.own_buffer;
-        bytes = card.own_bytes;
-      } else if (card.lent_now >= 0 && card.cache != nullptr) {
-        block = card.cache->slot_ptr(card.lent_now);
-        bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
-      }
-    }
-    main.set_layer_range(0, -1, nullptr);
-    main.cancel_hook = [this] { return cancel_hook && cancel_hook(); };
-    ok = cudaStreamCreateWithFlags(&main_stream, cudaStreamNonBlocking) == cudaSuccess &&
-         cudaDeviceSynchronize() == cudaSuccess && main.check_layer_range(refs.shape.layers, error) &&
-         main.setup(refs.tensors, &refs.shape, session, refs.expert_source, refs.cache, plan.chunk, main_stream,
-                    error, block, bytes);
-    if (!ok && error.empty()) error = "prompt split: the main card's prompt reader";
+  // The main card's reader is the engine's kept one, in the buffers the loan lays out for the
+  // split's chunk. For the read its experts stay on the cards (its layers hand their rows on) and
+  // its cancel check is the engine's; its peer tier and share are its own.
+  if (ok) ok = prepare_buffers(request.count, plan.chunk, prompt_ring_slots(plan.chunk, false), error, true);
+  if (ok) ok = split_main_reader(session, plan.chunk, error);
+  if (ok && cudaDeviceSynchronize() != cudaSuccess) {
+    (void)cudaGetLastError();
+    error = "prompt split: the main card's prompt reader";
+    release_reader();
+    ok = false;
   }
-  // The engine's reader lends its peer share to the main card's reader for the read (the share's
-  // buffers on the peer card are the ones the start keeps free for a share); it goes back below.
-  bool share_lent = false;
-  if (ok && reader.prefill != nullptr && main.take_peer_share(*reader.prefill)) {
-    share_lent = true;
-    if (opts.peer_exclusive) main.set_peer_tier(refs.second_card);
+  Prefill* main = ok ? reader.prefill.get() : nullptr;
+  kernels::cpu::ExpertPool* const pool = main != nullptr ? main->state().pool : nullptr;
+  if (main != nullptr) {
+    main->set_expert_pool(nullptr);
+    main->cancel_hook = [this] { return cancel_hook && cancel_hook(); };
   }
   prompt_route_counts.clear();
   prompt_route_max = 0;
   const bool count_routes = counts_prompt_routes();
-  if (ok && count_routes) main.reset_route_counts();
+  if (ok && count_routes) main->reset_route_counts();
   if (ok) {
     SplitRead r;
     r.count_routes = count_routes;
-    r.main = &main;
+    r.main = main;
     r.session = session;
     r.geometry = g;
     r.layer_count = refs.shape.layers;
@@ -312,7 +295,7 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
         platform::log_warning(kServeTag, "prompt split: giving the lent slots back in the background: %s",
                               r.give_back_error.c_str());
     }
-    if (ok && (cudaStreamSynchronize(main_stream) != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess)) {
+    if (ok && (cudaStreamSynchronize(reader.stream) != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess)) {
       error = std::string("prompt split: the read failed: ") + cudaGetErrorString(cudaGetLastError());
       fallback = false;
       ok = false;
@@ -323,19 +306,27 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
       if (count_routes) {
         prompt_route_counts = std::move(r.route_counts);
         prompt_route_max = r.route_max;
-        (void)main.take_route_counts(prompt_route_counts, prompt_route_max);
+        (void)main->take_route_counts(prompt_route_counts, prompt_route_max);
       }
     }
   }
-  // Every way out: the main card's reader stopped, the stages' slots given back with their
-  // experts. A stage reader in lent slots keeps its layout over them after a good read (it holds
-  // nothing there between reads; the next read lays it out again); after a failed one, and one
-  // in memory of its own always, it is stopped.
+  // Every way out: the main card's reader back to reading alone (every layer, no hooks, its CPU
+  // pool) and stopped when a read it took part in failed; the stages' slots given back with their
+  // experts. A
+  // stage reader in lent slots keeps its layout over them after a good read (it holds nothing
+  // there between reads; the next read lays it out again); after a failed one, and one in memory
+  // of its own always, it is stopped.
   (void)cudaDeviceSynchronize();
   (void)cudaGetLastError();
-  if (share_lent) (void)reader.prefill->take_peer_share(main);
-  main.stop();
-  if (main_stream != nullptr) cudaStreamDestroy(main_stream);
+  if (main != nullptr) {
+    main->set_layer_range(0, -1, nullptr);
+    main->cancel_hook = nullptr;
+    main->chunk_hook = nullptr;
+    main->rows_hook = nullptr;
+    main->image_rows = nullptr;
+    main->set_expert_pool(pool);
+  }
+  if (!ok && main != nullptr) release_reader();
   for (size_t i = 0; i < n; ++i) {
     PromptStage& st = *refs.prompt_stages[i];
     core::DeviceScope on(st.device);
@@ -374,6 +365,68 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     if (!take_back(back)) platform::log_warning(kServeTag, "the prompt path's buffers: %s", back.c_str());
   }
   return ok;
+}
+
+bool QfnEngine::split_main_reader(NativeState* session, int64_t chunk, std::string& error) {
+  void* block = nullptr;
+  uint64_t bytes = 0;
+  if (!prompt_cards.empty()) {
+    PromptCard& card = prompt_cards.front();
+    if (card.laid_own && card.own_buffer != nullptr) {
+      block = card.own_buffer;
+      bytes = card.own_bytes;
+    } else if (card.lent_now >= 0 && card.cache != nullptr) {
+      block = card.cache->slot_ptr(card.lent_now);
+      bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
+    }
+  }
+  if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
+  if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
+    (void)cudaGetLastError();
+    reader.stream = nullptr;
+    error = "prefill: cannot create the prompt reader's stream";
+    return false;
+  }
+  if (reader.laid && reader.block == block && reader.bytes == bytes && reader.tokens == chunk &&
+      reader.session == session)
+    return true;
+  // Set up in these buffers as an ordinary read sets it up: its peer side (tier, stage binding,
+  // peer share) is the engine's and outlives the layout; its CPU pool is an ordinary read's.
+  release_reader();
+  ++reader_layouts;
+  Prefill& main = *reader.prefill;
+  PrefillState& was = main.state();
+  std::unique_ptr<PeerShareSlot> share = std::move(was.peer_share);
+  const int32_t share_on = was.peer_share_enabled;
+  const core::PeerExperts* tier = was.peer_tier;
+  const std::vector<int32_t>* stage_slots = was.stage_slots;
+  core::ExpertCache* stage_cache = was.stage_cache;
+  const int32_t stage_device = was.stage_device;
+  main.reset();
+  main.set_peer_tier(tier);
+  main.set_stage_experts(stage_slots, stage_cache, stage_device);
+  main.set_peer_share_enabled(share_on);
+  main.state().peer_share = std::move(share);
+  main.set_layer_range(0, -1, nullptr);
+  kernels::cpu::ExpertPool* const pool = !opts.no_pool && !slots_on() ? refs.pool : nullptr;
+  main.set_expert_pool(pool);
+  if (pool != nullptr) main.set_cpu_share(opts.prefill_cpu_share);
+  const bool ok = cudaDeviceSynchronize() == cudaSuccess && main.check_layer_range(refs.shape.layers, error) &&
+                  main.setup(refs.tensors, &refs.shape, session, refs.expert_source, refs.cache, chunk, reader.stream,
+                             error, block, bytes);
+  if (!ok) {
+    (void)cudaGetLastError();
+    if (error.empty()) error = "prompt split: the main card's prompt reader";
+    release_reader();
+    return false;
+  }
+  reader.capacity = chunk;
+  reader.laid = true;
+  reader.block = block;
+  reader.bytes = bytes;
+  reader.tokens = chunk;
+  reader.session = session;
+  return true;
 }
 
 void QfnEngine::stop_split_reader(size_t stage) {
