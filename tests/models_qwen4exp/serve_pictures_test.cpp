@@ -38,6 +38,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "vision/input/picture.h"
+#include "tests/models_qwen4exp/moe_pack_copy.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -643,16 +644,9 @@ class FakeEncoder final : public qs::PictureEncoder {
 // one the rest, every slot with its expert's pack bytes.
 TEST_F(ServePictures, TheEncoderBorrowsTheTopCacheSlotsAndTheyComeBackRefilled) {
   constexpr int64_t kLayers = 4, kExperts = 24;
-  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  spec.experts = kExperts;
-  std::optional<tools::packgen::PackSpec> described;
-  const auto describe = [&]() -> const tools::packgen::PackSpec& {
-    if (!described) described = qwen4exp_pack_spec(spec);
-    return *described;
-  };
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
+  ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.serve = true;
   o.expert_cache = -1;

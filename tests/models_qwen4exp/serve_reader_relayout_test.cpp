@@ -20,6 +20,7 @@
 #include "model/session_args.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "tests/models_qwen4exp/moe_pack_copy.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
 
@@ -40,13 +41,9 @@ class ServeReaderRelayout : public StageTest {
 };
 
 TEST_F(ServeReaderRelayout, MovedBuffersLayTheKeptReaderOutAgainAndARefusalEndsTheRead) {
-  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  spec.experts = kExperts;
-  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  const auto describe = [&]() -> const tools::packgen::PackSpec& { return described; };
-  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
+  ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
 
   q::Options o = full_generate_options(pack);
   o.serve = true;

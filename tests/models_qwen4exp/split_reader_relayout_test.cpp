@@ -18,6 +18,7 @@
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "tests/models_qwen4exp/moe_pack_copy.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/models_qwen4exp/two_card_fixture.h"
 #include "tests/support/pack_copy.h"
@@ -35,13 +36,9 @@ TEST_F(SplitReaderRelayout, AStageLoanThatMovesLaysItsReaderOutAgainAndARefusalE
   // The pack and split of the stage-loan read's test: 36 experts a layer, CUDA0 with layers
   // 0-1, CUDA1 with layers 2-3 and room to lend its reader's buffers.
   constexpr int64_t kLayers = 4, kExperts = 36;
-  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  spec.experts = kExperts;
-  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  const auto describe = [&]() -> const tools::packgen::PackSpec& { return described; };
-  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
+  ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
   q::Options o = served_options(tree_, pack, 2);
   o.short_read = 1;  // the chunk takes the prompt readers
   o.prefill_auto = false;

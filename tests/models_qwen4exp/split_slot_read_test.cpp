@@ -24,6 +24,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/state/native_state.h"
+#include "tests/models_qwen4exp/moe_pack_copy.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/models_qwen4exp/split_state_bytes.h"
 #include "tests/models_qwen4exp/two_card_fixture.h"
@@ -253,13 +254,9 @@ TEST_F(SplitSlotRead, ASlotsTextAndPictureOverTwoCardsGiveTheOneCardServersState
 // laid out in its loan.
 TEST_F(SplitSlotRead, ASlotsReadInTheStageCardsLentSlotsGivesThemBackOnEveryWayOut) {
   constexpr int64_t kLayers = 4, kExperts = 36;
-  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  spec.experts = kExperts;
-  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  const auto describe = [&]() -> const tools::packgen::PackSpec& { return described; };
-  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
+  ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
   q::Options o = served(tree_, pack);
   o.vision_in_process = false;
   o.expert_cache = -1;
@@ -343,10 +340,9 @@ TEST_F(SplitSlotRead, ASlotsReadInTheStageCardsLentSlotsGivesThemBackOnEveryWayO
   // The read in lent slots gives the reference's next id, with the tie tolerance of the MoE
   // pack's other served tests (1e-2: the engine's fp32 sums, FP8 hyper-connection read and fast
   // exponentials are not modelled by the reference).
-  qwen4exp_ref::Shape shape;
-  shape.experts = spec.experts;
-  shape.experts_used = spec.experts_used;
-  const qwen4exp_ref::Forward f(described, shape);
+  // The reference reads the description's weights where they are: it stays for the test.
+  const tools::packgen::PackSpec described = full_moe_description(kExperts);
+  const qwen4exp_ref::Forward f(described, full_moe_shape(kExperts));
   qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
 }
 

@@ -24,6 +24,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "tests/models_qwen4exp/moe_pack_copy.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/models_qwen4exp/split_serve_read.h"
 #include "tests/support/pack_copy.h"
@@ -66,13 +67,9 @@ PeerSlots peer_slots(qs::QfnEngine& e) {
 TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTheReadWithItsText) {
   // 32 experts a layer: 8 in CUDA0's cache, the rest on CUDA1, whose cache then has room to
   // lend the stage's reader its buffers beside its weights and state.
-  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  spec.experts = kExperts;
-  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  const auto describe = [&]() -> const tools::packgen::PackSpec& { return described; };
-  ASSERT_TRUE(pack_copy("full_moe_" + std::to_string(spec.experts) + "_experts", describe, pack, error)) << error;
+  ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
   q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
   ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, kLayers, kExperts, error)) << error;
   o.serve = true;
