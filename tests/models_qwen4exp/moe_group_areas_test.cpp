@@ -16,8 +16,8 @@
 #include "../support/quiet_expert_source.h"
 #include "kernels/cpu/activation_format.h"
 #include "models/qwen4exp/engine_settings.h"
-#include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
+#include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/prefill/prompt_paths.h"
 #include "pack/expert_layout.h"
@@ -328,8 +328,9 @@ TEST(PromptLayout, AStreamingChunkRunsTheFusedInt8KernelsOnlyInTheBuffersItsRead
     };
     for (const Case& c : cases) {
       q::ExpertStream unstarted;  // the chunk is only decided
-      q::ExpertsChunk chunk = laid.reader.experts_chunk(0, N, nullptr, [] { return static_cast<const float*>(nullptr); },
-                                                        nullptr, nullptr, 256, nullptr, &unstarted);
+      q::ExpertsChunk chunk = laid.reader.experts_chunk(
+          0, N, nullptr, [] { return static_cast<const float*>(nullptr); }, nullptr, nullptr, 256, nullptr,
+          &unstarted);
       EXPECT_EQ(laid_out.act, chunk.fused_groups.act) << "the chunk gets the reader's buffers";
       chunk.fused_groups = c.buffers;
       q::Experts experts(chunk);

@@ -702,10 +702,11 @@ bool Experts::run_fused_int8(std::string& error) {
   return walk_fused(
       [&](const fused::Batch& batch) {
         if (fused_native_)
-          fused::experts_native(batch, geom, E, P, b.workspace, b.act, c_.position_row, b.hidden, c_.rows.outputs,
-                                c_.compute);
+          fused::experts_native(batch, geom, E, P, b.workspace, b.act, c_.position_row, b.hidden,
+                                c_.rows.outputs, c_.compute);
         else
-          fused::experts(batch, E, P, b.workspace, b.act, c_.position_row, b.hidden, c_.rows.outputs, c_.compute);
+          fused::experts(batch, E, P, b.workspace, b.act, c_.position_row, b.hidden, c_.rows.outputs,
+                         c_.compute);
       },
       error);
 }

@@ -138,7 +138,8 @@ ExpertRows::Fp4 fp4_mid_buffers(const MoeRegions& m, int64_t tokens, const MoeDi
 // g0 and the picks' int8 hidden rows at the start of g1, each with its area's bytes. Areas sized
 // for a streaming chunk on the fused kernels hold them by their sizes; other areas hold the
 // chunks they are large enough for.
-FusedGroupBuffers fused_group_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& dims, MoeParts parts);
+FusedGroupBuffers fused_group_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& dims,
+                                      MoeParts parts);
 
 // What the chunk's layout holds for the model's dense products: the f32 scratch and the
 // gated-delta-net's second output of native products, and the BF16 hyper-connection products'
