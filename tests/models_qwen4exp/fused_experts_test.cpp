@@ -344,6 +344,11 @@ LayerRun run_layer(const Fixture& fx, int slots, int32_t lose, const cpu::Activa
     Dev<float> dweights(fx.weights), dx(fx.x), dgate(fx.gate), outputs(static_cast<size_t>(kPairs * D), std::nanf(""));
     Dev<uint16_t> dx16(static_cast<size_t>(kTokens * D)), shared(fx.shared), sublayer(static_cast<size_t>(kTokens * D));
     std::unique_ptr<GroupBuffers> groups(nvfp4 ? new GroupBuffers : nullptr);
+    // The fused int8 path's buffers, as a reader's chunk buffers would hold them.
+    namespace fused = trevik::prefill::fused;
+    Dev<uint8_t> act(static_cast<size_t>(fused::act_bytes(kTokens, fused::kHidden)));
+    Dev<uint8_t> workspace(static_cast<size_t>(fused::group_bytes(kPairs, kExperts)));
+    Dev<uint8_t> hidden(static_cast<size_t>(fused::act_bytes(kPairs, fused::kExpert)));
     q::ExpertsHost host;
     q::ExpertCounters counters;
     q::ExpertsChunk c;
@@ -374,6 +379,7 @@ LayerRun run_layer(const Fixture& fx, int slots, int32_t lose, const cpu::Activa
     c.ring = &ring.ring;
     c.counters = &counters;
     c.host = &host;
+    c.fused_groups = {act.p, act.n, workspace.p, workspace.n, hidden.p, hidden.n};
     if (groups) {
       c.fp4_groups = groups->view();
       c.fp4_group_tokens = 1;
@@ -716,6 +722,7 @@ TEST(FusedExpertsLayer, WhichChunksTakeTheFlatNvfp4Path) {
     b.mid = reinterpret_cast<uint16_t*>(never_read);
     b.capacity_tokens = kCapacity;
     b.picks = kCapacity * kPicks;
+    c.fused_groups = {never_read, UINT64_MAX, never_read, UINT64_MAX, never_read, UINT64_MAX};
     return c;
   };
   struct Case {

@@ -16,6 +16,8 @@
 #include "../support/quiet_expert_source.h"
 #include "kernels/cpu/activation_format.h"
 #include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/prefill/expert_stream.h"
+#include "models/qwen4exp/prefill/experts.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/prefill/prompt_paths.h"
 #include "pack/expert_layout.h"
@@ -271,6 +273,70 @@ TEST(PromptLayout, AChunkOnTheFusedInt8KernelsSizesItsGroupAreasForTheChunksThat
     EXPECT_EQ(R(want.g2), got.g2) << "g2";
     EXPECT_EQ(R(want.g3), got.g3) << "g3";
     EXPECT_EQ(nullptr, laid.reader.state().fp4.tokens) << "no NVFP4 layer";
+
+    // The fused path's buffers at the start of their areas, each with its area's bytes and each
+    // ending within it for the chunk: the tokens' int8 blocks (80 bytes per 64 values), the
+    // grouping's tables and the picks' int8 hidden rows.
+    const q::MoeRegions& m = laid.reader.state().moe;
+    const q::FusedGroupBuffers& f = laid.reader.state().fused_groups;
+    EXPECT_EQ(m.group_q8_in, f.act);
+    EXPECT_EQ(want.g2, f.act_bytes);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(m.group_gate_up), f.workspace);
+    EXPECT_EQ(4 * want.g0, f.workspace_bytes);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(m.group_mid), f.hidden);
+    EXPECT_EQ(4 * want.g1, f.hidden_bytes);
+    EXPECT_LE(N * (D / 64) * 80, got.g2) << "the tokens' int8 rows inside g2";
+    EXPECT_LE(16 * E + 8 * ((P + 63) / 64) + 8 * E + 80, got.g0) << "the grouping inside g0";
+    EXPECT_LE(P * (F / 64) * 80, got.g1) << "the hidden rows inside g1";
+    EXPECT_TRUE(f.hold(c.n, static_cast<int64_t>(P), E));
+  }
+  cudaStreamDestroy(stream);
+}
+
+// A reader's streaming chunk at the fused kernels' geometry takes the fused int8 path in its
+// group areas; a chunk whose reader laid out no such buffers, or too little room for its hidden
+// rows, its tokens' rows or its grouping, keeps the Group path (nothing is allocated for it).
+TEST(PromptLayout, AStreamingChunkRunsTheFusedInt8KernelsOnlyInTheBuffersItsReaderLaidOut) {
+  constexpr int64_t D = fused::kHidden, F = fused::kExpert, k = 2, N = 64;
+  constexpr int32_t E = 8;
+  const RingSettings ring(64, 384);
+  const Layout guard;
+  trevik::pack::clear_expert_layout(1);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  const q::MoeDims dims{D, F, F, k, E};
+  {
+    const Laid laid(dims, N, true, stream);
+    ASSERT_TRUE(laid.ok);
+    const q::FusedGroupBuffers laid_out = laid.reader.state().fused_groups;
+    const int64_t P = N * k;
+    struct Case {
+      const char* what;
+      q::FusedGroupBuffers buffers;
+      bool fused;
+    };
+    q::FusedGroupBuffers short_hidden = laid_out, short_act = laid_out, short_group = laid_out;
+    short_hidden.hidden_bytes = static_cast<uint64_t>(fused::act_bytes(P, F)) - 1;
+    short_act.act_bytes = static_cast<uint64_t>(fused::act_bytes(N, D)) - 1;
+    short_group.workspace_bytes = static_cast<uint64_t>(fused::group_bytes(P, E)) - 1;
+    const Case cases[] = {
+        {"the reader's buffers", laid_out, true},
+        {"no buffers", q::FusedGroupBuffers{}, false},
+        {"hidden rows one byte short", short_hidden, false},
+        {"token rows one byte short", short_act, false},
+        {"a grouping one byte short", short_group, false},
+    };
+    for (const Case& c : cases) {
+      q::ExpertStream unstarted;  // the chunk is only decided
+      q::ExpertsChunk chunk = laid.reader.experts_chunk(
+          0, N, nullptr, [] { return static_cast<const float*>(nullptr); }, nullptr, nullptr, 256, nullptr,
+          &unstarted);
+      EXPECT_EQ(laid_out.act, chunk.fused_groups.act) << "the chunk gets the reader's buffers";
+      chunk.fused_groups = c.buffers;
+      q::Experts experts(chunk);
+      experts.choose_path();
+      EXPECT_EQ(c.fused, experts.fused_int8()) << c.what;
+    }
   }
   cudaStreamDestroy(stream);
 }

@@ -443,6 +443,7 @@ bool Prefill::layout(int64_t tokens, DeviceScratch& scratch) {
     s.mmq = PrefillState::MmqRegions{};
     s.fp4 = ExpertRows::Fp4{};
     s.fp4_groups = Fp4GroupBuffers{};
+    s.fused_groups = FusedGroupBuffers{};
     s.layer_scratch = nullptr;
     return false;
   }

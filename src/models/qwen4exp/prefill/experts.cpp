@@ -67,8 +67,6 @@ ExpertsHost::~ExpertsHost() {
   if (stream) (void)cudaStreamDestroy(stream);
   if (activations) (void)cudaFreeHost(activations);
   if (rows) (void)cudaFreeHost(rows);
-  for (uint8_t* p : {fused_act, fused_workspace, fused_hidden})
-    if (p) (void)cudaFree(p);
 }
 
 // ---------------------------------------------------------------- Experts
@@ -85,9 +83,11 @@ void Experts::choose_fused() {
   fused_native_ = fused_int8_ = false;
   // The fused kernels are built for one geometry (2560 wide, experts of 640) and walk every
   // expert of the layer from the cache or the stream. The chunk's peer share holds experts that
-  // are in neither, so a chunk with one keeps the Group path.
+  // are in neither, so a chunk with one keeps the Group path. They work in the chunk's buffers,
+  // so a chunk the reader laid out no room for keeps it too.
   if (!c_.mmq || !c_.stream || !c_.ring || !c_.host || c_.share || c_.width != prefill::fused::kHidden ||
-      c_.ffn != prefill::fused::kExpert || c_.experts < 1 || c_.experts > prefill::fused::kMaxExperts)
+      c_.ffn != prefill::fused::kExpert || c_.experts < 1 || c_.experts > prefill::fused::kMaxExperts ||
+      !c_.fused_groups.hold(c_.tokens, c_.tokens * c_.top_k, c_.experts))
     return;
   if (const kernels::cpu::ActivationFormat* row = c_.rows.layout) {
     fused_native_ = prefill::fused::supports(row->gate_type, row->down_type, row->up_type);
@@ -621,29 +621,6 @@ bool Experts::Group::run_gpu(std::string& error) {
 
 // ---------------------------------------------------------------- the fused paths
 
-namespace {
-
-// Grows one of the fused kernels' device buffers; the compute stream may still read the old one.
-bool grow(uint8_t*& buffer, int64_t& have, int64_t need, cudaStream_t compute) {
-  if (have >= need) return true;
-  if (buffer) {
-    (void)cudaStreamSynchronize(compute);
-    (void)cudaFree(buffer);
-  }
-  buffer = nullptr;
-  have = 0;
-  void* p = nullptr;
-  if (cudaMalloc(&p, static_cast<size_t>(need)) != cudaSuccess) {
-    (void)cudaGetLastError();
-    return false;
-  }
-  buffer = static_cast<uint8_t*>(p);
-  have = need;
-  return true;
-}
-
-}  // namespace
-
 bool Experts::walk_fused(const std::function<void(const prefill::fused::Batch&)>& product, std::string& error) {
   namespace fused = prefill::fused;
   const int32_t l = c_.layer, E = c_.experts;
@@ -698,25 +675,18 @@ bool Experts::run_fused_int8(std::string& error) {
   std::call_once(said, [] { platform::log_info("trevik", "prompt experts on the fused int8 kernels"); });
   const int32_t E = c_.experts;
   const int64_t T = c_.tokens, P = T * c_.top_k, D = c_.width;
-  ExpertsHost& h = *c_.host;
-  const int64_t hidden_row = fused::kExpert / 64 * static_cast<int64_t>(sizeof(fused::FusedQ8Block));
-  if (!grow(h.fused_act, h.fused_act_bytes, std::max<int64_t>(fused::act_bytes(T, D), 1), c_.compute) ||
-      !grow(h.fused_workspace, h.fused_workspace_bytes, fused::group_bytes(P, E), c_.compute) ||
-      !grow(h.fused_hidden, h.fused_hidden_bytes, std::max<int64_t>(P * hidden_row, 1), c_.compute)) {
-    release_layer(*c_.stream, c_.layer, c_.compute);
-    error = "prefill: cannot allocate the fused experts' buffers";
-    return false;
-  }
+  // The chunk's buffers (checked to hold the chunk when the path was chosen).
+  const FusedGroupBuffers& b = c_.fused_groups;
   if (T > 0) {
     const float* x = c_.f32_rows();
     if (fused_native_)
-      fused::quantize_act_native(x, T, D, h.fused_act, c_.compute);
+      fused::quantize_act_native(x, T, D, b.act, c_.compute);
     else
-      fused::quantize_act(x, T, D, h.fused_act, c_.compute);
+      fused::quantize_act(x, T, D, b.act, c_.compute);
   }
   // The grouping writes each pick's slot (its row of the outputs, read by the combine) and each
   // slot's token row.
-  fused::group(c_.ids, P, c_.top_k, E, h.fused_workspace, c_.pair_position, c_.position_row, c_.compute);
+  fused::group(c_.ids, P, c_.top_k, E, b.workspace, c_.pair_position, c_.position_row, c_.compute);
   fused::NativeGeom geom;
   if (fused_native_) {
     const kernels::cpu::ActivationFormat& row = *c_.rows.layout;
@@ -732,11 +702,11 @@ bool Experts::run_fused_int8(std::string& error) {
   return walk_fused(
       [&](const fused::Batch& batch) {
         if (fused_native_)
-          fused::experts_native(batch, geom, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden,
+          fused::experts_native(batch, geom, E, P, b.workspace, b.act, c_.position_row, b.hidden,
                                 c_.rows.outputs, c_.compute);
         else
-          fused::experts(batch, E, P, h.fused_workspace, h.fused_act, c_.position_row, h.fused_hidden,
-                         c_.rows.outputs, c_.compute);
+          fused::experts(batch, E, P, b.workspace, b.act, c_.position_row, b.hidden, c_.rows.outputs,
+                         c_.compute);
       },
       error);
 }

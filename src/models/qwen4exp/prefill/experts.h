@@ -75,15 +75,28 @@ struct ExpertsHost {
   cudaStream_t stream = nullptr;
   cudaEvent_t a = nullptr, b = nullptr, c = nullptr, d = nullptr;  // C and D time the overlap
   double cpu_ms = 0;                                                 // the last task's milliseconds
+};
 
-  // The fused whole-layer kernels' device buffers (they only grow): the quantized input rows,
-  // the grouping workspace and the int8 hidden rows of every pick.
-  uint8_t* fused_act = nullptr;
-  int64_t fused_act_bytes = 0;
-  uint8_t* fused_workspace = nullptr;
-  int64_t fused_workspace_bytes = 0;
-  uint8_t* fused_hidden = nullptr;
-  int64_t fused_hidden_bytes = 0;
+// The fused int8 path's buffers in the chunk buffers (all null when the reader has none): the
+// chunk's token rows quantized to int8 blocks, the grouping's workspace and the int8 hidden rows
+// of every pick, each with the bytes it has room for.
+struct FusedGroupBuffers {
+  uint8_t* act = nullptr;
+  uint64_t act_bytes = 0;
+  uint8_t* workspace = nullptr;
+  uint64_t workspace_bytes = 0;
+  uint8_t* hidden = nullptr;
+  uint64_t hidden_bytes = 0;
+
+  // Every buffer is there and holds a chunk of `tokens` tokens with `picks` picks over `experts`
+  // experts at the fused kernels' widths.
+  bool hold(int64_t tokens, int64_t picks, int32_t experts) const {
+    namespace fused = prefill::fused;
+    if (!act || !workspace || !hidden || tokens < 0 || picks < 0 || experts < 1) return false;
+    return static_cast<uint64_t>(fused::act_bytes(tokens, fused::kHidden)) <= act_bytes &&
+           static_cast<uint64_t>(fused::group_bytes(picks, experts)) <= workspace_bytes &&
+           static_cast<uint64_t>(fused::act_bytes(picks, fused::kExpert)) <= hidden_bytes;
+  }
 };
 
 // The flat NVFP4 path's buffers in the chunk buffers, laid out for chunks of up to `tokens`
@@ -192,6 +205,9 @@ struct ExpertsChunk {
   // streaming chunk of such a layer then runs it whole on the card, unless the reader's peer
   // share covers the chunk (`share_slot`: its experts are in neither the cache nor the stream).
   Fp4GroupBuffers fp4_groups;
+  // The fused int8 path's buffers; a streaming chunk of a layer the fused kernels take runs on
+  // them only when they hold the chunk.
+  FusedGroupBuffers fused_groups;
   bool share_slot = false;
   // The chunk's peer share (null without one), its layer record, row capacity (its tokens x k),
   // launch row budget (its tokens) and each share expert's blob on the peer card.

@@ -168,6 +168,19 @@ Fp4GroupBuffers fp4_group_buffers(const MoeRegions& m, int64_t tokens, const Moe
   return b;
 }
 
+FusedGroupBuffers fused_group_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& d, MoeParts parts) {
+  FusedGroupBuffers b;
+  if (!m.group_gate_up || !m.group_mid || !m.group_q8_in) return b;
+  const MoeGroupSizes g = moe_group_sizes(tokens, d, parts);
+  b.act = m.group_q8_in;
+  b.act_bytes = g.g2;
+  b.workspace = reinterpret_cast<uint8_t*>(m.group_gate_up);
+  b.workspace_bytes = 4 * g.g0;
+  b.hidden = reinterpret_cast<uint8_t*>(m.group_mid);
+  b.hidden_bytes = 4 * g.g1;
+  return b;
+}
+
 ExpertRows::Fp4 fp4_mid_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& d, bool all_nvfp4) {
   ExpertRows::Fp4 b;
   uint8_t* a = m.group_q8_in;
@@ -539,6 +552,7 @@ void Prefill::take_mmq_areas(int64_t tokens, DeviceScratch& scratch, bool& ok) {
   if (mmq_regions && parts.any_nvfp4) s.fp4 = fp4_mid_buffers(s.moe, tokens, dims, parts.all_nvfp4);
   s.fp4_groups = Fp4GroupBuffers{};
   if (parts.fp4_groups) s.fp4_groups = fp4_group_buffers(s.moe, tokens, dims);
+  s.fused_groups = fused_group_buffers(s.moe, tokens, dims, parts);
 }
 
 void Prefill::take_ring(int64_t tokens, bool fused_experts_cover_all, DeviceScratch& scratch, bool& ok) {
@@ -566,6 +580,7 @@ bool Prefill::take_expert_regions(int64_t tokens, bool fused_experts_cover_all, 
     s.mmq = PrefillState::MmqRegions{};
     s.fp4 = ExpertRows::Fp4{};
     s.fp4_groups = Fp4GroupBuffers{};
+    s.fused_groups = FusedGroupBuffers{};
   }
   return ok;
 }
@@ -719,6 +734,7 @@ ExpertsChunk Prefill::experts_chunk(int32_t layer, int64_t tokens, const uint16_
   c.lookahead.slots = s.prefetch.map_for(layer);
   c.lookahead.layer = c.lookahead.slots ? layer : -1;
   c.fp4_groups = s.fp4_groups;
+  c.fused_groups = s.fused_groups;
   c.share_slot = s.peer_share && s.peer_share_enabled && tokens <= s.peer_share->tokens;
   c.stream = stream;
   c.ring = &s.ring;

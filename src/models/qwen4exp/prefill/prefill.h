@@ -133,6 +133,13 @@ uint64_t moe_phase_bytes(int64_t tokens, const MoeDims& dims, MoeParts parts = {
 // padded offsets and the rebased offsets (17 entries each) behind them.
 Fp4GroupBuffers fp4_group_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& dims);
 ExpertRows::Fp4 fp4_mid_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& dims, bool all_nvfp4);
+// The fused int8 path's buffers inside a laid overlay's group areas (all null when the areas are
+// not there): the tokens' int8 rows at the start of g2, the grouping's workspace at the start of
+// g0 and the picks' int8 hidden rows at the start of g1, each with its area's bytes. Areas sized
+// for a streaming chunk on the fused kernels hold them by their sizes; other areas hold the
+// chunks they are large enough for.
+FusedGroupBuffers fused_group_buffers(const MoeRegions& m, int64_t tokens, const MoeDims& dims,
+                                      MoeParts parts);
 
 // What the chunk's layout holds for the model's dense products: the f32 scratch and the
 // gated-delta-net's second output of native products, and the BF16 hyper-connection products'
@@ -296,6 +303,8 @@ struct PrefillState {
   ExpertRows::Fp4 fp4;
   // The flat NVFP4 path's group buffers (when `use_fp4_groups` holds for the laid-out chunk).
   Fp4GroupBuffers fp4_groups;
+  // The fused int8 path's buffers (when the overlay has its MMQ group areas).
+  FusedGroupBuffers fused_groups;
   // The side stream EXL3 experts are dequantised on (made at the first one, kept).
   DequantSide dequant_side;
 
