@@ -825,4 +825,20 @@ void Prefill::reset() {
   stats_ = PrefillStats{};
 }
 
+void Prefill::reset_keeping_peer_side() {
+  PrefillState& was = state();
+  std::unique_ptr<PeerShareSlot> share = std::move(was.peer_share);
+  const int32_t share_on = was.peer_share_enabled;
+  const core::PeerExperts* tier = was.peer_tier;
+  const std::vector<int32_t>* stage_slots = was.stage_slots;
+  core::ExpertCache* stage_cache = was.stage_cache;
+  const int32_t stage_device = was.stage_device;
+  reset();
+  set_peer_tier(tier);
+  set_stage_experts(stage_slots, stage_cache, stage_device);
+  set_peer_share_enabled(share_on);
+  state().peer_share = std::move(share);
+  set_layer_range(0, -1, nullptr);
+}
+
 }  // namespace trevik::models::qwen4exp

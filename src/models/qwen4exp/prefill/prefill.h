@@ -621,6 +621,10 @@ class Prefill {
   void stop();
   // stop, then a fresh state and zeroed statistics.
   void reset();
+  // reset, keeping the reader's peer side, which is its owner's setting and not the layout's: the
+  // peer tier, the stage binding and the peer share (whose buffers on the peer card hold no
+  // chunk's data between layers). The layer range is then the whole model's.
+  void reset_keeping_peer_side();
 
   // The bytes the last successful `setup` took for the chunk's device regions (0 before).
   uint64_t laid_bytes() const { return state_->laid_bytes; }

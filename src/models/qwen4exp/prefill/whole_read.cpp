@@ -18,22 +18,7 @@ bool read_on(Prefill& reader, cudaStream_t stream, bool lay_out, const WholeRead
     return false;
   }
   if (lay_out) {
-    // The reader's peer side is its owner's setting, not the layout's: the peer tier, the stage
-    // binding and the peer share (whose buffers on the peer card hold no chunk's data between
-    // layers) outlive a new layout.
-    PrefillState& was = reader.state();
-    std::unique_ptr<PeerShareSlot> share = std::move(was.peer_share);
-    const int32_t share_on = was.peer_share_enabled;
-    const core::PeerExperts* tier = was.peer_tier;
-    const std::vector<int32_t>* stage_slots = was.stage_slots;
-    core::ExpertCache* stage_cache = was.stage_cache;
-    const int32_t stage_device = was.stage_device;
-    reader.reset();
-    reader.set_peer_tier(tier);
-    reader.set_stage_experts(stage_slots, stage_cache, stage_device);
-    reader.set_peer_share_enabled(share_on);
-    reader.state().peer_share = std::move(share);
-    reader.set_layer_range(0, -1, nullptr);
+    reader.reset_keeping_peer_side();
     reader.set_expert_pool(in.pool);
     if (in.pool != nullptr) reader.set_cpu_share(in.cpu_share);
   }

@@ -57,6 +57,27 @@ class Prefill;
 namespace trevik::models::qwen4exp::serve {
 
 inline constexpr const char* kServeTag = "trevik serve";
+
+// Where a kept prompt reader is laid out: set up for chunks of `capacity` tokens (0: not set up)
+// and laid out for chunks of `tokens` in `bytes` at `block`, reading into `session`.
+struct ReaderLayout {
+  int64_t capacity = 0;
+  bool laid = false;
+  void* block = nullptr;
+  uint64_t bytes = 0;
+  int64_t tokens = 0;
+  NativeState* session = nullptr;
+  bool holds(const void* at, uint64_t n, int64_t chunk, const NativeState* s) const {
+    return laid && block == at && bytes == n && tokens == chunk && session == s;
+  }
+  void laid_out(void* at, uint64_t n, int64_t chunk, NativeState* s) {
+    laid = true;
+    block = at;
+    bytes = n;
+    tokens = chunk;
+    session = s;
+  }
+};
 // The running-state header: two history marks, the image span count and 256 spans of 16 bytes.
 inline constexpr size_t kStateHeaderBytes = 4108;
 // The geometry a running state's regions are measured with: the model's, with at least one
@@ -655,14 +676,7 @@ class QfnEngine {
   // The layout each stage's reader stands in, as the kept reader's: the chunk it was set up for
   // (0: not set up), and whether a layout stands for chunks of `tokens` over `session` in
   // `block` (null: memory of its own).
-  struct StageLayout {
-    int64_t capacity = 0;
-    bool laid = false;
-    void* block = nullptr;
-    uint64_t bytes = 0;
-    int64_t tokens = 0;
-    NativeState* session = nullptr;
-  };
+  using StageLayout = ReaderLayout;
   std::vector<StageLayout> stage_layouts;
   // A stage card's `relayout`: stage `stage`'s reader laid out again in `block` when it was set
   // up in a block for at least that chunk (its text when it refuses, the reader then stopped);
@@ -874,15 +888,9 @@ class QfnEngine {
   // buffer freed takes the layout in it, the reader staying set up; a reader in memory of its
   // own is stopped when the buffers go back, and any reader after a failed read or a refused
   // relayout.
-  struct KeptReader {
+  struct KeptReader : ReaderLayout {
     std::unique_ptr<Prefill> prefill;
     cudaStream_t stream = nullptr;
-    int64_t capacity = 0;  // the set-up chunk; 0: not set up
-    bool laid = false;
-    void* block = nullptr;
-    uint64_t bytes = 0;
-    int64_t tokens = 0;
-    NativeState* session = nullptr;
   } reader;
   int64_t reader_layouts = 0;    // reads that set the reader up
   int64_t reader_relayouts = 0;  // the reader laid out again in moved buffers

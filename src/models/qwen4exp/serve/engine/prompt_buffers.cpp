@@ -277,8 +277,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
     uint64_t bytes = 0;
     buffers(i + 1, block, bytes);
     StageLayout& kept = stage_layouts[i];
-    if (kept.laid && kept.block == block && kept.bytes == bytes && kept.tokens == chunk && kept.session == states[i])
-      continue;
+    if (kept.holds(block, bytes, chunk, states[i])) continue;
     core::DeviceScope on(st.device);
     Prefill& r = *st.prompt;
     kept = StageLayout{};
@@ -300,7 +299,8 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
       error = "layer split, CUDA" + std::to_string(st.device) + " prompt path: " + why;
       return false;
     }
-    kept = StageLayout{chunk, true, block, bytes, chunk, states[i]};
+    kept.capacity = chunk;
+    kept.laid_out(block, bytes, chunk, states[i]);
     ++reader_layouts;
   }
   if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
@@ -313,9 +313,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
   void* block = nullptr;
   uint64_t bytes = 0;
   buffers(0, block, bytes);
-  if (reader.laid && reader.block == block && reader.bytes == bytes && reader.tokens == chunk &&
-      reader.session == main_state)
-    return true;
+  if (reader.holds(block, bytes, chunk, main_state)) return true;
   release_reader();
   Prefill& main = *reader.prefill;
   main.reset();
@@ -328,11 +326,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
     return false;
   }
   reader.capacity = chunk;
-  reader.laid = true;
-  reader.block = block;
-  reader.bytes = bytes;
-  reader.tokens = chunk;
-  reader.session = main_state;
+  reader.laid_out(block, bytes, chunk, main_state);
   ++reader_layouts;
   return true;
 }
@@ -350,10 +344,7 @@ bool QfnEngine::relay_stage(size_t stage, int64_t chunk, void* block, uint64_t b
     release_stage_reader(stage);
     return false;
   }
-  kept.laid = true;
-  kept.block = block;
-  kept.bytes = bytes;
-  kept.tokens = chunk;
+  kept.laid_out(block, bytes, chunk, kept.session);
   ++reader_relayouts;
   return true;
 }
@@ -865,10 +856,7 @@ bool QfnEngine::relay_reader(int64_t chunk, void* block, uint64_t bytes, std::st
     release_reader();
     return false;
   }
-  reader.laid = true;
-  reader.block = block;
-  reader.bytes = bytes;
-  reader.tokens = chunk;
+  reader.laid_out(block, bytes, chunk, reader.session);
   ++reader_relayouts;
   return true;
 }

@@ -510,8 +510,7 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
     error = "prefill: cannot create the prompt reader's stream";
     return false;
   }
-  const bool same = reader.laid && reader.block == whole.block && reader.bytes == whole.bytes &&
-                    reader.tokens == whole.layout_tokens && reader.session == whole.session;
+  const bool same = reader.holds(whole.block, whole.bytes, whole.layout_tokens, whole.session);
   if (!same) {
     release_reader();
     ++reader_layouts;
@@ -520,11 +519,7 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
                             stats, error);
   if (read) {
     if (!same) reader.capacity = whole.layout_tokens;
-    reader.laid = true;
-    reader.block = whole.block;
-    reader.bytes = whole.bytes;
-    reader.tokens = whole.layout_tokens;
-    reader.session = whole.session;
+    reader.laid_out(whole.block, whole.bytes, whole.layout_tokens, whole.session);
   } else {
     release_reader();
   }

@@ -387,27 +387,13 @@ bool QfnEngine::split_main_reader(NativeState* session, int64_t chunk, std::stri
     error = "prefill: cannot create the prompt reader's stream";
     return false;
   }
-  if (reader.laid && reader.block == block && reader.bytes == bytes && reader.tokens == chunk &&
-      reader.session == session)
-    return true;
+  if (reader.holds(block, bytes, chunk, session)) return true;
   // Set up in these buffers as an ordinary read sets it up: its peer side (tier, stage binding,
   // peer share) is the engine's and outlives the layout; its CPU pool is an ordinary read's.
   release_reader();
   ++reader_layouts;
   Prefill& main = *reader.prefill;
-  PrefillState& was = main.state();
-  std::unique_ptr<PeerShareSlot> share = std::move(was.peer_share);
-  const int32_t share_on = was.peer_share_enabled;
-  const core::PeerExperts* tier = was.peer_tier;
-  const std::vector<int32_t>* stage_slots = was.stage_slots;
-  core::ExpertCache* stage_cache = was.stage_cache;
-  const int32_t stage_device = was.stage_device;
-  main.reset();
-  main.set_peer_tier(tier);
-  main.set_stage_experts(stage_slots, stage_cache, stage_device);
-  main.set_peer_share_enabled(share_on);
-  main.state().peer_share = std::move(share);
-  main.set_layer_range(0, -1, nullptr);
+  main.reset_keeping_peer_side();
   kernels::cpu::ExpertPool* const pool = !opts.no_pool && !slots_on() ? refs.pool : nullptr;
   main.set_expert_pool(pool);
   if (pool != nullptr) main.set_cpu_share(opts.prefill_cpu_share);
@@ -421,11 +407,7 @@ bool QfnEngine::split_main_reader(NativeState* session, int64_t chunk, std::stri
     return false;
   }
   reader.capacity = chunk;
-  reader.laid = true;
-  reader.block = block;
-  reader.bytes = bytes;
-  reader.tokens = chunk;
-  reader.session = session;
+  reader.laid_out(block, bytes, chunk, session);
   return true;
 }
 
