@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/qsa/qsa_records.h"
+#include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
 
 namespace trevik::models::qwen4exp::testing_support {
@@ -62,6 +63,18 @@ inline StreamSources one_layer_places(const std::vector<std::vector<uint8_t>>& b
 struct Geometry {
   Geometry() { kernels::set_native_geometry(1); }
   ~Geometry() { kernels::set_native_geometry(0); }
+};
+
+// The process-wide ring threshold and cap for a test's lifetime (then the defaults again).
+struct RingSettings {
+  RingSettings(int64_t threshold, int32_t cap) {
+    set_prompt_ring_threshold(threshold);
+    set_prompt_ring_cap(cap);
+  }
+  ~RingSettings() {
+    set_prompt_ring_threshold(2048);
+    set_prompt_ring_cap(384);
+  }
 };
 
 }  // namespace trevik::models::qwen4exp::testing_support

@@ -42,6 +42,7 @@ template <class T>
 using Dev = trevik::testing_support::DeviceVector<T>;
 using trevik::models::qwen4exp::testing_support::Geometry;
 using trevik::models::qwen4exp::testing_support::Ring;
+using trevik::models::qwen4exp::testing_support::RingSettings;
 
 constexpr int64_t kD = 2560, kF = 640, kBlob = 1382400;
 constexpr int32_t kExperts = 8;
@@ -617,17 +618,6 @@ TEST(FusedExpertsLayer, AnNvfp4ExpertNeitherResidentNorStreamedFailsTheFlatPathW
   EXPECT_EQ(6, run.consumed);
 }
 
-// The process-wide ring threshold and cap for a test's lifetime.
-struct RingSettings {
-  RingSettings(int64_t threshold, int32_t cap) {
-    q::set_prompt_ring_threshold(threshold);
-    q::set_prompt_ring_cap(cap);
-  }
-  ~RingSettings() {
-    q::set_prompt_ring_threshold(2048);
-    q::set_prompt_ring_cap(384);
-  }
-};
 
 // Which chunks take the flat NVFP4 path, decided without a run. The reader lays out the group
 // buffers for chunks of at least max(1,024, ring threshold) tokens with a source, every layer

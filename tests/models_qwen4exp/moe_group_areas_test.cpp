@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/quiet_expert_source.h"
+#include "expert_ring_fixture.h"
 #include "kernels/cpu/activation_format.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/expert_stream.h"
@@ -31,6 +32,7 @@ namespace q = trevik::models::qwen4exp;
 namespace cpu = trevik::kernels::cpu;
 namespace fp4 = trevik::prefill::fp4;
 namespace fused = trevik::prefill::fused;
+using trevik::models::qwen4exp::testing_support::RingSettings;
 
 // A region of b bytes as the layout takes it, and b rounded up to 256 (the offsets inside an area).
 uint64_t R(uint64_t b) {
@@ -49,17 +51,6 @@ class OneBlobSource : public trevik::test::QuietExpertSource {
 
  private:
   uint8_t blob_[256] = {};
-};
-
-struct RingSettings {
-  RingSettings(int64_t threshold, int32_t cap) {
-    q::set_prompt_ring_threshold(threshold);
-    q::set_prompt_ring_cap(cap);
-  }
-  ~RingSettings() {
-    q::set_prompt_ring_threshold(2048);
-    q::set_prompt_ring_cap(384);
-  }
 };
 
 struct Layout {

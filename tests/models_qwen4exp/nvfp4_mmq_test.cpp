@@ -48,6 +48,7 @@ using trevik::models::qwen4exp::testing_support::MmqRows;
 using trevik::models::qwen4exp::testing_support::Nvfp4Experts;
 using trevik::models::qwen4exp::testing_support::chunk_share_config;
 using trevik::models::qwen4exp::testing_support::Ring;
+using trevik::models::qwen4exp::testing_support::RingSettings;
 
 constexpr int32_t kNvfp4 = 40;
 constexpr int32_t kExperts = 6;
@@ -368,17 +369,6 @@ class OneBlobSource : public trevik::test::QuietExpertSource {
   const std::vector<uint8_t>& blob_;
 };
 
-// The process-wide ring threshold and cap for a test's lifetime.
-struct RingSettings {
-  RingSettings(int64_t threshold, int32_t cap) {
-    q::set_prompt_ring_threshold(threshold);
-    q::set_prompt_ring_cap(cap);
-  }
-  ~RingSettings() {
-    q::set_prompt_ring_threshold(2048);
-    q::set_prompt_ring_cap(384);
-  }
-};
 
 // A reader of a published all-NVFP4 layout set up for 1,024 tokens lays out the MMQ regions
 // (with the scale records' area) and the FP4 batches' buffers. Its chunks under 1,024 rows run
