@@ -352,11 +352,18 @@ int integrated_free_memory(bool nvml) {
   if (cudaMalloc(&p, 256 << 20) != cudaSuccess) return 2;
   size_t cuda_free = 0, cuda_total = 0, free = 0, total = 0;
   if (cudaMemGetInfo(&cuda_free, &cuda_total) != cudaSuccess) return 3;
+  // The host's free RAM moves while other processes run: the answer's own reading lies between
+  // the two taken around it.
+  const uint64_t ram_before = ram_free();
   if (cuda_mem_get_info(free, total) != 0 || !any_integrated_gpu()) return 4;
+  const uint64_t ram_after = ram_free();
   if (total != cuda_total) return 5;
-  const uint64_t want =
-      nvml ? cuda_free : std::min<uint64_t>(std::max<uint64_t>(cuda_free, ram_free()), cuda_total);
-  return free == want ? 0 : 6;
+  if (nvml) return free == cuda_free ? 0 : 6;
+  const auto answer = [&](uint64_t ram) {
+    return std::min<uint64_t>(std::max<uint64_t>(cuda_free, ram), cuda_total);
+  };
+  const uint64_t low = answer(std::min(ram_before, ram_after)), high = answer(std::max(ram_before, ram_after));
+  return free >= low && free <= high ? 0 : 6;
 }
 
 TEST(IntegratedMemory, WithoutNvmlTheLargerOfCudaAndHostRamCappedAtTheTotal) {
