@@ -258,15 +258,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
   const auto buffers = [this](size_t k, void*& block, uint64_t& bytes) {
     block = nullptr;
     bytes = 0;
-    if (k >= prompt_cards.size()) return;
-    const PromptCard& card = prompt_cards[k];
-    if (card.laid_own && card.own_buffer != nullptr) {
-      block = card.own_buffer;
-      bytes = card.own_bytes;
-    } else if (card.lent_now >= 0 && card.cache != nullptr) {
-      block = card.cache->slot_ptr(card.lent_now);
-      bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
-    }
+    if (k < prompt_cards.size()) card_buffers(prompt_cards[k], block, bytes);
   };
   stage_read_streams.resize(n, nullptr);
   stage_layouts.resize(n);

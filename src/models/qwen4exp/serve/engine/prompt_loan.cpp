@@ -80,6 +80,18 @@ int64_t lent_bytes(const core::ExpertCache& cache, int64_t first, int64_t unifor
   return (slots - first) * uniform_slot_bytes;
 }
 
+void card_buffers(const PromptCard& card, void*& block, uint64_t& bytes) {
+  block = nullptr;
+  bytes = 0;
+  if (card.laid_own && card.own_buffer != nullptr) {
+    block = card.own_buffer;
+    bytes = card.own_bytes;
+  } else if (card.lent_now >= 0 && card.cache != nullptr) {
+    block = card.cache->slot_ptr(card.lent_now);
+    bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
+  }
+}
+
 uint64_t own_buffer_headroom(int64_t reserve_mib) {
   // A reserve past 2^30 MiB counts as 2^30 (as the VRAM request counts it), so that the sum
   // cannot overflow.

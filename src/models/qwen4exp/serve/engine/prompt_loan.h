@@ -72,6 +72,9 @@ int64_t chunk_fit(const std::vector<const PromptCard*>& cards, bool auto_chunk, 
 // The bytes of the cache from slot `first` to the end of its arena: from the per-slot offsets
 // when it has them, else (slots - first) x `uniform_slot_bytes` (0 for a first slot outside).
 int64_t lent_bytes(const core::ExpertCache& cache, int64_t first, int64_t uniform_slot_bytes);
+// The buffers the card's prompt reader is laid out in now: memory of its own, or its cache's
+// slots from `lent_now` to the end; null and 0 when it has neither.
+void card_buffers(const PromptCard& card, void*& block, uint64_t& bytes);
 
 // The headroom a read leaves free beside memory of its own: the reserve (at least 0) + 1 GiB.
 uint64_t own_buffer_headroom(int64_t reserve_mib);

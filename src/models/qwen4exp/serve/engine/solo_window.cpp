@@ -481,16 +481,7 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   }
   whole.layout_tokens = chunk;
   // The main card's buffers: memory of its own, or the slots it lends from `lent_now` up.
-  if (!prompt_cards.empty()) {
-    PromptCard& card = prompt_cards.front();
-    if (card.laid_own && card.own_buffer != nullptr) {
-      whole.block = card.own_buffer;
-      whole.bytes = card.own_bytes;
-    } else if (card.lent_now >= 0 && card.cache != nullptr) {
-      whole.block = card.cache->slot_ptr(card.lent_now);
-      whole.bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
-    }
-  }
+  if (!prompt_cards.empty()) card_buffers(prompt_cards.front(), whole.block, whole.bytes);
   whole.image_rows = embed_row_ptrs;
   whole.rows = read_rows;
   whole.cancel = [this] { return cancel_hook && cancel_hook(); };

@@ -370,16 +370,7 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
 bool QfnEngine::split_main_reader(NativeState* session, int64_t chunk, std::string& error) {
   void* block = nullptr;
   uint64_t bytes = 0;
-  if (!prompt_cards.empty()) {
-    PromptCard& card = prompt_cards.front();
-    if (card.laid_own && card.own_buffer != nullptr) {
-      block = card.own_buffer;
-      bytes = card.own_bytes;
-    } else if (card.lent_now >= 0 && card.cache != nullptr) {
-      block = card.cache->slot_ptr(card.lent_now);
-      bytes = static_cast<uint64_t>(lent_bytes(*card.cache, card.lent_now, card.cache->slot_bytes));
-    }
-  }
+  if (!prompt_cards.empty()) card_buffers(prompt_cards.front(), block, bytes);
   if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
   if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
     (void)cudaGetLastError();
