@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/cpu/cpu_features.h"
 #include "kernels/cpu/expert_pool.h"
 #include "platform/cpu_topology.h"
 #include "platform/fatal.h"
@@ -131,12 +132,15 @@ TEST_F(PoolStall, WorkersThatNeverPark) {
 
 TEST_F(PoolStall, DownRowsWhoseGateUpRowsNeverFinish) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
-  // 3 workers and the host: 21 gate/up and 11 down tasks; only the first
-  // gate/up task reads the guarded page. On a loaded machine a worker may not
-  // have woken yet when the fast clock fires, so it may still count as parked.
+  // 3 workers and the host: 21 gate/up and 11 down tasks at the AVX2 level's
+  // task factor (the AVX-512 level splits finer, so the level is capped to keep
+  // the counts the same on every processor); only the first gate/up task reads
+  // the guarded page. On a loaded machine a worker may not have woken yet when
+  // the fast clock fires, so it may still count as parked.
   EXPECT_EXIT(
       {
         platform::fatal_hook_install(say_stall);
+        ScopedCpuLevelCap avx2_split(CpuLevel::avx2);
         GuardedExpert e;
         ExpertPool pool(3, 2);
         pool.set_active_workers(3);
@@ -152,10 +156,12 @@ TEST_F(PoolStall, DownRowsWhoseGateUpRowsNeverFinish) {
 
 TEST_F(PoolStall, GroupedDownRowsWhoseGateUpRowsNeverFinish) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level";
-  // 4 workers in 2 groups and the host: per group 14 gate/up and 7 down tasks.
+  // 4 workers in 2 groups and the host: per group 14 gate/up and 7 down tasks
+  // at the AVX2 level's task factor (capped as above).
   EXPECT_EXIT(
       {
         platform::fatal_hook_install(say_stall);
+        ScopedCpuLevelCap avx2_split(CpuLevel::avx2);
         GuardedExpert e;
         ExpertPool pool(4, 2);
         if (!pool.pin_workers(processor_groups(2))) _exit(3);
