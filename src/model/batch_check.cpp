@@ -108,6 +108,22 @@ int64_t batch_check_prompt_ids(int32_t count) { return 7 * int64_t{count} + 8; }
 
 int64_t mixed_check_prompt_length(int32_t align) { return 2 * int64_t{align} + align / 2 + 3; }
 
+int64_t batch_check_backed(int64_t prompt_ids, int32_t rounds, int32_t batch_rows) {
+  // A session joins at most four windows a round (both full groups and two
+  // pairs), each one position on, and a window reaches B rows past its start.
+  const int64_t N = prompt_ids, W = rounds;
+  return std::max<int64_t>(N + W + 64, N + 4 * W + batch_rows);
+}
+
+int64_t mixed_check_backed(int64_t prompt_ids, int32_t align) {
+  return std::max<int64_t>(prompt_ids, mixed_check_prompt_length(align)) + 256;
+}
+
+int64_t batch_checks_context(int64_t prompt_ids, int32_t rounds, int32_t batch_rows, int32_t align) {
+  const int64_t batch = batch_check_backed(prompt_ids, rounds, batch_rows);
+  return align > 0 ? std::max(batch, mixed_check_backed(prompt_ids, align)) : batch;
+}
+
 Result check_batch(ModelSession* const* sessions, int32_t S, const std::vector<int32_t>& prompt, int32_t W,
                    int64_t V, BatchCheck& out, int32_t first) {
   const int64_t N = static_cast<int64_t>(prompt.size());
@@ -116,9 +132,7 @@ Result check_batch(ModelSession* const* sessions, int32_t S, const std::vector<i
   if (B < 1) return Result::failed("this model's sessions do not batch (batch_rows 0)");
   if (N < batch_check_prompt_ids(S)) return Result::failed(longer_prompt_text("batch check", S));
 
-  // A session joins at most four windows a round (both full groups and two
-  // pairs), each one position on, and a window reaches B rows past its start.
-  const int64_t backed = std::max<int64_t>(N + W + 64, N + 4 * int64_t{W} + B);
+  const int64_t backed = batch_check_backed(N, W, B);
   for (int32_t i = 0; i < S; ++i) {
     Result r = sessions[i]->back_positions(backed);
     if (r.code != 0) return r;
@@ -233,7 +247,7 @@ Result check_mixed(ModelSession* const* sessions, int32_t S, const std::vector<i
   const size_t plen = static_cast<size_t>(mixed_check_prompt_length(A));
   while (P.size() < plen) P.push_back(prompt[P.size() % prompt.size()]);
   // Session 0 reads P; the others decode beside it until the backed positions run out.
-  const int64_t backed = std::max<int64_t>(N, static_cast<int64_t>(plen)) + 256;
+  const int64_t backed = mixed_check_backed(N, A);
   for (int32_t i = 0; i < S; ++i) {
     Result r = sessions[i]->back_positions(backed);
     if (r.code != 0) return r;

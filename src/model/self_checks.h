@@ -28,6 +28,15 @@ int64_t batch_check_prompt_ids(int32_t count);
 // The ids of the long prompt the mixed-step check reads in three chunks of
 // `align` (a context shorter than this cannot hold it).
 int64_t mixed_check_prompt_length(int32_t align);
+// The positions each check backs on every session before its first window:
+// every window of the batch check (`rounds` rounds of windows of at most
+// `batch_rows` rows) ends within them, and the mixed-step check's rounds run
+// up to them, as many as the read beside them leaves time for.
+int64_t batch_check_backed(int64_t prompt_ids, int32_t rounds, int32_t batch_rows);
+int64_t mixed_check_backed(int64_t prompt_ids, int32_t align);
+// The context both checks pass in: the batch check's positions and, with an
+// `align` above 0 (the mixed-step check follows), the mixed-step check's.
+int64_t batch_checks_context(int64_t prompt_ids, int32_t rounds, int32_t batch_rows, int32_t align);
 // Reads all of P but its last id on the session in chunks aligned to `align`, on
 // a worker thread, while the calling thread calls `round` (or sleeps) until the
 // read is done.

@@ -61,15 +61,20 @@ int batch_checks(const CommonOptions& options, model::LoadedSessions& loaded) {
   const int32_t align = first.chunk_align();
   const bool mixed_check =
       count >= 3 && align > 0 && align >= first.min_chunk_rows(static_cast<int64_t>(prompt.size()), 0);
-  // The mixed-step check reads its long prompt on one session: the context must hold it.
+  const int32_t rounds = static_cast<int32_t>(std::max<int64_t>(options.max_new, 4));
+  // The mixed-step check reads a long prompt made from the given one on one session while the others
+  // decode up to the positions it backs, after the batch check's windows: the context must hold both.
   const int64_t mixed_length = model::mixed_check_prompt_length(align);
-  if (mixed_check && options.max_context < mixed_length) {
-    platform::log_error(kTag, "the mixed-step check reads a prompt of %lld tokens: give --max-context %lld or more",
-                        static_cast<long long>(mixed_length), static_cast<long long>(mixed_length));
+  const int64_t context =
+      model::batch_checks_context(static_cast<int64_t>(prompt.size()), rounds, first.batch_rows(), align);
+  if (mixed_check && options.max_context < context) {
+    platform::log_error(kTag,
+                        "the mixed-step check reads a prompt of %lld tokens made from the given one: give "
+                        "--max-context %lld or more",
+                        static_cast<long long>(mixed_length), static_cast<long long>(context));
     return 1;
   }
   model::BatchCheck check;
-  const int32_t rounds = static_cast<int32_t>(std::max<int64_t>(options.max_new, 4));
   model::Result r = model::check_batch(sessions.data(), count, prompt, rounds, vocab, check);
   platform::protocol_write(check.report);
   if (!r.ok()) {

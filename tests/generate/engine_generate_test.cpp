@@ -211,13 +211,23 @@ TEST_F(EngineGenerate, BatchCheckOfBatchingFamilies) {
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("batch check: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("mixed-step check: "), std::string::npos) << r.out;
-  // Its long prompt (2 x 4 + 2 + 3 ids at a chunk alignment of 4) must fit the context: refused before any check.
-  r = check("fakemixedshort", "3");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.err.find("the mixed-step check reads a prompt of 13 tokens: give --max-context 13 or more"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out.find("batch check: "), std::string::npos) << r.out;
+  // Its long prompt (2 x 4 + 2 + 3 ids at a chunk alignment of 4) must fit the context, and so must the
+  // 256 positions past the given 32 ids that its rounds may decode up to: refused before any check, with
+  // the context that holds both checks.
+  for (const char* arch : {"fakemixedshort", "fakemixedoneshort"}) {
+    r = check(arch, "3");
+    EXPECT_EQ(r.code, 1) << arch << r.out;
+    EXPECT_NE(r.err.find("the mixed-step check reads a prompt of 13 tokens made from the given one: give "
+                         "--max-context 288 or more"),
+              std::string::npos)
+        << arch << r.err;
+    EXPECT_EQ(r.out.find("batch check: "), std::string::npos) << arch << r.out;
+  }
+  // That context passes both checks: the fake cannot back a position past it.
+  r = check("fakemixedexact", "3");
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("batch check: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mixed-step check: "), std::string::npos) << r.out;
 }
 
 TEST_F(EngineGenerate, LogitsDumpRows) {

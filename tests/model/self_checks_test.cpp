@@ -215,6 +215,50 @@ TEST(MixedCheckTest, Refusals) {
   }
 }
 
+// The context the driver asks for holds both checks run one after the other on the same sessions:
+// sessions that can back exactly that many positions pass them, one position fewer fails one.
+// A short prompt with few rounds leaves the mixed-step check's positions the larger; many rounds
+// the batch check's.
+TEST(MixedCheckTest, BothChecksPassInTheContextTheirFigureNames) {
+  struct Case {
+    int32_t rounds;
+    int64_t context;
+  } cases[] = {
+      {4, batch_checks_context(40, 4, 8, 8)},
+      {200, batch_checks_context(40, 200, 8, 8)},
+  };
+  // The long prompt of 2 x 8 + 4 + 3 ids is shorter than the given 40: 256 positions past those.
+  EXPECT_EQ(cases[0].context, 40 + 256);
+  // 200 rounds of at most four windows, each one position on, the last reaching 8 rows on.
+  EXPECT_EQ(cases[1].context, 40 + 4 * 200 + 8);
+  for (const Case& c : cases) {
+    for (const int64_t capacity : {c.context, c.context - 1}) {
+      FakeConfig config = mixed_config();
+      config.capacity = capacity;
+      config.prefill_delay_us = 2000;
+      FakeSessions s(3, config);
+      auto sessions = s.pointers();
+      BatchCheck batch, mixed;
+      Result r = check_batch(sessions.data(), 3, prompt_of(40), c.rounds, 32, batch);
+      if (r.code == 0) r = check_mixed(sessions.data(), 3, prompt_of(40), 32, mixed);
+      if (capacity == c.context) {
+        EXPECT_EQ(r.code, 0) << c.rounds << ": " << r.message;
+      } else {
+        EXPECT_EQ(r.message, "fake: cannot back " + std::to_string(c.context) + " positions (capacity " +
+                                 std::to_string(capacity) + ")")
+            << c.rounds;
+      }
+    }
+  }
+  // Without aligned prompt chunks only the batch check runs.
+  EXPECT_EQ(batch_checks_context(40, 4, 8, 0), 40 + 4 + 64);
+  // qwen35's chunk alignment of 4096 over a short prompt: its long prompt of 10,243 ids and 256 more.
+  EXPECT_EQ(mixed_check_prompt_length(4096), 10243);
+  EXPECT_EQ(batch_checks_context(40, 4, 8, 4096), 10243 + 256);
+  // The same figure over a prompt as long as that: the given prompt does not add to it.
+  EXPECT_EQ(batch_checks_context(10243, 4, 8, 4096), 10243 + 256);
+}
+
 // ---- GPU check ----
 
 GpuTrace trace_of(uint64_t vocab, int32_t steps, uint32_t seed) {

@@ -60,13 +60,14 @@ struct CheckCase {
 
 class ExampleBatchCheck : public testing::TestWithParam<CheckCase> {};
 
-// The mixed-step check reads 2 x 4096 + 2048 + 3 ids at qwen35's chunk alignment: the context holds them.
+// The mixed-step check reads 2 x 4096 + 2048 + 3 ids at qwen35's chunk alignment and its rounds may
+// decode up to 256 positions past them: the context holds them (the context its refusal names).
 TEST_P(ExampleBatchCheck, Passes) {
   const CheckCase c = GetParam();
   ExamplePacks& packs = ExamplePacks::get();
   const RunResult r =
       run_program({TREVIK_ENGINE_BIN, "generate", "--model", packs.pack(c.pack), "--tokens", forty_ids(), "--max-new",
-                   "4", "--max-running", c.running, "--max-context", "10243", "--diag-batch-check"},
+                   "4", "--max-running", c.running, "--max-context", "10499", "--diag-batch-check"},
                   packs.dir());
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("batch check: "), std::string::npos) << r.out;

@@ -31,5 +31,13 @@ int main(int argc, char** argv) {
   trevik::test::FakeConfig short_context = mixed;
   short_context.capacity = 12;
   register_fake("fakemixedshort", short_context, 3);
+  // Exactly the context the refusal names for the self-check test's prompt of 32 ids and 16 new
+  // tokens (the default): the 32 ids and the 256 positions the mixed-step check backs past them.
+  trevik::test::FakeConfig exact_context = mixed;
+  exact_context.capacity = 32 + 256;
+  register_fake("fakemixedexact", exact_context, 3);
+  trevik::test::FakeConfig one_short = mixed;
+  one_short.capacity = 32 + 256 - 1;
+  register_fake("fakemixedoneshort", one_short, 3);
   return trevik::program::program_main(argc, argv);
 }
