@@ -60,6 +60,25 @@ TEST(PoolWorkers, PinningTakesTwoToFourNonEmptyGroups) {
   }
 }
 
+// The groups the pinning tests deal keep to one processor group of 64 whatever the machine has,
+// and none is empty however few processors the mask gives.
+TEST(PoolWorkers, TheTestGroupsKeepToOneProcessorGroup) {
+  std::vector<std::int32_t> many;
+  for (std::int32_t p = 0; p < 160; ++p) many.push_back(p);
+  for (int g = 2; g <= 4; ++g) {
+    const platform::CpuGroups groups = processor_groups(g, many);
+    std::size_t dealt = 0;
+    for (const std::vector<std::int32_t>& group : groups) {
+      ASSERT_FALSE(group.empty()) << g;
+      for (const std::int32_t p : group) EXPECT_EQ(p / 64, 0) << g << " " << p;
+      dealt += group.size();
+    }
+    EXPECT_EQ(dealt, 64u) << g;
+  }
+  EXPECT_EQ(processor_groups(3, {70, 5, 71}), (platform::CpuGroups{{70}, {71}, {70}}));
+  EXPECT_EQ(processor_groups(2, {9}), (platform::CpuGroups{{9}, {9}}));
+}
+
 TEST(PoolWorkers, AWorkerThatCannotBePinnedLeavesThePoolAsItWas) {
   ExpertPool pool(2, 2);
   // Processor numbers past any machine: the affinity call refuses them.

@@ -150,16 +150,24 @@ inline long first_difference(const std::vector<float>& a, const std::vector<floa
   return -1;
 }
 
-// The processors this process may run on, dealt round-robin into g groups; with fewer
-// processors than groups (a two-core mask) they are dealt again from the first, so that no group
-// is empty.
-inline platform::CpuGroups processor_groups(int g) {
-  const platform::CpuTopology t = platform::cpu_topology(false, platform::CpuSelection::every_core);
+// The processors given, dealt round-robin into g groups; with fewer processors than groups (a
+// two-core mask) they are dealt again from the first, so that no group is empty. A worker is
+// pinned within one processor group of 64, so only the processors of the first one's group are
+// dealt: on a machine of more than 64 the groups would mix two otherwise.
+inline platform::CpuGroups processor_groups(int g, const std::vector<std::int32_t>& processors) {
+  std::vector<std::int32_t> one_group;
+  for (const std::int32_t p : processors)
+    if (p / 64 == processors.front() / 64) one_group.push_back(p);
   platform::CpuGroups groups(static_cast<std::size_t>(g));
-  const std::size_t n = t.processors.size();
+  const std::size_t n = one_group.size();
   for (std::size_t i = 0; i < std::max(n, static_cast<std::size_t>(g)) && n > 0; ++i)
-    groups[i % static_cast<std::size_t>(g)].push_back(t.processors[i % n]);
+    groups[i % static_cast<std::size_t>(g)].push_back(one_group[i % n]);
   return groups;
+}
+
+// The same over the processors this process may run on.
+inline platform::CpuGroups processor_groups(int g) {
+  return processor_groups(g, platform::cpu_topology(false, platform::CpuSelection::every_core).processors);
 }
 
 // The state report of a pool, or of the live pool through the stall report's entry.
