@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/file.h"
 #include "platform/host_memory.h"
 #include "ple_test_support.h"
 
@@ -153,8 +154,12 @@ TEST(PleReader, RamModeStagesAtTheFirstGatherAndReportsIt) {
     EXPECT_EQ(std::memcmp(reader.rows_in_ram(), file.at(offset), 36000), 0);
     EXPECT_NE(err.find("trevik load: ngram 0 36000\n"), std::string::npos) << err;
     EXPECT_NE(err.find("trevik load: ngram 36000 36000\n"), std::string::npos) << err;
-    // The aligned table goes past the file cache; the unaligned one cannot.
-    const std::string how = offset == 100 ? "buffered)\n" : "unbuffered)\n";
+    // The aligned table goes past the file cache where the file system lets a read bypass it
+    // (tmpfs does from Linux 6.6 on); the unaligned one cannot.
+    const int probe = platform::file_open_direct(file.path());
+    const bool bypass = probe >= 0 && platform::file_is_unbuffered(probe);
+    platform::file_close(probe);
+    const std::string how = offset == 100 || !bypass ? "buffered)\n" : "unbuffered)\n";
     EXPECT_NE(err.find("trevik: PLE table 0.00 GiB staged in anonymous RAM ("), std::string::npos) << err;
     EXPECT_NE(err.find(", " + how), std::string::npos) << err;
     const PleStats s = reader.stats();
