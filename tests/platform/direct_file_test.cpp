@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/host_memory.h"
 #include "test_support.h"
 
@@ -143,11 +144,21 @@ TEST(DirectFile, ReadsEveryPageByTagIncludingThePartLastPage) {
   const std::string bytes = pattern_bytes(file_bytes, 3);
   write_whole_file(path, bytes);
   const size_t pages = 38;
+  // Reads bypass the file cache where the temporary folder's file system lets them (tmpfs does
+  // from Linux 6.6 on); elsewhere the unbuffered open is refused.
+  const int probe = file_open_direct(path);
+  const bool bypass = probe >= 0 && file_is_unbuffered(probe);
+  file_close(probe);
   for (const bool buffered : {true, false}) {
     for (const uint32_t workers : {1u, 64u}) {
       SCOPED_TRACE(std::to_string(buffered) + "/" + std::to_string(workers));
       DirectFile f;
       std::string error;
+      if (!buffered && !bypass) {
+        EXPECT_FALSE(f.open(path, error, workers, buffered));
+        EXPECT_EQ(error, "DirectFile: cannot open " + path + " (error 22)");
+        continue;
+      }
       ASSERT_TRUE(f.open(path, error, workers, buffered)) << error;
       EXPECT_EQ(f.size(), file_bytes);
       EXPECT_EQ(f.unbuffered(), !buffered);
