@@ -40,8 +40,10 @@ const LayerCase layer_cases[] = {
     {"EXL3_uneven", type_id::EXL3_2, type_id::EXL3_2, 640, 384, false, 0.0f},
 };
 
+// The processors this process may run on (a taskset or cpuset gives fewer than the machine has):
+// pools of that many workers and of twice as many.
 int cores() {
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return std::max(1, static_cast<int>(platform::usable_processor_count()));
 }
 
 struct RunCase {
@@ -92,12 +94,14 @@ class PoolOutputs : public ::testing::TestWithParam<LayerCase> {
 
 TEST_P(PoolOutputs, EqualTheSerialReference) {
   const int n = cores();
+  // A pinned pool has a worker for every group at least, however few processors there are.
+  const int n3 = std::max(n, 3), n4 = std::max(n, 4);
   const RunCase cases[] = {
       {1, 0, 0, 1, 1, false},      {1, 0, 0, 37, 3, true},     {3, 0, 0, 1, 8, false},
       {3, 0, 0, 37, 5, true},      {n, 0, 0, 96, 2, false},    {n, 0, 0, 97, 1, true},
       {2 * n, 0, 0, 37, 8, false}, {2 * n, 0, 0, 96, 4, true}, {n, 2, 0, 37, 7, false},
       {n, 1, 0, 9, 8, true},       {4, 9, 0, 5, 6, false},     {4, 0, 2, 37, 3, true},
-      {n, 0, 3, 96, 8, true},      {n, 0, 4, 1, 1, true},      {5, 0, 2, 97, 2, true},
+      {n3, 0, 3, 96, 8, true},     {n4, 0, 4, 1, 1, true},     {5, 0, 2, 97, 2, true},
       {6, 0, 3, 12, 5, false},     {3, -1, 0, 13, 5, false},   {1, -1, 0, 9, 2, true},
   };
   for (const RunCase& c : cases) check(c);
