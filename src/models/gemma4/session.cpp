@@ -51,6 +51,27 @@ std::string batch_text(const std::string& error) {
   return error.rfind("gemma4: ", 0) == 0 ? error.substr(8) : error;
 }
 
+// A body that threw while the stream was capturing leaves the capture open; every later
+// launch on the stream would be recorded into it. End it and drop what it recorded.
+void end_broken_capture(cudaStream_t stream) {
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  if (cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
+    cudaGraph_t broken = nullptr;
+    cudaStreamEndCapture(stream, &broken);
+    if (broken != nullptr) cudaGraphDestroy(broken);
+  }
+  cudaGetLastError();
+}
+
+// Puts the thread's launch state back however the recorded section ends.
+struct PdlScope {
+  kernels::PdlSaved saved = kernels::pdl_save();
+  PdlScope(const PdlScope&) = delete;
+  PdlScope& operator=(const PdlScope&) = delete;
+  PdlScope() = default;
+  ~PdlScope() { kernels::pdl_restore(saved); }
+};
+
 }  // namespace
 
 int64_t span_bucket(int64_t largest_position) {
@@ -320,7 +341,7 @@ bool Session::State::setup_drafter() {
 }
 
 void Session::State::draft_forward(int32_t n) {
-  const kernels::PdlSaved saved = kernels::pdl_save();
+  const PdlScope scope;
   kernels::pdl_state().allowed = true;
   kernels::pdl_state().plain_left = 1;
   const Gemma4Model& m = *model;
@@ -398,7 +419,6 @@ void Session::State::draft_forward(int32_t n) {
                             reinterpret_cast<kernels::LogprobRecord*>(r.records + k * kernels::kLogprobRecordBytes),
                             reinterpret_cast<kernels::LogprobChunk*>(r.partials), stream);
   }
-  kernels::pdl_restore(saved);
 }
 
 bool Session::State::pool_arrays(std::string& error) {
@@ -680,7 +700,7 @@ void Session::State::experts_forward(int32_t l, int32_t rows) {
 }
 
 void Session::State::forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_target) {
-  const kernels::PdlSaved saved = kernels::pdl_save();
+  const PdlScope scope;
   kernels::pdl_state().allowed = true;
   kernels::pdl_state().plain_left = 1;
   Shared& c = *scratch;
@@ -701,7 +721,6 @@ void Session::State::forward(int32_t rows, int32_t picks, int64_t bucket, float*
     head.run(c.packed, picks, c.gemm, stream);
     softcap(logits_out, static_cast<int64_t>(picks) * p.n_vocab, p.softcap, stream);
   }
-  kernels::pdl_restore(saved);
 }
 
 bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error) {
@@ -726,13 +745,7 @@ bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first,
     seen_windows.insert(key);
     forward(rows, picks, bucket, logits, drafter.draft_hidden);
   } catch (const std::exception& e) {
-    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-    if (cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
-      cudaGraph_t broken = nullptr;
-      cudaStreamEndCapture(stream, &broken);
-      if (broken != nullptr) cudaGraphDestroy(broken);
-    }
-    cudaGetLastError();
+    end_broken_capture(stream);
     error = e.what();
     return false;
   }
@@ -1337,7 +1350,7 @@ model::Result Session::draft(const model::DraftRequest& request) {
       s.draft_forward(n);
     }
   } catch (const std::exception& e) {
-    cudaGetLastError();
+    end_broken_capture(s.stream);
     return model::Result::failed(std::string("gemma4: the drafter: ") + e.what());
   }
   if (cudaMemcpyAsync(r.ids_host + 3, r.ids + 3, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, s.stream) !=
