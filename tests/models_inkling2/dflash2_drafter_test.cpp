@@ -18,6 +18,7 @@
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/session.h"
+#include "platform/gpu/device_query.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/models_inkling2/session_drafts.h"
@@ -463,7 +464,10 @@ std::vector<int32_t> undrafted_ids(Session& s) {
   w.count = static_cast<int32_t>(kPrompt.size());
   w.position = 0;
   w.last_pick = &pick;
+  // The host's waits for the window (its pick, its end) are booked as time waiting for the GPU.
+  const int64_t waited = core::span_total_ns(0) + core::side_gpu_wait_ns();
   EXPECT_TRUE(s.decode_window(w).ok());
+  EXPECT_GT(core::span_total_ns(0) + core::side_gpu_wait_ns(), waited);
   plain.push_back(pick);
   model::DraftRequest d;
   d.last_token = pick;
