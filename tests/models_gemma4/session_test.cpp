@@ -731,6 +731,26 @@ TEST_F(Gemma4Session, PicksAdvanceTheCounterBaseAndReadTheHistory) {
   };
   EXPECT_EQ(last_four(1016), tail);
   EXPECT_NE(last_four(1000), tail);  // the base not advanced draws other tokens
+  // The last row picked alone draws as it did among every row's picks: its place in the random
+  // stream is its request row, not the sub-window's first row.
+  const auto last_of_four = [&](const kernels::SamplerParams& p, const int32_t* history) {
+    int32_t only = -1;
+    model::DecodeRequest w;
+    w.tokens = ids.data() + 16;
+    w.count = 4;
+    w.position = 16;
+    w.last_pick = &only;
+    w.sampler = &p;
+    w.history = history;
+    w.history_count = history != nullptr ? 1 : 0;
+    EXPECT_EQ(s.decode_window(w).code, 0);
+    return only;
+  };
+  for (uint64_t c = 1016; c < 1020; ++c) {
+    kernels::SamplerParams p = hot;
+    p.counter = c;
+    EXPECT_EQ(last_of_four(p, nullptr), last_four(c)[3]) << c;
+  }
   // A greedy draw after the window, then with a repetition penalty whose one-token history holds
   // that pick: another token; with a history of some other token, the same pick.
   std::vector<float> logits(static_cast<size_t>(shape.vocab));
@@ -757,6 +777,15 @@ TEST_F(Gemma4Session, PicksAdvanceTheCounterBaseAndReadTheHistory) {
       EXPECT_EQ(pick, plain);
     }
   }
+  // The last row picked alone reads its own row's history run, not the first row's.
+  kernels::SamplerParams unpenalised = penal;
+  unpenalised.penalty_last_n = 0;
+  unpenalised.penalty_repeat = 1.0f;
+  const int32_t last = last_of_four(unpenalised, nullptr);
+  const int32_t other = (last + 1) % shape.vocab;
+  const std::vector<int32_t> in_last = {other, other, other, last}, in_first = {last, last, last, other};
+  EXPECT_NE(last_of_four(penal, in_last.data()), last);
+  EXPECT_EQ(last_of_four(penal, in_first.data()), last);
 }
 
 TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {

@@ -267,6 +267,11 @@ struct Session::State {
   void experts_forward(int32_t l, int32_t rows);
   bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
   bool run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
+  // Draws the n rows `logits` holds, the request's rows offset .. offset + n - 1. `offset` is the
+  // request row of the first picked row, not of the sub-window's first row: it indexes both the
+  // row's penalty history (a run per request row) and the row's place in the random stream, so
+  // a row draws the same token whether it is picked alone (the last row of a window) or with
+  // every row of its window, and its repetition penalty reads its own history.
   const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error,
                       cudaStream_t on);
   // The segment table of a batch: every member's first row and its cache of layer l.
