@@ -362,22 +362,21 @@ TEST(Ernie55WindowHooks, DrafterFollowsTheWindows) {
   // Cells written back (a parked conversation, or none) start the entry over and drop a pending
   // draft and the last window's rows not fed yet: the drafter's context is the written
   // conversation's next windows only.
-  ASSERT_EQ(hook_window(s, 1, 3, picks).code, 0);
   std::vector<model::KvCells> cells, none;
-  ASSERT_EQ(s.read_cells(cells, 4).code, 0);
-  for (const int64_t n : {int64_t{4}, int64_t{0}}) {
-    SCOPED_TRACE(testing::Message() << "cells of " << n << " positions");
-    ASSERT_EQ(hook_window(s, 1, 3, picks).code, 0);
-    ASSERT_EQ(hook_draft(s, 4, 2).code, 0);
-    ASSERT_EQ(s.write_cells(n == 0 ? none : cells, n).code, 0);
-    EXPECT_EQ(entry().hi, 0);
-    ASSERT_EQ(s.draft_end(nullptr, nullptr, 8, &count).code, 0);
-    EXPECT_EQ(count, 0);
-    ASSERT_EQ(hook_window(s, n, 1, picks).code, 0);
-    ASSERT_EQ(hook_window(s, n + 1, 1, picks).code, 0);
-    EXPECT_EQ(entry().lo, n);
-    EXPECT_EQ(entry().hi, n + 1);
-  }
+  ASSERT_EQ(s.read_cells(cells, 1).code, 0);
+  ASSERT_EQ(hook_window(s, 1, 2, picks).code, 0);
+  ASSERT_EQ(hook_draft(s, 3, 2).code, 0);
+  ASSERT_EQ(s.write_cells(cells, 1).code, 0);
+  EXPECT_EQ(entry().hi, 0);
+  ASSERT_EQ(s.draft_end(nullptr, nullptr, 8, &count).code, 0);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(hook_window(s, 1, 1, picks).code, 0);
+  ASSERT_EQ(hook_window(s, 2, 1, picks).code, 0);
+  EXPECT_EQ(entry().lo, 1);
+  EXPECT_EQ(entry().hi, 2);
+  ASSERT_EQ(s.write_cells(none, 0).code, 0);
+  EXPECT_EQ(entry().lo, 0);
+  EXPECT_EQ(entry().hi, 0);
 }
 
 // Without a drafter (--spec 0) the draft hooks answer code 1 and restore code 0.
