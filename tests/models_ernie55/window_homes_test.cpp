@@ -359,6 +359,24 @@ TEST(Ernie55WindowHooks, DrafterFollowsTheWindows) {
   int32_t count = -1;
   ASSERT_EQ(s.draft_end(nullptr, nullptr, 8, &count).code, 0);
   EXPECT_EQ(count, 0);
+  // Cells written back (a parked conversation, or none) start the entry over and drop a pending
+  // draft and the last window's rows not fed yet: the drafter's context is the written
+  // conversation's next windows only.
+  std::vector<model::KvCells> cells, none;
+  ASSERT_EQ(s.read_cells(cells, 1).code, 0);
+  ASSERT_EQ(hook_window(s, 1, 2, picks).code, 0);
+  ASSERT_EQ(hook_draft(s, 3, 2).code, 0);
+  ASSERT_EQ(s.write_cells(cells, 1).code, 0);
+  EXPECT_EQ(entry().hi, 0);
+  ASSERT_EQ(s.draft_end(nullptr, nullptr, 8, &count).code, 0);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(hook_window(s, 1, 1, picks).code, 0);
+  ASSERT_EQ(hook_window(s, 2, 1, picks).code, 0);
+  EXPECT_EQ(entry().lo, 1);
+  EXPECT_EQ(entry().hi, 2);
+  ASSERT_EQ(s.write_cells(none, 0).code, 0);
+  EXPECT_EQ(entry().lo, 0);
+  EXPECT_EQ(entry().hi, 0);
 }
 
 // Without a drafter (--spec 0) the draft hooks answer code 1 and restore code 0.

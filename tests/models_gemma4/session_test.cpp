@@ -731,6 +731,26 @@ TEST_F(Gemma4Session, PicksAdvanceTheCounterBaseAndReadTheHistory) {
   };
   EXPECT_EQ(last_four(1016), tail);
   EXPECT_NE(last_four(1000), tail);  // the base not advanced draws other tokens
+  // The last row picked alone draws as it did among every row's picks: its place in the random
+  // stream is its request row, not the sub-window's first row.
+  const auto last_of_four = [&](const kernels::SamplerParams& p, const int32_t* history) {
+    int32_t only = -1;
+    model::DecodeRequest w;
+    w.tokens = ids.data() + 16;
+    w.count = 4;
+    w.position = 16;
+    w.last_pick = &only;
+    w.sampler = &p;
+    w.history = history;
+    w.history_count = history != nullptr ? 1 : 0;
+    EXPECT_EQ(s.decode_window(w).code, 0);
+    return only;
+  };
+  for (uint64_t c = 1016; c < 1020; ++c) {
+    kernels::SamplerParams p = hot;
+    p.counter = c;
+    EXPECT_EQ(last_of_four(p, nullptr), last_four(c)[3]) << c;
+  }
   // A greedy draw after the window, then with a repetition penalty whose one-token history holds
   // that pick: another token; with a history of some other token, the same pick.
   std::vector<float> logits(static_cast<size_t>(shape.vocab));
@@ -757,6 +777,15 @@ TEST_F(Gemma4Session, PicksAdvanceTheCounterBaseAndReadTheHistory) {
       EXPECT_EQ(pick, plain);
     }
   }
+  // The last row picked alone reads its own row's history run, not the first row's.
+  kernels::SamplerParams unpenalised = penal;
+  unpenalised.penalty_last_n = 0;
+  unpenalised.penalty_repeat = 1.0f;
+  const int32_t last = last_of_four(unpenalised, nullptr);
+  const int32_t other = (last + 1) % shape.vocab;
+  const std::vector<int32_t> in_last = {other, other, other, last}, in_first = {last, last, last, other};
+  EXPECT_NE(last_of_four(penal, in_last.data()), last);
+  EXPECT_EQ(last_of_four(penal, in_first.data()), last);
 }
 
 TEST_F(Gemma4Session, AFailedReadLeavesTheStateUnknownUntilARestore) {
@@ -1121,6 +1150,60 @@ TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.message, "gemma4: the pack has no drafter");
   EXPECT_EQ(plain.session().draft_end(out.data(), probs.data(), 16, &count).code, 1);
+}
+
+// A drafter capture that throws (its first launch refused) ends the capture: the session's next
+// window and its next capture run as those of a session that never failed, bit for bit.
+TEST_F(Gemma4Session, ACaptureThatThrowsInTheDrafterLeavesTheStreamUsable) {
+  Gemma4Shape shape = one_layer();
+  shape.a_layers = 1;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", -1, 2, 2048, 4));
+  const std::vector<int32_t> ids = prompt_of(6, shape.vocab);
+  const auto draft = [](Session& s, int32_t token, int64_t position) {
+    model::DraftRequest q;
+    q.last_token = token;
+    q.position = position;
+    q.most = 2;
+    const model::Result r = s.draft(q);
+    std::vector<int32_t> out(16, -1);
+    std::vector<float> probs(16);
+    int32_t count = 0;
+    EXPECT_EQ(s.draft_end(out.data(), probs.data(), 16, &count).code, 0);
+    out.resize(static_cast<size_t>(count));
+    return std::make_pair(r, out);
+  };
+  int32_t picks[2] = {-1, -1};
+  for (size_t i = 0; i < 2; ++i) {
+    model::DecodeRequest d;
+    d.tokens = ids.data();
+    d.count = 6;
+    d.last_pick = &picks[i];
+    ASSERT_EQ(l.session(i).decode_window(d).code, 0);
+    ASSERT_EQ(draft(l.session(i), picks[i], 6).first.code, 0);  // the length's plain run
+  }
+  ASSERT_EQ(picks[0], picks[1]);
+  hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+  const auto failed = draft(l.session(0), picks[0], 6);  // the capture, its first launch refused
+  hostcuda::clear_faults();
+  EXPECT_EQ(failed.first.code, 2);
+  EXPECT_EQ(failed.first.message.rfind("gemma4: the drafter: gemma4 embed_rows: ", 0), 0u) << failed.first.message;
+  EXPECT_TRUE(failed.second.empty());
+  EXPECT_EQ(l.session(0).draft_graphs_kept(), 0);
+  std::vector<float> logits[2];
+  int32_t next[2];
+  std::pair<model::Result, std::vector<int32_t>> drafts[2];
+  for (size_t i = 0; i < 2; ++i) {
+    logits[i].assign(static_cast<size_t>(shape.vocab), 0.0f);
+    next[i] = greedy_step(l.session(i), picks[i], 6, logits[i]);
+    drafts[i] = draft(l.session(i), next[i], 7);  // captured now
+    EXPECT_EQ(drafts[i].first.code, 0) << drafts[i].first.message;
+    EXPECT_EQ(l.session(i).draft_graphs_kept(), 1);
+  }
+  EXPECT_EQ(next[0], next[1]);
+  EXPECT_EQ(logits[0], logits[1]);
+  EXPECT_EQ(drafts[0].second.size(), 2u);
+  EXPECT_EQ(drafts[0].second, drafts[1].second);
 }
 
 // A batch window of two sessions (10 and 9 rows: the first 16-row attention chunk spans both,

@@ -28,6 +28,7 @@
 #include "models/glm5next/forward.h"
 #include "models/glm5next/model.h"
 #include "models/glm5next/session.h"
+#include "platform/gpu/device_query.h"
 #include "tests/support/glm5next/oracle.h"
 
 namespace trevik::test {
@@ -1328,12 +1329,15 @@ TEST_F(GlmSessionTest, SampledDrawsAndMaskedRedraws) {
   std::vector<float> logits(512);
   int32_t greedy = -1;
   ASSERT_TRUE(s->decode_window({&token, 1, 0, &greedy, nullptr, logits.data()}).ok());
-  // A sampler that keeps one candidate draws the argmax.
+  // A sampler that keeps one candidate draws the argmax; the host's wait for its pick is booked
+  // as time waiting for the GPU.
   kernels::SamplerParams one;
   one.top_k = 1;
   int32_t sampled = -1;
+  const int64_t waited = core::span_total_ns(0) + core::side_gpu_wait_ns();
   ASSERT_TRUE(s->decode_window({&token, 1, 0, &sampled, nullptr, nullptr, &one}).ok());
   EXPECT_EQ(sampled, greedy);
+  EXPECT_GT(core::span_total_ns(0) + core::side_gpu_wait_ns(), waited);
   // With a bias on the runner-up the greedy window takes it; the redraw ignores the bias and
   // applies only its mask, here closing the argmax off.
   std::vector<float> bias(512, 0.0f);

@@ -44,7 +44,7 @@ class Hy4PromptCalls : public ::testing::Test {
     tree_ = nullptr;
   }
   void SetUp() override { load(1); }
-  void load(int slots) {
+  void load(int slots, int32_t chunk_cap = 0) {
     sessions_.clear();
     model_.reset();
     cards_.reset();
@@ -55,6 +55,7 @@ class Hy4PromptCalls : public ::testing::Test {
     q.max_context = 1024;
     q.slots = slots;
     q.pool_workers = 1;
+    q.diag_rows = chunk_cap;
     std::string log;
     const model::Result r = test::hy4_load(*model_, q, sessions_, log);
     ASSERT_EQ(r.code, 0) << r.message << log;
@@ -174,26 +175,37 @@ TEST_F(Hy4PromptCalls, ABatchWindowBooksEachMembersRows) {
 
 // Inside a chunk the in-chunk progress reports the rows done after every layer but the last
 // (the chunk's rows times the layers done over the layers), the progress after the chunk; the
-// hook is gone after the call.
+// hook is gone after the call. With the chunk rows capped (--diag-rows 4) the same prompt reads
+// in chunks of 4, 4 and 3 rows.
 TEST_F(Hy4PromptCalls, ProgressInsideAndAfterTheChunk) {
   const std::vector<int32_t> ids = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::vector<int64_t> inside, after;
-  model::PrefillRequest p;
-  p.ids = ids.data();
-  p.count = static_cast<int32_t>(ids.size());
-  p.remaining = p.count;
-  p.on_live = [&](int64_t rows) { inside.push_back(rows); };
-  p.on_rows = [&](int64_t rows) { after.push_back(rows); };
-  const uint64_t progress = platform::progress_record().progress.load();
-  testing::internal::CaptureStderr();
-  const model::Result r = s_->prefill_chunk(p);
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_EQ(inside, (std::vector<int64_t>{5}));  // 11 rows x 1 / 2 layers
-  EXPECT_EQ(after, (std::vector<int64_t>{11}));
-  // The process's progress record (the stall watchdog's) moved once, for the one chunk.
-  EXPECT_EQ(platform::progress_record().progress.load(), progress + 1);
-  EXPECT_EQ(s_->chunk_progress, nullptr);
+  struct Case {
+    int32_t cap;
+    std::vector<int64_t> inside, after;
+  };
+  for (const Case& c : {Case{0, {5}, {11}}, Case{4, {2, 6, 9}, {4, 8, 11}}}) {
+    SCOPED_TRACE(c.cap);
+    if (c.cap > 0) load(1, c.cap);
+    EXPECT_EQ(model_->chunk_setting, c.cap);
+    std::vector<int64_t> inside, after;
+    model::PrefillRequest p;
+    p.ids = ids.data();
+    p.count = static_cast<int32_t>(ids.size());
+    p.remaining = p.count;
+    p.on_live = [&](int64_t rows) { inside.push_back(rows); };
+    p.on_rows = [&](int64_t rows) { after.push_back(rows); };
+    const uint64_t progress = platform::progress_record().progress.load();
+    testing::internal::CaptureStderr();
+    const model::Result r = s_->prefill_chunk(p);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(inside, c.inside);  // 11 rows x 1 / 2 layers; 4 x 1 / 2, 4 + 4 x 1 / 2, 8 + 3 x 1 / 2
+    EXPECT_EQ(after, c.after);
+    // The process's progress record (the stall watchdog's) moved once a chunk.
+    EXPECT_EQ(platform::progress_record().progress.load(), progress + c.after.size());
+    EXPECT_EQ(s_->chunk_progress, nullptr);
+    EXPECT_EQ(s_->history, ids);
+  }
 }
 
 // A call of no ids and no rows to come opens the prompt, reads nothing and closes it again.

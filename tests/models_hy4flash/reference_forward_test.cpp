@@ -324,6 +324,26 @@ TEST_F(Hy4Forward, DraftedPositionsTakeTheirEngramRowsFromThePrefetch) {
   EXPECT_EQ(plain.engram_positions[1].prev1, 6);
   EXPECT_EQ(plain.engram_positions[1].prev2, -1);
   plain.wait_engram_rows();
+  // A batch window led by a session that still holds Engram gathers of its own waits for them and
+  // drops them, as a solo window's pass does.
+  s.start_engram_window(pos - 2, 2);
+  ASSERT_FALSE(s.engram_pending.empty());
+  ASSERT_TRUE(s.engram_pending[0].issued);
+  const int32_t ta[1] = {21}, tb[1] = {22};
+  int32_t pa = -1, pb = -1;
+  model::DecodeRequest both[2];
+  both[0].tokens = ta;
+  both[0].count = 1;
+  both[0].position = pos;
+  both[0].last_pick = &pa;
+  both[1].tokens = tb;
+  both[1].count = 1;
+  both[1].position = pos;
+  both[1].last_pick = &pb;
+  model::ModelSession* members[2] = {&s, &plain};
+  const model::Result batch = s.decode_batch(members, both, 2);
+  ASSERT_EQ(batch.code, 0) << batch.message;
+  EXPECT_TRUE(s.engram_pending.empty());
 }
 
 // A window's Engram rows are gathered at its start: every Engram layer's for a window of up to 8
@@ -498,6 +518,16 @@ TEST_F(Hy4Forward, TheExpertRingHoldsEveryHomesBlobs) {
   }
   EXPECT_EQ(vram, 4);
   EXPECT_EQ(ram, 12);
+  // A pass of a few rows, a fill of half 0 still queued, starts with the loader idle and both
+  // halves unassigned: no earlier fill runs beside it, however few rows it has.
+  s.post_ring_layer(0, 1024);
+  std::string pass_error;
+  ASSERT_TRUE(s.forward_window(prompt_.data(), 2, 0, 1, pass_error)) << pass_error;
+  EXPECT_EQ(ring.queued, 0u);
+  EXPECT_FALSE(ring.busy);
+  EXPECT_EQ(ring.layer[0], -1);
+  EXPECT_EQ(ring.layer[1], -1);
+  EXPECT_EQ(s.prompt_stats.pack_experts, 3 * (E - 16));
   s.close_ring();
   EXPECT_EQ(s.live.ring, nullptr);
   // gpu-mode peer puts every expert of the layer on the second card: the share takes them all,

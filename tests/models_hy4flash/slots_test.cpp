@@ -383,9 +383,12 @@ TEST_F(Hy4Slots, CheckpointAndCellsRefusals) {
   core::RunningStateRegions regions;
   // No window has run: nothing in the rings to take.
   EXPECT_EQ(s.checkpoint(0, true, regions).message, "hy4flash: dormant slot has no running state");
-  // A size query describes the regions all the same.
+  // A size query describes the regions all the same, with the drafter state set up first as
+  // for a running session: a checkpoint of the slot is then taken.
   EXPECT_EQ(s.checkpoint(0, false, regions).code, 0);
   EXPECT_EQ(static_cast<int64_t>(regions.device_bytes()), s.state_bytes());
+  EXPECT_TRUE(s.drafter_ready);
+  EXPECT_EQ(s.checkpoint(0, true, regions).code, 0);
   std::vector<int32_t> picks;
   run_window(s, {7, 300, 12}, 0, picks);
   EXPECT_EQ(s.checkpoint(-1, true, regions).message, "hy4flash: negative checkpoint position");

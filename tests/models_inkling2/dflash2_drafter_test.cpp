@@ -18,6 +18,7 @@
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/session.h"
+#include "platform/gpu/device_query.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/models_inkling2/session_drafts.h"
@@ -121,32 +122,70 @@ TEST_F(Dflash2Drafter, StateRangesRingsCheckpointsAndCells) {
   EXPECT_TRUE(s.eligible(100, 12));
   EXPECT_TRUE(s.eligible(1, 1));
 
-  // A checkpoint at 50 with [10, 60): 40 context rows kept; a restore at 50 keeps them, at 51 none.
+  // A checkpoint at 50 with [10, 60): its header {50, 40}; a restore at 50 keeps the 40 rows, at
+  // 51 (another position's header) none, and so without a header.
   s.forget();
   s.mark_rows(10, 50);
   ASSERT_EQ(s.valid_start(), 10);
   ASSERT_EQ(s.valid_end(), 60);
   std::vector<core::StateSegment> regions;
-  s.checkpoint(50, true, regions);
+  std::vector<uint8_t> header;
+  s.checkpoint(50, true, header, regions);
+  const auto words = [](const std::vector<uint8_t>& h) {
+    std::vector<int64_t> w(h.size() / 8);
+    std::memcpy(w.data(), h.data(), w.size() * 8);
+    return w;
+  };
+  EXPECT_EQ(words(header), (std::vector<int64_t>{50, 40}));
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_EQ(regions[0].device, s.rings()[0].k);
   EXPECT_EQ(regions[1].device, s.rings()[0].v);
   EXPECT_EQ(regions[0].bytes, 58u * 2048);
-  EXPECT_EQ(s.checkpoint_bytes(), 16u + 1088u * 4096);
-  EXPECT_TRUE(s.restore(50));
+  EXPECT_EQ(s.checkpoint_bytes(), Df2State::kHeaderBytes + 1088u * 4096);
+  EXPECT_TRUE(s.restore(50, header.data()));
   EXPECT_EQ(s.valid_start(), 10);
   EXPECT_EQ(s.valid_end(), 50);
-  EXPECT_FALSE(s.restore(51));
+  EXPECT_FALSE(s.restore(51, header.data()));
   EXPECT_EQ(s.valid_start(), 51);
   EXPECT_EQ(s.valid_end(), 51);
-  // Without context the checkpoint keeps none; a far checkpoint's rings are capped at the capacity.
+  EXPECT_FALSE(s.restore(50, nullptr));
+  EXPECT_EQ(s.valid_start(), 50);
+  EXPECT_EQ(s.valid_end(), 50);
+  // A header naming more rows than the rings keep (or fewer than none) is refused.
+  for (const int64_t rows : {int64_t{1025}, int64_t{-1}}) {
+    std::vector<uint8_t> bad = header;
+    std::memcpy(bad.data() + 8, &rows, 8);
+    EXPECT_FALSE(s.restore(50, bad.data())) << rows;
+    EXPECT_EQ(s.valid_start(), 50) << rows;
+  }
+  // The header is the image's, not the state's: the oldest of ten checkpoints keeps its context.
+  s.mark_rows(0, 100);
+  std::vector<std::vector<uint8_t>> headers(10);
+  for (int64_t i = 0; i < 10; ++i) {
+    std::vector<core::StateSegment> more;
+    s.checkpoint(10 + 9 * i, true, headers[static_cast<size_t>(i)], more);
+  }
+  EXPECT_TRUE(s.restore(10, headers[0].data()));
+  EXPECT_EQ(s.valid_start(), 0);
+  EXPECT_EQ(s.valid_end(), 10);
+  // Without context (a restore's or a size query's regions) the header is zero, which names no
+  // position but 0; a far checkpoint's rings are capped at the capacity.
   s.mark_rows(0, 3000);
   regions.clear();
-  s.checkpoint(2990, false, regions);
+  header.clear();
+  s.checkpoint(2990, false, header, regions);
   EXPECT_EQ(regions[0].bytes, 1088u * 2048);
-  EXPECT_TRUE(s.restore(2990));
+  EXPECT_EQ(words(header), (std::vector<int64_t>{0, 0}));
+  EXPECT_FALSE(s.restore(2990, header.data()));
   EXPECT_EQ(s.valid_start(), 2990);
   EXPECT_EQ(s.valid_end(), 2990);
+  // A checkpoint past the context the rings hold keeps none of it, and restores so.
+  header.clear();
+  s.checkpoint(3100, true, header, regions);
+  EXPECT_EQ(words(header), (std::vector<int64_t>{3100, 0}));
+  EXPECT_TRUE(s.restore(3100, header.data()));
+  EXPECT_EQ(s.valid_start(), 3100);
+  EXPECT_EQ(s.valid_end(), 3100);
 
   // Cells: no records of their own; a load empties the range at its position.
   s.mark_rows(0, 300);
@@ -360,18 +399,21 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
   EXPECT_EQ(take(a), next_a);
   EXPECT_TRUE(take(b).empty());
 
-  // Parked and resumed as the serve runtime does it (checkpoint regions, then cells): the cells
+  // Parked and resumed as the serve runtime does it (checkpoint image, then cells): the cells
   // carry no drafter record (one more is refused before a byte is written); the rings travel in
-  // the regions. Resumed in its own session over wiped rings, a drafts what it drafted before;
-  // in another session, whose checkpoints never held that context, the range is empty and the
-  // block drafts nothing until features are taken again.
+  // the image's regions and the context they hold in its leading header. Resumed over wiped rings
+  // in its own session or in another one, whose own checkpoints never held that context, the
+  // conversation drafts what it drafted before. An image whose header is another position's is
+  // refused, its context dropped.
   core::RunningStateRegions regions;
   ASSERT_TRUE(a.checkpoint(5, true, regions).ok());
-  std::vector<std::vector<uint8_t>> saved;
-  for (const core::StateSegment& r : regions.main) {
-    saved.emplace_back(r.bytes);
-    ASSERT_EQ(cudaMemcpy(saved.back().data(), r.device, r.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
-  }
+  ASSERT_EQ(regions.leading.size(), Df2State::kHeaderBytes);
+  core::StateBytes image;
+  image.resize(regions.leading.size() + regions.device_bytes());
+  EXPECT_LE(image.size(), static_cast<uint64_t>(a.state_bytes()));
+  std::memcpy(image.data(), regions.leading.data(), regions.leading.size());
+  std::string failure;
+  ASSERT_TRUE(regions.copy_out(image.data(), failure)) << failure;
   std::vector<model::KvCells> cells;
   ASSERT_TRUE(a.read_cells(cells, 5).ok());
   const size_t target_records = cells.size();
@@ -383,25 +425,30 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
   EXPECT_EQ(refused.message, "inkling2: a parked conversation has no drafter cells");
   cells.pop_back();
   ASSERT_EQ(cells.size(), target_records);
-  const auto resume = [&](Session& s) {
-    ASSERT_TRUE(s.write_cells(cells, 5).ok());
+  const auto resume = [&](Session& s, const core::StateBytes& from) {
+    model::Result restored = s.write_cells(cells, 5);
     EXPECT_EQ(s.drafter().ring_lo(), 5);  // the loaded cells leave the range empty
     EXPECT_EQ(s.drafter().ring_hi(), 5);
     core::RunningStateRegions into;
-    ASSERT_TRUE(s.checkpoint(5, false, into).ok());
-    ASSERT_EQ(into.main.size(), saved.size());
-    for (size_t i = 0; i < saved.size(); ++i)
-      ASSERT_EQ(cudaMemcpy(into.main[i].device, saved[i].data(), saved[i].size(), cudaMemcpyHostToDevice),
-                cudaSuccess);
-    ASSERT_TRUE(s.restore(5, core::StateBytes{}).ok());
+    if (restored.ok()) restored = s.checkpoint(5, false, into);
+    EXPECT_EQ(into.leading.size() + into.device_bytes(), from.size());
+    if (restored.ok() && !into.copy_in(from.data(), failure)) restored = model::Result::failed(failure);
+    return restored.ok() ? s.restore(5, from) : restored;
   };
   const Df2Ring& ring = a.drafter().dflash2()->rings()[0];
   ASSERT_EQ(cudaMemset(ring.k, 0, 8 * 2048), cudaSuccess);
   ASSERT_EQ(cudaMemset(ring.v, 0, 8 * 2048), cudaSuccess);
   a.drafter().forget();
-  resume(a);
+  ASSERT_TRUE(resume(a, image).ok());
   EXPECT_EQ(drafts(a, picks[0], 5), next_a);
-  resume(b);
+  ASSERT_TRUE(resume(b, image).ok());
+  EXPECT_EQ(drafts(b, picks[0], 5), next_a);
+  core::StateBytes moved(image.begin(), image.end());
+  const int64_t elsewhere = 4;
+  std::memcpy(moved.data(), &elsewhere, 8);
+  EXPECT_EQ(resume(b, moved).message, "inkling2: restoring the drafter's state failed");
+  EXPECT_EQ(b.drafter().ring_lo(), 5);
+  EXPECT_EQ(b.drafter().ring_hi(), 5);
   EXPECT_TRUE(drafts(b, picks[0], 5).empty());
 }
 
@@ -417,7 +464,10 @@ std::vector<int32_t> undrafted_ids(Session& s) {
   w.count = static_cast<int32_t>(kPrompt.size());
   w.position = 0;
   w.last_pick = &pick;
+  // The host's waits for the window (its pick, its end) are booked as time waiting for the GPU.
+  const int64_t waited = core::span_total_ns(0) + core::side_gpu_wait_ns();
   EXPECT_TRUE(s.decode_window(w).ok());
+  EXPECT_GT(core::span_total_ns(0) + core::side_gpu_wait_ns(), waited);
   plain.push_back(pick);
   model::DraftRequest d;
   d.last_token = pick;

@@ -771,8 +771,9 @@ model::Result ErnieSession::read_cells(std::vector<model::KvCells>& out, int64_t
 
 model::Result ErnieSession::write_cells(const std::vector<model::KvCells>& in, int64_t n) {
   if (n < 0 || n > model_.context_limit) return {2, "ernie55: positions past context"};
+  // The drafter's context starts over: the written conversation's features come from its next windows.
   if (n == 0) {
-    draft_pending_ = false;
+    reset_drafter();
     return {};
   }
   if (in.size() != static_cast<size_t>(cfg_.block_count))
@@ -808,7 +809,7 @@ model::Result ErnieSession::write_cells(const std::vector<model::KvCells>& in, i
         return {2, "ernie55: writing an HCA compressed cache back failed"};
     }
   }
-  draft_pending_ = false;
+  reset_drafter();
   return {};
 }
 

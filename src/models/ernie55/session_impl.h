@@ -384,6 +384,9 @@ class ErnieSession final : public model::ModelSession {
   bool stage_inputs(const int32_t* ids, int64_t position, int n, std::string& error);
   bool upload_bias(float*& vector, const float* host, std::string& error);
   bool feed_drafter(int64_t position, std::string& error);
+  // Empties the drafter's entry (a conversation from position 0, or cells written back) and drops
+  // a pending draft and the last window's features not taken yet.
+  void reset_drafter();
   const DeviceTensor* tensor(const std::string& name, std::string& error) const;
   const DeviceTensor* layer_tensor(int layer, const std::string& suffix, std::string& error) const;
   float* buf(const char* name) const { return static_cast<float*>(live_.buffer(name)); }

@@ -129,9 +129,7 @@ model::Result ErnieSession::decode_window(const model::DecodeRequest& request) {
       if (!feed_drafter(p, error)) return {2, error};
       model_.dspark->rewind(drafter_slot_, p);
     } else {
-      model_.dspark->reset_session(drafter_slot_);
-      draft_pending_ = false;
-      pending_feature_rows_ = 0;
+      reset_drafter();
     }
   }
   for (int c = 0; c < card_count_; ++c) {
@@ -276,9 +274,7 @@ model::Result ErnieSession::prefill_chunk(const model::PrefillRequest& request) 
       if (!feed_drafter(p, error)) return {2, error};
       model_.dspark->rewind(drafter_slot_, p);
     } else {
-      model_.dspark->reset_session(drafter_slot_);
-      draft_pending_ = false;
-      pending_feature_rows_ = 0;
+      reset_drafter();
     }
   }
   // The MMQ prompt path, set up at a prompt's first chunk of more than a window's rows.
@@ -352,6 +348,12 @@ model::Result ErnieSession::prefill_chunk(const model::PrefillRequest& request) 
   if (!request.more) end_prompt();
   select_card(0);
   return {};
+}
+
+void ErnieSession::reset_drafter() {
+  if (model_.dspark && drafter_slot_ >= 0) model_.dspark->reset_session(drafter_slot_);
+  draft_pending_ = false;
+  pending_feature_rows_ = 0;
 }
 
 bool ErnieSession::feed_drafter(int64_t p, std::string& error) {

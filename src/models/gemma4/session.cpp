@@ -51,6 +51,27 @@ std::string batch_text(const std::string& error) {
   return error.rfind("gemma4: ", 0) == 0 ? error.substr(8) : error;
 }
 
+// A body that threw while the stream was capturing leaves the capture open; every later
+// launch on the stream would be recorded into it. End it and drop what it recorded.
+void end_broken_capture(cudaStream_t stream) {
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  if (cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
+    cudaGraph_t broken = nullptr;
+    cudaStreamEndCapture(stream, &broken);
+    if (broken != nullptr) cudaGraphDestroy(broken);
+  }
+  cudaGetLastError();
+}
+
+// Puts the thread's launch state back however the recorded section ends.
+struct PdlScope {
+  kernels::PdlSaved saved = kernels::pdl_save();
+  PdlScope(const PdlScope&) = delete;
+  PdlScope& operator=(const PdlScope&) = delete;
+  PdlScope() = default;
+  ~PdlScope() { kernels::pdl_restore(saved); }
+};
+
 }  // namespace
 
 int64_t span_bucket(int64_t largest_position) {
@@ -246,6 +267,11 @@ struct Session::State {
   void experts_forward(int32_t l, int32_t rows);
   bool run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
   bool run_step(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error);
+  // Draws the n rows `logits` holds, the request's rows offset .. offset + n - 1. `offset` is the
+  // request row of the first picked row, not of the sub-window's first row: it indexes both the
+  // row's penalty history (a run per request row) and the row's place in the random stream, so
+  // a row draws the same token whether it is picked alone (the last row of a window) or with
+  // every row of its window, and its repetition penalty reads its own history.
   const int32_t* pick(const model::DecodeRequest& request, int32_t offset, int32_t n, std::string& error,
                       cudaStream_t on);
   // The segment table of a batch: every member's first row and its cache of layer l.
@@ -320,7 +346,7 @@ bool Session::State::setup_drafter() {
 }
 
 void Session::State::draft_forward(int32_t n) {
-  const kernels::PdlSaved saved = kernels::pdl_save();
+  const PdlScope scope;
   kernels::pdl_state().allowed = true;
   kernels::pdl_state().plain_left = 1;
   const Gemma4Model& m = *model;
@@ -398,7 +424,6 @@ void Session::State::draft_forward(int32_t n) {
                             reinterpret_cast<kernels::LogprobRecord*>(r.records + k * kernels::kLogprobRecordBytes),
                             reinterpret_cast<kernels::LogprobChunk*>(r.partials), stream);
   }
-  kernels::pdl_restore(saved);
 }
 
 bool Session::State::pool_arrays(std::string& error) {
@@ -680,7 +705,7 @@ void Session::State::experts_forward(int32_t l, int32_t rows) {
 }
 
 void Session::State::forward(int32_t rows, int32_t picks, int64_t bucket, float* logits_out, float* hidden_target) {
-  const kernels::PdlSaved saved = kernels::pdl_save();
+  const PdlScope scope;
   kernels::pdl_state().allowed = true;
   kernels::pdl_state().plain_left = 1;
   Shared& c = *scratch;
@@ -701,7 +726,6 @@ void Session::State::forward(int32_t rows, int32_t picks, int64_t bucket, float*
     head.run(c.packed, picks, c.gemm, stream);
     softcap(logits_out, static_cast<int64_t>(picks) * p.n_vocab, p.softcap, stream);
   }
-  kernels::pdl_restore(saved);
 }
 
 bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first, int32_t picks, std::string& error) {
@@ -726,13 +750,7 @@ bool Session::State::run_window(const int32_t* ids, int32_t rows, int64_t first,
     seen_windows.insert(key);
     forward(rows, picks, bucket, logits, drafter.draft_hidden);
   } catch (const std::exception& e) {
-    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-    if (cudaStreamIsCapturing(stream, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
-      cudaGraph_t broken = nullptr;
-      cudaStreamEndCapture(stream, &broken);
-      if (broken != nullptr) cudaGraphDestroy(broken);
-    }
-    cudaGetLastError();
+    end_broken_capture(stream);
     error = e.what();
     return false;
   }
@@ -1337,7 +1355,7 @@ model::Result Session::draft(const model::DraftRequest& request) {
       s.draft_forward(n);
     }
   } catch (const std::exception& e) {
-    cudaGetLastError();
+    end_broken_capture(s.stream);
     return model::Result::failed(std::string("gemma4: the drafter: ") + e.what());
   }
   if (cudaMemcpyAsync(r.ids_host + 3, r.ids + 3, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, s.stream) !=

@@ -11,6 +11,7 @@
 #include "models/glm5next/model.h"
 #include "models/glm5next/prompt_moe.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::glm5next {
@@ -246,7 +247,7 @@ model::Result GlmSession::decode_window(const model::DecodeRequest& r) {
     kernels::sample_tokens(rows_device, kept, vocab_, nullptr, 0, &params, pick_, stream_);
     if (!ok(cudaGetLastError()) ||
         !ok(cudaMemcpyAsync(picks.data(), pick_, static_cast<size_t>(kept) * 4, cudaMemcpyDeviceToHost, stream_)) ||
-        !ok(cudaStreamSynchronize(stream_)))
+        !ok(core::window_sync::host_sync(stream_)))
       return {2, "glm5next: the sampled pick failed"};
     if (r.logits != nullptr &&
         !ok(cudaMemcpy(r.logits, rows_device + static_cast<size_t>(kept - 1) * static_cast<size_t>(vocab_),

@@ -78,6 +78,7 @@ int64_t Session::state_bytes() {
 
 model::Result Session::checkpoint(int64_t positions, bool capture, core::RunningStateRegions& out) {
   if (positions < 0) return failed("negative checkpoint position");
+  core::DeviceScope scope(model.main_card);
   if (capture) {
     // A snapshot of the session as it runs: its rings must still hold the window of the
     // checkpoint's position.
@@ -87,8 +88,12 @@ model::Result Session::checkpoint(int64_t positions, bool capture, core::Running
       return failed("the rings have moved on more than " + std::to_string(kRingSlack) +
                     " positions past the checkpoint");
     if (positions > N) return failed("a checkpoint past the session's position");
+  } else {
+    // The regions of a running session (a restore's or a size query's): its drafter state is
+    // set up first, as a window's would be.
+    std::string error;
+    if (!drafter_init(error)) return failed(error);
   }
-  core::DeviceScope scope(model.main_card);
   const int64_t ring_row = model.kv_f32 ? 2304 : 1152;
   const uint64_t ring_bytes = static_cast<uint64_t>(hp.sliding_window + kRingSlack) * static_cast<uint64_t>(ring_row);
   const uint64_t index_ring_bytes = static_cast<uint64_t>(hp.indexer_key_length) * 1088;

@@ -46,14 +46,18 @@ bool Session::run_window(const int32_t* tokens, int n, int64_t pos, int sample_r
     note_rope_rows(pos, n);
     start_engram_window(pos, n);
   }
-  const bool ok = forward_pass(tokens, n, pos, sample_rows, err);
-  // The drafted positions' Engram rows served this pass (the verify window of their tokens).
-  if (batch_members.empty()) {
-    drop_engram_pending();
-    wait_engram_rows();
-  }
-  for (const BatchMember& m : batch_members) m.session->wait_engram_rows();
-  return ok;
+  // Every way out of the pass, a batch window's too and a launcher's throw, waits for the Engram
+  // gathers still out and empties the records; the drafted positions' rows served this pass (the
+  // verify window of their tokens).
+  struct PassEnd {
+    Session& s;
+    ~PassEnd() {
+      s.drop_engram_pending();
+      s.wait_engram_rows();
+      for (const BatchMember& m : s.batch_members) m.session->wait_engram_rows();
+    }
+  } end{*this};
+  return forward_pass(tokens, n, pos, sample_rows, err);
 }
 
 bool Session::forward_window(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
@@ -96,15 +100,15 @@ bool Session::embed_window(const int32_t* tokens, int n, int64_t pos, std::strin
 }
 
 bool Session::forward_pass(const int32_t* tokens, int n, int64_t pos, int sample_rows, std::string& err) {
-  // A chunk starts with the ring loaders idle and both halves of every ring unassigned.
-  if (n >= 1024) {
-    for (int p = 0; p < (split ? 2 : 1); ++p) {
-      PartRestore restore(*this, cur_part);
-      use_part(p);
-      if (!live.ring) continue;
-      drain_ring();
-      live.ring->layer[0] = live.ring->layer[1] = -1;
-    }
+  // Every pass starts with the ring loaders idle and both halves of every ring unassigned: no
+  // fill of an earlier pass runs beside this one's expert copies, and a half is taken for a
+  // layer only once this pass has filled it.
+  for (int p = 0; p < (split ? 2 : 1); ++p) {
+    PartRestore restore(*this, cur_part);
+    use_part(p);
+    if (!live.ring) continue;
+    drain_ring();
+    live.ring->layer[0] = live.ring->layer[1] = -1;
   }
   if (!embed_window(tokens, n, pos, err)) return false;
   // The layers of part 0, then, on a split model, the hand-off and the layers of part 1.
@@ -434,6 +438,7 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   const int32_t open_rows = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(request.remaining, 1 << 30), count));
   int32_t C = 0;
   if (!open_prompt_all(open_rows, C, err)) return {model::Result::kFailed, "hy4flash: " + err};
+  if (model.chunk_setting > 0) C = std::min(C, model.chunk_setting);
   take_tier_baseline();
   const auto wait_all = [&]() {
     bool ok = cudaStreamSynchronize(live.stream) == cudaSuccess;

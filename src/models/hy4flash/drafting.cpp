@@ -10,6 +10,7 @@
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "platform/gpu/device_scope.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::hy4flash {
@@ -75,7 +76,7 @@ bool Session::drafter_init(std::string& error) {
       error = text.empty() ? "out of device memory for the drafter" : text;
       return false;
     }
-    cudaStreamSynchronize(live.stream);
+    if (core::window_sync::host_sync(live.stream) != cudaSuccess) cudaGetLastError();
     if (attempt == 0) {
       tier->drop_side_slots();
     } else {

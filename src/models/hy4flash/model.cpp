@@ -247,6 +247,7 @@ model::Result Hy4Model::place_weights(const model::LoadRequest& q, model::LoadPl
   const int32_t file = P.file_index(path);
   kv_fp8 = q.kv == "fp8";
   kv_f32 = q.kv == "f32";
+  chunk_setting = std::max(q.diag_rows, 0);
 
   request = q;
   active_request_ = &request;

@@ -89,6 +89,8 @@ class Hy4Model : public model::LoadedModel, public model::SplitHooks {
   int32_t draft_length = 0;
   bool kv_fp8 = false;
   bool kv_f32 = false;
+  // A cap on the rows of a prompt chunk (--diag-rows; 0: the prompt set's rows).
+  int32_t chunk_setting = 0;
   int32_t main_card = 0;
   Hy4Split split;
   std::unique_ptr<DflyWeights> dfly;

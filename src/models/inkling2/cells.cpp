@@ -57,7 +57,8 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
     list.push_back({c.width[0], 76 * W});
     list.push_back({c.width[1], 76 * W});
   }
-  drafter_.checkpoint(out.main, p, true, strict);
+  // The drafter's header (DFlash 2) is the only leading part of the image.
+  drafter_.checkpoint(out, p, strict);
   out.main_stream = stream_;
   if (lanes_[1].stream != nullptr) {
     out.second.stream = lanes_[1].stream;
@@ -67,9 +68,9 @@ model::Result Session::checkpoint(int64_t p, bool strict, core::RunningStateRegi
 }
 
 model::Result Session::restore(int64_t p, const core::StateBytes& image) {
-  (void)image;
-  // The checkpoint held the drafter's ring and windowed caches.
-  drafter_.restore(p);
+  // The checkpoint held the drafter's ring and windowed caches, and DFlash 2's header in front.
+  const uint8_t* header = image.size() >= Df2State::kHeaderBytes ? image.data() : nullptr;
+  if (!drafter_.restore(p, header)) return {model::Result::kFailed, "inkling2: restoring the drafter's state failed"};
   if (p >= 0 && static_cast<int64_t>(tokens_.size()) > p) tokens_.resize(static_cast<size_t>(p));
   state_unknown_ = 0;
   return {};

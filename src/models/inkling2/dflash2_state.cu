@@ -25,7 +25,6 @@ namespace {
 constexpr uint64_t kDf2RingRow = 2048;  // 8 key/value heads of 128 fp16 values
 constexpr int32_t kDf2Rows = 8;         // rows of a block
 constexpr int32_t kDf2Pass = 16;        // context rows a pass of the intake
-constexpr size_t kDf2Checkpoints = 8;   // recent checkpoints whose context a restore may keep
 const char* const kDf2NoDrafter = "inkling2: the pack has no drafter";
 
 wg::WindowGemm::Matrix df2_matrix(const void* weights, int64_t rows, const float* scale, float* out) {
@@ -234,7 +233,6 @@ void Df2State::release() {
   host_allocations_.clear();
   arrays_.clear();
   rings_.clear();
-  checkpoints_.clear();
   model_ = nullptr;
   scratch_ = nullptr;
   features_ = nullptr;
@@ -550,19 +548,17 @@ uint64_t Df2State::checkpoint_bytes() const {
   return 16 + static_cast<uint64_t>(model_->block_count) * static_cast<uint64_t>(capacity_) * 4096;
 }
 
-void Df2State::checkpoint(int64_t position, bool with_context, std::vector<core::StateSegment>& regions,
-                          bool capture) {
+void Df2State::checkpoint(int64_t position, bool with_context, std::vector<uint8_t>& header,
+                          std::vector<core::StateSegment>& regions) const {
   if (model_ == nullptr) return;
-  // The regions a restore copies into are asked for with capture clear: the context the ranges
-  // hold then is not the checkpoint's, and must not replace what the checkpoint recorded.
-  if (capture) {
-    int64_t kept = 0;
-    if (with_context && position >= valid_start_ && position <= valid_end_)
-      kept = std::min({position - valid_start_, position, capacity_, int64_t{model_->sliding_window}});
-    std::erase_if(checkpoints_, [&](const auto& c) { return c.first == position; });
-    checkpoints_.push_back({position, kept});
-    if (checkpoints_.size() > kDf2Checkpoints) checkpoints_.erase(checkpoints_.begin());
+  int64_t words[2] = {0, 0};
+  if (with_context) {
+    words[0] = position;
+    if (position >= valid_start_ && position <= valid_end_)
+      words[1] = std::min({position - valid_start_, position, capacity_, int64_t{model_->sliding_window}});
   }
+  const auto* bytes_of = reinterpret_cast<const uint8_t*>(words);
+  header.insert(header.end(), bytes_of, bytes_of + kHeaderBytes);
   const uint64_t bytes =
       static_cast<uint64_t>(std::min<int64_t>(std::max<int64_t>(position, 0) + 8, capacity_)) * kDf2RingRow;
   for (const Df2Ring& r : rings_) {
@@ -571,18 +567,17 @@ void Df2State::checkpoint(int64_t position, bool with_context, std::vector<core:
   }
 }
 
-bool Df2State::restore(int64_t position) {
+bool Df2State::restore(int64_t position, const uint8_t* header) {
   if (model_ == nullptr) return true;
   unlink();
-  for (auto it = checkpoints_.rbegin(); it != checkpoints_.rend(); ++it) {
-    if (it->first != position) continue;
-    const int64_t kept = it->second;
-    if (kept >= 0 && kept <= std::min(capacity_, int64_t{model_->sliding_window}) && kept <= position) {
-      valid_start_ = position - kept;
-      valid_end_ = position;
-      return true;
-    }
-    break;
+  int64_t words[2] = {-1, -1};
+  if (header != nullptr) std::memcpy(words, header, kHeaderBytes);
+  const int64_t kept = words[1];
+  if (header != nullptr && words[0] == position && kept >= 0 &&
+      kept <= std::min(capacity_, int64_t{model_->sliding_window}) && kept <= position) {
+    valid_start_ = position - kept;
+    valid_end_ = position;
+    return true;
   }
   valid_start_ = valid_end_ = position;
   return false;

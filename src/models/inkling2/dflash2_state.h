@@ -117,14 +117,18 @@ class Df2State {
   bool any_pending() const;
   bool all_valid() const;
 
-  // The drafter's part of a checkpoint at `position`: per layer its K and V ring up to
-  // position + 8 rows; when `capture` (a checkpoint taken, not the regions a restore or a size
-  // query asks for) the context it holds is remembered for a restore at that position.
+  // The drafter's part of a checkpoint at `position`: a header of kHeaderBytes appended to the
+  // checkpoint's leading bytes, {int64 position, int64 context rows the rings hold before it}
+  // (all zero without context: the regions a restore or a size query asks for), then per layer
+  // its K and V ring up to position + 8 rows. The header travels with the image, so a restore
+  // finds the context however many checkpoints were taken since, and in any session.
+  static constexpr uint64_t kHeaderBytes = 16;
   uint64_t checkpoint_bytes() const;
-  void checkpoint(int64_t position, bool with_context, std::vector<core::StateSegment>& regions,
-                  bool capture = true);
-  // Restored at `position`: the context the checkpoint there held, else none. True when kept.
-  bool restore(int64_t position);
+  void checkpoint(int64_t position, bool with_context, std::vector<uint8_t>& header,
+                  std::vector<core::StateSegment>& regions) const;
+  // Restored at `position` with the header of the checkpoint's image (null: none): the context
+  // it names when it is that position's and fits the rings; else none, and false.
+  bool restore(int64_t position, const uint8_t* header);
   bool load_cells(int64_t records, int64_t cursor, int64_t position, cudaStream_t stream);
   bool read_back_cells(int64_t position, cudaStream_t stream);
 
@@ -162,8 +166,6 @@ class Df2State {
   Df2Batch* batch_ = nullptr;
   int32_t batch_index_ = -1;
   cudaStream_t block_stream_ = nullptr;
-  // {position, context rows} of the recent checkpoints, newest last.
-  std::vector<std::pair<int64_t, int64_t>> checkpoints_;
 };
 
 // The batched DFlash 2 drafter of a model that serves several sessions: one block for each of up

@@ -811,10 +811,10 @@ uint64_t Drafter::checkpoint_bytes() const {
   return total;
 }
 
-void Drafter::checkpoint(std::vector<core::StateSegment>& regions, int64_t position, bool with_context,
-                         bool capture) {
-  if (df2_) return df2_->checkpoint(position, with_context, regions, capture);
+void Drafter::checkpoint(core::RunningStateRegions& record, int64_t position, bool with_context) const {
+  if (df2_) return df2_->checkpoint(position, with_context, record.leading, record.main);
   if (!active()) return;
+  std::vector<core::StateSegment>& regions = record.main;
   regions.push_back({state_.ring, kDsRingBytes});
   for (const DsLayerCache& c : state_.caches) {
     if (!c.windowed) continue;
@@ -823,8 +823,8 @@ void Drafter::checkpoint(std::vector<core::StateSegment>& regions, int64_t posit
   }
 }
 
-bool Drafter::restore(int64_t p) {
-  if (df2_) return df2_->restore(p);
+bool Drafter::restore(int64_t p, const uint8_t* header) {
+  if (df2_) return df2_->restore(p, header);
   if (!active()) return true;
   DraftState& s = state_;
   s.drafted_rows = 0;

@@ -183,15 +183,16 @@ class Drafter {
   int64_t position_limit() const { return df2_ ? df2_->room() : state_.position_limit; }
   uint64_t device_bytes() const;
   uint64_t cell_bytes(uint64_t positions) const;
-  // The drafter's part of a checkpoint at `position`: DSpark's feature ring and windowed layers'
-  // caches, or DFlash 2's rings.
+  // The drafter's part of a checkpoint at `position`, added to the record's leading bytes and
+  // main-card regions: DSpark's feature ring and windowed layers' caches, or DFlash 2's header
+  // and rings. `with_context` clear: the regions of a restore or a size query.
   uint64_t checkpoint_bytes() const;
-  // `capture` clear: the regions of a restore or a size query (nothing remembered).
-  void checkpoint(std::vector<core::StateSegment>& regions, int64_t position = -1, bool with_context = true,
-                  bool capture = true);
-  // The conversation restored at `position` from such a checkpoint: DSpark's ring holds its last
-  // 16 positions; DFlash 2 keeps the context its checkpoint at that position held.
-  bool restore(int64_t position);
+  void checkpoint(core::RunningStateRegions& record, int64_t position, bool with_context) const;
+  // The conversation restored at `position` from such a checkpoint, `header` the drafter's
+  // leading bytes of its image (null: none): DSpark's ring holds its last 16 positions; DFlash 2
+  // keeps the context its header names. False when DFlash 2's header is missing or not that
+  // position's (the context is then empty).
+  bool restore(int64_t position, const uint8_t* header = nullptr);
 
   // A parked conversation's drafter cells: DSpark appends one record a full-context layer (keys
   // and values of positions [0, n), fp16; or int8 with the key and value scales), DFlash 2 none. False when n lies past the caches or a

@@ -8,6 +8,7 @@
 #include "models/inkling2/kernels/route.h"
 #include "models/inkling2/session.h"
 #include "platform/fatal.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -31,7 +32,7 @@ bool Session::read_lookup_counters() {
     cudaSetDevice(l.device);
     ok = ok && cudaMemcpyAsync(lookups_staging_.data(), l.lookup_counts, n * 4, cudaMemcpyDeviceToHost, l.stream) ==
                    cudaSuccess;
-    ok = ok && cudaStreamSynchronize(l.stream) == cudaSuccess;
+    ok = ok && core::window_sync::host_sync(l.stream) == cudaSuccess;
     if (ok)
       for (size_t i = 0; i < n; ++i) lookups_[i] += lookups_staging_[i];
   }
@@ -115,7 +116,7 @@ bool Session::fold_heat() {
   std::vector<int32_t> now(n);
   uint64_t rows = 0;
   for (Session* s : shared_->sessions) {
-    if (cudaStreamSynchronize(s->stream_) != cudaSuccess ||
+    if (core::window_sync::host_sync(s->stream_) != cudaSuccess ||
         cudaMemcpy(now.data(), s->heat_, n * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
       cudaGetLastError();
       model_.wedge(lost);

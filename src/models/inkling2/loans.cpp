@@ -8,6 +8,7 @@
 
 #include "models/inkling2/model.h"
 #include "platform/fatal.h"
+#include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/vmm.h"
 #include "platform/log.h"
@@ -185,7 +186,10 @@ bool InklingModel::commit_loans(cudaStream_t stream, int64_t position) {
   loan_commit_at = -1;
   if (!upload_loans(~uint64_t{0})) return false;
   if (loan_upload_open) {
-    if (cudaEventSynchronize(loan_event) != cudaSuccess) {
+    const core::TimedSpan span{0, 5, core::steady_now_ns()};
+    const cudaError_t waited = cudaEventSynchronize(loan_event);
+    core::span_close(span);
+    if (waited != cudaSuccess) {
       cudaGetLastError();
       wedge("a prompt loan upload failed; restart the engine");
       return false;

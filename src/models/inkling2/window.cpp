@@ -8,6 +8,7 @@
 
 #include "kernels/sampler/sampler.h"
 #include "models/inkling2/session.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -61,7 +62,8 @@ bool Session::confirm_fills() {
     if (l.fill_unconfirmed == 0) continue;
     cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
     const bool good = l.stream != nullptr && cudaStreamIsCapturing(l.stream, &capture) == cudaSuccess &&
-                      capture == cudaStreamCaptureStatusNone && cudaStreamSynchronize(l.fill_stream) == cudaSuccess;
+                      capture == cudaStreamCaptureStatusNone &&
+                      core::window_sync::host_sync(l.fill_stream) == cudaSuccess;
     if (good) {
       l.fill_unconfirmed = 0;
     } else {
@@ -82,7 +84,7 @@ bool Session::release_window_hold(int32_t sync_status) {
   if (cpu != nullptr) {
     if (sync_status == 0 && lanes_[1].stream != nullptr) {
       cudaSetDevice(lanes_[1].device);
-      sync_status = cudaStreamSynchronize(lanes_[1].stream) == cudaSuccess ? 0 : 1;
+      sync_status = core::window_sync::host_sync(lanes_[1].stream) == cudaSuccess ? 0 : 1;
       cudaSetDevice(model_.main_device);
     }
     const bool fork_open = cpu_fork_open_ != 0;
@@ -97,12 +99,12 @@ bool Session::release_window_hold(int32_t sync_status) {
 
 bool Session::drop_window_hold() {
   if (holds_lock_ == 0) return false;
-  const int32_t status = cudaStreamSynchronize(stream_) == cudaSuccess ? 0 : 1;
+  const int32_t status = core::window_sync::host_sync(stream_) == cudaSuccess ? 0 : 1;
   return release_window_hold(status);
 }
 
 model::Result Session::finish_window(const char* what) {
-  const int32_t status = cudaStreamSynchronize(stream_) == cudaSuccess ? 0 : 1;
+  const int32_t status = core::window_sync::host_sync(stream_) == cudaSuccess ? 0 : 1;
   if (status != 0) cudaGetLastError();
   const bool released = release_window_hold(status);
   if (status != 0) return {model::Result::kFailed, std::string("inkling2: ") + what};
@@ -290,7 +292,7 @@ model::Result Session::decode_window(const model::DecodeRequest& request) {
         failed = true;
         break;
       }
-      if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+      if (core::window_sync::host_sync(stream_) != cudaSuccess) {
         cudaGetLastError();
         error = "the pick failed";
         failed = true;
