@@ -104,20 +104,28 @@ void int_sums(const std::int16_t (&a)[16][K], const std::int16_t (&bt)[8][K], st
 
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
 // int_sums with the eight columns of a k-pair in one vector, two rows at a time; B comes as
-// k-pairs by column (pairs[p][n] holds k = 2p and 2p + 1 of column n).
+// k-pairs by column (pairs[p][n] holds k = 2p and 2p + 1 of column n). Only the k-pairs whose
+// bit is set in `live` are summed: the others hold zeros in every row of A, whose products add
+// nothing to an integer sum (kernels that keep each 8-value piece's dot apart run a product per
+// piece with the other pieces' A registers zero).
 template <int K>
-HOSTCUDA_AVX2 void pair_sums(const std::int16_t (&a)[16][K], const std::int32_t (&pairs)[K / 2][8],
+HOSTCUDA_AVX2 void pair_sums(const std::int16_t (&a)[16][K], const std::int32_t (&pairs)[K / 2][8], unsigned live,
                              std::int32_t (&sums)[16][8]) {
+  const bool every = live == (1u << (K / 2)) - 1u;  // a dense A takes the plain loop
   for (int m = 0; m < 16; m += 2) {
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
-    for (int p = 0; p < K / 2; ++p) {
+    const auto add_pair = [&](int p) HOSTCUDA_AVX2 {
       std::int32_t a0, a1;
       std::memcpy(&a0, &a[m][2 * p], 4);
       std::memcpy(&a1, &a[m + 1][2 * p], 4);
       const __m256i bp = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pairs[p][0]));
       s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_set1_epi32(a0), bp));
       s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_set1_epi32(a1), bp));
-    }
+    };
+    if (every)
+      for (int p = 0; p < K / 2; ++p) add_pair(p);
+    else
+      for (unsigned left = live; left != 0; left &= left - 1) add_pair(__builtin_ctz(left));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m][0]), s0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(&sums[m + 1][0]), s1);
   }
@@ -181,10 +189,15 @@ HOSTCUDA_AVX2 void mma_int_tile_wide(void* const* lanes, bool a_signed, bool b_s
   alignas(32) std::int16_t a[16][K];
   alignas(32) std::int32_t pairs[K / 2][8];
   clear_tiles_unless_full(lanes, a, pairs);
+  // Per t, the A registers of the lanes 4g + t ORed: a0 and a1 hold k = 4t..4t+3 (pairs 2t and
+  // 2t + 1, a 16-bit half each), a2 and a3 the same at k + 16. An exited lane's are zeros.
+  std::uint32_t low[4] = {}, high[4] = {};
   for (int l = 0; l < 32; ++l) {
     const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
     if (!x) continue;
     const int g = l >> 2, t = l & 3;
+    low[t] |= x->a[0] | x->a[1];
+    if constexpr (K == 32) high[t] |= x->a[2] | x->a[3];
     // A: a0 (row g), a1 (row g + 8), then for K = 32 a2 and a3 (the same rows, k + 16).
     const __m256i av = widen_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a)), a_signed);
     const __m128i alo = _mm256_castsi256_si128(av), ahi = _mm256_extracti128_si256(av, 1);
@@ -205,8 +218,13 @@ HOSTCUDA_AVX2 void mma_int_tile_wide(void* const* lanes, bool a_signed, bool b_s
       pairs[9 + 2 * t][g] = _mm_extract_epi32(bv, 3);
     }
   }
+  unsigned live = 0;  // the k-pairs with a nonzero A byte in some row
+  for (int t = 0; t < 4; ++t) {
+    live |= ((low[t] & 0xffffu) != 0 ? 1u : 0u) << (2 * t) | ((low[t] >> 16) != 0 ? 1u : 0u) << (2 * t + 1);
+    live |= ((high[t] & 0xffffu) != 0 ? 1u : 0u) << (8 + 2 * t) | ((high[t] >> 16) != 0 ? 1u : 0u) << (9 + 2 * t);
+  }
   std::int32_t sums[16][8];
-  pair_sums<K>(a, pairs, sums);
+  pair_sums<K>(a, pairs, live, sums);
   for (int l = 0; l < 32; ++l) {
     MmaLane* x = static_cast<MmaLane*>(lanes[l]);
     if (!x) continue;

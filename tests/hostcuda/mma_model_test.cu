@@ -284,6 +284,78 @@ TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
 }
 
 
+// Integer products whose A holds zeros in whole k-pairs of every row, as kernels that keep each
+// 8-value piece's dot apart run them (a product per piece, the other pieces' A registers zero),
+// and in single stray values: the model's bits on both paths. The 256-bit path sums only the
+// k-pairs with a nonzero A value, so a pair it takes for zero when a lane holds a value there
+// shows. Warp patterns (one warp each): piece s of four (lanes with t / 2 == s keep a0 and a1,
+// those with 2 + t / 2 == s keep a2 and a3), A all zero, one nonzero 16-bit half in one lane
+// (each of a0..a3's halves in turn), and random registers and halves zeroed.
+TEST(MmaModel, IntegerProductsWithZeroKPairsInAGiveTheModelsBits) {
+  constexpr int kPieceWarps = 4, kStrayWarps = 8, kRandomWarps = 8;
+  constexpr int warps = kPieceWarps + 1 + kStrayWarps + kRandomWarps;
+  unsigned *in, *exits, *out;
+  CUDA_OK(cudaMalloc(&in, warps * 32 * kRegs * sizeof(unsigned)));
+  CUDA_OK(cudaMalloc(&exits, warps * sizeof(unsigned)));
+  CUDA_OK(cudaMalloc(&out, warps * 32 * 4 * sizeof(unsigned)));
+  LaunchShape shape;
+  shape.grid = dim3(warps);
+  shape.block = dim3(32);
+  for (int path = 0; path < 2; ++path) {
+    const bool wide = path == 1;
+    if (trevik::hostcuda::set_wide_products(wide) != wide) continue;
+    SCOPED_TRACE(wide ? "256-bit path" : "portable path");
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (!integer(kind)) continue;
+      std::mt19937 rng(4099u + static_cast<unsigned>(kind));
+      std::vector<std::uint32_t> regs(warps * 32 * kRegs), ex(warps, 0u);
+      for (int w = 0; w < warps; ++w)
+        for (int l = 0; l < 32; ++l) {
+          std::uint32_t* r = &regs[(w * 32 + l) * kRegs];
+          for (int i = 0; i < 6; ++i) r[i] = rng() | 0x01010101u;  // no zero byte of its own
+          for (int i = 6; i < kRegs; ++i) r[i] = rng();
+          const int t = l % 4;
+          if (w < kPieceWarps) {
+            const int piece = w;
+            if (t / 2 != piece) r[0] = r[1] = 0;
+            if (2 + t / 2 != piece) r[2] = r[3] = 0;
+          } else if (w == kPieceWarps) {
+            r[0] = r[1] = r[2] = r[3] = 0;
+          } else if (w < kPieceWarps + 1 + kStrayWarps) {
+            const int k = w - kPieceWarps - 1;  // register k / 2, half k % 2, in lane 4k + 1
+            const std::uint32_t keep = r[k / 2] & (0xffffu << (16 * (k % 2)));
+            r[0] = r[1] = r[2] = r[3] = 0;
+            if (l == 4 * k + 1) r[k / 2] = keep;
+          } else {
+            for (int i = 0; i < 4; ++i) {
+              const std::uint32_t pick = rng();
+              if (pick & 1u) r[i] = 0;
+              if (pick & 2u) r[i] &= 0xffff0000u;
+              if (pick & 4u) r[i] &= 0x0000ffffu;
+            }
+          }
+        }
+      std::vector<std::uint32_t> got(warps * 32 * 4, 0xdeadbeefu), want(32 * 4);
+      CUDA_OK(cudaMemcpy(in, regs.data(), regs.size() * 4, cudaMemcpyHostToDevice));
+      CUDA_OK(cudaMemcpy(exits, ex.data(), ex.size() * 4, cudaMemcpyHostToDevice));
+      CUDA_OK(cudaMemcpy(out, got.data(), got.size() * 4, cudaMemcpyHostToDevice));
+      CUDA_OK(launch(shape, products, kind, in, exits, out));
+      CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+      for (int w = 0; w < warps; ++w) {
+        model_warp(kind, &regs[w * 32 * kRegs], 0u, want.data());
+        for (int l = 0; l < 32; ++l)
+          for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(want[l * 4 + i], got[(w * 32 + l) * 4 + i])
+                << kNames[kind] << " warp " << w << " lane " << l << " d" << i;
+      }
+    }
+  }
+  trevik::hostcuda::set_wide_products(true);
+  CUDA_OK(cudaFree(in));
+  CUDA_OK(cudaFree(exits));
+  CUDA_OK(cudaFree(out));
+}
+
 // Every f16 code enters a product as its value: row m of A holds a code at k = 15 and +0
 // elsewhere, B holds 1 at k = 15 and -0 elsewhere and C is -0, so each D element of row m is
 // -0 + the code's value (NaNs come out quiet, as any product makes them).

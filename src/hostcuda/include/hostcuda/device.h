@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#if defined(__SSSE3__)  // the byte shuffle of __byte_perm, the widening product of __dp4a
+#include <smmintrin.h>  // SSE4.1, and SSSE3 below it
+#endif
 
 #include "vector_types.h"
 
@@ -437,12 +440,33 @@ inline unsigned __brev(unsigned x) {
 inline unsigned long long __brevll(unsigned long long x) {
   return (static_cast<unsigned long long>(__brev(static_cast<unsigned>(x))) << 32) | __brev(static_cast<unsigned>(x >> 32));
 }
+namespace trevik::hostcuda {
 // Each result byte is the byte of {y, x} the low three bits of its selector nibble name, written
-// out byte by byte (the hot paths call it once per few products).
-inline unsigned __byte_perm(unsigned x, unsigned y, unsigned s) {
+// out byte by byte.
+inline unsigned byte_perm_bytes(unsigned x, unsigned y, unsigned s) {
   const unsigned long long v = (static_cast<unsigned long long>(y) << 32) | x;
   const auto pick = [v](unsigned nibble) { return static_cast<unsigned>(v >> (8 * (nibble & 7u))) & 0xffu; };
   return pick(s) | pick(s >> 4) << 8 | pick(s >> 8) << 16 | pick(s >> 12) << 24;
+}
+#if defined(__SSSE3__)
+// The same bytes in one byte shuffle: the selector nibbles' low three bits spread to the control
+// bytes, {y, x} in the low half of a vector (its high half and control bytes 4 .. 15 are zero).
+// The 4-bit code lookups (FP4, IQ4_NL) take three of these per four codes.
+inline __attribute__((always_inline)) unsigned byte_perm_shuffle(unsigned x, unsigned y, unsigned s) {
+  const unsigned control = (s & 0x7u) | ((s << 4) & 0x700u) | ((s << 8) & 0x70000u) | ((s << 12) & 0x7000000u);
+  const __m128i v = _mm_cvtsi64_si128(static_cast<long long>((static_cast<unsigned long long>(y) << 32) | x));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(_mm_shuffle_epi8(v, _mm_cvtsi32_si128(static_cast<int>(control)))));
+}
+#endif
+}  // namespace trevik::hostcuda
+// Inlined always: the vector and byte forms differ between units built with and without the
+// vector instructions, and no unit should call another unit's copy.
+inline __attribute__((always_inline)) unsigned __byte_perm(unsigned x, unsigned y, unsigned s) {
+#if defined(__SSSE3__)
+  return ::trevik::hostcuda::byte_perm_shuffle(x, y, s);
+#else
+  return ::trevik::hostcuda::byte_perm_bytes(x, y, s);
+#endif
 }
 inline unsigned __funnelshift_l(unsigned lo, unsigned hi, unsigned shift) {
   unsigned long long v = (static_cast<unsigned long long>(hi) << 32) | lo;
@@ -475,14 +499,36 @@ inline long long __mul64hi(long long a, long long b) {
 inline int __mul24(int a, int b) {
   return static_cast<int>(static_cast<unsigned>((a << 8) >> 8) * static_cast<unsigned>((b << 8) >> 8));
 }
+namespace trevik::hostcuda {
 // Written out byte by byte (device code builds at -O1, which keeps a loop a loop) and summed as
 // unsigned words, so that a sum past the int range wraps as it does on a card.
-inline int __dp4a(int a, int b, int c) {
+inline int dp4a_bytes(int a, int b, int c) {
   const unsigned p0 = static_cast<unsigned>(static_cast<signed char>(a) * static_cast<signed char>(b));
   const unsigned p1 = static_cast<unsigned>(static_cast<signed char>(a >> 8) * static_cast<signed char>(b >> 8));
   const unsigned p2 = static_cast<unsigned>(static_cast<signed char>(a >> 16) * static_cast<signed char>(b >> 16));
   const unsigned p3 = static_cast<unsigned>(static_cast<signed char>(a >> 24) * static_cast<signed char>(b >> 24));
   return static_cast<int>(static_cast<unsigned>(c) + p0 + p1 + p2 + p3);
+}
+#if defined(__SSE4_1__)
+// The same sum in vector steps: the bytes widened to 16 bits, multiplied and added in pairs
+// (each pair's sum, at most 2 x 128 x 128, is exact in 32 bits), the two pair sums added, then
+// c added as an unsigned word: addition modulo 2^32 in any order gives the bits of the
+// byte-by-byte sum.
+inline __attribute__((always_inline)) int dp4a_vector(int a, int b, int c) {
+  const __m128i x = _mm_cvtepi8_epi16(_mm_cvtsi32_si128(a));
+  const __m128i y = _mm_cvtepi8_epi16(_mm_cvtsi32_si128(b));
+  const __m128i pairs = _mm_madd_epi16(x, y);
+  const __m128i sum = _mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32));
+  return static_cast<int>(static_cast<unsigned>(c) + static_cast<unsigned>(_mm_cvtsi128_si32(sum)));
+}
+#endif
+}  // namespace trevik::hostcuda
+inline __attribute__((always_inline)) int __dp4a(int a, int b, int c) {
+#if defined(__SSE4_1__)
+  return ::trevik::hostcuda::dp4a_vector(a, b, c);
+#else
+  return ::trevik::hostcuda::dp4a_bytes(a, b, c);
+#endif
 }
 inline unsigned __dp4a(unsigned a, unsigned b, unsigned c) {
   return c + (a & 0xffu) * (b & 0xffu) + ((a >> 8) & 0xffu) * ((b >> 8) & 0xffu) +
