@@ -945,7 +945,7 @@ void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>&
   engine.read_through("READY", 180000);
   std::string done;
   const std::vector<int32_t> ids = engine.gen("GEN 4 " + tokens + "\n", done, 180000);
-  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
+  EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done << test::slurp(dir.path("serve.err"));
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include "pack/json.h"
 #include "pack/pack_file.h"
@@ -416,6 +417,59 @@ struct Inkling2Reference::Impl {
   // One routed expert's output for the quantised FFN input.
   std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form);
 
+  // Products kept from the readings before. step_as reads one position many times over, and
+  // only the stages after a turned decision see other activations: the earlier products (the
+  // dense rows of the weights this forward keeps, the routed experts' gate, up and down rows) are
+  // asked again with the same weights and codes, and are given the sums they gave (the same
+  // function of the same inputs: q8_rows makes no rounding decision; the quantising that feeds
+  // it runs, and counts its decisions, at every reading). A memo is emptied when it holds
+  // kMemoProducts.
+  struct ProductMemo {
+    struct Entry {
+      uint64_t id[3];
+      std::vector<Block8> x;
+      std::vector<double> y;
+    };
+    static constexpr size_t kMemoProducts = 256;
+    std::unordered_multimap<uint64_t, Entry> entries;
+    static uint64_t hash(const uint64_t (&id)[3], const std::vector<Block8>& x) {
+      static_assert(sizeof(Block8) == 40, "Block8 without padding: its bytes are its value");
+      uint64_t h = 0xcbf29ce484222325ull;
+      for (uint64_t v : id) h = (h ^ v) * 0x100000001b3ull;
+      const auto* b = reinterpret_cast<const uint8_t*>(x.data());
+      for (size_t i = 0; i < x.size() * sizeof(Block8); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+      return h;
+    }
+    // The kept output of the product `id` over `x`, or null; `h` its hash.
+    const std::vector<double>* find(const uint64_t (&id)[3], const std::vector<Block8>& x, uint64_t& h) const {
+      h = hash(id, x);
+      const auto [first, last] = entries.equal_range(h);
+      for (auto it = first; it != last; ++it) {
+        const Entry& e = it->second;
+        if (std::equal(id, id + 3, e.id) && e.x.size() == x.size() &&
+            std::memcmp(e.x.data(), x.data(), x.size() * sizeof(Block8)) == 0)
+          return &e.y;
+      }
+      return nullptr;
+    }
+    void keep(uint64_t h, const uint64_t (&id)[3], const std::vector<Block8>& x, std::vector<double> y) {
+      if (entries.size() >= kMemoProducts) entries.clear();
+      entries.emplace(h, Entry{{id[0], id[1], id[2]}, x, std::move(y)});
+    }
+  };
+  ProductMemo dense_memo, expert_memo;
+  // q8_rows of weights that stay where they are (`bytes`, the head) through the memo.
+  void dense_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x, double* y) {
+    const uint64_t id[3] = {reinterpret_cast<uintptr_t>(w), static_cast<uint64_t>(rows), static_cast<uint64_t>(n_in)};
+    uint64_t h = 0;
+    if (const std::vector<double>* kept = dense_memo.find(id, x, h)) {
+      std::copy(kept->begin(), kept->end(), y);
+      return;
+    }
+    q8_rows(w, rows, n_in, x, y);
+    dense_memo.keep(h, id, x, std::vector<double>(y, y + rows));
+  }
+
   // Back to `p` positions read.
   void truncate(int64_t p) {
     const size_t n = static_cast<size_t>(p);
@@ -745,9 +799,9 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     const auto q0 = quantise(in[0].data(), kW, dense);
     const auto q1 = one_input ? q0 : quantise(in[1].data(), kW, dense);
     const auto q2 = one_input ? q0 : quantise(in[2].data(), kW, dense);
-    q8_rows(stack, 6552, kW, q0, proj.data());
-    q8_rows(stack + 6552 * row_bytes, 1056, kW, q1, proj.data() + 6552);
-    q8_rows(stack + 7608 * row_bytes, 1056, kW, q2, proj.data() + 7608);
+    m.dense_rows(stack, 6552, kW, q0, proj.data());
+    m.dense_rows(stack + 6552 * row_bytes, 1056, kW, q1, proj.data() + 6552);
+    m.dense_rows(stack + 7608 * row_bytes, 1056, kW, q2, proj.data() + 7608);
 
     // Keys and values: the short convolution over the raw projections, the key's norm limit,
     // the value's RMS norm, stored as FP16.
@@ -904,7 +958,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     }
     // The output projection and the first post-convolution.
     Row projected(kW);
-    q8_rows(m.data(m.blk(l, "attn_output.weight")), kW, 3072, quantise(att.data(), 3072, dense), projected.data());
+    m.dense_rows(m.data(m.blk(l, "attn_output.weight")), kW, 3072, quantise(att.data(), 3072, dense), projected.data());
     const auto conv = [&](std::vector<Row>& hist, const Row& now, const float* taps) {
       hist.push_back(now);
       Row out(kW);
@@ -977,7 +1031,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   finals.push_back(&state.at(running));
   const Row out = rms_norm(mix(finals, m.f32("output_res_query.weight")), m.f32("output_norm.weight"), m.eps);
   std::vector<double> logits(static_cast<size_t>(m.V));
-  q8_rows(m.head_q8.data(), m.V, kW, quantise(out.data(), kW), logits.data());
+  m.dense_rows(m.head_q8.data(), m.V, kW, quantise(out.data(), kW), logits.data());
   if (m.logit_cap > 0)
     for (double& t : logits) t = std::tanh(t / m.logit_cap) * m.logit_cap;
   return logits;
@@ -989,10 +1043,23 @@ std::vector<double> Inkling2Reference::expert_output(int layer, int expert, cons
 
 std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form) {
   const size_t row_bytes = kW / 32 * 34;
-  const std::vector<uint8_t> b = blob(layer, e);
+  // The blob's products (0 gate, 1 up, 2 down) through the memo; the blob is read for the first
+  // one it does not hold.
+  std::vector<uint8_t> b;
+  const auto product = [&](int part, int rows, int n_in, const std::vector<Block8>& x, double* y) {
+    const uint64_t id[3] = {static_cast<uint64_t>(layer), static_cast<uint64_t>(e), static_cast<uint64_t>(part)};
+    uint64_t h = 0;
+    if (const std::vector<double>* kept = expert_memo.find(id, x, h)) {
+      std::copy(kept->begin(), kept->end(), y);
+      return;
+    }
+    if (b.empty()) b = blob(layer, e);
+    q8_rows(b.data() + static_cast<size_t>(part) * static_cast<size_t>(F) * row_bytes, rows, n_in, x, y);
+    expert_memo.keep(h, id, x, std::vector<double>(y, y + rows));
+  };
   std::vector<double> gate(static_cast<size_t>(F)), up(static_cast<size_t>(F)), act(static_cast<size_t>(F));
-  q8_rows(b.data(), F, kW, fq, gate.data());
-  q8_rows(b.data() + static_cast<size_t>(F) * row_bytes, F, kW, fq, up.data());
+  product(0, F, kW, fq, gate.data());
+  product(1, F, kW, fq, up.data());
   for (int i = 0; i < F; ++i) {
     // The logistic factor takes the gate before its cap.
     double g = gate[static_cast<size_t>(i)], u = up[static_cast<size_t>(i)];
@@ -1001,7 +1068,7 @@ std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std:
     act[static_cast<size_t>(i)] = gc * sigmoid(g) * u;
   }
   std::vector<double> out(kW);
-  q8_rows(b.data() + 2 * static_cast<size_t>(F) * row_bytes, kW, F, quantise(act.data(), F, form), out.data());
+  product(2, kW, F, quantise(act.data(), F, form), out.data());
   return out;
 }
 
