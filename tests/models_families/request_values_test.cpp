@@ -30,7 +30,8 @@ struct Served {
   // Writes the family's pack into the folder; returns its path (empty on failure).
   std::function<std::string(PackFolder&, std::vector<std::string>& flags)> write;
   std::vector<std::string> flags;
-  const char* cards = nullptr;  // TREVIK_HOST_GPUS for the start, when the family's tests set it
+  // The stand-in's settings the family's tests start the engine with (emulated cards, rows).
+  std::vector<std::pair<const char*, const char*>> env;
   bool batches = true;          // the engine serves batch slots (BGEN rows)
   bool grammar = true;          // the pack takes the tokenizer tables the grammar rows need
 };
@@ -87,12 +88,12 @@ const std::vector<Served>& families() {
       {"qwen4exp",
        [](PackFolder& f, std::vector<std::string>&) { return spec_pack(f, qwen4exp_full_description(), "qwen4exp.trevik", false); },
        {"--spec", "2", "--suffix-draft", "0", "--max-running", "2", "--eos-ids", "64"},
-       nullptr,
+       {{"TREVIK_HOST_VOCAB_ROWS", "64"}, {"TREVIK_HOST_GR_CHECK_TOKENS", "2"}},
        true,
        false},
       {"glm5next", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "glm5next-tiny"); },
        {"--max-context", "256", "--pool-workers", "2", "--eos-ids", "511"},
-       nullptr,
+       {},
        false},
       {"hy4flash", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "hy4flash-tiny"); },
        {"--max-running", "1", "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"}},
@@ -104,12 +105,12 @@ const std::vector<Served>& families() {
          return spec_pack(f, ds41_pack_spec(spec), "ds41.trevik");
        },
        {"--kv", "fp16", "--eos-ids", "0", "--max-running", "1"},
-       "5090:sm2:8g"},
+       {{"TREVIK_HOST_GPUS", "5090:sm2:8g"}}},
       {"inkling2",
        [](PackFolder& f, std::vector<std::string>&) {
          return spec_pack(f, inkling2_pack_spec(Inkling2PackSpec{}), "inkling2.trevik");
        },
-       {"--max-context", "1024", "--eos-ids", "0", "--pool-workers", "1", "--max-running", "1"}},
+       {"--max-context", "1024", "--eos-ids", "511", "--pool-workers", "1", "--max-running", "1"}},
       {"ernie55",
        [](PackFolder& f, std::vector<std::string>&) {
          Ernie55PackSpec s;
@@ -215,10 +216,10 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   args.insert(args.end(), family.flags.begin(), family.flags.end());
   args[3] = family.write(folder, args);
   ASSERT_FALSE(args[3].empty());
-  if (family.cards != nullptr) setenv("TREVIK_HOST_GPUS", family.cards, 1);
+  for (const auto& [name, value] : family.env) setenv(name, value, 1);
   PipeClient engine;
   const bool started = engine.start(args, folder.path("serve.err"));
-  if (family.cards != nullptr) unsetenv("TREVIK_HOST_GPUS");
+  for (const auto& [name, value] : family.env) unsetenv(name);
   ASSERT_TRUE(started);
   const std::vector<std::string> head = engine.read_through("READY", 180000);
   ASSERT_FALSE(head.empty()) << engine.err();
