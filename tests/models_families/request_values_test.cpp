@@ -81,9 +81,9 @@ std::string example_pack(PackFolder& folder, const std::string& example) {
 const std::vector<Served>& families() {
   static const std::vector<Served> table{
       {"qwen35", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "qwen35-tiny"); },
-       {"--max-running", "2", "--eos-ids", "0"}},
+       {"--max-running", "2", "--eos-ids", "0"}, {}},
       {"qwen35moe", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "qwen35-moe"); },
-       {"--max-running", "2", "--eos-ids", "0"}},
+       {"--max-running", "2", "--eos-ids", "0"}, {}},
       // The full-weight pack of the family's serve tests (64 ids; none ends a reply).
       {"qwen4exp",
        [](PackFolder& f, std::vector<std::string>&) { return spec_pack(f, qwen4exp_full_description(), "qwen4exp.trevik", false); },
@@ -96,7 +96,7 @@ const std::vector<Served>& families() {
        {},
        false},
       {"hy4flash", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "hy4flash-tiny"); },
-       {"--max-running", "1", "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"}},
+       {"--max-running", "1", "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"}, {}},
       {"deepseek41",
        [](PackFolder& f, std::vector<std::string>&) {
          Ds41PackSpec spec;
@@ -104,13 +104,13 @@ const std::vector<Served>& families() {
          spec.expert_ffn = 64;
          return spec_pack(f, ds41_pack_spec(spec), "ds41.trevik");
        },
-       {"--kv", "fp16", "--eos-ids", "0", "--max-running", "1"},
+       {"--kv", "fp16", "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
        {{"TREVIK_HOST_GPUS", "5090:sm2:8g"}}},
       {"inkling2",
        [](PackFolder& f, std::vector<std::string>&) {
          return spec_pack(f, inkling2_pack_spec(Inkling2PackSpec{}), "inkling2.trevik");
        },
-       {"--max-context", "1024", "--eos-ids", "511", "--pool-workers", "1", "--max-running", "1"}},
+       {"--max-context", "1024", "--eos-ids", "511", "--pool-workers", "1", "--max-running", "1"}, {}},
       {"ernie55",
        [](PackFolder& f, std::vector<std::string>&) {
          Ernie55PackSpec s;
@@ -120,12 +120,12 @@ const std::vector<Served>& families() {
          s.ratios = {4, 0, 4};
          return spec_pack(f, ernie55_pack_spec(s), "ernie55.trevik");
        },
-       {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"}},
+       {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"}, {}},
       {"gemma4",
        [](PackFolder& f, std::vector<std::string>&) {
          return spec_pack(f, gemma4_pack_spec(Gemma4Shape{}), "gemma4.trevik");
        },
-       {"--eos-ids", "0", "--max-running", "1"}},
+       {"--eos-ids", "0", "--max-running", "1"}, {}},
   };
   return table;
 }
@@ -154,11 +154,12 @@ std::vector<std::string> other_rows(bool batches) {
       "GEN 1 logit_bias=1:5 1,2,3",
       "GEN 1 logit_bias=1:-100,2:100 temperature=0.8 1,2,3",
       "GEN 1 logit_bias=99999999:1 1,2,3",
-      "GEN 2 grammar=root::=[z-a] 1,2,3",
-      "GEN 2 grammar=root::=\"a\" 1,2,3",
-      "GEN 2 grammar=root::= 1,2,3",
-      "GEN 2 grammar=root::=<[99999]> 1,2,3",
-      "GEN 2 logit_bias=97:-100 grammar=root::=\"a\" 1,2,3",
+      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3",
+      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
+      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\"} 1,2,3",
+      "GEN 2 grammar=root::=a 1,2,3",
+      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3",
+      "GEN 2 logit_bias=97:-100 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
       "GEN 2 temperature=0.8 seed=3 penalty_last_n=16 penalty_repeat=1.3 penalty_freq=0.5 penalty_present=0.5 1,2,3",
       "GEN 2 penalty_last_n=4096 penalty_repeat=1e30 penalty_freq=-1e30 1,2,3",
       "GEN 2 temperature=0.8 top_k=64 logprobs=64 1,2,3",
@@ -234,9 +235,21 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   std::vector<std::string> rows = option_rows();
   const std::vector<std::string> others = other_rows(family.batches);
   rows.insert(rows.end(), others.begin(), others.end());
+  // The answers every family gives alike: grammars that admit no first token are refused with
+  // the reason, a grammar that admits one serves.
+  const std::vector<std::pair<std::string, std::string>> alike = {
+      {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3", "ERR grammar: no token is allowed here ("},
+      {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3", "ERR grammar: no token is allowed here ("},
+      {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3", "DONE "},
+  };
   for (const std::string& row : rows) {
     const Reply r = ask(engine, row);
     ASSERT_FALSE(r.end.empty()) << family.name << ": no answer to \"" << row << "\"\n" << engine.err();
+    for (const auto& [line, answer] : alike) {
+      if (family.grammar && row == line) {
+        EXPECT_EQ(r.end.rfind(answer, 0), 0u) << family.name << ": " << r.end;
+      }
+    }
     // A request the engine cannot serve is refused with its reason, not ended as an error.
     EXPECT_EQ(r.end.find(" error "), std::string::npos) << family.name << ": \"" << row << "\": " << r.end;
   }
