@@ -2,7 +2,8 @@
 // test pack served once, every sampling option at its bounds and beyond (with and without a
 // temperature), malformed logit biases and grammars, log-probabilities, penalties and batch
 // requests, each answered with DONE or an ERR line; a good request afterwards gives the ids it
-// gave before the table.
+// gave before the table. Rows cost a window each on the stand-in (up to seconds on the larger
+// families), so the options an engine takes at a value share one served line.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -130,20 +131,12 @@ const std::vector<Served>& families() {
   return table;
 }
 
-// Every sampling option at its bounds and beyond, alone and beside a temperature and a seed.
-std::vector<std::string> option_rows() {
-  const char* keys[] = {"temperature", "top_p",  "top_k", "seed",   "min_p",   "penalty_last_n", "penalty_repeat",
-                        "penalty_freq", "penalty_present", "tfs", "typ", "top_a", "xtc_p", "xtc_t",
-                        "dyna_lo", "dyna_hi", "dyna_exp", "sm_f", "sm_c", "relax", "logprobs"};
-  // 0, negative, huge, not a number, infinite, 2^31 and empty.
-  const char* values[] = {"0", "-1", "1e30", "nan", "inf", "2147483648", ""};
-  std::vector<std::string> rows;
-  for (const char* k : keys)
-    for (const char* v : values)
-      for (const char* with : {"", "temperature=0.8 seed=5 "})
-        rows.push_back(std::string("GEN 1 ") + with + k + "=" + v + " 1,2,3");
-  return rows;
-}
+const char* const kKeys[] = {"temperature", "top_p", "top_k", "seed", "min_p", "penalty_last_n", "penalty_repeat",
+                             "penalty_freq", "penalty_present", "tfs", "typ", "top_a", "xtc_p", "xtc_t",
+                             "dyna_lo", "dyna_hi", "dyna_exp", "sm_f", "sm_c", "relax", "logprobs"};
+// 0, negative, huge, not a number, infinite, 2^31 and empty.
+const char* const kValues[] = {"0", "-1", "1e30", "nan", "inf", "2147483648", ""};
+const char* const kSampled = "temperature=0.8 seed=5 ";
 
 // Lines beyond single options: biases, grammars, penalties together, log-probabilities with
 // sampling, scoring, the request line's own fields, and batch requests.
@@ -232,7 +225,28 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   ASSERT_EQ(before.end.rfind("DONE ", 0), 0u) << before.end << engine.err();
   ASSERT_EQ(before.ids.size(), 3u) << before.end;
 
-  std::vector<std::string> rows = option_rows();
+  // Every sampling option at each value, alone and beside a temperature and a seed. A line
+  // without ids shows how the engine reads the option (refused with its range, or taken and then
+  // refused for its missing ids) at no window's cost; the options taken at a value then go
+  // together, with a prompt, into one line that reaches the windows.
+  std::vector<std::string> rows;
+  for (const char* value : kValues) {
+    for (const char* with : {"", kSampled}) {
+      std::string taken;
+      for (const char* key : kKeys) {
+        const std::string option = std::string(key) + "=" + value;
+        const Reply r = ask(engine, std::string("GEN 1 ") + with + option);
+        ASSERT_EQ(r.end.rfind("ERR ", 0), 0u) << family.name << ": " << option << ": " << r.end << engine.err();
+        if (r.end.rfind("ERR bad request: ", 0) == 0) {
+          taken += option + " ";
+        } else {
+          EXPECT_EQ(r.end.rfind("ERR sampling ", 0), 0u) << family.name << ": " << option << ": " << r.end;
+        }
+      }
+      rows.push_back(std::string("GEN 1 ") + with + taken + "1,2,3");
+    }
+  }
+  const size_t option_lines = rows.size();
   const std::vector<std::string> others = other_rows(family.batches);
   rows.insert(rows.end(), others.begin(), others.end());
   // The answers every family gives alike: grammars that admit no first token are refused with
@@ -242,9 +256,14 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
       {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3", "ERR grammar: no token is allowed here ("},
       {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3", "DONE "},
   };
-  for (const std::string& row : rows) {
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const std::string& row = rows[k];
     const Reply r = ask(engine, row);
     ASSERT_FALSE(r.end.empty()) << family.name << ": no answer to \"" << row << "\"\n" << engine.err();
+    // The options taken one by one are taken together and reach the windows.
+    if (k < option_lines) {
+      EXPECT_EQ(r.end.rfind("ERR sampling ", 0), std::string::npos) << family.name << ": " << r.end;
+    }
     for (const auto& [line, answer] : alike) {
       if (family.grammar && row == line) {
         EXPECT_EQ(r.end.rfind(answer, 0), 0u) << family.name << ": " << r.end;
