@@ -119,11 +119,14 @@ TEST_F(ServeDraftedPipe, EachDrafterServesTheReferencesIds) {
     }
     if (k.sampled_request) {
       // A sampled request with a penalty window draws over its rows' histories (once it ended
-      // the engine); the engine goes on serving: the prompt's greedy request gives its first id
-      // again.
-      const Served sampled = gen(engine, "GEN 4 temperature=0.8 penalty_last_n=16 1,2,3,4,5,6,7,8");
+      // the engine at its first window); the engine goes on serving: the prompt's greedy request
+      // gives its first id again. Both continue the slot's conversation, so the prompt is not
+      // read again (each window here costs about a second).
+      const Served sampled =
+          gen(engine, "GEN 1 temperature=0.8 seed=5 penalty_last_n=16 penalty_repeat=1.3 penalty_freq=0.4 "
+                      "penalty_present=0.6 " + ids_text(prompt));
       EXPECT_EQ(sampled.end.rfind("DONE ", 0), 0u) << sampled.end << engine.err();
-      EXPECT_EQ(sampled.ids.size(), 4u) << sampled.end;
+      EXPECT_EQ(sampled.ids.size(), 1u) << sampled.end;
       for (const int32_t id : sampled.ids) EXPECT_TRUE(id >= 0 && id < 64) << id;
       const Served again = gen(engine, "GEN 1 " + ids_text(prompt));
       ASSERT_EQ(again.end.rfind("DONE ", 0), 0u) << again.end << engine.err();

@@ -282,44 +282,82 @@ int32_t model_draw(const std::vector<float>& logits, const std::vector<int32_t>&
   return sampler_model::sample_row(row, p, 0, nullptr, -1).token;
 }
 
-// One window's rows against the CPU model: each row's pick is the model's draw over that row's
-// logits (read back from the session) with its own history. Answers the rows where the model
-// without the penalties draws another id (the penalties bite there).
-int expect_model_draws(model::ModelSession* s, const std::vector<int32_t>& seen, const std::vector<int32_t>& window,
-                       const std::vector<int32_t>& picks, const kernels::SamplerParams& p, int64_t position,
-                       int64_t vocab, const char* what) {
-  int differ = 0;
-  for (size_t m = 0; m < window.size(); ++m) {
-    std::vector<float> logits(static_cast<size_t>(vocab));
-    if (!s->copy_logits(static_cast<int32_t>(m), logits.data()).ok()) {
-      ADD_FAILURE() << what << " row " << m << ": no logits";
-      continue;
-    }
-    EXPECT_EQ(picks[m], model_draw(logits, seen, window, m, p, position)) << what << " row " << m;
-    kernels::SamplerParams plain = p;
-    plain.penalty_last_n = 0;
-    differ += picks[m] != model_draw(logits, seen, window, m, plain, position) ? 1 : 0;
+// A window drawn under penalties: its inputs after the conversation `seen` (its first row at
+// position seen.size()), the settings, the histories the runtime stages for the settings' penalty
+// window, and the picks.
+struct PenalisedWindow {
+  std::vector<int32_t> seen, window, history, picks;
+  kernels::SamplerParams p;
+  int64_t position = 0;
+
+  PenalisedWindow(std::vector<int32_t> before, std::vector<int32_t> in, const kernels::SamplerParams& settings)
+      : seen(std::move(before)), window(std::move(in)), picks(window.size(), -1), p(settings) {
+    position = static_cast<int64_t>(seen.size());
+    history = staged_histories(seen, window, p.penalty_last_n);
   }
-  return differ;
-}
+
+  model::DecodeRequest request() {
+    model::DecodeRequest w;
+    w.tokens = window.data();
+    w.count = static_cast<int32_t>(window.size());
+    w.position = position;
+    w.picks = picks.data();
+    w.sampler = &p;
+    w.history = history.data();
+    w.history_count = p.penalty_last_n;
+    return w;
+  }
+
+  // Each row's pick against the CPU model's draw over that row's logits (read back from the
+  // session) with its own history. Answers the rows where the model without the penalties draws
+  // another id (the penalties bite there).
+  int expect_draws(model::ModelSession* s, int64_t vocab, const char* what) const {
+    int differ = 0;
+    for (size_t m = 0; m < window.size(); ++m) {
+      std::vector<float> logits(static_cast<size_t>(vocab));
+      if (!s->copy_logits(static_cast<int32_t>(m), logits.data()).ok()) {
+        ADD_FAILURE() << what << " row " << m << ": no logits";
+        continue;
+      }
+      EXPECT_EQ(picks[m], model_draw(logits, seen, window, m, p, position)) << what << " row " << m;
+      kernels::SamplerParams plain = p;
+      plain.penalty_last_n = 0;
+      differ += picks[m] != model_draw(logits, seen, window, m, plain, position) ? 1 : 0;
+    }
+    return differ;
+  }
+
+  // A redraw of `row` under a bias of `lift` on every `every`-th id: the model's draw with the
+  // row's history and the bias.
+  void expect_redraw(model::ModelSession* s, int32_t row, int64_t every, float lift, int64_t vocab,
+                     const char* what) const {
+    std::vector<float> bias(static_cast<size_t>(vocab), 0.0f);
+    for (int64_t v = every - 1; v < vocab; v += every) bias[static_cast<size_t>(v)] = lift;
+    std::vector<float> logits(static_cast<size_t>(vocab));
+    ASSERT_TRUE(s->copy_logits(row, logits.data()).ok()) << what;
+    int32_t redrawn = -1;
+    const model::Result r = s->resample_row(row, bias.data(), &redrawn);
+    ASSERT_TRUE(r.ok()) << what << ": " << r.message;
+    EXPECT_EQ(redrawn, model_draw(logits, seen, window, static_cast<size_t>(row), p, position, &bias)) << what;
+  }
+};
 
 // Sampled windows with penalties, each row against the CPU model of the sampler over the engine's
 // own logits (each case also shows a row that the penalties change), and the draft-length scales
 // that the kept drafts move:
 // - slot 0 reads a prompt of 16 ids (a quarter of the vocabulary in the penalty window); its solo
 //   window of three rows (13 22 13: the repeated id counts twice in the third row's history) draws
-//   stochastically; a redraw of its second row under a bias
-//   draws over that row's history; the window kept whole, as if both its rows after the first
-//   were drafts the engine handed out and the runtime accepted, lowers the engine's scale: a
-//   draft of probability 0.3 (chance 0.26, between the low scale 0.25 and the base 0.35) now
-//   lengthens a solo window;
+//   stochastically, and a redraw of its second row under a bias draws over that row's history;
+//   the window kept whole, as if both its rows after the first were drafts the engine handed out
+//   and the runtime accepted, lowers the engine's scale: a draft of probability 0.3 (chance 0.26,
+//   between the low scale 0.25 and the base 0.35) now lengthens a solo window;
 // - slot 0's next solo window, greedy with the penalties (its presence penalty a reward), of its
 //   token and two drafts the runtime refuses (one row kept), puts the scale back to its base;
-// - a batch window of both slots, slot 0 drawn as before (two rows, its last draft after its
-//   token) and slot 1 greedy with a penalty window of 3 over a new conversation (its presence
-//   penalty a reward): the batch table is 16 wide and slot 1's rows sit right-aligned in it; a redraw of slot 0's second row draws
-//   with its slot's settings over its history; keeping slot 0's draft lowers slot 0's own scale,
-//   which its batch windows now follow, while slot 1's and the engine's stay where they were.
+// - a batch window of both slots: slot 0 drawn as before (its token and its last draft), slot 1
+//   greedy with a penalty window of 3 over a new conversation (its presence penalty a reward), so
+//   that the batch table is 16 wide and slot 1's rows sit right-aligned in it; a redraw of slot
+//   0's second row draws with its slot's settings over its history; keeping slot 0's draft lowers
+//   slot 0's own scale, which its batch windows now follow, while slot 1's and the engine's stay.
 void penalised_windows(model::LoadedSessions& loaded) {
   auto* s0 = dynamic_cast<qs::QfnSession*>(loaded.sessions[0].get());
   auto* s1 = dynamic_cast<qs::QfnSession*>(loaded.sessions[1].get());
@@ -351,71 +389,41 @@ void penalised_windows(model::LoadedSessions& loaded) {
   }
   const kernels::SamplerParams drawn = penalised(16, 1234, false);
   {
-    const std::vector<int32_t> window = {seen[3], 22, seen[3]};
-    const std::vector<int32_t> history = staged_histories(seen, window, 16);
-    std::vector<int32_t> picks(window.size(), -1);
-    const int64_t at = static_cast<int64_t>(seen.size());
-    model::DecodeRequest w;
-    w.tokens = window.data();
-    w.count = 3;
-    w.position = at;
-    w.picks = picks.data();
-    w.sampler = &drawn;
-    w.history = history.data();
-    w.history_count = 16;
+    PenalisedWindow w(seen, {seen[3], 22, seen[3]}, drawn);
     e.handed_drafts = {22, seen[3]};
     e.handed_probs = {0.95f, 0.95f};
-    const model::Result r = s0->decode_window(w);
+    const model::Result r = s0->decode_window(w.request());
     ASSERT_TRUE(r.ok()) << r.message;
     ASSERT_TRUE(s0->solo);
-    EXPECT_GE(expect_model_draws(s0, seen, window, picks, drawn, at, vocab, "solo, drawn"), 1)
-        << "no solo draw felt the penalties";
-    // The redraw of row 1 under a bias that lifts every odd id.
-    std::vector<float> bias(static_cast<size_t>(vocab), 0.0f);
-    for (int64_t v = 1; v < vocab; v += 2) bias[static_cast<size_t>(v)] = 1.5f;
-    std::vector<float> logits(static_cast<size_t>(vocab));
-    ASSERT_TRUE(s0->copy_logits(1, logits.data()).ok());
-    int32_t redrawn = -1;
-    ASSERT_TRUE(s0->resample_row(1, bias.data(), &redrawn).ok());
-    EXPECT_EQ(redrawn, model_draw(logits, seen, window, 1, drawn, at, &bias)) << "the solo redraw";
+    EXPECT_GE(w.expect_draws(s0, vocab, "solo, drawn"), 1) << "no solo draw felt the penalties";
+    w.expect_redraw(s0, 1, 2, 1.5f, vocab, "the solo redraw");
     const int32_t kept = 3;
     model::ModelSession* self = s0;
     ASSERT_TRUE(s0->keep_rows(&self, &kept, 1).ok());
     EXPECT_LT(e.cum.scale, base) << "two accepted drafts of probability 0.95";
     EXPECT_EQ(s0->adaptive_draft(chance_between, 1), 2);
-    seen.insert(seen.end(), window.begin(), window.end());
-    seen.push_back(picks[2]);
+    seen.insert(seen.end(), w.window.begin(), w.window.end());
+    seen.push_back(w.picks[2]);
   }
   {
     // Greedy, its presence penalty a reward: a history id outdraws a row's own best.
     kernels::SamplerParams greedy = penalised(16, 0, true);
     greedy.penalty_present = -5.0f;
-    const std::vector<int32_t> window = {seen.back(), 41, 7};
+    const int32_t next = seen.back();
     seen.pop_back();
-    const std::vector<int32_t> history = staged_histories(seen, window, 16);
-    std::vector<int32_t> picks(window.size(), -1);
-    const int64_t at = static_cast<int64_t>(seen.size());
-    model::DecodeRequest w;
-    w.tokens = window.data();
-    w.count = 3;
-    w.position = at;
-    w.picks = picks.data();
-    w.sampler = &greedy;
-    w.history = history.data();
-    w.history_count = 16;
+    PenalisedWindow w(seen, {next, 41, 7}, greedy);
     e.handed_drafts = {41, 7};
     e.handed_probs = {0.99f, 0.99f};
-    const model::Result r = s0->decode_window(w);
+    const model::Result r = s0->decode_window(w.request());
     ASSERT_TRUE(r.ok()) << r.message;
-    EXPECT_GE(expect_model_draws(s0, seen, window, picks, greedy, at, vocab, "solo, greedy"), 1)
-        << "no greedy solo draw felt the penalties";
+    EXPECT_GE(w.expect_draws(s0, vocab, "solo, greedy"), 1) << "no greedy solo draw felt the penalties";
     const int32_t kept = 1;
     model::ModelSession* self = s0;
     ASSERT_TRUE(s0->keep_rows(&self, &kept, 1).ok());
     EXPECT_EQ(e.cum.scale, base) << "two refused drafts of probability 0.99 after them";
     EXPECT_EQ(s0->adaptive_draft(chance_between, 1), 1);
-    seen.push_back(window[0]);
-    seen.push_back(picks[0]);
+    seen.push_back(next);
+    seen.push_back(w.picks[0]);
   }
 
   // A batch window of both slots; slot 1 starts a conversation.
@@ -425,49 +433,22 @@ void penalised_windows(model::LoadedSessions& loaded) {
   // outdraws the row's own best, so a history the draw misses shows.
   kernels::SamplerParams other = penalised(3, 0, true);
   other.penalty_present = -5.0f;
-  const std::vector<int32_t> win0 = {seen.back(), 22}, win1 = {22, 9};
+  const int32_t next = seen.back();
   seen.pop_back();
-  const std::vector<int32_t> seen1;
-  const std::vector<int32_t> hist0 = staged_histories(seen, win0, 16), hist1 = staged_histories(seen1, win1, 3);
-  std::vector<int32_t> picks0(2, -1), picks1(2, -1);
-  const int64_t at0 = static_cast<int64_t>(seen.size());
+  PenalisedWindow w0(seen, {next, 22}, drawn), w1({}, {22, 9}, other);
   s0->draft_tokens[0] = 22;
   s0->draft_probs[0] = 0.95f;
   s0->draft_count = 1;
   const q::CumScale slot1_before = s1->cum;
   qs::QfnSession* both[2] = {s0, s1};
-  model::DecodeRequest w[2];
-  w[0].tokens = win0.data();
-  w[0].count = 2;
-  w[0].position = at0;
-  w[0].picks = picks0.data();
-  w[0].sampler = &drawn;
-  w[0].history = hist0.data();
-  w[0].history_count = 16;
-  w[1].tokens = win1.data();
-  w[1].count = 2;
-  w[1].position = 0;
-  w[1].picks = picks1.data();
-  w[1].sampler = &other;
-  w[1].history = hist1.data();
-  w[1].history_count = 3;
+  const model::DecodeRequest w[2] = {w0.request(), w1.request()};
   const model::Result r = e.batch(both, w, 2);
   ASSERT_TRUE(r.ok()) << r.message;
-  std::copy(e.batch_tokens.begin(), e.batch_tokens.begin() + 2, picks0.begin());
-  std::copy(e.batch_tokens.begin() + 2, e.batch_tokens.begin() + 4, picks1.begin());
-  EXPECT_GE(expect_model_draws(s0, seen, win0, picks0, drawn, at0, vocab, "batch, slot 0"), 1)
-      << "no draw of slot 0 felt the penalties";
-  EXPECT_GE(expect_model_draws(s1, seen1, win1, picks1, other, 0, vocab, "batch, slot 1"), 1)
-      << "no draw of slot 1 felt its window of 3";
-  {
-    std::vector<float> bias(static_cast<size_t>(vocab), 0.0f);
-    for (int64_t v = 0; v < vocab; v += 3) bias[static_cast<size_t>(v)] = 2.0f;
-    std::vector<float> logits(static_cast<size_t>(vocab));
-    ASSERT_TRUE(s0->copy_logits(1, logits.data()).ok());
-    int32_t redrawn = -1;
-    ASSERT_TRUE(s0->resample_row(1, bias.data(), &redrawn).ok());
-    EXPECT_EQ(redrawn, model_draw(logits, seen, win0, 1, drawn, at0, &bias)) << "the batch redraw";
-  }
+  std::copy(e.batch_tokens.begin(), e.batch_tokens.begin() + 2, w0.picks.begin());
+  std::copy(e.batch_tokens.begin() + 2, e.batch_tokens.begin() + 4, w1.picks.begin());
+  EXPECT_GE(w0.expect_draws(s0, vocab, "batch, slot 0"), 1) << "no draw of slot 0 felt the penalties";
+  EXPECT_GE(w1.expect_draws(s1, vocab, "batch, slot 1"), 1) << "no draw of slot 1 felt its window of 3";
+  w0.expect_redraw(s0, 1, 3, 2.0f, vocab, "the batch redraw");
   model::ModelSession* group[2] = {s0, s1};
   const int32_t kept[2] = {2, 1};
   ASSERT_TRUE(s0->keep_rows(group, kept, 2).ok());
