@@ -160,10 +160,12 @@ std::vector<std::string> other_rows(bool batches) {
       "GEN 1 temperature=0.8 top_k=8 tfs=0.5 typ=0.5 top_a=0.5 xtc_p=0.5 xtc_t=0.5 1,2,3",
       "GEN 1 temperature=0.8 top_k=64 dyna_lo=0 dyna_hi=1e30 dyna_exp=1e30 1,2,3",
       "GEN 1 temperature=0.8 top_k=1 sm_f=1e30 sm_c=-1e30 1,2,3",
+      "GEN 1 temperature=0.8 top_k=2147483647 seed=18446744073709551615 1,2,3",
       "GEN 1 ppl=1 1,2,3,4,5",
       "GEN 1 score=1 score_top=100000 1,2,3,4,5",
       "GEN 99999999999 1,2,3",
       "GEN -5 1,2,3",
+      "GENI 1 missing.sve 1,2,3",
   };
   if (batches) {
     rows.insert(rows.end(), {"BGEN 0 2 temperature=0.8 seed=9 penalty_last_n=8 penalty_repeat=1.5 1,2,3",
