@@ -29,7 +29,7 @@ namespace {
 struct Served {
   const char* name;
   // Writes the family's pack into the folder; returns its path (empty on failure).
-  std::function<std::string(PackFolder&, std::vector<std::string>& flags)> write;
+  std::function<std::string(PackFolder&)> write;
   std::vector<std::string> flags;
   // The stand-in's settings the family's tests start the engine with (emulated cards, rows).
   std::vector<std::pair<const char*, const char*>> env;
@@ -81,25 +81,25 @@ std::string example_pack(PackFolder& folder, const std::string& example) {
 
 const std::vector<Served>& families() {
   static const std::vector<Served> table{
-      {"qwen35", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "qwen35-tiny"); },
+      {"qwen35", [](PackFolder& f) { return example_pack(f, "qwen35-tiny"); },
        {"--max-running", "2", "--eos-ids", "0"}, {}},
-      {"qwen35moe", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "qwen35-moe"); },
+      {"qwen35moe", [](PackFolder& f) { return example_pack(f, "qwen35-moe"); },
        {"--max-running", "2", "--eos-ids", "0"}, {}},
       // The full-weight pack of the family's serve tests (64 ids; none ends a reply).
       {"qwen4exp",
-       [](PackFolder& f, std::vector<std::string>&) { return spec_pack(f, qwen4exp_full_description(), "qwen4exp.trevik", false); },
+       [](PackFolder& f) { return spec_pack(f, qwen4exp_full_description(), "qwen4exp.trevik", false); },
        {"--spec", "2", "--suffix-draft", "0", "--max-running", "2", "--eos-ids", "64"},
        {{"TREVIK_HOST_VOCAB_ROWS", "64"}, {"TREVIK_HOST_GR_CHECK_TOKENS", "2"}},
        true,
        false},
-      {"glm5next", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "glm5next-tiny"); },
+      {"glm5next", [](PackFolder& f) { return example_pack(f, "glm5next-tiny"); },
        {"--max-context", "256", "--pool-workers", "2", "--eos-ids", "511"},
        {},
        false},
-      {"hy4flash", [](PackFolder& f, std::vector<std::string>&) { return example_pack(f, "hy4flash-tiny"); },
+      {"hy4flash", [](PackFolder& f) { return example_pack(f, "hy4flash-tiny"); },
        {"--max-running", "1", "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"}, {}},
       {"deepseek41",
-       [](PackFolder& f, std::vector<std::string>&) {
+       [](PackFolder& f) {
          Ds41PackSpec spec;
          spec.weights = true;
          spec.expert_ffn = 64;
@@ -108,12 +108,12 @@ const std::vector<Served>& families() {
        {"--kv", "fp16", "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
        {{"TREVIK_HOST_GPUS", "5090:sm2:8g"}}},
       {"inkling2",
-       [](PackFolder& f, std::vector<std::string>&) {
+       [](PackFolder& f) {
          return spec_pack(f, inkling2_pack_spec(Inkling2PackSpec{}), "inkling2.trevik");
        },
        {"--max-context", "1024", "--eos-ids", "511", "--pool-workers", "1", "--max-running", "1"}, {}},
       {"ernie55",
-       [](PackFolder& f, std::vector<std::string>&) {
+       [](PackFolder& f) {
          Ernie55PackSpec s;
          s.forward = true;
          s.random_cap = 0;
@@ -123,7 +123,7 @@ const std::vector<Served>& families() {
        },
        {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"}, {}},
       {"gemma4",
-       [](PackFolder& f, std::vector<std::string>&) {
+       [](PackFolder& f) {
          return spec_pack(f, gemma4_pack_spec(Gemma4Shape{}), "gemma4.trevik");
        },
        {"--eos-ids", "0", "--max-running", "1"}, {}},
@@ -147,16 +147,16 @@ std::vector<std::string> other_rows(bool batches) {
       "GEN 1 logit_bias=1:5 1,2,3",
       "GEN 1 logit_bias=1:-100,2:100 temperature=0.8 1,2,3",
       "GEN 1 logit_bias=99999999:1 1,2,3",
-      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3",
-      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
-      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\"} 1,2,3",
-      "GEN 2 grammar=root::=a 1,2,3",
-      "GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3",
-      "GEN 2 logit_bias=97:-100 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
-      "GEN 2 temperature=0.8 seed=3 penalty_last_n=16 penalty_repeat=1.3 penalty_freq=0.5 penalty_present=0.5 1,2,3",
-      "GEN 2 penalty_last_n=4096 penalty_repeat=1e30 penalty_freq=-1e30 1,2,3",
-      "GEN 2 temperature=0.8 top_k=64 logprobs=64 1,2,3",
-      "GEN 2 temperature=0.8 top_k=-1 top_p=1e-30 min_p=1 logprobs=20 penalty_last_n=2 1,2,3",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\"} 1,2,3",
+      "GEN 1 grammar=root::=a 1,2,3",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3",
+      "GEN 1 logit_bias=97:-100 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
+      "GEN 1 temperature=0.8 seed=3 penalty_last_n=16 penalty_repeat=1.3 penalty_freq=0.5 penalty_present=0.5 1,2,3",
+      "GEN 1 penalty_last_n=4096 penalty_repeat=1e30 penalty_freq=-1e30 1,2,3",
+      "GEN 1 temperature=0.8 top_k=64 logprobs=64 1,2,3",
+      "GEN 1 temperature=0.8 top_k=-1 top_p=1e-30 min_p=1 logprobs=20 penalty_last_n=2 1,2,3",
       "GEN 1 temperature=0.8 top_k=8 tfs=0.5 typ=0.5 top_a=0.5 xtc_p=0.5 xtc_t=0.5 1,2,3",
       "GEN 1 temperature=0.8 top_k=64 dyna_lo=0 dyna_hi=1e30 dyna_exp=1e30 1,2,3",
       "GEN 1 temperature=0.8 top_k=1 sm_f=1e30 sm_c=-1e30 1,2,3",
@@ -210,7 +210,7 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   std::vector<std::string> args{TREVIK_ENGINE_BIN, "--serve", "--model", "", "--more-samplers", "on", "--ram-reserve-mib", "0"};
   if (family.grammar) args.insert(args.end(), {"--grammar", "on"});
   args.insert(args.end(), family.flags.begin(), family.flags.end());
-  args[3] = family.write(folder, args);
+  args[3] = family.write(folder);
   ASSERT_FALSE(args[3].empty());
   for (const auto& [name, value] : family.env) setenv(name, value, 1);
   PipeClient engine;
@@ -254,9 +254,9 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   // The answers every family gives alike: grammars that admit no first token are refused with
   // the reason, a grammar that admits one serves.
   const std::vector<std::pair<std::string, std::string>> alike = {
-      {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3", "ERR grammar: no token is allowed here ("},
-      {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3", "ERR grammar: no token is allowed here ("},
-      {"GEN 2 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3", "DONE "},
+      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3", "ERR grammar: no token is allowed here ("},
+      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3", "ERR grammar: no token is allowed here ("},
+      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3", "DONE "},
   };
   for (size_t k = 0; k < rows.size(); ++k) {
     const std::string& row = rows[k];
