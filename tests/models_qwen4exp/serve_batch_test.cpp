@@ -505,8 +505,16 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
        [&] {
          const model::DraftRequest ask{next[1], position[1], 1};
          const model::DraftRequest* one = &ask;
+         // The slot's drafts stop at its own draft-confidence scale, here apart from the engine's.
+         auto* slot = dynamic_cast<models::qwen4exp::serve::QfnSession*>(group[1]);
+         if (slot == nullptr || e.refs.mtp == nullptr) return fail("draft", "not a qwen4exp slot with MTP drafts");
+         const float scale = slot->cum.scale;
+         slot->cum.scale = e.cum.scale + 0.125f;
          const model::Result r = group[1]->draft_batch(&group[1], &one, 1);
+         const float threshold = e.refs.mtp->host_threshold;
+         slot->cum.scale = scale;
          if (!r.ok()) return fail("draft", r.message);
+         if (threshold != e.cum.scale + 0.125f) return fail("draft", "the drafter's threshold is not the slot's scale");
          // Checked before the draft ends, which waits for the commit too.
          if (e.batch_commit_due) out.left_pending.push_back("a batch draft");
          int32_t got = 0, id = -1;

@@ -1,6 +1,7 @@
 // `trevik --serve` with a drafter, over the pipe: on the full-weight pack with both drafter
 // sections, a GEN of a prompt gives the reference forward pass's greedy ids. Each row of the table
-// starts the engine once. (Generate's drafted runs of both drafters are held to the undrafted
+// starts the engine once; the MTP row's engine also serves a sampled request with a penalty window
+// and goes on serving. (Generate's drafted runs of both drafters are held to the undrafted
 // run's ids by the drafted full-pack tests.)
 #include <gtest/gtest.h>
 
@@ -72,6 +73,8 @@ struct DrafterRow {
   // enough that it keeps every served window at one row, so that row holds the ids beside a
   // drafter that drafts after every window but is never verified.
   bool served_drafts;
+  // Whether the engine also serves a sampled request with a penalty window, then the prompt again.
+  bool sampled_request;
 };
 
 // The drafts of these untrained drafters are rarely right, so the ids are the windows' own; a
@@ -90,9 +93,9 @@ TEST_F(ServeDraftedPipe, EachDrafterServesTheReferencesIds) {
   const int32_t eos = 64;
   const DrafterRow rows[] = {
       {"mtp", 2, "trevik serve: solo windows draft with the MTP draft layer (windows of up to 2 rows)",
-       false},
+       false, true},
       {"dflash2", 4, "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)",
-       true},
+       true, false},
   };
   for (const DrafterRow& k : rows) {
     SCOPED_TRACE(std::string(k.drafter) + " --spec " + std::to_string(k.spec));
@@ -113,6 +116,21 @@ TEST_F(ServeDraftedPipe, EachDrafterServesTheReferencesIds) {
     EXPECT_LE(got.accepted, got.proposed) << got.end;
     if (k.served_drafts) {
       EXPECT_GT(got.proposed, 0) << got.end;
+    }
+    if (k.sampled_request) {
+      // A sampled request with a penalty window draws over its rows' histories (once it ended
+      // the engine at its first window); the engine goes on serving: the prompt's greedy request
+      // gives its first id again. Both continue the slot's conversation, so the prompt is not
+      // read again (each window here costs about a second).
+      const Served sampled =
+          gen(engine, "GEN 1 temperature=0.8 seed=5 penalty_last_n=16 penalty_repeat=1.3 penalty_freq=0.4 "
+                      "penalty_present=0.6 " + ids_text(prompt));
+      EXPECT_EQ(sampled.end.rfind("DONE ", 0), 0u) << sampled.end << engine.err();
+      EXPECT_EQ(sampled.ids.size(), 1u) << sampled.end;
+      for (const int32_t id : sampled.ids) EXPECT_TRUE(id >= 0 && id < 64) << id;
+      const Served again = gen(engine, "GEN 1 " + ids_text(prompt));
+      ASSERT_EQ(again.end.rfind("DONE ", 0), 0u) << again.end << engine.err();
+      EXPECT_EQ(again.ids, std::vector<int32_t>{got.ids[0]});
     }
     engine.send("QUIT\n");
     engine.close_input();

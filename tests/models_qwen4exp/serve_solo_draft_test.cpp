@@ -186,6 +186,9 @@ TEST_F(ServeSoloDraft, AnotherSlotDraftsFromItsOwnStoreAndTheMainSlotKeepsItsOwn
     EXPECT_NE(e.solo_state, e.refs.main_state);
     EXPECT_GE(one.drafted, 1) << "slot 1's windows carried no draft";
     expect_same(one, ref_q, ref_q.drafts.size(), "slot 1 on Q");
+    // The solo drafts stop at the engine's draft-confidence scale.
+    EXPECT_EQ(d.threshold, e.cum.scale);
+    EXPECT_EQ(d.host_threshold, e.cum.scale);
     // The binding ends: the drafter is back on the solo store (live) and the main state, where
     // the batch windows' kept rows of the main slot find it.
     std::string error;

@@ -18,6 +18,7 @@
 #include "model/session_args.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
+#include "tests/kernels_sampler/sampler_model.h"
 #include "tests/models_qwen4exp/full_pack_suite.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
@@ -240,6 +241,225 @@ void drive(model::LoadedSessions& loaded, const std::vector<int32_t>& prompt) {
   }
 }
 
+// The sampled settings of the penalised cases: temperature 0.8, the default top-k 20 and top-p,
+// the repetition, frequency and presence penalties over the last `last_n` ids; greedy when asked.
+kernels::SamplerParams penalised(int32_t last_n, uint64_t seed, bool greedy) {
+  kernels::SamplerParams p;
+  p.temperature = 0.8f;
+  p.seed = seed;
+  p.greedy = greedy;
+  p.penalty_last_n = last_n;
+  p.penalty_repeat = 1.3f;
+  p.penalty_freq = 0.4f;
+  p.penalty_present = 0.6f;
+  return p;
+}
+
+// A window's penalty histories as the runtime stages them: row m gets the last `n` ids of the
+// conversation so far and the window's inputs up to row m, after -1 where there are fewer.
+std::vector<int32_t> staged_histories(const std::vector<int32_t>& seen, const std::vector<int32_t>& window, int32_t n) {
+  std::vector<int32_t> out(window.size() * static_cast<size_t>(n), -1);
+  for (size_t m = 0; m < window.size(); ++m) {
+    std::vector<int32_t> all = seen;
+    all.insert(all.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(m) + 1);
+    const size_t take = std::min(all.size(), static_cast<size_t>(n));
+    std::copy(all.end() - static_cast<std::ptrdiff_t>(take), all.end(), out.begin() + static_cast<std::ptrdiff_t>((m + 1) * n - take));
+  }
+  return out;
+}
+
+// The CPU model's draw of row m of a window: the row's logits as the engine left them, the whole
+// conversation up to the row's input (the model takes its last penalty_last_n ids itself), the
+// settings at the row's position (the draw's counter), an optional bias.
+int32_t model_draw(const std::vector<float>& logits, const std::vector<int32_t>& seen, const std::vector<int32_t>& window,
+                   size_t m, kernels::SamplerParams p, int64_t position, const std::vector<float>* bias = nullptr) {
+  sampler_model::Row row;
+  row.logits = logits;
+  row.history = seen;
+  row.history.insert(row.history.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(m) + 1);
+  row.bias = bias;
+  p.counter = static_cast<uint64_t>(position + static_cast<int64_t>(m));
+  return sampler_model::sample_row(row, p, 0, nullptr, -1).token;
+}
+
+// A window drawn under penalties: its inputs after the conversation `seen` (its first row at
+// position seen.size()), the settings, the histories the runtime stages for the settings' penalty
+// window, and the picks.
+struct PenalisedWindow {
+  std::vector<int32_t> seen, window, history, picks;
+  kernels::SamplerParams p;
+  int64_t position = 0;
+
+  PenalisedWindow(std::vector<int32_t> before, std::vector<int32_t> in, const kernels::SamplerParams& settings)
+      : seen(std::move(before)), window(std::move(in)), picks(window.size(), -1), p(settings) {
+    position = static_cast<int64_t>(seen.size());
+    history = staged_histories(seen, window, p.penalty_last_n);
+  }
+
+  model::DecodeRequest request() {
+    model::DecodeRequest w;
+    w.tokens = window.data();
+    w.count = static_cast<int32_t>(window.size());
+    w.position = position;
+    w.picks = picks.data();
+    w.sampler = &p;
+    w.history = history.data();
+    w.history_count = p.penalty_last_n;
+    return w;
+  }
+
+  // Each row's pick against the CPU model's draw over that row's logits (read back from the
+  // session) with its own history. Answers the rows where the model without the penalties draws
+  // another id (the penalties bite there).
+  int expect_draws(model::ModelSession* s, int64_t vocab, const char* what) const {
+    int differ = 0;
+    for (size_t m = 0; m < window.size(); ++m) {
+      std::vector<float> logits(static_cast<size_t>(vocab));
+      if (!s->copy_logits(static_cast<int32_t>(m), logits.data()).ok()) {
+        ADD_FAILURE() << what << " row " << m << ": no logits";
+        continue;
+      }
+      EXPECT_EQ(picks[m], model_draw(logits, seen, window, m, p, position)) << what << " row " << m;
+      kernels::SamplerParams plain = p;
+      plain.penalty_last_n = 0;
+      differ += picks[m] != model_draw(logits, seen, window, m, plain, position) ? 1 : 0;
+    }
+    return differ;
+  }
+
+  // A redraw of `row` under a bias of `lift` on every `every`-th id: the model's draw with the
+  // row's history and the bias.
+  void expect_redraw(model::ModelSession* s, int32_t row, int64_t every, float lift, int64_t vocab,
+                     const char* what) const {
+    std::vector<float> bias(static_cast<size_t>(vocab), 0.0f);
+    for (int64_t v = every - 1; v < vocab; v += every) bias[static_cast<size_t>(v)] = lift;
+    std::vector<float> logits(static_cast<size_t>(vocab));
+    ASSERT_TRUE(s->copy_logits(row, logits.data()).ok()) << what;
+    int32_t redrawn = -1;
+    const model::Result r = s->resample_row(row, bias.data(), &redrawn);
+    ASSERT_TRUE(r.ok()) << what << ": " << r.message;
+    EXPECT_EQ(redrawn, model_draw(logits, seen, window, static_cast<size_t>(row), p, position, &bias)) << what;
+  }
+};
+
+// Sampled windows with penalties, each row against the CPU model of the sampler over the engine's
+// own logits (each case also shows a row that the penalties change), and the draft-length scales
+// that the kept drafts move:
+// - slot 0 reads a prompt of 16 ids (a quarter of the vocabulary in the penalty window); its solo
+//   window of three rows (13 22 13: the repeated id counts twice in the third row's history) draws
+//   stochastically, and a redraw of its second row under a bias draws over that row's history;
+//   the window kept whole, as if both its rows after the first were drafts the engine handed out
+//   and the runtime accepted, lowers the engine's scale: a draft of probability 0.3 (chance 0.26,
+//   between the low scale 0.25 and the base 0.35) now lengthens a solo window;
+// - slot 0's next solo window, greedy with the penalties (its presence penalty a reward), of its
+//   token and two drafts the runtime refuses (one row kept), puts the scale back to its base;
+// - a batch window of both slots: slot 0 drawn as before (its token and its last draft), slot 1
+//   greedy with a penalty window of 3 over a new conversation (its presence penalty a reward), so
+//   that the batch table is 16 wide and slot 1's rows sit right-aligned in it; a redraw of slot
+//   0's second row draws with its slot's settings over its history; keeping slot 0's draft lowers
+//   slot 0's own scale, which its batch windows now follow, while slot 1's and the engine's stay.
+void penalised_windows(model::LoadedSessions& loaded) {
+  auto* s0 = dynamic_cast<qs::QfnSession*>(loaded.sessions[0].get());
+  auto* s1 = dynamic_cast<qs::QfnSession*>(loaded.sessions[1].get());
+  ASSERT_TRUE(s0 != nullptr && s1 != nullptr);
+  qs::QfnEngine& e = *s0->engine;
+  const int64_t vocab = e.verify.vocab_rows;
+  ASSERT_EQ(vocab, 64);
+  const float chance_between[1] = {0.3f};
+  std::string error;
+
+  // Slot 0's solo windows, after a prompt of 16 ids read through the prompt reader (whose one
+  // pass costs less than windows of two rows): the penalty window holds a quarter of the
+  // vocabulary.
+  EXPECT_TRUE(s0->stats_report(1).ok());
+  ASSERT_EQ(s0->adaptive_draft(chance_between, 1), 1) << "the base scale keeps a draft of chance 0.26 out";
+  const float base = e.cum.scale;
+  std::vector<int32_t> seen;
+  for (int32_t v = 1; v < 64; v += 4) seen.push_back(v);
+  {
+    const int64_t short_read = e.opts.short_read;
+    e.opts.short_read = 0;
+    model::PrefillRequest chunk;
+    chunk.ids = seen.data();
+    chunk.count = static_cast<int32_t>(seen.size());
+    chunk.remaining = chunk.count;
+    const model::Result read = s0->prefill_chunk(chunk);
+    e.opts.short_read = short_read;
+    ASSERT_TRUE(read.ok()) << read.message;
+  }
+  const kernels::SamplerParams drawn = penalised(16, 1234, false);
+  {
+    PenalisedWindow w(seen, {seen[3], 22, seen[3]}, drawn);
+    e.handed_drafts = {22, seen[3]};
+    e.handed_probs = {0.95f, 0.95f};
+    const model::Result r = s0->decode_window(w.request());
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_TRUE(s0->solo);
+    EXPECT_GE(w.expect_draws(s0, vocab, "solo, drawn"), 1) << "no solo draw felt the penalties";
+    w.expect_redraw(s0, 1, 2, 1.5f, vocab, "the solo redraw");
+    const int32_t kept = 3;
+    model::ModelSession* self = s0;
+    ASSERT_TRUE(s0->keep_rows(&self, &kept, 1).ok());
+    EXPECT_LT(e.cum.scale, base) << "two accepted drafts of probability 0.95";
+    EXPECT_EQ(s0->adaptive_draft(chance_between, 1), 2);
+    seen.insert(seen.end(), w.window.begin(), w.window.end());
+    seen.push_back(w.picks[2]);
+  }
+  {
+    // Greedy, its presence penalty a reward: a history id outdraws a row's own best.
+    kernels::SamplerParams greedy = penalised(16, 0, true);
+    greedy.penalty_present = -5.0f;
+    const int32_t next = seen.back();
+    seen.pop_back();
+    PenalisedWindow w(seen, {next, 41, 7}, greedy);
+    e.handed_drafts = {41, 7};
+    e.handed_probs = {0.99f, 0.99f};
+    const model::Result r = s0->decode_window(w.request());
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_GE(w.expect_draws(s0, vocab, "solo, greedy"), 1) << "no greedy solo draw felt the penalties";
+    const int32_t kept = 1;
+    model::ModelSession* self = s0;
+    ASSERT_TRUE(s0->keep_rows(&self, &kept, 1).ok());
+    EXPECT_EQ(e.cum.scale, base) << "two refused drafts of probability 0.99 after them";
+    EXPECT_EQ(s0->adaptive_draft(chance_between, 1), 1);
+    seen.push_back(next);
+    seen.push_back(w.picks[0]);
+  }
+
+  // A batch window of both slots; slot 1 starts a conversation.
+  EXPECT_TRUE(s0->stats_report(2).ok());
+  ASSERT_TRUE(e.commit_windows(error) && e.zero_slot(1, error)) << error;
+  // Slot 1 greedy over a window of 3 ids whose presence penalty is a reward: a history id
+  // outdraws the row's own best, so a history the draw misses shows.
+  kernels::SamplerParams other = penalised(3, 0, true);
+  other.penalty_present = -5.0f;
+  const int32_t next = seen.back();
+  seen.pop_back();
+  PenalisedWindow w0(seen, {next, 22}, drawn), w1({}, {22, 9}, other);
+  s0->draft_tokens[0] = 22;
+  s0->draft_probs[0] = 0.95f;
+  s0->draft_count = 1;
+  const q::CumScale slot1_before = s1->cum;
+  qs::QfnSession* both[2] = {s0, s1};
+  const model::DecodeRequest w[2] = {w0.request(), w1.request()};
+  const model::Result r = e.batch(both, w, 2);
+  ASSERT_TRUE(r.ok()) << r.message;
+  std::copy(e.batch_tokens.begin(), e.batch_tokens.begin() + 2, w0.picks.begin());
+  std::copy(e.batch_tokens.begin() + 2, e.batch_tokens.begin() + 4, w1.picks.begin());
+  EXPECT_GE(w0.expect_draws(s0, vocab, "batch, slot 0"), 1) << "no draw of slot 0 felt the penalties";
+  EXPECT_GE(w1.expect_draws(s1, vocab, "batch, slot 1"), 1) << "no draw of slot 1 felt its window of 3";
+  w0.expect_redraw(s0, 1, 3, 2.0f, vocab, "the batch redraw");
+  model::ModelSession* group[2] = {s0, s1};
+  const int32_t kept[2] = {2, 1};
+  ASSERT_TRUE(s0->keep_rows(group, kept, 2).ok());
+  EXPECT_LT(s0->cum.scale, base) << "slot 0's accepted draft";
+  EXPECT_EQ(s0->adaptive_draft(chance_between, 1), 2);
+  EXPECT_EQ(s1->cum.scale, slot1_before.scale) << "slot 1 carried no draft";
+  EXPECT_EQ(s1->cum.accepted, slot1_before.accepted);
+  EXPECT_EQ(s1->adaptive_draft(chance_between, 1), 1);
+  EXPECT_EQ(e.cum.scale, base) << "the batch window moves no solo scale";
+}
+
 // One start with two slots and no drafter. In order:
 // - the start's warm-up bound slot 0 and let it go again;
 // - with every window solo and no room for a new graph set, slot 1's window fails with the
@@ -254,7 +474,9 @@ void drive(model::LoadedSessions& loaded, const std::vector<int32_t>& prompt) {
 //   token, not the old conversation's;
 // - with every window solo, slot 1's logit bias draws its favoured id while slot 0's windows
 //   between draw the unbiased ones; in batch mode a bias is refused;
-// - with the slots hidden (a single-session engine) a solo window runs the round's upkeep.
+// - with the slots hidden (a single-session engine) a solo window runs the round's upkeep;
+// - sampled windows with penalties draw as the CPU model of the sampler does over the engine's
+//   own logits, solo and batch, and kept drafts move the draft-length scales (penalised_windows).
 TEST_F(ServeSolo, AnySlotGetsSoloWindowsOnItsOwnCopy) {
   q::Options o;
   o.model = pack_;
@@ -271,6 +493,7 @@ TEST_F(ServeSolo, AnySlotGetsSoloWindowsOnItsOwnCopy) {
                              model::LoadedSessions& loaded) -> int {
     reached = true;
     drive(loaded, prompt);
+    penalised_windows(loaded);
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);

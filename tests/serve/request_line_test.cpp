@@ -64,9 +64,9 @@ TEST_F(ServeTranscript, SamplingChecks) {
           {"GEN 1 dyna_lo=0.2 dyna_hi=0.5 top_k=8 1", more},
           {"GEN 1 relax=1.5 1", s + "relax: 0..1"},
           {"GEN 1 logprobs=64 1", kNotServed},
-          {"GEN 1 logprobs=65 1", s + "logprobs: 0 to 20 alternatives"},
-          {"GEN 1 logprobs=-2 1", s + "logprobs: 0 to 20 alternatives"},
-          {"GEN 1 logprobs=4294967296 1", s + "logprobs: 0 to 20 alternatives"},
+          {"GEN 1 logprobs=65 1", s + "logprobs: 0 to 64 alternatives (-1 = off)"},
+          {"GEN 1 logprobs=-2 1", s + "logprobs: 0 to 64 alternatives (-1 = off)"},
+          {"GEN 1 logprobs=4294967296 1", s + "logprobs: 0 to 64 alternatives (-1 = off)"},
           // A later key overwrites an earlier one; unknown keys are ignored.
           {"GEN 1 top_k=-2 top_k=3 colour=red 1", kNotServed},
       });

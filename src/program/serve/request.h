@@ -239,6 +239,9 @@ class SessionRequest : public Request {
   SessionRuntime* session_runtime;
   std::string window_error;
   bool window_no_room = false;
+  // The session refused the window as asked (an option this model does not serve): the request
+  // ends with its ERR line and the engine goes on.
+  bool window_refused = false;
 
   int64_t position = 0;
   int32_t current_token = 0;

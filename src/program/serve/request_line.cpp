@@ -292,7 +292,7 @@ Flow Request::sampling_checks() {
   } else if (!(relax >= 0.0f && relax <= 1.0f)) {
     fail = "relax: 0..1";
   } else if (logprobs < -1 || logprobs > 64) {
-    fail = "logprobs: 0 to 20 alternatives";
+    fail = "logprobs: 0 to 64 alternatives (-1 = off)";
   }
   if (fail == nullptr) return Flow::next;
   platform::protocol_printf("ERR sampling %s\n", fail);
@@ -373,6 +373,13 @@ Flow Request::setup_grammar() {
         platform::progress_step();
       }
     } else if (!grammar->on()) {
+      grammar.reset();
+    }
+    // A grammar that admits no first token (an empty range, an id outside the vocabulary, or
+    // every token it takes banned by the bias) could only end the reply at once.
+    std::vector<float> row;
+    if (grammar != nullptr && error.empty() && !grammar->build_mask(bias, false, row)) {
+      error = "no token is allowed here (" + grammar->status_text() + ")";
       grammar.reset();
     }
   } catch (const grammar::GrammarLimitError& limit) {

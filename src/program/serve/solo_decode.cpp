@@ -81,6 +81,7 @@ bool SessionRequest::run_window(int32_t rows, bool check_drafts) {
   }
   const model::Result result = session().decode_window(request);
   window_no_room = result.code == model::Result::kNoFit;
+  window_refused = result.code == model::Result::kRefused;
   if (window_no_room) platform::log_warning(kServeTag, "%s", result.message.c_str());
   if (!result.ok()) window_error = result.message;
   return result.ok();
@@ -265,7 +266,7 @@ Flow SessionRequest::decode_loop() {
     if (detail) s.host_waits(waits_after);
     if (!window_ok) {
       platform::protocol_printf("ERR %s\n", window_error.c_str());
-      return window_no_room ? Flow::done : Flow::fatal;
+      return window_no_room || window_refused ? Flow::done : Flow::fatal;
     }
     if (device_accepted >= 1) {
       for (int32_t i = 1; i <= device_accepted; ++i)
@@ -365,7 +366,14 @@ Flow SessionRequest::decode_loop() {
     p_texts.clear();
     if (logprobs >= 0 && !scoring && last >= 0) {
       logprob_rows.assign(static_cast<size_t>(last + 1) * model::kLogprobPairs, model::TokenLogprob{});
-      if (!s.row_logprobs(0, last + 1, window_out.data(), logprobs, logprob_rows.data()).ok()) {
+      const model::Result read =
+          s.row_logprobs(0, last + 1, window_out.data(), logprobs, logprob_rows.data());
+      if (read.code == model::Result::kRefused) {
+        // A model that keeps no logits refuses the request, not the engine.
+        platform::protocol_printf("ERR logprobs: %s\n", read.message.c_str());
+        return Flow::done;
+      }
+      if (!read.ok()) {
         platform::protocol_printf("ERR logprobs: the head logits read failed\n");
         return Flow::fatal;
       }

@@ -505,16 +505,18 @@ bool VerifyEngine::batch_commit(std::string& error) {
 }
 
 bool VerifyEngine::sample_batch_rows(int32_t rows, std::string& error, bool synchronise) {
-  // 2. One record per row: its slot's settings at the row's position. The batch keeps no penalty
-  // history of its rows, so no row keeps a penalty window.
+  // 2. One record per row: its slot's settings at the row's position; the penalty window kept
+  // only over the batch's histories.
   std::vector<kernels::SamplerParams> records(static_cast<size_t>(std::max(rows, 0)));
-  bool wide = false;
+  const bool histories = batch_history != nullptr && batch_history_stride > 0;
+  bool wide = false, penalties = false;
   for (int32_t m = 0; m < rows; ++m) {
     const auto s = static_cast<size_t>(row_slots[static_cast<size_t>(m)]);
     kernels::SamplerParams& p = records[static_cast<size_t>(m)];
     p = s < slot_windows.size() ? slot_windows[s] : sampler;
     p.counter = static_cast<uint64_t>(batch_positions[static_cast<size_t>(m)]);
-    p.penalty_last_n = 0;
+    if (!histories) p.penalty_last_n = 0;
+    penalties = penalties || p.penalty_last_n > 0;
     const int64_t k = p.top_k > 0 && p.top_k < vocab_rows ? p.top_k : vocab_rows;
     wide = wide || (stochastic_row(p) && k > 64);
   }
@@ -523,17 +525,24 @@ bool VerifyEngine::sample_batch_rows(int32_t rows, std::string& error, bool sync
   const auto* logits = static_cast<const float*>(pieces.logits);
   auto* out = static_cast<int32_t*>(row_words_a.dev);
   const auto vocab = static_cast<int>(vocab_rows);
+  const int32_t* history = penalties ? batch_history : nullptr;
+  const int32_t stride = penalties ? batch_history_stride : 0;
   bool any = false;
-  for (const kernels::SamplerParams& p : records) any = any || stochastic_row(p);
+  for (const kernels::SamplerParams& p : records) any = any || stochastic_row(p) || p.penalty_last_n > 0;
   if (!any) return true;
   // 3. The sorted multi-row sampler when it takes the rows (it leaves greedy rows alone).
   const bool sorted = kernels::sample_rows_sorted_ok(records.data(), rows, vocab, stream);
-  if (sorted) kernels::sample_rows_sorted(logits, rows, vocab, nullptr, 0, records.data(), out, stream);
-  // 4. Otherwise each stochastic row alone; greedy rows keep the graph's draw.
-  for (int32_t m = 0; !sorted && m < rows; ++m) {
+  if (sorted) kernels::sample_rows_sorted(logits, rows, vocab, history, stride, records.data(), out, stream);
+  // 4. The rest alone: a greedy row without a penalty window keeps the graph's draw; a greedy row
+  // with one draws over its history; a stochastic row when the sorted sampler did not take them.
+  for (int32_t m = 0; m < rows; ++m) {
     const kernels::SamplerParams& p = records[static_cast<size_t>(m)];
-    if (!stochastic_row(p)) continue;
-    kernels::sample_tokens(logits + static_cast<int64_t>(m) * vocab_rows, 1, vocab, nullptr, 0, &p, out + m, stream);
+    const bool stochastic = stochastic_row(p);
+    if (!stochastic && p.penalty_last_n <= 0) continue;
+    if (sorted && stochastic) continue;
+    const int32_t* own = p.penalty_last_n > 0 ? history + static_cast<int64_t>(m) * stride : nullptr;
+    kernels::sample_tokens(logits + static_cast<int64_t>(m) * vocab_rows, 1, vocab, own, p.penalty_last_n > 0 ? stride : 0,
+                           &p, out + m, stream);
   }
   if (synchronise && cudaStreamSynchronize(stream) != cudaSuccess) {
     cudaGetLastError();

@@ -16,9 +16,23 @@ VerifyEngine& VerifyEngine::last_stage() {
   return *e;
 }
 
+bool VerifyEngine::penalties_on() const {
+  if (penalty_history == nullptr || penalty_count <= 0 || sampler.penalty_last_n <= 0) return false;
+  return sampler.penalty_repeat != 1.0f || sampler.penalty_freq != 0.0f || sampler.penalty_present != 0.0f;
+}
+
+kernels::SamplerParams VerifyEngine::window_draw(int64_t position) const {
+  kernels::SamplerParams p = sampler;
+  p.counter = static_cast<uint64_t>(position);
+  // Without a history the window draws with no penalty (the sampler takes no window without one).
+  if (penalty_history == nullptr || penalty_count <= 0) p.penalty_last_n = 0;
+  return p;
+}
+
 int32_t VerifyEngine::head_topk() const {
   if (sampler.logit_bias != nullptr) return 0;
-  // No penalty history is kept by the engine yet: the penalties never force full logits here.
+  // A penalised token may leave the short list and another enter it: the draw needs every logit.
+  if (penalties_on()) return 0;
   if (sampler.greedy || sampler.temperature <= 0.0f) return 1;
   const int64_t k = (sampler.top_k > 0 && sampler.top_k < vocab_rows) ? sampler.top_k : vocab_rows;
   return k <= 64 ? static_cast<int32_t>(k) : 0;
@@ -129,22 +143,30 @@ bool VerifyEngine::resample_row(int32_t row, int64_t position, const std::vector
     error = "resample_row: the bias upload failed";
     return false;
   }
-  // A row of the last batch window draws with its slot's settings at its own position (the batch
-  // keeps no penalty history of its rows, as its own sampling); any other row with the engine's
-  // settings at position p + r.
-  kernels::SamplerParams params = e.sampler;
-  params.counter = static_cast<uint64_t>(position + row);
+  // A row of the last batch window draws with its slot's settings at its own position over its
+  // row of the batch histories; any other row with the engine's settings at position p + r over
+  // its row of the window's histories. A row without a history draws with no penalty.
+  kernels::SamplerParams params = e.window_draw(position + row);
+  const int32_t* history = e.penalty_history;
+  int32_t stride = e.penalty_count;
   const auto r = static_cast<size_t>(row);
   if (e.batch_last != 0 && r < e.row_slots.size() && r < e.batch_positions.size()) {
     const auto slot = static_cast<size_t>(e.row_slots[r]);
     if (slot < e.slot_windows.size()) params = e.slot_windows[slot];
     params.counter = static_cast<uint64_t>(e.batch_positions[r]);
-    params.penalty_last_n = 0;
+    history = e.batch_history;
+    stride = e.batch_history_stride;
+    if (history == nullptr || stride <= 0) params.penalty_last_n = 0;
+  }
+  if (params.penalty_last_n <= 0) {
+    history = nullptr;
+    stride = 0;
   }
   params.logit_bias = e.resample_bias_dev;
   const auto* logits = static_cast<const float*>(e.pieces.logits) + static_cast<int64_t>(row) * e.vocab_rows;
-  kernels::sample_tokens(logits, 1, static_cast<int>(e.vocab_rows), nullptr, 0, &params,
-                         static_cast<int32_t*>(e.row_words_a.dev), e.stream);
+  kernels::sample_tokens(logits, 1, static_cast<int>(e.vocab_rows),
+                         history != nullptr ? history + static_cast<int64_t>(row) * stride : nullptr, stride,
+                         &params, static_cast<int32_t*>(e.row_words_a.dev), e.stream);
   if (cudaStreamSynchronize(e.stream) != cudaSuccess || cudaGetLastError() != cudaSuccess) {
     error = "resample_row: the sampling failed";
     return false;

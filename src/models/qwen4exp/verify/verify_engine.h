@@ -247,6 +247,10 @@ struct VerifyEngine {
   // Head, logits and bias state.
   int32_t head_topk_cache = -1;
   uint8_t exact_pending = 0;
+  const int32_t* penalty_history = nullptr;  // the single window's rows' histories (device)
+  int32_t penalty_count = 0;
+  const int32_t* batch_history = nullptr;  // the batch rows' histories (device)
+  int32_t batch_history_stride = 0;
   float* bias_dev = nullptr;           // the request's bias
   float* resample_bias_dev = nullptr;  // the re-sampling bias
   std::vector<float> bias_host;        // the installed bias
@@ -506,7 +510,7 @@ struct VerifyEngine {
   uint8_t waiting = 0;
   uint32_t polls = 0;
   int64_t wait_start_ns = 0, last_query_ns = 0;
-  uint8_t ple_host = 0, ple_sent = 0, stochastic = 0, has_bias = 0, sampled_at_launch = 0;
+  uint8_t ple_host = 0, ple_sent = 0, stochastic = 0, has_bias = 0, penalized = 0, sampled_at_launch = 0;
   int32_t one_token_bank = -1;
   std::atomic<uint8_t> hung{0};
   uint8_t batch_last = 0, small_topk = 0;
@@ -542,6 +546,26 @@ struct VerifyEngine {
     }
   }
   void set_after_launch(std::function<void()> action) { after_launch = std::move(action); }
+  // The penalty histories of the next single windows (`penalty_count` ids a row, row by row) and
+  // of the next batch windows (`batch_history_stride` ids a row), device tables on this stage
+  // and every next one; none and 0 clear them.
+  void set_penalty(const int32_t* table, int32_t count) {
+    for (VerifyEngine* s = this; s != nullptr; s = s->next_stage) {
+      s->penalty_history = count > 0 ? table : nullptr;
+      s->penalty_count = table != nullptr && count > 0 ? count : 0;
+    }
+  }
+  void set_batch_penalty(const int32_t* table, int32_t count) {
+    for (VerifyEngine* s = this; s != nullptr; s = s->next_stage) {
+      s->batch_history = count > 0 ? table : nullptr;
+      s->batch_history_stride = table != nullptr && count > 0 ? count : 0;
+    }
+  }
+  // The draw of a single window's rows from `position` on: the engine's settings with the list
+  // and draft fields as the caller sets them, the penalty window kept only with a history.
+  kernels::SamplerParams window_draw(int64_t position) const;
+  // Whether the engine's settings apply a penalty over the history it holds.
+  bool penalties_on() const;
   void set_deferred_job(std::function<void()> job) { deferred_job = std::move(job); }
   std::function<void()> take_deferred_job() {
     std::function<void()> job = std::move(deferred_job);

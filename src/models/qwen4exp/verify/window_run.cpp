@@ -312,17 +312,19 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   // 21-22. Sampling.
   const bool stoch = !sampler.greedy && sampler.temperature > 0.0f;
   const bool bias = sampler.logit_bias != nullptr;
+  // A greedy draw under penalties leaves the graph's pick: the sampler draws it over the history.
+  const bool penalties = penalties_on();
   bool sample_now = false;
   small_topk = 0;
   if (end_layer >= geometry.layers) {
-    sample_now = stoch || bias;
+    sample_now = stoch || bias || penalties;
     small_topk = (stoch && effective_topk(sampler, vocab_rows) <= 64) ? 1 : 0;
   }
   stochastic = stoch ? 1 : 0;
   has_bias = bias ? 1 : 0;
+  penalized = penalties ? 1 : 0;
   if (sample_now) {
-    kernels::SamplerParams p = sampler;
-    p.counter = static_cast<uint64_t>(position);
+    kernels::SamplerParams p = window_draw(position);
     if (stoch) {
       p.cand_out = static_cast<int32_t*>(row_words_d.dev);
       p.cand_width = 8;
@@ -333,8 +335,8 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
       return false;
     }
     kernels::sample_tokens_drafts(static_cast<const float*>(pieces.logits), tokens, static_cast<int>(vocab_rows),
-                                  nullptr, 0, &p, static_cast<int32_t*>(row_words_a.dev), nullptr, 0, nullptr,
-                                  stream);
+                                  penalty_history, penalty_count, &p, static_cast<int32_t*>(row_words_a.dev), nullptr,
+                                  0, nullptr, stream);
   }
   // 23-24.
   cudaStreamQuery(stream);
@@ -480,16 +482,15 @@ bool VerifyEngine::finish_window(int32_t* out, std::string& error) {
     ++windows;
     return true;
   }
-  if ((stochastic || has_bias) && !sampled_at_launch) {
-    kernels::SamplerParams p = sampler;
-    p.counter = static_cast<uint64_t>(flight_pos);
+  if ((stochastic || has_bias || penalized) && !sampled_at_launch) {
+    kernels::SamplerParams p = window_draw(flight_pos);
     if (stochastic) {
       p.cand_out = static_cast<int32_t*>(row_words_d.dev);
       p.cand_width = 8;
     }
     if (stochastic && effective_topk(p, vocab_rows) > 64 && !exact_head(flight_rows, error)) return false;
     kernels::sample_tokens_drafts(static_cast<const float*>(pieces.logits), flight_rows,
-                                  static_cast<int>(vocab_rows), nullptr, 0, &p,
+                                  static_cast<int>(vocab_rows), penalty_history, penalty_count, &p,
                                   static_cast<int32_t*>(row_words_a.dev), nullptr, 0, nullptr, stream);
     if (cudaStreamSynchronize(stream) != cudaSuccess) {
       cudaGetLastError();

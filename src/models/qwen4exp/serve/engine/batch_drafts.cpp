@@ -228,6 +228,8 @@ model::Result QfnEngine::mtp_draft_batch(QfnSession* const* sessions, const mode
       continue;
     }
     s.skipped = 0;
+    // The slot's drafts stop at its own draft-confidence scale.
+    d.threshold = d.host_threshold = s.cum.scale;
     const int32_t steps = d.max_drafts;
     d.max_drafts = std::min(steps, r.most);
     int32_t n = 0;

@@ -38,7 +38,6 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
     if (s.slot < 0 || s.slot >= static_cast<int32_t>(refs.slot_states.size()))
       return {2, "qwen4exp: no slot " + std::to_string(s.slot)};
     if (w.count < 1 || w.tokens == nullptr) return {2, "qwen4exp: an empty window in a batch"};
-    warn_penalty(w);
     slots[static_cast<size_t>(i)] = s.slot;
     counts[static_cast<size_t>(i)] = w.count;
     positions[static_cast<size_t>(i)] = w.position;
@@ -74,6 +73,12 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
   if (!verify.commit(error)) return {2, error};
   const int64_t window_start = now_ns();
   commit_ms += static_cast<double>(window_start - commit_start) / 1e6;
+  // 6. Every row's penalty history in one table of the longest history's width, staged with one
+  // copy.
+  const int32_t width = compose_batch_histories(windows, count, penalty_host);
+  if (width < 0 || (width > 0 && !upload_penalties(static_cast<size_t>(total) * static_cast<size_t>(width))))
+    return {2, "batch: the penalty histories could not be staged"};
+  verify.set_batch_penalty(width > 0 ? penalty_dev : nullptr, width);
   // Each segment's rows turn at its slot's position base.
   for (int32_t i = 0; i < count; ++i) publish_position_base(slots[static_cast<size_t>(i)]);
   pool_window.failed = 0;
@@ -100,7 +105,8 @@ model::Result QfnEngine::batch(QfnSession* const* sessions, const model::DecodeR
     s.first_row = first;
     s.rows = counts[static_cast<size_t>(i)];
     s.position = positions[static_cast<size_t>(i)];
-    s.drafted = s.rows > 1;
+    // The segment is drafted when its rows after the first are the slot's last drafts.
+    s.drafted = window_drafted(windows[i].tokens, s.rows, s.draft_tokens.data(), s.draft_count);
     s.solo = false;
   }
   return {};
@@ -115,7 +121,11 @@ model::Result QfnEngine::keep_batch(QfnSession* const* sessions, const int32_t* 
     if (k < 1 || k > s.rows) return {2, "qwen4exp: a kept row count out of range"};
     s.kept = k;
     const int32_t d = s.rows - 1;
-    if (d > 0) s.accept_avg = 0.2 * static_cast<double>(k - 1) / d + 0.8 * s.accept_avg;
+    if (d > 0) {
+      // The slot's draft-confidence scale follows the drafts the segment kept against their chances.
+      if (s.drafted) note_acceptance(s.cum, s.draft_probs.data(), d, k - 1);
+      s.accept_avg = 0.2 * static_cast<double>(k - 1) / d + 0.8 * s.accept_avg;
+    }
     if (tunables.logit_hash)
       for (int32_t j = 0; j < k; ++j)
         std::fprintf(stderr, "LH %d %lld %016llx\n", s.slot, static_cast<long long>(s.position + j),

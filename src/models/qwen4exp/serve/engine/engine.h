@@ -544,9 +544,9 @@ class QfnEngine {
   // ---- Solo windows ----
   model::Result solo_window(int32_t slot, const model::DecodeRequest& request);
   model::Result keep_solo(int32_t kept);
-  // Warns once when a window asks for a repetition penalty, which the windows do not apply.
-  void warn_penalty(const model::DecodeRequest& request);
-  bool penalty_warned = false;
+  // Copies the first `entries` ids of `penalty_host` to `penalty_dev` on the main card, the one
+  // copy of a window's penalty histories.
+  bool upload_penalties(size_t entries);
   bool read_logits_row(int32_t row, float* out);
   // The FNV-style hash of a row's logits (0 when the read fails).
   uint64_t row_hash(int32_t row);
@@ -866,6 +866,10 @@ class QfnEngine {
   } drafter_window;
   std::vector<int32_t> drafts;
   std::vector<float> draft_probs;
+  // The drafts the last draft end handed out with their probabilities, until the window that
+  // carries them is kept: its acceptance moves `cum`.
+  std::vector<int32_t> handed_drafts;
+  std::vector<float> handed_probs;
   // A prompt read through windows: its ids (by position) up to `read_end`, whose next token each
   // prompt row predicts.
   const int32_t* read_ids = nullptr;
@@ -946,8 +950,12 @@ std::string split_layers_line(const std::vector<int64_t>& bounds, const std::vec
 // the first non-zero status, or the serve runtime's.
 int run_qfn_engine(const EngineRefs& refs);
 
-// "" when the window's draw needs no penalty; else the warning that it is not applied.
-std::string penalty_refusal(const model::DecodeRequest& request);
+// A batch window's penalty histories in `out` (room for kPenaltyEntries): f = the longest history
+// per row the windows carry; row j of window i (rows counted across the windows in order) gets
+// its window's entries for that row right-aligned in f entries, after -1 for the missing ones
+// (all -1 for a window without history). Answers f (0 when no window carries a history, -1 when
+// rows x f would not fit the stage).
+int32_t compose_batch_histories(const model::DecodeRequest* windows, int32_t count, std::vector<int32_t>& out);
 
 // The rule the solo window's row count is checked by: "" or "a window of N rows".
 std::string window_rows_error(int32_t rows);

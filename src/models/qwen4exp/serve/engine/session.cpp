@@ -8,8 +8,10 @@
 #include "core/checkpoint_transfer.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "model/session_args.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "platform/log.h"
+#include "platform/trace_settings.h"
 
 namespace trevik::models::qwen4exp::serve {
 
@@ -31,6 +33,15 @@ int32_t draft_window_length(const float* probs, int32_t count, int32_t longest, 
     ++i;
   }
   return i + 1;
+}
+
+bool window_drafted(const int32_t* window, int32_t rows, const int32_t* drafts, int32_t count) {
+  if (window == nullptr || rows < 2 || rows - 1 > count || drafts == nullptr) return false;
+  return std::equal(window + 1, window + rows, drafts);
+}
+
+void note_acceptance(CumScale& scale, const float* probs, int32_t offered, int32_t accepted) {
+  scale.update(probs, offered, accepted, platform::exp_setting("cum_scale", 1.0), ram_expert_mb());
 }
 
 QfnModel::QfnModel(int64_t layers, int64_t width, int64_t vocab) {
@@ -214,7 +225,9 @@ bool QfnSession::host_waits(double* out) { return engine->host_waits(out); }
 
 int32_t QfnSession::adaptive_draft(const float* values, int32_t count) {
   const int32_t longest = engine->dflash2_on ? engine->spec : engine->mtp_max;
-  return draft_window_length(values, count, longest, engine->cum.scale, engine->cum.mode);
+  // A batch slot's windows follow its own scale; the solo windows the engine's.
+  const CumScale& scale = !solo && engine->slots_on() ? cum : engine->cum;
+  return draft_window_length(values, count, longest, scale.scale, scale.mode);
 }
 
 model::Result QfnSession::row_logprobs(int32_t first_row, int32_t count, const int32_t* ids, int32_t alternatives,

@@ -128,5 +128,11 @@ class QfnSession final : public model::BatchSession {
 int32_t draft_window_length(const float* probs, int32_t count, int32_t longest, float scale, int32_t mode);
 // The acceptance chance of a draft of probability p.
 float draft_chance(float p, int32_t mode);
+// Whether a window of `rows` ids carries drafts and they are the first of the `count` drafts a
+// drafter gave (a window whose rows came from elsewhere, a prompt or a lookup, is not drafted).
+bool window_drafted(const int32_t* window, int32_t rows, const int32_t* drafts, int32_t count);
+// A window's drafts in a draft-confidence scale: `offered` drafts of probabilities `probs`,
+// `accepted` of them kept, under the "cum_scale" setting and the RAM tier's bytes per expert.
+void note_acceptance(CumScale& scale, const float* probs, int32_t offered, int32_t accepted);
 
 }  // namespace trevik::models::qwen4exp::serve

@@ -24,19 +24,41 @@
 
 namespace trevik::models::qwen4exp::serve {
 
-std::string penalty_refusal(const model::DecodeRequest& req) {
-  const kernels::SamplerParams* p = req.sampler;
-  if (p == nullptr || p->penalty_last_n <= 0) return {};
-  if (p->penalty_repeat == 1.0f && p->penalty_freq == 0.0f && p->penalty_present == 0.0f) return {};
-  return "the windows of this engine apply no repetition penalties: penalty_last_n is not applied";
+bool QfnEngine::upload_penalties(size_t entries) {
+  if (penalty_dev == nullptr || entries > penalty_host.size()) return false;
+  core::DeviceScope scope(main_device);
+  if (cudaMemcpy(penalty_dev, penalty_host.data(), entries * sizeof(int32_t), cudaMemcpyHostToDevice) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  // An integrated card reads the table through the default stream's copy.
+  if (core::any_integrated_gpu() && cudaStreamSynchronize(nullptr) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  return true;
 }
 
-void QfnEngine::warn_penalty(const model::DecodeRequest& req) {
-  if (penalty_warned) return;
-  const std::string why = penalty_refusal(req);
-  if (why.empty()) return;
-  penalty_warned = true;
-  platform::log_warning(kServeTag, "%s", why.c_str());
+int32_t compose_batch_histories(const model::DecodeRequest* windows, int32_t count, std::vector<int32_t>& out) {
+  int64_t f = 0, rows = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    rows += windows[i].count;
+    if (windows[i].history != nullptr && windows[i].history_count > 0)
+      f = std::max<int64_t>(f, windows[i].history_count);
+  }
+  if (f == 0) return 0;
+  if (rows * f > static_cast<int64_t>(out.size())) return -1;
+  int64_t row = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const model::DecodeRequest& w = windows[i];
+    const int64_t h = w.history != nullptr && w.history_count > 0 ? w.history_count : 0;
+    for (int32_t j = 0; j < w.count; ++j, ++row) {
+      int32_t* dst = out.data() + row * f;
+      std::fill(dst, dst + (f - h), -1);
+      if (h > 0) std::copy(w.history + j * h, w.history + (j + 1) * h, dst + (f - h));
+    }
+  }
+  return static_cast<int32_t>(f);
 }
 
 namespace {
@@ -143,9 +165,16 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   const VerifyEngine& last = verify.last_stage();
   sampler.logit_bias = last.bias_host.empty() ? nullptr : last.bias_dev;
   for (VerifyEngine* s = &verify; s != nullptr; s = s->next_stage) s->sampler = sampler;
-  // 7. Penalty histories: the window's draw applies none (said once; a refusal here would end
-  // the server, which treats a failed window as fatal).
-  warn_penalty(req);
+  // 7. Penalty histories: each row's ids staged for the window's draw (and a later redraw of
+  // its rows); none without a history.
+  if (req.history != nullptr && req.history_count > 0) {
+    const size_t entries = static_cast<size_t>(req.count) * static_cast<size_t>(req.history_count);
+    std::copy(req.history, req.history + entries, penalty_host.begin());
+    if (!upload_penalties(entries)) return {2, "the penalty histories could not be staged"};
+    verify.set_penalty(penalty_dev, req.history_count);
+  } else {
+    verify.set_penalty(nullptr, 0);
+  }
   // 9. The slot's position base: the captured windows read it from the per-window words, so the
   // same graphs serve a slot with pictures and the next conversation without.
   const int32_t base = image_input() ? images_of(slot).base : 0;
@@ -185,7 +214,8 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
   // 15. The record of the window.
   solo_rows = req.count;
   solo_position = req.position;
-  solo_drafted = req.count > 1;
+  // The window is drafted when its rows after the first are the drafts the engine handed out.
+  solo_drafted = window_drafted(req.tokens, req.count, handed_drafts.data(), static_cast<int32_t>(handed_drafts.size()));
   if (req.picks != nullptr) std::copy(solo_tokens.begin(), solo_tokens.begin() + req.count, req.picks);
   if (req.last_pick != nullptr) *req.last_pick = solo_tokens[static_cast<size_t>(req.count - 1)];
   if (drafter != nullptr) {
@@ -205,6 +235,11 @@ model::Result QfnEngine::solo_window(int32_t slot, const model::DecodeRequest& r
 model::Result QfnEngine::keep_solo(int32_t kept) {
   if (kept < 1 || kept > solo_rows) return {2, "qwen4exp: a kept row count out of range"};
   solo_kept = kept;
+  // The draft-confidence scale follows the drafts the window kept against their chances.
+  const int32_t offered = std::min(solo_rows - 1, static_cast<int32_t>(handed_probs.size()));
+  if (solo_drafted && offered > 0) note_acceptance(cum, handed_probs.data(), offered, std::min(kept - 1, offered));
+  handed_drafts.clear();
+  handed_probs.clear();
   // The logit-hash diagnostic hashes a slot's kept rows whichever window held them.
   if (tunables.logit_hash)
     for (int32_t j = 0; j < kept; ++j)
@@ -267,6 +302,8 @@ model::Result QfnEngine::draft(const model::DraftRequest& request) {
   std::string error;
   if (!batch_commit(error)) return {2, error};
   const WindowResult r{w.ids.data(), w.next.data(), w.rows, w.kept, w.position};
+  // The MTP drafter's continuation test stops at the solo windows' draft-confidence scale.
+  if (refs.mtp != nullptr) refs.mtp->threshold = refs.mtp->host_threshold = cum.scale;
   const bool calibrated = refs.mtp != nullptr && tunables.mtp_rule;
   if (calibrated) {
     calibrate_draft(request.position);
@@ -311,6 +348,8 @@ model::Result QfnEngine::draft_end(int32_t* ids, float* probs, int32_t capacity_
       probs[i] = static_cast<size_t>(i) < draft_probs.size() ? draft_probs[static_cast<size_t>(i)] : 2.0f;
   }
   *count = n;
+  handed_drafts.assign(drafts.begin(), drafts.begin() + n);
+  handed_probs.assign(draft_probs.begin(), draft_probs.begin() + std::min<std::ptrdiff_t>(n, std::ssize(draft_probs)));
   drafts.clear();
   draft_probs.clear();
   return {};
