@@ -541,6 +541,27 @@ TEST(ServeRules, BatchPenaltyHistories) {
   EXPECT_EQ(small, std::vector<int32_t>(19, 99));
 }
 
+// A window counts as drafted (its acceptance moves the draft-length scale) only when its rows
+// after the first are the first drafts the drafter gave: a prompt's rows, other ids, or more
+// rows than drafts are not.
+TEST(ServeRules, DraftedWindows) {
+  namespace qs = models::qwen4exp::serve;
+  const int32_t drafts[3] = {7, 9, 11};
+  struct Case {
+    std::vector<int32_t> window;
+    int32_t count;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{5, 7, 9}, 3, true}, {{5, 7}, 3, true},  {{5, 7, 9, 11}, 3, true}, {{5, 7, 9, 11, 13}, 3, false},
+      {{5, 7, 8}, 3, false}, {{5, 9}, 3, false}, {{5}, 3, false},          {{5, 7}, 0, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(qs::window_drafted(c.window.data(), static_cast<int32_t>(c.window.size()), drafts, c.count), c.want)
+        << c.window.size() << " rows, " << c.count << " drafts";
+  const int32_t two[2] = {5, 7};
+  EXPECT_FALSE(qs::window_drafted(two, 2, nullptr, 3));
+}
+
 // The warm-up prompts, the batch row counts captured at the start, the graph rows, the rows a
 // batch asks for and the VRAM request's reserve.
 TEST(ServeRules, StartAndBatchRules) {
