@@ -345,12 +345,12 @@ struct PenalisedWindow {
 // Sampled windows with penalties, each row against the CPU model of the sampler over the engine's
 // own logits (each case also shows a row that the penalties change), and the draft-length scales
 // that the kept drafts move:
-// - slot 0 reads a prompt of 16 ids (a quarter of the vocabulary in the penalty window); its solo
-//   window of three rows (13 22 13: the repeated id counts twice in the third row's history) draws
-//   stochastically, and a redraw of its second row under a bias draws over that row's history;
-//   the window kept whole, as if both its rows after the first were drafts the engine handed out
-//   and the runtime accepted, lowers the engine's scale: a draft of probability 0.3 (chance 0.26,
-//   between the low scale 0.25 and the base 0.35) now lengthens a solo window;
+// - slot 0 starts a conversation with a solo window of up to 8 rows (13 22 13 ...: the repeated
+//   id counts twice from the third row's history on) that draws stochastically, and a redraw of
+//   its second row under a bias draws over that row's history; the runtime keeping its first
+//   three rows, as if the rows after the first were drafts the engine handed out, lowers the
+//   engine's scale: a draft of probability 0.3 (chance 0.26, between the low scale 0.25 and the
+//   base 0.35) now lengthens a solo window;
 // - slot 0's next solo window, greedy with the penalties (its presence penalty a reward), of its
 //   token and two drafts the runtime refuses (one row kept), puts the scale back to its base;
 // - a batch window of both slots: slot 0 drawn as before (its token and its last draft), slot 1
@@ -368,41 +368,32 @@ void penalised_windows(model::LoadedSessions& loaded) {
   const float chance_between[1] = {0.3f};
   std::string error;
 
-  // Slot 0's solo windows, after a prompt of 16 ids read through the prompt reader (whose one
-  // pass costs less than windows of two rows): the penalty window holds a quarter of the
-  // vocabulary.
+  // Slot 0's solo windows: a new conversation in one window of up to 8 rows, whose later rows'
+  // histories hold the ids before them.
   EXPECT_TRUE(s0->stats_report(1).ok());
   ASSERT_EQ(s0->adaptive_draft(chance_between, 1), 1) << "the base scale keeps a draft of chance 0.26 out";
   const float base = e.cum.scale;
   std::vector<int32_t> seen;
-  for (int32_t v = 1; v < 64; v += 4) seen.push_back(v);
-  {
-    const int64_t short_read = e.opts.short_read;
-    e.opts.short_read = 0;
-    model::PrefillRequest chunk;
-    chunk.ids = seen.data();
-    chunk.count = static_cast<int32_t>(seen.size());
-    chunk.remaining = chunk.count;
-    const model::Result read = s0->prefill_chunk(chunk);
-    e.opts.short_read = short_read;
-    ASSERT_TRUE(read.ok()) << read.message;
-  }
   const kernels::SamplerParams drawn = penalised(16, 1234, false);
   {
-    PenalisedWindow w(seen, {seen[3], 22, seen[3]}, drawn);
-    e.handed_drafts = {22, seen[3]};
-    e.handed_probs = {0.95f, 0.95f};
+    std::vector<int32_t> ids = {13, 22, 13, 5, 41, 9, 30, 2};
+    ids.resize(static_cast<size_t>(std::min(8, e.capacity)));
+    ASSERT_GE(ids.size(), 3u);
+    PenalisedWindow w(seen, ids, drawn);
+    e.handed_drafts.assign(ids.begin() + 1, ids.end());
+    e.handed_probs.assign(ids.size() - 1, 0.95f);
     const model::Result r = s0->decode_window(w.request());
     ASSERT_TRUE(r.ok()) << r.message;
     ASSERT_TRUE(s0->solo);
     EXPECT_GE(w.expect_draws(s0, vocab, "solo, drawn"), 1) << "no solo draw felt the penalties";
     w.expect_redraw(s0, 1, 2, 1.5f, vocab, "the solo redraw");
+    // The runtime keeps the first three rows: two drafts accepted of the window's offered ones.
     const int32_t kept = 3;
     model::ModelSession* self = s0;
     ASSERT_TRUE(s0->keep_rows(&self, &kept, 1).ok());
-    EXPECT_LT(e.cum.scale, base) << "two accepted drafts of probability 0.95";
+    EXPECT_LT(e.cum.scale, base) << "two drafts of probability 0.95 accepted";
     EXPECT_EQ(s0->adaptive_draft(chance_between, 1), 2);
-    seen.insert(seen.end(), w.window.begin(), w.window.end());
+    seen.assign(w.window.begin(), w.window.begin() + 3);
     seen.push_back(w.picks[2]);
   }
   {

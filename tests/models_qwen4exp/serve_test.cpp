@@ -518,6 +518,50 @@ TEST(ServeRules, Tunables) {
 // The solo session's drafted windows with each drafter are checked in the start of that drafter's
 // batch drafts (serve_batch_test).
 
+// A batch window's penalty table: as wide as the longest history a window carries, each row's
+// history right-aligned after -1, a window without one all -1; none without any history, and a
+// refusal when the rows would not fit the stage.
+TEST(ServeRules, BatchPenaltyHistories) {
+  namespace qs = models::qwen4exp::serve;
+  const int32_t ids[2] = {5, 6};
+  const int32_t a[8] = {1, 2, 3, 4, 11, 12, 13, 14}, b[2] = {7, 8};
+  model::DecodeRequest w[3];
+  for (model::DecodeRequest& r : w) r.tokens = ids;
+  w[0].count = 2, w[0].history = a, w[0].history_count = 4;
+  w[1].count = 1;  // no history
+  w[2].count = 2, w[2].history = b, w[2].history_count = 1;
+  std::vector<int32_t> table(qs::kPenaltyEntries, 99);
+  ASSERT_EQ(qs::compose_batch_histories(w, 3, table), 4);
+  EXPECT_EQ(std::vector<int32_t>(table.begin(), table.begin() + 20),
+            (std::vector<int32_t>{1, 2, 3, 4, 11, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, 7, -1, -1, -1, 8}));
+  EXPECT_EQ(table[20], 99) << "past the window's rows";
+  EXPECT_EQ(qs::compose_batch_histories(&w[1], 1, table), 0);
+  std::vector<int32_t> small(19, 99);
+  EXPECT_EQ(qs::compose_batch_histories(w, 3, small), -1);
+  EXPECT_EQ(small, std::vector<int32_t>(19, 99));
+}
+
+// A window counts as drafted (its acceptance moves the draft-length scale) only when its rows
+// after the first are the first drafts the drafter gave: a prompt's rows, other ids, or more
+// rows than drafts are not.
+TEST(ServeRules, DraftedWindows) {
+  namespace qs = models::qwen4exp::serve;
+  const int32_t drafts[3] = {7, 9, 11};
+  struct Case {
+    std::vector<int32_t> window;
+    int32_t count;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{5, 7, 9}, 3, true}, {{5, 7}, 3, true},  {{5, 7, 9, 11}, 3, true}, {{5, 7, 9, 11, 13}, 3, false},
+      {{5, 7, 8}, 3, false}, {{5, 9}, 3, false}, {{5}, 3, false},          {{5, 7}, 0, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(qs::window_drafted(c.window.data(), static_cast<int32_t>(c.window.size()), drafts, c.count), c.want)
+        << c.window.size() << " rows, " << c.count << " drafts";
+  const int32_t two[2] = {5, 7};
+  EXPECT_FALSE(qs::window_drafted(two, 2, nullptr, 3));
+}
+
 // The warm-up prompts, the batch row counts captured at the start, the graph rows, the rows a
 // batch asks for and the VRAM request's reserve.
 TEST(ServeRules, StartAndBatchRules) {
