@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
+
+#include "tests/hostcuda/rounding_samples.h"
 
 namespace hc = trevik::hostcuda;
 
@@ -23,26 +24,9 @@ TEST(E4m3Rounding, BitsGiveTheEncodersCode) {
                             0x1p-10, 0x3p-11, 0x1p-6, 0x1p-7, 1e-300, 1e300};
   // Every finite code, the midpoints to the next one up (past 448: 480, the step the format
   // lacks) and the doubles on both sides.
-  for (std::uint32_t c = 0; c < 0x7fu; ++c) {
-    const double v = hc::e4m3_to_double(static_cast<std::uint8_t>(c));
-    const double next = c + 1 < 0x7fu ? hc::e4m3_to_double(static_cast<std::uint8_t>(c + 1)) : 480.0;
-    const double mid = 0.5 * (v + next);
-    for (const double w : {v, mid, std::nextafter(v, -inf), std::nextafter(v, inf), std::nextafter(mid, -inf),
-                           std::nextafter(mid, inf)})
-      for (const double s : {w, -w}) xs.push_back(s);
-  }
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < 300000; ++i) {
-    const int e = static_cast<int>(rng() % 40) - 25;
-    const double m = std::uniform_real_distribution<double>(1.0, 2.0)(rng);
-    xs.push_back((rng() & 1) ? std::ldexp(m, e) : -std::ldexp(m, e));
-  }
-  for (int i = 0; i < 100000; ++i) {
-    std::uint64_t bits = rng();
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    xs.push_back(d);
-  }
+  std::vector<double> codes;
+  for (std::uint32_t c = 0; c < 0x7fu; ++c) codes.push_back(hc::e4m3_to_double(static_cast<std::uint8_t>(c)));
+  xs = trevik::test::rounding_samples(xs, codes, 480.0, -25, 15, 7);
   size_t bad = 0;
   for (const double x : xs)
     for (const bool sat : {true, false}) {
