@@ -1,5 +1,6 @@
 // Device, page-locked, mapped and registered memory; copies and memset.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -366,13 +367,70 @@ cudaError_t enqueue_copy2d(void* dst, size_t dpitch, const void* src, size_t spi
   return cudaSuccess;
 }
 
+// The whole pages of [dst, dst + count) when the fill writes zeros into a mapping of the stand-in's
+// own (private anonymous memory, whose pages read as zeros once released); an empty span otherwise,
+// and for fills too small to be worth a system call.
+struct PageSpan {
+  char* lo = nullptr;
+  char* hi = nullptr;
+};
+
+constexpr size_t kZeroPagesFrom = 64u << 10;
+
+PageSpan zero_fill_pages(void* dst, int value, size_t count) {
+  if ((value & 0xff) != 0 || count < kZeroPagesFrom) return {};
+  {
+    std::lock_guard<std::mutex> g(allocations().m);
+    const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(dst));
+    if (!a || a->mapped == 0 || a->kind == Kind::registered) return {};
+    if (reinterpret_cast<std::uintptr_t>(dst) + count > a->base + a->size) return {};
+  }
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(dst), end = begin + count;
+  const std::uintptr_t lo = (begin + page - 1) & ~(page - 1), hi = end & ~(page - 1);
+  if (hi <= lo) return {};
+  return PageSpan{reinterpret_cast<char*>(lo), reinterpret_cast<char*>(hi)};
+}
+
+// Zeros the span's pages: the ones in memory are written over, the rest (never touched since the
+// mapping was made, or swapped out) are released, so that they read as zeros without being faulted
+// in only to be written with the zeros the kernel gave them. Either way the bytes end up zero.
+void zero_pages(const PageSpan& span) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = static_cast<size_t>(span.hi - span.lo) / page;
+  std::vector<unsigned char> resident(pages);
+  if (mincore(span.lo, pages * page, resident.data()) != 0) {
+    std::memset(span.lo, 0, pages * page);
+    return;
+  }
+  for (size_t i = 0; i < pages;) {
+    const bool in = resident[i] & 1u;
+    size_t j = i + 1;
+    while (j < pages && (resident[j] & 1u) == in) ++j;
+    char* at = span.lo + i * page;
+    const size_t bytes = (j - i) * page;
+    if (in || madvise(at, bytes, MADV_DONTNEED) != 0) std::memset(at, 0, bytes);
+    i = j;
+  }
+}
+
 cudaError_t enqueue_memset(void* dst, size_t pitch, int value, size_t width, size_t height, cudaStream_t stream,
                            bool sync) {
   Work w;
   w.type = cudaGraphNodeTypeMemset;
-  w.run = [=] {
-    for (size_t r = 0; r < height; ++r) std::memset(static_cast<char*>(dst) + r * pitch, value, width);
-  };
+  const PageSpan span = height == 1 ? zero_fill_pages(dst, value, width) : PageSpan{};
+  if (span.lo != nullptr) {
+    w.run = [=] {
+      char* const begin = static_cast<char*>(dst);
+      std::memset(begin, 0, static_cast<size_t>(span.lo - begin));
+      zero_pages(span);
+      std::memset(span.hi, 0, static_cast<size_t>(begin + width - span.hi));
+    };
+  } else {
+    w.run = [=] {
+      for (size_t r = 0; r < height; ++r) std::memset(static_cast<char*>(dst) + r * pitch, value, width);
+    };
+  }
   cudaError_t e = submit(stream, std::move(w));
   if (e != cudaSuccess) return e;
   if (sync) {

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
+
+#include "tests/hostcuda/rounding_samples.h"
 
 namespace hc = trevik::hostcuda;
 
@@ -25,26 +26,9 @@ TEST(HalfRounding, BitsGiveTheEncodersHalf) {
                             std::numeric_limits<double>::max(), 65504.0, 65519.999, 65520.0, 65536.0, 0x1p-24,
                             0x1p-25, 0x3p-26, 0x1p-14, 0x1p-15, 1e-300, 1e300};
   // Every finite half, the midpoints to the next one up and the doubles on both sides.
-  for (std::uint32_t h = 0; h < 0x7c00u; ++h) {
-    const double v = half_value(static_cast<std::uint16_t>(h));
-    const double next = h + 1 < 0x7c00u ? half_value(static_cast<std::uint16_t>(h + 1)) : 65536.0;
-    const double mid = 0.5 * (v + next);
-    for (const double w : {v, mid, std::nextafter(v, -inf), std::nextafter(v, inf), std::nextafter(mid, -inf),
-                           std::nextafter(mid, inf)})
-      for (const double s : {w, -w}) xs.push_back(s);
-  }
-  std::mt19937_64 rng(5);
-  for (int i = 0; i < 300000; ++i) {
-    const int e = static_cast<int>(rng() % 80) - 50;
-    const double m = std::uniform_real_distribution<double>(1.0, 2.0)(rng);
-    xs.push_back((rng() & 1) ? std::ldexp(m, e) : -std::ldexp(m, e));
-  }
-  for (int i = 0; i < 100000; ++i) {
-    std::uint64_t bits = rng();
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    xs.push_back(d);
-  }
+  std::vector<double> halves;
+  for (std::uint32_t h = 0; h < 0x7c00u; ++h) halves.push_back(half_value(static_cast<std::uint16_t>(h)));
+  xs = trevik::test::rounding_samples(xs, halves, 65536.0, -50, 30, 5);
   size_t bad = 0;
   for (const double x : xs) {
     const std::uint16_t got = hc::double_to_half(x), want = hc::double_to_half_by_encoder(x);

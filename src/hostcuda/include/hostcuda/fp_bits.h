@@ -188,14 +188,38 @@ inline std::uint16_t double_to_bf16(double d) {
 }
 
 // E4M3: no infinity, NaN 0x7f, largest finite 448. Without saturation, values beyond the range
-// (and infinities) become NaN; with it they clamp to +-448. NaN stays NaN.
-inline std::uint8_t double_to_e4m3(double x, bool satfinite) {
+// (and infinities) become NaN; with it they clamp to +-448. NaN stays NaN. By the general
+// encoder: what double_to_e4m3 gives, kept as its plain statement.
+inline std::uint8_t double_to_e4m3_by_encoder(double x, bool satfinite) {
   if (std::isnan(x)) return 0x7f;
   std::uint8_t sign = std::signbit(x) ? 0x80 : 0;
   double ax = std::fabs(x);
   std::uint32_t code = std::isinf(ax) ? 0x7f : encode_small(ax, 3, 7, Round::nearest, sign != 0);
   if (code > 0x7e) return static_cast<std::uint8_t>(sign | (satfinite ? 0x7e : 0x7f));
   return static_cast<std::uint8_t>(sign | code);
+}
+
+// double to E4M3 from the double's bits, as double_to_half: the significand is shifted to the
+// code's last place (further for the subnormal codes) and the dropped bits round it to nearest
+// even; a carry out of the mantissa moves into the exponent. Above 464 (halfway from 448 to the
+// next step, which rounds to even, down) the value is out of range; doubles below 2^-10 round to
+// zero.
+inline std::uint8_t double_to_e4m3(double x, bool satfinite) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  const std::uint64_t ab = b & 0x7fffffffffffffffull;
+  if (ab > 0x7ff0000000000000ull) return 0x7f;
+  const auto sign = static_cast<std::uint32_t>(b >> 56) & 0x80u;
+  if (!(std::fabs(x) <= 464.0)) return static_cast<std::uint8_t>(sign | (satfinite ? 0x7eu : 0x7fu));
+  const int e = static_cast<int>(ab >> 52) - 1023;
+  const int shift = e >= -6 ? 49 : 43 - e;
+  if (shift > 63) return static_cast<std::uint8_t>(sign);
+  const std::uint64_t full = (ab & 0x000fffffffffffffull) | (1ull << 52);
+  std::uint64_t q = full >> shift;
+  const std::uint64_t rem = full & ((1ull << shift) - 1u), half = 1ull << (shift - 1);
+  if (rem > half || (rem == half && (q & 1u))) ++q;
+  const std::uint64_t code = e >= -6 ? (static_cast<std::uint64_t>(e + 6) << 3) + q : q;
+  return static_cast<std::uint8_t>(sign | static_cast<std::uint32_t>(code));
 }
 
 // E5M2: infinity 0x7c, NaN 0x7f, largest finite 57344. Without saturation, overflow gives

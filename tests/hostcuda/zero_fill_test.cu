@@ -1,0 +1,158 @@
+// Zero fills of device memory: a memset of zeros over a large allocation releases the whole pages
+// not in memory rather than faulting them in to write zeros over the kernel's zeros, and writes
+// over the ones in memory; either way every byte of the range reads zero afterwards, the bytes
+// around it keep theirs, and the fill keeps its place in its stream's order.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <hostcuda/testing.h>
+#include <trevik/kernels/launch.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace hc = trevik::hostcuda;
+using trevik::kernels::launch;
+using trevik::kernels::LaunchShape;
+
+#define CUDA_OK(expr) ASSERT_EQ(cudaSuccess, (expr)) << #expr
+
+namespace {
+
+__global__ void fill_bytes(unsigned char* p, size_t n, unsigned char v) {
+  for (size_t i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += static_cast<size_t>(gridDim.x) * blockDim.x)
+    p[i] = v;
+}
+
+// A fill of n bytes at p with v on the stream.
+cudaError_t fill(unsigned char* p, size_t n, unsigned char v, cudaStream_t stream = nullptr) {
+  LaunchShape shape;
+  shape.grid = dim3(8);
+  shape.block = dim3(128);
+  shape.stream = stream;
+  return launch(shape, fill_bytes, p, n, v);
+}
+
+size_t page_bytes() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// How many of the pages wholly inside [p, p + n) are in memory.
+size_t resident_pages(const void* p, size_t n) {
+  const size_t page = page_bytes();
+  const auto b = reinterpret_cast<std::uintptr_t>(p), e = b + n;
+  const std::uintptr_t lo = (b + page - 1) & ~(page - 1), hi = e & ~(page - 1);
+  if (hi <= lo) return 0;
+  std::vector<unsigned char> v((hi - lo) / page);
+  if (mincore(reinterpret_cast<void*>(lo), hi - lo, v.data()) != 0) return SIZE_MAX;
+  size_t in = 0;
+  for (unsigned char c : v) in += c & 1u;
+  return in;
+}
+
+std::vector<unsigned char> read_back(const void* dev, size_t n) {
+  std::vector<unsigned char> out(n);
+  EXPECT_EQ(cudaSuccess, cudaMemcpy(out.data(), dev, n, cudaMemcpyDeviceToHost));
+  return out;
+}
+
+class ZeroFill : public ::testing::Test {
+ protected:
+  void SetUp() override { hc::configure_cards(""); }
+  static constexpr size_t kBytes = 8u << 20;
+};
+
+TEST_F(ZeroFill, AFreshAllocationsFillLeavesItsPagesOutOfMemoryAndReadsZero) {
+  unsigned char* p = nullptr;
+  CUDA_OK(cudaMalloc(&p, kBytes));
+  ASSERT_EQ(resident_pages(p, kBytes), 0u);
+  CUDA_OK(cudaMemset(p, 0, kBytes));
+  // Writing the zeros would have brought in every page.
+  EXPECT_EQ(resident_pages(p, kBytes), 0u);
+  const std::vector<unsigned char> got = read_back(p, kBytes);
+  EXPECT_EQ(got, std::vector<unsigned char>(kBytes, 0));
+  CUDA_OK(cudaFree(p));
+}
+
+// Fills at byte offsets that cut pages, over a range whose first half a kernel wrote and whose
+// second half it left untouched (out of memory): the range reads zero, the bytes before and after
+// it keep the kernel's.
+TEST_F(ZeroFill, AFillOverWrittenPagesZeroesItsRangeAndLeavesTheBytesAround) {
+  const size_t page = page_bytes();
+  struct Case {
+    size_t from, bytes;
+  };
+  const Case cases[] = {
+      {0, kBytes},                        // the whole allocation
+      {1, kBytes - 2},                    // a byte kept at each end
+      {page - 3, 20 * page + 7},          // partial pages at both ends
+      {5 * page, 64u << 10},              // page-aligned, at the smallest size released
+      {3 * page + 100, (64u << 10) - 1},  // just below it: written byte by byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.from << ", " << c.bytes << " bytes");
+    unsigned char* p = nullptr;
+    CUDA_OK(cudaMalloc(&p, kBytes));
+    const size_t untouched = c.from + c.bytes / 2, end = c.from + c.bytes;
+    CUDA_OK(fill(p, untouched, 0xab));
+    CUDA_OK(fill(p + end, kBytes - end, 0xab));
+    CUDA_OK(cudaDeviceSynchronize());
+    if (c.bytes >= 4 * page) {
+      ASSERT_GT(resident_pages(p + c.from, c.bytes), 0u);
+    }
+    CUDA_OK(cudaMemset(p + c.from, 0, c.bytes));
+    const std::vector<unsigned char> got = read_back(p, kBytes);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kBytes; ++i) wrong += got[i] != (i >= c.from && i < end ? 0 : 0xab);
+    EXPECT_EQ(wrong, 0u);
+    CUDA_OK(cudaFree(p));
+  }
+}
+
+// On a stream the fill runs after the kernel before it and before the kernel after it, also
+// when the stream's work is captured and launched as a graph.
+TEST_F(ZeroFill, AnAsynchronousFillKeepsItsPlaceInTheStream) {
+  unsigned char* p = nullptr;
+  CUDA_OK(cudaMalloc(&p, kBytes));
+  cudaStream_t s = nullptr;
+  CUDA_OK(cudaStreamCreate(&s));
+  const size_t half = kBytes / 2;
+  for (bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "graph" : "stream");
+    cudaGraph_t g = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    if (graph) {
+      CUDA_OK(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal));
+    }
+    CUDA_OK(fill(p, kBytes, 0x5c, s));
+    CUDA_OK(cudaMemsetAsync(p, 0, kBytes, s));
+    CUDA_OK(fill(p + half, half, 0x77, s));
+    if (graph) {
+      CUDA_OK(cudaStreamEndCapture(s, &g));
+      CUDA_OK(cudaGraphInstantiate(&exec, g, 0));
+      CUDA_OK(cudaGraphLaunch(exec, s));
+    }
+    CUDA_OK(cudaStreamSynchronize(s));
+    const std::vector<unsigned char> got = read_back(p, kBytes);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kBytes; ++i) wrong += got[i] != (i < half ? 0 : 0x77);
+    EXPECT_EQ(wrong, 0u);
+    if (graph) {
+      CUDA_OK(cudaGraphExecDestroy(exec));
+      CUDA_OK(cudaGraphDestroy(g));
+    }
+  }
+  CUDA_OK(cudaStreamDestroy(s));
+  CUDA_OK(cudaFree(p));
+}
+
+// A fill of any other byte writes every byte, pages in memory or not.
+TEST_F(ZeroFill, AFillOfAnotherByteWritesEveryByte) {
+  unsigned char* p = nullptr;
+  CUDA_OK(cudaMalloc(&p, kBytes));
+  CUDA_OK(cudaMemset(p, 0, kBytes));
+  CUDA_OK(cudaMemset(p, 0x100 | 0x3d, kBytes));  // only the low byte counts
+  EXPECT_EQ(read_back(p, kBytes), std::vector<unsigned char>(kBytes, 0x3d));
+  CUDA_OK(cudaFree(p));
+}
+
+}  // namespace
