@@ -226,18 +226,36 @@ void model_warp(int kind, const std::uint32_t* in, unsigned exits, std::uint32_t
   }
 }
 
+// Runs the products kernel of `kind` over one warp a 32-lane group of `regs` (kRegs words a
+// lane) with each warp's exit mask in `exits`; returns the four output words of every lane, an
+// exited lane's left at 0xdeadbeef.
+std::vector<std::uint32_t> run_products(int kind, const std::vector<std::uint32_t>& regs,
+                                        const std::vector<std::uint32_t>& exits_of) {
+  const int warps = static_cast<int>(exits_of.size());
+  unsigned *in, *exits, *out;
+  std::vector<std::uint32_t> got(warps * 32 * 4, 0xdeadbeefu);
+  EXPECT_EQ(cudaMalloc(&in, regs.size() * 4), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&exits, exits_of.size() * 4), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&out, got.size() * 4), cudaSuccess);
+  LaunchShape shape;
+  shape.grid = dim3(warps);
+  shape.block = dim3(32);
+  EXPECT_EQ(cudaMemcpy(in, regs.data(), regs.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(exits, exits_of.data(), exits_of.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(out, got.data(), got.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(launch(shape, products, kind, in, exits, out), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  cudaFree(in);
+  cudaFree(exits);
+  cudaFree(out);
+  return got;
+}
+
 TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
   // Warps of a launch: each exit pattern twice (once near 1, once wide), over several seeds.
   const std::vector<unsigned> patterns = {0u, 1u << 31, 1u, 0x00010200u, 0xf000000fu, ~(1u << 5)};
   constexpr int kSeeds = 4;
   const int warps = static_cast<int>(patterns.size()) * 2 * kSeeds;
-  unsigned *in, *exits, *out;
-  CUDA_OK(cudaMalloc(&in, warps * 32 * kRegs * sizeof(unsigned)));
-  CUDA_OK(cudaMalloc(&exits, warps * sizeof(unsigned)));
-  CUDA_OK(cudaMalloc(&out, warps * 32 * 4 * sizeof(unsigned)));
-  LaunchShape shape;
-  shape.grid = dim3(warps);
-  shape.block = dim3(32);
   // Both paths of the products: the portable one, and the 256-bit one where the processor has it.
   for (int path = 0; path < 2; ++path) {
     const bool wide = path == 1;
@@ -255,12 +273,8 @@ TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
           for (int i = 6; i < kRegs; ++i) r[i] = accumulator(kind, wide, rng);
         }
       }
-      std::vector<std::uint32_t> got(warps * 32 * 4, 0xdeadbeefu), want(32 * 4);
-      CUDA_OK(cudaMemcpy(in, regs.data(), regs.size() * 4, cudaMemcpyHostToDevice));
-      CUDA_OK(cudaMemcpy(exits, ex.data(), ex.size() * 4, cudaMemcpyHostToDevice));
-      CUDA_OK(cudaMemcpy(out, got.data(), got.size() * 4, cudaMemcpyHostToDevice));
-      CUDA_OK(launch(shape, products, kind, in, exits, out));
-      CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+      const std::vector<std::uint32_t> got = run_products(kind, regs, ex);
+      std::vector<std::uint32_t> want(32 * 4);
       for (int w = 0; w < warps; ++w) {
         model_warp(kind, &regs[w * 32 * kRegs], ex[w], want.data());
         for (int l = 0; l < 32; ++l) {
@@ -278,9 +292,6 @@ TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
     }
   }
   trevik::hostcuda::set_wide_products(true);
-  CUDA_OK(cudaFree(in));
-  CUDA_OK(cudaFree(exits));
-  CUDA_OK(cudaFree(out));
 }
 
 
@@ -294,13 +305,6 @@ TEST(MmaModel, EveryShapeGivesTheModelsBitsInFullAndPartialWarps) {
 TEST(MmaModel, IntegerProductsWithZeroKPairsInAGiveTheModelsBits) {
   constexpr int kPieceWarps = 4, kStrayWarps = 8, kRandomWarps = 8;
   constexpr int warps = kPieceWarps + 1 + kStrayWarps + kRandomWarps;
-  unsigned *in, *exits, *out;
-  CUDA_OK(cudaMalloc(&in, warps * 32 * kRegs * sizeof(unsigned)));
-  CUDA_OK(cudaMalloc(&exits, warps * sizeof(unsigned)));
-  CUDA_OK(cudaMalloc(&out, warps * 32 * 4 * sizeof(unsigned)));
-  LaunchShape shape;
-  shape.grid = dim3(warps);
-  shape.block = dim3(32);
   for (int path = 0; path < 2; ++path) {
     const bool wide = path == 1;
     if (trevik::hostcuda::set_wide_products(wide) != wide) continue;
@@ -335,12 +339,8 @@ TEST(MmaModel, IntegerProductsWithZeroKPairsInAGiveTheModelsBits) {
             }
           }
         }
-      std::vector<std::uint32_t> got(warps * 32 * 4, 0xdeadbeefu), want(32 * 4);
-      CUDA_OK(cudaMemcpy(in, regs.data(), regs.size() * 4, cudaMemcpyHostToDevice));
-      CUDA_OK(cudaMemcpy(exits, ex.data(), ex.size() * 4, cudaMemcpyHostToDevice));
-      CUDA_OK(cudaMemcpy(out, got.data(), got.size() * 4, cudaMemcpyHostToDevice));
-      CUDA_OK(launch(shape, products, kind, in, exits, out));
-      CUDA_OK(cudaMemcpy(got.data(), out, got.size() * 4, cudaMemcpyDeviceToHost));
+      const std::vector<std::uint32_t> got = run_products(kind, regs, ex);
+      std::vector<std::uint32_t> want(32 * 4);
       for (int w = 0; w < warps; ++w) {
         model_warp(kind, &regs[w * 32 * kRegs], 0u, want.data());
         for (int l = 0; l < 32; ++l)
@@ -351,9 +351,6 @@ TEST(MmaModel, IntegerProductsWithZeroKPairsInAGiveTheModelsBits) {
     }
   }
   trevik::hostcuda::set_wide_products(true);
-  CUDA_OK(cudaFree(in));
-  CUDA_OK(cudaFree(exits));
-  CUDA_OK(cudaFree(out));
 }
 
 // Every f16 code enters a product as its value: row m of A holds a code at k = 15 and +0
