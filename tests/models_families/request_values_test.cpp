@@ -144,34 +144,34 @@ std::vector<std::string> other_rows(bool batches) {
   std::vector<std::string> rows = {
       "GEN  1,2,3",
       "GEN 1 1,2,2147483647",
-      "GEN 1 logit_bias=1:5 1,2,3",
-      "GEN 1 logit_bias=1:-100,2:100 temperature=0.8 1,2,3",
-      "GEN 1 logit_bias=99999999:1 1,2,3",
-      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3",
-      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
-      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\"} 1,2,3",
-      "GEN 1 grammar=root::=a 1,2,3",
-      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3",
-      "GEN 1 logit_bias=97:-100 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3",
-      "GEN 1 temperature=0.8 seed=3 penalty_last_n=16 penalty_repeat=1.3 penalty_freq=0.5 penalty_present=0.5 1,2,3",
-      "GEN 1 penalty_last_n=4096 penalty_repeat=1e30 penalty_freq=-1e30 1,2,3",
-      "GEN 1 temperature=0.8 top_k=64 logprobs=64 1,2,3",
-      "GEN 1 temperature=0.8 top_k=-1 top_p=1e-30 min_p=1 logprobs=20 penalty_last_n=2 1,2,3",
-      "GEN 1 temperature=0.8 top_k=8 tfs=0.5 typ=0.5 top_a=0.5 xtc_p=0.5 xtc_t=0.5 1,2,3",
-      "GEN 1 temperature=0.8 top_k=64 dyna_lo=0 dyna_hi=1e30 dyna_exp=1e30 1,2,3",
-      "GEN 1 temperature=0.8 top_k=1 sm_f=1e30 sm_c=-1e30 1,2,3",
-      "GEN 1 temperature=0.8 top_k=2147483647 seed=18446744073709551615 1,2,3",
+      "GEN 1 logit_bias=1:5 5",
+      "GEN 1 logit_bias=1:-100,2:100 temperature=0.8 5",
+      "GEN 1 logit_bias=99999999:1 5",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 5",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 5",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\"} 5",
+      "GEN 1 grammar=root::=a 5",
+      "GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 5",
+      "GEN 1 logit_bias=97:-100 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 5",
+      "GEN 1 temperature=0.8 seed=3 penalty_last_n=16 penalty_repeat=1.3 penalty_freq=0.5 penalty_present=0.5 5",
+      "GEN 1 penalty_last_n=4096 penalty_repeat=1e30 penalty_freq=-1e30 5",
+      "GEN 1 temperature=0.8 top_k=64 logprobs=64 5",
+      "GEN 1 temperature=0.8 top_k=-1 top_p=1e-30 min_p=1 logprobs=20 penalty_last_n=2 5",
+      "GEN 1 temperature=0.8 top_k=8 tfs=0.5 typ=0.5 top_a=0.5 xtc_p=0.5 xtc_t=0.5 5",
+      "GEN 1 temperature=0.8 top_k=64 dyna_lo=0 dyna_hi=1e30 dyna_exp=1e30 5",
+      "GEN 1 temperature=0.8 top_k=1 sm_f=1e30 sm_c=-1e30 5",
+      "GEN 1 temperature=0.8 top_k=2147483647 seed=18446744073709551615 5",
       "GEN 1 ppl=1 1,2,3,4,5",
       "GEN 1 score=1 score_top=100000 1,2,3,4,5",
-      "GEN 99999999999 1,2,3",
-      "GEN -5 1,2,3",
-      "GENI 1 missing.sve 1,2,3",
+      "GEN 99999999999 5",
+      "GEN -5 5",
+      "GENI 1 missing.sve 5",
   };
   if (batches) {
-    rows.insert(rows.end(), {"BGEN 0 2 temperature=0.8 seed=9 penalty_last_n=8 penalty_repeat=1.5 1,2,3",
-                             "BGEN 0 2 logprobs=5 temperature=0.5 top_k=3 1,2,3",
-                             "BGEN 0 2 logprobs=64 penalty_last_n=4096 1,2,3",
-                             "BGEN 0 2 logit_bias=1:5 1,2,3"});
+    rows.insert(rows.end(), {"BGEN 0 2 temperature=0.8 seed=9 penalty_last_n=8 penalty_repeat=1.5 5",
+                             "BGEN 0 2 logprobs=5 temperature=0.5 top_k=3 5",
+                             "BGEN 0 2 logprobs=64 penalty_last_n=4096 5",
+                             "BGEN 0 2 logit_bias=1:5 5"});
   }
   return rows;
 }
@@ -245,7 +245,7 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
           EXPECT_EQ(r.end.rfind("ERR sampling ", 0), 0u) << family.name << ": " << option << ": " << r.end;
         }
       }
-      rows.push_back(std::string("GEN 1 ") + with + taken + "1,2,3");
+      rows.push_back(std::string("GEN 1 ") + with + taken + "5");
     }
   }
   const size_t option_lines = rows.size();
@@ -254,9 +254,9 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   // The answers every family gives alike: grammars that admit no first token are refused with
   // the reason, a grammar that admits one serves.
   const std::vector<std::pair<std::string, std::string>> alike = {
-      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 1,2,3", "ERR grammar: no token is allowed here ("},
-      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 1,2,3", "ERR grammar: no token is allowed here ("},
-      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 1,2,3", "DONE "},
+      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=[z-a]\"} 5", "ERR grammar: no token is allowed here ("},
+      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=<[99999]>\"} 5", "ERR grammar: no token is allowed here ("},
+      {"GEN 1 grammar={\"kind\":\"gbnf\",\"bnf\":\"root::=\\\"a\\\"\"} 5", "DONE "},
   };
   for (size_t k = 0; k < rows.size(); ++k) {
     const std::string& row = rows[k];
