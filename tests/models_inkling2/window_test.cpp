@@ -297,7 +297,9 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
 // q8_1 scale of its value input two float units from its FP16 midpoint, which the engine rounds
 // up and the reference down. Every row of the window and of position 12 follows the reference
 // within float error, the reference taking the engine's side of that scale among the thousands
-// of decisions near a midpoint.
+// of decisions near a midpoint. Position 12 is the one-row shape's first sight (no graph);
+// position 13 runs it from its captured graph, the CPU experts' fork, ring and merge replayed in
+// it, and follows the reference as closely.
 TEST_F(Inkling2Window, RamExpertsFollowALoopedVisitAfterAWindow) {
   model::LoadedSessions loaded;
   model::LoadRequest request = test::inkling2_request(path_);
@@ -326,6 +328,14 @@ TEST_F(Inkling2Window, RamExpertsFollowALoopedVisitAfterAWindow) {
   ASSERT_TRUE(s.decode_window(r).ok());
   EXPECT_GT(s.shared()->cpu_experts->rows_converted(), 12u);
   testing_rows::follow(*ref, s, token, 1, 0, 12, logits);
+  EXPECT_EQ(s.graph_count(), 0u);
+  const uint64_t converted = s.shared()->cpu_experts->rows_converted();
+  token = 17;
+  r.position = 13;
+  ASSERT_TRUE(s.decode_window(r).ok());
+  EXPECT_EQ(s.graph_count(), 1u);
+  EXPECT_GT(s.shared()->cpu_experts->rows_converted(), converted);
+  testing_rows::follow(*ref, s, token, 1, 0, 13, logits);
 }
 
 // The outputs of one batch member: the logits of its rows and its picks.
