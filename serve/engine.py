@@ -196,6 +196,8 @@ class Engine:
     # ---- the reply lines ----
 
     def _end_head(self):
+        if self._head is not None and self._head.phase == "head":
+            self._head.phase = "slot"
         self._head = None
         if self._head_done is not None and not self._head_done.done():
             self._head_done.set_result(None)
@@ -277,8 +279,8 @@ class Engine:
         Returns the job whose events the caller reads."""
         await self.wait_ready(60)
         slot = -1
+        free = self._free
         if self.slots > 0:
-            free = self._free
             slot = await free.get()
             if free is not self._free:  # the engine started again meanwhile
                 return await self.submit(make_line, payload)
@@ -286,15 +288,18 @@ class Engine:
         job.pending_logprob = None
         job.slot = slot
         async with self._send_lock:
-            if not self.ready.is_set():
-                if slot >= 0:
+            # The previous request's untagged lines must be over before this line is sent.
+            if self._head_done is not None:
+                try:
+                    await asyncio.shield(self._head_done)
+                except asyncio.CancelledError:
+                    if slot >= 0 and free is self._free:
+                        self._free.put_nowait(slot)
+                    raise
+            if not self.ready.is_set() or slot >= 0 and free is not self._free:
+                if slot >= 0 and free is self._free:
                     self._free.put_nowait(slot)
                 raise EngineError("the engine ended; it is being started again", 503)
-            if job.cancelled:
-                if slot >= 0:
-                    self._free.put_nowait(slot)
-                job.end("cancel")
-                return job
             if slot >= 0:
                 self._by_slot[slot] = job
             job.phase = "head"
@@ -305,9 +310,6 @@ class Engine:
                 await self.proc.stdin.drain()
             except (OSError, ConnectionError):
                 pass
-            await self._head_done
-        if job.phase == "head":
-            job.phase = "slot"
         return job
 
     async def count_tokens(self, text):

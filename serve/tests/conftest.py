@@ -116,7 +116,7 @@ class DirectEngine:
             if self.proc.poll() is not None:
                 raise RuntimeError("the engine ended before READY")
 
-    def ids(self, line, payload=b""):
+    def ids(self, line, payload=b"", logprobs=None):
         self.proc.stdin.write(line.encode() + b"\n" + payload)
         self.proc.stdin.flush()
         out = []
@@ -126,6 +126,8 @@ class DirectEngine:
                 raise RuntimeError("the engine ended")
             if reply.startswith("T "):
                 out.append(int(reply.split()[1]))
+            elif reply.startswith("P ") and logprobs is not None:
+                logprobs.append(float(reply.split()[2]))
             elif reply.startswith(("DONE", "ERR")):
                 return out
 

@@ -30,6 +30,37 @@ def test_completion_has_the_ids_of_a_direct_gen(served, direct, prompt):
     assert "".join(ch.choices[0].text for ch in chunks) == whole.choices[0].text
 
 
+def test_logprobs_are_the_engine_figures(served, direct):
+    want = []
+    ids = direct.ids("GEN 6 logprobs=2 1,2,3", logprobs=want)
+    r = served.client().completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=6, logprobs=2)
+    lp = r.choices[0].logprobs
+    assert r.choices[0].token_ids == ids
+    assert lp.token_logprobs == want  # the same printed figures, read by the same float()
+    assert all(len(top) == 2 for top in lp.top_logprobs)
+
+
+def test_a_stop_text_ends_the_reply_and_its_slot(served):
+    c = served.client()
+    full = c.completions.create(model="qwen35-tiny", prompt=[3, 4, 5], max_tokens=24, temperature=0)
+    text = full.choices[0].text
+    stop = text[len(text) // 2:len(text) // 2 + 3]
+    cancels = served.health()["finishes"].get("cancel", 0)
+    for stream in (False, True):
+        # Far more tokens than the stop text needs: the engine ends them with "cancel" (BSTOP).
+        r = c.completions.create(model="qwen35-tiny", prompt=[3, 4, 5], max_tokens=400, temperature=0, stop=[stop],
+                                 stream=stream)
+        if stream:
+            chunks = list(r)
+            got, finish = "".join(ch.choices[0].text for ch in chunks), chunks[-1].choices[0].finish_reason
+        else:
+            got, finish = r.choices[0].text, r.choices[0].finish_reason
+        assert (got, finish) == (text[:text.find(stop)], "stop")
+    while served.health()["busy_slots"] != 0:
+        time.sleep(0.05)
+    assert served.health()["finishes"].get("cancel", 0) == cancels + 2
+
+
 def test_chat_renders_the_family_markup(served, direct):
     want = direct.text_ids(10, CHAT_TEXT)
     c = served.client()
