@@ -10,6 +10,7 @@ import contextlib
 import json
 import logging
 import os
+import signal
 import sys
 import time
 import tomllib
@@ -531,11 +532,18 @@ def main(argv=None):
                  engine.slots)
         try:
             await web.serve()
+        except KeyboardInterrupt:  # the interrupt the web server hands on once it has stopped
+            pass
         finally:
             await engine.stop()
         return 0
 
-    return asyncio.run(run())
+    # A terminate request ends the server as an interrupt does: the engine is stopped, the code is 0.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    try:
+        return asyncio.run(run())
+    except KeyboardInterrupt:
+        return 0
 
 
 if __name__ == "__main__":
