@@ -8,7 +8,6 @@ their latency. It starts the server on the demo pack unless --url names a runnin
 A host-flavour run measures the server and the stand-in device, never a GPU."""
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile

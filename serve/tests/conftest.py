@@ -49,6 +49,15 @@ def get_json(url, key=None):
         return e.code, json.loads(e.read() or b"{}")
 
 
+def wait_until(condition, what, seconds=60):
+    """Polls until the condition holds; a fault that never lets it hold fails, not hangs."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"gave up waiting: {what}")
+        time.sleep(0.05)
+
+
 class Served:
     def __init__(self, pack, args=(), config=None, tmp=None):
         _need(ENGINE)

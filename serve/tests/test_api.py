@@ -1,13 +1,14 @@
 """`trevik serve` on the tiny qwen35 pack, held to the official openai client."""
 import json
+import os
+import signal
 import threading
-import time
 
 import jsonschema
 import openai
 import pytest
 
-from conftest import DirectEngine, Served, get_json
+from conftest import DirectEngine, Served, wait_until
 
 CHAT_TEXT = "<|im_start|>user\nTell me a tale<|im_end|>\n<|im_start|>assistant\n"
 
@@ -56,8 +57,7 @@ def test_a_stop_text_ends_the_reply_and_its_slot(served):
         else:
             got, finish = r.choices[0].text, r.choices[0].finish_reason
         assert (got, finish) == (text[:text.find(stop)], "stop")
-    while served.health()["busy_slots"] != 0:
-        time.sleep(0.05)
+    wait_until(lambda: served.health()["busy_slots"] == 0, "every slot free again")
     assert served.health()["finishes"].get("cancel", 0) == cancels + 2
 
 
@@ -113,8 +113,7 @@ def test_a_client_that_leaves_stops_its_slot(served):
         t.join(120)
     assert results == ["length"] * 3
     # The engine ends the slot with "cancel" (BSTOP) rather than running its 4000 tokens out.
-    while served.health()["busy_slots"] != 0:
-        time.sleep(0.05)
+    wait_until(lambda: served.health()["busy_slots"] == 0, "every slot free again")
     assert served.health()["finishes"].get("cancel", 0) == before + 1
 
 
@@ -181,14 +180,12 @@ def test_after_the_engine_is_killed_the_next_request_is_answered(served):
     c = served.client()
     stream = c.completions.create(model="qwen35-tiny", prompt=[5, 6], max_tokens=4000, stream=True)
     next(iter(stream))
-    import os, signal
     os.kill(health["engine_pid"], signal.SIGKILL)
     with pytest.raises(openai.APIError) as e:
         for _ in stream:
             pass
     assert "the engine ended" in str(e.value)
-    while served.health()["engine_pid"] in (None, health["engine_pid"]):
-        time.sleep(0.05)
+    wait_until(lambda: served.health()["engine_pid"] not in (None, health["engine_pid"]), "a new engine")
     r = c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=3)
     assert r.usage.completion_tokens == 3
     assert served.health()["engine_starts"] == health["engine_starts"] + 1
