@@ -31,6 +31,7 @@ class Job:
         self.cancelled = False
         self.prompt_tokens = 0
         self.generated = 0
+        self.engine_generated = None  # the engine's count (DONE, BDONE): it includes tokens after a stop text
 
     def token(self, token_id, logprob=None):
         self.generated += 1
@@ -227,6 +228,7 @@ class Engine:
             elif word == "BP":
                 job.pending_logprob = parse_logprob(fields[1:])
             else:
+                job.engine_generated = int(fields[1])
                 self._release(job)
                 self._ended(job, fields[2])
             return
@@ -241,6 +243,7 @@ class Engine:
             head.pending_logprob = parse_logprob(fields)
         elif word == "DONE":
             head.prompt_tokens = int(fields[1])
+            head.engine_generated = int(fields[0])
             head.solo_finish = fields[4]
             if self.slots == 0:
                 self._ended(head, fields[4])

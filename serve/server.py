@@ -313,6 +313,7 @@ class Server:
             return error_response(str(e), e.status)
         gen = self._run(job, stops, job_spec.get("prefill", ""))
         if not stream:
+            watcher = asyncio.create_task(self._watch_disconnect(request, job))
             try:
                 result = None
                 async for item in gen:
@@ -320,6 +321,8 @@ class Server:
                         result = item
             except EngineError as e:
                 return error_response(str(e), e.status)
+            finally:
+                watcher.cancel()
             return JSONResponse(self._whole(rid, chat, result, tools, body))
         return StreamingResponse(self._sse(request, rid, chat, job, gen, body),
                                  media_type="text/event-stream")
@@ -363,8 +366,9 @@ class Server:
                 text += decoder.flush()
             if len(text) > sent:
                 yield ("text", text[sent:], None)
-            usage = {"prompt_tokens": job.prompt_tokens, "completion_tokens": len(ids),
-                     "total_tokens": job.prompt_tokens + len(ids)}
+            made = job.engine_generated if job.engine_generated is not None else len(ids)
+            usage = {"prompt_tokens": job.prompt_tokens, "completion_tokens": made,
+                     "total_tokens": job.prompt_tokens + made}
             yield ("done", prefill + text, ids, finish, usage, logprobs)
         finally:
             if job.phase != "ended":
@@ -483,8 +487,11 @@ def parse_args(argv):
         except (OSError, tomllib.TOMLDecodeError) as e:
             p.error(f"cannot read {args.config}: {e}")
     server = config.get("server", {})
+    model = args.model or server.get("model")
+    if model and not args.model and not os.path.isabs(model):  # relative to the configuration file
+        model = os.path.join(os.path.dirname(os.path.abspath(args.config)), model)
     settings = {
-        "model": args.model or server.get("model"),
+        "model": model,
         "host": args.host or server.get("host", "127.0.0.1"),
         "port": args.port if args.port is not None else int(server.get("port", 8000)),
         "api_key": args.api_key or server.get("api_key") or os.environ.get("TREVIK_API_KEY"),

@@ -96,7 +96,7 @@ class Served:
 
     def client(self, key="none", **kw):
         import openai
-        return openai.OpenAI(base_url=self.url + "/v1", api_key=key, max_retries=0, timeout=60, **kw)
+        return openai.OpenAI(base_url=self.url + "/v1", api_key=key, max_retries=0, **dict({"timeout": 60}, **kw))
 
     def close(self):
         self.proc.terminate()

@@ -117,6 +117,16 @@ def test_a_client_that_leaves_stops_its_slot(served):
     assert served.health()["finishes"].get("cancel", 0) == before + 1
 
 
+def test_a_client_that_gives_up_waiting_stops_its_slot(served):
+    before = served.health()["finishes"].get("cancel", 0)
+    impatient = served.client(timeout=0.5)
+    with pytest.raises(openai.APITimeoutError):
+        impatient.chat.completions.create(model="qwen35-tiny", messages=[{"role": "user", "content": "Go on"}],
+                                          max_tokens=4000)
+    wait_until(lambda: served.health()["busy_slots"] == 0, "every slot free again")
+    assert served.health()["finishes"].get("cancel", 0) == before + 1
+
+
 def test_json_reply_validates_against_the_schema(served):
     schema = {"type": "object", "properties": {"name": {"type": "string", "maxLength": 8},
                                                "age": {"type": "integer", "minimum": 0, "maximum": 150}},
@@ -159,6 +169,7 @@ def test_tool_call_round_trip(served):
     ({"logprobs": 65}, "sampling logprobs: 0 to 64 alternatives"),
     ({"temperature": "hot"}, "'temperature' must be a number"),
     ({"n": 2}, "'n' must be 1"),
+    ({"logit_bias": {"5": 10}}, "logit_bias: continuous batching is not supported"),
 ])
 def test_bad_parameters_are_400_with_the_engine_text(served, params, text):
     c = served.client()

@@ -18,9 +18,9 @@ def test_listening_beyond_loopback_needs_a_key(capsys):
 
 def test_engine_flags_from_the_configuration_and_the_command_line(tmp_path):
     cfg = tmp_path / "c.toml"
-    cfg.write_text('[server]\nmodel = "/p.trevik"\nport = 9001\n[engine]\nmax_context = 4096\nreproducible = true\n')
+    cfg.write_text('[server]\nmodel = "p.trevik"\nport = 9001\n[engine]\nmax_context = 4096\nreproducible = true\n')
     s = server.parse_args(["--engine-bin", "t", "--config", str(cfg), "--max-running", "3"])
-    assert s["model"] == "/p.trevik" and s["port"] == 9001
+    assert s["model"] == str(tmp_path / "p.trevik") and s["port"] == 9001
     assert s["engine_args"] == ["--max-context", "4096", "--reproducible", "on", "--max-running", "3"]
 
 
@@ -47,6 +47,16 @@ def test_a_call_in_the_family_markup_is_read_back():
     assert content == "sure"
     assert calls == [{"name": "add", "arguments": '{"a": 2, "note": "hi there"}'}]
     assert m.parse_calls(m.write_call({"function": calls[0]}))[1] == calls
+
+
+@pytest.mark.parametrize("text, want", [
+    ("<think>plan</think>answer", ("plan", "answer")),
+    ("plan</think>answer", ("plan", "answer")),  # the opener was part of the prompt
+    ("just text", (None, "just text")),
+    ("<think>cut short", ("cut short", "")),
+])
+def test_reasoning_is_split_from_the_answer(text, want):
+    assert markup_for("qwen35").split_reasoning(text) == want
 
 
 class _Vocab:
