@@ -76,7 +76,8 @@ class Engine:
         self._head = None
         self._head_done = None
         self._by_slot = {}
-        self._free = None
+        self._free = asyncio.Queue()  # the free batch slots of the engine that runs now
+        self.generation = 0  # engine runs so far: a slot number is good only in its own run
         self._runner = None
         self.failed_start = None
         self._prompt_waiters = []
@@ -167,7 +168,9 @@ class Engine:
         self.context = int(ready_line.split()[1])
         self.eos_ids = [int(x) for x in info.get("eos_ids", "").split(",") if x]
         self.text_prompts = info.get("text_prompt") == "1"
-        self._free = asyncio.Queue()
+        self.generation += 1
+        while not self._free.empty():
+            self._free.get_nowait()
         for s in range(self.slots):
             self._free.put_nowait(s)
         self._by_slot = {}
@@ -206,7 +209,11 @@ class Engine:
     def _release(self, job):
         if job.slot >= 0 and self._by_slot.get(job.slot) is job:
             del self._by_slot[job.slot]
-            self._free.put_nowait(job.slot)
+            self._give_back(job.slot, job.generation)
+
+    def _give_back(self, slot, generation):
+        if slot >= 0 and generation == self.generation:
+            self._free.put_nowait(slot)
 
     def _dispatch(self, line):
         word, _, rest = line.partition(" ")
@@ -278,42 +285,40 @@ class Engine:
                 pass
 
     async def submit(self, make_line, payload=b""):
-        """Runs one request: make_line(slot) gives its line (the slot is -1 without batch slots).
-        Returns the job whose events the caller reads."""
-        await self.wait_ready(60)
-        slot = -1
-        free = self._free
-        if self.slots > 0:
-            slot = await free.get()
-            if free is not self._free:  # the engine started again meanwhile
-                return await self.submit(make_line, payload)
-        job = Job(make_line(slot), payload)
-        job.pending_logprob = None
-        job.slot = slot
-        async with self._send_lock:
-            # The previous request's untagged lines must be over before this line is sent.
-            if self._head_done is not None:
-                try:
-                    await asyncio.shield(self._head_done)
-                except asyncio.CancelledError:
-                    if slot >= 0 and free is self._free:
-                        self._free.put_nowait(slot)
-                    raise
-            if not self.ready.is_set() or slot >= 0 and free is not self._free:
-                if slot >= 0 and free is self._free:
-                    self._free.put_nowait(slot)
-                raise EngineError("the engine ended; it is being started again", 503)
-            if slot >= 0:
-                self._by_slot[slot] = job
-            job.phase = "head"
-            self._head = job
-            self._head_done = asyncio.get_running_loop().create_future()
-            self._write(job.line.encode() + b"\n" + job.payload)
-            try:
-                await self.proc.stdin.drain()
-            except (OSError, ConnectionError):
-                pass
-        return job
+        """Sends one request: make_line(slot) gives its line (the slot is -1 without batch slots).
+        Returns the job whose events the caller reads. A request still waiting for a slot or for
+        its turn when the engine starts again waits on for the new engine."""
+        while True:
+            await self.wait_ready(60)
+            generation = self.generation
+            slot = await self._free.get() if self.slots > 0 else -1
+            if generation != self.generation and slot >= 0:
+                # The slot was filled in by the new run while this request waited.
+                generation = self.generation
+            job = Job(make_line(slot), payload)
+            job.pending_logprob = None
+            job.slot = slot
+            job.generation = generation
+            async with self._send_lock:
+                # The previous request's untagged lines must be over before this line is sent.
+                if self._head_done is not None:
+                    try:
+                        await asyncio.shield(self._head_done)
+                    except asyncio.CancelledError:
+                        self._give_back(slot, generation)
+                        raise
+                if self.ready.is_set() and generation == self.generation:
+                    if slot >= 0:
+                        self._by_slot[slot] = job
+                    job.phase = "head"
+                    self._head = job
+                    self._head_done = asyncio.get_running_loop().create_future()
+                    self._write(job.line.encode() + b"\n" + job.payload)
+                    try:
+                        await self.proc.stdin.drain()
+                    except (OSError, ConnectionError):
+                        pass
+                    return job
 
     async def count_tokens(self, text):
         """The number of tokens the engine makes of a text (a held prompt, freed again)."""

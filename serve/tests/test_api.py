@@ -196,7 +196,7 @@ def test_after_the_engine_is_killed_the_next_request_is_answered(served):
         for _ in stream:
             pass
     assert "the engine ended" in str(e.value)
-    wait_until(lambda: served.health()["engine_pid"] not in (None, health["engine_pid"]), "a new engine")
+    # Sent at once: it waits for the engine that is starting again.
     r = c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=3)
     assert r.usage.completion_tokens == 3
     assert served.health()["engine_starts"] == health["engine_starts"] + 1
