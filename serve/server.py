@@ -112,6 +112,8 @@ def stop_list(body):
 class Server:
     def __init__(self, engine, pack, model_name, api_key=None, default_max=256):
         self.engine = engine
+        argv = engine.argv
+        self.grammar_on = any(a == "--grammar" and b == "on" for a, b in zip(argv, argv[1:]))
         self.pack = pack
         self.vocab = Vocab(pack)
         self.markup = markup_for(pack.architecture)
@@ -212,8 +214,8 @@ class Server:
                                  "only token-id prompts on /v1/completions", "messages")
             tools = body.get("tools") or None
             choice = body.get("tool_choice", "auto" if tools else "none")
-            if tools is not None and not isinstance(tools, list):
-                raise BadRequest("'tools' must be a list", "tools")
+            if tools is not None and (not isinstance(tools, list) or not all(isinstance(t, dict) for t in tools)):
+                raise BadRequest("'tools' must be a list of tool objects", "tools")
             forced = tools and (choice == "required" or isinstance(choice, dict))
             try:
                 text = self.markup.render(messages, tools if choice != "none" else None)
@@ -233,6 +235,7 @@ class Server:
                             raise BadRequest(f"'tool_choice' names no offered tool: {name}", "tool_choice")
                     # The reply begins with the call opener, and the grammar takes it from there.
                     grammar = {"kind": "json_schema", "schema": {"type": "object"}, "tools": offered}
+                    self._need_grammar()
                     job = self._forced_job(text, self.markup.tool_call["call_open"], max_new, opts, grammar)
                 else:
                     grammar = dict(grammar or {}, kind=(grammar or {}).get("kind", "tools"), tools=tools)
@@ -277,11 +280,17 @@ class Server:
         job.update(prefill=prefill, cut=len(text.encode("utf-8")), count_prefix=text, grammar=grammar)
         return job
 
-    @staticmethod
-    def _with_grammar(job, grammar):
+    def _with_grammar(self, job, grammar):
         if grammar:
+            self._need_grammar()
             job["grammar"] = grammar
         return job
+
+    def _need_grammar(self):
+        # An engine without its grammar would serve the request unconstrained.
+        if not self.grammar_on:
+            raise BadRequest("response_format and tools need the engine's grammar (--grammar on), which "
+                             "needs a pack with the tables tokenizer/vocab.json and tokenizer/token_type.json")
 
     async def _start(self, job):
         opts = list(job["opts"])

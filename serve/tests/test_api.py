@@ -227,6 +227,12 @@ def test_second_architecture_qwen35moe(packs, tmp_path):
         with pytest.raises(openai.BadRequestError) as e:
             c.chat.completions.create(model="qwen35-moe", messages=[{"role": "user", "content": "hi"}])
         assert "no tokenizer tables" in e.value.body["message"]
+        # Without the grammar tables the engine runs without its grammar: a format is refused, not
+        # silently dropped.
+        with pytest.raises(openai.BadRequestError) as e:
+            c.completions.create(model="qwen35-moe", prompt=[1, 2], max_tokens=2,
+                                 extra_body={"response_format": {"type": "json_object"}})
+        assert "need the engine's grammar" in e.value.body["message"]
     finally:
         direct.close()
         s.close()
