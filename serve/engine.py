@@ -7,8 +7,6 @@ whose line was sent last: requests are therefore sent one at a time, each after 
 was admitted to its slot or answered. The slot lines (BT, BP, BDONE) carry their slot."""
 import asyncio
 import logging
-import os
-import signal
 
 log = logging.getLogger("trevik.serve")
 
@@ -79,7 +77,6 @@ class Engine:
         self._free = asyncio.Queue()  # the free batch slots of the engine that runs now
         self.generation = 0  # engine runs so far: a slot number is good only in its own run
         self._runner = None
-        self.failed_start = None
         self._prompt_waiters = []
         self.finishes = {}  # finish word -> requests the engine ended with it
 
@@ -174,7 +171,6 @@ class Engine:
         for s in range(self.slots):
             self._free.put_nowait(s)
         self._by_slot = {}
-        self.failed_start = None
 
     def _fail_all(self, message):
         for waiter in self._prompt_waiters:
@@ -191,11 +187,6 @@ class Engine:
 
     def pid(self):
         return self.proc.pid if self.proc and self.proc.returncode is None else None
-
-    def kill(self):
-        """Ends the engine at once (the restart path)."""
-        if self.pid():
-            os.killpg(self.proc.pid, signal.SIGKILL)
 
     # ---- the reply lines ----
 
