@@ -165,5 +165,5 @@ FAMILIES = {"qwen35": _IM_START, "qwen35moe": _IM_START, "qwen4exp": _IM_START}
 
 def markup_for(architecture):
     """The family's markup, or None when this server does not know the family's chat markup."""
-    spec = FAMILIES.get(architecture)
-    return Markup(**spec) if spec else None
+    values = FAMILIES.get(architecture)
+    return Markup(**values) if values else None

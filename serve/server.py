@@ -313,14 +313,14 @@ class Server:
             return " ".join([head] + opts + [ids])
         return await self.engine.submit(line)
 
-    async def _answer(self, request, body, job_spec, stops, chat, tools=False):
+    async def _answer(self, request, body, request_job, stops, chat, tools=False):
         stream = bool(body.get("stream"))
         rid = ("chatcmpl-" if chat else "cmpl-") + uuid.uuid4().hex[:24]
         try:
-            job = await self._start(job_spec)
+            job = await self._start(request_job)
         except EngineError as e:
             return error_response(str(e), e.status)
-        gen = self._run(job, stops, job_spec.get("prefill", ""))
+        gen = self._run(job, stops, request_job.get("prefill", ""))
         if not stream:
             watcher = asyncio.create_task(self._watch_disconnect(request, job))
             try:
