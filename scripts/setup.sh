@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ ccache python3 pkg-config
+  cmake ninja-build g++ ccache python3 python3-venv pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-context-dev libxxhash-dev libstb-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
@@ -37,4 +37,19 @@ if ! python3 -c 'import regex, jsonschema' 2>/dev/null; then
     python3 -m pip install --quiet --break-system-packages regex jsonschema 2>/dev/null ||
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-regex python3-jsonschema >/dev/null; } ||
     echo "setup: the Python modules regex and jsonschema could not be installed; their reference checks will be skipped"
+fi
+
+# The Python server `trevik serve` starts (serve/) and its tests, in the source root's .venv, which
+# the build links into the install root where the launcher looks for it. The pip step runs only
+# when serve/requirements.txt changed since the last install into this .venv.
+venv=$(cd "$(dirname "$0")/.." && pwd)/.venv
+if [ ! -x "$venv/bin/python" ]; then
+  echo "setup: making the server's Python environment $venv"
+  python3 -m venv "$venv"
+fi
+requirements=$(dirname "$0")/../serve/requirements.txt
+if ! cmp -s "$requirements" "$venv/.trevik-requirements"; then
+  echo "setup: installing the server's Python modules (serve/requirements.txt)"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$requirements"
+  cp "$requirements" "$venv/.trevik-requirements"
 fi

@@ -36,6 +36,10 @@ if [ "$tests_rc" != 0 ]; then
   exit "$tests_rc"
 fi
 
+# The Python server (`trevik serve`) against the official openai client, on the demo packs.
+.venv/bin/python -m pytest -q -p no:cacheprovider serve/tests
+stage_done "serve tests"
+
 # A bounded fuzz run of every reader of outside input (clang's libFuzzer), $jobs targets at a
 # time (each is one process on one core): the pack reader for 8 s, the others for 4 s each, enough
 # for each to pass its seeds and some ten thousands of mutated inputs.

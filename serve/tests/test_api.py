@@ -1,0 +1,238 @@
+"""`trevik serve` on the tiny qwen35 pack, held to the official openai client."""
+import json
+import os
+import signal
+import threading
+
+import jsonschema
+import openai
+import pytest
+
+from conftest import DirectEngine, Served, wait_until
+
+CHAT_TEXT = "<|im_start|>user\nTell me a tale<|im_end|>\n<|im_start|>assistant\n"
+
+
+def test_lists_the_model(served):
+    models = served.client().models.list().data
+    assert [m.id for m in models] == ["qwen35-tiny"]
+
+
+@pytest.mark.parametrize("prompt", ["Write a tale", [1, 2, 3, 4, 5]])
+def test_completion_has_the_ids_of_a_direct_gen(served, direct, prompt):
+    want = direct.text_ids(12, prompt) if isinstance(prompt, str) else direct.ids("GEN 12 1,2,3,4,5")
+    c = served.client()
+    whole = c.completions.create(model="qwen35-tiny", prompt=prompt, max_tokens=12, temperature=0)
+    assert whole.choices[0].token_ids == want
+    assert whole.usage.completion_tokens == len(want)
+    chunks = list(c.completions.create(model="qwen35-tiny", prompt=prompt, max_tokens=12, temperature=0,
+                                       stream=True))
+    assert chunks[-1].model_extra["token_ids"] == want
+    assert "".join(ch.choices[0].text for ch in chunks) == whole.choices[0].text
+
+
+def test_logprobs_are_the_engine_figures(served, direct):
+    want = []
+    ids = direct.ids("GEN 6 logprobs=2 1,2,3", logprobs=want)
+    r = served.client().completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=6, logprobs=2)
+    lp = r.choices[0].logprobs
+    assert r.choices[0].token_ids == ids
+    assert lp.token_logprobs == want  # the same printed figures, read by the same float()
+    assert all(len(top) == 2 for top in lp.top_logprobs)
+
+
+def test_a_stop_text_ends_the_reply_and_its_slot(served):
+    c = served.client()
+    full = c.completions.create(model="qwen35-tiny", prompt=[3, 4, 5], max_tokens=24, temperature=0)
+    text = full.choices[0].text
+    stop = text[len(text) // 2:len(text) // 2 + 3]
+    cancels = served.health()["finishes"].get("cancel", 0)
+    for stream in (False, True):
+        # Far more tokens than the stop text needs: the engine ends them with "cancel" (BSTOP).
+        r = c.completions.create(model="qwen35-tiny", prompt=[3, 4, 5], max_tokens=400, temperature=0, stop=[stop],
+                                 stream=stream)
+        if stream:
+            chunks = list(r)
+            got, finish = "".join(ch.choices[0].text for ch in chunks), chunks[-1].choices[0].finish_reason
+        else:
+            got, finish = r.choices[0].text, r.choices[0].finish_reason
+        assert (got, finish) == (text[:text.find(stop)], "stop")
+    wait_until(lambda: served.health()["busy_slots"] == 0, "every slot free again")
+    assert served.health()["finishes"].get("cancel", 0) == cancels + 2
+
+
+def test_chat_renders_the_family_markup(served, direct):
+    want = direct.text_ids(10, CHAT_TEXT)
+    c = served.client()
+    msgs = [{"role": "user", "content": "Tell me a tale"}]
+    whole = c.chat.completions.create(model="qwen35-tiny", messages=msgs, max_tokens=10, temperature=0)
+    assert whole.choices[0].token_ids == want
+    stream = c.chat.completions.create(model="qwen35-tiny", messages=msgs, max_tokens=10, temperature=0,
+                                       stream=True, stream_options={"include_usage": True})
+    chunks = list(stream)
+    assert chunks[0].choices[0].delta.role == "assistant"
+    assert "".join(ch.choices[0].delta.content or "" for ch in chunks) == whole.choices[0].message.content
+    assert chunks[-1].usage.completion_tokens == len(want)
+
+
+def test_eight_streams_at_once_each_get_their_own_reply(served, direct):
+    prompts = [[10 + i, 20 + i, 30 + i] for i in range(8)]
+    want = [direct.ids("GEN 16 " + ",".join(map(str, p))) for p in prompts]
+    got = [None] * 8
+
+    def run(i):
+        s = served.client().completions.create(model="qwen35-tiny", prompt=prompts[i], max_tokens=16,
+                                               temperature=0, stream=True)
+        got[i] = list(s)[-1].model_extra["token_ids"]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert got == want
+
+
+def test_a_client_that_leaves_stops_its_slot(served):
+    before = served.health()["finishes"].get("cancel", 0)
+    c = served.client()
+    leaving = c.completions.create(model="qwen35-tiny", prompt=[7, 8, 9], max_tokens=4000, stream=True)
+    results = []
+
+    def other(i):
+        r = served.client().completions.create(model="qwen35-tiny", prompt=[40 + i, 41], max_tokens=24)
+        results.append(r.choices[0].finish_reason)
+
+    threads = [threading.Thread(target=other, args=(i,)) for i in range(3)]
+    for t in threads:
+        t.start()
+    for _, _ in zip(range(3), leaving):
+        pass
+    leaving.close()  # the client goes away mid-stream
+    for t in threads:
+        t.join(120)
+    assert results == ["length"] * 3
+    # The engine ends the slot with "cancel" (BSTOP) rather than running its 4000 tokens out.
+    wait_until(lambda: served.health()["busy_slots"] == 0, "every slot free again")
+    assert served.health()["finishes"].get("cancel", 0) == before + 1
+
+
+def test_a_client_that_gives_up_waiting_stops_its_slot(served):
+    before = served.health()["finishes"].get("cancel", 0)
+    impatient = served.client(timeout=0.5)
+    with pytest.raises(openai.APITimeoutError):
+        impatient.chat.completions.create(model="qwen35-tiny", messages=[{"role": "user", "content": "Go on"}],
+                                          max_tokens=4000)
+    wait_until(lambda: served.health()["busy_slots"] == 0, "every slot free again")
+    assert served.health()["finishes"].get("cancel", 0) == before + 1
+
+
+def test_json_reply_validates_against_the_schema(served):
+    schema = {"type": "object", "properties": {"name": {"type": "string", "maxLength": 8},
+                                               "age": {"type": "integer", "minimum": 0, "maximum": 150}},
+              "required": ["name", "age"], "additionalProperties": False}
+    r = served.client().chat.completions.create(
+        model="qwen35-tiny", messages=[{"role": "user", "content": "Who are you? Answer in JSON."}],
+        max_tokens=400, response_format={"type": "json_schema", "json_schema": {"name": "who", "schema": schema}})
+    jsonschema.validate(json.loads(r.choices[0].message.content), schema)
+    assert r.choices[0].finish_reason == "stop"
+
+
+def test_tool_call_round_trip(served):
+    tools = [{"type": "function", "function": {
+        "name": "add", "description": "adds two numbers",
+        "parameters": {"type": "object", "properties": {"a": {"type": "integer", "minimum": 0, "maximum": 99},
+                                                      "b": {"type": "integer", "minimum": 0, "maximum": 99}},
+                       "required": ["a", "b"]}}}]
+    c = served.client()
+    msgs = [{"role": "user", "content": "What is 2 plus 3?"}]
+    r = c.chat.completions.create(model="qwen35-tiny", messages=msgs, tools=tools, tool_choice="required",
+                                  max_tokens=120)
+    choice = r.choices[0]
+    assert choice.finish_reason == "tool_calls"
+    (call,) = choice.message.tool_calls
+    assert call.function.name == "add"
+    args = json.loads(call.function.arguments)
+    assert sorted(args) == ["a", "b"] and all(isinstance(v, int) for v in args.values())
+    msgs += [choice.message.model_dump(exclude_none=True),
+             {"role": "tool", "tool_call_id": call.id, "content": str(args["a"] + args["b"])}]
+    again = c.chat.completions.create(model="qwen35-tiny", messages=msgs, tools=tools, max_tokens=4)
+    # The call and its result are part of the second prompt.
+    assert again.usage.prompt_tokens > r.usage.prompt_tokens + len(call.function.arguments)
+    assert again.choices[0].finish_reason in ("length", "stop", "tool_calls")
+
+
+@pytest.mark.parametrize("params, text", [
+    ({"top_p": 0}, "sampling top_p: 0 < top_p <= 1"),
+    ({"temperature": -1}, "sampling temperature: a number >= 0"),
+    ({"max_tokens": 0}, "BGEN: no such free slot (8 slots) or a bad max_new"),
+    ({"logprobs": 65}, "sampling logprobs: 0 to 64 alternatives"),
+    ({"temperature": "hot"}, "'temperature' must be a number"),
+    ({"n": 2}, "'n' must be 1"),
+    ({"logit_bias": {"5": 10}}, "logit_bias: continuous batching is not supported"),
+])
+def test_bad_parameters_are_400_with_the_engine_text(served, params, text):
+    c = served.client()
+    with pytest.raises(openai.BadRequestError) as e:
+        c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], **dict({"max_tokens": 4}, **params))
+    assert e.value.status_code == 400
+    assert e.value.body["message"].startswith(text)
+    # The server goes on.
+    assert c.completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2).usage.completion_tokens == 2
+
+
+def test_unknown_model_is_404(served):
+    with pytest.raises(openai.NotFoundError):
+        served.client().completions.create(model="gpt-nothing", prompt=[1], max_tokens=1)
+
+
+def test_after_the_engine_is_killed_the_next_request_is_answered(served):
+    health = served.health()
+    c = served.client()
+    stream = c.completions.create(model="qwen35-tiny", prompt=[5, 6], max_tokens=4000, stream=True)
+    next(iter(stream))
+    os.kill(health["engine_pid"], signal.SIGKILL)
+    with pytest.raises(openai.APIError) as e:
+        for _ in stream:
+            pass
+    assert "the engine ended" in str(e.value)
+    # Sent at once: it waits for the engine that is starting again.
+    r = c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=3)
+    assert r.usage.completion_tokens == 3
+    assert served.health()["engine_starts"] == health["engine_starts"] + 1
+
+
+def test_a_configured_key_is_required(packs, tmp_path):
+    s = Served(packs["qwen35-tiny"], config='[server]\napi_key = "sesame"\n[engine]\nmax_running = 2\n',
+               tmp=str(tmp_path))
+    try:
+        with pytest.raises(openai.AuthenticationError):
+            s.client(key="wrong").models.list()
+        assert s.client(key="sesame").models.list().data[0].id == "qwen35-tiny"
+        assert s.health()["batch_slots"] == 2
+    finally:
+        s.close()
+
+
+def test_second_architecture_qwen35moe(packs, tmp_path):
+    # This pack names no end-of-text token and has no text tokenizer: ids only.
+    s = Served(packs["qwen35-moe"], ["--eos-ids", "2", "--max-running", "2"], tmp=str(tmp_path))
+    direct = DirectEngine(packs["qwen35-moe"], "--eos-ids", "2")
+    try:
+        want = direct.ids("GEN 4 1,2,3")
+        c = s.client()
+        assert [m.model_extra["architecture"] for m in c.models.list().data] == ["qwen35moe"]
+        r = c.completions.create(model="qwen35-moe", prompt=[1, 2, 3], max_tokens=4, temperature=0)
+        assert r.choices[0].token_ids == want
+        with pytest.raises(openai.BadRequestError) as e:
+            c.chat.completions.create(model="qwen35-moe", messages=[{"role": "user", "content": "hi"}])
+        assert "no tokenizer tables" in e.value.body["message"]
+        # Without the grammar tables the engine runs without its grammar: a format is refused, not
+        # silently dropped.
+        with pytest.raises(openai.BadRequestError) as e:
+            c.completions.create(model="qwen35-moe", prompt=[1, 2], max_tokens=2,
+                                 extra_body={"response_format": {"type": "json_object"}})
+        assert "need the engine's grammar" in e.value.body["message"]
+    finally:
+        direct.close()
+        s.close()
