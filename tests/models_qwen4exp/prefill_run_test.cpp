@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "hostcuda/testing.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/dense_index.h"
@@ -346,22 +347,50 @@ TEST(PrefillRun, AStageThatEmbedsWritesEachRowIntoTheFourStreams) {
   ASSERT_TRUE(s.prefill.setup_rows(4, W, scratch, s.error)) << s.error;
   s.prefill.bind_model(&s.geometry, &dense, &rows_geometry);
   const std::vector<int64_t> ids = {3 + (int64_t{1} << 32), 0, 7, 5};
+  // The launches that gather the rows of a whole chunk of 4 tokens at once.
+  const auto chunk_gathers = [&] {
+    int found = 0;
+    for (const trevik::hostcuda::LaunchRecord& r : trevik::hostcuda::launch_records())
+      found += r.grid.x == static_cast<unsigned>((W + 255) / 256) && r.grid.y == 4 && r.block.x == 256;
+    return found;
+  };
+  // Row k of the four streams holds token k's table row, or the picture row when one is given.
+  const auto expect_rows = [&](const std::vector<float>* picture, int64_t picture_at) {
+    std::vector<uint16_t> streams(static_cast<size_t>(4 * 4 * W));
+    ASSERT_EQ(cudaSuccess,
+              cudaMemcpy(streams.data(), s.prefill.state().residual, streams.size() * 2, cudaMemcpyDeviceToHost));
+    for (int64_t k = 0; k < 4; ++k) {
+      const int64_t token = static_cast<int32_t>(static_cast<uint32_t>(ids[static_cast<size_t>(k)]));
+      for (int64_t stream = 0; stream < 4; ++stream)
+        for (int64_t i = 0; i < W; ++i) {
+          const float value = picture != nullptr && k == picture_at
+                                  ? (*picture)[static_cast<size_t>(i)]
+                                  : static_cast<float>(codes[static_cast<size_t>(token * W + i)] - 128) / 64.0f;
+          uint32_t bits;
+          std::memcpy(&bits, &value, 4);
+          ASSERT_EQ(bits >> 16, streams[static_cast<size_t>((k * 4 + stream) * W + i)])
+              << "token " << k << " stream " << stream << " value " << i;
+        }
+    }
+  };
+  trevik::hostcuda::record_launches(true);
   EXPECT_FALSE(s.prefill.run(ids.data(), 4, 0, s.error));
   EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
-  std::vector<uint16_t> streams(static_cast<size_t>(4 * 4 * W));
-  ASSERT_EQ(cudaSuccess,
-            cudaMemcpy(streams.data(), s.prefill.state().residual, streams.size() * 2, cudaMemcpyDeviceToHost));
-  for (int64_t k = 0; k < 4; ++k) {
-    const int64_t token = static_cast<int32_t>(static_cast<uint32_t>(ids[static_cast<size_t>(k)]));
-    for (int64_t stream = 0; stream < 4; ++stream)
-      for (int64_t i = 0; i < W; ++i) {
-        const float value = static_cast<float>(codes[static_cast<size_t>(token * W + i)] - 128) / 64.0f;
-        uint32_t bits;
-        std::memcpy(&bits, &value, 4);
-        ASSERT_EQ(bits >> 16, streams[static_cast<size_t>((k * 4 + stream) * W + i)])
-            << "token " << k << " stream " << stream << " value " << i;
-      }
-  }
+  EXPECT_EQ(1, chunk_gathers()) << "the chunk's text rows are gathered on the card in one launch";
+  expect_rows(nullptr, 0);
+
+  // A picture at position 2 of a range read from position 1: that chunk embeds token by token.
+  std::vector<float> picture(static_cast<size_t>(W));
+  for (int64_t i = 0; i < W; ++i) picture[static_cast<size_t>(i)] = static_cast<float>(i % 7) - 3.0f;
+  const std::vector<const float*> pictures = {nullptr, nullptr, picture.data()};
+  s.prefill.image_rows = &pictures;
+  trevik::hostcuda::record_launches(true);
+  EXPECT_FALSE(s.prefill.run(ids.data(), 4, 1, s.error));
+  EXPECT_EQ("prefill: the layer step's buffers are not set up", s.error);
+  EXPECT_EQ(0, chunk_gathers()) << "a chunk with a picture embeds its text rows one by one";
+  trevik::hostcuda::record_launches(false);
+  expect_rows(&picture, 1);
+  s.prefill.image_rows = nullptr;
   const std::vector<int64_t> past = {1, 9};
   EXPECT_FALSE(s.prefill.run(past.data(), 2, 0, s.error));
   EXPECT_EQ("embed_row: token 9 is outside 0..7", s.error);

@@ -120,14 +120,14 @@ struct Stream {
 
 // The chunk's regions, each at its offset in a lent block of exactly the measured bytes: the Gemm's 16-bit workspace at
 // its start, its cuBLAS workspace at 64 MiB + 256, then from 96 MiB + 512 the residual streams, the two coefficient
-// arrays, the sublayer rows (f32, bf16, f16, output), the step records, the int8 plane, the native products' f32
-// scratch (1024 rows of the widest product), the layer scratch, the eight dequant pairs, the ring slots and the width
-// scratch; the measured bytes are their sum. The layer scratch is the largest overlay (the MoE overlay included), every
-// overlay starts at its start, and the BF16 products' input rows start behind the MoE overlay, so they share no byte
-// with it; without the BF16 products there are none. The attention's query chunk is 256 for 8 and 40 tokens, and
-// doubled for 300 tokens that select 2048 cells each and for 1024 tokens that select 64, as far as its rows fit beside
-// the other phases. One byte less fails with the buffers' text; 96 MiB + 511 bytes cannot hold the Gemm's workspaces,
-// and 96 MiB + 512 holds them but nothing more.
+// arrays, the sublayer rows (f32, bf16, f16, output), the step records, the token ids, the int8 plane, the native
+// products' f32 scratch (1024 rows of the widest product), the layer scratch, the eight dequant pairs, the ring slots
+// and the width scratch; the measured bytes are their sum. The layer scratch is the largest overlay (the MoE overlay
+// included), every overlay starts at its start, and the BF16 products' input rows start behind the MoE overlay, so they
+// share no byte with it; without the BF16 products there are none. The attention's query chunk is 256 for 8 and 40
+// tokens, and doubled for 300 tokens that select 2048 cells each and for 1024 tokens that select 64, as far as its rows
+// fit beside the other phases. One byte less fails with the buffers' text; 96 MiB + 511 bytes cannot hold the Gemm's
+// workspaces, and 96 MiB + 512 holds them but nothing more.
 TEST(PromptLayout, ALentBlockOfTheMeasuredBytesHoldsTheLayoutAndOneByteLessDoesNot) {
   Scope scope;
   const Model m(false, 5, 0.2f);
@@ -170,6 +170,7 @@ TEST(PromptLayout, ALentBlockOfTheMeasuredBytesHoldsTheLayoutAndOneByteLessDoesN
                               R(N * W * 2),
                               R(N * W * 2),
                               R(N * 16),
+                              R(N * 4),
                               R(static_cast<uint64_t>(trevik::prefill::i8::i8_plane_bytes(n, HC))),
                               R(4 * 1024 * std::max<uint64_t>({kMix, 2 * kValue, W, F})),
                               R(S),
@@ -193,9 +194,10 @@ TEST(PromptLayout, ALentBlockOfTheMeasuredBytesHoldsTheLayoutAndOneByteLessDoesN
     EXPECT_EQ(s.gemm_cublas, block.at(64 * kMiB + 256));
     EXPECT_EQ(q::kGemmScratchBytes, 96 * kMiB + 512);
     const q::LayerRegions& L = s.layers;
-    const void* regions[] = {s.residual, L.hc_coef_a,  L.hc_coef_b,       L.rows_f32,           L.rows_bf16,
-                             L.rows_f16, L.sublayer_out, s.attn.steps,    L.act_plane,          L.dense_scratch,
-                             s.layer_scratch, s.pairs[0].gate_up, s.ring.slots.front(), L.width_scratch};
+    const void* regions[] = {s.residual,        L.hc_coef_a,         L.hc_coef_b,          L.rows_f32,
+                             L.rows_bf16,       L.rows_f16,          L.sublayer_out,       s.attn.steps,
+                             s.token_ids,       L.act_plane,         L.dense_scratch,      s.layer_scratch,
+                             s.pairs[0].gate_up, s.ring.slots.front(), L.width_scratch};
     static_assert(std::size(regions) == std::size(sizes));
     for (size_t i = 0; i < std::size(regions); ++i) EXPECT_EQ(regions[i], block.at(at[i])) << "region " << i;
     EXPECT_EQ(static_cast<int64_t>(ring), s.ring_slots);

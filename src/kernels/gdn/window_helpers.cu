@@ -148,9 +148,10 @@ __global__ void embedding_gather_dev_kernel(const uint8_t* codes, const float* s
   const unsigned c =
       (codes[r * code_row_bytes + i / per_byte] >> (bits * (i % per_byte))) & ((1u << bits) - 1u);
   const uint64_t s = r * scale_row_length + i / group;
-  float v = static_cast<float>(static_cast<int>(c) + offset) * scales[s];
-  if (minimums) v = v + minimums[s];
-  out[t * width + i] = v;
+  // Rounded as the one-row gather rounds (no contraction into one fused step), so a row gathered
+  // here is the row a single token's embedding gives.
+  const float v = __fmul_rn(static_cast<float>(static_cast<int>(c) + offset), scales[s]);
+  out[t * width + i] = __fadd_rn(v, minimums ? minimums[s] : 0.0f);
 }
 
 __global__ void fetch_blobs_kernel(const uint64_t* pointers, const int32_t* count, uint4* dst,

@@ -396,6 +396,7 @@ bool Prefill::layout(int64_t tokens, DeviceScratch& scratch) {
   L.rows_f16 = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
   L.sublayer_out = static_cast<uint16_t*>(scratch.take_f16(N * W, ok));
   take_step_records(tokens, scratch, ok);
+  take_token_ids(tokens, scratch, ok);
   // The int8 plane holds a row of any dense product's input.
   const uint64_t plane_cols = std::max({4 * W, mix, value, F});
   L.act_bytes = static_cast<uint64_t>(prefill::i8::i8_plane_bytes(tokens, static_cast<int64_t>(plane_cols)));

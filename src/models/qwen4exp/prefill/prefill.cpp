@@ -806,6 +806,9 @@ void Prefill::stop() {
   s.ring.used.clear();
   s.ring.order.clear();
   s.residual = s.rows_out = nullptr;
+  s.token_ids = nullptr;
+  s.token_id_capacity = 0;
+  s.token_ids_host.clear();
   s.layer_scratch = nullptr;
   s.layer_scratch_bytes = 0;
   s.moe = MoeRegions{};

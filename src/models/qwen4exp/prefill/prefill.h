@@ -356,6 +356,11 @@ struct PrefillState {
   uint64_t layer_scratch_bytes = 0;
   float* handoff[2] = {nullptr, nullptr};
   int64_t handoff_tokens = 0;
+  // A chunk's token ids on the card (among the allocations) and their host copy, for the gather of
+  // its embedding rows in one launch; `token_id_capacity` ids each.
+  int32_t* token_ids = nullptr;
+  std::vector<int32_t> token_ids_host;
+  int64_t token_id_capacity = 0;
 
   // The per-layer-embedding rows of a chunk: the rows on the card (N x W f32), two host buffers
   // the gather fills in turn (page-locked, else the pageable fallback) with their row keys and
@@ -676,6 +681,8 @@ class Prefill {
   // with their index table when the session's first attention layer keeps its blocks in pinned
   // host memory.
   void take_step_records(int64_t tokens, DeviceScratch& scratch, bool& ok);
+  // The chunk's device token ids (and their host copy) for the gather of its embedding rows.
+  void take_token_ids(int64_t tokens, DeviceScratch& scratch, bool& ok);
   void take_kv_staging(DeviceScratch& scratch, bool& ok);
   // The attention's per-layer rows alone (no step records, no host-staged planes) into `A` for
   // a query chunk of `q_chunk`.

@@ -74,6 +74,7 @@ bool Prefill::take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scr
   const uint64_t N = static_cast<uint64_t>(tokens), W = static_cast<uint64_t>(width);
   s.residual = static_cast<float*>(scratch.take_f32(N * 4 * W, ok));
   s.rows_out = static_cast<float*>(scratch.take_f32(N * W, ok));
+  take_token_ids(tokens, scratch, ok);
   // A stage that adds the session's per-layer-embedding rows at layer 1: their device rows and
   // the products' work area.
   PrefillState::PleRegions& ple = s.ple;
@@ -90,6 +91,15 @@ bool Prefill::take_row_regions(int64_t tokens, int64_t width, DeviceScratch& scr
     }
   }
   return ok;
+}
+
+void Prefill::take_token_ids(int64_t tokens, DeviceScratch& scratch, bool& ok) {
+  PrefillState& s = *state_;
+  int32_t* ids = static_cast<int32_t*>(scratch.take_bytes(static_cast<uint64_t>(tokens) * sizeof(int32_t), ok));
+  if (scratch.measuring) return;
+  s.token_ids = ok ? ids : nullptr;
+  s.token_id_capacity = ok ? tokens : 0;
+  s.token_ids_host.assign(static_cast<size_t>(s.token_id_capacity), 0);
 }
 
 bool Prefill::ensure_handoff(int64_t tokens, std::string& error) {
@@ -196,6 +206,33 @@ bool Prefill::Run::Chunk::start_stream() {
   return true;
 }
 
+bool Prefill::Run::Chunk::gather_rows(bool& done) {
+  done = false;
+  EmbeddingGather table;
+  if (!s_.token_ids || s_.token_id_capacity < n_ || !embedding_gather_form(p_.dense_, width(), table)) return true;
+  const std::vector<const float*>* pictures = p_.image_rows;
+  const int64_t rows = table.rows();
+  for (int64_t i = 0; i < n_; ++i) {
+    const int64_t at = pos_ + i;
+    if (pictures != nullptr && at >= 0 && at < static_cast<int64_t>(pictures->size()) &&
+        (*pictures)[static_cast<size_t>(at)] != nullptr)
+      return true;
+    const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(r_.ids_[offset_ + i]));  // the low 32 bits
+    if (id < 0 || id >= rows) return true;
+    s_.token_ids_host[static_cast<size_t>(i)] = id;
+  }
+  // From pageable memory: the copy has taken the ids when the call returns.
+  if (cudaMemcpyAsync(s_.token_ids, s_.token_ids_host.data(), static_cast<size_t>(n_) * sizeof(int32_t),
+                      cudaMemcpyHostToDevice, s_.main_stream) != cudaSuccess) {
+    (void)cudaGetLastError();
+    *r_.error_ = "prefill: the token id upload failed";
+    return false;
+  }
+  table.gather(s_.token_ids, n_, width(), s_.rows_out, s_.main_stream);
+  done = true;
+  return true;
+}
+
 bool Prefill::Run::Chunk::inputs() {
   std::string& error = *r_.error_;
   const int64_t W = width();
@@ -214,7 +251,9 @@ bool Prefill::Run::Chunk::inputs() {
       return false;
     }
     const std::vector<const float*>* pictures = p_.image_rows;
-    for (int64_t i = 0; i < n_; ++i) {
+    bool gathered = false;
+    if (!gather_rows(gathered)) return false;
+    for (int64_t i = 0; i < n_ && !gathered; ++i) {
       const int64_t at = pos_ + i;
       const float* picture =
           pictures != nullptr && at >= 0 && at < static_cast<int64_t>(pictures->size()) ? (*pictures)[static_cast<size_t>(at)]

@@ -94,6 +94,10 @@ class Prefill::Run::Chunk {
   }
 
   bool inputs();
+  // The chunk's embedding rows gathered on the card in one launch; `done` stays false (nothing
+  // queued) when the table cannot be gathered there or a token is a picture or outside the table,
+  // and the chunk embeds token by token.
+  bool gather_rows(bool& done);
   // Prepares the peer stage for the chunk's peer card and, for a streaming chunk, lists every
   // expert of the stage's layers the main card lacks and starts the copy thread.
   bool start_stream();

@@ -55,6 +55,23 @@ bool head_projection(const pack::DenseTensors& dense, const StateGeometry& g, co
 bool embed_row(const pack::DenseTensors& dense, const StateGeometry& g, int64_t token, float* out,
                cudaStream_t stream, std::string& error);
 
+class NativeEmbedding;
+
+// The token embedding that a row of device ids is gathered from in one launch: the process-wide
+// native table, else "token_embd.weight" when it lies on the card as a linear 2-, 4- or 8-bit
+// table of the model's width.
+struct EmbeddingGather {
+  const NativeEmbedding* table = nullptr;
+  const pack::DenseTensor* dense = nullptr;
+
+  // The table's rows: an id at or past it (or below 0) must not be gathered.
+  int64_t rows() const;
+  // `n` rows (`width` f32 each) of the device ids `ids` into `out`.
+  void gather(const int32_t* ids, int64_t n, int64_t width, float* out, cudaStream_t stream) const;
+};
+// False when neither form can gather rows of `width` values.
+bool embedding_gather_form(const pack::DenseTensors* dense, int64_t width, EmbeddingGather& out);
+
 // The page-locked mapped words the router step publishes a layer's routing into.
 struct NativeBuffers {
   int64_t width = 0;

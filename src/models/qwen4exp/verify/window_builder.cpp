@@ -16,6 +16,7 @@
 #include "kernels/signal_kernels.h"
 #include "models/qwen4exp/serve/layer_checks.h"
 #include "models/qwen4exp/serve/native_embedding.h"
+#include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/state/scratch_blocks.h"
 #include "models/qwen4exp/state/window_dispatch.h"
 #include "models/qwen4exp/verify/gdn_split.h"
@@ -293,24 +294,10 @@ bool WindowBuilder::side_inputs() {
     return true;
   }
   auto* embedded = static_cast<float*>(p.embed_rows);
-  if (const NativeEmbedding* table = native_embedding()) {
-    table->embed_rows(p.token_ids, T, embedded, stream);
-  } else {
-    const pack::DenseTensor* t = dense != nullptr ? dense->find("token_embd.weight") : nullptr;
-    if (t == nullptr || (t->code_bits != 2 && t->code_bits != 4 && t->code_bits != 8))
-      return fail("verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
-    const int64_t per_byte = 8 / t->code_bits;
-    if (t->address == 0 || t->ne0 != hidden || t->group <= 0 || t->ne0 % t->group != 0 ||
-        t->ne0 % per_byte != 0 || t->nonlinear_codes)
-      return fail("verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
-    const uint64_t row_codes = static_cast<uint64_t>(t->ne0 / per_byte);
-    const uint64_t groups = static_cast<uint64_t>(t->ne0 / t->group);
-    const uint64_t cb = t->code_plane_bytes, sb = t->scale_plane_bytes;
-    const float* offsets = t->offset_plane_bytes != 0 ? at<const float>(t->address + cb + sb) : nullptr;
-    kernels::embedding_gather_dev(at<const uint8_t>(t->address), at<const float>(t->address + cb), offsets,
-                                  p.token_ids, T, hidden, t->code_bits, t->bias, t->group, row_codes, groups,
-                                  embedded, stream);
-  }
+  EmbeddingGather table;
+  if (!embedding_gather_form(dense, hidden, table))
+    return fail("verify: token_embd.weight is missing or not an S2/S4/S8 tensor");
+  table.gather(p.token_ids, T, hidden, embedded, stream);
   kernels::broadcast_streams(embedded, hc_rows, hidden, static_cast<int>(hc_count), T, stream);
   return true;
 }
