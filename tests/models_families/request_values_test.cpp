@@ -232,8 +232,10 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   ASSERT_FALSE(head.empty()) << engine.err();
   ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
 
-  // Greedy: a seeded draw is not the same from one request to the next on every family.
-  const std::string good = "GEN 3 5,6,7,8";
+  // Greedy: a seeded draw is not the same from one request to the next on every family. A
+  // prompt window of two rows, then two decode windows: a state a row leaves behind (a token, a
+  // cache row) changes its ids.
+  const std::string good = "GEN 3 5,6";
   const Reply before = ask(engine, good);
   ASSERT_EQ(before.end.rfind("DONE ", 0), 0u) << before.end << engine.err();
   ASSERT_EQ(before.ids.size(), 3u) << before.end;
