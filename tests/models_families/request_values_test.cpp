@@ -14,6 +14,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/deepseek41/pack/ds41_pack.h"
@@ -114,12 +115,16 @@ const std::vector<Served>& families() {
        },
        {"--kv", "fp16", "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
        {{"TREVIK_HOST_GPUS", "5090:sm2:8g"}}},
-      // The loop run once: prelude, loop and coda in four visits a window, not six.
+      // The loop run once: prelude, loop and coda in four visits a window, not six. Seeded
+      // weights, so that the good request's ids follow its prompt and what the rows leave behind.
       {"inkling2",
        [](PackFolder& f) {
          Inkling2PackSpec spec;
          spec.loop_count = 1;
-         return spec_pack(f, inkling2_pack_spec(spec), "inkling2.trevik");
+         spec.random_tensors = true;
+         pg::PackSpec pack = inkling2_pack_spec(spec);
+         condition_random_weights(pack);
+         return spec_pack(f, std::move(pack), "inkling2.trevik");
        },
        {"--max-context", "1024", "--eos-ids", "511", "--pool-workers", "1", "--max-running", "1"}, {}},
       {"ernie55",
