@@ -3,7 +3,8 @@
 // temperature), malformed logit biases and grammars, log-probabilities, penalties and batch
 // requests, each answered with DONE or an ERR line; a good request afterwards gives the ids it
 // gave before the table. Rows cost a window each on the stand-in (up to seconds on the larger
-// families), so the options an engine takes at a value share one served line.
+// families), so the options an engine takes at a value share one served line, and the packs of
+// the costlier families are cut to the fewest layers that still run each part of their windows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/deepseek41/pack/ds41_pack.h"
@@ -98,18 +100,31 @@ const std::vector<Served>& families() {
        false},
       {"hy4flash", [](PackFolder& f) { return example_pack(f, "hy4flash-tiny"); },
        {"--max-running", "1", "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"}, {}},
+      // One layer, its Engram table one head an n-gram order: a window runs the family's whole
+      // decode path (attention, experts, Engram, head) at under half the three layers' cost.
       {"deepseek41",
        [](PackFolder& f) {
          Ds41PackSpec spec;
          spec.weights = true;
          spec.expert_ffn = 64;
+         spec.layers = 1;
+         spec.compress_ratios = {0};
+         spec.engram_layers = {0};
+         spec.heads_per_ngram = 1;
          return spec_pack(f, ds41_pack_spec(spec), "ds41.trevik");
        },
        {"--kv", "fp16", "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
        {{"TREVIK_HOST_GPUS", "5090:sm2:8g"}}},
+      // The loop run once: prelude, loop and coda in four visits a window, not six. Seeded
+      // weights, so that the good request's ids follow its prompt and what the rows leave behind.
       {"inkling2",
        [](PackFolder& f) {
-         return spec_pack(f, inkling2_pack_spec(Inkling2PackSpec{}), "inkling2.trevik");
+         Inkling2PackSpec spec;
+         spec.loop_count = 1;
+         spec.random_tensors = true;
+         pg::PackSpec pack = inkling2_pack_spec(spec);
+         condition_random_weights(pack);
+         return spec_pack(f, std::move(pack), "inkling2.trevik");
        },
        {"--max-context", "1024", "--eos-ids", "511", "--pool-workers", "1", "--max-running", "1"}, {}},
       {"ernie55",
@@ -117,8 +132,9 @@ const std::vector<Served>& families() {
          Ernie55PackSpec s;
          s.forward = true;
          s.random_cap = 0;
-         s.layers = 3;
-         s.ratios = {4, 0, 4};
+         // A dense layer with a compress ratio, then an expert layer without one.
+         s.layers = 2;
+         s.ratios = {4, 0};
          return spec_pack(f, ernie55_pack_spec(s), "ernie55.trevik");
        },
        {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"}, {}},
@@ -221,8 +237,10 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   ASSERT_FALSE(head.empty()) << engine.err();
   ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
 
-  // Greedy: a seeded draw is not the same from one request to the next on every family.
-  const std::string good = "GEN 3 5,6,7,8";
+  // Greedy: a seeded draw is not the same from one request to the next on every family. A
+  // prompt window of two rows, then two decode windows: a state a row leaves behind (a token, a
+  // cache row) changes its ids.
+  const std::string good = "GEN 3 5,6";
   const Reply before = ask(engine, good);
   ASSERT_EQ(before.end.rfind("DONE ", 0), 0u) << before.end << engine.err();
   ASSERT_EQ(before.ids.size(), 3u) << before.end;
