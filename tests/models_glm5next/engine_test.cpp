@@ -123,6 +123,13 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   bool reused = false;
   for (const std::string& l : lines) reused = reused || (l.rfind("REUSED ", 0) == 0 && l != "REUSED 0");
   EXPECT_TRUE(reused) << serve.err();
+  // A seeded sampled request, twice: the same ids, each draw taken at its place in the reply.
+  const std::string sampled = "GEN 4 seed=5 temperature=1.5 " + id_list(prompt) + "\n";
+  ASSERT_TRUE(serve.send(sampled));
+  const std::vector<int32_t> drawn = token_lines(serve.read_through("DONE "));
+  ASSERT_EQ(drawn.size(), 4u) << serve.err();
+  ASSERT_TRUE(serve.send(sampled));
+  EXPECT_EQ(token_lines(serve.read_through("DONE ")), drawn) << serve.err();
   serve.close_input();
 
   // The server drafting: the same ids, a kept conversation resumed included; with twelve experts

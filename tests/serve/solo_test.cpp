@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../support/serve_family.h"
 #include "serve_fixture.h"
 
 namespace trevik::test {
@@ -143,6 +144,35 @@ TEST_F(Solo, DraftsGiveTheColdStream) {
         EXPECT_LT(accepted, proposed);
       }
     }
+  }
+}
+
+// A sampled reply's k-th token is drawn at counter k, whatever the windows' shape: the family
+// draws at each window's counter plus the row (as the card families do), and the loop sets the
+// counter to the reply's token count before every window. A loop that left it alone would draw
+// every token at counter 0.
+TEST_F(Solo, SampledTokensDrawAtTheirPlaceInTheReply) {
+  const std::vector<int> p = prompt_of(10);
+  kernels::SamplerParams sampler;
+  sampler.seed = 11;
+  sampler.temperature = 0.9f;
+  uint64_t state = 0;
+  for (size_t i = 0; i + 1 < p.size(); ++i) state = serve_state_next(state, p[i], static_cast<int64_t>(i));
+  int32_t token = p.back();
+  std::vector<float> logits(static_cast<size_t>(kServeVocab));
+  std::vector<int> want;
+  for (int k = 0; k < 12; ++k) {
+    const int64_t at = static_cast<int64_t>(p.size()) - 1 + k;
+    serve_logits(state, token, at, logits.data());
+    state = serve_state_next(state, token, at);
+    token = serve_pick(logits.data(), &sampler, static_cast<uint64_t>(k));
+    want.push_back(token);
+  }
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"--fam-draw-counter"},
+        std::vector<std::string>{"--fam-draw-counter", "--fam-window", "4", "--fam-miss-every", "3"}}) {
+    const std::vector<std::string> out = run_fresh(flags, "GEN 12 " + std::string(kSampled) + id_list(p) + "\n");
+    EXPECT_EQ(t_ids(out), want) << flags.size() << " flags";
   }
 }
 

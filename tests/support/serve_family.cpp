@@ -126,7 +126,9 @@ model::Result ServeSession::decode_window(const model::DecodeRequest& r) {
     row_logits(before, r.tokens[i], position, raw);
     biased(before, r.tokens[i], position, logits.data());
     states.push_back(serve_state_next(before, r.tokens[i], position));
-    const int32_t pick = serve_pick(logits.data(), r.sampler, static_cast<uint64_t>(position));
+    const uint64_t counter = config_.draw_counter && r.sampler != nullptr ? r.sampler->counter + static_cast<uint64_t>(i)
+                                                                           : static_cast<uint64_t>(position);
+    const int32_t pick = serve_pick(logits.data(), r.sampler, counter);
     if (r.picks != nullptr) r.picks[i] = pick;
     if (i == r.count - 1) {
       if (r.last_pick != nullptr) *r.last_pick = pick;
@@ -379,7 +381,8 @@ model::Result ServeSession::resample_row(int32_t row, const float* added, int32_
   const float* raw = window_logits_.data() + static_cast<size_t>(row) * static_cast<size_t>(kServeVocab);
   for (int64_t j = 0; j < kServeVocab; ++j) logits[static_cast<size_t>(j)] = raw[j] + added[j];
   *out = serve_pick(logits.data(), has_sampler_ ? &sampler_ : nullptr,
-                    static_cast<uint64_t>(window_position_ + row));
+                    config_.draw_counter ? sampler_.counter + static_cast<uint64_t>(row)
+                                         : static_cast<uint64_t>(window_position_ + row));
   return {};
 }
 
@@ -558,6 +561,8 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.gate_path = value();
   } else if (flag == "--fam-markov") {
     c.markov = true;
+  } else if (flag == "--fam-draw-counter") {
+    c.draw_counter = true;
   } else if (flag == "--fam-batch-rows") {
     c.batch_rows = std::atoi(value());
   } else if (flag == "--fam-graph-rows") {

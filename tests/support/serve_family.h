@@ -3,7 +3,9 @@
 // hash, the last token, the position), so two sessions that read the same ids
 // agree bit for bit; its sessions share one KV pool of a fixed number of
 // positions; a sampled draw is seeded by (seed, draw counter), the counter
-// being the row's position, so any window shape gives one stream. Failures
+// being the row's position, so any window shape gives one stream (or, with
+// "--fam-draw-counter", the window's sampler counter plus the row, as the card
+// families draw). Failures
 // and delays are injected through its configuration (flags "--fam-...").
 // Its pack carries byte-level tokenizer tables.
 #pragma once
@@ -55,6 +57,7 @@ struct ServeFamilyConfig {
   int32_t draft_most = 0;       // the drafter proposes at most this many ids (0: as many as asked)
   bool draft_tail = false;      // draft_end drafts on to the rows it is given when the continue test agrees
   bool markov = false;          // logits depend on the last token alone (replies repeat)
+  bool draw_counter = false;    // a sampled row draws at its window's counter + its row, not at its position
   // Batch windows.
   int32_t batch_rows = 0;       // rows a grouped batch window holds (0: the sessions do not batch)
   int32_t graph_rows = 0;       // captured graph sizes are multiples of this (0: every size)

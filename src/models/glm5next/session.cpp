@@ -240,8 +240,8 @@ model::Result GlmSession::decode_window(const model::DecodeRequest& r) {
   std::vector<int32_t> picks(static_cast<size_t>(kept), -1);
   if (r.sampler != nullptr && !r.sampler->greedy) {
     // The sampled draw on the card, over the kept rows, with the installed bias.
+    // Row k draws at the request's counter + k (the reply's place of the window's first row).
     kernels::SamplerParams params = *r.sampler;
-    params.counter = draw_counter_++;
     params.logit_bias = bias_on_ ? bias_ : nullptr;
     const float* rows_device = kept > 1 ? f->row_logits : logits_;
     kernels::sample_tokens(rows_device, kept, vocab_, nullptr, 0, &params, pick_, stream_);
@@ -286,7 +286,7 @@ model::Result GlmSession::resample_row(int32_t row, const float* mask, int32_t* 
   // The mask stands in for any installed bias in this draw.
   kernels::SamplerParams params = kept_sampler_;
   params.logit_bias = mask_;
-  params.counter = draw_counter_++;
+  params.counter += static_cast<uint64_t>(row);
   int32_t id = -1;
   kernels::sample_tokens(logits, 1, vocab_, nullptr, 0, &params, pick_, stream_);
   if (!ok(cudaGetLastError()) || !ok(cudaStreamSynchronize(stream_)) ||

@@ -106,7 +106,6 @@ class GlmSession : public model::ModelSession {
   float* mask_ = nullptr;
   std::vector<float> host_bias_;
   bool bias_on_ = false;
-  uint64_t draw_counter_ = 0;
   kernels::SamplerParams kept_sampler_;
   std::unique_ptr<GlmForward> forward_;
   std::string build_error_;

@@ -73,6 +73,8 @@ bool SessionRequest::run_window(int32_t rows, bool check_drafts) {
   } else {
     request.picks = window_out.data();
   }
+  // The window's first row draws at the reply's token count, each later row one on.
+  sampler.counter = static_cast<uint64_t>(reply_tokens);
   request.sampler = &sampler;
   request.check_drafts = check_drafts;
   if (penalty_n > 0) {
