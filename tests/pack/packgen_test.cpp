@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "pack/gguf.h"
 #include "pack/pack_file.h"
@@ -21,7 +23,12 @@ TEST(Packgen, DescriptionErrorsNameTheLine) {
                  Case{"tensor w F32 4x\n", "packgen: line 1: bad dimension 4x"},
                  Case{"kv k u64 -1\n", "packgen: line 1: bad value for u64"},
                  Case{"experts layers=2\n", "packgen: line 1: experts needs layers= and experts="},
-                 Case{"hc8 a 4\n", "packgen: line 1: hc8 NAME ROWS COLS"}}) {
+                 Case{"hc8 a 4\n", "packgen: line 1: hc8 NAME ROWS COLS"},
+                 Case{"tensor w F32 4 range=1,1\n", "packgen: line 1: range is LO,HI with LO below HI"},
+                 Case{"tensor w I8 4 range=0,1\n",
+                      "packgen: line 1: range= takes F32, F16, BF16, F8_E4M3 or a block format with a quantizer"},
+                 Case{"tokenizer 257 qwen35\n",
+                      "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)"}}) {
     PackSpec spec;
     std::string error;
     EXPECT_FALSE(parse_description(c.text, spec, error));
@@ -44,6 +51,75 @@ TEST(Packgen, DescriptionExpandsLayersAndKeepsStrings) {
   EXPECT_EQ(spec.tensors[2].section, "x");
   EXPECT_EQ(spec.tensors[2].fill, Fill::zero);
   EXPECT_EQ(spec.sections[0].second, (std::vector<uint8_t>{'a', '\n', 'b'}));
+}
+
+// range= gives seeded values inside the range in the tensor's own encoding (F8_E4M3 codes are
+// never NaN), the same for every layer's copy of a line only when the names match; the seed is the
+// description's whatever line sets it.
+TEST(Packgen, DescriptionRangeFillsFiniteValuesInside) {
+  PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(parse_description("tensor n.{L} F32 64 range=0.02,0.08 layers=2\n"
+                                "tensor e F8_E4M3 256 4 range=-1,1\n"
+                                "seed 9\n",
+                                spec, error))
+      << error;
+  ASSERT_EQ(spec.tensors.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(spec.tensors[i].bytes.size(), 64u * 4);
+    std::vector<float> v(64);
+    std::memcpy(v.data(), spec.tensors[i].bytes.data(), 256);
+    for (float x : v) {
+      EXPECT_GE(x, 0.02f);
+      EXPECT_LT(x, 0.08f);
+    }
+  }
+  EXPECT_NE(spec.tensors[0].bytes, spec.tensors[1].bytes);
+  const std::vector<uint8_t>& codes = spec.tensors[2].bytes;
+  ASSERT_EQ(codes.size(), 1024u);
+  int negative = 0;
+  for (uint8_t c : codes) {
+    EXPECT_NE(c & 0x7F, 0x7F) << "an E4M3 NaN code";
+    EXPECT_LE(c & 0x7F, 0x38) << "a code beyond 1";
+    negative += c >> 7;
+  }
+  EXPECT_GT(negative, 256);
+  EXPECT_LT(negative, 768);
+  PackSpec again;
+  ASSERT_TRUE(parse_description("seed 9\ntensor n.{L} F32 64 range=0.02,0.08 layers=2\n", again, error));
+  EXPECT_EQ(again.tensors[0].bytes, spec.tensors[0].bytes);
+}
+
+// The tokenizer line writes the four tables of a byte-level vocabulary and the GGUF tokens: byte
+// tokens first, the specials on the last ids, every id once in vocab.json.
+TEST(Packgen, DescriptionTokenizerWritesTheTables) {
+  PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(parse_description("kv tokenizer.ggml.tokens arr:str a b\n"
+                                "tokenizer 300 glm4 <|user|> <|endoftext|>\n"
+                                "unlisted drafter\n",
+                                spec, error))
+      << error;
+  std::map<std::string, std::string> sections;
+  for (const auto& [name, bytes] : spec.sections) sections[name] = std::string(bytes.begin(), bytes.end());
+  ASSERT_EQ(sections.size(), 4u);
+  const std::string& vocab = sections["tokenizer/vocab.json"];
+  EXPECT_EQ(vocab.rfind("{\"\xC4\x80\":0,", 0), 0u) << vocab.substr(0, 40);  // byte 0 as U+0100
+  EXPECT_NE(vocab.find("\"A\":65,"), std::string::npos);
+  EXPECT_NE(vocab.find("\"<|user|>\":298,\"<|endoftext|>\":299}"), std::string::npos);
+  EXPECT_EQ(sections["tokenizer/merges.txt"], "a b\n\xC4\xA0 t\n");
+  EXPECT_EQ(sections["tokenizer/tokenizer.json"], "{\"pre_tokenizer\": {\"pre\": \"glm4\"}}");
+  const std::string& types = sections["tokenizer/token_type.json"];
+  EXPECT_EQ(std::count(types.begin(), types.end(), '3'), 300 - 258);
+  int token_lists = 0;
+  for (const auto& [key, value] : spec.gguf_kv) {
+    if (key != "tokenizer.ggml.tokens") continue;
+    ++token_lists;
+    ASSERT_EQ(value.elements.size(), 300u);
+    EXPECT_EQ(value.elements[299].text, "<|endoftext|>");
+  }
+  EXPECT_EQ(token_lists, 1);
+  EXPECT_EQ(spec.unlisted_sections, std::vector<std::string>{"drafter"});
 }
 
 TEST(Packgen, FillIsSeededAndShaped) {

@@ -1,9 +1,13 @@
 #include <charconv>
+#include <cstring>
 #include <sstream>
 
+#include "kernels/cpu/block_format.h"
+#include "kernels/cpu/reference.h"
 #include "pack/model_identity.h"
 #include "platform/file.h"
 #include "tools/packgen/packgen.h"
+#include "tools/packgen/packgen_internal.h"
 
 namespace trevik::tools::packgen {
 
@@ -81,6 +85,58 @@ std::map<std::string, std::string> take_options(std::vector<std::string>& words)
   return options;
 }
 
+// The character a byte-level BPE vocabulary writes byte b as: the printable bytes stand for
+// themselves, the others take the code points from 256 on (UTF-8).
+std::string byte_token(int b) {
+  auto self = [](int k) { return (k >= 33 && k <= 126) || (k >= 161 && k <= 172) || k >= 174; };
+  uint32_t cp = static_cast<uint32_t>(b);
+  if (!self(b)) {
+    int n = 0;
+    for (int k = 0; k < b; ++k) n += !self(k);
+    cp = 256 + static_cast<uint32_t>(n);
+  }
+  if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+  std::string s;
+  s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  return s;
+}
+
+std::vector<uint8_t> text_section(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Seeded values in [lo, hi) stored in the tensor's type; false when the type has no encoder.
+bool ranged_bytes(TensorSpec& t, uint64_t seed, float lo, float hi) {
+  namespace id = kernels::cpu::type_id;
+  const auto type = static_cast<kernels::cpu::ggml_type>(t.type);
+  uint64_t n = 1;
+  for (uint64_t d : t.shape) n *= d;
+  Rng rng{tensor_seed(seed, t.name)};
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = lo + (hi - lo) * 0.5f * (rng.uniform() + 1.0f);
+  if (type == id::F32) {
+    t.bytes.resize(n * 4);
+    std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+  } else if (type == id::F16 || type == id::BF16) {
+    t.bytes.resize(n * 2);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint32_t x;
+      std::memcpy(&x, &v[i], 4);
+      const uint16_t h = type == id::F16 ? half_of(v[i]) : static_cast<uint16_t>(x >> 16);
+      std::memcpy(t.bytes.data() + 2 * i, &h, 2);
+    }
+  } else if (type == id::F8_E4M3) {
+    t.bytes.resize(n);
+    kernels::cpu::reference::f8_e4m3_from_float(v.data(), t.bytes.data(), static_cast<int64_t>(n));
+  } else if (const kernels::cpu::BlockFormat* f = kernels::cpu::block_format(type);
+             f != nullptr && f->from_float != nullptr && n % f->values_per_block == 0) {
+    t.bytes.resize(n / f->values_per_block * f->bytes_per_block);
+    f->from_float(v.data(), t.bytes.data(), static_cast<int64_t>(n));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Replaces every "{L}" with the layer number.
 std::string with_layer(const std::string& name, int64_t layer) {
   std::string out = name;
@@ -92,6 +148,8 @@ std::string with_layer(const std::string& name, int64_t layer) {
 }  // namespace
 
 bool parse_description(const std::string& text, PackSpec& spec, std::string& error) {
+  // Tensors of given ranges, filled once the seed is known.
+  std::vector<std::pair<size_t, std::pair<float, float>>> ranged;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -152,8 +210,19 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         t.fill = options["fill"] == "zero" ? Fill::zero : Fill::random;
       }
       if (options.count("bytes") && !to_u64(options["bytes"], t.byte_size)) return bad("bad bytes");
+      std::optional<std::pair<float, float>> range;
+      if (options.count("range")) {
+        const std::string& r = options["range"];
+        const size_t comma = r.find(',');
+        double lo = 0, hi = 0;
+        if (comma == std::string::npos || !to_f64(r.substr(0, comma), lo) || !to_f64(r.substr(comma + 1), hi) ||
+            !(lo < hi))
+          return bad("range is LO,HI with LO below HI");
+        range = std::make_pair(static_cast<float>(lo), static_cast<float>(hi));
+      }
       int64_t layers = -1;
       if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
+      const size_t first = spec.tensors.size();
       if (layers < 0) {
         t.name = words[1];
         spec.tensors.push_back(t);
@@ -163,6 +232,47 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
           spec.tensors.push_back(t);
         }
       }
+      if (range) {
+        for (size_t i = first; i < spec.tensors.size(); ++i) ranged.emplace_back(i, *range);
+        if (!ranged_bytes(spec.tensors[first], 0, 0.0f, 1.0f))
+          return bad("range= takes F32, F16, BF16, F8_E4M3 or a block format with a quantizer");
+        spec.tensors[first].bytes.clear();
+      }
+    } else if (what == "tokenizer") {
+      // tokenizer VOCAB PRE [SPECIAL ...]
+      uint64_t vocab = 0;
+      if (words.size() < 3 || !to_u64(words[1], vocab) || vocab < 258 + (words.size() - 3))
+        return bad("tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)");
+      const std::vector<std::string> specials(words.begin() + 3, words.end());
+      const uint64_t first_special = vocab - specials.size();
+      std::vector<GgufValue> tokens;
+      std::string json = "{", types = "[";
+      for (uint64_t i = 0; i < vocab; ++i) {
+        std::string text;
+        if (i < 256) text = byte_token(static_cast<int>(i));
+        else if (i == 256 && i < first_special) text = "ab";
+        else if (i == 257 && i < first_special) text = "\xC4\xA0t";
+        else if (i < first_special) text = "<|reserved_" + std::to_string(i) + "|>";
+        else text = specials[i - first_special];
+        tokens.push_back(kv_string(text));
+        json += (i ? "," : "") + json_string(text) + ":" + std::to_string(i);
+        types += std::string(i ? "," : "") + (i < 258 ? "1" : "3");
+      }
+      std::erase_if(spec.gguf_kv, [](const auto& kv) {
+        return kv.first == "tokenizer.ggml.tokens" || kv.first == "tokenizer.ggml.model" ||
+               kv.first == "tokenizer.ggml.pre";
+      });
+      spec.gguf_kv.emplace_back("tokenizer.ggml.model", kv_string("gpt2"));
+      spec.gguf_kv.emplace_back("tokenizer.ggml.pre", kv_string(words[2]));
+      spec.gguf_kv.emplace_back("tokenizer.ggml.tokens", kv_array(pack::gguf_type::STRING, std::move(tokens)));
+      spec.sections.emplace_back("tokenizer/vocab.json", text_section(json + "}"));
+      spec.sections.emplace_back("tokenizer/merges.txt", text_section("a b\n\xC4\xA0 t\n"));
+      spec.sections.emplace_back("tokenizer/token_type.json", text_section(types + "]"));
+      spec.sections.emplace_back("tokenizer/tokenizer.json",
+                                 text_section("{\"pre_tokenizer\": {\"pre\": " + json_string(words[2]) + "}}"));
+    } else if (what == "unlisted") {
+      if (words.size() != 2) return bad("unlisted SECTION");
+      spec.unlisted_sections.push_back(words[1]);
     } else if (what == "dense") {
       // dense NAME TYPE NE0 NE1 [form=F] [layers=N]
       auto options = take_options(words);
@@ -262,6 +372,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       return bad("unknown entry " + what);
     }
   }
+  for (const auto& [index, range] : ranged) ranged_bytes(spec.tensors[index], spec.seed, range.first, range.second);
   return true;
 }
 

@@ -18,13 +18,19 @@ const char* const kUsage =
     "  kv KEY TYPE VALUE              TYPE: str u64 i64 f64 bool u32 i32 f32 (str takes the rest of the line)\n"
     "  kv KEY arr:TYPE V1 V2 ...      an array\n"
     "  tensor NAME TYPE D0 [D1..]     [section=S] [fill=zero|random] [bytes=N] [layers=N: NAME holds {L}]\n"
+    "                                 [range=LO,HI: seeded values in [LO, HI) (F32, F16, BF16, F8_E4M3,\n"
+    "                                 block formats with a quantizer)]\n"
     "  dense NAME TYPE NE0 NE1        [form=F] [layers=N]\n"
     "  dense_align N                  alignment of the dense arena (default 256)\n"
     "  experts layers=N [first=F] experts=E hidden=H ff=F gate=T down=T [up=T] [version=V] [random_bytes=N] [align=N]\n"
     "  hc8 NAME ROWS COLS [groups=G]\n"
     "  hcfp8 NAME ROWS COLS\n"
     "  section NAME text=TEXT         (\\n in TEXT is a line break) | section NAME file=PATH\n"
-    "  meta NAME JSON                 a further top-level member of the meta\n";
+    "  meta NAME JSON                 a further top-level member of the meta\n"
+    "  unlisted SECTION               the section's tensors are left out of meta \"tensors\"\n"
+    "  tokenizer VOCAB PRE [SPECIAL..] the tables of a byte-level BPE vocabulary of VOCAB ids: the 256\n"
+    "                                 byte tokens, two merges, reserved ids, the SPECIAL tokens last;\n"
+    "                                 PRE the pre-tokenizer the tables name (replaces tokenizer.ggml.*)\n";
 
 }  // namespace
 
