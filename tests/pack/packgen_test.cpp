@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
+#include "kernels/cpu/block_format.h"
 #include "pack/gguf.h"
 #include "pack/pack_file.h"
 #include "tests/support/temp_tree.h"
@@ -26,7 +28,7 @@ TEST(Packgen, DescriptionErrorsNameTheLine) {
                  Case{"hc8 a 4\n", "packgen: line 1: hc8 NAME ROWS COLS"},
                  Case{"tensor w F32 4 range=1,1\n", "packgen: line 1: range is LO,HI with LO below HI"},
                  Case{"tensor w I8 4 range=0,1\n",
-                      "packgen: line 1: range= takes F32, F16, BF16, F8_E4M3 or a block format with a quantizer"},
+                      "packgen: line 1: range= takes F32, F16, BF16, F8_E4M3, IQ4_NL or a block format with a quantizer"},
                  Case{"tokenizer 257 qwen35\n",
                       "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)"}}) {
     PackSpec spec;
@@ -86,8 +88,22 @@ TEST(Packgen, DescriptionRangeFillsFiniteValuesInside) {
   EXPECT_GT(negative, 256);
   EXPECT_LT(negative, 768);
   PackSpec again;
-  ASSERT_TRUE(parse_description("seed 9\ntensor n.{L} F32 64 range=0.02,0.08 layers=2\n", again, error));
+  ASSERT_TRUE(parse_description("seed 9\ntensor n.{L} F32 64 range=0.02,0.08 layers=2\n"
+                                "tensor r IQ4_NL 256 2 range=-1,1\n",
+                                again, error));
   EXPECT_EQ(again.tensors[0].bytes, spec.tensors[0].bytes);
+  // IQ4_NL rows (no quantizer in the block-format table) decode to finite values inside the range
+  // (up to the f16 rounding of a block's scale, 2^-11 of it), a block's largest near its edge.
+  ASSERT_EQ(again.tensors[2].bytes.size(), 512u / 32 * 18);
+  std::vector<float> decoded(512);
+  kernels::cpu::block_format(kernels::cpu::type_id::IQ4_NL)->to_float(again.tensors[2].bytes.data(), decoded.data(), 512);
+  float top = 0.0f;
+  for (float x : decoded) {
+    EXPECT_TRUE(std::isfinite(x));
+    EXPECT_LE(std::fabs(x), 1.0f + 1.0f / 2048);
+    top = std::max(top, std::fabs(x));
+  }
+  EXPECT_GT(top, 0.9f);
 }
 
 // The tokenizer line writes the four tables of a byte-level vocabulary and the GGUF tokens: byte

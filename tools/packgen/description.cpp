@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
 #include "kernels/cpu/block_format.h"
+#include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/reference.h"
 #include "pack/model_identity.h"
 #include "platform/file.h"
@@ -127,6 +130,26 @@ bool ranged_bytes(TensorSpec& t, uint64_t seed, float lo, float hi) {
   } else if (type == id::F8_E4M3) {
     t.bytes.resize(n);
     kernels::cpu::reference::f8_e4m3_from_float(v.data(), t.bytes.data(), static_cast<int64_t>(n));
+  } else if (type == id::IQ4_NL && n % 32 == 0) {
+    // Each block's scale its largest magnitude over the table's 127, each value the nearest entry.
+    t.bytes.assign(n / 32 * 18, 0);
+    for (uint64_t b = 0; b < n / 32; ++b) {
+      const float* x = v.data() + b * 32;
+      float top = 0.0f;
+      for (int j = 0; j < 32; ++j) top = std::max(top, std::fabs(x[j]));
+      const float d = top / 127.0f;
+      const uint16_t h = half_of(d);
+      uint8_t* out = t.bytes.data() + b * 18;
+      std::memcpy(out, &h, 2);
+      for (int j = 0; j < 32; ++j) {
+        int best = 0;
+        for (int k = 1; k < 16; ++k)
+          if (std::fabs(d * kernels::cpu::kvalues_iq4nl[k] - x[j]) <
+              std::fabs(d * kernels::cpu::kvalues_iq4nl[best] - x[j]))
+            best = k;
+        out[2 + (j & 15)] |= static_cast<uint8_t>(j < 16 ? best : best << 4);
+      }
+    }
   } else if (const kernels::cpu::BlockFormat* f = kernels::cpu::block_format(type);
              f != nullptr && f->from_float != nullptr && n % f->values_per_block == 0) {
     t.bytes.resize(n / f->values_per_block * f->bytes_per_block);
@@ -235,7 +258,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       if (range) {
         for (size_t i = first; i < spec.tensors.size(); ++i) ranged.emplace_back(i, *range);
         if (!ranged_bytes(spec.tensors[first], 0, 0.0f, 1.0f))
-          return bad("range= takes F32, F16, BF16, F8_E4M3 or a block format with a quantizer");
+          return bad("range= takes F32, F16, BF16, F8_E4M3, IQ4_NL or a block format with a quantizer");
         spec.tensors[first].bytes.clear();
       }
     } else if (what == "tokenizer") {
