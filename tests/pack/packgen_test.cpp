@@ -29,6 +29,8 @@ TEST(Packgen, DescriptionErrorsNameTheLine) {
                  Case{"tensor w F32 4 range=1,1\n", "packgen: line 1: range is LO,HI with LO below HI"},
                  Case{"tensor w I8 4 range=0,1\n",
                       "packgen: line 1: range= takes F32, F16, BF16, F8_E4M3, IQ4_NL or a block format with a quantizer"},
+                 Case{"tensor w F32 3 values=1,2\n", "packgen: line 1: values= gives 2 of 3 values"},
+                 Case{"tensor w F16 2 values=1,2\n", "packgen: line 1: values= takes an F32 tensor"},
                  Case{"tokenizer 257 qwen35\n",
                       "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)"}}) {
     PackSpec spec;
@@ -48,7 +50,10 @@ TEST(Packgen, DescriptionExpandsLayersAndKeepsStrings) {
       << error;
   ASSERT_EQ(spec.gguf_kv.size(), 1u);
   EXPECT_EQ(spec.gguf_kv[0].second.text, "two  words");
-  ASSERT_EQ(spec.tensors.size(), 3u);
+  ASSERT_EQ(spec.tensors.size(), 4u);
+  const float given[4] = {0.5f, -3.0f, 2.0f, 1e-3f};
+  ASSERT_EQ(spec.tensors[3].bytes.size(), sizeof given);
+  EXPECT_EQ(std::memcmp(spec.tensors[3].bytes.data(), given, sizeof given), 0);
   EXPECT_EQ(spec.tensors[2].name, "blk.2.a.2");
   EXPECT_EQ(spec.tensors[2].section, "x");
   EXPECT_EQ(spec.tensors[2].fill, Fill::zero);
@@ -63,6 +68,7 @@ TEST(Packgen, DescriptionRangeFillsFiniteValuesInside) {
   std::string error;
   ASSERT_TRUE(parse_description("tensor n.{L} F32 64 range=0.02,0.08 layers=2\n"
                                 "tensor e F8_E4M3 256 4 range=-1,1\n"
+                                "tensor g F32 2 2 values=0.5,-3,2,1e-3\n"
                                 "seed 9\n",
                                 spec, error))
       << error;

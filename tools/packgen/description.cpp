@@ -245,6 +245,23 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       }
       int64_t layers = -1;
       if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
+      if (options.count("values")) {
+        // values=V1,V2,...: an F32 tensor's values as given.
+        if (t.type != 0) return bad("values= takes an F32 tensor");
+        std::vector<float> v;
+        std::istringstream list(options["values"]);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+          double d = 0;
+          if (!to_f64(item, d)) return bad("bad value " + item);
+          v.push_back(static_cast<float>(d));
+        }
+        uint64_t n = 1;
+        for (uint64_t d : t.shape) n *= d;
+        if (v.size() != n) return bad("values= gives " + std::to_string(v.size()) + " of " + std::to_string(n) + " values");
+        t.bytes.resize(n * 4);
+        std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+      }
       const size_t first = spec.tensors.size();
       if (layers < 0) {
         t.name = words[1];

@@ -19,7 +19,7 @@ const char* const kUsage =
     "  kv KEY arr:TYPE V1 V2 ...      an array\n"
     "  tensor NAME TYPE D0 [D1..]     [section=S] [fill=zero|random] [bytes=N] [layers=N: NAME holds {L}]\n"
     "                                 [range=LO,HI: seeded values in [LO, HI) (F32, F16, BF16, F8_E4M3,\n"
-    "                                 IQ4_NL, block formats with a quantizer)]\n"
+    "                                 IQ4_NL, block formats with a quantizer)] [values=V1,V2,..: F32 values]\n"
     "  dense NAME TYPE NE0 NE1        [form=F] [layers=N]\n"
     "  dense_align N                  alignment of the dense arena (default 256)\n"
     "  experts layers=N [first=F] experts=E hidden=H ff=F gate=T down=T [up=T] [version=V] [random_bytes=N] [align=N]\n"
