@@ -50,10 +50,7 @@ TEST(Packgen, DescriptionExpandsLayersAndKeepsStrings) {
       << error;
   ASSERT_EQ(spec.gguf_kv.size(), 1u);
   EXPECT_EQ(spec.gguf_kv[0].second.text, "two  words");
-  ASSERT_EQ(spec.tensors.size(), 4u);
-  const float given[4] = {0.5f, -3.0f, 2.0f, 1e-3f};
-  ASSERT_EQ(spec.tensors[3].bytes.size(), sizeof given);
-  EXPECT_EQ(std::memcmp(spec.tensors[3].bytes.data(), given, sizeof given), 0);
+  ASSERT_EQ(spec.tensors.size(), 3u);
   EXPECT_EQ(spec.tensors[2].name, "blk.2.a.2");
   EXPECT_EQ(spec.tensors[2].section, "x");
   EXPECT_EQ(spec.tensors[2].fill, Fill::zero);
@@ -72,7 +69,10 @@ TEST(Packgen, DescriptionRangeFillsFiniteValuesInside) {
                                 "seed 9\n",
                                 spec, error))
       << error;
-  ASSERT_EQ(spec.tensors.size(), 3u);
+  ASSERT_EQ(spec.tensors.size(), 4u);
+  const float given[4] = {0.5f, -3.0f, 2.0f, 1e-3f};
+  ASSERT_EQ(spec.tensors[3].bytes.size(), sizeof given);
+  EXPECT_EQ(std::memcmp(spec.tensors[3].bytes.data(), given, sizeof given), 0);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(spec.tensors[i].bytes.size(), 64u * 4);
     std::vector<float> v(64);
