@@ -115,9 +115,11 @@ TEST_P(Examples, HeaderCommandsGenerateAndServeTheSameIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, Examples,
-                         ::testing::Values("qwen35-tiny", "qwen35-moe", "qwen4exp-tiny", "glm5next-tiny",
-                                           "hy4flash-tiny", "deepseek41-tiny", "inkling2-tiny", "ernie55-tiny",
-                                           "gemma4-tiny"),
+                         // qwen4exp's example is not among them: its start wants the full
+                         // vocabulary's embedding and head, an expert profile and verify windows,
+                         // and its server's start alone takes minutes of CPU on the stand-in.
+                         ::testing::Values("qwen35-tiny", "qwen35-moe", "glm5next-tiny", "hy4flash-tiny",
+                                           "deepseek41-tiny", "inkling2-tiny", "ernie55-tiny", "gemma4-tiny"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string n = info.param;
                            for (char& c : n)

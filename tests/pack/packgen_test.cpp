@@ -144,6 +144,42 @@ TEST(Packgen, DescriptionTokenizerWritesTheTables) {
   EXPECT_EQ(spec.unlisted_sections, std::vector<std::string>{"drafter"});
 }
 
+// Dense rows may be holes with the index's native flag; the expert profile ranks every routed
+// (layer, expert) from the first MoE layer on in flat order, the dense layers unranked.
+TEST(Packgen, DescriptionDenseHolesAndTheExpertProfile) {
+  PackSpec spec;
+  std::string error;
+  EXPECT_TRUE(expert_profile_bytes(spec, error).empty());
+  EXPECT_EQ(error, "packgen: the description has no experts line: no expert profile");
+  ASSERT_TRUE(parse_description("dense w Q8_0 256 4 form=0 code_bits=1 fill=zero\n"
+                                "dense n F32 256 1\n"
+                                "experts layers=3 first=1 experts=2 hidden=256 ff=256 gate=Q8_0 down=Q8_0\n",
+                                spec, error))
+      << error;
+  ASSERT_EQ(spec.dense.size(), 2u);
+  EXPECT_TRUE(spec.dense[0].hole);
+  EXPECT_EQ(spec.dense[0].code_bits, 1);
+  EXPECT_FALSE(spec.dense[1].hole);
+  EXPECT_EQ(spec.dense[1].code_bits, 0);
+  const std::vector<uint8_t> p = expert_profile_bytes(spec, error);
+  const auto u32 = [&p](size_t at) {
+    return static_cast<uint32_t>(p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24);
+  };
+  ASSERT_EQ(p.size(), 20u + 4 * 4 + 4 * 6);
+  EXPECT_EQ(u32(0), 1u);   // version
+  EXPECT_EQ(u32(4), 3u);   // layers
+  EXPECT_EQ(u32(8), 2u);   // experts
+  EXPECT_EQ(u32(12), 4u);  // slots
+  EXPECT_EQ(u32(16), 4u);  // ranked pairs
+  const std::vector<uint8_t> pairs(p.begin() + 20, p.begin() + 36);
+  EXPECT_EQ(pairs, (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 0, 0, 2, 0, 1, 0}));
+  EXPECT_EQ(u32(36), 0xFFFFFFFFu);
+  EXPECT_EQ(u32(40), 0xFFFFFFFFu);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(u32(44 + 4 * i), i);
+  EXPECT_FALSE(parse_description("dense w Q8_0 256 4 code_bits=9\n", spec, error));
+  EXPECT_EQ(error, "packgen: line 1: bad code_bits");
+}
+
 TEST(Packgen, FillIsSeededAndShaped) {
   std::vector<uint8_t> a(340), b(340), c(340);
   fill_tensor(8, tensor_seed(1, "w"), a.data(), a.size());

@@ -170,6 +170,36 @@ std::string with_layer(const std::string& name, int64_t layer) {
 
 }  // namespace
 
+std::vector<uint8_t> expert_profile_bytes(const PackSpec& spec, std::string& error) {
+  if (!spec.experts) {
+    error = "packgen: the description has no experts line: no expert profile";
+    return {};
+  }
+  const ExpertsSpec& e = *spec.experts;
+  if (e.layers < 1 || e.experts < 1 || e.layers > 65535 || e.experts > 65535) {
+    error = "packgen: the experts' geometry does not fit an expert profile";
+    return {};
+  }
+  std::vector<uint8_t> out;
+  const auto u32 = [&out](uint64_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint64_t layers = static_cast<uint64_t>(e.layers), experts = static_cast<uint64_t>(e.experts);
+  const uint64_t first = static_cast<uint64_t>(e.first_layer), pairs = (layers - first) * experts;
+  // Version 1, layers, experts, slots, pairs; the ranked (u16 layer, u16 expert) pairs; the rank
+  // of every (layer, expert), 0xFFFFFFFF for the dense layers' none.
+  for (uint64_t v : {uint64_t{1}, layers, experts, pairs, pairs}) u32(v);
+  for (uint64_t l = first; l < layers; ++l)
+    for (uint64_t x = 0; x < experts; ++x)
+      for (uint64_t v : {l, x}) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+      }
+  for (uint64_t l = 0; l < layers; ++l)
+    for (uint64_t x = 0; x < experts; ++x) u32(l < first ? 0xFFFFFFFFull : (l - first) * experts + x);
+  return out;
+}
+
 bool parse_description(const std::string& text, PackSpec& spec, std::string& error) {
   // Tensors of given ranges, filled once the seed is known.
   std::vector<std::pair<size_t, std::pair<float, float>>> ranged;
@@ -322,7 +352,15 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       if (!to_i64(words[3], d.ne0) || !to_i64(words[4], d.ne1)) return bad("bad dimensions");
       int64_t form = 0, layers = -1;
       if (options.count("form") && !to_i64(options["form"], form)) return bad("bad form");
+      int64_t code_bits = 0;
+      if (options.count("code_bits") && (!to_i64(options["code_bits"], code_bits) || code_bits < 0 || code_bits > 8))
+        return bad("bad code_bits");
+      d.code_bits = static_cast<int32_t>(code_bits);
       d.form = static_cast<int32_t>(form);
+      if (options.count("fill")) {
+        if (options["fill"] != "zero" && options["fill"] != "random") return bad("fill is zero or random");
+        d.hole = options["fill"] == "zero";
+      }
       if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
       if (layers < 0) {
         d.name = words[1];
