@@ -16,6 +16,21 @@ namespace trevik::tools::packgen {
 
 namespace gt = pack::gguf_type;
 
+std::string byte_token(int b) {
+  auto self = [](int k) { return (k >= 33 && k <= 126) || (k >= 161 && k <= 172) || k >= 174; };
+  uint32_t cp = static_cast<uint32_t>(b);
+  if (!self(b)) {
+    int n = 0;
+    for (int k = 0; k < b; ++k) n += !self(k);
+    cp = 256 + static_cast<uint32_t>(n);
+  }
+  if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+  std::string s;
+  s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  return s;
+}
+
 bool type_from_name(const std::string& name, uint32_t& type) {
   uint32_t v = 0;
   auto r = std::from_chars(name.data(), name.data() + name.size(), v);
@@ -86,23 +101,6 @@ std::map<std::string, std::string> take_options(std::vector<std::string>& words)
     words.pop_back();
   }
   return options;
-}
-
-// The character a byte-level BPE vocabulary writes byte b as: the printable bytes stand for
-// themselves, the others take the code points from 256 on (UTF-8).
-std::string byte_token(int b) {
-  auto self = [](int k) { return (k >= 33 && k <= 126) || (k >= 161 && k <= 172) || k >= 174; };
-  uint32_t cp = static_cast<uint32_t>(b);
-  if (!self(b)) {
-    int n = 0;
-    for (int k = 0; k < b; ++k) n += !self(k);
-    cp = 256 + static_cast<uint32_t>(n);
-  }
-  if (cp < 0x80) return std::string(1, static_cast<char>(cp));
-  std::string s;
-  s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-  s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  return s;
 }
 
 std::vector<uint8_t> text_section(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }

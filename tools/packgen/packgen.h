@@ -216,6 +216,10 @@ std::vector<uint8_t> expert_profile_bytes(const PackSpec& spec, std::string& err
 // message naming the line.
 bool parse_description(const std::string& text, PackSpec& spec, std::string& error);
 
+// The text a byte-level BPE vocabulary gives byte b (UTF-8): the printable bytes stand for
+// themselves, the others take the code points from 256 on. The `tokenizer` line's byte tokens.
+std::string byte_token(int b);
+
 // Type id of a name ("Q4_K", "F16", or a number); false when unknown.
 bool type_from_name(const std::string& name, uint32_t& type);
 
