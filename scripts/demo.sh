@@ -69,6 +69,11 @@ words_of() {
     if [ "$w" = "$file" ]; then printf '%s\n' "$pack"; else printf '%s\n' "$w"; fi
   done
 }
+if [ -z "$(header_line generate)" ] || [ -z "$(header_line --serve)" ]; then
+  echo "scripts/demo.sh: $description names no generate and serve lines: its pack is one the" \
+    "start reads, not one that runs on the host flavour" >&2
+  exit 2
+fi
 mapfile -t generate_flags < <(words_of "$(header_line generate)")
 mapfile -t serve_flags < <(words_of "$(header_line --serve)")
 flag_value() {
