@@ -167,9 +167,16 @@ constexpr HelpEntry kEntries[] = {
 // Column (0-based) where descriptions start.
 constexpr size_t kDescriptionColumn = 23;
 
-std::string build_format() {
+// The first flag of an entry ("--top-k" of "--top-k N --top-p F ...").
+std::string first_flag(const char* flags) {
+  std::string f = flags;
+  return f.substr(0, f.find(' '));
+}
+
+std::string build_format(const std::function<bool(const std::string&)>& takes = {}) {
   std::string out = kHeader;
   for (const HelpEntry& e : kEntries) {
+    if (takes && !takes(first_flag(e.flags))) continue;
     std::string line = "  ";
     line += e.flags;
     if (line.size() < kDescriptionColumn) {
@@ -212,6 +219,18 @@ std::string engine_help_text() {
 void print_engine_help() {
   print_stderr(engine_help_format().c_str(), kHelpDefaultContext);
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+std::string engine_help_text_for(const std::string& family, const std::function<bool(const std::string&)>& takes) {
+  std::string format = build_format(takes);
+  const std::string marker = "[options]\n";
+  const size_t at = format.find(marker);
+  if (at != std::string::npos)
+    format.insert(at + marker.size(), "\n  the flags of " + family + " packs (without --model: every flag)\n");
+  return platform::format_string(format.c_str(), kHelpDefaultContext);
+}
+#pragma GCC diagnostic pop
 #pragma GCC diagnostic pop
 
 std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths) {

@@ -5,6 +5,7 @@
 // check of the shipped expert profiles a start needs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ std::string engine_help_text();
 
 // Prints the usage text to stderr.
 void print_engine_help();
+
+// The usage text of one pack: the header, then only the flags whose entry's first flag `takes`
+// accepts, under a line naming the family.
+std::string engine_help_text_for(const std::string& family, const std::function<bool(const std::string&)>& takes);
 
 // Empty when every profile file under root is there and not empty, else the message for the
 // first one that is missing.

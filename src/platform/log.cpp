@@ -46,7 +46,15 @@ std::string build_log_line(int level, const char* tag, const char* format, va_li
   return line;
 }
 
+namespace {
+thread_local int t_log_mutes = 0;
+}  // namespace
+
+ScopedLogMute::ScopedLogMute() { ++t_log_mutes; }
+ScopedLogMute::~ScopedLogMute() { --t_log_mutes; }
+
 void log_message(int level, const char* tag, const char* format, va_list args) {
+  if (t_log_mutes > 0) return;
   const std::string line = build_log_line(level, tag, format, args);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -38,6 +38,17 @@ std::string build_log_line(int level, const char* tag, const char* format, va_li
 void log_message(int level, const char* tag, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
+// While one lives on a thread, that thread's diagnostic lines are dropped: a caller that tries a
+// parser on a made-up value to learn what it takes (the help of a pack's flags) shows none of its
+// complaints.
+class ScopedLogMute {
+ public:
+  ScopedLogMute();
+  ~ScopedLogMute();
+  ScopedLogMute(const ScopedLogMute&) = delete;
+  ScopedLogMute& operator=(const ScopedLogMute&) = delete;
+};
+
 void log_error(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_warning(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_info(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,14 +1,18 @@
 #include "program/flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <memory>
 
 #include "core/memory_figures.h"
 #include "model/model_adapter.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
+#include "program/flag_list.h"
 #include "program/usage.h"
 
 namespace trevik::program {
@@ -179,6 +183,27 @@ bool parse_trace_flag(FlagPass& pass, const std::string& arg, ExitStatus& status
   return false;
 }
 
+bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& status);
+
+// Whether a run of the adapter's family takes `flag`: the engine's own flags (as that family's
+// parse lets them through) and the family's. Both parsers are tried on a made-up value with their
+// complaints muted; what they set goes into options of their own.
+bool family_takes(const model::ModelAdapter& adapter, const std::string& flag) {
+  if (flag == "--help" || flag == "-h") return true;
+  platform::ScopedLogMute mute;
+  std::unique_ptr<CommonOptions> scratch = adapter.make_options();
+  const std::vector<std::string> probe{"trevik", flag, "1"};
+  FlagPass pass{probe, *scratch, &adapter};
+  pass.engine_takes_max_running = adapter.max_slots() > 1;
+  ExitStatus status = go_on();
+  if (parse_engine_flag(pass, flag, status)) return true;
+  model::ArgCursor cursor;
+  cursor.args = &probe;
+  cursor.index = 1;
+  int code = 0;
+  return adapter.parse_flag(flag, cursor, *scratch, code);
+}
+
 // The engine's own flags. Returns false when the argument is not one of them;
 // `status` is set when the flag refuses its value or ends the parse.
 bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& status) {
@@ -192,7 +217,15 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
 
   // Model, prompt and help.
   if (arg == "--help" || arg == "-h") {
-    print_engine_help();
+    // With a pack, the flags its family takes; without, every flag.
+    if (pass.adapter != nullptr) {
+      const model::ModelAdapter& adapter = *pass.adapter;
+      const std::string text = model::engine_help_text_for(
+          adapter.name(), [&adapter](const std::string& flag) { return family_takes(adapter, flag); });
+      model::print_stderr("%s", text.c_str());
+    } else {
+      print_engine_help();
+    }
     status = {0, true};
     return true;
   }
@@ -633,7 +666,16 @@ ExitStatus parse_flags(const std::vector<std::string>& args, CommonOptions& opti
         continue;
       }
     }
+    // A flag of the engine that this pack's family does not take: said so, and where to find the
+    // flags it does take, in place of the whole list.
     platform::log_error(kTag, "unknown argument: %s", arg.c_str());
+    if (adapter != nullptr && std::find(std::begin(kFlagNames), std::end(kFlagNames), arg) != std::end(kFlagNames)) {
+      platform::log_error(kTag,
+                          "%s: %s packs do not take this flag (trevik generate --model %s --help lists the "
+                          "flags they take)",
+                          arg.c_str(), adapter->name(), options.model.empty() ? "PACK" : options.model.c_str());
+      return refuse();
+    }
     print_engine_help();
     return refuse();
   }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 
+#include "kernels/cpu/block_format.h"
 #include "pack/gguf.h"
 #include "pack/pack_file.h"
 #include "tests/support/temp_tree.h"
@@ -21,7 +25,14 @@ TEST(Packgen, DescriptionErrorsNameTheLine) {
                  Case{"tensor w F32 4x\n", "packgen: line 1: bad dimension 4x"},
                  Case{"kv k u64 -1\n", "packgen: line 1: bad value for u64"},
                  Case{"experts layers=2\n", "packgen: line 1: experts needs layers= and experts="},
-                 Case{"hc8 a 4\n", "packgen: line 1: hc8 NAME ROWS COLS"}}) {
+                 Case{"hc8 a 4\n", "packgen: line 1: hc8 NAME ROWS COLS"},
+                 Case{"tensor w F32 4 range=1,1\n", "packgen: line 1: range is LO,HI with LO below HI"},
+                 Case{"tensor w I8 4 range=0,1\n",
+                      "packgen: line 1: range= takes F32, F16, BF16, F8_E4M3, IQ4_NL or a block format with a quantizer"},
+                 Case{"tensor w F32 3 values=1,2\n", "packgen: line 1: values= gives 2 of 3 values"},
+                 Case{"tensor w F16 2 values=1,2\n", "packgen: line 1: values= takes an F32 tensor"},
+                 Case{"tokenizer 257 qwen35\n",
+                      "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)"}}) {
     PackSpec spec;
     std::string error;
     EXPECT_FALSE(parse_description(c.text, spec, error));
@@ -44,6 +55,129 @@ TEST(Packgen, DescriptionExpandsLayersAndKeepsStrings) {
   EXPECT_EQ(spec.tensors[2].section, "x");
   EXPECT_EQ(spec.tensors[2].fill, Fill::zero);
   EXPECT_EQ(spec.sections[0].second, (std::vector<uint8_t>{'a', '\n', 'b'}));
+}
+
+// range= gives seeded values inside the range in the tensor's own encoding (F8_E4M3 codes are
+// never NaN), the same for every layer's copy of a line only when the names match; the seed is the
+// description's whatever line sets it.
+TEST(Packgen, DescriptionRangeFillsFiniteValuesInside) {
+  PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(parse_description("tensor n.{L} F32 64 range=0.02,0.08 layers=2\n"
+                                "tensor e F8_E4M3 256 4 range=-1,1\n"
+                                "tensor g F32 2 2 values=0.5,-3,2,1e-3\n"
+                                "seed 9\n",
+                                spec, error))
+      << error;
+  ASSERT_EQ(spec.tensors.size(), 4u);
+  const float given[4] = {0.5f, -3.0f, 2.0f, 1e-3f};
+  ASSERT_EQ(spec.tensors[3].bytes.size(), sizeof given);
+  EXPECT_EQ(std::memcmp(spec.tensors[3].bytes.data(), given, sizeof given), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(spec.tensors[i].bytes.size(), 64u * 4);
+    std::vector<float> v(64);
+    std::memcpy(v.data(), spec.tensors[i].bytes.data(), 256);
+    for (float x : v) {
+      EXPECT_GE(x, 0.02f);
+      EXPECT_LT(x, 0.08f);
+    }
+  }
+  EXPECT_NE(spec.tensors[0].bytes, spec.tensors[1].bytes);
+  const std::vector<uint8_t>& codes = spec.tensors[2].bytes;
+  ASSERT_EQ(codes.size(), 1024u);
+  int negative = 0;
+  for (uint8_t c : codes) {
+    EXPECT_NE(c & 0x7F, 0x7F) << "an E4M3 NaN code";
+    EXPECT_LE(c & 0x7F, 0x38) << "a code beyond 1";
+    negative += c >> 7;
+  }
+  EXPECT_GT(negative, 256);
+  EXPECT_LT(negative, 768);
+  PackSpec again;
+  ASSERT_TRUE(parse_description("seed 9\ntensor n.{L} F32 64 range=0.02,0.08 layers=2\n"
+                                "tensor r IQ4_NL 256 2 range=-1,1\n",
+                                again, error));
+  EXPECT_EQ(again.tensors[0].bytes, spec.tensors[0].bytes);
+  // IQ4_NL rows (no quantizer in the block-format table) decode to finite values inside the range
+  // (up to the f16 rounding of a block's scale, 2^-11 of it), a block's largest near its edge.
+  ASSERT_EQ(again.tensors[2].bytes.size(), 512u / 32 * 18);
+  std::vector<float> decoded(512);
+  kernels::cpu::block_format(kernels::cpu::type_id::IQ4_NL)->to_float(again.tensors[2].bytes.data(), decoded.data(), 512);
+  float top = 0.0f;
+  for (float x : decoded) {
+    EXPECT_TRUE(std::isfinite(x));
+    EXPECT_LE(std::fabs(x), 1.0f + 1.0f / 2048);
+    top = std::max(top, std::fabs(x));
+  }
+  EXPECT_GT(top, 0.9f);
+}
+
+// The tokenizer line writes the four tables of a byte-level vocabulary and the GGUF tokens: byte
+// tokens first, the specials on the last ids, every id once in vocab.json.
+TEST(Packgen, DescriptionTokenizerWritesTheTables) {
+  PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(parse_description("kv tokenizer.ggml.tokens arr:str a b\n"
+                                "tokenizer 300 glm4 <|user|> <|endoftext|>\n"
+                                "unlisted drafter\n",
+                                spec, error))
+      << error;
+  std::map<std::string, std::string> sections;
+  for (const auto& [name, bytes] : spec.sections) sections[name] = std::string(bytes.begin(), bytes.end());
+  ASSERT_EQ(sections.size(), 4u);
+  const std::string& vocab = sections["tokenizer/vocab.json"];
+  EXPECT_EQ(vocab.rfind("{\"\xC4\x80\":0,", 0), 0u) << vocab.substr(0, 40);  // byte 0 as U+0100
+  EXPECT_NE(vocab.find("\"A\":65,"), std::string::npos);
+  EXPECT_NE(vocab.find("\"<|user|>\":298,\"<|endoftext|>\":299}"), std::string::npos);
+  EXPECT_EQ(sections["tokenizer/merges.txt"], "a b\n\xC4\xA0 t\n");
+  EXPECT_EQ(sections["tokenizer/tokenizer.json"], "{\"pre_tokenizer\": {\"pre\": \"glm4\"}}");
+  const std::string& types = sections["tokenizer/token_type.json"];
+  EXPECT_EQ(std::count(types.begin(), types.end(), '3'), 300 - 258);
+  int token_lists = 0;
+  for (const auto& [key, value] : spec.gguf_kv) {
+    if (key != "tokenizer.ggml.tokens") continue;
+    ++token_lists;
+    ASSERT_EQ(value.elements.size(), 300u);
+    EXPECT_EQ(value.elements[299].text, "<|endoftext|>");
+  }
+  EXPECT_EQ(token_lists, 1);
+  EXPECT_EQ(spec.unlisted_sections, std::vector<std::string>{"drafter"});
+}
+
+// Dense rows may be holes with the index's native flag; the expert profile ranks every routed
+// (layer, expert) from the first MoE layer on in flat order, the dense layers unranked.
+TEST(Packgen, DescriptionDenseHolesAndTheExpertProfile) {
+  PackSpec spec;
+  std::string error;
+  EXPECT_TRUE(expert_profile_bytes(spec, error).empty());
+  EXPECT_EQ(error, "packgen: the description has no experts line: no expert profile");
+  ASSERT_TRUE(parse_description("dense w Q8_0 256 4 form=0 code_bits=1 fill=zero\n"
+                                "dense n F32 256 1\n"
+                                "experts layers=3 first=1 experts=2 hidden=256 ff=256 gate=Q8_0 down=Q8_0\n",
+                                spec, error))
+      << error;
+  ASSERT_EQ(spec.dense.size(), 2u);
+  EXPECT_TRUE(spec.dense[0].hole);
+  EXPECT_EQ(spec.dense[0].code_bits, 1);
+  EXPECT_FALSE(spec.dense[1].hole);
+  EXPECT_EQ(spec.dense[1].code_bits, 0);
+  const std::vector<uint8_t> p = expert_profile_bytes(spec, error);
+  const auto u32 = [&p](size_t at) {
+    return static_cast<uint32_t>(p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24);
+  };
+  ASSERT_EQ(p.size(), 20u + 4 * 4 + 4 * 6);
+  EXPECT_EQ(u32(0), 1u);   // version
+  EXPECT_EQ(u32(4), 3u);   // layers
+  EXPECT_EQ(u32(8), 2u);   // experts
+  EXPECT_EQ(u32(12), 4u);  // slots
+  EXPECT_EQ(u32(16), 4u);  // ranked pairs
+  const std::vector<uint8_t> pairs(p.begin() + 20, p.begin() + 36);
+  EXPECT_EQ(pairs, (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 0, 0, 2, 0, 1, 0}));
+  EXPECT_EQ(u32(36), 0xFFFFFFFFu);
+  EXPECT_EQ(u32(40), 0xFFFFFFFFu);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(u32(44 + 4 * i), i);
+  EXPECT_FALSE(parse_description("dense w Q8_0 256 4 code_bits=9\n", spec, error));
+  EXPECT_EQ(error, "packgen: line 1: bad code_bits");
 }
 
 TEST(Packgen, FillIsSeededAndShaped) {

@@ -1,6 +1,7 @@
 // trevik-bench's results: rates, table rows and layout, the power label and
 // the JSON detail.
 #include "tools/bench/bench_results.h"
+#include "tools/bench/hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,16 @@ TEST(BenchResults, PowerLabel) {
   ::setenv("PATH", saved.c_str(), 1);
 }
 
+// The heading names the power limit of a real card; the host flavour's card is an emulation, so
+// its heading names none unless one is given, and says that no figure is a GPU figure.
+TEST(BenchResults, ReportHeading) {
+  EXPECT_EQ(report_heading("abc", "450 W", false, false), "trevik-bench  build abc  power limit 450 W\n\n");
+  EXPECT_EQ(report_heading("abc", "unknown", true, false), "trevik-bench  build abc  power limit unknown  LOSSY\n\n");
+  EXPECT_EQ(report_heading("abc", "", false, true), "trevik-bench  build abc  HOST FLAVOUR (no GPU)\n\n");
+  EXPECT_EQ(report_heading("abc", "300 W", true, true),
+            "trevik-bench  build abc  power limit 300 W  HOST FLAVOUR (no GPU)  LOSSY\n\n");
+}
+
 TEST(BenchResults, Json) {
   ResultInputs in;
   in.commit = "abc";
@@ -159,6 +170,17 @@ TEST(BenchResults, Json) {
       "\"tokens_per_window\":2,\"ms_per_window\":1000,\"passes_per_s\":1,\"mix_verify_ms\":3,"
       "\"verify_ms_by_t\":{\"3\":4,\"16\":2},\"window_share_by_t\":{\"3\":0.5,\"16\":0.5},"
       "\"sm_mhz_after\":-1,\"mem_mhz_after\":-1}]}");
+  // The host flavour's document says so before its figures and names its cards as emulations.
+  in.host = true;
+  JsonWriter h;
+  h.begin_object();
+  write_results_json(h, in);
+  h.end_object();
+  EXPECT_NE(h.text().find(std::string("\"cuda_toolkit\":\"13.0.88\",\"flavour\":\"") + kHostFlavourNote +
+                          "\",\"power_limit\""),
+            std::string::npos)
+      << h.text().substr(0, 300);
+  EXPECT_NE(h.text().find("\"gpus\":[{\"name\":\"RTX (emulated)\","), std::string::npos) << h.text().substr(0, 400);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fake_engine.h"
 #include "tools/bench/engine_args.h"
+#include "tools/bench/hardware.h"
 
 namespace trevik::tools::bench {
 namespace {
@@ -65,7 +66,11 @@ TEST_F(BenchRunTest, DefaultRunInOneEngine) {
   EXPECT_EQ(ids[13], "18");
   EXPECT_EQ(ids.back(), "19");
   EXPECT_TRUE(test::contains(r.out, "trevik-bench  build "));
-  EXPECT_TRUE(test::contains(r.out, "  power limit 450 W\n\n| test      |  t/s | accept % | draft len |\n"));
+  // The tests run the host flavour's bench: the given power limit stands, the heading and the
+  // line under the table say that no figure is a GPU figure.
+  EXPECT_TRUE(test::contains(r.out, "  power limit 450 W  HOST FLAVOUR (no GPU)\n\n| test      |  t/s | accept % | draft len |\n"))
+      << r.out;
+  EXPECT_TRUE(test::contains(r.out, std::string("|\n\n") + kHostFlavourNote + "\n")) << r.out;
   EXPECT_TRUE(test::contains(r.out, "| tg conv   |   50 |     50.0 |     60.00 |\n")) << r.out;
   EXPECT_TRUE(test::contains(r.out, "| pp16384   | 2001 |        - |         - |\n")) << r.out;
   EXPECT_TRUE(test::contains(r.err, "  run 1 conv    50.0 tok/s, 100 tokens\n")) << r.err;

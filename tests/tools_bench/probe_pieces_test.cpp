@@ -4,6 +4,7 @@
 
 #include "../support/temp_tree.h"
 #include "gtest/gtest.h"
+#include "tools/bench/hardware.h"
 #include "tools/bench/probe_rates.h"
 #include "tools/bench/probe_suggest.h"
 #include "tools/bench/probe_trials.h"
@@ -115,6 +116,14 @@ TEST(ProbePieces, Summary) {
   EXPECT_TRUE(text.find("wall") == std::string::npos);
   s.context = -1;
   EXPECT_TRUE(format_summary(s).find("| ctx -1\n") != std::string::npos);
+  // The host flavour's cards are emulations: each is named so, and the report says that no figure
+  // in it is a GPU figure.
+  EXPECT_EQ(format_summary(s).find("emulated"), std::string::npos);
+  s.host = true;
+  const std::string host = format_summary(s);
+  EXPECT_NE(host.find("  PRO 6000 (emulated) 1500 GB/s | 5090 (emulated) 0 GB/s | PCIe"), std::string::npos) << host;
+  EXPECT_NE(host.find(std::string("\n  ") + kHostFlavourNote + ".\n  Measured on this machine."), std::string::npos)
+      << host;
 }
 
 TEST(ProbePieces, ShareArithmetic) {

@@ -11,6 +11,7 @@
 #include "fake_engine.h"
 #include "tools/bench/child_process.h"
 #include "tools/bench/engine_args.h"
+#include "tools/bench/hardware.h"
 
 namespace trevik::tools::bench {
 namespace {
@@ -104,9 +105,10 @@ TEST_F(ProbeRun, WholeRun) {
       probe({"--model", model, "--engine", fake, "--fixtures", fixtures, "--", "--kv", "int8"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<std::string> out = test::lines_of(r.out);
-  ASSERT_EQ(out.size(), 12u) << r.out;
+  // The host flavour's probe: its cards are the stand-in's emulations.
+  ASSERT_EQ(out.size(), 13u) << r.out;
   EXPECT_EQ(out[0], "trevik-probe");
-  EXPECT_EQ(out[1], "  5090 1500 GB/s | PCIe 25.6 GB/s | RAM 60 GB/s");
+  EXPECT_EQ(out[1], "  5090 (emulated) 1500 GB/s | PCIe 25.6 GB/s | RAM 60 GB/s");
   EXPECT_EQ(out[2], "  experts 5090 120 / RAM rest | KV int8 | ctx 16k");
   EXPECT_EQ(out[3], "  decode cold  prose 80 conv 40 struct 50 tok/s (measured)");
   EXPECT_EQ(
@@ -118,7 +120,8 @@ TEST_F(ProbeRun, WholeRun) {
   EXPECT_EQ(out[8], "  config: --kv int8");
   EXPECT_EQ(out[9].rfind("  wall  ", 0), 0u);
   EXPECT_EQ(out[10], "");
-  EXPECT_EQ(out[11], "  Measured on this machine. Hand-tuned settings can still beat these.");
+  EXPECT_EQ(out[11], std::string("  ") + kHostFlavourNote + ".");
+  EXPECT_EQ(out[12], "  Measured on this machine. Hand-tuned settings can still beat these.");
   EXPECT_TRUE(test::contains(r.err, "  cold conv   40.0 tok/s, 400 tokens\n"));
   EXPECT_TRUE(test::contains(r.err, "  chunk share 0.60: 2000 ms (4096 tok/s) (warm-up)\n"));
   EXPECT_TRUE(test::contains(r.err, "trevik-probe: prefill share: balance 0.75, +33.3% over 0.60\n"));

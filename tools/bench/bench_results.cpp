@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "tools/bench/child_process.h"
+#include "tools/bench/hardware.h"
 #include "tools/bench/engine_args.h"
 
 namespace trevik::tools::bench {
@@ -192,6 +193,14 @@ void by_bucket(JsonWriter& w, const char* name, const std::array<double, kWindow
 
 }  // namespace
 
+std::string report_heading(const std::string& commit, const std::string& power_label, bool lossy, bool host) {
+  std::string t = "trevik-bench  build " + commit;
+  if (!host || !power_label.empty()) t += "  power limit " + power_label;
+  if (host) t += "  HOST FLAVOUR (no GPU)";
+  if (lossy) t += "  LOSSY";
+  return t + "\n\n";
+}
+
 void write_results_json(JsonWriter& w, const ResultInputs& in) {
   const auto text = [&w](const char* key, const std::string& value) {
     w.key(key);
@@ -209,6 +218,7 @@ void write_results_json(JsonWriter& w, const ResultInputs& in) {
   text("commit", in.commit);
   text("build_type", "Release");
   text("cuda_toolkit", "13.0.88");
+  if (in.host) text("flavour", kHostFlavourNote);
   text("power_limit", in.power_label);
   integer("repetitions", in.repetitions);
   text("driver", in.driver);
@@ -217,7 +227,7 @@ void write_results_json(JsonWriter& w, const ResultInputs& in) {
   w.begin_array();
   for (const GpuFacts& f : in.start_facts) {
     w.begin_object();
-    text("name", f.name);
+    text("name", in.host ? f.name + " (emulated)" : f.name);
     number("power_limit_w", f.power_limit_w);
     number("power_max_w", f.max_power_limit_w);
     integer("sm_mhz", f.sm_clock_mhz);

@@ -58,7 +58,12 @@ std::string markdown_table(const std::vector<TableRow>& rows, int32_t repetition
 std::string power_label(const std::string& given, const NvmlLibrary& nvml, const std::string& gpus_info,
                         const std::vector<GpuFacts>& start_facts);
 
+// The first line of the markdown report: the build, the power limit (given, or read from the
+// card; the host flavour reads none: its card is an emulation) and LOSSY when lossy flags were on.
+std::string report_heading(const std::string& commit, const std::string& power_label, bool lossy, bool host);
+
 struct ResultInputs {
+  bool host = false;  // the host flavour's figures (see host_flavour)
   std::string commit;
   std::string power_label;
   int32_t repetitions = 1;

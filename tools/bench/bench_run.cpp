@@ -602,12 +602,15 @@ int run_bench(BenchOptions o, const std::string& commit, const std::string& devi
     if (kept_info.count("lossy")) lossy = kept_info["lossy"];
   }
 
-  const std::string label = speed || o.output == "json"
+  // The host flavour's card is the stand-in's emulation: no power limit of its own is printed.
+  const bool host = host_flavour();
+  const std::string label = (speed || o.output == "json") && !(host && o.power_label.empty())
                                 ? power_label(o.power_label, nvml, kept_info["gpus"], start_facts)
                                 : std::string();
   std::string text;
   if (o.output == "json") {
     ResultInputs in;
+    in.host = host;
     in.commit = commit;
     in.power_label = label;
     in.repetitions = o.repetitions;
@@ -630,9 +633,9 @@ int run_bench(BenchOptions o, const std::string& commit, const std::string& devi
     text = w.text() + "\n";
   } else {
     if (speed) {
-      text = "trevik-bench  build " + commit + "  power limit " + label + (lossy.empty() ? "" : "  LOSSY") +
-             "\n\n";
+      text = report_heading(commit, label, !lossy.empty(), host);
       text += markdown_table(table_rows(runs, o.depths), o.repetitions);
+      if (host) text += std::string("\n") + kHostFlavourNote + "\n";
     }
     if (o.quality) text += quality_markdown(quality);
     if (o.kld) text += kld_markdown(gate);

@@ -97,6 +97,14 @@ uint64_t host_ram_test_bytes() {
 
 }  // namespace
 
+bool host_flavour() {
+#if defined(TREVIK_FLAVOUR_HOST)
+  return true;
+#else
+  return false;
+#endif
+}
+
 uint64_t ram_test_bytes() {
   const uint64_t host = host_ram_test_bytes();
   return host ? host : kRamTestBytes;

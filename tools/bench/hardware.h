@@ -39,6 +39,16 @@ constexpr uint64_t kRamTestFloor = uint64_t{3} << 30;
 // host flavour (where the tests run) the bytes TREVIK_HOST_RAM_TEST_BYTES names and half as much
 // again: a 2 GiB buffer costs each test of a bench run seconds of page faults.
 uint64_t ram_test_bytes();
+
+// Whether this is the host flavour's build: its engine runs on the CUDA stand-in, whose card is an
+// emulation on this machine's CPU. None of the figures it measures is a GPU figure, and the
+// stand-in's card facts (name, power limit, clocks) are no real card's.
+bool host_flavour();
+
+// The line every table and report of the host flavour carries.
+inline constexpr const char* kHostFlavourNote =
+    "host flavour: measured on the CUDA stand-in's emulated card on this machine's CPU; no figure here is a GPU "
+    "figure";
 uint64_t ram_test_floor();
 
 CpuInfo read_cpu_info();

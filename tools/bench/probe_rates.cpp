@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/log.h"
+#include "tools/bench/hardware.h"
 
 namespace trevik::tools::bench {
 
@@ -177,7 +178,7 @@ std::string format_summary(const ProbeSummary& s) {
   using platform::format_string;
   std::string t = s.title + "\n  ";
   for (const ProbeDevice& d : s.rates.devices)
-    t += format_string("%s %.0f GB/s | ", d.name.c_str(), d.copy_gbps);
+    t += format_string("%s%s %.0f GB/s | ", d.name.c_str(), s.host ? " (emulated)" : "", d.copy_gbps);
   t += format_string("PCIe %.1f GB/s | RAM %.0f GB/s\n", s.rates.pcie_gbps, s.rates.ram_gbps);
   t += "  " + s.experts_text + " | KV " + s.kv_text + " | ctx ";
   if (s.context >= 1 && s.context % 1024 == 0) {
@@ -196,6 +197,7 @@ std::string format_summary(const ProbeSummary& s) {
   for (const std::string& sug : s.suggestions) t += "  suggested: " + sug + "\n";
   t += "  config: " + s.config + "\n";
   if (s.wall_seconds >= 0) t += format_string("  wall  %.1f s\n\n", s.wall_seconds);
+  if (s.host) t += std::string("  ") + kHostFlavourNote + ".\n";
   t += "  Measured on this machine. Hand-tuned settings can still beat these.\n";
   return t;
 }

@@ -48,6 +48,7 @@ struct ProbeSummary {
   std::vector<std::string> suggestions;
   double wall_seconds = -1;
   std::string adapt_text;
+  bool host = false;  // the host flavour's figures: its cards are emulations (see host_flavour)
 };
 
 // Sends the command and collects the reply lines through the one that begins

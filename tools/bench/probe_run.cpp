@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/log.h"
 #include "tools/bench/child_process.h"
+#include "tools/bench/hardware.h"
 #include "tools/bench/engine_args.h"
 #include "tools/bench/engine_session.h"
 #include "tools/bench/fixtures.h"
@@ -283,6 +284,7 @@ int probe_main(int argc, const char* const* argv) {
   platform::log_info(kTag, "%.1f s after READY", steady_seconds() - ready);
 
   summary.rates = rates;
+  summary.host = host_flavour();
   summary.config = config_text(config_args, gpu_value);
   summary.wall_seconds = steady_seconds() - start;
   platform::protocol_write(format_summary(summary));

@@ -1,13 +1,35 @@
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <sstream>
 
+#include "kernels/cpu/block_format.h"
+#include "kernels/cpu/iq_tables.h"
+#include "kernels/cpu/reference.h"
 #include "pack/model_identity.h"
 #include "platform/file.h"
 #include "tools/packgen/packgen.h"
+#include "tools/packgen/packgen_internal.h"
 
 namespace trevik::tools::packgen {
 
 namespace gt = pack::gguf_type;
+
+std::string byte_token(int b) {
+  auto self = [](int k) { return (k >= 33 && k <= 126) || (k >= 161 && k <= 172) || k >= 174; };
+  uint32_t cp = static_cast<uint32_t>(b);
+  if (!self(b)) {
+    int n = 0;
+    for (int k = 0; k < b; ++k) n += !self(k);
+    cp = 256 + static_cast<uint32_t>(n);
+  }
+  if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+  std::string s;
+  s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  return s;
+}
 
 bool type_from_name(const std::string& name, uint32_t& type) {
   uint32_t v = 0;
@@ -81,6 +103,61 @@ std::map<std::string, std::string> take_options(std::vector<std::string>& words)
   return options;
 }
 
+std::vector<uint8_t> text_section(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Seeded values in [lo, hi) stored in the tensor's type; false when the type has no encoder.
+bool ranged_bytes(TensorSpec& t, uint64_t seed, float lo, float hi) {
+  namespace id = kernels::cpu::type_id;
+  const auto type = static_cast<kernels::cpu::ggml_type>(t.type);
+  uint64_t n = 1;
+  for (uint64_t d : t.shape) n *= d;
+  Rng rng{tensor_seed(seed, t.name)};
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = lo + (hi - lo) * 0.5f * (rng.uniform() + 1.0f);
+  if (type == id::F32) {
+    t.bytes.resize(n * 4);
+    std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+  } else if (type == id::F16 || type == id::BF16) {
+    t.bytes.resize(n * 2);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint32_t x;
+      std::memcpy(&x, &v[i], 4);
+      const uint16_t h = type == id::F16 ? half_of(v[i]) : static_cast<uint16_t>(x >> 16);
+      std::memcpy(t.bytes.data() + 2 * i, &h, 2);
+    }
+  } else if (type == id::F8_E4M3) {
+    t.bytes.resize(n);
+    kernels::cpu::reference::f8_e4m3_from_float(v.data(), t.bytes.data(), static_cast<int64_t>(n));
+  } else if (type == id::IQ4_NL && n % 32 == 0) {
+    // Each block's scale its largest magnitude over the table's 127, each value the nearest entry.
+    t.bytes.assign(n / 32 * 18, 0);
+    for (uint64_t b = 0; b < n / 32; ++b) {
+      const float* x = v.data() + b * 32;
+      float top = 0.0f;
+      for (int j = 0; j < 32; ++j) top = std::max(top, std::fabs(x[j]));
+      const float d = top / 127.0f;
+      const uint16_t h = half_of(d);
+      uint8_t* out = t.bytes.data() + b * 18;
+      std::memcpy(out, &h, 2);
+      for (int j = 0; j < 32; ++j) {
+        int best = 0;
+        for (int k = 1; k < 16; ++k)
+          if (std::fabs(d * kernels::cpu::kvalues_iq4nl[k] - x[j]) <
+              std::fabs(d * kernels::cpu::kvalues_iq4nl[best] - x[j]))
+            best = k;
+        out[2 + (j & 15)] |= static_cast<uint8_t>(j < 16 ? best : best << 4);
+      }
+    }
+  } else if (const kernels::cpu::BlockFormat* f = kernels::cpu::block_format(type);
+             f != nullptr && f->from_float != nullptr && n % f->values_per_block == 0) {
+    t.bytes.resize(n / f->values_per_block * f->bytes_per_block);
+    f->from_float(v.data(), t.bytes.data(), static_cast<int64_t>(n));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Replaces every "{L}" with the layer number.
 std::string with_layer(const std::string& name, int64_t layer) {
   std::string out = name;
@@ -91,7 +168,39 @@ std::string with_layer(const std::string& name, int64_t layer) {
 
 }  // namespace
 
+std::vector<uint8_t> expert_profile_bytes(const PackSpec& spec, std::string& error) {
+  if (!spec.experts) {
+    error = "packgen: the description has no experts line: no expert profile";
+    return {};
+  }
+  const ExpertsSpec& e = *spec.experts;
+  if (e.layers < 1 || e.experts < 1 || e.layers > 65535 || e.experts > 65535) {
+    error = "packgen: the experts' geometry does not fit an expert profile";
+    return {};
+  }
+  std::vector<uint8_t> out;
+  const auto u32 = [&out](uint64_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint64_t layers = static_cast<uint64_t>(e.layers), experts = static_cast<uint64_t>(e.experts);
+  const uint64_t first = static_cast<uint64_t>(e.first_layer), pairs = (layers - first) * experts;
+  // Version 1, layers, experts, slots, pairs; the ranked (u16 layer, u16 expert) pairs; the rank
+  // of every (layer, expert), 0xFFFFFFFF for the dense layers' none.
+  for (uint64_t v : {uint64_t{1}, layers, experts, pairs, pairs}) u32(v);
+  for (uint64_t l = first; l < layers; ++l)
+    for (uint64_t x = 0; x < experts; ++x)
+      for (uint64_t v : {l, x}) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+      }
+  for (uint64_t l = 0; l < layers; ++l)
+    for (uint64_t x = 0; x < experts; ++x) u32(l < first ? 0xFFFFFFFFull : (l - first) * experts + x);
+  return out;
+}
+
 bool parse_description(const std::string& text, PackSpec& spec, std::string& error) {
+  // Tensors of given ranges, filled once the seed is known.
+  std::vector<std::pair<size_t, std::pair<float, float>>> ranged;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -152,8 +261,36 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         t.fill = options["fill"] == "zero" ? Fill::zero : Fill::random;
       }
       if (options.count("bytes") && !to_u64(options["bytes"], t.byte_size)) return bad("bad bytes");
+      std::optional<std::pair<float, float>> range;
+      if (options.count("range")) {
+        const std::string& r = options["range"];
+        const size_t comma = r.find(',');
+        double lo = 0, hi = 0;
+        if (comma == std::string::npos || !to_f64(r.substr(0, comma), lo) || !to_f64(r.substr(comma + 1), hi) ||
+            !(lo < hi))
+          return bad("range is LO,HI with LO below HI");
+        range = std::make_pair(static_cast<float>(lo), static_cast<float>(hi));
+      }
       int64_t layers = -1;
       if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
+      if (options.count("values")) {
+        // values=V1,V2,...: an F32 tensor's values as given.
+        if (t.type != 0) return bad("values= takes an F32 tensor");
+        std::vector<float> v;
+        std::istringstream list(options["values"]);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+          double d = 0;
+          if (!to_f64(item, d)) return bad("bad value " + item);
+          v.push_back(static_cast<float>(d));
+        }
+        uint64_t n = 1;
+        for (uint64_t d : t.shape) n *= d;
+        if (v.size() != n) return bad("values= gives " + std::to_string(v.size()) + " of " + std::to_string(n) + " values");
+        t.bytes.resize(n * 4);
+        std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+      }
+      const size_t first = spec.tensors.size();
       if (layers < 0) {
         t.name = words[1];
         spec.tensors.push_back(t);
@@ -163,6 +300,47 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
           spec.tensors.push_back(t);
         }
       }
+      if (range) {
+        for (size_t i = first; i < spec.tensors.size(); ++i) ranged.emplace_back(i, *range);
+        if (!ranged_bytes(spec.tensors[first], 0, 0.0f, 1.0f))
+          return bad("range= takes F32, F16, BF16, F8_E4M3, IQ4_NL or a block format with a quantizer");
+        spec.tensors[first].bytes.clear();
+      }
+    } else if (what == "tokenizer") {
+      // tokenizer VOCAB PRE [SPECIAL ...]
+      uint64_t vocab = 0;
+      if (words.size() < 3 || !to_u64(words[1], vocab) || vocab < 258 + (words.size() - 3))
+        return bad("tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)");
+      const std::vector<std::string> specials(words.begin() + 3, words.end());
+      const uint64_t first_special = vocab - specials.size();
+      std::vector<GgufValue> tokens;
+      std::string json = "{", types = "[";
+      for (uint64_t i = 0; i < vocab; ++i) {
+        std::string text;
+        if (i < 256) text = byte_token(static_cast<int>(i));
+        else if (i == 256 && i < first_special) text = "ab";
+        else if (i == 257 && i < first_special) text = "\xC4\xA0t";
+        else if (i < first_special) text = "<|reserved_" + std::to_string(i) + "|>";
+        else text = specials[i - first_special];
+        tokens.push_back(kv_string(text));
+        json += (i ? "," : "") + json_string(text) + ":" + std::to_string(i);
+        types += std::string(i ? "," : "") + (i < 258 ? "1" : "3");
+      }
+      std::erase_if(spec.gguf_kv, [](const auto& kv) {
+        return kv.first == "tokenizer.ggml.tokens" || kv.first == "tokenizer.ggml.model" ||
+               kv.first == "tokenizer.ggml.pre";
+      });
+      spec.gguf_kv.emplace_back("tokenizer.ggml.model", kv_string("gpt2"));
+      spec.gguf_kv.emplace_back("tokenizer.ggml.pre", kv_string(words[2]));
+      spec.gguf_kv.emplace_back("tokenizer.ggml.tokens", kv_array(pack::gguf_type::STRING, std::move(tokens)));
+      spec.sections.emplace_back("tokenizer/vocab.json", text_section(json + "}"));
+      spec.sections.emplace_back("tokenizer/merges.txt", text_section("a b\n\xC4\xA0 t\n"));
+      spec.sections.emplace_back("tokenizer/token_type.json", text_section(types + "]"));
+      spec.sections.emplace_back("tokenizer/tokenizer.json",
+                                 text_section("{\"pre_tokenizer\": {\"pre\": " + json_string(words[2]) + "}}"));
+    } else if (what == "unlisted") {
+      if (words.size() != 2) return bad("unlisted SECTION");
+      spec.unlisted_sections.push_back(words[1]);
     } else if (what == "dense") {
       // dense NAME TYPE NE0 NE1 [form=F] [layers=N]
       auto options = take_options(words);
@@ -172,7 +350,15 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       if (!to_i64(words[3], d.ne0) || !to_i64(words[4], d.ne1)) return bad("bad dimensions");
       int64_t form = 0, layers = -1;
       if (options.count("form") && !to_i64(options["form"], form)) return bad("bad form");
+      int64_t code_bits = 0;
+      if (options.count("code_bits") && (!to_i64(options["code_bits"], code_bits) || code_bits < 0 || code_bits > 8))
+        return bad("bad code_bits");
+      d.code_bits = static_cast<int32_t>(code_bits);
       d.form = static_cast<int32_t>(form);
+      if (options.count("fill")) {
+        if (options["fill"] != "zero" && options["fill"] != "random") return bad("fill is zero or random");
+        d.hole = options["fill"] == "zero";
+      }
       if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
       if (layers < 0) {
         d.name = words[1];
@@ -262,6 +448,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       return bad("unknown entry " + what);
     }
   }
+  for (const auto& [index, range] : ranged) ranged_bytes(spec.tensors[index], spec.seed, range.first, range.second);
   return true;
 }
 

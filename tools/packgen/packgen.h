@@ -206,9 +206,19 @@ uint64_t gguf_file_bytes(const GgufSpec& spec);
 // The GGUF form of a PackSpec: its gguf_kv and its tensors.
 GgufSpec gguf_of_pack(const PackSpec& spec);
 
+// The expert profile of the spec's routed experts (the format core/expert_profile.h reads): every
+// (layer, expert) of the layers from `first_layer` on ranked in flat order, as a start that places
+// its experts from a profile wants one before any request has been routed. Empty (with the
+// reason) when the spec has no experts or its geometry does not fit the format.
+std::vector<uint8_t> expert_profile_bytes(const PackSpec& spec, std::string& error);
+
 // Reads a description text (see the command's help) into a spec. False with a
 // message naming the line.
 bool parse_description(const std::string& text, PackSpec& spec, std::string& error);
+
+// The text a byte-level BPE vocabulary gives byte b (UTF-8): the printable bytes stand for
+// themselves, the others take the code points from 256 on. The `tokenizer` line's byte tokens.
+std::string byte_token(int b);
 
 // Type id of a name ("Q4_K", "F16", or a number); false when unknown.
 bool type_from_name(const std::string& name, uint32_t& type);

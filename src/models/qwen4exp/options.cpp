@@ -318,6 +318,12 @@ model::ExitStatus finish_family_options(model::CommonOptions& common) {
     return model::family::refuse("trevik generate",
                                  "--diag-gpu-check does not run in Vudo3.8-Vodir-Izav's serving engine; "
                                  "tools/gpu_identity compares its greedy tokens");
+  // The logit rows are the generic run's dump; this family's engine runs through its own start,
+  // which writes none: a file left empty would look like a run that drew nothing.
+  if (!common.diag_logits.empty())
+    return model::family::refuse("trevik generate",
+                                 "--diag-logits: qwen4exp packs run through the family's own start, which "
+                                 "writes no logit rows");
   if (common.diag_batch_check) common.serve = true;
   if (common.serve && common.slots < 1) common.slots = 1;
   if (auto* o = dynamic_cast<Options*>(&common)) {

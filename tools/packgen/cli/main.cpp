@@ -10,7 +10,8 @@
 namespace {
 
 const char* const kUsage =
-    "usage: trevik-packgen DESCRIPTION [--pack OUT.trevik] [--gguf OUT.gguf]\n"
+    "usage: trevik-packgen DESCRIPTION [--pack OUT.trevik] [--gguf OUT.gguf] [--profile OUT.prof]\n"
+    "  --profile writes the expert profile of the description's experts (every one ranked, in order)\n"
     "\n"
     "Description lines (a '#' starts a comment):\n"
     "  seed N                         seed of the random weights (default 1)\n"
@@ -18,22 +19,28 @@ const char* const kUsage =
     "  kv KEY TYPE VALUE              TYPE: str u64 i64 f64 bool u32 i32 f32 (str takes the rest of the line)\n"
     "  kv KEY arr:TYPE V1 V2 ...      an array\n"
     "  tensor NAME TYPE D0 [D1..]     [section=S] [fill=zero|random] [bytes=N] [layers=N: NAME holds {L}]\n"
-    "  dense NAME TYPE NE0 NE1        [form=F] [layers=N]\n"
+    "                                 [range=LO,HI: seeded values in [LO, HI) (F32, F16, BF16, F8_E4M3,\n"
+    "                                 IQ4_NL, block formats with a quantizer)] [values=V1,V2,..: F32 values]\n"
+    "  dense NAME TYPE NE0 NE1        [form=F] [code_bits=B] [layers=N] [fill=zero: no source bytes, a hole]\n"
     "  dense_align N                  alignment of the dense arena (default 256)\n"
     "  experts layers=N [first=F] experts=E hidden=H ff=F gate=T down=T [up=T] [version=V] [random_bytes=N] [align=N]\n"
     "  hc8 NAME ROWS COLS [groups=G]\n"
     "  hcfp8 NAME ROWS COLS\n"
     "  section NAME text=TEXT         (\\n in TEXT is a line break) | section NAME file=PATH\n"
-    "  meta NAME JSON                 a further top-level member of the meta\n";
+    "  meta NAME JSON                 a further top-level member of the meta\n"
+    "  unlisted SECTION               the section's tensors are left out of meta \"tensors\"\n"
+    "  tokenizer VOCAB PRE [SPECIAL..] the tables of a byte-level BPE vocabulary of VOCAB ids: the 256\n"
+    "                                 byte tokens, two merges, reserved ids, the SPECIAL tokens last;\n"
+    "                                 PRE the pre-tokenizer the tables name (replaces tokenizer.ggml.*)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string description, pack_out, gguf_out;
+  std::string description, pack_out, gguf_out, profile_out;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--pack" || a == "--gguf") && i + 1 < argc) {
-      (a == "--pack" ? pack_out : gguf_out) = argv[++i];
+    if ((a == "--pack" || a == "--gguf" || a == "--profile") && i + 1 < argc) {
+      (a == "--pack" ? pack_out : a == "--gguf" ? gguf_out : profile_out) = argv[++i];
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stderr);
       return 0;
@@ -44,7 +51,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (description.empty() || (pack_out.empty() && gguf_out.empty())) {
+  if (description.empty() || (pack_out.empty() && gguf_out.empty() && profile_out.empty())) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -78,6 +85,18 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %zu sections, %llu bytes\n", pack_out.c_str(), result.sections.size(),
                 static_cast<unsigned long long>(result.file_size));
+  }
+  if (!profile_out.empty()) {
+    const std::vector<uint8_t> bytes = pg::expert_profile_bytes(spec, error);
+    const int fd = bytes.empty() ? -1 : pf::file_create(profile_out);
+    if (bytes.empty() || fd < 0 || !pf::file_write_all_at(fd, bytes.data(), bytes.size(), 0)) {
+      std::fprintf(stderr, "trevik-packgen: error: %s\n",
+                   bytes.empty() ? error.c_str() : ("cannot write " + profile_out).c_str());
+      if (fd >= 0) pf::file_close(fd);
+      return 1;
+    }
+    pf::file_close(fd);
+    std::printf("%s: expert profile, %zu bytes\n", profile_out.c_str(), bytes.size());
   }
   if (!gguf_out.empty()) {
     if (!pg::write_gguf(pg::gguf_of_pack(spec), gguf_out, error)) {
