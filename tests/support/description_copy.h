@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -37,28 +38,42 @@ namespace pg = tools::packgen;
 // The layout's own mark: a copy of another layout is never read as this one.
 constexpr uint64_t kLayout = 0x31637365446b6350ull;
 
-// The copy's writer and reader stream the bytes: a full-weight description holds some 200 MB,
-// which a process does not hold twice.
+// The copy's writer and reader stream the bytes (a full-weight description holds some 200 MB,
+// which a process does not hold twice), and one walk over the members a copy keeps (`members`)
+// serves both, so that what is written is what is read back.
 struct Out {
   std::ostream& to;
   void raw(const void* p, size_t n) {
     to.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
   }
   template <typename T>
-  void num(T v) {
+  void num(T& v) {
     static_assert(std::is_arithmetic_v<T>);
     raw(&v, sizeof v);
   }
-  void str(const std::string& s) {
-    num<uint64_t>(s.size());
-    raw(s.data(), s.size());
+  void flag(bool& v) {
+    uint8_t b = v ? 1 : 0;
+    num(b);
+  }
+  // The count of a list (its items follow, each walked by the caller).
+  template <typename T>
+  void items(std::vector<T>& v, size_t) {
+    uint64_t n = v.size();
+    num(n);
+  }
+  void str(std::string& v) {
+    uint64_t n = v.size();
+    num(n);
+    raw(v.data(), v.size());
   }
   template <typename T>
-  void vec(const std::vector<T>& v) {
+  void vec(std::vector<T>& v) {
     static_assert(std::is_arithmetic_v<T>);
-    num<uint64_t>(v.size());
+    uint64_t n = v.size();
+    num(n);
     raw(v.data(), v.size() * sizeof(T));
   }
+  void check(bool) {}
 };
 
 struct In {
@@ -73,52 +88,138 @@ struct In {
     left -= n;
   }
   template <typename T>
-  T num() {
-    T v{};
+  void num(T& v) {
+    static_assert(std::is_arithmetic_v<T>);
     raw(&v, sizeof v);
-    return v;
+  }
+  void flag(bool& v) {
+    uint8_t b = 0;
+    num(b);
+    check(b <= 1);
+    v = b == 1;
   }
   // A count of items of at least `each` bytes that the rest can hold.
   uint64_t count(size_t each) {
-    const uint64_t n = num<uint64_t>();
-    if (ok && each > 0 && n > left / each) ok = false;
+    uint64_t n = 0;
+    num(n);
+    check(n <= left / std::max<size_t>(each, 1));
     return ok ? n : 0;
   }
-  std::string str() {
-    std::string s(count(1), '\0');
-    raw(s.data(), s.size());
-    return s;
+  template <typename T>
+  void items(std::vector<T>& v, size_t each) {
+    v.resize(count(each));
+  }
+  void str(std::string& v) {
+    v.resize(count(1));
+    raw(v.data(), v.size());
   }
   template <typename T>
-  std::vector<T> vec() {
-    std::vector<T> v(count(sizeof(T)));
+  void vec(std::vector<T>& v) {
+    static_assert(std::is_arithmetic_v<T>);
+    v.resize(count(sizeof(T)));
     raw(v.data(), v.size() * sizeof(T));
-    return v;
   }
+  void check(bool holds) { ok = ok && holds; }
 };
 
-inline void put(Out& o, const pack::GgufValue& v) {
-  o.num(v.type);
-  o.num(v.integer);
-  o.num(v.floating);
-  o.str(v.text);
-  o.num(v.element_type);
-  o.num(v.length);
-  o.num<uint64_t>(v.elements.size());
-  for (const pack::GgufValue& e : v.elements) put(o, e);
+template <typename IO>
+void value(IO& io, pack::GgufValue& v, int depth) {
+  io.num(v.type);
+  io.num(v.integer);
+  io.num(v.floating);
+  io.str(v.text);
+  io.num(v.element_type);
+  io.num(v.length);
+  io.items(v.elements, 8);
+  io.check(depth < 4 || v.elements.empty());  // an array of arrays at most
+  for (pack::GgufValue& e : v.elements) value(io, e, depth + 1);
 }
 
-inline void get(In& i, pack::GgufValue& v, int depth = 0) {
-  v.type = i.num<uint32_t>();
-  v.integer = i.num<int64_t>();
-  v.floating = i.num<double>();
-  v.text = i.str();
-  v.element_type = i.num<uint32_t>();
-  v.length = i.num<uint64_t>();
-  const uint64_t n = i.count(8);
-  if (depth > 4 && n > 0) i.ok = false;
-  v.elements.resize(n);
-  for (pack::GgufValue& e : v.elements) get(i, e, depth + 1);
+template <typename IO>
+void mark(IO& io) {
+  uint64_t m = kLayout;
+  io.num(m);
+  io.check(m == kLayout);
+}
+
+// Every member of the description but the writer's faults and the GGUF sections (`copyable`).
+template <typename IO>
+void members(IO& io, pg::PackSpec& s) {
+  mark(io);
+  io.num(s.seed);
+  io.items(s.gguf_kv, 8);
+  for (auto& [k, v] : s.gguf_kv) {
+    io.str(k);
+    value(io, v, 0);
+  }
+  io.items(s.tensors, 8);
+  for (pg::TensorSpec& t : s.tensors) {
+    io.str(t.name);
+    io.num(t.type);
+    io.vec(t.shape);
+    io.str(t.section);
+    auto fill = static_cast<int32_t>(t.fill);
+    io.num(fill);
+    io.check(fill >= 0 && fill <= static_cast<int32_t>(pg::Fill::ends));
+    t.fill = static_cast<pg::Fill>(fill);
+    io.vec(t.bytes);
+    io.vec(t.end_bytes);
+    io.num(t.byte_size);
+  }
+  io.items(s.dense, 8);
+  for (pg::DenseSpec& d : s.dense) {
+    io.str(d.name);
+    io.num(d.type);
+    io.num(d.ne0);
+    io.num(d.ne1);
+    for (int32_t* v : {&d.form, &d.code_bits, &d.bias, &d.group, &d.nonlinear_codes, &d.has_offset})
+      io.num(*v);
+    for (uint64_t* v : {&d.code_plane_bytes, &d.scale_plane_bytes, &d.offset_plane_bytes}) io.num(*v);
+    io.num(d.fp16_scales);
+    io.num(d.activation_form);
+    io.vec(d.bytes);
+    io.flag(d.hole);
+  }
+  io.num(s.dense_align);
+  bool experts = s.experts.has_value();
+  io.flag(experts);
+  if (experts) {
+    if (!s.experts) s.experts.emplace();
+    pg::ExpertsSpec& e = *s.experts;
+    for (int64_t* v : {&e.layers, &e.first_layer, &e.experts, &e.hidden, &e.feed_forward}) io.num(*v);
+    for (int32_t* v : {&e.gate_type, &e.down_type, &e.up_type, &e.version}) io.num(*v);
+    io.flag(e.state_count);
+    io.num(e.random_bytes_per_blob);
+    io.num(e.align);
+    io.vec(e.bytes);
+  }
+  io.items(s.hc8, 8);
+  for (pg::Hc8Spec& h : s.hc8) {
+    io.str(h.name);
+    for (uint32_t* v : {&h.rows, &h.cols, &h.groups}) io.num(*v);
+  }
+  io.items(s.hc_fp8, 8);
+  for (pg::HcFp8Spec& h : s.hc_fp8) {
+    io.str(h.name);
+    io.num(h.rows);
+    io.num(h.cols);
+    io.vec(h.codes);
+    io.vec(h.scales);
+  }
+  io.items(s.sections, 8);
+  for (auto& [name, data] : s.sections) {
+    io.str(name);
+    io.vec(data);
+  }
+  io.items(s.meta_members, 8);
+  for (auto& [name, text] : s.meta_members) {
+    io.str(name);
+    io.str(text);
+  }
+  io.items(s.unlisted_sections, 8);
+  for (std::string& name : s.unlisted_sections) io.str(name);
+  io.num(s.random_cap);
+  mark(io);
 }
 
 // Whether the copy can hold everything the description names.
@@ -130,154 +231,14 @@ inline bool copyable(const pg::PackSpec& s) {
 
 inline void serialize(const pg::PackSpec& s, std::ostream& to) {
   Out o{to};
-  o.num(kLayout);
-  o.num(s.seed);
-  o.num<uint64_t>(s.gguf_kv.size());
-  for (const auto& [k, v] : s.gguf_kv) {
-    o.str(k);
-    put(o, v);
-  }
-  o.num<uint64_t>(s.tensors.size());
-  for (const pg::TensorSpec& t : s.tensors) {
-    o.str(t.name);
-    o.num(t.type);
-    o.vec(t.shape);
-    o.str(t.section);
-    o.num(static_cast<int32_t>(t.fill));
-    o.vec(t.bytes);
-    o.vec(t.end_bytes);
-    o.num(t.byte_size);
-  }
-  o.num<uint64_t>(s.dense.size());
-  for (const pg::DenseSpec& d : s.dense) {
-    o.str(d.name);
-    o.num(d.type);
-    o.num(d.ne0);
-    o.num(d.ne1);
-    for (const int32_t v : {d.form, d.code_bits, d.bias, d.group, d.nonlinear_codes, d.has_offset}) o.num(v);
-    for (const uint64_t v : {d.code_plane_bytes, d.scale_plane_bytes, d.offset_plane_bytes}) o.num(v);
-    o.num(d.fp16_scales);
-    o.num(d.activation_form);
-    o.vec(d.bytes);
-    o.num<uint8_t>(d.hole ? 1 : 0);
-  }
-  o.num(s.dense_align);
-  o.num<uint8_t>(s.experts ? 1 : 0);
-  if (s.experts) {
-    const pg::ExpertsSpec& e = *s.experts;
-    for (const int64_t v : {e.layers, e.first_layer, e.experts, e.hidden, e.feed_forward}) o.num(v);
-    for (const int32_t v : {e.gate_type, e.down_type, e.up_type, e.version}) o.num(v);
-    o.num<uint8_t>(e.state_count ? 1 : 0);
-    o.num(e.random_bytes_per_blob);
-    o.num(e.align);
-    o.vec(e.bytes);
-  }
-  o.num<uint64_t>(s.hc8.size());
-  for (const pg::Hc8Spec& h : s.hc8) {
-    o.str(h.name);
-    for (const uint32_t v : {h.rows, h.cols, h.groups}) o.num(v);
-  }
-  o.num<uint64_t>(s.hc_fp8.size());
-  for (const pg::HcFp8Spec& h : s.hc_fp8) {
-    o.str(h.name);
-    o.num(h.rows);
-    o.num(h.cols);
-    o.vec(h.codes);
-    o.vec(h.scales);
-  }
-  o.num<uint64_t>(s.sections.size());
-  for (const auto& [name, bytes] : s.sections) {
-    o.str(name);
-    o.vec(bytes);
-  }
-  o.num<uint64_t>(s.meta_members.size());
-  for (const auto& [name, text] : s.meta_members) {
-    o.str(name);
-    o.str(text);
-  }
-  o.num<uint64_t>(s.unlisted_sections.size());
-  for (const std::string& name : s.unlisted_sections) o.str(name);
-  o.num(s.random_cap);
-  o.num(kLayout);
+  members(o, const_cast<pg::PackSpec&>(s));  // the writer only reads the members
 }
 
 // The description a copy of `bytes` bytes holds; false when it is not a whole copy of this layout.
 inline bool deserialize(std::istream& from, uint64_t bytes, pg::PackSpec& s) {
   In i{from, bytes};
-  if (i.num<uint64_t>() != kLayout) return false;
-  s.seed = i.num<uint64_t>();
-  s.gguf_kv.resize(i.count(8));
-  for (auto& [k, v] : s.gguf_kv) {
-    k = i.str();
-    get(i, v);
-  }
-  s.tensors.resize(i.count(8));
-  for (pg::TensorSpec& t : s.tensors) {
-    t.name = i.str();
-    t.type = i.num<uint32_t>();
-    t.shape = i.vec<uint64_t>();
-    t.section = i.str();
-    const int32_t fill = i.num<int32_t>();
-    if (fill < 0 || fill > static_cast<int32_t>(pg::Fill::ends)) i.ok = false;
-    t.fill = static_cast<pg::Fill>(fill);
-    t.bytes = i.vec<uint8_t>();
-    t.end_bytes = i.vec<uint8_t>();
-    t.byte_size = i.num<uint64_t>();
-  }
-  s.dense.resize(i.count(8));
-  for (pg::DenseSpec& d : s.dense) {
-    d.name = i.str();
-    d.type = i.num<uint32_t>();
-    d.ne0 = i.num<int64_t>();
-    d.ne1 = i.num<int64_t>();
-    for (int32_t* v : {&d.form, &d.code_bits, &d.bias, &d.group, &d.nonlinear_codes, &d.has_offset})
-      *v = i.num<int32_t>();
-    for (uint64_t* v : {&d.code_plane_bytes, &d.scale_plane_bytes, &d.offset_plane_bytes})
-      *v = i.num<uint64_t>();
-    d.fp16_scales = i.num<int32_t>();
-    d.activation_form = i.num<int32_t>();
-    d.bytes = i.vec<uint8_t>();
-    d.hole = i.num<uint8_t>() != 0;
-  }
-  s.dense_align = i.num<int32_t>();
-  if (i.num<uint8_t>() != 0) {
-    pg::ExpertsSpec e;
-    for (int64_t* v : {&e.layers, &e.first_layer, &e.experts, &e.hidden, &e.feed_forward})
-      *v = i.num<int64_t>();
-    for (int32_t* v : {&e.gate_type, &e.down_type, &e.up_type, &e.version}) *v = i.num<int32_t>();
-    e.state_count = i.num<uint8_t>() != 0;
-    e.random_bytes_per_blob = i.num<uint64_t>();
-    e.align = i.num<uint64_t>();
-    e.bytes = i.vec<uint8_t>();
-    s.experts = std::move(e);
-  }
-  s.hc8.resize(i.count(8));
-  for (pg::Hc8Spec& h : s.hc8) {
-    h.name = i.str();
-    for (uint32_t* v : {&h.rows, &h.cols, &h.groups}) *v = i.num<uint32_t>();
-  }
-  s.hc_fp8.resize(i.count(8));
-  for (pg::HcFp8Spec& h : s.hc_fp8) {
-    h.name = i.str();
-    h.rows = i.num<uint32_t>();
-    h.cols = i.num<uint32_t>();
-    h.codes = i.vec<uint8_t>();
-    h.scales = i.vec<uint16_t>();
-  }
-  s.sections.resize(i.count(8));
-  for (auto& [name, data] : s.sections) {
-    name = i.str();
-    data = i.vec<uint8_t>();
-  }
-  s.meta_members.resize(i.count(8));
-  for (auto& [name, text] : s.meta_members) {
-    name = i.str();
-    text = i.str();
-  }
-  s.unlisted_sections.resize(i.count(8));
-  for (std::string& name : s.unlisted_sections) name = i.str();
-  s.random_cap = i.num<uint64_t>();
-  return i.num<uint64_t>() == kLayout && i.ok && i.left == 0;
+  members(i, s);
+  return i.ok && i.left == 0;
 }
 
 }  // namespace description_copy_detail
