@@ -157,7 +157,9 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
 // A pack with a drafter section always drafts (DFlash 2 unless --drafter mtp), so the drafted
 // runs have a pack of their own: the MoE pack with an MTP draft layer (as many routed experts as a
 // token picks) and a DFlash 2 drafter of blocks of 8 (7 drafts a block, so that a window's drafts
-// are all the drafter's), the same profile and prompt. A draft-confidence scale of 0 keeps the
+// are all the drafter's), the same profile, and the prompt's first 4 tokens: the drafted windows
+// are what the runs show, and a prompt read through windows of 4 or 5 rows would only add their cost
+// (some 7 CPU-s of the two runs). A draft-confidence scale of 0 keeps the
 // MTP draft loop going to the window's end; DFlash 2 drafts its block. Every second draft of a run
 // is moved to another id (--spec-corrupt 2): each window after the first carries its drafts, at
 // least one of its first two is wrong, so it keeps at most its first draft, and every refused
@@ -197,6 +199,7 @@ TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) 
     o.spec = k.spec;
     o.spec_corrupt = 2;
     o.max_new = 3;
+    o.tokens = {7, 22, 41, 30};  // the prompt's first 4 tokens
     platform::trace_settings().exp["cum_scale"] = 0.0;
     const GenerateRun r = generate_captured(o);
     platform::trace_settings().exp.erase("cum_scale");

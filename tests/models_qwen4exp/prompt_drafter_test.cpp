@@ -89,8 +89,9 @@ class PromptDrafter : public StageTest {
   TempTree tree_;
 };
 
-// One start: the 10 tokens before the prompt's last read in chunks of 4, 4 and 2 with the drafter
-// fed from each, then 2 ids decoded with --spec 2 (a draft-confidence scale of 0: the second
+// One start: the 9 tokens before the prompt's last (more than a window's 8 rows, so that generate
+// reads them through the prompt reader) read in chunks of 5 and 4 with the drafter fed from each
+// (the second chunk's rows go in at positions of their own, and it is a partial chunk), then 2 ids decoded with --spec 2 (a draft-confidence scale of 0: the second
 // window carries the drafter's draft); the session and the draft layer's cells cleared, the same
 // prompt through decode windows of 2 rows only. Both runs decode the reference's ids, and the
 // draft layer's keys and values at the prompt's positions agree.
@@ -99,9 +100,9 @@ TEST_F(PromptDrafter, APromptReadInChunksFeedsTheDrafterAsWindowsDo) {
   std::string error;
   ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
-  o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
+  o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 33};
   o.max_new = 2;
-  o.prefill_chunk = 4;
+  o.prefill_chunk = 5;
   o.prefill_given = true;
   o.drafter = "mtp";
   const int64_t read = static_cast<int64_t>(o.tokens.size()) - 1;
@@ -133,8 +134,8 @@ TEST_F(PromptDrafter, APromptReadInChunksFeedsTheDrafterAsWindowsDo) {
   ASSERT_EQ(chunked_code, 0) << r.err;
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.has("trevik mtp: draft layer loaded")) << r.err;
-  // The reader read the prompt once, in three chunks; the windows-only read did not use it.
-  const size_t line = r.err.find("trevik generate: prefill 10 tokens in 3 chunks");
+  // The reader read the prompt once, in two chunks; the windows-only read did not use it.
+  const size_t line = r.err.find("trevik generate: prefill 9 tokens in 2 chunks");
   EXPECT_NE(line, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("trevik generate: prefill ", line + 1), std::string::npos) << r.err;
   ASSERT_EQ(chunked.size(), 2u) << out;
@@ -147,7 +148,7 @@ TEST_F(PromptDrafter, APromptReadInChunksFeedsTheDrafterAsWindowsDo) {
   // The reader hands over its final streams after their 16-bit packing between layers where the
   // windows hand over f32 streams, and the target's layers before differ by their 1% (the prompt
   // reader's f16 rows against the windows' 8-bit blocks): each key and value is within 3e-2 of
-  // its row's largest (2.0e-2 here). A row fed at the wrong position or with another token's
+  // its row's largest (1.4e-2 here). A row fed at the wrong position or with another token's
   // embedding, or one never fed, is off by the row's size.
   EXPECT_LT(cell_error_of(chunked_cells, window_cells), 3e-2) << "the draft layer's cells at the prompt's positions against their rows' largest";
 }

@@ -87,8 +87,10 @@ TEST_F(ServeDraftedPipe, EachDrafterServesTheReferencesIds) {
   std::string error;
   ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
   const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
+  // Three ids a request (each window costs about a second): with DFlash 2 the windows after the
+  // first carry the drafts the one before left.
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
-  const int32_t max_new = 4;
+  const int32_t max_new = 3;
   // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
   const int32_t eos = 64;
   const DrafterRow rows[] = {

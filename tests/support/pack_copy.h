@@ -27,6 +27,37 @@
 
 namespace trevik::test {
 
+// Where this build keeps its copies ("pack_copies/" beside the binary) and the build's name in
+// them (the binary's size and modification time); an empty dir when the binary cannot be found.
+struct PackCopyBuild {
+  std::filesystem::path dir;
+  std::string stamp;
+};
+inline PackCopyBuild pack_copy_build() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  struct stat st {};
+  if (ec || stat(self.c_str(), &st) != 0) return {};
+  const std::string stamp = std::to_string(static_cast<long long>(st.st_size)) + "-" +
+                            std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "-" +
+                            std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
+  return {self.parent_path() / "pack_copies", stamp};
+}
+
+// Removes the copies of `prefix` ("name.") that other builds kept.
+inline void pack_copy_drop_other_builds(const PackCopyBuild& build, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(build.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.rfind(prefix, 0) == 0 && file.find(build.stamp, prefix.size()) != prefix.size()) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 // `at` holds the pack `name` describes (one name, one description: a pack of a spec with another
 // expert count, type or seed carries it in its name): a copy of the one this build wrote, else
 // written from `describe()` (called only then), and kept for the next process. False, with
@@ -35,14 +66,11 @@ inline bool pack_copy(const std::string& name, const std::function<const tools::
                       const std::string& at, std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  struct stat st {};
-  if (ec || stat(self.c_str(), &st) != 0) return tools::packgen::write_pack(describe(), at, error);
-  const fs::path dir = self.parent_path() / "pack_copies";
+  const PackCopyBuild here = pack_copy_build();
+  if (here.dir.empty()) return tools::packgen::write_pack(describe(), at, error);
+  const fs::path& dir = here.dir;
   const std::string prefix = name + ".";
-  const std::string build = std::to_string(static_cast<long long>(st.st_size)) + "-" +
-                            std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "-" +
-                            std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
+  const std::string& build = here.stamp;
   // A kept pack's name carries its size as well: a file a full disk left short is never handed
   // out (it is dropped, and this process writes the pack again).
   const std::string stem = prefix + build + ".";
@@ -76,13 +104,7 @@ inline bool pack_copy(const std::string& name, const std::function<const tools::
     return true;
   }
   // The packs of other builds.
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (file.rfind(prefix, 0) == 0 && file.find(build, prefix.size()) != prefix.size()) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
+  pack_copy_drop_other_builds(here, prefix);
   return true;
 }
 

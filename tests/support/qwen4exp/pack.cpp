@@ -13,6 +13,7 @@
 #include "core/expert_profile.h"
 #include "kernels/cpu/block_format.h"
 #include "pack/gguf.h"
+#include "tests/support/description_copy.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test {
@@ -485,22 +486,26 @@ bool write_qwen4exp_pack(const Qwen4expPackSpec& q, const std::string& path, std
   return tools::packgen::write_pack(qwen4exp_pack_spec(q), path, error);
 }
 
+// The full-weight descriptions are read from the copy an earlier process of the build kept
+// (description_copy), each under a name of its own.
 const tools::packgen::PackSpec& qwen4exp_full_description() {
-  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_spec());
+  static const tools::packgen::PackSpec described =
+      description_copy("qwen4exp_full", [] { return qwen4exp_pack_spec(qwen4exp_full_spec()); });
   return described;
 }
 
 const tools::packgen::PackSpec& qwen4exp_full_ple_description() {
-  static const tools::packgen::PackSpec described = [] {
+  static const tools::packgen::PackSpec described = description_copy("qwen4exp_full_ple", [] {
     Qwen4expPackSpec spec = qwen4exp_full_spec();
     spec.ple = true;
     return qwen4exp_pack_spec(spec);
-  }();
+  });
   return described;
 }
 
 const tools::packgen::PackSpec& qwen4exp_full_moe_description() {
-  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(qwen4exp_full_moe_spec());
+  static const tools::packgen::PackSpec described =
+      description_copy("qwen4exp_full_moe", [] { return qwen4exp_pack_spec(qwen4exp_full_moe_spec()); });
   return described;
 }
 
