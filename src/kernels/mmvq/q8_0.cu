@@ -238,9 +238,13 @@ std::atomic<bool> g_q80_long_rows_alone{true};
 
 }  // namespace
 
-bool q80_long_rows_alone() { return g_q80_long_rows_alone.load(std::memory_order_relaxed); }
+bool q80_long_rows_alone() {
+  return g_q80_long_rows_alone.load(std::memory_order_relaxed);
+}
 
-void set_q80_long_rows_alone(bool alone) { g_q80_long_rows_alone.store(alone, std::memory_order_relaxed); }
+void set_q80_long_rows_alone(bool alone) {
+  g_q80_long_rows_alone.store(alone, std::memory_order_relaxed);
+}
 
 void native_q8_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
                       cudaStream_t stream) {
