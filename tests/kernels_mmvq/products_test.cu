@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kernels/mmvq/q80_long_rows.h"
 #include "support.h"
 
 namespace trevik::kernels {
@@ -116,14 +117,16 @@ TEST_P(Products, MatchModelAndReference) {
   cudaFree(dy);
 }
 
-// Small rows take four (one column) or two rows per block, long rows one; the Q4_0 run of 12
+// Small rows take four (one column) or two rows per block, long rows one (Q8_0's go as small ones
+// on the stand-in: its 2048-value one-column case is theirs); the Q4_0 run of 12
 // columns is cut into groups of 8 and 4, the Q6_K one of 12 goes through the tile launch.
 INSTANTIATE_TEST_SUITE_P(Types, Products,
                          ::testing::Values(Case{2, 1024, 5, 1}, Case{2, 2048, 3, 3}, Case{2, 1024, 1, 3},
                                            Case{2, 4096, 2, 12}, Case{6, 512, 6, 1}, Case{6, 2048, 3, 8},
                                            Case{20, 32, 5, 2}, Case{20, 2016, 5, 1}, Case{20, 2048, 5, 1},
                                            Case{8, 992, 5, 1}, Case{8, 1024, 3, 2}, Case{8, 1024, 3, 3},
-                                           Case{8, 512, 3, 5}, Case{8, 1024, 3, 8}, Case{42, 64, 3, 1},
+                                           Case{8, 2048, 5, 1}, Case{8, 512, 3, 5}, Case{8, 1024, 3, 8},
+                                           Case{42, 64, 3, 1},
                                            Case{42, 4096, 2, 2}, Case{42, 1024, 5, 4}, Case{11, 256, 5, 1},
                                            Case{11, 2048, 2, 3}, Case{12, 512, 3, 2}, Case{12, 2048, 2, 1},
                                            Case{13, 256, 5, 7}, Case{13, 2048, 2, 1}, Case{14, 768, 5, 1},
@@ -164,6 +167,59 @@ TEST(Q8_0, ColumnAloneOrAmongEightGivesTheSameBits) {
   }
 }
 
+// A random Q8_0 matrix of n_out rows of n_in values and eight random q8_1 columns (xq), on the
+// device with room for eight output columns; freed with the object.
+struct Q80Product {
+  std::vector<Q81Block> xq;
+  uint8_t* dw = nullptr;
+  Q81Block* dx = nullptr;
+  float* dy = nullptr;
+  Q80Product(int n_in, int n_out, std::mt19937& rng, cudaStream_t s) {
+    const auto w = test::matrix(8, n_in, n_out, rng);
+    xq = test::quantize_columns(cpu::test::random_floats(static_cast<size_t>(n_in) * 8, rng), n_in, 8, s);
+    dw = test::to_device(w);
+    dx = test::to_device(xq);
+    dy = test::to_device(std::vector<float>(static_cast<size_t>(n_out) * 8));
+  }
+  ~Q80Product() {
+    cudaFree(dw);
+    cudaFree(dx);
+    cudaFree(dy);
+  }
+  Q80Product(const Q80Product&) = delete;
+  Q80Product& operator=(const Q80Product&) = delete;
+};
+
+// Q8_0 rows of 1,024 or more values give the same bits one a block (a card's way) and grouped
+// (the stand-in's: four a block for one to three columns, two for four to eight), one to eight
+// columns, over a row count that leaves the last group short; the outputs are reset between the
+// runs, so a row one way leaves unwritten shows.
+TEST(Q8_0, LongRowsGiveTheSameBitsAloneOrGrouped) {
+  std::mt19937 rng(27);
+  test::Stream st;
+  const bool kept = q80_long_rows_alone();
+  for (int n_in : {1024, 2048}) {
+    const int n_out = 7;
+    const Q80Product q(n_in, n_out, rng, st.s);
+    for (int ncols = 1; ncols <= 8; ++ncols) {
+      const size_t n = static_cast<size_t>(n_out) * ncols;
+      std::vector<float> got[2];
+      for (int k = 0; k < 2; ++k) {
+        set_q80_long_rows_alone(k == 0);
+        ASSERT_EQ(cudaMemset(q.dy, 0xff, n * 4), cudaSuccess);
+        native_q8_0_mmvq(q.dw, q.dx, q.dy, n_in, n_out, ncols, st.s);
+        ASSERT_EQ(cudaStreamSynchronize(st.s), cudaSuccess);
+        got[k] = test::from_device(q.dy, n);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_FALSE(std::isnan(got[0][i])) << n_in << " " << ncols << " " << i;
+        EXPECT_EQ(bits(got[0][i]), bits(got[1][i])) << n_in << " " << ncols << " " << i;
+      }
+    }
+  }
+  set_q80_long_rows_alone(kept);
+}
+
 // The Q8_0 kernels load their first weights before waiting on the preceding grid, never the
 // activations: started while the preceding kernel still has to write the columns, every path
 // gives the serial run's bits.
@@ -172,12 +228,11 @@ TEST(Q8_0, EarlyStartedKernelsReadOnlyWeightsBeforeTheirWait) {
   test::Stream st;
   for (int n_in : {512, 2048}) {
     const int n_out = 19;
-    const auto w = test::matrix(8, n_in, n_out, rng);
-    const auto xq =
-        test::quantize_columns(cpu::test::random_floats(static_cast<size_t>(n_in) * 8, rng), n_in, 8, st.s);
-    uint8_t* dw = test::to_device(w);
-    Q81Block* dx = test::to_device(xq);
-    float* dy = test::to_device(std::vector<float>(n_out * 8));
+    const Q80Product q(n_in, n_out, rng, st.s);
+    uint8_t* dw = q.dw;
+    Q81Block* dx = q.dx;
+    float* dy = q.dy;
+    const std::vector<Q81Block>& xq = q.xq;
     for (const auto& [ncols, small] :
          std::vector<std::pair<int, bool>>{{1, true}, {1, false}, {3, false}, {8, false}}) {
       const auto [serial, early] =
@@ -190,9 +245,6 @@ TEST(Q8_0, EarlyStartedKernelsReadOnlyWeightsBeforeTheirWait) {
       for (size_t i = 0; i < serial.size(); ++i)
         EXPECT_EQ(bits(serial[i]), bits(early[i])) << n_in << " " << ncols << " " << small << " " << i;
     }
-    cudaFree(dw);
-    cudaFree(dx);
-    cudaFree(dy);
   }
 }
 

@@ -1,10 +1,12 @@
 // Q8_0 products. Every path sums one output in the same order (thread t takes blocks t / 4 + 32j,
 // piece t mod 4; warps added in order; lane butterfly), so a column gives the same bits alone or
 // among up to eight.
+#include <atomic>
 #include <stdexcept>
 
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_launch.h"
+#include "kernels/mmvq/q80_long_rows.h"
 #include "trevik/kernels/mma.h"
 
 namespace trevik::kernels {
@@ -190,7 +192,7 @@ bool try_q80_mma(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, in
 
 void q80_multi_launch(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
                       cudaStream_t stream) {
-  launch_multi<Q80>(w, x, y, n_in, n_out, ncols, stream, n_in >= 1024);
+  launch_multi<Q80>(w, x, y, n_in, n_out, ncols, stream, n_in >= 1024 && q80_long_rows_alone());
 }
 
 }  // namespace
@@ -226,18 +228,37 @@ void native_small_q80_heads(const void* w, const Q81Block* x, float* y, int32_t 
   native_launch_check();
 }
 
+namespace {
+
+#if defined(TREVIK_FLAVOUR_HOST)
+std::atomic<bool> g_q80_long_rows_alone{false};
+#else
+std::atomic<bool> g_q80_long_rows_alone{true};
+#endif
+
+}  // namespace
+
+bool q80_long_rows_alone() {
+  return g_q80_long_rows_alone.load(std::memory_order_relaxed);
+}
+
+void set_q80_long_rows_alone(bool alone) {
+  g_q80_long_rows_alone.store(alone, std::memory_order_relaxed);
+}
+
 void native_q8_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
                       cudaStream_t stream) {
   check_launcher_args(w, x, y, n_in, n_out, ncols, 32, stream);
   const auto* wb = static_cast<const uint8_t*>(w);
   const bool long_rows = n_in >= 1024;
+  const bool alone = q80_long_rows_alone();
   if (ncols == 1) {
-    launch_small_q80<1>(wb, x, y, n_in, n_out, stream, !long_rows);
+    launch_small_q80<1>(wb, x, y, n_in, n_out, stream, !(long_rows && alone));
   } else if (ncols <= 3 && long_rows) {
     if (ncols == 2)
-      launch_small_q80<2>(wb, x, y, n_in, n_out, stream, false);
+      launch_small_q80<2>(wb, x, y, n_in, n_out, stream, !alone);
     else
-      launch_small_q80<3>(wb, x, y, n_in, n_out, stream, false);
+      launch_small_q80<3>(wb, x, y, n_in, n_out, stream, !alone);
   } else if (!(long_rows && try_q80_mma(wb, x, y, n_in, n_out, ncols, stream))) {
     q80_multi_launch(w, x, y, n_in, n_out, ncols, stream);
   }
