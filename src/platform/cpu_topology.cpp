@@ -1,8 +1,10 @@
 #include "platform/cpu_topology.h"
 
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +22,6 @@
 namespace trevik::platform {
 
 namespace {
-
-const char kSysCpuRoot[] = "/sys/devices/system/cpu";
 
 std::string cpu_dir(const std::string& root, int32_t cpu) {
   return root + "/cpu" + std::to_string(cpu);
@@ -252,27 +252,10 @@ CpuTopology cpu_topology_at(const std::string& cpu_root, bool reserve_first, Cpu
   return order_cores(cores, reserve_first, mode);
 }
 
-std::vector<int32_t> process_processors() {
-  std::vector<int32_t> list;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
-  for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
-  }
-  return list;
-}
-
 unsigned usable_processor_count() {
   const size_t mask = process_processors().size();
   if (mask > 0) return static_cast<unsigned>(mask);
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-CpuTopology cpu_topology(bool reserve_first, CpuSelection mode) {
-  const std::vector<int32_t> allowed = process_processors();
-  const int32_t count = static_cast<int32_t>(std::thread::hardware_concurrency());
-  return cpu_topology_at(kSysCpuRoot, reserve_first, mode, cpuid_core_classes, count, allowed);
 }
 
 CpuGroups cpu_cache_topology_at(const std::string& cpu_root) {
@@ -295,6 +278,34 @@ CpuGroups cpu_cache_topology_at(const std::string& cpu_root) {
     }
   }
   return groups;
+}
+
+}  // namespace trevik::platform
+
+// The POSIX forms of the system readers; cpu_topology_win32.cpp holds the Windows ones.
+#if !defined(_WIN32)
+
+namespace trevik::platform {
+
+namespace {
+const char kSysCpuRoot[] = "/sys/devices/system/cpu";
+}  // namespace
+
+std::vector<int32_t> process_processors() {
+  std::vector<int32_t> list;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
+  for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
+  }
+  return list;
+}
+
+CpuTopology cpu_topology(bool reserve_first, CpuSelection mode) {
+  const std::vector<int32_t> allowed = process_processors();
+  const int32_t count = static_cast<int32_t>(std::thread::hardware_concurrency());
+  return cpu_topology_at(kSysCpuRoot, reserve_first, mode, cpuid_core_classes, count, allowed);
 }
 
 CpuGroups cpu_cache_topology() { return cpu_cache_topology_at(kSysCpuRoot); }
@@ -348,3 +359,5 @@ std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors) {
 }
 
 }  // namespace trevik::platform
+
+#endif  // !_WIN32
