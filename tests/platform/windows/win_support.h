@@ -56,3 +56,73 @@ class WinTempDir {
 };
 
 }  // namespace trevik::platform::testing
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/process.h"
+
+namespace trevik::platform::testing {
+
+// This test program run again with one helper test (a DISABLED_ one), its standard output and
+// error sent to files; waits up to `timeout_ms` and returns how it ended.
+struct WinChildRun {
+  bool ended = false;
+  int exit_code = 0;
+  std::string out, err;
+};
+
+inline std::string read_file_bytes(const std::string& path) {
+  std::string bytes;
+  std::FILE* f = file_fopen(path, "rb");
+  if (f == nullptr) return bytes;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+  std::fclose(f);
+  return bytes;
+}
+
+inline HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileW(utf8_to_wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+inline std::vector<std::string> helper_command(const std::string& test) {
+  return {executable_path(), "--gtest_filter=" + test, "--gtest_also_run_disabled_tests",
+          "--gtest_catch_exceptions=0"};
+}
+
+inline WinChildRun run_helper(const std::string& test, int timeout_ms = 30000) {
+  WinChildRun run;
+  WinTempDir dir;
+  if (!dir.ok()) return run;
+  const std::string out_path = dir.file("out"), err_path = dir.file("err");
+  ChildStdio stdio;
+  const HANDLE in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+  const HANDLE out = inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  stdio.in = reinterpret_cast<NativeFileHandle>(in);
+  stdio.out = reinterpret_cast<NativeFileHandle>(out);
+  stdio.err = reinterpret_cast<NativeFileHandle>(err);
+  const ProcessHandle child = start_child(helper_command(test), &stdio);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (child == kNoProcess) return run;
+  int code = 0;
+  const int waited = child_wait(child, timeout_ms, code);
+  if (waited == kChildRunning) {
+    child_kill(child);
+    child_wait(child, -1, code);
+  }
+  run.ended = waited == kChildEnded;
+  run.exit_code = code;
+  run.out = read_file_bytes(out_path);
+  run.err = read_file_bytes(err_path);
+  return run;
+}
+
+}  // namespace trevik::platform::testing
