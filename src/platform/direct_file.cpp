@@ -1,8 +1,10 @@
 #include "platform/direct_file.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +17,21 @@
 #include <vector>
 
 #include "platform/file.h"
+
+namespace trevik::platform {
+
+double steady_microseconds() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<double>(ns) / 1000.0;
+}
+
+}  // namespace trevik::platform
+
+// The POSIX form: a queue of the reader's own stands for the completion port;
+// direct_file_win32.cpp holds the Windows form on an I/O completion port.
+#if !defined(_WIN32)
 
 namespace trevik::platform {
 
@@ -257,11 +274,6 @@ bool DirectFile::is_open() const { return state_->fd.load() >= 0; }
 bool DirectFile::unbuffered() const { return is_open() && state_->unbuffered.load(); }
 uint32_t DirectFile::issuing_threads() const { return state_->running.load(); }
 
-double steady_microseconds() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  return static_cast<double>(ns) / 1000.0;
-}
-
 }  // namespace trevik::platform
+
+#endif  // !_WIN32
