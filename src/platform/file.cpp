@@ -313,6 +313,22 @@ bool file_size(const std::string& path, uint64_t& out) {
   return true;
 }
 
+bool path_state(const std::string& path, uint64_t& size, bool* regular) {
+  struct stat st {};
+  if (::stat(long_path(path).c_str(), &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool descriptor_state(int fd, uint64_t& size, bool* regular) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::lstat(long_path(path).c_str(), &st) == 0;

@@ -316,6 +316,32 @@ bool file_size(const std::string& path, uint64_t& out) {
   return true;
 }
 
+bool path_state(const std::string& path, uint64_t& size, bool* regular) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide_long_path(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  if (regular != nullptr)
+    *regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  return true;
+}
+
+bool descriptor_state(int fd, uint64_t& size, bool* regular) {
+  if (fd < 0) return false;
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    // A pipe or a console: no size, not a file.
+    size = 0;
+    if (regular != nullptr) *regular = false;
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (regular != nullptr) *regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return true;
+}
+
 bool file_exists(const std::string& path) {
   return ::GetFileAttributesW(wide_long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

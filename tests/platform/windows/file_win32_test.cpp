@@ -155,6 +155,37 @@ TEST(WindowsFiles, PathsPastTheOldLimitWork) {
   EXPECT_GT(disk_free_bytes(dir.path()), 0u);
 }
 
+TEST(WindowsFiles, StatesTellRegularFilesFromFoldersAndPipes) {
+  WinTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("state.bin");
+  ASSERT_TRUE(write_file(path, pattern(1234)));
+  uint64_t size = 0;
+  bool regular = false;
+  ASSERT_TRUE(path_state(path, size, &regular));
+  EXPECT_EQ(size, 1234u);
+  EXPECT_TRUE(regular);
+  ASSERT_TRUE(path_state(dir.path(), size, &regular));
+  EXPECT_FALSE(regular);
+  EXPECT_FALSE(path_state(dir.file("missing"), size, &regular));
+  const int fd = file_open_read(path);
+  ASSERT_GE(fd, 0);
+  size = 0;
+  ASSERT_TRUE(descriptor_state(fd, size, &regular));
+  EXPECT_EQ(size, 1234u);
+  EXPECT_TRUE(regular);
+  file_close(fd);
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+  const int pipe_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY);
+  ASSERT_GE(pipe_fd, 0);
+  ASSERT_TRUE(descriptor_state(pipe_fd, size, &regular));
+  EXPECT_FALSE(regular);
+  ::_close(pipe_fd);
+  ::CloseHandle(write_end);
+  EXPECT_FALSE(descriptor_state(-1, size, &regular));
+}
+
 TEST(WindowsFiles, MappingNamesWhatFailed) {
   WinTempDir dir;
   ASSERT_TRUE(dir.ok());
