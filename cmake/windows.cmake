@@ -18,7 +18,7 @@ target_link_libraries(trevik_options INTERFACE Threads::Threads)
 # The platform sources built for Windows: those with a Windows form and those that call no
 # system service. The rest of src/platform keeps only its POSIX form so far.
 set(TREVIK_WINDOWS_PLATFORM_SOURCES
-  cgroup_paths.cpp file.cpp file_win32.cpp cpu_name.cpp cpu_quota.cpp cpu_topology.cpp cpu_topology_win32.cpp crash_handler.cpp device_caches.cpp direct_file.cpp direct_file_win32.cpp dll.cpp dll_win32.cpp fatal.cpp file_lock.cpp flight_recorder.cpp fnv1a64.cpp host_memory.cpp
+  cgroup_paths.cpp file.cpp file_win32.cpp cpu_name.cpp cpu_quota.cpp cpu_topology.cpp cpu_topology_win32.cpp crash_handler.cpp device_caches.cpp direct_file.cpp disk_kind.cpp direct_file_win32.cpp dll.cpp dll_win32.cpp fatal.cpp file_lock.cpp flight_recorder.cpp fnv1a64.cpp host_memory.cpp
   host_memory_win32.cpp log.cpp memory_figures.cpp memory_pressure.cpp process.cpp process_win32.cpp progress_record.cpp spin_pause.cpp stall_watchdog.cpp text.cpp trace_settings.cpp)
 list(TRANSFORM TREVIK_WINDOWS_PLATFORM_SOURCES PREPEND ${TREVIK_ROOT}/src/platform/)
 add_library(trevik_platform STATIC ${TREVIK_WINDOWS_PLATFORM_SOURCES})
