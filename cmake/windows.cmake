@@ -15,12 +15,11 @@ target_compile_definitions(trevik_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0
   WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(trevik_options INTERFACE Threads::Threads)
 
-# The platform sources built for Windows: those with a Windows form and those that call no
-# system service. The rest of src/platform keeps only its POSIX form so far.
-set(TREVIK_WINDOWS_PLATFORM_SOURCES
-  cgroup_paths.cpp file.cpp file_win32.cpp cpu_name.cpp cpu_quota.cpp cpu_topology.cpp cpu_topology_win32.cpp crash_handler.cpp device_caches.cpp direct_file.cpp disk_kind.cpp direct_file_win32.cpp dll.cpp dll_win32.cpp fatal.cpp file_lock.cpp flight_recorder.cpp fnv1a64.cpp host_memory.cpp
-  host_memory_win32.cpp log.cpp memory_figures.cpp memory_pressure.cpp process.cpp process_win32.cpp progress_record.cpp spin_pause.cpp stall_watchdog.cpp text.cpp trace_settings.cpp)
-list(TRANSFORM TREVIK_WINDOWS_PLATFORM_SOURCES PREPEND ${TREVIK_ROOT}/src/platform/)
+# The platform sources built for Windows: every source of src/platform (its GPU layer, which
+# needs the CUDA stand-in, is not built here yet). The *_win32.cpp files hold the Windows forms
+# of the services; the other sources keep theirs under _WIN32.
+file(GLOB TREVIK_WINDOWS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TREVIK_ROOT}/src/platform/*.cpp)
+list(SORT TREVIK_WINDOWS_PLATFORM_SOURCES)
 add_library(trevik_platform STATIC ${TREVIK_WINDOWS_PLATFORM_SOURCES})
 target_link_libraries(trevik_platform PUBLIC trevik_options advapi32 psapi)
 
@@ -36,9 +35,10 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TREVIK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# The platform tests that hold no POSIX call (the same sources the Linux build runs) and the
-# Windows forms' own tests (tests/platform/windows).
-set(TREVIK_WINDOWS_PLATFORM_TESTS cpu_name_test.cpp text_test.cpp)
+# The platform tests that hold no POSIX call (the same sources the Linux build runs; the control-
+# group readers' tests build POSIX trees and paths, which Windows does not have) and the Windows
+# forms' own tests (tests/platform/windows).
+set(TREVIK_WINDOWS_PLATFORM_TESTS cpu_name_test.cpp memory_pressure_test.cpp text_test.cpp)
 list(TRANSFORM TREVIK_WINDOWS_PLATFORM_TESTS PREPEND ${TREVIK_ROOT}/tests/platform/)
 file(GLOB windows_tests CONFIGURE_DEPENDS ${TREVIK_ROOT}/tests/platform/windows/*.cpp)
 list(SORT windows_tests)
