@@ -280,6 +280,32 @@ CpuGroups cpu_cache_topology_at(const std::string& cpu_root) {
   return groups;
 }
 
+std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors) {
+  std::vector<int> classes;
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 0x1a) return classes;
+  __cpuid_count(7, 0, a, b, c, d);
+  if (!(d & (1u << 15))) return classes;  // not a hybrid processor
+  // The core type is per processor: ask from a helper thread pinned to each
+  // processor in turn, so the caller's own affinity stays as it is.
+  std::thread probe([&] {
+    for (int32_t p : processors) {
+      if (!pin_calling_thread(p)) break;
+      unsigned ea = 0, eb = 0, ec = 0, ed = 0;
+      __cpuid_count(0x1a, 0, ea, eb, ec, ed);
+      unsigned type = ea >> 24;
+      classes.push_back(type == 0x40 ? 1 : 0);  // 0x40 performance core, 0x20 efficiency core
+    }
+  });
+  probe.join();
+  if (classes.size() != processors.size()) classes.clear();
+#else
+  (void)processors;
+#endif
+  return classes;
+}
+
 }  // namespace trevik::platform
 
 // The POSIX forms of the system readers; cpu_topology_win32.cpp holds the Windows ones.
@@ -328,34 +354,12 @@ bool CpuAffinity::pin(std::thread& thread, const std::vector<int32_t>& processor
   return pthread_setaffinity_np(thread.native_handle(), sizeof(set), &set) == 0;
 }
 
-std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors) {
-  std::vector<int> classes;
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 0x1a) return classes;
-  __cpuid_count(7, 0, a, b, c, d);
-  if (!(d & (1u << 15))) return classes;  // not a hybrid processor
-  // The core type is per processor: ask from a helper thread pinned to each
-  // processor in turn, so the caller's own affinity stays as it is.
-  std::thread probe([&] {
-    for (int32_t p : processors) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      if (p < 0 || p >= CPU_SETSIZE) break;
-      CPU_SET(p, &set);
-      if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) break;
-      unsigned ea = 0, eb = 0, ec = 0, ed = 0;
-      __cpuid_count(0x1a, 0, ea, eb, ec, ed);
-      unsigned type = ea >> 24;
-      classes.push_back(type == 0x40 ? 1 : 0);  // 0x40 performance core, 0x20 efficiency core
-    }
-  });
-  probe.join();
-  if (classes.size() != processors.size()) classes.clear();
-#else
-  (void)processors;
-#endif
-  return classes;
+bool pin_calling_thread(int32_t processor) {
+  if (processor < 0 || processor >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
 }
 
 }  // namespace trevik::platform

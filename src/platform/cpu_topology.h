@@ -62,6 +62,9 @@ CpuGroups cpu_cache_topology();
 // The processor the calling thread runs on at this moment (-1 when unknown).
 int32_t current_cpu();
 
+// Pins the calling thread to one processor; false (thread untouched) when it cannot.
+bool pin_calling_thread(int32_t processor);
+
 struct CpuAffinity {
   // Pins a running thread to exactly the listed processors, which must all
   // lie in one existing processor group. False (thread untouched) otherwise.
@@ -101,6 +104,7 @@ CpuGroups cpu_cache_topology_at(const std::string& cpu_root);
 
 // Efficiency classes from the processor's hybrid identification leaf (1 for
 // performance cores, 0 for efficiency cores); empty on a processor without it.
+// Asked from a helper thread pinned to each processor in turn (pin_calling_thread).
 std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors);
 
 #if defined(_WIN32)

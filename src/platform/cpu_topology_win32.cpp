@@ -5,10 +5,6 @@
 #include <windows.h>
 #include <pthread.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -187,28 +183,8 @@ bool CpuAffinity::pin(std::thread& thread, const std::vector<int32_t>& processor
   return handle != nullptr && pin_handle(handle, processors);
 }
 
-std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors) {
-  std::vector<int> classes;
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 0x1a) return classes;
-  __cpuid_count(7, 0, a, b, c, d);
-  if (!(d & (1u << 15))) return classes;  // not a hybrid processor
-  // The core type is per processor: ask from a helper thread pinned to each processor in turn.
-  std::thread probe([&] {
-    for (int32_t p : processors) {
-      if (!pin_handle(::GetCurrentThread(), {p})) break;
-      unsigned ea = 0, eb = 0, ec = 0, ed = 0;
-      __cpuid_count(0x1a, 0, ea, eb, ec, ed);
-      classes.push_back((ea >> 24) == 0x40 ? 1 : 0);  // 0x40 performance core, 0x20 efficiency core
-    }
-  });
-  probe.join();
-  if (classes.size() != processors.size()) classes.clear();
-#else
-  (void)processors;
-#endif
-  return classes;
+bool pin_calling_thread(int32_t processor) {
+  return pin_handle(::GetCurrentThread(), {processor});
 }
 
 }  // namespace trevik::platform

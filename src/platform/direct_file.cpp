@@ -27,6 +27,11 @@ double steady_microseconds() {
   return static_cast<double>(ns) / 1000.0;
 }
 
+bool direct_request_aligned(uint64_t offset, const void* buffer, uint32_t bytes) {
+  return offset % kDirectAlignment == 0 && bytes % kDirectAlignment == 0 && bytes != 0 &&
+         reinterpret_cast<uintptr_t>(buffer) % kDirectAlignment == 0;
+}
+
 }  // namespace trevik::platform
 
 // The POSIX form: a queue of the reader's own stands for the completion port;
@@ -184,8 +189,7 @@ bool DirectFile::submit(uint64_t offset, void* buffer, uint32_t bytes, uint64_t 
     error = "DirectFile: not open";
     return false;
   }
-  if (offset % kDirectAlignment != 0 || bytes % kDirectAlignment != 0 || bytes == 0 ||
-      reinterpret_cast<uintptr_t>(buffer) % kDirectAlignment != 0) {
+  if (!direct_request_aligned(offset, buffer, bytes)) {
     error = "DirectFile: unaligned request";
     return false;
   }

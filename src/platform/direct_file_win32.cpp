@@ -189,8 +189,7 @@ bool DirectFile::submit(uint64_t offset, void* buffer, uint32_t bytes, uint64_t 
     error = "DirectFile: not open";
     return false;
   }
-  if (offset % kDirectAlignment != 0 || bytes % kDirectAlignment != 0 || bytes == 0 ||
-      reinterpret_cast<uintptr_t>(buffer) % kDirectAlignment != 0) {
+  if (!direct_request_aligned(offset, buffer, bytes)) {
     error = "DirectFile: unaligned request";
     return false;
   }

@@ -158,6 +158,14 @@ bool file_read_exact_at(int fd, void* buffer, uint64_t len, uint64_t offset) {
   return true;
 }
 
+const char* map_range_error(uint64_t size, FileRange range, uint64_t& length) {
+  if (range.offset > size || (range.length != 0 && size - range.offset < range.length))
+    return "cannot map a range past the end of";
+  length = range.length != 0 ? range.length : size - range.offset;
+  if (length == 0) return "cannot map an empty range of";
+  return nullptr;
+}
+
 LockResult lock_in_ram_call(void* region, uint64_t bytes, const LockProgress& progress) {
   return lock_in_ram(region, bytes, progress);
 }
@@ -471,14 +479,10 @@ std::optional<MappedFile> map_file_range(const std::string& path, std::string* e
     return fail("cannot stat");
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (range.offset > size || (range.length != 0 && size - range.offset < range.length)) {
+  uint64_t length = 0;
+  if (const char* what = map_range_error(size, range, length)) {
     ::close(fd);
-    return fail("cannot map a range past the end of");
-  }
-  const uint64_t length = range.length != 0 ? range.length : size - range.offset;
-  if (length == 0) {
-    ::close(fd);
-    return fail("cannot map an empty range of");
+    return fail(what);
   }
   void* view = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);

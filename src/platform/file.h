@@ -170,6 +170,9 @@ struct FileRange {
 // `error` when given.
 std::optional<MappedFile> map_file_range(const std::string& path, std::string* error = nullptr,
                                          FileRange range = {});
+// The range check of map_file_range over a file of `size` bytes: null with the
+// range's `length` when it can be mapped, else the start of the message.
+const char* map_range_error(uint64_t size, FileRange range, uint64_t& length);
 
 // ---- memory --------------------------------------------------------------------
 

@@ -456,14 +456,10 @@ std::optional<MappedFile> map_file_range(const std::string& path, std::string* e
     return fail("cannot stat");
   }
   const uint64_t size = static_cast<uint64_t>(bytes.QuadPart);
-  if (range.offset > size || (range.length != 0 && size - range.offset < range.length)) {
+  uint64_t length = 0;
+  if (const char* what = map_range_error(size, range, length)) {
     ::CloseHandle(file);
-    return fail("cannot map a range past the end of");
-  }
-  const uint64_t length = range.length != 0 ? range.length : size - range.offset;
-  if (length == 0) {
-    ::CloseHandle(file);
-    return fail("cannot map an empty range of");
+    return fail(what);
   }
   const HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   ::CloseHandle(file);

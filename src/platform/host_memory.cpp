@@ -42,8 +42,36 @@ void remember_mapping(void* address, uint64_t bytes) {
   mapping_sizes()[address] = bytes;
 }
 
+LockResult lock_pieces(uint8_t* address, uint64_t size, uint64_t piece, const LockProgress& progress,
+                       const std::string& note, const std::function<bool(void*, uint64_t, int&)>& lock,
+                       const LockWords& words) {
+  LockResult result;
+  while (result.locked < size) {
+    const uint64_t n = std::min(piece, size - result.locked);
+    int code = 0;
+    if (!lock(address + result.locked, n, code)) {
+      result.ok = result.locked > 0;
+      result.message = (note.empty() ? std::string() : note + "; ") + words.call + " stopped at " +
+                       mib_count(result.locked) + " of " + mib_count(size) + " MiB (error " + std::to_string(code) +
+                       ")";
+      return result;
+    }
+    result.locked += n;
+    if (progress) progress(result.locked);
+  }
+  result.ok = true;
+  result.message = note.empty() ? "locked " + mib_count(size) + " MiB via " + words.via
+                                : note + "; locked " + mib_count(size) + " MiB with " + words.kept;
+  return result;
+}
+
 LockResult lock_in_ram(void* address, uint64_t size, const LockProgress& progress) {
   return lock_in_ram_pieces(address, size, progress ? kLockPieceWithProgress : kLockPiece, progress);
+}
+
+void unlock_ram(void* address, uint64_t size) {
+  if (address == nullptr || size == 0) return;
+  unlock_span(static_cast<uint8_t*>(address), size);
 }
 
 bool unlock_ram_range(void* address, uint64_t total, uint64_t offset, uint64_t length) {
@@ -245,23 +273,13 @@ LockResult lock_in_ram_pieces(void* address, uint64_t size, uint64_t piece, cons
           ") failed (error " + std::to_string(errno) + ")";
     }
   }
-  auto* p = static_cast<uint8_t*>(address);
-  while (result.locked < size) {
-    const uint64_t n = std::min(piece, size - result.locked);
-    if (::mlock(p + result.locked, static_cast<size_t>(n)) != 0) {
-      const int code = errno;
-      result.ok = result.locked > 0;
-      result.message = (note.empty() ? std::string() : note + "; ") + "mlock stopped at " +
-                       mib(result.locked) + " of " + mib(size) + " MiB (error " + std::to_string(code) + ")";
-      return result;
-    }
-    result.locked += n;
-    if (progress) progress(result.locked);
-  }
-  result.ok = true;
-  result.message = note.empty() ? "locked " + mib(size) + " MiB via the memlock limit + mlock"
-                                : note + "; locked " + mib(size) + " MiB with the limit already in place";
-  return result;
+  const auto lock = [](void* at, uint64_t n, int& code) {
+    if (::mlock(at, static_cast<size_t>(n)) == 0) return true;
+    code = errno;
+    return false;
+  };
+  return lock_pieces(static_cast<uint8_t*>(address), size, piece, progress, note, lock,
+                     {"mlock", "the memlock limit + mlock", "the limit already in place"});
 }
 
 void unlock_span(uint8_t* start, uint64_t bytes) {
@@ -270,11 +288,6 @@ void unlock_span(uint8_t* start, uint64_t bytes) {
     ::munlock(start + done, static_cast<size_t>(n));
     done += n;
   }
-}
-
-void unlock_ram(void* address, uint64_t size) {
-  if (address == nullptr || size == 0) return;
-  unlock_span(static_cast<uint8_t*>(address), size);
 }
 
 void prefetch_ranges(const uint64_t* addresses, const uint64_t* sizes, size_t count) {

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "platform/host_memory.h"
 
 namespace trevik::platform {
 
@@ -22,6 +25,18 @@ void remember_mapping(void* address, uint64_t bytes);
 void release_mapping(void* address, uint64_t bytes);
 // Unlocks [start, start + bytes) in pieces of at most 1 GiB; outcomes are ignored.
 void unlock_span(uint8_t* start, uint64_t bytes);
+// Locks [address, address + size) from its start in pieces of `piece` bytes with `lock` (which
+// gives the system's error code on failure), calling `progress` after each: the result's text is
+// the note (when there is one) and "<call> stopped at L of S MiB (error E)" on a failure, else
+// "locked S MiB" and " via <via>" without a note or "; locked S MiB with <kept>" after it.
+struct LockWords {
+  const char* call;  // "mlock", "VirtualLock"
+  const char* via;   // how the limit was raised
+  const char* kept;  // the limit that stood
+};
+LockResult lock_pieces(uint8_t* address, uint64_t size, uint64_t piece, const LockProgress& progress,
+                       const std::string& note, const std::function<bool(void*, uint64_t, int&)>& lock,
+                       const LockWords& words);
 // The runtime's aligned allocation (size and alignment already checked).
 void* aligned_alloc_system(uint64_t size, size_t align);
 

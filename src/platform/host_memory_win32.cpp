@@ -157,23 +157,13 @@ LockResult lock_in_ram_pieces(void* address, uint64_t size, uint64_t piece, cons
       note = "SetProcessWorkingSetSizeEx(" + mib_count(new_min) + " MiB) failed (error " +
              code_text(::GetLastError()) + ")";
   }
-  auto* p = static_cast<uint8_t*>(address);
-  while (result.locked < size) {
-    const uint64_t n = std::min(piece, size - result.locked);
-    if (!calls.virtual_lock(p + result.locked, n)) {
-      const DWORD code = ::GetLastError();
-      result.ok = result.locked > 0;
-      result.message = (note.empty() ? std::string() : note + "; ") + "VirtualLock stopped at " +
-                       mib_count(result.locked) + " of " + mib_count(size) + " MiB (error " + code_text(code) + ")";
-      return result;
-    }
-    result.locked += n;
-    if (progress) progress(result.locked);
-  }
-  result.ok = true;
-  result.message = note.empty() ? "locked " + mib_count(size) + " MiB via working-set minimum + VirtualLock"
-                                : note + "; locked " + mib_count(size) + " MiB with the quota already in place";
-  return result;
+  const auto lock = [&calls](void* at, uint64_t n, int& code) {
+    if (calls.virtual_lock(at, n)) return true;
+    code = static_cast<int>(::GetLastError());
+    return false;
+  };
+  return lock_pieces(static_cast<uint8_t*>(address), size, piece, progress, note, lock,
+                     {"VirtualLock", "working-set minimum + VirtualLock", "the quota already in place"});
 }
 
 void unlock_span(uint8_t* start, uint64_t bytes) {
@@ -182,11 +172,6 @@ void unlock_span(uint8_t* start, uint64_t bytes) {
     ::VirtualUnlock(start + done, static_cast<SIZE_T>(n));
     done += n;
   }
-}
-
-void unlock_ram(void* address, uint64_t size) {
-  if (address == nullptr || size == 0) return;
-  unlock_span(static_cast<uint8_t*>(address), size);
 }
 
 void prefetch_ranges(const uint64_t* addresses, const uint64_t* sizes, size_t count) {
