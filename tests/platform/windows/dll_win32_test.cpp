@@ -76,6 +76,7 @@ TEST(WindowsDll, TheExtraFolderComesBeforePath) {
   EXPECT_EQ(ident_of(h), "one");
   EXPECT_EQ(h.path(), extra.file(name));
   EXPECT_EQ(h.symbol("no_such_export"), nullptr);
+  ::FreeLibrary(static_cast<HMODULE>(h.module()));  // so that the temporary folders can go
 }
 
 TEST(WindowsDll, PathIsSearchedWithoutItsQuotes) {
@@ -87,6 +88,7 @@ TEST(WindowsDll, PathIsSearchedWithoutItsQuotes) {
   const DllHandle h = load_dll(name);
   ASSERT_TRUE(h);
   EXPECT_EQ(ident_of(h), "two");
+  ::FreeLibrary(static_cast<HMODULE>(h.module()));
   // A relative extra folder is never searched, nor is the current folder.
   EXPECT_FALSE(load_dll_search(fresh_name(), "."));
   const DllHandle none;
