@@ -13,6 +13,7 @@ packages=(
   unicode-data
   clang libclang-rt-14-dev
   clang-16
+  mingw-w64 wine64
 )
 
 missing=()

@@ -40,6 +40,17 @@ fi
 .venv/bin/python -m pytest -q -p no:cacheprovider serve/tests
 stage_done "serve tests"
 
+# The Windows build (MinGW-w64): the platform library and its tests, run under Wine in a Wine
+# prefix of the build's own (its first start makes the prefix, some 10 s).
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ "${TREVIK_SKIP_WINDOWS:-0}" != 1 ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs" --target test_platform
+  WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all ctest --preset windows
+  stage_done "windows"
+else
+  echo "windows: skipped (no MinGW-w64)"
+fi
+
 # A bounded fuzz run of every reader of outside input (clang's libFuzzer), $jobs targets at a
 # time (each is one process on one core): the pack reader for 8 s, the others for 4 s each, enough
 # for each to pass its seeds and some ten thousands of mutated inputs.

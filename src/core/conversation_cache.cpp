@@ -1,6 +1,5 @@
 #include "core/conversation_cache.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 
@@ -8,6 +7,7 @@
 #include "core/conversation_store.h"
 #include "core/memory_figures.h"
 #include "core/ram_guard.h"
+#include "platform/host_memory.h"
 #include "platform/log.h"
 
 namespace trevik::core {
@@ -24,7 +24,7 @@ ConversationCache::ConversationCache() {
   hooks.free_ram = [] { return host_free_ram(); };
   hooks.guard_state = [](std::uint64_t* floor) { return ram_guard_state(nullptr, floor, nullptr); };
   hooks.guard_counter = [] { return ram_guard_counter(); };
-  hooks.return_heap = [] { malloc_trim(0); };
+  hooks.return_heap = [] { platform::heap_trim(); };
   hooks.trim_blocks = [] { return big_trim(); };
 }
 

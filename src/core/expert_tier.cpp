@@ -1,9 +1,5 @@
 #include "core/expert_tier.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 #include "core/expert_profile.h"
 #include "core/memory_figures.h"
 #include "kernels/cpu/expert_job.h"
+#include "platform/file.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/vmm.h"
 #include "platform/log.h"
@@ -143,7 +140,7 @@ ExpertTier::~ExpertTier() {
   if (route_counters != nullptr) cudaFree(route_counters);
   if (route_zeros != nullptr) cudaFree(route_zeros);
   reader.reset();
-  if (reader_fd >= 0) ::close(reader_fd);
+  platform::file_close(reader_fd);
   cudaGetLastError();
 }
 
@@ -202,9 +199,7 @@ bool ExpertTier::check_layers(std::string& error) const {
     return false;
   }
   uint64_t file_size = 0;
-  struct stat st {};
-  const bool sized = !spec.experts_path.empty() && ::stat(spec.experts_path.c_str(), &st) == 0;
-  if (sized) file_size = static_cast<uint64_t>(st.st_size);
+  const bool sized = !spec.experts_path.empty() && platform::path_state(spec.experts_path, file_size);
   const uint64_t section_offset = spec.experts_section.offset;
   const uint64_t section_size = spec.experts_section.size();
   const bool section_ok = sized && section_offset <= file_size && section_size <= file_size - section_offset;
@@ -242,8 +237,8 @@ int32_t ExpertTier::ram_experts(uint64_t available, uint64_t guard) const {
 bool ExpertTier::use_profile(std::string& error) {
   if (spec.expert_profile.empty()) return true;
   const int64_t n = spec.model_layers >= 1 ? spec.model_layers : layers;
-  struct stat st {};
-  if (::stat(spec.expert_profile.c_str(), &st) != 0) {
+  uint64_t profile_bytes = 0;
+  if (!platform::path_state(spec.expert_profile, profile_bytes)) {
     error = "cannot read the expert profile " + spec.expert_profile;
     return false;
   }
@@ -564,7 +559,7 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
   if (home_file > 0 && ram_places > 0) {
     int fd = spec.experts_fd;
     if (fd < 0) {
-      reader_fd = ::open(spec.experts_path.c_str(), O_RDONLY | O_CLOEXEC);
+      reader_fd = platform::file_open_read(spec.experts_path);
       fd = reader_fd;
     }
     reader = std::make_unique<PackExpertReader>();

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -39,5 +43,21 @@ std::string cpu_brand() {
 #endif
   return cpu_brand_from_leaves(max_ext, regs);
 }
+
+#if defined(_WIN32)
+std::string registry_text(bool machine, const char* key, const char* value) {
+  char text[256];
+  DWORD bytes = sizeof text;
+  if (::RegGetValueA(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, nullptr, text,
+                     &bytes) != ERROR_SUCCESS)
+    return {};
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+
+std::string cpu_registry_name() {
+  return registry_text(true, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", "ProcessorNameString");
+}
+#endif
 
 }  // namespace trevik::platform

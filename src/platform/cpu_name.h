@@ -16,4 +16,13 @@ std::string cpu_brand();
 // 0x80000002, 0x80000003 and 0x80000004 in that order.
 std::string cpu_brand_from_leaves(uint32_t max_extended_leaf, const uint32_t (&regs)[12]);
 
+#if defined(_WIN32)
+// The name the system keeps for the first processor: the string value "ProcessorNameString" of
+// HKEY_LOCAL_MACHINE\HARDWARE\DESCRIPTION\System\CentralProcessor\0; empty when it cannot be read.
+std::string cpu_registry_name();
+// A string value (REG_SZ only) of at most 255 bytes under a key of HKEY_LOCAL_MACHINE
+// (`machine` true) or HKEY_CURRENT_USER; empty when missing, of another type or longer.
+std::string registry_text(bool machine, const char* key, const char* value);
+#endif
+
 }  // namespace trevik::platform

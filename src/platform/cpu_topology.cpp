@@ -1,8 +1,10 @@
 #include "platform/cpu_topology.h"
 
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +22,6 @@
 namespace trevik::platform {
 
 namespace {
-
-const char kSysCpuRoot[] = "/sys/devices/system/cpu";
 
 std::string cpu_dir(const std::string& root, int32_t cpu) {
   return root + "/cpu" + std::to_string(cpu);
@@ -252,27 +252,10 @@ CpuTopology cpu_topology_at(const std::string& cpu_root, bool reserve_first, Cpu
   return order_cores(cores, reserve_first, mode);
 }
 
-std::vector<int32_t> process_processors() {
-  std::vector<int32_t> list;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
-  for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
-  }
-  return list;
-}
-
 unsigned usable_processor_count() {
   const size_t mask = process_processors().size();
   if (mask > 0) return static_cast<unsigned>(mask);
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-CpuTopology cpu_topology(bool reserve_first, CpuSelection mode) {
-  const std::vector<int32_t> allowed = process_processors();
-  const int32_t count = static_cast<int32_t>(std::thread::hardware_concurrency());
-  return cpu_topology_at(kSysCpuRoot, reserve_first, mode, cpuid_core_classes, count, allowed);
 }
 
 CpuGroups cpu_cache_topology_at(const std::string& cpu_root) {
@@ -297,6 +280,60 @@ CpuGroups cpu_cache_topology_at(const std::string& cpu_root) {
   return groups;
 }
 
+std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors) {
+  std::vector<int> classes;
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 0x1a) return classes;
+  __cpuid_count(7, 0, a, b, c, d);
+  if (!(d & (1u << 15))) return classes;  // not a hybrid processor
+  // The core type is per processor: ask from a helper thread pinned to each
+  // processor in turn, so the caller's own affinity stays as it is.
+  std::thread probe([&] {
+    for (int32_t p : processors) {
+      if (!pin_calling_thread(p)) break;
+      unsigned ea = 0, eb = 0, ec = 0, ed = 0;
+      __cpuid_count(0x1a, 0, ea, eb, ec, ed);
+      unsigned type = ea >> 24;
+      classes.push_back(type == 0x40 ? 1 : 0);  // 0x40 performance core, 0x20 efficiency core
+    }
+  });
+  probe.join();
+  if (classes.size() != processors.size()) classes.clear();
+#else
+  (void)processors;
+#endif
+  return classes;
+}
+
+}  // namespace trevik::platform
+
+// The POSIX forms of the system readers; cpu_topology_win32.cpp holds the Windows ones.
+#if !defined(_WIN32)
+
+namespace trevik::platform {
+
+namespace {
+const char kSysCpuRoot[] = "/sys/devices/system/cpu";
+}  // namespace
+
+std::vector<int32_t> process_processors() {
+  std::vector<int32_t> list;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
+  for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
+  }
+  return list;
+}
+
+CpuTopology cpu_topology(bool reserve_first, CpuSelection mode) {
+  const std::vector<int32_t> allowed = process_processors();
+  const int32_t count = static_cast<int32_t>(std::thread::hardware_concurrency());
+  return cpu_topology_at(kSysCpuRoot, reserve_first, mode, cpuid_core_classes, count, allowed);
+}
+
 CpuGroups cpu_cache_topology() { return cpu_cache_topology_at(kSysCpuRoot); }
 
 int32_t current_cpu() { return sched_getcpu(); }
@@ -317,34 +354,14 @@ bool CpuAffinity::pin(std::thread& thread, const std::vector<int32_t>& processor
   return pthread_setaffinity_np(thread.native_handle(), sizeof(set), &set) == 0;
 }
 
-std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors) {
-  std::vector<int> classes;
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 0x1a) return classes;
-  __cpuid_count(7, 0, a, b, c, d);
-  if (!(d & (1u << 15))) return classes;  // not a hybrid processor
-  // The core type is per processor: ask from a helper thread pinned to each
-  // processor in turn, so the caller's own affinity stays as it is.
-  std::thread probe([&] {
-    for (int32_t p : processors) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      if (p < 0 || p >= CPU_SETSIZE) break;
-      CPU_SET(p, &set);
-      if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) break;
-      unsigned ea = 0, eb = 0, ec = 0, ed = 0;
-      __cpuid_count(0x1a, 0, ea, eb, ec, ed);
-      unsigned type = ea >> 24;
-      classes.push_back(type == 0x40 ? 1 : 0);  // 0x40 performance core, 0x20 efficiency core
-    }
-  });
-  probe.join();
-  if (classes.size() != processors.size()) classes.clear();
-#else
-  (void)processors;
-#endif
-  return classes;
+bool pin_calling_thread(int32_t processor) {
+  if (processor < 0 || processor >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
 }
 
 }  // namespace trevik::platform
+
+#endif  // !_WIN32

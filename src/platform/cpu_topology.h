@@ -3,7 +3,8 @@
 // pinning a thread to such a list.
 //
 // A logical processor number is processor group x 64 + the index within the
-// group. On Linux the kernel's CPU number already has that form.
+// group. On Linux the kernel's CPU number already has that form; on Windows
+// the processor groups give it.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,9 @@ CpuGroups cpu_cache_topology();
 // The processor the calling thread runs on at this moment (-1 when unknown).
 int32_t current_cpu();
 
+// Pins the calling thread to one processor; false (thread untouched) when it cannot.
+bool pin_calling_thread(int32_t processor);
+
 struct CpuAffinity {
   // Pins a running thread to exactly the listed processors, which must all
   // lie in one existing processor group. False (thread untouched) otherwise.
@@ -100,6 +104,26 @@ CpuGroups cpu_cache_topology_at(const std::string& cpu_root);
 
 // Efficiency classes from the processor's hybrid identification leaf (1 for
 // performance cores, 0 for efficiency cores); empty on a processor without it.
+// Asked from a helper thread pinned to each processor in turn (pin_calling_thread).
 std::vector<int> cpuid_core_classes(const std::vector<int32_t>& processors);
+
+#if defined(_WIN32)
+// ---- The Windows readers behind the above, over given records. ----
+
+// The cores of a buffer of processor-core records (GetLogicalProcessorInformationEx with
+// RelationProcessorCore): efficiency class, SMT flag and the processors of every group mask in
+// order, ascending bits within a mask; a core without processors is dropped. False when the
+// buffer is not a whole list of records.
+bool cores_from_records(const void* records, uint32_t bytes, std::vector<CoreInfo>& cores);
+// The L3 groups of a buffer of cache records (RelationCache): one list per level-3 unified or
+// data cache, in the records' order. False when the buffer is not a whole list of records.
+bool l3_groups_from_records(const void* records, uint32_t bytes, CpuGroups& groups);
+// Every processor of every active group (group x 64 + index), given each group's active count;
+// a group of 0 or more than 64 processors adds nothing.
+std::vector<int32_t> group_processors(const std::vector<uint32_t>& active_per_group);
+// The processor group and the 64-bit mask of a list that lies in one of `group_count` groups;
+// false for an empty list, a negative processor, one past the last group or a list over two groups.
+bool group_mask(const std::vector<int32_t>& processors, uint32_t group_count, uint16_t& group, uint64_t& mask);
+#endif
 
 }  // namespace trevik::platform

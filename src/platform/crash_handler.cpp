@@ -1,10 +1,18 @@
 #include "platform/crash_handler.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <csignal>
+#else
 #include <execinfo.h>
 #include <signal.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -22,6 +30,7 @@ std::atomic<unsigned char> g_crash_reported{0};
 // it finish before the process ends.
 std::atomic<unsigned char> g_report_done{0};
 
+#if !defined(_WIN32)
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kAltStackBytes = 64 * 1024;
 
@@ -105,6 +114,8 @@ void crash_on_signal(int sig, siginfo_t* info, void* context) {
   g_report_done.store(1);
   end_with_default(sig);
 }
+
+#endif  // !_WIN32
 
 [[noreturn]] void crash_on_terminate() {
   if (g_crash_reported.exchange(1) != 0) std::abort();
@@ -192,6 +203,8 @@ void CrashText::append_context(bool with_memory) {
   }
 }
 
+#if !defined(_WIN32)
+
 void CrashText::write() const {
   if (length > 0) (void)!::write(2, bytes, static_cast<size_t>(length));
 }
@@ -239,5 +252,115 @@ void install_crash_handler() {
     ::sigaction(sig, &action, nullptr);
   }
 }
+
+#else  // _WIN32
+
+namespace {
+
+const char* exception_name(uint32_t code) {
+  switch (code) {
+    case 0xC0000005u:
+      return "EXCEPTION_ACCESS_VIOLATION";
+    case 0xC0000006u:
+      return "EXCEPTION_IN_PAGE_ERROR";
+    case 0xC00000FDu:
+      return "EXCEPTION_STACK_OVERFLOW";
+    case 0xC000001Du:
+      return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case 0xC0000094u:
+      return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case 0xC0000374u:
+      return "STATUS_HEAP_CORRUPTION";
+    case 0xC0000409u:
+      return "STATUS_STACK_BUFFER_OVERRUN";
+    case 0xE06D7363u:  // a thrown C++ exception no frame caught
+      return "unhandled SEH exception";
+    default:
+      return "unhandled exception";
+  }
+}
+
+LONG WINAPI crash_on_seh(EXCEPTION_POINTERS* pointers) {
+  if (g_crash_reported.exchange(1) != 0 || pointers == nullptr || pointers->ExceptionRecord == nullptr)
+    return EXCEPTION_CONTINUE_SEARCH;
+  const EXCEPTION_RECORD* r = pointers->ExceptionRecord;
+  uint64_t parameters[EXCEPTION_MAXIMUM_PARAMETERS];
+  const uint32_t count = std::min<uint32_t>(r->NumberParameters, EXCEPTION_MAXIMUM_PARAMETERS);
+  for (uint32_t i = 0; i < count; ++i) parameters[i] = static_cast<uint64_t>(r->ExceptionInformation[i]);
+  CrashText text;
+  append_exception(text, static_cast<uint32_t>(r->ExceptionCode), reinterpret_cast<uint64_t>(r->ExceptionAddress),
+                   count, parameters);
+  text.append_context(true);
+  text.append_char('\n');
+  text.write();
+  crash_backtrace();
+  g_report_done.store(1);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void crash_on_sigabrt(int) {
+  if (g_crash_reported.exchange(1) != 0) return;
+  CrashText text;
+  text.append_text("trevik crash: error: SIGABRT");
+  text.append_context(true);
+  text.append_char('\n');
+  text.write();
+  crash_backtrace();
+  g_report_done.store(1);
+}
+
+}  // namespace
+
+void append_exception(CrashText& text, uint32_t code, uint64_t address, uint32_t parameter_count,
+                      const uint64_t* parameters) {
+  text.append_text("trevik crash: error: ");
+  text.append_text(exception_name(code));
+  text.append_text(" (");
+  text.append_hex(code, 8);
+  text.append_text(") at ");
+  text.append_hex(address, 1);
+  if ((code == 0xC0000005u || code == 0xC0000006u) && parameter_count >= 2) {
+    const uint64_t kind = parameters[0];
+    text.append_text(kind == 0 ? " (read from " : kind == 1 ? " (write to " : kind == 8 ? " (execute at " : " (address ");
+    text.append_hex(parameters[1], 1);
+    text.append_char(')');
+  }
+}
+
+void CrashText::write() const {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE || length == 0) return;
+  DWORD written = 0;
+  ::WriteFile(err, bytes, static_cast<DWORD>(length), &written, nullptr);
+}
+
+void crash_backtrace() {
+  void* frames[24];
+  const USHORT n = ::RtlCaptureStackBackTrace(0, 24, frames, nullptr);
+  if (n == 0) return;
+  CrashText text;
+  text.append_text("trevik crash: error: backtrace:");
+  for (USHORT i = 0; i < n; ++i) {
+    text.append_char(' ');
+    text.append_hex(reinterpret_cast<uint64_t>(frames[i]), 1);
+  }
+  text.append_char('\n');
+  text.write();
+}
+
+void install_crash_alt_stack() {
+  // Room kept at the end of the thread's stack, so that the filter still runs after an overflow.
+  ULONG guarantee = 64 * 1024;
+  ::SetThreadStackGuarantee(&guarantee);
+}
+
+void install_crash_handler() {
+  install_crash_alt_stack();
+  std::set_terminate(crash_on_terminate);
+  ::SetUnhandledExceptionFilter(crash_on_seh);
+  std::signal(SIGABRT, crash_on_sigabrt);
+}
+
+#endif  // _WIN32
 
 }  // namespace trevik::platform

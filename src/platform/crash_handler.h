@@ -14,11 +14,12 @@
 namespace trevik::platform {
 
 // Installs the terminate handler and the handlers of SIGSEGV, SIGBUS, SIGILL,
-// SIGFPE and SIGABRT, which run on an alternate stack. Call once at start-up.
+// SIGFPE and SIGABRT, which run on an alternate stack (on Windows: the
+// unhandled-exception filter and the SIGABRT handler). Call once at start-up.
 void install_crash_handler();
 
-// Gives the calling thread an alternate signal stack of its own, so that a
-// stack overflow on it is still reported. install_crash_handler does this for
+// Gives the calling thread an alternate signal stack of its own (on Windows a
+// stack guarantee), so that a stack overflow on it is still reported. install_crash_handler does this for
 // the thread that calls it.
 void install_crash_alt_stack();
 
@@ -43,5 +44,13 @@ struct CrashText {
 // Writes "trevik crash: error: backtrace:" and up to 24 return addresses of the
 // current stack as one text.
 void crash_backtrace();
+
+#if defined(_WIN32)
+// The first line of the unhandled-exception report: "trevik crash: error: ", the exception's
+// name, its code in at least 8 hexadecimal digits, " at " and its address; for an access
+// violation or an in-page error with two parameters, the kind of access and the faulting address.
+void append_exception(CrashText& text, uint32_t code, uint64_t address, uint32_t parameter_count,
+                      const uint64_t* parameters);
+#endif
 
 }  // namespace trevik::platform

@@ -1,8 +1,10 @@
 #include "platform/direct_file.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +17,26 @@
 #include <vector>
 
 #include "platform/file.h"
+
+namespace trevik::platform {
+
+double steady_microseconds() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<double>(ns) / 1000.0;
+}
+
+bool direct_request_aligned(uint64_t offset, const void* buffer, uint32_t bytes) {
+  return offset % kDirectAlignment == 0 && bytes % kDirectAlignment == 0 && bytes != 0 &&
+         reinterpret_cast<uintptr_t>(buffer) % kDirectAlignment == 0;
+}
+
+}  // namespace trevik::platform
+
+// The POSIX form: a queue of the reader's own stands for the completion port;
+// direct_file_win32.cpp holds the Windows form on an I/O completion port.
+#if !defined(_WIN32)
 
 namespace trevik::platform {
 
@@ -167,8 +189,7 @@ bool DirectFile::submit(uint64_t offset, void* buffer, uint32_t bytes, uint64_t 
     error = "DirectFile: not open";
     return false;
   }
-  if (offset % kDirectAlignment != 0 || bytes % kDirectAlignment != 0 || bytes == 0 ||
-      reinterpret_cast<uintptr_t>(buffer) % kDirectAlignment != 0) {
+  if (!direct_request_aligned(offset, buffer, bytes)) {
     error = "DirectFile: unaligned request";
     return false;
   }
@@ -257,11 +278,6 @@ bool DirectFile::is_open() const { return state_->fd.load() >= 0; }
 bool DirectFile::unbuffered() const { return is_open() && state_->unbuffered.load(); }
 uint32_t DirectFile::issuing_threads() const { return state_->running.load(); }
 
-double steady_microseconds() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  return static_cast<double>(ns) / 1000.0;
-}
-
 }  // namespace trevik::platform
+
+#endif  // !_WIN32

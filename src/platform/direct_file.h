@@ -95,6 +95,9 @@ class DirectFile {
   std::unique_ptr<State> state_;
 };
 
+// Offset, buffer and length multiples of kDirectAlignment, and a length above 0.
+bool direct_request_aligned(uint64_t offset, const void* buffer, uint32_t bytes);
+
 // The monotonic clock in microseconds (the nanosecond steady clock / 1000).
 double steady_microseconds();
 

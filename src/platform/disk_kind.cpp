@@ -1,12 +1,53 @@
 #include "platform/disk_kind.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <winioctl.h>
+
+#include <vector>
+
+#include "platform/file.h"
+#else
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
+#endif
 
 namespace trevik::platform {
+
+#if defined(_WIN32)
+
+// The volume that holds the path, asked whether seeks cost it time (a spinning disk).
+int rotational_disk(const std::string& path, std::string& description, const std::string& /*sys_root*/) {
+  description.clear();
+  const std::wstring wide = utf8_to_wide(path);
+  if (::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return -1;
+  std::vector<wchar_t> volume(wide.size() + 2);
+  if (!::GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return -1;
+  std::wstring root(volume.data());
+  if (!root.empty() && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+  // A drive letter's volume opens as \\.\C:; other mount points have no device name here.
+  if (root.size() != 2 || root[1] != L':') return -1;
+  const HANDLE device = ::CreateFileW((L"\\\\.\\" + root).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return -1;
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+  DWORD bytes = 0;
+  const bool asked = ::DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &penalty,
+                                       sizeof penalty, &bytes, nullptr) != 0 &&
+                     bytes >= sizeof penalty;
+  ::CloseHandle(device);
+  if (!asked) return -1;
+  description = wide_to_utf8(root);
+  return penalty.IncursSeekPenalty ? 1 : 0;
+}
+
+#else
 
 namespace {
 
@@ -40,5 +81,7 @@ int rotational_disk(const std::string& path, std::string& description, const std
   }
   return -1;
 }
+
+#endif
 
 }  // namespace trevik::platform

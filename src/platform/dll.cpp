@@ -1,11 +1,24 @@
 #include "platform/dll.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #include <link.h>
+#endif
 
 #include <cstdlib>
 
 #include "platform/file.h"
+
+namespace trevik::platform {
+
+DllHandle load_dll(const std::string& file_name) {
+  return load_dll_search(file_name, "");
+}
+
+}  // namespace trevik::platform
+
+// The POSIX forms; dll_win32.cpp holds the Windows ones.
+#if !defined(_WIN32)
 
 namespace trevik::platform {
 
@@ -74,10 +87,6 @@ DllHandle load_dll_search(const std::string& file_name, const std::string& extra
   return {};
 }
 
-DllHandle load_dll(const std::string& file_name) {
-  return load_dll_search(file_name, "");
-}
-
 DllHandle load_nvml() {
   static const char* const kFolders[] = {
       "/usr/lib/x86_64-linux-gnu",  "/usr/lib64",       "/usr/lib", "/lib/x86_64-linux-gnu", "/lib64",
@@ -95,3 +104,5 @@ std::string versioned_dll_name(const std::string& base, int version) {
 }
 
 }  // namespace trevik::platform
+
+#endif  // !_WIN32

@@ -33,8 +33,10 @@ class DllHandle {
 
 // The folders searched for a library, in order: the extra folder when it is
 // absolute, the executable's folder, then each absolute PATH entry (entries
-// split at ':' and stripped of surrounding double quotes; empty and relative
-// entries skipped; duplicates kept).
+// split at ':', on Windows at ';', and stripped of surrounding double quotes;
+// empty and relative entries skipped; duplicates kept). On Windows a folder is
+// absolute when it is a drive path ("C:" or "C:/") or begins with two
+// backslashes.
 std::vector<std::string> dll_search_folders(const std::string& extra_folder, const std::string& exe_path,
                                             const char* path_env);
 
@@ -47,7 +49,7 @@ DllHandle load_dll(const std::string& file_name);
 DllHandle load_nvml();
 
 // The file name of a library of a given major version: "libavformat.so.61"
-// for "avformat" and 61.
+// for "avformat" and 61 ("avformat-61.dll" on Windows).
 std::string versioned_dll_name(const std::string& base, int version);
 
 }  // namespace trevik::platform

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,12 +9,171 @@
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/text.h"
+
+namespace trevik::platform {
+
+namespace {
+
+void append_wide(std::wstring& out, uint32_t cp) {
+  if constexpr (sizeof(wchar_t) == 2) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+      return;
+    }
+  }
+  out += static_cast<wchar_t>(cp);
+}
+
+}  // namespace
+
+std::wstring utf8_to_wide(const std::string& text) {
+  std::wstring out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.c_str());
+  size_t i = 0;
+  while (s[i] != 0) {
+    const unsigned char c = s[i];
+    uint32_t cp;
+    int extra;
+    uint32_t min;
+    if (c < 0x80) {
+      out += static_cast<wchar_t>(c);
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F, extra = 1, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F, extra = 2, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07, extra = 3, min = 0x10000;
+    } else {
+      append_wide(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j <= static_cast<size_t>(extra); ++j) {
+      if ((s[i + j] & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (s[i + j] & 0x3F);
+    }
+    if (j <= static_cast<size_t>(extra) || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      // A broken sequence: one replacement for what was consumed.
+      append_wide(out, 0xFFFD);
+      i += std::max<size_t>(1, j);
+      continue;
+    }
+    append_wide(out, cp);
+    i += j;
+  }
+  return out;
+}
+
+std::string wide_to_utf8(const std::wstring& wide) {
+  std::string out;
+  const wchar_t* w = wide.c_str();
+  for (size_t i = 0; w[i] != 0; ++i) {
+    uint32_t cp = static_cast<uint32_t>(w[i]);
+    if constexpr (sizeof(wchar_t) == 2) {
+      cp &= 0xFFFF;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const uint32_t low = static_cast<uint32_t>(w[i + 1]) & 0xFFFF;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+    } else if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      cp = 0xFFFD;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string install_root_of(const std::string& exe_path) {
+  std::string path = exe_path;
+  for (int i = 0; i < 2; ++i) {
+    const size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos || cut == 0) return {};
+    path.resize(cut);
+  }
+  return path;
+}
+
+std::string install_root() {
+  return install_root_of(executable_path());
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data(other.data),
+      size(other.size),
+      file_size(other.file_size),
+      view(other.view),
+      view_bytes(other.view_bytes) {
+  other.data = nullptr;
+  other.size = other.file_size = other.view_bytes = 0;
+  other.view = nullptr;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    data = other.data;
+    size = other.size;
+    file_size = other.file_size;
+    view = other.view;
+    view_bytes = other.view_bytes;
+    other.data = nullptr;
+    other.size = other.file_size = other.view_bytes = 0;
+    other.view = nullptr;
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  close();
+}
+
+bool file_read_exact_at(int fd, void* buffer, uint64_t len, uint64_t offset) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (len > 0) {
+    const int64_t got = file_read_at(fd, out, len, offset);
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<uint64_t>(got);
+    len -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+const char* map_range_error(uint64_t size, FileRange range, uint64_t& length) {
+  if (range.offset > size || (range.length != 0 && size - range.offset < range.length))
+    return "cannot map a range past the end of";
+  length = range.length != 0 ? range.length : size - range.offset;
+  if (length == 0) return "cannot map an empty range of";
+  return nullptr;
+}
+
+LockResult lock_in_ram_call(void* region, uint64_t bytes, const LockProgress& progress) {
+  return lock_in_ram(region, bytes, progress);
+}
+
+}  // namespace trevik::platform
+
+// The POSIX forms of the file calls; file_win32.cpp holds the Windows ones.
+#if !defined(_WIN32)
 
 namespace trevik::platform {
 
@@ -102,18 +262,6 @@ int64_t file_read_at(int fd, void* buffer, uint64_t len, uint64_t offset) {
   return got < 0 ? -1 : static_cast<int64_t>(got);
 }
 
-bool file_read_exact_at(int fd, void* buffer, uint64_t len, uint64_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (len > 0) {
-    const int64_t got = file_read_at(fd, out, len, offset);
-    if (got <= 0) return false;
-    out += got;
-    offset += static_cast<uint64_t>(got);
-    len -= static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 bool file_write_all_at(int fd, const void* buffer, uint64_t len, uint64_t offset) {
   if (fd < 0) return false;
   const auto* in = static_cast<const uint8_t*>(buffer);
@@ -138,89 +286,6 @@ bool file_sync(int fd) {
 
 // ---- paths and text -------------------------------------------------------------
 
-namespace {
-
-void append_wide(std::wstring& out, uint32_t cp) {
-  if constexpr (sizeof(wchar_t) == 2) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-      return;
-    }
-  }
-  out += static_cast<wchar_t>(cp);
-}
-
-}  // namespace
-
-std::wstring utf8_to_wide(const std::string& text) {
-  std::wstring out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.c_str());
-  size_t i = 0;
-  while (s[i] != 0) {
-    const unsigned char c = s[i];
-    uint32_t cp;
-    int extra;
-    uint32_t min;
-    if (c < 0x80) {
-      out += static_cast<wchar_t>(c);
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F, extra = 1, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, extra = 2, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07, extra = 3, min = 0x10000;
-    } else {
-      append_wide(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= static_cast<size_t>(extra); ++j) {
-      if ((s[i + j] & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (s[i + j] & 0x3F);
-    }
-    if (j <= static_cast<size_t>(extra) || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      // A broken sequence: one replacement for what was consumed.
-      append_wide(out, 0xFFFD);
-      i += std::max<size_t>(1, j);
-      continue;
-    }
-    append_wide(out, cp);
-    i += j;
-  }
-  return out;
-}
-
-std::string wide_to_utf8(const std::wstring& wide) {
-  std::string out;
-  const wchar_t* w = wide.c_str();
-  for (size_t i = 0; w[i] != 0; ++i) {
-    uint32_t cp = static_cast<uint32_t>(w[i]);
-    if constexpr (sizeof(wchar_t) == 2) {
-      cp &= 0xFFFF;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        const uint32_t low = static_cast<uint32_t>(w[i + 1]) & 0xFFFF;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          ++i;
-        } else {
-          cp = 0xFFFD;
-        }
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        cp = 0xFFFD;
-      }
-    } else if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      cp = 0xFFFD;
-    }
-    append_utf8(out, cp);
-  }
-  return out;
-}
-
 std::string long_path(const std::string& path) {
   return path;
 }
@@ -243,20 +308,6 @@ std::string executable_path() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string install_root_of(const std::string& exe_path) {
-  std::string path = exe_path;
-  for (int i = 0; i < 2; ++i) {
-    const size_t cut = path.find_last_of("/\\");
-    if (cut == std::string::npos || cut == 0) return {};
-    path.resize(cut);
-  }
-  return path;
-}
-
-std::string install_root() {
-  return install_root_of(executable_path());
-}
-
 int change_directory(const std::string& path) {
   return ::chdir(path.c_str()) == 0 ? 0 : -1;
 }
@@ -267,6 +318,22 @@ bool file_size(const std::string& path, uint64_t& out) {
   struct stat st;
   if (::stat(long_path(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   out = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool path_state(const std::string& path, uint64_t& size, bool* regular) {
+  struct stat st {};
+  if (::stat(long_path(path).c_str(), &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool descriptor_state(int fd, uint64_t& size, bool* regular) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
   return true;
 }
 
@@ -392,36 +459,6 @@ int64_t file_clock_seconds() {
 
 // ---- mapping -------------------------------------------------------------------
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data(other.data),
-      size(other.size),
-      file_size(other.file_size),
-      view(other.view),
-      view_bytes(other.view_bytes) {
-  other.data = nullptr;
-  other.size = other.file_size = other.view_bytes = 0;
-  other.view = nullptr;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    data = other.data;
-    size = other.size;
-    file_size = other.file_size;
-    view = other.view;
-    view_bytes = other.view_bytes;
-    other.data = nullptr;
-    other.size = other.file_size = other.view_bytes = 0;
-    other.view = nullptr;
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  close();
-}
-
 void MappedFile::close() {
   if (view != nullptr) ::munmap(const_cast<void*>(view), static_cast<size_t>(view_bytes));
   data = nullptr;
@@ -442,14 +479,10 @@ std::optional<MappedFile> map_file_range(const std::string& path, std::string* e
     return fail("cannot stat");
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (range.offset > size || (range.length != 0 && size - range.offset < range.length)) {
+  uint64_t length = 0;
+  if (const char* what = map_range_error(size, range, length)) {
     ::close(fd);
-    return fail("cannot map a range past the end of");
-  }
-  const uint64_t length = range.length != 0 ? range.length : size - range.offset;
-  if (length == 0) {
-    ::close(fd);
-    return fail("cannot map an empty range of");
+    return fail(what);
   }
   void* view = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
@@ -463,8 +496,6 @@ std::optional<MappedFile> map_file_range(const std::string& path, std::string* e
   return mapped;
 }
 
-LockResult lock_in_ram_call(void* region, uint64_t bytes, const LockProgress& progress) {
-  return lock_in_ram(region, bytes, progress);
-}
-
 }  // namespace trevik::platform
+
+#endif  // !_WIN32

@@ -109,6 +109,12 @@ struct DirEntry {
 
 // The size of a file; false for a folder or when its state cannot be read.
 bool file_size(const std::string& path, uint64_t& out);
+// The state of whatever the path names, links followed: its size (a folder's as
+// the system reports it) and, when `regular` is given, whether it is a regular
+// file. False when the state cannot be read.
+bool path_state(const std::string& path, uint64_t& size, bool* regular = nullptr);
+// The same for an open descriptor; false for a negative one.
+bool descriptor_state(int fd, uint64_t& size, bool* regular = nullptr);
 // True when anything exists under the path.
 bool file_exists(const std::string& path);
 // Removes a file or an empty folder; true only when nothing exists under the
@@ -164,6 +170,9 @@ struct FileRange {
 // `error` when given.
 std::optional<MappedFile> map_file_range(const std::string& path, std::string* error = nullptr,
                                          FileRange range = {});
+// The range check of map_file_range over a file of `size` bytes: null with the
+// range's `length` when it can be mapped, else the start of the message.
+const char* map_range_error(uint64_t size, FileRange range, uint64_t& length);
 
 // ---- memory --------------------------------------------------------------------
 

@@ -1,10 +1,14 @@
 #include "platform/host_memory.h"
 
+#include "platform/host_memory_system.h"
+
+#if !defined(_WIN32)
 #include <errno.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -13,15 +17,18 @@
 #include <mutex>
 #include <unordered_map>
 
-#ifndef MADV_COLLAPSE
-#define MADV_COLLAPSE 25  // Linux 6.1 and later
-#endif
-
 namespace trevik::platform {
 
-namespace {
+std::string gib_text(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
+  return text;
+}
 
-// Sizes of the regions this file mapped, so that virtual_free needs only the address.
+std::string mib_count(uint64_t bytes) {
+  return std::to_string(bytes >> 20);
+}
+
 std::mutex& mapping_mutex() {
   static std::mutex m;
   return m;
@@ -34,6 +41,105 @@ void remember_mapping(void* address, uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mapping_mutex());
   mapping_sizes()[address] = bytes;
 }
+
+LockResult lock_pieces(uint8_t* address, uint64_t size, uint64_t piece, const LockProgress& progress,
+                       const std::string& note, const std::function<bool(void*, uint64_t, int&)>& lock,
+                       const LockWords& words) {
+  LockResult result;
+  while (result.locked < size) {
+    const uint64_t n = std::min(piece, size - result.locked);
+    int code = 0;
+    if (!lock(address + result.locked, n, code)) {
+      result.ok = result.locked > 0;
+      result.message = (note.empty() ? std::string() : note + "; ") + words.call + " stopped at " +
+                       mib_count(result.locked) + " of " + mib_count(size) + " MiB (error " + std::to_string(code) +
+                       ")";
+      return result;
+    }
+    result.locked += n;
+    if (progress) progress(result.locked);
+  }
+  result.ok = true;
+  result.message = note.empty() ? "locked " + mib_count(size) + " MiB via " + words.via
+                                : note + "; locked " + mib_count(size) + " MiB with " + words.kept;
+  return result;
+}
+
+LockResult lock_in_ram(void* address, uint64_t size, const LockProgress& progress) {
+  return lock_in_ram_pieces(address, size, progress ? kLockPieceWithProgress : kLockPiece, progress);
+}
+
+void unlock_ram(void* address, uint64_t size) {
+  if (address == nullptr || size == 0) return;
+  unlock_span(static_cast<uint8_t*>(address), size);
+}
+
+bool unlock_ram_range(void* address, uint64_t total, uint64_t offset, uint64_t length) {
+  if (address == nullptr || length == 0) return true;
+  if (offset > total || length > total - offset) return false;
+  const uint64_t page = page_size();
+  const uint64_t start = reinterpret_cast<uint64_t>(address) + offset;
+  const uint64_t first = start / page * page;
+  const uint64_t end = (start + length + page - 1) / page * page;
+  unlock_span(reinterpret_cast<uint8_t*>(first), end - first);
+  return true;
+}
+
+void for_each_prefetch_batch(const uint64_t* addresses, const uint64_t* sizes, size_t count,
+                             const std::function<void(const PrefetchEntry* entries, size_t n)>& sink) {
+  if (addresses == nullptr || sizes == nullptr || count == 0) return;
+  const uint64_t page = page_size();
+  PrefetchEntry batch[kPrefetchBatch];
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (addresses[i] == 0 || sizes[i] == 0) continue;
+    const uint64_t end = addresses[i] + sizes[i];
+    for (uint64_t at = addresses[i] / page * page; at < end; at += kPrefetchEntry) {
+      batch[n++] = {at, std::min(kPrefetchEntry, end - at)};
+      if (n == kPrefetchBatch) {
+        sink(batch, n);
+        n = 0;
+      }
+    }
+  }
+  if (n > 0) sink(batch, n);
+}
+
+void prefetch_range(const void* address, uint64_t size) {
+  const uint64_t a = reinterpret_cast<uint64_t>(address);
+  prefetch_ranges(&a, &size, 1);
+}
+
+void* aligned_alloc_checked(uint64_t size, uint64_t alignment) {
+  if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
+  return aligned_alloc_system(size, std::max<size_t>(static_cast<size_t>(alignment), sizeof(void*)));
+}
+
+void virtual_free(void* address) {
+  if (address == nullptr) return;
+  uint64_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mapping_mutex());
+    auto it = mapping_sizes().find(address);
+    if (it == mapping_sizes().end()) return;
+    bytes = it->second;
+    mapping_sizes().erase(it);
+  }
+  release_mapping(address, bytes);
+}
+
+}  // namespace trevik::platform
+
+// The POSIX forms of the system calls; host_memory_win32.cpp holds the Windows ones.
+#if !defined(_WIN32)
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1 and later
+#endif
+
+namespace trevik::platform {
+
+namespace {
 
 // One value of /proc/meminfo in bytes; false when it is missing.
 bool meminfo_bytes(const char* key, uint64_t& out) {
@@ -57,16 +163,10 @@ bool meminfo_bytes(const char* key, uint64_t& out) {
 }
 
 std::string mib(uint64_t bytes) {
-  return std::to_string(bytes >> 20);
+  return mib_count(bytes);
 }
 
 }  // namespace
-
-std::string gib_text(uint64_t bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
-  return text;
-}
 
 std::string commit_headroom_text() {
   uint64_t limit = 0, committed = 0, ram = 0;
@@ -173,73 +273,21 @@ LockResult lock_in_ram_pieces(void* address, uint64_t size, uint64_t piece, cons
           ") failed (error " + std::to_string(errno) + ")";
     }
   }
-  auto* p = static_cast<uint8_t*>(address);
-  while (result.locked < size) {
-    const uint64_t n = std::min(piece, size - result.locked);
-    if (::mlock(p + result.locked, static_cast<size_t>(n)) != 0) {
-      const int code = errno;
-      result.ok = result.locked > 0;
-      result.message = (note.empty() ? std::string() : note + "; ") + "mlock stopped at " +
-                       mib(result.locked) + " of " + mib(size) + " MiB (error " + std::to_string(code) + ")";
-      return result;
-    }
-    result.locked += n;
-    if (progress) progress(result.locked);
-  }
-  result.ok = true;
-  result.message = note.empty() ? "locked " + mib(size) + " MiB via the memlock limit + mlock"
-                                : note + "; locked " + mib(size) + " MiB with the limit already in place";
-  return result;
+  const auto lock = [](void* at, uint64_t n, int& code) {
+    if (::mlock(at, static_cast<size_t>(n)) == 0) return true;
+    code = errno;
+    return false;
+  };
+  return lock_pieces(static_cast<uint8_t*>(address), size, piece, progress, note, lock,
+                     {"mlock", "the memlock limit + mlock", "the limit already in place"});
 }
 
-LockResult lock_in_ram(void* address, uint64_t size, const LockProgress& progress) {
-  return lock_in_ram_pieces(address, size, progress ? kLockPieceWithProgress : kLockPiece, progress);
-}
-
-namespace {
 void unlock_span(uint8_t* start, uint64_t bytes) {
   for (uint64_t done = 0; done < bytes;) {
     const uint64_t n = std::min(kUnlockPiece, bytes - done);
     ::munlock(start + done, static_cast<size_t>(n));
     done += n;
   }
-}
-}  // namespace
-
-void unlock_ram(void* address, uint64_t size) {
-  if (address == nullptr || size == 0) return;
-  unlock_span(static_cast<uint8_t*>(address), size);
-}
-
-bool unlock_ram_range(void* address, uint64_t total, uint64_t offset, uint64_t length) {
-  if (address == nullptr || length == 0) return true;
-  if (offset > total || length > total - offset) return false;
-  const uint64_t page = page_size();
-  const uint64_t start = reinterpret_cast<uint64_t>(address) + offset;
-  const uint64_t first = start / page * page;
-  const uint64_t end = (start + length + page - 1) / page * page;
-  unlock_span(reinterpret_cast<uint8_t*>(first), end - first);
-  return true;
-}
-
-void for_each_prefetch_batch(const uint64_t* addresses, const uint64_t* sizes, size_t count,
-                             const std::function<void(const PrefetchEntry* entries, size_t n)>& sink) {
-  if (addresses == nullptr || sizes == nullptr || count == 0) return;
-  const uint64_t page = page_size();
-  PrefetchEntry batch[kPrefetchBatch];
-  size_t n = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (addresses[i] == 0 || sizes[i] == 0) continue;
-    const uint64_t end = addresses[i] + sizes[i];
-    for (uint64_t at = addresses[i] / page * page; at < end; at += kPrefetchEntry) {
-      batch[n++] = {at, std::min(kPrefetchEntry, end - at)};
-      if (n == kPrefetchBatch) {
-        sink(batch, n);
-        n = 0;
-      }
-    }
-  }
-  if (n > 0) sink(batch, n);
 }
 
 void prefetch_ranges(const uint64_t* addresses, const uint64_t* sizes, size_t count) {
@@ -250,15 +298,8 @@ void prefetch_ranges(const uint64_t* addresses, const uint64_t* sizes, size_t co
   });
 }
 
-void prefetch_range(const void* address, uint64_t size) {
-  const uint64_t a = reinterpret_cast<uint64_t>(address);
-  prefetch_ranges(&a, &size, 1);
-}
-
-void* aligned_alloc_checked(uint64_t size, uint64_t alignment) {
-  if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
+void* aligned_alloc_system(uint64_t size, size_t align) {
   void* p = nullptr;
-  const size_t align = std::max<size_t>(static_cast<size_t>(alignment), sizeof(void*));
   if (::posix_memalign(&p, align, static_cast<size_t>(size)) != 0) return nullptr;
   return p;
 }
@@ -276,16 +317,7 @@ void* ram_commit(uint64_t bytes) {
   return p;
 }
 
-void virtual_free(void* address) {
-  if (address == nullptr) return;
-  uint64_t bytes = 0;
-  {
-    std::lock_guard<std::mutex> lock(mapping_mutex());
-    auto it = mapping_sizes().find(address);
-    if (it == mapping_sizes().end()) return;
-    bytes = it->second;
-    mapping_sizes().erase(it);
-  }
+void release_mapping(void* address, uint64_t bytes) {
   ::munmap(address, static_cast<size_t>(bytes));
 }
 
@@ -313,3 +345,5 @@ int collapse_huge_pages(void* address, uint64_t size) {
 }
 
 }  // namespace trevik::platform
+
+#endif  // !_WIN32

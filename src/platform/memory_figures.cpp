@@ -1,5 +1,9 @@
 #include "platform/memory_figures.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -200,13 +204,31 @@ bool read_memory_stat_v2(const std::string& dir, uint64_t usage, MemoryStat& sta
   return parse_memory_stat_v2(text, usage, stat);
 }
 
+#if defined(_WIN32)
+namespace {
+// The system's memory status: the available or the total physical RAM; 0 when it cannot be read.
+uint64_t memory_status(bool total) {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return 0;
+  return total ? status.ullTotalPhys : status.ullAvailPhys;
+}
+}  // namespace
+#endif
+
 uint64_t meminfo_available(const std::string& meminfo) {
+#if defined(_WIN32)
+  if (meminfo.empty()) return memory_status(false);  // the system's figure: no meminfo file here
+#endif
   std::string text;
   if (!read_file(meminfo.empty() ? platform::host_cgroup_paths().meminfo : meminfo, text)) return 0;
   return parse_meminfo(text).available;
 }
 
 uint64_t meminfo_total(const std::string& meminfo) {
+#if defined(_WIN32)
+  if (meminfo.empty()) return memory_status(true);
+#endif
   std::string text;
   if (!read_file(meminfo.empty() ? platform::host_cgroup_paths().meminfo : meminfo, text)) return 0;
   return parse_meminfo(text).total;

@@ -63,7 +63,8 @@ using MemoryPaths = HostCgroupPaths;
 uint64_t ram_free_at(const MemoryPaths& paths);
 uint64_t ram_free_other_at(const MemoryPaths& paths);
 uint64_t ram_free_for_at(const MemoryPaths& paths, bool* known, bool pinnable);
-// MemAvailable and MemTotal of a meminfo file; 0 when absent or unreadable.
+// MemAvailable and MemTotal of a meminfo file (an empty path: the host's; on
+// Windows, which has none, the system's memory status); 0 when absent or unreadable.
 uint64_t meminfo_available(const std::string& meminfo);
 uint64_t meminfo_total(const std::string& meminfo);
 

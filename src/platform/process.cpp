@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <climits>
@@ -57,6 +59,13 @@ std::wstring wide_command_line(const std::vector<std::string>& args) {
   }
   return utf8_to_wide(line);
 }
+
+}  // namespace trevik::platform
+
+// The POSIX forms; process_win32.cpp holds the Windows ones.
+#if !defined(_WIN32)
+
+namespace trevik::platform {
 
 // ---- starting children ---------------------------------------------------------------
 
@@ -480,3 +489,5 @@ DiskWaitThreads disk_wait_threads() {
 }
 
 }  // namespace trevik::platform
+
+#endif  // !_WIN32

@@ -47,9 +47,10 @@ std::string quote_argument(const std::string& argument);
 // Every argument quoted, joined by single blanks, in wide text.
 std::wstring wide_command_line(const std::vector<std::string>& args);
 
-// Finds a program the way a bare name is looked up: a name with a "/" is
-// itself; a bare name is searched in PATH's absolute folders only (never the
-// current folder), for a regular file this user may run.
+// Finds a program the way a bare name is looked up: a name with a "/" (or on
+// Windows a backslash) is itself; a bare name is searched in PATH's absolute folders
+// only (never the current folder), for a regular file this user may run (on
+// Windows: a name without an extension gets ".exe").
 bool find_program(const std::string& name, std::string& out);
 
 // Starts args[0] (a path, or a bare name looked up in PATH's absolute folders)
@@ -67,7 +68,7 @@ inline constexpr int kChildWaitFailed = -1;
 
 // Waits up to timeout_ms (negative: no limit) for the child to end. When it
 // ended, `exit_code` is its exit code, or minus the signal number that killed
-// it, and the handle is spent.
+// it (on Windows the exception code as a signed number), and the handle is spent.
 int child_wait(ProcessHandle child, int timeout_ms, int& exit_code);
 // Ends the child at once (it is still to be waited for).
 bool child_kill(ProcessHandle child);
@@ -90,17 +91,21 @@ int64_t fd_read(int fd, void* buffer, uint64_t count);
 bool wait_readable(int fd, int timeout_ms);
 
 void set_env(const std::string& name, const std::string& value);
-// Line ends are never translated on this platform: nothing to do.
+// Standard input, output and error without line-end translation (on POSIX
+// they never translate: nothing to do).
 void set_binary_stdio();
 uint32_t process_id();
 // Safe to call from a signal handler: no allocation, raw reads only.
 ProcessMemory process_memory();
 const char* os_name();
-// The system has no throttling to turn off: true.
+// Asks the system not to slow this process down for power (Windows's
+// execution-speed throttling); true when accepted. POSIX has no throttling to
+// turn off: true.
 bool disable_power_throttling();
 DiskWaitThreads disk_wait_threads();
 // The Python interpreter to run for the server: root + "/.venv/bin/python"
-// when that file exists, else "python".
+// (root + "/.venv/Scripts/python.exe" on Windows) when that file exists, else
+// "python".
 std::string venv_python(const std::string& install_root);
 
 }  // namespace trevik::platform

@@ -2,7 +2,10 @@
 """Includes run downward: a source folder may include its own layer and the layers below it.
 
 program > models > dense > model > core > (pack, kernels, prefill, vision, ngram) > platform > hostcuda
-Prints each upward include and exits 1 when there is one.
+
+Only the platform layer calls the operating system: no folder above it includes a POSIX or
+Windows header (the CUDA stand-in, below it, is a platform of its own).
+Prints each upward include and each operating-system include, and exits 1 when there is one.
 """
 import os
 import re
@@ -23,6 +26,21 @@ LEVELS = {
     "hostcuda": 0,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
+# Operating-system headers: POSIX and Linux, and Windows.
+OS_HEADERS = {
+    "unistd.h", "fcntl.h", "pthread.h", "dlfcn.h", "link.h", "sched.h", "poll.h", "dirent.h",
+    "execinfo.h", "ucontext.h", "malloc.h", "termios.h", "spawn.h", "netdb.h", "semaphore.h",
+    "windows.h", "winbase.h", "winnt.h", "winreg.h", "io.h", "psapi.h", "dbghelp.h",
+    "processthreadsapi.h", "memoryapi.h", "synchapi.h", "fileapi.h", "handleapi.h", "dxgi.h",
+    "dxgi1_4.h", "dxgi1_6.h",
+}
+OS_FOLDERS = ("sys/", "linux/", "asm/", "arpa/", "netinet/", "net/")
+OWN_OS_LAYERS = {"platform", "hostcuda"}
+
+
+def is_os_header(name):
+    return name.lower() in OS_HEADERS or name.startswith(OS_FOLDERS)
 
 
 def main(root):
@@ -41,6 +59,10 @@ def main(root):
                     m = INCLUDE.match(line)
                     if m and m.group(1) in LEVELS and LEVELS[m.group(1)] > LEVELS[top]:
                         upward.append(f"{os.path.relpath(path, root)}:{number}: {top} includes {m.group(1)}")
+                    s = SYSTEM_INCLUDE.match(line)
+                    if s and top not in OWN_OS_LAYERS and is_os_header(s.group(1)):
+                        upward.append(f"{os.path.relpath(path, root)}:{number}: {top} includes the "
+                                      f"operating-system header <{s.group(1)}>")
     for u in upward:
         print(u)
     return 1 if upward else 0

@@ -41,6 +41,40 @@ struct AlignedBuffer {
   uint8_t* p;
 };
 
+// The state readers the callers outside this layer use in place of stat: links followed,
+// folders sized but not regular, a FIFO neither sized as a file nor regular.
+TEST(FileState, PathsAndDescriptorsTellRegularFilesFromTheRest) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.file("data.bin");
+  write_whole_file(file, std::string(1234, 'x'));
+  ASSERT_EQ(::symlink(file.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  uint64_t size = 0;
+  bool regular = false;
+  ASSERT_TRUE(path_state(file, size, &regular));
+  EXPECT_EQ(size, 1234u);
+  EXPECT_TRUE(regular);
+  size = 0;
+  ASSERT_TRUE(path_state(dir.file("link"), size, &regular));
+  EXPECT_EQ(size, 1234u);
+  EXPECT_TRUE(regular);
+  ASSERT_TRUE(path_state(dir.path(), size, &regular));
+  EXPECT_FALSE(regular);
+  ASSERT_TRUE(path_state(dir.file("fifo"), size));
+  ASSERT_TRUE(path_state(dir.file("fifo"), size, &regular));
+  EXPECT_FALSE(regular);
+  EXPECT_FALSE(path_state(dir.file("missing"), size, &regular));
+  const int fd = file_open_read(file);
+  ASSERT_GE(fd, 0);
+  size = 0;
+  ASSERT_TRUE(descriptor_state(fd, size, &regular));
+  EXPECT_EQ(size, 1234u);
+  EXPECT_TRUE(regular);
+  file_close(fd);
+  EXPECT_FALSE(descriptor_state(-1, size, &regular));
+}
+
 TEST(FileRead, EightThreadsReadOneDescriptorByteExact) {
   TempDir dir;
   const std::string path = dir.file("data.bin");

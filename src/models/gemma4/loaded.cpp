@@ -1,8 +1,5 @@
 #include "models/gemma4/loaded.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -10,6 +7,7 @@
 #include "models/gemma4/glue.h"
 #include "models/gemma4/prompt_bytes.h"
 #include "models/gemma4/prompt_path.h"
+#include "platform/file.h"
 #include "platform/log.h"
 
 namespace trevik::models::gemma4 {
@@ -33,7 +31,7 @@ Gemma4Model::~Gemma4Model() {
   if (expert_rows != nullptr) cudaFreeHost(expert_rows);
   for (void* p : device_blocks) cudaFree(p);
   if (embedding_host != nullptr) cudaFreeHost(embedding_host);
-  if (pack_fd >= 0) ::close(pack_fd);
+  platform::file_close(pack_fd);
   drafter.reset();
 }
 
@@ -326,7 +324,7 @@ model::Result Gemma4Model::plan(const model::LoadRequest& req, core::LoadPlan& p
   facts.experts_per_token = p.n_expert_used;
   facts.context = p.context_length;
 
-  pack_fd = ::open(req.files[0].c_str(), O_RDONLY | O_CLOEXEC);
+  pack_fd = platform::file_open_read(req.files[0]);
   if (pack_fd < 0) return failed("gemma4: cannot open " + req.files[0]);
   const int32_t file = plan.fd_index(pack_fd);
 

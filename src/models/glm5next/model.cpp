@@ -1,7 +1,6 @@
 #include "models/glm5next/model.h"
 
 #include <cuda_runtime.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -74,7 +73,7 @@ GlmModel::~GlmModel() {
   }
   if (expert_rows != nullptr) cudaFreeHost(expert_rows);
   if (peer_rows != nullptr) cudaFreeHost(peer_rows);
-  if (pack_fd >= 0) ::close(pack_fd);
+  platform::file_close(pack_fd);
 }
 
 std::unique_ptr<GlmModel> make_glm_model() {

@@ -1,15 +1,13 @@
 // Experts that live in the pack file only: their blobs read through the pack reader into two
 // pinned staging halves in turn, then copied to their device destinations.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
+#include "platform/file.h"
 
 namespace trevik::models::hy4flash {
 
@@ -44,7 +42,7 @@ bool Session::read_pack_experts(int m, const std::vector<std::pair<int32_t, void
   if (!pack_reader) {
     auto reader = std::make_unique<core::PackExpertReader>();
     const std::string& path = hp.experts_section.path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::file_open_read(path);
     std::string text;
     if (fd < 0) {
       free_pack_staging();
@@ -52,7 +50,7 @@ bool Session::read_pack_experts(int m, const std::vector<std::pair<int32_t, void
       return false;
     }
     if (!reader->open(path, fd, text)) {
-      ::close(fd);
+      platform::file_close(fd);
       free_pack_staging();
       err = text;
       return false;

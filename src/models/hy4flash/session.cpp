@@ -1,7 +1,5 @@
 #include "models/hy4flash/session.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "model/tier_peer_hooks.h"
 #include "models/hy4flash/model.h"
 #include "platform/cpu_topology.h"
+#include "platform/file.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/window_sync.h"
 #include "platform/log.h"
@@ -735,7 +734,7 @@ Session::~Session() {
   std::free(cpu_rows);
   if (rope_staging != nullptr) cudaFreeHost(rope_staging);
   pack_reader.reset();
-  if (pack_fd >= 0) ::close(pack_fd);
+  platform::file_close(pack_fd);
   free_pack_staging();
   device_allocs.clear();
   host_allocs.clear();

@@ -2,7 +2,6 @@
 // keeping the live one in the cache before a request replaces it, and the
 // state a request continues from (a live checkpoint, the RAM tier or the disk
 // store), restored with its size checks.
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "core/conversation_store.h"
 #include "core/memory_figures.h"
 #include "core/ram_guard.h"
+#include "platform/host_memory.h"
 #include "platform/log.h"
 #include "platform/progress_record.h"
 #include "program/serve/request.h"
@@ -295,7 +295,7 @@ Flow prepare_kept(SessionRequest& r) {
     bool room = v.state == core::kRamAdmitted;
     if (!room) {
       core::give_back_resident();
-      malloc_trim(0);
+      platform::heap_trim();
       v = cache.verdict(bytes, floor);
       room = v.state == core::kRamAdmitted;
       if (room) {

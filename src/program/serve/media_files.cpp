@@ -1,8 +1,6 @@
 // Images of GENI requests (SVE1 embeddings files: reading them, their content
 // hashes, and reading their rows into the session with the prompt), and ENC,
 // which encodes pictures in the engine and writes such files.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,16 +27,16 @@ constexpr std::uint64_t kPictureLimit = 2ull << 30;
 // Opens a regular file for reading; null for anything else (a FIFO would
 // block the main thread).
 std::FILE* open_regular(const std::string& path, std::uint64_t* size) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::uint64_t bytes = 0;
+  bool regular = false;
+  if (!platform::path_state(path, bytes, &regular) || !regular) return nullptr;
   std::FILE* f = platform::file_fopen(path, "rb");
   if (f == nullptr) return nullptr;
-  struct stat opened {};
-  if (::fstat(platform::stream_descriptor(f), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (!platform::descriptor_state(platform::stream_descriptor(f), bytes, &regular) || !regular) {
     std::fclose(f);
     return nullptr;
   }
-  if (size) *size = static_cast<std::uint64_t>(opened.st_size);
+  if (size) *size = bytes;
   return f;
 }
 

@@ -1,15 +1,12 @@
 #include "program/serve/ppl_gate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/file.h"
 #include "platform/log.h"
 
 namespace trevik::program::serve {
@@ -44,14 +41,14 @@ PplGate::PplGate(const std::string& base_path, const std::string& out_path) {
     return;
   }
   if (base_path.empty()) return;
-  base_fd = ::open(base_path.c_str(), O_RDONLY | O_CLOEXEC);
+  base_fd = platform::file_open_read(base_path);
   char magic[8] = {};
   uint32_t ctx = 0;
   int32_t figures[2] = {0, 0};
-  struct stat st {};
+  uint64_t file_bytes = 0;
   bool ok = base_fd >= 0 && read_all_at(magic, 8, 0) && read_all_at(&ctx, 4, 8) &&
             read_all_at(figures, 8, 12) && std::memcmp(magic, "_logits_", 8) == 0 && ctx >= 4 &&
-            figures[0] > 0 && figures[1] > 0 && ::fstat(base_fd, &st) == 0;
+            figures[0] > 0 && figures[1] > 0 && platform::descriptor_state(base_fd, file_bytes);
   if (ok) {
     // The header must describe the file that holds it: its tokens and rows
     // lie inside the file's length.
@@ -60,11 +57,11 @@ PplGate::PplGate(const std::string& base_path, const std::string& out_path) {
     const unsigned __int128 words = (v + 1) / 2 * 2 + 4;
     const unsigned __int128 rows = c - 1 - c / 2;
     const unsigned __int128 need = 20 + 4 * c * k + 2 * words * rows * k;
-    ok = need <= static_cast<unsigned __int128>(st.st_size);
+    ok = need <= static_cast<unsigned __int128>(file_bytes);
   }
   if (!ok) {
     platform::log_error(kTag, "%s is not a llama.cpp KL-divergence base", base_path.c_str());
-    if (base_fd >= 0) ::close(base_fd);
+    platform::file_close(base_fd);
     base_fd = -1;
     return;
   }
@@ -77,19 +74,11 @@ PplGate::PplGate(const std::string& base_path, const std::string& out_path) {
 PplGate::~PplGate() {
   if (pending.valid()) pending.wait();
   if (out != nullptr) std::fclose(out);
-  if (base_fd >= 0) ::close(base_fd);
+  platform::file_close(base_fd);
 }
 
 bool PplGate::read_all_at(void* buffer, uint64_t bytes, uint64_t offset) const {
-  char* to = static_cast<char*>(buffer);
-  while (bytes > 0) {
-    const ssize_t n = ::pread(base_fd, to, bytes, static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    to += n;
-    bytes -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return platform::file_read_exact_at(base_fd, buffer, bytes, offset);
 }
 
 bool PplGate::begin_ppl(int32_t c, const int64_t* ids, int64_t count, int64_t vocab, std::string& error) {

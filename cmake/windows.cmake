@@ -1,0 +1,64 @@
+# The 64-bit Windows build (the `windows` preset, cmake/mingw-w64.cmake): the platform library
+# with the Windows forms of its services and the platform tests that run under Wine.
+# The other units (the CUDA stand-in, the kernels, the models, the programs) are not built here yet.
+
+get_filename_component(TREVIK_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+add_library(trevik_options INTERFACE)
+option(TREVIK_WERROR "treat warnings in our own code as errors" ON)
+target_compile_options(trevik_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -ffp-contract=off>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${TREVIK_WERROR}>>:-Werror>)
+target_include_directories(trevik_options INTERFACE ${TREVIK_ROOT}/include ${TREVIK_ROOT}/src)
+# Windows 10 and later: PrefetchVirtualMemory, SetProcessInformation, the processor-group calls.
+target_compile_definitions(trevik_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+  WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_libraries(trevik_options INTERFACE Threads::Threads)
+
+# The platform sources built for Windows: every source of src/platform (its GPU layer, which
+# needs the CUDA stand-in, is not built here yet). The *_win32.cpp files hold the Windows forms
+# of the services; the other sources keep theirs under _WIN32.
+file(GLOB TREVIK_WINDOWS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TREVIK_ROOT}/src/platform/*.cpp)
+list(SORT TREVIK_WINDOWS_PLATFORM_SOURCES)
+add_library(trevik_platform STATIC ${TREVIK_WINDOWS_PLATFORM_SOURCES})
+target_link_libraries(trevik_platform PUBLIC trevik_options advapi32 psapi)
+
+if(NOT TREVIK_BUILD_TESTS)
+  return()
+endif()
+enable_testing()
+
+# GoogleTest from Debian's sources (no MinGW build of it is packaged).
+set(TREVIK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(${TREVIK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The platform tests that hold no POSIX call (the same sources the Linux build runs; the control-
+# group readers' tests build POSIX trees and paths, which Windows does not have) and the Windows
+# forms' own tests (tests/platform/windows).
+set(TREVIK_WINDOWS_PLATFORM_TESTS cpu_name_test.cpp memory_pressure_test.cpp text_test.cpp)
+list(TRANSFORM TREVIK_WINDOWS_PLATFORM_TESTS PREPEND ${TREVIK_ROOT}/tests/platform/)
+file(GLOB windows_tests CONFIGURE_DEPENDS ${TREVIK_ROOT}/tests/platform/windows/*.cpp)
+list(SORT windows_tests)
+add_executable(test_platform ${TREVIK_WINDOWS_PLATFORM_TESTS} ${windows_tests})
+target_link_libraries(test_platform PRIVATE trevik_platform gtest gtest_main)
+target_compile_options(test_platform PRIVATE $<$<CONFIG:Release>:-Og>)
+
+# A small DLL for the library-loading tests, built twice; the tests copy the builds into
+# temporary folders under one file name.
+foreach(ident one two)
+  add_library(trevik_probe_${ident} SHARED ${TREVIK_ROOT}/tests/platform/dll/probe.c)
+  target_compile_definitions(trevik_probe_${ident} PRIVATE TREVIK_PROBE_IDENT="${ident}")
+  set_target_properties(trevik_probe_${ident} PROPERTIES PREFIX "")
+  add_dependencies(test_platform trevik_probe_${ident})
+endforeach()
+target_compile_definitions(test_platform PRIVATE
+  TREVIK_PROBE_ONE="$<TARGET_FILE_NAME:trevik_probe_one>"
+  TREVIK_PROBE_TWO="$<TARGET_FILE_NAME:trevik_probe_two>")
+
+# The whole program under Wine as one test (CMAKE_CROSSCOMPILING_EMULATOR, from the toolchain
+# file), started in the build folder so that the probe DLLs sit beside it.
+add_test(NAME test_platform COMMAND test_platform WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(test_platform PROPERTIES TIMEOUT 300)
