@@ -629,11 +629,17 @@ struct BlockRecords {
   std::vector<ThreadSide> side;
   std::vector<Warp> warps;
   std::vector<std::uint64_t> bits;  // the runnable threads, then the barriers' waiters
+  // The first `indexed` thread records hold the indices of a block of `shape` (a worker mostly
+  // runs blocks of one shape, many grids over).
+  dim3 shape{0, 0, 0};
+  unsigned indexed = 0;
 };
 HOSTCUDA_TLS thread_local BlockRecords tl_records;
 
 // Points the block at the worker's records for n threads, as fresh as newly made ones, with
-// their indices in the block.
+// their indices in the block. Records that hold the indices of a block of the same shape keep
+// them: the engine's row kernels run millions of small blocks, and writing every index of every
+// record again for each of them showed in the profiles of its tests.
 void take_records(Block& blk, unsigned n) {
   BlockRecords& r = tl_records;
   const unsigned nwarps = (n + 31) / 32;
@@ -643,6 +649,7 @@ void take_records(Block& blk, unsigned n) {
   }
   if (r.warps.size() < nwarps) r.warps.resize(nwarps);
   const dim3 bd = blk.block_dim;
+  const bool indexed = r.indexed >= n && r.shape.x == bd.x && r.shape.y == bd.y && r.shape.z == bd.z;
   uint3 idx{0, 0, 0};
   for (unsigned i = 0; i < n; ++i) {
     Thread& t = r.threads[i];
@@ -650,11 +657,12 @@ void take_records(Block& blk, unsigned n) {
     // some other way.
     if (t.copies) r.side[i].copies.clear();
     static_cast<ThreadRun&>(t) = ThreadRun{};
+    t.block = &blk;
+    if (indexed) continue;
     t.thread_idx = idx;
     t.linear = i;
     t.lane = i % 32;
     t.warp = i / 32;
-    t.block = &blk;
     if (++idx.x == bd.x) {
       idx.x = 0;
       if (++idx.y == bd.y) {
@@ -662,6 +670,10 @@ void take_records(Block& blk, unsigned n) {
         ++idx.z;
       }
     }
+  }
+  if (!indexed) {
+    r.shape = bd;
+    r.indexed = n;
   }
   for (unsigned w = 0; w < nwarps; ++w) {
     r.warps[w].open = 0;

@@ -7,6 +7,7 @@
 #include <trevik/kernels/cluster.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/shared_memory.h>
+#include <trevik/kernels/sync.h>
 
 #include <cstdint>
 #include <string>
@@ -105,18 +106,28 @@ class BlockRuns : public ::testing::Test {
 
   // Launches block_walk in `s` and compares every word with the model.
   static void walk(const Shape& s) {
-    SCOPED_TRACE(s.what);
-    const auto want = expected_walk(s);
     unsigned* d = nullptr;
-    CUDA_OK(cudaMalloc(&d, want.size() * sizeof(unsigned)));
-    CUDA_OK(cudaMemset(d, 0xEE, want.size() * sizeof(unsigned)));
+    ASSERT_NO_FATAL_FAILURE(start_walk(s, nullptr, &d));
+    ASSERT_NO_FATAL_FAILURE(check_walk(s, d));
+  }
+  // Launches block_walk in `s` on `stream` into a buffer of its own (`*d`).
+  static void start_walk(const Shape& s, cudaStream_t stream, unsigned** d) {
+    const size_t words = expected_walk(s).size();
+    CUDA_OK(cudaMalloc(d, words * sizeof(unsigned)));
+    CUDA_OK(cudaMemset(*d, 0xEE, words * sizeof(unsigned)));
     LaunchShape shape;
     shape.grid = s.grid;
     shape.block = s.block;
     shape.smem = sizeof(unsigned) * s.block.x * s.block.y * s.block.z;
     shape.cooperative = s.cooperative;
     shape.cluster = s.cluster;
-    CUDA_OK(launch(shape, block_walk, d, s.exit_mod));
+    shape.stream = stream;
+    CUDA_OK(launch(shape, block_walk, *d, s.exit_mod));
+  }
+  // Compares every word block_walk wrote into d (then freed) in `s` with the model.
+  static void check_walk(const Shape& s, unsigned* d) {
+    SCOPED_TRACE(s.what);
+    const auto want = expected_walk(s);
     std::vector<unsigned> got(want.size());
     CUDA_OK(cudaMemcpy(got.data(), d, got.size() * sizeof(unsigned), cudaMemcpyDeviceToHost));
     CUDA_OK(cudaFree(d));
@@ -139,6 +150,45 @@ const Shape kShapes[] = {
 
 TEST_F(BlockRuns, IndicesBarriersVotesAndShufflesInEveryShape) {
   for (const Shape& s : kShapes) walk(s);
+}
+
+__global__ void wait_for_host(const unsigned* flag) {
+  while (trevik::kernels::load_acquire_system(flag) == 0) __nanosleep(1000);
+}
+
+// A worker keeps its thread records from block to block. Grids of one block queued on one stream
+// behind a kernel that waits for the host run one after another on one worker: the same threads
+// in shapes of other row lengths, then fewer in shapes that differ from the one before only in
+// their rows or only in their row length, each with the indices of its own shape.
+TEST_F(BlockRuns, BlocksOfOtherShapesOnOneWorkerGetTheirOwnIndices) {
+  const Shape shapes[] = {
+      {"8 x 4 x 3", dim3(1), dim3(8, 4, 3), 0, false, dim3(1, 1, 1)},
+      {"the same 96 threads in one row", dim3(1), dim3(96), 0, false, dim3(1, 1, 1)},
+      {"the same 96 threads as 4 x 24", dim3(1), dim3(4, 24), 0, false, dim3(1, 1, 1)},
+      {"the same 96 threads as 8 x 4 x 3 again", dim3(1), dim3(8, 4, 3), 0, false, dim3(1, 1, 1)},
+      {"48 threads as 8 x 2 x 3", dim3(1), dim3(8, 2, 3), 0, false, dim3(1, 1, 1)},
+      {"64 threads as 16 x 4", dim3(1), dim3(16, 4), 0, false, dim3(1, 1, 1)},
+      {"32 threads as 8 x 4", dim3(1), dim3(8, 4), 0, false, dim3(1, 1, 1)},
+  };
+  unsigned* flag = nullptr;
+  CUDA_OK(cudaHostAlloc(&flag, sizeof(unsigned), cudaHostAllocMapped));
+  *flag = 0;
+  cudaStream_t stream;
+  CUDA_OK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+  LaunchShape gate;
+  gate.stream = stream;
+  CUDA_OK(launch(gate, wait_for_host, static_cast<const unsigned*>(flag)));
+  std::vector<unsigned*> outs;
+  for (const Shape& s : shapes) {
+    unsigned* d = nullptr;
+    start_walk(s, stream, &d);
+    outs.push_back(d);
+  }
+  __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
+  CUDA_OK(cudaStreamSynchronize(stream));
+  CUDA_OK(cudaStreamDestroy(stream));
+  CUDA_OK(cudaFreeHost(flag));
+  for (size_t i = 0; i < outs.size(); ++i) check_walk(shapes[i], outs[i]);
 }
 
 // Thread 0 of each block sleeps until the block's last thread has set a flag; the threads in
