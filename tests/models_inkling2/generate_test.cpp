@@ -3,7 +3,7 @@
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
 // of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
 // same logits, `trevik --serve` also with most experts kept in RAM (the CPU experts);
-// `trevik generate` reading a 21-token prompt through the prompt reader prints the ids of the
+// `trevik generate` reading a 18-token prompt through the prompt reader prints the ids of the
 // same read in process, held stage by stage to the reference; the batch self-check passes over
 // two sessions.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ constexpr int32_t kVocab = 512;
 constexpr int kShortPrompt = 9;
 constexpr int kSteps = 4;
 
-// The ids generate prints after the 20 rows the prompt reader reads: the first comes from the
+// The ids generate prints after the 17 rows the prompt reader reads: the first comes from the
 // window over the reader's caches, the second from a window fed generate's own pick. Later
 // windows would read the same reader rows again by the second's road (about 3 CPU-s a window
 // here, in the test's session and in the program alike).
@@ -219,14 +219,14 @@ std::string Inkling2Generate::error_;
 // stand more than ten times kLogitBound apart), which the CPU experts, within float error of the
 // reference row by row (Inkling2Window's RAM-expert cases), cannot reorder.
 //
-// `trevik generate` with a 21-token prompt reads 20 rows through the prompt reader (more than
+// `trevik generate` with an 18-token prompt reads 17 rows through the prompt reader (more than
 // the 16 that windows take; the last token is the first window): it prints the kReaderIds picks
 // of the same read and windows in process (the session above reads that prompt after its
 // windows), the read and the first window followed by the reference. One case, so that the pack
 // is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   const std::vector<int32_t> short_prompt = prompt(kShortPrompt);
-  const std::vector<int32_t> long_prompt = prompt(21);
+  const std::vector<int32_t> long_prompt = prompt(18);
   std::vector<int32_t> ids, reader_picks;
   std::vector<std::vector<double>> want;
   {
