@@ -3,7 +3,7 @@
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
 // of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
 // same logits, `trevik --serve` also with most experts kept in RAM (the CPU experts);
-// `trevik generate` reading a 18-token prompt through the prompt reader prints the ids of the
+// `trevik generate` reading an 18-token prompt through the prompt reader prints the ids of the
 // same read in process, held stage by stage to the reference; the batch self-check passes over
 // two sessions.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ constexpr int32_t kVocab = 512;
 // windows: the one-row shape's first sight (no graph), the window that captures its graph and two
 // that replay it, in the test's session and in every program alike (about 1 CPU-s a window here).
 // They are 300, 77, 300 and 391: both of the sharpened head's rows and one other, so that an id
-// printed from a wrong row or a stale window shows (most prompts give 77 at every step).
+// printed from a wrong row or a stale window shows (many prompts give 77 at every step, which
+// the case refuses).
 constexpr int kShortPrompt = 9;
 constexpr int kSteps = 4;
 
@@ -195,7 +197,8 @@ class Inkling2Generate : public ::testing::Test {
     EXPECT_TRUE(engine.start(args, err_path));
     engine.read_through("READY", 180000);
     std::string done;
-    const std::vector<int32_t> ids = engine.gen("GEN " + std::to_string(kSteps) + " " + joined(prompt) + "\n", done, 180000);
+    const std::vector<int32_t> ids =
+        engine.gen("GEN " + std::to_string(kSteps) + " " + joined(prompt) + "\n", done, 180000);
     EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
     engine.send("QUIT\n");
     engine.close_input();
@@ -232,6 +235,7 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   {
     SCOPED_TRACE("the windows follow the reference");
     windows_follow_the_reference(short_prompt, 0, ids, want, long_prompt, &reader_picks);
+    EXPECT_GT(std::set<int32_t>(ids.begin(), ids.end()).size(), 1u) << "the prompt's ids are one id";
     if (HasFailure()) return;
   }
   {
