@@ -138,9 +138,11 @@ class Inkling2Drafter : public ::testing::Test {
   void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain);
-  // The parts after it: each reads its own prompt at position 0 of the sessions it uses. The
-  // graphs' part comes first, while no block of session 1 has captured a graph.
-  void graphs_replay_the_blocks_rows();
+  // The graphs' part comes first, while no block has captured a graph: it reads the prompt's
+  // window on session 0, which the block's, the ring's and the undrafted ids' parts go on from
+  // (`token` its pick). The parts after the programs' each read their own prompt at position 0 of
+  // the sessions they use.
+  void graphs_replay_the_blocks_rows(int32_t& token);
   void sampled_drafts_are_checked_as_they_were_drawn();
   void batched_pass_drafts_what_each_block_drafts_alone();
 
@@ -1034,23 +1036,24 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
   }
 }
 
-// The session drafter over one start: the block graphs of the second session; the caches the
-// pool backs (the second session); the prompt's window on the first, the block drafted after it
-// against the reference, then the ring's range rules (ending on the prompt's state restored from
+// The session drafter over one start: the prompt's window on the first session and the block
+// graphs after it; the caches the pool backs (the second session); the block drafted after the
+// prompt against the reference, then the ring's range rules (ending on the prompt's state restored from
 // a checkpoint); the undrafted ids and the verifying windows from there; the batch window after
 // them and the drafts of both sessions; then `trevik generate --spec 8` and `--serve`; then the
 // sampled drafts checked as drawn (the third session) and the batched passes of all three. One
 // case, so that the pack is written and the model started once (some 10 CPU-s a start).
 TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
+  int32_t token = -1;
   {
     SCOPED_TRACE("graphs replay the block's rows");
-    graphs_replay_the_blocks_rows();
+    graphs_replay_the_blocks_rows(token);
   }
+  ASSERT_GE(token, 0);
   {
     SCOPED_TRACE("caches grow and trim with the pool");
     caches_grow_and_trim();
   }
-  const int32_t token = read_prompt(kDrafterPrompt);
   std::vector<int32_t> block_ids;
   std::vector<float> block_rows;
   {
@@ -1371,11 +1374,11 @@ void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn() {
 // row 3, captured at the first such tail (a tail for fewer than 7 rows runs by plain launches and
 // captures nothing) and replayed at the next. Graphs captured in greedy blocks, replayed in a
 // sampled one, draw the sampled block's drafts with its candidate lists.
-void Inkling2Drafter::graphs_replay_the_blocks_rows() {
-  Session& s = session(1);
+void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t& token) {
+  Session& s = session();
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
-  const int32_t token = read_prompt(kDrafterPrompt, 1);
+  token = read_prompt(kDrafterPrompt);
   const int64_t p = static_cast<int64_t>(kDrafterPrompt.size());
   struct Block {
     std::vector<int32_t> ids;

@@ -1,9 +1,9 @@
 // The engine end to end on the random tiny inkling2 pack: the windows of a session read a
-// 12-token prompt and 8 greedy tokens within float error of the plain CPU reference of
+// 9-token prompt and 4 greedy tokens within float error of the plain CPU reference of
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
 // of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
 // same logits, `trevik --serve` also with most experts kept in RAM (the CPU experts);
-// `trevik generate` reading a 21-token prompt through the prompt reader prints the ids of the
+// `trevik generate` reading an 18-token prompt through the prompt reader prints the ids of the
 // same read in process, held stage by stage to the reference; the batch self-check passes over
 // two sessions.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +37,17 @@ namespace trevik::models::inkling2::generate_e2e {
 
 constexpr int32_t kVocab = 512;
 
-// The ids generate prints after the 20 rows the prompt reader reads: the first comes from the
+// The short prompt's tokens and the greedy ids after it. Its first 8 rows go as one chunk of a
+// window, as every prompt of more than one row and at most 16 does; the 4 ids come from 4 one-row
+// windows: the one-row shape's first sight (no graph), the window that captures its graph and two
+// that replay it, in the test's session and in every program alike (about 1 CPU-s a window here).
+// They are 300, 77, 300 and 391: both of the sharpened head's rows and one other, so that an id
+// printed from a wrong row or a stale window shows (many prompts give 77 at every step, which
+// the case refuses).
+constexpr int kShortPrompt = 9;
+constexpr int kSteps = 4;
+
+// The ids generate prints after the 17 rows the prompt reader reads: the first comes from the
 // window over the reader's caches, the second from a window fed generate's own pick. Later
 // windows would read the same reader rows again by the second's road (about 3 CPU-s a window
 // here, in the test's session and in the program alike).
@@ -74,8 +85,8 @@ class Inkling2Generate : public ::testing::Test {
 
   // A session started as the programs start (one card, `expert_cache` experts of a layer on it,
   // 0: all) reads `prompt` as `trevik generate` reads it (its first rows one chunk, by a window,
-  // then the last token a window) and 8 greedy tokens a window each, the reference following
-  // every position; at each of the 8 the reference's best two logits stand more than ten times
+  // then the last token a window) and kSteps greedy tokens a window each, the reference following
+  // every position; at each of them the reference's best two logits stand more than ten times
   // kLogitBound apart, so the greedy pick must be the reference's. The picks and the
   // reference's logits at each.
   //
@@ -111,7 +122,7 @@ class Inkling2Generate : public ::testing::Test {
     for (int i = 0; i < head; ++i) follow(*ref, session, prompt[static_cast<size_t>(i)], head, i, 0, {});
     std::vector<float> logits(kVocab);
     int32_t token = prompt.back();
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < kSteps; ++k) {
       int32_t pick = -1;
       model::DecodeRequest w;
       w.tokens = &token;
@@ -173,7 +184,7 @@ class Inkling2Generate : public ::testing::Test {
     return args;
   }
 
-  // A GEN request of 8 tokens to a serving engine and the ids it streamed. The request keeps one
+  // A GEN request of kSteps tokens to a serving engine and the ids it streamed. The request keeps one
   // checkpoint: a pool of a few (kCheckpointPoolMib) in place of the default 3 GiB of page-locked
   // RAM, which every start would zero (about 3 CPU-s here) and which crowds a loaded machine.
   static std::vector<int32_t> served(const std::vector<int32_t>& prompt, const std::vector<std::string>& extra,
@@ -186,7 +197,8 @@ class Inkling2Generate : public ::testing::Test {
     EXPECT_TRUE(engine.start(args, err_path));
     engine.read_through("READY", 180000);
     std::string done;
-    const std::vector<int32_t> ids = engine.gen("GEN 8 " + joined(prompt) + "\n", done, 180000);
+    const std::vector<int32_t> ids =
+        engine.gen("GEN " + std::to_string(kSteps) + " " + joined(prompt) + "\n", done, 180000);
     EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
     engine.send("QUIT\n");
     engine.close_input();
@@ -201,28 +213,29 @@ test::TempTree* Inkling2Generate::tree_ = nullptr;
 std::string Inkling2Generate::path_;
 std::string Inkling2Generate::error_;
 
-// A session on the card reads the 12-token prompt and 8 greedy tokens by windows as the programs
+// A session on the card reads the short prompt and kSteps greedy tokens by windows as the programs
 // do, the reference following every position (windows_follow_the_reference): `trevik generate`
-// prints those 8 ids with the same logits (its --diag-logits rows within kLogitBound of the
+// prints those ids with the same logits (its --diag-logits rows within kLogitBound of the
 // reference's) and a GEN request to `trevik --serve` streams them. With 8 of a layer's 32
 // experts on the card and the rest in RAM for the CPU experts, `trevik --serve --expert-cache 8`
 // streams the same ids: they are the reference's own greedy ids (each step's top two logits
 // stand more than ten times kLogitBound apart), which the CPU experts, within float error of the
 // reference row by row (Inkling2Window's RAM-expert cases), cannot reorder.
 //
-// `trevik generate` with a 21-token prompt reads 20 rows through the prompt reader (more than
+// `trevik generate` with an 18-token prompt reads 17 rows through the prompt reader (more than
 // the 16 that windows take; the last token is the first window): it prints the kReaderIds picks
 // of the same read and windows in process (the session above reads that prompt after its
 // windows), the read and the first window followed by the reference. One case, so that the pack
 // is written once for every run.
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
-  const std::vector<int32_t> short_prompt = prompt(12);
-  const std::vector<int32_t> long_prompt = prompt(21);
+  const std::vector<int32_t> short_prompt = prompt(kShortPrompt);
+  const std::vector<int32_t> long_prompt = prompt(18);
   std::vector<int32_t> ids, reader_picks;
   std::vector<std::vector<double>> want;
   {
     SCOPED_TRACE("the windows follow the reference");
     windows_follow_the_reference(short_prompt, 0, ids, want, long_prompt, &reader_picks);
+    EXPECT_GT(std::set<int32_t>(ids.begin(), ids.end()).size(), 1u) << "the prompt's ids are one id";
     if (HasFailure()) return;
   }
   {
@@ -230,13 +243,13 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     test::TempTree dir;
     const std::string dump = dir.path("logits.bin");
     const test::RunResult run =
-        test::run_program(generate_args(short_prompt, 8, {"--diag-logits", dump}), dir.path(""));
+        test::run_program(generate_args(short_prompt, kSteps, {"--diag-logits", dump}), dir.path(""));
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err.find("prompt reader"), std::string::npos) << run.err;
     EXPECT_EQ(test::printed_ids(run.out), ids) << run.out << run.err;
     const std::string bytes = test::slurp(dump);
-    ASSERT_EQ(bytes.size(), 8u * kVocab * 4);
-    for (size_t k = 0; k < 8; ++k) {
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(kSteps) * kVocab * 4);
+    for (size_t k = 0; k < static_cast<size_t>(kSteps); ++k) {
       std::vector<float> row(kVocab);
       std::memcpy(row.data(), bytes.data() + k * kVocab * 4, kVocab * 4);
       EXPECT_LE(apart(want[k], row), kLogitBound) << "step " << k;

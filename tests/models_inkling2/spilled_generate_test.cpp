@@ -1,7 +1,7 @@
 // `trevik generate` and `trevik --serve` on the random tiny pack spilled over a small emulated
 // card: the model keeps some experts in RAM and lends its expert copies into the prompt arena, so
 // a session reads only prompts of more than 64 rows through the prompt reader. The engine takes a
-// lowered figure from TREVIK_HOST_INKLING2_ARENA_ROWS, so that a 20-row prompt goes through the
+// lowered figure from TREVIK_HOST_INKLING2_ARENA_ROWS, so that a 17-row prompt goes through the
 // reader (staging the RAM experts its rows route), and the ids it prints are held to the plain
 // CPU reference of tests/support/inkling2; so are the ids `trevik --serve` streams, whose serve
 // loop reads the same prompt through decode windows.
@@ -35,6 +35,8 @@ namespace {
 
 constexpr int32_t kVocab = 512;
 constexpr uint64_t kMi = 1ull << 20;
+// The rows the reader reads, the fewest past the lowered figure of 16: the prompt is one more.
+constexpr int32_t kRows = 17;
 // As in the window tests: the engine's logits stand within 15% of the reference's largest
 // logit after 20 positions, so a printed id must lie within twice that of the reference's best.
 constexpr double kDecodeTolerance = 0.15;
@@ -81,17 +83,17 @@ std::string tokens_text(const std::vector<int32_t>& ids) {
   return s;
 }
 
-TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
+TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
   test::TempTree tree;
   const std::string path = tree.path("random.trevik");
   std::string error;
   ASSERT_TRUE(testing_packs::copy_random_pack(path, false, error)) << error;
   const std::string card = short_card(path);
   ASSERT_FALSE(card.empty());
-  std::vector<int32_t> prompt(21);
-  for (int i = 0; i < 21; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
+  std::vector<int32_t> prompt(kRows + 1);
+  for (int i = 0; i <= kRows; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
   // On that card the model spills and lends its copies: the reader takes more than 64 rows, or
-  // more than the environment's figure. Then the read generate makes, in this process: the 20
+  // more than the environment's figure. Then the read generate makes, in this process: the 17
   // rows before the last through the reader (staging the RAM experts they route), held stage by
   // stage to the reference carrying on from the reader's rows (testing_rows::
   // carry_through_reader_rows), and the two windows after it
@@ -110,14 +112,14 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
     Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
     model::PrefillRequest chunk;
     chunk.ids = prompt.data();
-    chunk.count = 20;
+    chunk.count = kRows;
     chunk.start = 0;
     PromptVisitRows kept;
     ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
-    ASSERT_EQ(kept.rows, 20);
+    ASSERT_EQ(kept.rows, kRows);
     auto ref = test::Inkling2Reference::open(path, error);
     ASSERT_TRUE(ref) << error;
-    testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, prompt.data(), 20, 0, kept);
+    testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, prompt.data(), kRows, 0, kept);
     int32_t token = prompt.back();
     for (int k = 0; k < 2; ++k) {
       int32_t pick = -1;
@@ -125,12 +127,12 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
       model::DecodeRequest w;
       w.tokens = &token;
       w.count = 1;
-      w.position = 20 + k;
+      w.position = kRows + k;
       w.last_pick = &pick;
       w.logits = logits.data();
       const model::Result res = s.decode_window(w);
       ASSERT_TRUE(res.ok()) << res.message;
-      const std::vector<double> want = testing_rows::follow(*ref, s, token, 1, 0, 20 + k, logits);
+      const std::vector<double> want = testing_rows::follow(*ref, s, token, 1, 0, kRows + k, logits);
       double gap = 0, mag = 0;
       const int32_t best = test::argmax(want, &gap);
       for (double v : want) mag = std::max(mag, std::fabs(v));
@@ -141,17 +143,14 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
     }
 
     // The road --serve takes (below): the serve loop reads a tail of 128 rows or fewer through
-    // decode windows of the session's 16 rows, so the 20 rows before the last go as a window of
-    // 16 and one of 4, then the last token and the first pick a window each. The same session
+    // decode windows of the session's 16 rows, so the 17 rows before the last go as a window of
+    // 16 and one of 1, then the last token and the first pick a window each. The same session
     // reads the prompt over again from position 0 (as a new request does) by that road, the
-    // reference following every row; the picks are the ids --serve must stream. At position 21
-    // the reference needs more turns than the default to take the engine's side of every
-    // decision (8 turns and 150 trials leave it 42 cache values apart there): 16 and 600.
+    // reference following every row; the picks are the ids --serve must stream.
     {
       auto by_windows = test::Inkling2Reference::open(path, error);
       ASSERT_TRUE(by_windows) << error;
-      constexpr int kTurns = 16, kTrials = 600;
-      const int32_t splits[][2] = {{0, 16}, {16, 4}, {20, 1}, {21, 1}};
+      const int32_t splits[][2] = {{0, 16}, {16, kRows - 16}, {kRows, 1}, {kRows + 1, 1}};
       std::vector<int32_t> tokens = prompt;
       for (const auto& [first, rows] : splits) {
         int32_t pick = -1;
@@ -169,8 +168,8 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
         std::vector<double> want;
         for (int r = 0; r < rows; ++r)
           want = testing_rows::follow(*by_windows, s, tokens[static_cast<size_t>(first + r)], rows, r, first,
-                                      r == rows - 1 ? logits : std::vector<float>(), kTurns, kTrials);
-        if (first < 20) continue;
+                                      r == rows - 1 ? logits : std::vector<float>());
+        if (first < kRows) continue;
         double gap = 0, mag = 0;
         const int32_t best = test::argmax(want, &gap);
         for (double v : want) mag = std::max(mag, std::fabs(v));
@@ -189,7 +188,7 @@ TEST(Inkling2SpilledGenerate, TwentyRowPromptThroughTheLentArena) {
                                                  "--pool-workers", "2"},
                                                 tree.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
-  // Experts in RAM (two CPU workers: CI has two cores), and the 20 rows before the last read by
+  // Experts in RAM (two CPU workers: CI has two cores), and the 17 rows before the last read by
   // the prompt reader (a spilled model without the lowered figure reads them through windows, and
   // says nothing of a reader).
   EXPECT_NE(run.err.find(" of 128 in RAM ("), std::string::npos) << run.err;
