@@ -34,7 +34,6 @@ namespace {
 
 namespace pg = tools::packgen;
 constexpr int kW = 2304;
-constexpr double kU = 1.0 / 16777216.0;  // float's unit roundoff
 
 // ---- the file ----
 
@@ -197,149 +196,70 @@ bool read_head_weights(const std::string& path, HeadWeights& w, std::string& err
   return true;
 }
 
-// The exact logits of every draft of a block from the record's final rows and drafts and the
-// features of the position before the block, each with the bound of the engine's float error.
-//
-// The engine sums in float what this model sums in double, so every value it computes lies
-// within the standard bound of float sums of n terms (n u times the sum of the terms' magnitudes,
-// u float's unit roundoff) plus what the errors of its inputs carry; the model carries that bound
-// through the ring row, the Markov state and the head input. The head input is rounded to 8-bit
-// codes a 32-value block: where a value lies within its bound of a code's rounding midpoint (or
-// the block's step within its bound of an FP16 midpoint) the engine may round the other way, and
-// that code's weight in each head row (or the step's change over the block) joins the row's
-// bound; then the head's float sum of 72 block products and the soft cap's float tanh. A logit
-// outside its bound is a fault: another row, another ring row, another Markov state, a head
-// input of another draft.
-struct Expected {
-  std::vector<double> logits, bounds;  // rows x vocabulary
-};
-
-Expected expected_logits(const HeadWeights& w, const Dumped& b, const std::vector<float>& before) {
+// The exact logits of every draft of a block (rows x vocabulary) from the record's final rows and
+// drafts and the features of the position before the block: the ring row (their fourth fused
+// feature, normed), the Markov step from a zero state over the previous token's row, the head
+// input (the drafted row, the output bias and the Markov output's product) rounded to 8-bit codes
+// a 32-value block as the engine rounds it, the head's Q8_0 rows against it and the soft cap. In
+// double where the engine sums in float.
+std::vector<double> expected_logits(const HeadWeights& w, const Dumped& b, const std::vector<float>& before) {
   const int64_t V = w.vocab;
-  // The ring row: the fourth fused feature of the position before the block, normed.
-  std::vector<double> ring(kW, 0.0), ring_err(kW);
+  std::vector<double> ring(kW, 0.0);
   for (int s = 0; s < 4; ++s)
     for (int i = 0; i < kW; ++i) ring[i] += w.fuse[12 + s] * before[static_cast<size_t>(s) * kW + i];
   double ss = 0;
   for (double v : ring) ss += v * v;
   const double inv = 1.0 / std::sqrt(ss / kW + w.eps);
-  for (int i = 0; i < kW; ++i) {
-    ring[i] *= inv * w.markov_norm[i];
-    ring_err[i] = (kW + 16) * kU * std::fabs(ring[i]);
-  }
-  std::vector<double> ctx(768), ctx_err(768);
+  for (int i = 0; i < kW; ++i) ring[i] *= inv * w.markov_norm[i];
+  std::vector<double> ctx(768);
   for (int g = 0; g < 768; ++g) {
     const double* row = w.rnn.data() + static_cast<size_t>(g) * 5120 + 2816;
-    double s = 0, mag = 0, carried = 0;
-    for (int i = 0; i < kW; ++i) {
-      s += row[i] * ring[i];
-      mag += std::fabs(row[i] * ring[i]);
-      carried += std::fabs(row[i]) * ring_err[i];
-    }
-    ctx[g] = s;
-    ctx_err[g] = kW * kU * mag + carried;
+    for (int i = 0; i < kW; ++i) ctx[g] += row[i] * ring[i];
   }
-  std::vector<double> m(256, 0.0), m_err(256, 0.0);
+  std::vector<double> m(256, 0.0), out(static_cast<size_t>(b.rows) * V);
   int32_t previous = b.token;
-  Expected out;
-  out.logits.resize(static_cast<size_t>(b.rows) * V);
-  out.bounds.resize(out.logits.size());
   for (int j = 0; j < b.rows; ++j) {
     const float* f = b.final_rows.data() + static_cast<size_t>(j + 1) * kW;
-    std::vector<double> in(512);
-    for (int k = 0; k < 256; ++k) {
-      in[k] = m[k];
-      in[256 + k] = w.markov_rows[static_cast<size_t>(previous) * 256 + k];
-    }
-    double pre[768], pre_err[768];
+    std::vector<double> pre(768), y(256), h(kW);
     for (int g = 0; g < 768; ++g) {
       const double* row = w.rnn.data() + static_cast<size_t>(g) * 5120;
-      double a = 0, a_mag = 0, carried = 0, h = 0, h_mag = 0;
-      for (int k = 0; k < 512; ++k) {
-        a += row[k] * in[k];
-        a_mag += std::fabs(row[k] * in[k]);
-      }
-      for (int k = 0; k < 256; ++k) carried += std::fabs(row[k]) * m_err[k];
-      for (int i = 0; i < kW; ++i) {
-        h += row[512 + i] * f[i];
-        h_mag += std::fabs(row[512 + i] * f[i]);
-      }
-      pre[g] = a + h + ctx[g] + w.rnn_bias[g];
-      pre_err[g] = 512 * kU * a_mag + carried + kW * kU * h_mag + ctx_err[g] +
-                   8 * kU * (std::fabs(a) + std::fabs(h) + std::fabs(ctx[g]) + std::fabs(w.rnn_bias[g]));
+      double s = 0;
+      for (int k = 0; k < 256; ++k) s += row[k] * m[k] + row[256 + k] * w.markov_rows[static_cast<size_t>(previous) * 256 + k];
+      for (int i = 0; i < kW; ++i) s += row[512 + i] * f[i];
+      pre[g] = s + ctx[g] + w.rnn_bias[g];
     }
-    std::vector<double> y(256), y_err(256);
     for (int u = 0; u < 256; ++u) {
-      const double z = 1.0 / (1.0 + std::exp(-pre[u])), t = std::tanh(pre[256 + u]);
-      const double z_err = pre_err[u] / 4 + 4 * kU, t_err = pre_err[256 + u] + 4 * kU;
-      const double next = z * m[u] + (1 - z) * t;
-      m_err[u] = z_err * (std::fabs(m[u] - t) + z_err) + z * m_err[u] + (1 - z + z_err) * t_err +
-                 4 * kU * (std::fabs(m[u]) + 1);
-      m[u] = next;
+      const double z = 1.0 / (1.0 + std::exp(-pre[u]));
+      m[u] = z * m[u] + (1 - z) * std::tanh(pre[256 + u]);
       y[u] = std::tanh(pre[512 + u]);
-      y_err[u] = pre_err[512 + u] + 4 * kU;
     }
-    std::vector<double> h(kW), h_err(kW);
     for (int o = 0; o < kW; ++o) {
-      const double* row = w.out_w.data() + static_cast<size_t>(o) * 256;
-      double s = 0, mag = 0, carried = 0;
-      for (int k = 0; k < 256; ++k) {
-        s += row[k] * y[k];
-        mag += std::fabs(row[k] * y[k]);
-        carried += std::fabs(row[k]) * y_err[k];
-      }
+      double s = 0;
+      for (int k = 0; k < 256; ++k) s += w.out_w[static_cast<size_t>(o) * 256 + k] * y[k];
       h[o] = s + (f[o] + w.out_bias[o]);
-      h_err[o] = 256 * kU * mag + carried + 4 * kU * (std::fabs(s) + std::fabs(f[o]) + std::fabs(w.out_bias[o]));
     }
-    // The 8-bit head input, and what each value's rounding may change.
     std::vector<int8_t> q(kW);
-    std::vector<double> step(72), step_change(72);
-    std::vector<uint8_t> may_flip(kW, 0);
+    std::vector<double> step(72);
     for (int blk = 0; blk < 72; ++blk) {
       float a = 0.0f;
-      double a_err = 0;
-      for (int e = 0; e < 32; ++e) {
-        a = std::max(a, std::fabs(static_cast<float>(h[32 * blk + e])));
-        a_err = std::max(a_err, h_err[32 * blk + e]);
-      }
+      for (int e = 0; e < 32; ++e) a = std::max(a, std::fabs(static_cast<float>(h[32 * blk + e])));
       const float d = a / 127.0f;
-      const double d_err = a_err / 127 + 2 * kU * d;
       step[blk] = half_value(d);
-      step_change[blk] = std::max(std::fabs(half_value(static_cast<float>(d + d_err)) - step[blk]),
-                                  std::fabs(half_value(static_cast<float>(std::max(0.0, d - d_err))) - step[blk]));
       for (int e = 0; e < 32; ++e) {
-        const int i = 32 * blk + e;
-        const float hd = d > 0 ? static_cast<float>(h[i]) / d : 0.0f;
-        q[i] = static_cast<int8_t>(std::clamp(std::trunc(hd + std::copysign(0.5f, hd)), -127.0f, 127.0f));
-        if (d <= 0) continue;
-        const double shift = h_err[i] / d + std::fabs(hd) * (d_err / d) + 4 * kU * std::fabs(hd) + kU;
-        const double off = std::fabs(std::fabs(hd) - (std::floor(std::fabs(hd)) + 0.5));
-        may_flip[i] = off <= shift;
+        const float hd = d > 0 ? static_cast<float>(h[32 * blk + e]) / d : 0.0f;
+        q[32 * blk + e] = static_cast<int8_t>(std::clamp(std::trunc(hd + std::copysign(0.5f, hd)), -127.0f, 127.0f));
       }
     }
     for (int64_t r = 0; r < V; ++r) {
-      double logit = 0, mag = 0, flips = 0;
+      double logit = 0;
       for (int blk = 0; blk < 72; ++blk) {
         const int8_t* c = w.head_codes.data() + static_cast<size_t>(r) * kW + 32 * blk;
-        int32_t dot = 0, spread = 0;
-        double flip = 0;
-        for (int e = 0; e < 32; ++e) {
-          dot += c[e] * q[32 * blk + e];
-          spread += std::abs(c[e]) * (std::abs(q[32 * blk + e]) + 1);
-          if (may_flip[32 * blk + e]) flip += std::abs(c[e]);
-        }
-        const double s = w.head_scales[static_cast<size_t>(r) * 72 + blk];
-        logit += s * step[blk] * dot;
-        mag += std::fabs(s * step[blk] * dot);
-        flips += s * (step[blk] + step_change[blk]) * flip + s * step_change[blk] * spread;
+        int32_t dot = 0;
+        for (int e = 0; e < 32; ++e) dot += c[e] * q[32 * blk + e];
+        logit += w.head_scales[static_cast<size_t>(r) * 72 + blk] * step[blk] * dot;
       }
-      double bound = flips + 74 * kU * mag;
-      if (w.softcap > 0) {
-        logit = w.softcap * std::tanh(logit / w.softcap);
-        bound += 8 * kU * w.softcap;
-      }
-      out.logits[static_cast<size_t>(j) * V + r] = logit;
-      out.bounds[static_cast<size_t>(j) * V + r] = bound;
+      if (w.softcap > 0) logit = w.softcap * std::tanh(logit / w.softcap);
+      out[static_cast<size_t>(j) * V + r] = logit;
     }
     previous = b.drafts[static_cast<size_t>(j)];
   }
@@ -349,6 +269,14 @@ Expected expected_logits(const HeadWeights& w, const Dumped& b, const std::vecto
 // ---- the runs ----
 
 const char* const kPrompt = "5,17,300,42";
+// The dumped exact logits against the model's (soft-capped at 30). The engine sums in float the
+// Markov gates' 5,120 products, the head input's 256 and the head's 72 block products that the
+// model sums in double; through this pack's random drafter weights the logits settle within
+// 4e-5 of the model's (observed), and an 8-bit code of the head input rounded the other way at a
+// near tie would move a logit by a code's weight, which the soft cap flattens for the saturated
+// ones. The bound is 1e-3: another final row, ring row, Markov state or draft's head input moves
+// the logits by whole units.
+constexpr double kLogitTolerance = 1e-3;
 
 struct DraftLogBlock {
   long long position = 0;
@@ -458,6 +386,7 @@ TEST_F(DsparkDiagDump, RecordsTheBlocksAndDraftsOnWithoutAFolder) {
     EXPECT_EQ(b.token, logged[k].last);
     ASSERT_EQ(b.rows, 7);
     EXPECT_EQ(b.drafts, logged[k].ids);
+    // The draft log prints the probabilities to 3 decimals.
     for (int j = 0; j < b.rows; ++j) EXPECT_NEAR(b.probs[j], logged[k].probs[j], 0.0005 + 1e-7) << j;
     // The features of the position before the block: the last mark before it that holds it.
     const Marked* held = nullptr;
@@ -466,28 +395,28 @@ TEST_F(DsparkDiagDump, RecordsTheBlocksAndDraftsOnWithoutAFolder) {
     ASSERT_NE(held, nullptr);
     const std::vector<float> before(held->features.begin() + (b.position - 1 - held->position) * 4 * kW,
                                     held->features.begin() + (b.position - held->position) * 4 * kW);
-    const Expected want = expected_logits(weights_, b, before);
+    const std::vector<double> want = expected_logits(weights_, b, before);
     const int64_t V = weights_.vocab;
     for (int j = 0; j < b.rows; ++j) {
       int outside = 0;
       double worst = 0;
       for (int64_t r = 0; r < V; ++r) {
-        const size_t i = static_cast<size_t>(j * V + r);
-        const double miss = std::fabs(b.logits[i] - want.logits[i]);
-        if (miss > want.bounds[i]) ++outside;
-        worst = std::max(worst, miss - want.bounds[i]);
+        const double miss = std::fabs(b.logits[static_cast<size_t>(j * V + r)] - want[static_cast<size_t>(j * V + r)]);
+        outside += miss > kLogitTolerance;
+        worst = std::max(worst, miss);
       }
-      EXPECT_EQ(outside, 0) << "draft " << j << ": " << outside << " logits outside their bound, worst by " << worst;
+      EXPECT_EQ(outside, 0) << "draft " << j << ": " << outside << " logits off, by up to " << worst;
       const float* row = b.logits.data() + static_cast<size_t>(j) * V;
       const int32_t best = static_cast<int32_t>(std::max_element(row, row + V) - row);
       ++drafts;
       if (best != b.drafts[static_cast<size_t>(j)]) {
         ++differ;
-        EXPECT_NE(run.err.find("--diag-dump: block at " + std::to_string(b.position) + " draft " + std::to_string(j) +
-                               ": screened " + std::to_string(b.drafts[static_cast<size_t>(j)]) + " (logit "),
-                  std::string::npos)
-            << j;
-        EXPECT_NE(run.err.find("), exact " + std::to_string(best) + " (logit "), std::string::npos) << j;
+        const size_t at = run.err.find("--diag-dump: block at " + std::to_string(b.position) + " draft " +
+                                       std::to_string(j) + ": screened " +
+                                       std::to_string(b.drafts[static_cast<size_t>(j)]) + " (logit ");
+        ASSERT_NE(at, std::string::npos) << j;
+        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find("), exact " + std::to_string(best) + " (logit "), std::string::npos) << line;
       }
     }
   }
