@@ -24,6 +24,7 @@
 #include "pack/load_conversions.h"
 #include "pack/load_plan.h"
 #include "platform/file.h"
+#include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/pack_copy.h"
@@ -124,10 +125,7 @@ struct HeadWeights {
 double bf16_value(const uint8_t* p) {
   uint16_t b;
   std::memcpy(&b, p, 2);
-  const uint32_t u = static_cast<uint32_t>(b) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
+  return drafter_test::bf2f(b);
 }
 double half_value(float x) { return __half2float(__float2half_rn(x)); }
 
