@@ -264,6 +264,7 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
     return {};
   }
   std::vector<int32_t> index, rows;
+  bool dumping = false;
   for (int32_t i = 0; i < count; ++i) {
     DraftState& s = drafters[i]->state_;
     s.drafted_rows = 0;
@@ -271,10 +272,17 @@ model::Result BatchedDrafter::draft(Drafter* const* drafters, const int32_t* tok
     s.batch_row = -1;
     const int32_t r = std::min(rows_wanted[i], 7);
     if (!drafters[i]->can_draft(positions[i], r)) continue;
+    dumping = dumping || drafters[i]->dumping();
     host_pairs_[2 * index.size()] = tokens[i];
     host_pairs_[2 * index.size() + 1] = static_cast<int32_t>(positions[i]);
     index.push_back(i);
     rows.push_back(r);
+  }
+  // A dumped block is a session's own (its exact logits and final rows are not the batch's).
+  if (dumping) {
+    for (int32_t i = 0; i < count; ++i)
+      if (model::Result r = alone(i); r.code != 0) return r;
+    return {};
   }
   if (index.empty()) return {};
   if (index.size() == 1) return alone(index[0]);

@@ -8,6 +8,7 @@
 #include "models/inkling2/dependent_launches.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "kernels/attention/gqa_window.h"
@@ -84,7 +85,7 @@ kernels::KvInt8 DsLayerCache::int8_view() const {
 }
 
 bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t capacity, int32_t rows,
-                     std::string& error, float* given_features, bool int8_caches) {
+                     std::string& error, float* given_features, bool int8_caches, const std::string& diag_folder) {
   release();
   if (weights != nullptr && weights->dflash2) {
     df2_ = std::make_unique<Df2State>();
@@ -106,6 +107,9 @@ bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t c
   uint64_t arena_bytes = kDsArenaBase;
   for (bool windowed : weights->window_flags)
     if (windowed) arena_bytes += static_cast<uint64_t>(weights->sliding_window + 64) * 4096;
+  const bool diag = !diag_folder.empty();
+  const uint64_t exact_bytes = static_cast<uint64_t>(weights->n_vocab) * 4 * (kDsBlockRows - 1);
+  if (diag) arena_bytes += ds_round256(exact_bytes);
   void* arena = nullptr;
   if (cudaMalloc(&arena, arena_bytes) != cudaSuccess || cudaMemset(arena, 0, arena_bytes) != cudaSuccess) {
     cudaGetLastError();
@@ -194,13 +198,38 @@ bool Drafter::create(DsparkWeights* weights, const InklingGeometry& g, int64_t c
   s.host_sampling = static_cast<DsDrawMeta*>(pinned[1]);
   s.host_drafted = static_cast<int32_t*>(pinned[2]);
   s.host_probs = static_cast<float*>(pinned[3]);
+  if (diag) {
+    s.exact_logits = static_cast<float*>(arena_take(exact_bytes, ok));
+    void* rows_out = nullptr;
+    if (!ok || cudaHostAlloc(&rows_out, kDsBlockRows * kDsWidth * 4, cudaHostAllocPortable) != cudaSuccess) {
+      cudaGetLastError();
+      return fail();
+    }
+    s.pinned_allocations.push_back(rows_out);
+    s.host_final_rows = static_cast<float*>(rows_out);
+    const std::string path = diag_folder + "/dspark.bin";
+    s.diag_file = std::fopen(path.c_str(), "wb");
+    if (s.diag_file == nullptr) platform::log_warning(kDrafterTag, "--diag-dump: cannot write %s", path.c_str());
+  }
   s.weights = weights;
   return true;
+}
+
+void Drafter::report_screen_diff() {
+  DraftState& s = state_;
+  if (s.diag_file == nullptr) return;
+  platform::log_info(kDrafterTag, "--diag-dump: %lld drafts, %lld screened picks differ from the exact head's",
+                     static_cast<long long>(s.drafts_compared), static_cast<long long>(s.picks_differ));
+  std::fclose(s.diag_file);
+  s.diag_file = nullptr;
 }
 
 void Drafter::release() {
   df2_.reset();
   DraftState& s = state_;
+  for (DraftState::StageGraph& g : s.stage_graphs) g.graph.reset();
+  for (core::CapturedGraph& g : s.tail_graphs) g.reset();
+  report_screen_diff();
   for (void* p : s.device_allocations) cudaFree(p);
   for (void* p : s.pinned_allocations) cudaFreeHost(p);
   cudaGetLastError();
@@ -230,7 +259,8 @@ float* Drafter::feature_plane(int32_t k) const {
 void Drafter::take_features(const int32_t* positions, int32_t n, cudaStream_t stream, int32_t row_offset) {
   if (df2_) return df2_->take_features(positions, n, stream, row_offset);
   if (!active() || n <= 0) return;
-  const DraftState& s = state_;
+  DraftState& s = state_;
+  s.feature_stream = stream;
   const DsparkWeights& w = *s.weights;
   const DsparkScratch& x = *s.scratch;
   DsMixArgs mix;
@@ -277,7 +307,7 @@ void Drafter::set_token_rows(float* features, int32_t rows) {
   state_.feature_rows = std::max<int32_t>(rows, 8);
 }
 
-void Drafter::mark_dirty(int64_t p, int32_t n) {
+void Drafter::mark_dirty(int64_t p, int32_t n, int32_t row_offset) {
   if (df2_) return df2_->mark_rows(p, n);
   if (!active() || n <= 0) return;
   DraftState& s = state_;
@@ -286,6 +316,29 @@ void Drafter::mark_dirty(int64_t p, int32_t n) {
   else
     s.lo = std::min(p, s.lo);
   s.hi = p + n;
+  if (s.diag_file == nullptr) return;
+  // The record: 'C', the first position, the rows, then each row's four features. The features
+  // are read once their commit has run; rows the buffer does not hold are written as zeros.
+  std::vector<float> rows(static_cast<size_t>(n) * 4 * kDsWidth, 0.0f);
+  bool read = cudaStreamSynchronize(s.feature_stream) == cudaSuccess;
+  for (int32_t r = 0; r < n && read; ++r) {
+    if (row_offset + r >= s.feature_rows) break;
+    for (int32_t k = 0; k < 4 && read; ++k)
+      read = cudaMemcpy(rows.data() + (static_cast<size_t>(r) * 4 + k) * kDsWidth,
+                        feature_plane(k) + static_cast<int64_t>(row_offset + r) * kDsWidth, kDsWidth * 4,
+                        cudaMemcpyDeviceToHost) == cudaSuccess;
+  }
+  if (!read) {
+    cudaGetLastError();
+    std::fill(rows.begin(), rows.end(), 0.0f);
+  }
+  const char tag = 'C';
+  const int64_t position = p;
+  std::fwrite(&tag, 1, 1, s.diag_file);
+  std::fwrite(&position, 8, 1, s.diag_file);
+  std::fwrite(&n, 4, 1, s.diag_file);
+  std::fwrite(rows.data(), 4, rows.size(), s.diag_file);
+  std::fflush(s.diag_file);
 }
 
 void Drafter::forget() {
@@ -408,7 +461,9 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
   kernels::bf16_gemv_fp32_mmvf_multi(drafted_rows, kDsWidth, w.rnn_hidden, x.markov_hidden + first * kDsGates, kDsGates,
                                      kDsWidth, kDsGates, rows, stream);
   // The candidate lists are written only by a draw (the record's temperature above 0), so that
-  // a captured tail serves greedy and sampled blocks alike.
+  // a captured tail serves greedy and sampled blocks alike. A dumped block's exact logits come
+  // from its head input before the pick (its blocks run without graphs).
+  const bool exact = fresh && s.diag_file != nullptr && s.blocks_dumped < kDsDumpedBlocks;
   for (int32_t j = first; j < end; ++j) {
     float* m_in = s.markov_state + 256 * (j & 1);
     float* m_out = s.markov_state + 256 * (1 - (j & 1));
@@ -417,6 +472,7 @@ void Drafter::run_head(int32_t first, int32_t end, bool fresh, cudaStream_t stre
                        s.last_markov_row, m_in, m_out, s.markov_out, stream, y_q);
     dspark_combine_h(x.final_rows + static_cast<int64_t>(j + 1) * kDsWidth, s.markov_out, w.markov_out,
                      w.markov_out_bias, ds_q81(x.head_q8), stream);
+    if (exact) dspark_head_exact(h, ds_q81(x.head_q8), y_q, 0, s.exact_logits + j * w.n_vocab, stream);
     dspark_head_pick(h, ds_q81(x.final_q8), y_q, x.screen_scores, j, x.pick_scratch, s.first_token, s.drafted,
                      s.drafted_probs, w.markov_rows, s.last_markov_row, stream, ds_q81(x.head_q8), s.sampling,
                      s.cand_ids + j * kDsCandidates, s.cand_probs + j * kDsCandidates);
@@ -438,9 +494,11 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
   s.block_stream = nullptr;
   s.batch = nullptr;
   s.batch_row = -1;
+  s.dump_pending = false;
   if (!can_draft(p, rows_wanted)) return {};
-  // Graphs are captured on a stream of the session's own.
-  if (stream == nullptr) s.graphs_off = true;
+  // Graphs are captured on a stream of the session's own; a dumped block's head differs from
+  // the captured one.
+  if (stream == nullptr || s.diag_file != nullptr) s.graphs_off = true;
   s.host_pair[0] = token;
   s.host_pair[1] = static_cast<int32_t>(p);
   DsDrawMeta meta;
@@ -467,9 +525,19 @@ model::Result Drafter::draft_block(int32_t token, int64_t p, int32_t rows_wanted
       run_attention(i - 1, p, stream);
       stage(i);
     }
+    s.dump_pending = s.diag_file != nullptr && s.blocks_dumped < kDsDumpedBlocks;
+    if (s.dump_pending &&
+        cudaMemcpyAsync(s.host_final_rows, s.scratch->final_rows, kDsBlockRows * kDsWidth * 4, cudaMemcpyDeviceToHost,
+                        stream) != cudaSuccess) {
+      const cudaError_t e = cudaGetLastError();
+      s.sampled = false;
+      s.dump_pending = false;
+      return ds_failed(cudaGetErrorString(e));
+    }
   } catch (const std::exception& e) {
     cudaGetLastError();
     s.sampled = false;
+    s.dump_pending = false;
     return ds_failed(e.what());
   }
   s.drafted_rows = R;
@@ -591,7 +659,7 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
     return ds_failed(cudaGetErrorString(e));
   }
   const int32_t m = std::min(rows_wanted, 7);
-  if (s.drafted_rows < m && tail) {
+  if (s.drafted_rows < m && tail && s.diag_file == nullptr) {
     float asked[8] = {};
     std::copy(s.host_probs, s.host_probs + s.drafted_rows, asked);
     asked[s.drafted_rows] = 1.0f;
@@ -622,7 +690,48 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
   if (tokens != nullptr) std::copy(s.host_drafted, s.host_drafted + n, tokens);
   if (probs != nullptr) std::copy(s.host_probs, s.host_probs + n, probs);
   if (count != nullptr) *count = n;
+  if (s.dump_pending) dump_block();
   return {};
+}
+
+void Drafter::dump_block() {
+  DraftState& s = state_;
+  s.dump_pending = false;
+  const int64_t V = s.weights->n_vocab;
+  const int32_t rows = s.drafted_rows;
+  std::vector<float> logits(static_cast<size_t>(rows) * static_cast<size_t>(V));
+  if (cudaMemcpy(logits.data(), s.exact_logits, logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    cudaGetLastError();
+    return;
+  }
+  for (int32_t j = 0; j < rows; ++j) {
+    const float* row = logits.data() + static_cast<size_t>(j) * static_cast<size_t>(V);
+    const size_t best = static_cast<size_t>(std::max_element(row, row + V) - row);  // the first maximum
+    ++s.drafts_compared;
+    const int32_t pick = s.host_drafted[j];
+    if (pick >= 0 && pick < V && static_cast<size_t>(pick) == best) continue;
+    ++s.picks_differ;
+    double z = 0.0;
+    for (int64_t v = 0; v < V; ++v) z += std::exp(static_cast<double>(row[v]) - row[best]);
+    const double picked = pick >= 0 && pick < V ? row[pick] : std::nan("");
+    platform::log_info(kDrafterTag,
+                       "--diag-dump: block at %lld draft %d: screened %d (logit %.4f), exact %zu (logit %.4f, p %.3f)",
+                       static_cast<long long>(s.block_position), j, pick, picked, best,
+                       static_cast<double>(row[best]), 1.0 / z);
+  }
+  const char tag = 'B';
+  const int64_t position = s.block_position;
+  std::FILE* f = s.diag_file;
+  std::fwrite(&tag, 1, 1, f);
+  std::fwrite(&position, 8, 1, f);
+  std::fwrite(&s.block_token, 4, 1, f);
+  std::fwrite(&rows, 4, 1, f);
+  std::fwrite(s.host_final_rows, 4, kDsBlockRows * kDsWidth, f);
+  std::fwrite(logits.data(), 4, logits.size(), f);
+  std::fwrite(s.host_drafted, 4, static_cast<size_t>(rows), f);
+  std::fwrite(s.host_probs, 4, static_cast<size_t>(rows), f);
+  std::fflush(f);
+  ++s.blocks_dumped;
 }
 
 bool Drafter::grow(int64_t n, std::string& error) {

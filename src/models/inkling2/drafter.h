@@ -9,6 +9,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,7 +107,23 @@ struct DraftState {
   StageGraph stage_graphs[kDsLayers + 2];
   core::CapturedGraph tail_graphs[kDsBlockRows - 1];
   bool graphs_off = false;
+  // The diagnostic dump of a `--diag-dump` folder (its file null without one, or when it could
+  // not be written): a 'C' record a marked range with its features, a 'B' record for each of the
+  // first kDsDumpedBlocks blocks with its final rows, the exact head's logits of its drafted rows
+  // and its drafts. The block's final rows are copied out with the block (the block scratch is
+  // the model's: another session's block may run before this one is taken back).
+  std::FILE* diag_file = nullptr;
+  int32_t blocks_dumped = 0;
+  float* exact_logits = nullptr;     // device, 7 rows x vocabulary f32
+  float* host_final_rows = nullptr;  // pinned, the pending block's 8 final rows
+  int64_t drafts_compared = 0;
+  int64_t picks_differ = 0;          // screened picks that differ from the exact head's
+  bool dump_pending = false;         // the pending block is dumped when it is taken back
+  cudaStream_t feature_stream = nullptr;  // the stream the last features were taken on
 };
+
+// Blocks a diagnostic dump records.
+inline constexpr int32_t kDsDumpedBlocks = 24;
 
 // The drafts of the last block that were drawn by sampling, as the verifying window's sampler
 // checks them: `ids` on the host, and on the card the drawn tokens and each row's candidate
@@ -136,8 +153,11 @@ class Drafter {
   // through `features` (4 planes of max(rows, 8) rows, the caller's; null: the state's own); true
   // with nothing done without weights.
   // `int8_caches`: the full-context layers keep int8 keys and values with their scales.
+  // `diag_folder` (empty: none): the drafter writes its diagnostic dump "dspark.bin" there, and
+  // drafts on without it (a warning) when the file cannot be written.
   bool create(DsparkWeights* weights, const InklingGeometry& geometry, int64_t capacity, int32_t rows,
-              std::string& error, float* features = nullptr, bool int8_caches = false);
+              std::string& error, float* features = nullptr, bool int8_caches = false,
+              const std::string& diag_folder = {});
   void release();
   bool active() const { return state_.weights != nullptr || df2_ != nullptr; }
   // The DFlash 2 state when the model drafts with DFlash 2 (every operation goes there), or null.
@@ -158,8 +178,9 @@ class Drafter {
   // Points the drafter at a feature buffer of 4 planes of `rows` rows (a prompt read's, while it
   // reads); the caller puts the previous one back.
   void set_token_rows(float* features, int32_t rows);
-  // The features of positions [p, p + n) were taken.
-  void mark_dirty(int64_t position, int32_t rows);
+  // The features of positions [p, p + n) were taken (from rows row_offset .. row_offset + n - 1 of
+  // the feature buffer: a batch window's member's rows lie behind the others').
+  void mark_dirty(int64_t position, int32_t rows, int32_t row_offset = 0);
   // A window whose features were not taken: the ring holds nothing valid.
   void forget();
   int64_t ring_lo() const { return df2_ ? df2_->valid_start() : state_.lo; }
@@ -211,6 +232,8 @@ class Drafter {
   const DraftState& state() const { return state_; }
   // Blocks and tails by plain launches (false) or through their graphs (true, while none failed).
   void set_graphs(bool on) { state_.graphs_off = !on; }
+  // Whether the diagnostic dump's file is open.
+  bool dumping() const { return state_.diag_file != nullptr; }
 
  private:
   friend class BatchedDrafter;
@@ -231,6 +254,11 @@ class Drafter {
   // when the graph could not be captured or launched, and graphs are off from then on.
   bool tail_graph(int32_t first, cudaStream_t stream);
   DsHead head() const;
+  // The dump's 'B' record of the block just taken back, with a log line for each drafted row
+  // whose pick is not the exact head's first maximum.
+  void dump_block();
+  // Logs the dump's totals and closes its file.
+  void report_screen_diff();
 
   DraftState state_;
   std::unique_ptr<Df2State> df2_;

@@ -451,9 +451,13 @@ bool Session::init(std::string& error) {
     shared_->allocations.push_back({m.main_device, p});
     shared_->drafter_features = static_cast<float*>(p);
   }
+  // The dump's file is one session's: the first session's drafter writes it (a second writer of
+  // the same file would interleave its records with the first's).
+  const std::string diag_folder = shared_->drafter_dump_taken ? std::string() : m.request.diag_dump;
   if (!drafter_.create(m.drafter_weights.get(), g, C, std::max<int32_t>(shared_->rows, 8), error,
-                       shared_->drafter_features, m.kv_int8))
+                       shared_->drafter_features, m.kv_int8, diag_folder))
     return false;
+  if (drafter_.active() && !diag_folder.empty()) shared_->drafter_dump_taken = true;
   update_backed();
   if (!pooled && !grow_caches(C, error)) return false;
   if (heat_ != nullptr) shared_->sessions.push_back(this);

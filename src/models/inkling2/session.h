@@ -104,6 +104,7 @@ struct Shared {
   std::unique_ptr<Df2Batch> dflash2_batch;
   // The target features every window hands the sessions' drafters (4 planes of `rows` rows).
   float* drafter_features = nullptr;
+  bool drafter_dump_taken = false;  // a session's drafter writes the `--diag-dump` folder's dump
   std::vector<Session*> sessions;  // the sessions that keep heat
   uint64_t rebalance_rows = 0;
   struct Allocation {

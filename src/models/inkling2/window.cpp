@@ -766,7 +766,7 @@ void Session::batch_pick(const model::BatchWindowArgs& args, int32_t member) {
   if (drafter_.active() && b.row_offset + b.rows <= drafter_.feature_rows()) {
     drafter_.take_features(static_cast<const int32_t*>(scratch_.entry[50]) + b.row_offset, b.rows, args.stream,
                            b.row_offset);
-    drafter_.mark_dirty(w.position, w.count);
+    drafter_.mark_dirty(w.position, w.count, b.row_offset);
   } else {
     drafter_.forget();
   }
