@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/direct_queue.h"
 #include "platform/file.h"
 
 namespace trevik::platform {
@@ -46,13 +47,6 @@ namespace {
 struct PortEntry {
   DirectCompletion completion;
   bool read = false;
-};
-
-struct DirectRequest {
-  uint64_t offset = 0;
-  void* buffer = nullptr;
-  uint32_t bytes = 0;
-  uint64_t tag = 0;
 };
 
 // The system read of one request: repeated until the block is complete, the
@@ -168,38 +162,11 @@ bool DirectFile::open(const std::string& path, std::string& error, uint32_t work
     std::lock_guard<std::mutex> lock(s.mutex);
     s.port_open = true;
   }
-  const uint32_t count = workers == 0 ? kDirectDefaultWorkers : workers;
-  try {
-    s.threads.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      s.threads.emplace_back([&s] { s.issuing_thread(); });
-      s.running.fetch_add(1);
-    }
-  } catch (const std::exception& e) {
-    close();
-    error = std::string("DirectFile: cannot start issuing threads: ") + e.what();
-    return false;
-  }
-  return true;
+  return start_issuing_threads(s, workers, [this] { close(); }, error);
 }
 
 bool DirectFile::submit(uint64_t offset, void* buffer, uint32_t bytes, uint64_t tag, std::string& error) {
-  State& s = *state_;
-  if (!is_open()) {
-    error = "DirectFile: not open";
-    return false;
-  }
-  if (!direct_request_aligned(offset, buffer, bytes)) {
-    error = "DirectFile: unaligned request";
-    return false;
-  }
-  if (s.hooks.submit && !s.hooks.submit(offset, bytes, tag, error)) return false;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pending.push_back(DirectRequest{offset, buffer, bytes, tag});
-  }
-  s.issue_cv.notify_one();
-  return true;
+  return queue_direct_request(*state_, is_open(), DirectRequest{offset, buffer, bytes, tag}, error);
 }
 
 int DirectFile::wait(DirectCompletion* out, int max, int timeout_ms) {
