@@ -31,6 +31,16 @@ def packs(tmp_path_factory):
         subprocess.run([PACKGEN, os.path.join(ROOT, "tools", "packgen", "examples", f"{name}.txt"),
                         "--pack", str(path)], check=True, stdout=subprocess.DEVNULL)
         made[name] = str(path)
+    # The MoE example without its tokenizer tables (only a list of token names): a pack that serves
+    # ids only.
+    names = "kv tokenizer.ggml.tokens arr:str " + " ".join(f"t{i}" for i in range(512)) + "\n"
+    with open(os.path.join(ROOT, "tools", "packgen", "examples", "qwen35-moe.txt")) as f:
+        lines = [names if line.startswith("tokenizer ") else line for line in f]
+    bare = out / "qwen35-moe-ids.txt"
+    bare.write_text("".join(lines))
+    path = out / "qwen35-moe-ids.trevik"
+    subprocess.run([PACKGEN, str(bare), "--pack", str(path)], check=True, stdout=subprocess.DEVNULL)
+    made["qwen35-moe-ids"] = str(path)
     return made
 
 

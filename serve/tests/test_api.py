@@ -215,22 +215,39 @@ def test_a_configured_key_is_required(packs, tmp_path):
 
 
 def test_second_architecture_qwen35moe(packs, tmp_path):
-    # This pack names no end-of-text token and has no text tokenizer: ids only.
-    s = Served(packs["qwen35-moe"], ["--eos-ids", "2", "--max-running", "2"], tmp=str(tmp_path))
-    direct = DirectEngine(packs["qwen35-moe"], "--eos-ids", "2")
+    s = Served(packs["qwen35-moe"], ["--max-running", "2"], tmp=str(tmp_path))
+    direct = DirectEngine(packs["qwen35-moe"])
     try:
         want = direct.ids("GEN 4 1,2,3")
+        chat_want = direct.text_ids(6, CHAT_TEXT)
         c = s.client()
         assert [m.model_extra["architecture"] for m in c.models.list().data] == ["qwen35moe"]
         r = c.completions.create(model="qwen35-moe", prompt=[1, 2, 3], max_tokens=4, temperature=0)
         assert r.choices[0].token_ids == want
+        chat = c.chat.completions.create(model="qwen35-moe", messages=[{"role": "user", "content": "Tell me a tale"}],
+                                         max_tokens=6, temperature=0)
+        assert chat.choices[0].token_ids == chat_want
+    finally:
+        direct.close()
+        s.close()
+
+
+def test_a_pack_without_tokenizer_tables_serves_ids_only(packs, tmp_path):
+    # This pack names no end-of-text token and has no text tokenizer: ids only.
+    s = Served(packs["qwen35-moe-ids"], ["--eos-ids", "2", "--max-running", "2"], tmp=str(tmp_path))
+    direct = DirectEngine(packs["qwen35-moe-ids"], "--eos-ids", "2")
+    try:
+        want = direct.ids("GEN 4 1,2,3")
+        c = s.client()
+        r = c.completions.create(model="qwen35-moe-ids", prompt=[1, 2, 3], max_tokens=4, temperature=0)
+        assert r.choices[0].token_ids == want
         with pytest.raises(openai.BadRequestError) as e:
-            c.chat.completions.create(model="qwen35-moe", messages=[{"role": "user", "content": "hi"}])
+            c.chat.completions.create(model="qwen35-moe-ids", messages=[{"role": "user", "content": "hi"}])
         assert "no tokenizer tables" in e.value.body["message"]
         # Without the grammar tables the engine runs without its grammar: a format is refused, not
         # silently dropped.
         with pytest.raises(openai.BadRequestError) as e:
-            c.completions.create(model="qwen35-moe", prompt=[1, 2], max_tokens=2,
+            c.completions.create(model="qwen35-moe-ids", prompt=[1, 2], max_tokens=2,
                                  extra_body={"response_format": {"type": "json_object"}})
         assert "need the engine's grammar" in e.value.body["message"]
     finally:
