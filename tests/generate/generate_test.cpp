@@ -92,6 +92,8 @@ TEST_F(Generate, OneTokenWindows) {
   EXPECT_EQ(s.chunks[0].count, 2);
   EXPECT_EQ(s.chunks[0].remaining, 0);  // the last prompt token is not part of any chunk
   EXPECT_EQ(s.decode_positions, (std::vector<int64_t>{2, 3, 4, 5, 6}));
+  // Each window draws at the count of tokens printed before it (the prompt's last row at 0).
+  EXPECT_EQ(s.draw_counters, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(r.err.find("trevik generate: prompt ") != std::string::npos);
   EXPECT_NE(r.err.find(", 5 tokens in "), std::string::npos);
   EXPECT_EQ(r.err.find("drafts accepted"), std::string::npos);  // no drafting statistics for W = 1
@@ -108,6 +110,7 @@ TEST_F(Generate, FourTokenWindowsWithTwoRightDrafts) {
   // Same tokens as one-token windows: three per window after the first.
   EXPECT_EQ(lines_of(r.out), expected_t(prompt, 10));
   EXPECT_EQ(s.decode_positions, (std::vector<int64_t>{2, 3, 6, 9}));
+  EXPECT_EQ(s.draw_counters, (std::vector<uint64_t>{0, 1, 4, 7})) << "a window's first row draws at its place";
   EXPECT_TRUE(has_line(r.err, "trevik generate: drafts accepted by position: 3/3 3/3 0/3")) << r.err;
   const std::string windows = "trevik generate: windows 3 of 3.00 tokens: 6 of 9 drafts accepted; draft ";
   EXPECT_NE(r.err.find(windows), std::string::npos) << r.err;

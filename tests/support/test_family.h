@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/sampler_params.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "platform/trace_settings.h"
@@ -45,6 +46,7 @@ class TestSession : public model::ModelSession {
   std::vector<Chunk> chunks;
   std::vector<int64_t> embedding_positions;
   std::vector<int64_t> decode_positions;
+  std::vector<uint64_t> draw_counters;  // the sampler's counter of each window that has one
   int32_t refills = 0;
 
   int32_t window_rows() override { return config_.window; }
@@ -52,6 +54,7 @@ class TestSession : public model::ModelSession {
   model::Result decode_window(const model::DecodeRequest& r) override {
     if (r.position == config_.fail_decode_at) return model::Result::failed("testfam: the window failed");
     decode_positions.push_back(r.position);
+    if (r.sampler != nullptr) draw_counters.push_back(r.sampler->counter);
     for (int32_t i = 0; i < r.count; ++i) {
       const int32_t pick = test_next(r.tokens[i], r.position + i);
       if (r.picks != nullptr) r.picks[i] = pick;

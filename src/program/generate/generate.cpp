@@ -249,6 +249,7 @@ int run_generate(model::ModelSession& session, const std::vector<int64_t>& promp
   if (dumping) logits_row.assign(static_cast<size_t>(settings.logits_width), 0.0f);
 
   TokenSink sink(end_ids);
+  kernels::SamplerParams draw = sampling;
   int32_t last = first;
   if (max_new >= 1) {
     sink.print(first);
@@ -304,7 +305,10 @@ int run_generate(model::ModelSession& session, const std::vector<int64_t>& promp
     request.tokens = input.data();
     request.count = n;
     request.position = position;
-    request.sampler = &sampling;
+    // The window's first row draws at the number of tokens printed so far, each later row one on
+    // (the prompt's last row drew the first token at 0).
+    draw.counter = static_cast<uint64_t>(sink.printed);
+    request.sampler = &draw;
     if (n == 1) {
       request.last_pick = &output[0];
       request.logits = dumping ? logits_row.data() : nullptr;
