@@ -39,9 +39,13 @@ ToolCallSyntax ModelAdapter::tool_syntax() const {
   s.name_close = ">\n";
   s.function_close = "</function>";
   s.param_open = "<parameter=";
+  // Raw text and JSON values both follow the name on a new line; a value ends at "</parameter>",
+  // which a raw text value must not hold.
   s.param_name_close_text = ">\n";
-  s.param_name_close_json = "\n</parameter>\n";
-  s.param_close = "</parameter>";
+  s.param_name_close_json = ">\n";
+  s.param_close = "\n</parameter>\n";
+  s.text_end = "</parameter>";
+  s.trigger_word = s.call_open + s.name_open;
   return s;
 }
 

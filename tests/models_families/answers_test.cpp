@@ -99,7 +99,7 @@ const std::vector<Answers>& answers() {
        "<|im_start|>",
        "<think>",
        "<tool_call>\n",
-       ""},
+       "<tool_call>\n<function="},
       {[] { return models::qwen35::make_qwen35moe_adapter(); },
        "qwen35moe",
        {"tokenizer.ggml.tokens", "qwen35"},
@@ -115,7 +115,7 @@ const std::vector<Answers>& answers() {
        "<|im_start|>",
        "<think>",
        "<tool_call>\n",
-       ""},
+       "<tool_call>\n<function="},
       {maker<models::hy4flash::Adapter>(),
        "hy4flash",
        {"tokenizer.ggml.tokens", "hy_v4"},
@@ -446,6 +446,37 @@ TEST(FamilyMarkup, Glm5nextToolCallsOfZeroOneAndTwoArguments) {
   EXPECT_FALSE(accepts("<tool_call>ping<arg_key></tool_call>"));
   EXPECT_FALSE(accepts("<tool_call>find<arg_key>a</arg_key><arg_value>x</arg_value>b</arg_key>"
                        "<arg_value>3</arg_value></tool_call>"));
+  program::grammar::set_tool_call_syntax(model::ToolCallSyntax{}, error);
+}
+
+// The shared tagged markup (qwen35, qwen35moe, qwen4exp): a string argument as raw text up to
+// the end text, an integer as JSON, both on their own lines; the call's opener is the trigger.
+TEST(FamilyMarkup, TheTaggedMarkupTakesTextAndJsonArguments) {
+  const model::ToolCallSyntax tagged = models::qwen35::make_qwen35_adapter()->tool_syntax();
+  EXPECT_EQ((std::vector<std::string>{tagged.param_name_close_text, tagged.param_name_close_json, tagged.param_close,
+                                      tagged.text_end, tagged.trigger_word}),
+            (std::vector<std::string>{">\n", ">\n", "\n</parameter>\n", "</parameter>", "<tool_call>\n<function="}));
+  const model::ToolCallSyntax q4 = models::qwen4exp::Adapter().tool_syntax();
+  EXPECT_EQ((std::vector<std::string>{q4.param_name_close_json, q4.param_close, q4.text_end, q4.trigger_word}),
+            (std::vector<std::string>{">\n", "\n</parameter>\n", "</parameter>", "<tool_call>\n<function="}));
+  std::string error;
+  ASSERT_TRUE(program::grammar::set_tool_call_syntax(tagged, error)) << error;
+  const std::string tools =
+      "[{\"type\":\"function\",\"function\":{\"name\":\"find\",\"parameters\":{\"type\":\"object\","
+      "\"properties\":{\"a\":{\"type\":\"string\"},\"b\":{\"type\":\"integer\"}},\"required\":[\"a\"]}}}]";
+  program::grammar::GrammarSpec spec;
+  ASSERT_TRUE(program::grammar::parse_grammar_request("{\"kind\":\"tools\",\"tools\":" + tools + "}", spec, error))
+      << error;
+  const auto accepts = [&](const std::string& text) {
+    program::grammar::GrammarState st(spec.grammar, program::grammar::GrammarTriggers{});
+    return st.accept_bytes(text, -1) && st.can_end();
+  };
+  EXPECT_TRUE(accepts("<tool_call>\n<function=find>\n<parameter=a>\nParis\n</parameter>\n</function>\n</tool_call>"));
+  EXPECT_TRUE(accepts("<tool_call>\n<function=find>\n<parameter=a>\nx\n</parameter>\n<parameter=b>\n3\n"
+                      "</parameter>\n</function>\n</tool_call>"));
+  // A text argument cannot hold the end text.
+  EXPECT_FALSE(accepts("<tool_call>\n<function=find>\n<parameter=a>\nx</parameter>y\n</parameter>\n</function>\n"
+                       "</tool_call>"));
   program::grammar::set_tool_call_syntax(model::ToolCallSyntax{}, error);
 }
 

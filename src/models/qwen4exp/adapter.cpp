@@ -66,15 +66,6 @@ int32_t Adapter::default_slots(const model::CommonOptions& o) const {
   return 64;
 }
 
-model::ToolCallSyntax Adapter::tool_syntax() const {
-  model::ToolCallSyntax s = ModelAdapter::tool_syntax();
-  s.param_name_close_json = s.param_name_close_text;
-  s.param_close = "\n</parameter>\n";
-  s.text_end = "</parameter>";
-  s.trigger_word = s.call_open + s.name_open;
-  return s;
-}
-
 std::unique_ptr<model::CommonOptions> Adapter::make_options() const {
   return std::make_unique<Options>();
 }

@@ -34,7 +34,6 @@ class Adapter : public model::ModelAdapter {
   model::GpuModeLimits gpu_modes() const override { return {4, 8, 0, true}; }
   const char* pretokenizer() const override { return "qwen35"; }
   std::vector<std::string> pretokenizers() const override { return {"qwen35", "qwen4"}; }
-  model::ToolCallSyntax tool_syntax() const override;
   std::unique_ptr<model::CommonOptions> make_options() const override;
   bool parse_flag(const std::string& flag, model::ArgCursor& cursor, model::CommonOptions& options,
                   int& exit_code) const override;
