@@ -420,23 +420,36 @@ TEST(FamilyAnswers, Hy4flashVariantSuffix) {
   EXPECT_EQ(models::hy4flash::reasoning_tags_with(":v2").think_close, "</think:v2>");
 }
 
+// The tool grammar of a markup over a tools list, installed for the test's length.
+struct ToolGrammar {
+  std::string error;
+  program::grammar::GrammarSpec spec;
+  bool ok = false;
+  ToolGrammar(const model::ToolCallSyntax& markup, const std::string& tools) {
+    ok = program::grammar::set_tool_call_syntax(markup, error) &&
+         program::grammar::parse_grammar_request("{\"kind\":\"tools\",\"tools\":" + tools + "}", spec, error);
+  }
+  ~ToolGrammar() {
+    std::string ignored;
+    program::grammar::set_tool_call_syntax(model::ToolCallSyntax{}, ignored);
+  }
+  bool accepts(const std::string& text) const {
+    program::grammar::GrammarState st(spec.grammar, program::grammar::GrammarTriggers{});
+    return st.accept_bytes(text, -1) && st.can_end();
+  }
+};
+
 // The glm5next markup in the tool grammar: calls of no, one and two arguments, each argument a
 // key and a value of its own.
 TEST(FamilyMarkup, Glm5nextToolCallsOfZeroOneAndTwoArguments) {
-  std::string error;
-  ASSERT_TRUE(program::grammar::set_tool_call_syntax(models::glm5next::Adapter().tool_syntax(), error)) << error;
   const std::string tools =
       "[{\"type\":\"function\",\"function\":{\"name\":\"ping\",\"parameters\":{\"type\":\"object\","
       "\"properties\":{}}}},{\"type\":\"function\",\"function\":{\"name\":\"find\",\"parameters\":{"
       "\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\"},\"b\":{\"type\":\"integer\"}},"
       "\"required\":[\"a\"]}}}]";
-  program::grammar::GrammarSpec spec;
-  ASSERT_TRUE(program::grammar::parse_grammar_request("{\"kind\":\"tools\",\"tools\":" + tools + "}", spec, error))
-      << error;
-  const auto accepts = [&](const std::string& text) {
-    program::grammar::GrammarState st(spec.grammar, program::grammar::GrammarTriggers{});
-    return st.accept_bytes(text, -1) && st.can_end();
-  };
+  ToolGrammar grammar(models::glm5next::Adapter().tool_syntax(), tools);
+  ASSERT_TRUE(grammar.ok) << grammar.error;
+  const auto accepts = [&](const std::string& text) { return grammar.accepts(text); };
   EXPECT_TRUE(accepts("<tool_call>ping</tool_call>"));
   EXPECT_TRUE(accepts("<tool_call>find<arg_key>a</arg_key><arg_value>x</arg_value></tool_call>"));
   EXPECT_TRUE(accepts("<tool_call>find<arg_key>a</arg_key><arg_value>x</arg_value><arg_key>b</arg_key>"
@@ -446,7 +459,6 @@ TEST(FamilyMarkup, Glm5nextToolCallsOfZeroOneAndTwoArguments) {
   EXPECT_FALSE(accepts("<tool_call>ping<arg_key></tool_call>"));
   EXPECT_FALSE(accepts("<tool_call>find<arg_key>a</arg_key><arg_value>x</arg_value>b</arg_key>"
                        "<arg_value>3</arg_value></tool_call>"));
-  program::grammar::set_tool_call_syntax(model::ToolCallSyntax{}, error);
 }
 
 // The shared tagged markup (qwen35, qwen35moe, qwen4exp): a string argument as raw text up to
@@ -459,25 +471,18 @@ TEST(FamilyMarkup, TheTaggedMarkupTakesTextAndJsonArguments) {
   const model::ToolCallSyntax q4 = models::qwen4exp::Adapter().tool_syntax();
   EXPECT_EQ((std::vector<std::string>{q4.param_name_close_json, q4.param_close, q4.text_end, q4.trigger_word}),
             (std::vector<std::string>{">\n", "\n</parameter>\n", "</parameter>", "<tool_call>\n<function="}));
-  std::string error;
-  ASSERT_TRUE(program::grammar::set_tool_call_syntax(tagged, error)) << error;
   const std::string tools =
       "[{\"type\":\"function\",\"function\":{\"name\":\"find\",\"parameters\":{\"type\":\"object\","
       "\"properties\":{\"a\":{\"type\":\"string\"},\"b\":{\"type\":\"integer\"}},\"required\":[\"a\"]}}}]";
-  program::grammar::GrammarSpec spec;
-  ASSERT_TRUE(program::grammar::parse_grammar_request("{\"kind\":\"tools\",\"tools\":" + tools + "}", spec, error))
-      << error;
-  const auto accepts = [&](const std::string& text) {
-    program::grammar::GrammarState st(spec.grammar, program::grammar::GrammarTriggers{});
-    return st.accept_bytes(text, -1) && st.can_end();
-  };
+  ToolGrammar grammar(tagged, tools);
+  ASSERT_TRUE(grammar.ok) << grammar.error;
+  const auto accepts = [&](const std::string& text) { return grammar.accepts(text); };
   EXPECT_TRUE(accepts("<tool_call>\n<function=find>\n<parameter=a>\nParis\n</parameter>\n</function>\n</tool_call>"));
   EXPECT_TRUE(accepts("<tool_call>\n<function=find>\n<parameter=a>\nx\n</parameter>\n<parameter=b>\n3\n"
                       "</parameter>\n</function>\n</tool_call>"));
   // A text argument cannot hold the end text.
   EXPECT_FALSE(accepts("<tool_call>\n<function=find>\n<parameter=a>\nx</parameter>y\n</parameter>\n</function>\n"
                        "</tool_call>"));
-  program::grammar::set_tool_call_syntax(model::ToolCallSyntax{}, error);
 }
 
 }  // namespace
