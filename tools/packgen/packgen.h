@@ -206,10 +206,10 @@ uint64_t gguf_file_bytes(const GgufSpec& spec);
 // The GGUF form of a PackSpec: its gguf_kv and its tensors.
 GgufSpec gguf_of_pack(const PackSpec& spec);
 
-// The expert profile of the spec's routed experts (the format core/expert_profile.h reads): every
+// The expert profile of the description's routed experts (the format core/expert_profile.h reads): every
 // (layer, expert) of the layers from `first_layer` on ranked in flat order, as a start that places
 // its experts from a profile wants one before any request has been routed. Empty (with the
-// reason) when the spec has no experts or its geometry does not fit the format.
+// reason) when the description has no experts or its geometry does not fit the format.
 std::vector<uint8_t> expert_profile_bytes(const PackSpec& spec, std::string& error);
 
 // Reads a description text (see the command's help) into a spec. False with a
