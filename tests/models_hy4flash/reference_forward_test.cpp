@@ -24,6 +24,7 @@
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "pack/weight_loader.h"
+#include "platform/progress_record.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
@@ -813,9 +814,42 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
-  unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(done.rfind("DONE " + std::to_string(kNew) + " 12 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+
+  // With its prompt chunks capped at 4 rows (--diag-rows 4) the server reads the 11 prompt rows
+  // before the last id in chunks of 4, 4 and 3 (a PP line after each, then the read's own line at
+  // its end); its ids follow the reference as above.
+  test::PipeClient capped;
+  ASSERT_TRUE(capped.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-running", "1", "--eos-ids", "511",
+                            "--pool-workers", "1", "--max-context", "1024", "--diag-rows", "4"},
+                           tree_->path("capped.err")));
+  ASSERT_FALSE(capped.read_through("READY").empty()) << capped.err();
+  capped.send("GEN " + std::to_string(kNew) + " " + tokens_text(prompt_) + "\n");
+  std::vector<int64_t> read;
+  std::vector<int32_t> ids;
+  for (std::string line; capped.read_line(line) && line.rfind("DONE ", 0) != 0;) {
+    ASSERT_NE(line.rfind("ERR ", 0), 0u) << line << capped.err();
+    if (line.rfind("PP ", 0) == 0) read.push_back(std::stoll(line.substr(3)));
+    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+  }
+  capped.send("QUIT\n");
+  capped.close_input();
+  EXPECT_EQ(capped.wait(), 0) << capped.err();
+  unsetenv("TREVIK_HOST_GPUS");
+  EXPECT_EQ(read, (std::vector<int64_t>{4, 8, 11, 11}));
+  ASSERT_EQ(ids.size(), size_t(kNew)) << capped.err();
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  std::vector<double> logits;
+  for (int32_t t : prompt_) logits = ref.step(t, error);
+  int clear = 0;
+  for (int i = 0; i < kNew; ++i) {
+    ASSERT_FALSE(logits.empty()) << error;
+    EXPECT_TRUE(test::hy4_pick_follows(logits, ids[size_t(i)], &clear)) << "capped draw " << i;
+    if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
+  }
 }
 
 // A picture block: 6 text rows, then a 2 x 3 grid of picture rows (here the embeddings of six
@@ -824,7 +858,9 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
 // after them goes on from 9; the window's logits and picks follow the reference fed the same
 // rows and triples (the tolerance of the decode windows above). A grid that does not cover the
 // rows is refused; a session with a picture runs its windows alone; restoring inside the block
-// keeps the picture, before it drops it.
+// keeps the picture, before it drops it. Back before the block, with the prompt chunks capped at
+// 4 rows (--diag-rows 4), the block reads in chunks of 4 and 2 rows (the process's progress
+// record moves once a chunk) and the window after it follows the same reference.
 TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
   Session& s = load();
   const std::vector<int32_t> text = {7, 300, 12, 5, 44, 101};
@@ -853,38 +889,50 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
   ASSERT_EQ(s.decode_window(d).code, 0);
   EXPECT_FALSE(s.has_picture);
   EXPECT_EQ(s.prefill_embeddings(rows.data(), 5, 6, {3, 2}).message, "hy4flash: an image block needs its grid");
-  model::Result r = s.prefill_embeddings(rows.data(), 6, 6, {3, 2});
-  ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_TRUE(s.has_picture);
-  EXPECT_FALSE(s.batch_ready());
-  std::vector<int32_t> picks(3, -1);
-  d.tokens = after.data();
-  d.count = 3;
-  d.position = 12;
-  d.picks = picks.data();
-  r = s.decode_window(d);
-  ASSERT_EQ(r.code, 0) << r.message;
-  const std::vector<std::array<int32_t, 3>> triples = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4},
-                                                       {5, 5, 5}, {6, 6, 6}, {6, 6, 7}, {6, 6, 8}, {6, 7, 6},
-                                                       {6, 7, 7}, {6, 7, 8}, {9, 9, 9}, {10, 10, 10}, {11, 11, 11}};
-  EXPECT_EQ(s.rope.rows, triples);
-  EXPECT_EQ(s.rope.cursor, 6);
-  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
-  int clear = 0;
-  for (int row = 0; row < 3; ++row) {
-    ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
-    const std::vector<double>& w = want[size_t(row)];
-    double top = 0;
-    for (double v : w) top = std::max(top, std::fabs(v));
-    for (size_t v = 0; v < w.size(); ++v) ASSERT_NEAR(logits[v], w[v], test::kHy4LogitTolerance * top) << row << " " << v;
-    EXPECT_TRUE(test::hy4_pick_follows(w, picks[size_t(row)], &clear)) << row;
-  }
+  // The block in `chunks` prompt chunks, then the window after it.
+  const auto block_and_window = [&](uint64_t chunks) {
+    const uint64_t progress = platform::progress_record().progress.load();
+    model::Result r = s.prefill_embeddings(rows.data(), 6, 6, {3, 2});
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(platform::progress_record().progress.load(), progress + chunks);
+    EXPECT_TRUE(s.has_picture);
+    EXPECT_FALSE(s.batch_ready());
+    std::vector<int32_t> picks(3, -1);
+    model::DecodeRequest w;
+    w.tokens = after.data();
+    w.count = 3;
+    w.position = 12;
+    w.picks = picks.data();
+    r = s.decode_window(w);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<std::array<int32_t, 3>> triples = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4},
+                                                         {5, 5, 5}, {6, 6, 6}, {6, 6, 7}, {6, 6, 8}, {6, 7, 6},
+                                                         {6, 7, 7}, {6, 7, 8}, {9, 9, 9}, {10, 10, 10}, {11, 11, 11}};
+    EXPECT_EQ(s.rope.rows, triples);
+    EXPECT_EQ(s.rope.cursor, 6);
+    std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    int clear = 0;
+    for (int row = 0; row < 3; ++row) {
+      ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
+      const std::vector<double>& want_row = want[size_t(row)];
+      double top = 0;
+      for (double v : want_row) top = std::max(top, std::fabs(v));
+      for (size_t v = 0; v < want_row.size(); ++v)
+        ASSERT_NEAR(logits[v], want_row[v], test::kHy4LogitTolerance * top) << row << " " << v;
+      EXPECT_TRUE(test::hy4_pick_follows(want_row, picks[size_t(row)], &clear)) << row;
+    }
+  };
+  block_and_window(1);
   ASSERT_EQ(s.restore(8, {}).code, 0);
   EXPECT_TRUE(s.has_picture);
   EXPECT_EQ(s.rope.rows.size(), 8u);
   ASSERT_EQ(s.restore(6, {}).code, 0);
   EXPECT_FALSE(s.has_picture);
   EXPECT_TRUE(s.batch_ready());
+  // The block read again from position 6 (its rows and the window's write the same cells again)
+  // with the prompt chunks capped at 4 rows: chunks of 4 and 2 rows, the same logits.
+  model_->chunk_setting = 4;
+  block_and_window(2);
 }
 
 // The CPU share of a prompt chunk: with 4 of a layer's 32 experts in VRAM and 12 in RAM, the

@@ -373,6 +373,8 @@ bool Session::open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err) 
   }
   use_part(0);
   chunk_rows = std::max(set_rows, 1);
+  // A prompt's text and its pictures read in chunks of at most the model's setting (--diag-rows).
+  if (model.chunk_setting > 0) chunk_rows = std::min(chunk_rows, model.chunk_setting);
   return true;
 }
 
@@ -438,7 +440,6 @@ model::Result Session::prefill_chunk(const model::PrefillRequest& request) {
   const int32_t open_rows = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(request.remaining, 1 << 30), count));
   int32_t C = 0;
   if (!open_prompt_all(open_rows, C, err)) return {model::Result::kFailed, "hy4flash: " + err};
-  if (model.chunk_setting > 0) C = std::min(C, model.chunk_setting);
   take_tier_baseline();
   const auto wait_all = [&]() {
     bool ok = cudaStreamSynchronize(live.stream) == cudaSuccess;

@@ -15,6 +15,7 @@
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/window_sync.h"
 #include "platform/log.h"
+#include "platform/progress_record.h"
 #include "vision/input/picture.h"
 #include "vision/vision_host.h"
 
@@ -161,6 +162,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t n, int64_t 
       close_prompt_all();
       return {kv_short ? 3 : model::Result::kFailed, "hy4flash: " + err};
     }
+    platform::progress_step();  // the stall watchdog sees a long picture move chunk by chunk
   }
   const bool ran = wait_all();
   close_prompt_all();

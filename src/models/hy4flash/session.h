@@ -673,7 +673,8 @@ class Session final : public model::BatchSession {
   // Closes a prompt still open on either part; part 0 is live after it.
   void close_prompt_all();
   // Opens the prompt on every part for n rows (`open_prompt_split`); `chunk_rows` gets the rows
-  // the sets hold. Part 0 is live after it; a failure closes what was opened.
+  // the sets hold, at most the model's `chunk_setting` when that is set. Part 0 is live after it;
+  // a failure closes what was opened.
   bool open_prompt_all(int32_t n, int32_t& chunk_rows, std::string& err);
   // Opens the prompt for `rows` rows on the live card, or on a split model on both cards: the
   // card with less room (free memory and the VRAM its tier could lend) first, the other for the
