@@ -1,13 +1,15 @@
 // The drafter's set-up in a session on a card too full for its tap and runner: the expert tier
 // gives VRAM back (the side slots, then every slot) and takes the slots back after a success; a
 // take-back that finds no room is a warning, and the tier grows back later. The drafter's state is
-// measured once per model, by the load.
+// measured once per model, by the load. A restore's description of the running state sets the
+// drafter up as a window does.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "core/checkpoint_transfer.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
 #include "tests/support/emulated_cards.h"
@@ -63,6 +65,18 @@ TEST(Hy4DrafterSetUp, ACardTooFullForTheTapBorrowsTheTiersVram) {
   EXPECT_EQ(m.drafter_slot_bytes, measured);
   EXPECT_FALSE(s.drafter_ready);
   EXPECT_EQ(s.dfly.tap, nullptr);
+  // A restore into the slot (the running state's regions described, the state taken) sets the
+  // drafter up first, as a window would: its tap and runner are there for the restored state's
+  // next draft. Then the slot goes back to its state before.
+  core::RunningStateRegions regions;
+  ASSERT_EQ(s.checkpoint(0, false, regions).code, 0);
+  EXPECT_TRUE(s.drafter_ready);
+  EXPECT_NE(s.dfly.tap, nullptr);
+  EXPECT_NE(s.dfly.runner, nullptr);
+  ASSERT_EQ(s.restore(0, {}).code, 0);
+  EXPECT_NE(s.dfly.tap, nullptr);
+  s.drop_drafter_tap();
+  s.drafter_ready = false;
   // The positions backed and the tier attached once, so that only the tap and runner remain.
   ASSERT_TRUE(s.drafter_init(error)) << error;
   ASSERT_NE(s.dfly.tap, nullptr);
