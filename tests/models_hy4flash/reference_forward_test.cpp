@@ -33,6 +33,7 @@
 #include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/picks.h"
 #include "tests/support/hy4flash/reference.h"
+#include "tests/support/hy4flash/serve_ids.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
@@ -839,17 +840,7 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   unsetenv("TREVIK_HOST_GPUS");
   EXPECT_EQ(read, (std::vector<int64_t>{4, 8, 11, 11}));
   ASSERT_EQ(ids.size(), size_t(kNew)) << capped.err();
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  std::vector<double> logits;
-  for (int32_t t : prompt_) logits = ref.step(t, error);
-  int clear = 0;
-  for (int i = 0; i < kNew; ++i) {
-    ASSERT_FALSE(logits.empty()) << error;
-    EXPECT_TRUE(test::hy4_pick_follows(logits, ids[size_t(i)], &clear)) << "capped draw " << i;
-    if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
-  }
+  test::hy4_ids_follow_reference(path_, prompt_, ids);
 }
 
 // A picture block: 6 text rows, then a 2 x 3 grid of picture rows (here the embeddings of six
