@@ -199,6 +199,8 @@ class Markup:
                 break
             content.append(text[pos:start])
             read = self._read_block(text, start + len(opener), types)
+            if read is None and calls and tc["call_close"].strip() not in text[start:]:
+                break  # a further call cut short by the end of the reply
             if read is None:  # not a call after all: the opener is text
                 content.append(opener)
                 pos = start + len(opener)
@@ -255,11 +257,15 @@ class Markup:
         start = pos
         if tc["name_close"]:
             found = _first(text, pos, _loose(tc["name_close"]))
-            name_end, pos = (found[0], found[0] + len(found[1])) if found else (len(text), len(text))
+            if found is None:  # cut short inside the name
+                return None
+            name_end, pos = found[0], found[0] + len(found[1])
         else:  # the name runs up to the first parameter or the end of the call
             found = _first(text, pos, [m.strip() for m in (tc["param_open"], tc["function_close"], tc["call_close"])
                                        if m.strip()])
-            name_end = pos = found[0] if found else len(text)
+            if found is None:
+                return None
+            name_end = pos = found[0]
         name = text[start:name_end].strip()
         if not _NAME.fullmatch(name):
             return None

@@ -86,34 +86,39 @@ TOOLS = [{"type": "function", "function": {"name": "add", "parameters": {"type":
 # Replies as the engine's grammar writes them: two calls (in one block where the family puts them
 # together), the second cut short after its last whole parameter in one row per family style; a
 # text value that reads as a number where the markup writes text and JSON values alike.
-BOTH = [{"name": "add", "arguments": '{"a": 2, "note": "007"}'}, {"name": "add", "arguments": '{"a": 4}'}]
+BOTH = [{"name": "add", "arguments": '{"a": 2, "note": "12"}'}, {"name": "add", "arguments": '{"a": 4}'}]
 REPLIES = [
-    ("qwen35", "Let me add.\n<tool_call>\n<function=add>\n<parameter=a>\n2\n</parameter>\n<parameter=note>\n007\n"
+    ("qwen35", "Let me add.\n<tool_call>\n<function=add>\n<parameter=a>\n2\n</parameter>\n<parameter=note>\n12\n"
                "</parameter>\n</function>\n</tool_call>\n<tool_call>\n<function=add>\n<parameter=a>\n4\n</parameter>\n"
                "</function>\n</tool_call>", "Let me add.", BOTH),
     ("deepseek41", f"Let me add.\n<{DS} calls>\n<{DS} invoke name=\"add\">\n<{DS} parameter name=\"a\" "
-                   f"string=\"false\">2</{DS} parameter>\n<{DS} parameter name=\"note\" string=\"true\">007"
+                   f"string=\"false\">2</{DS} parameter>\n<{DS} parameter name=\"note\" string=\"true\">12"
                    f"</{DS} parameter>\n</{DS} invoke>\n<{DS} invoke name=\"add\">\n<{DS} parameter name=\"a\" "
                    f"string=\"false\">4</{DS} parameter>\n</{DS} invoke>\n</{DS} calls>", "Let me add.", BOTH),
     ("ernie55", "Let me add.<ernie:tool_call>\n<invoke name=\"add\"><parameter name=\"a\">2</parameter>"
-                "<parameter name=\"note\">007</parameter></invoke>\n<invoke name=\"add\"><parameter name=\"a\">4"
+                "<parameter name=\"note\">12</parameter></invoke>\n<invoke name=\"add\"><parameter name=\"a\">4"
                 "</parameter></invoke>\n</ernie:tool_call>", "Let me add.", BOTH),
-    ("gemma4", "Let me add.<|tool_call>call:add{a:2,note:<|\"|>007<|\"|>}<tool_call|><|tool_call>call:add{a:4}"
+    ("gemma4", "Let me add.<|tool_call>call:add{a:2,note:<|\"|>12<|\"|>}<tool_call|><|tool_call>call:add{a:4}"
                "<tool_call|>", "Let me add.", BOTH),
     ("glm5next", "Let me add.<tool_call>add<arg_key>a</arg_key><arg_value>2</arg_value><arg_key>note</arg_key>"
-                 "<arg_value>007</arg_value></tool_call>\n<tool_call>add<arg_key>a</arg_key><arg_value>4"
+                 "<arg_value>12</arg_value></tool_call>\n<tool_call>add<arg_key>a</arg_key><arg_value>4"
                  "</arg_value></tool_call>", "Let me add.", BOTH),
     ("hy4flash", "Let me add.<tool_calls:v2><tool_call:v2>add<arg_key:v2>a</arg_key:v2><arg_value:v2>2"
-                 "</arg_value:v2><arg_key:v2>note</arg_key:v2><arg_value:v2>007</arg_value:v2></tool_call:v2>\n"
+                 "</arg_value:v2><arg_key:v2>note</arg_key:v2><arg_value:v2>12</arg_value:v2></tool_call:v2>\n"
                  "<tool_call:v2>add<arg_key:v2>a</arg_key:v2><arg_value:v2>4</arg_value:v2></tool_call:v2>"
                  "</tool_calls:v2>", "Let me add.", BOTH),
     ("inkling2", "Let me add.<|message_model|><|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{\"a\":2,"
-                 "\"note\":\"007\"}}<|end_message|><|message_model|><|content_invoke_tool_json|>{\"name\":\"add\","
+                 "\"note\":\"12\"}}<|end_message|><|message_model|><|content_invoke_tool_json|>{\"name\":\"add\","
                  "\"args\":{\"a\":4}}<|end_message|>", "Let me add.", BOTH),
     # Cut short inside the block, after the second call's last whole parameter.
     ("hy4flash", "<tool_calls:v2><tool_call:v2>add<arg_key:v2>a</arg_key:v2><arg_value:v2>2</arg_value:v2>"
-                 "<arg_key:v2>note</arg_key:v2><arg_value:v2>007</arg_value:v2></tool_call:v2><tool_call:v2>add"
+                 "<arg_key:v2>note</arg_key:v2><arg_value:v2>12</arg_value:v2></tool_call:v2><tool_call:v2>add"
                  "<arg_key:v2>a</arg_key:v2><arg_value:v2>4</arg_value:v2>", "", BOTH),
+    # A further call cut short inside its name is no call, and not text of the reply either.
+    ("qwen35", "<tool_call>\n<function=add>\n<parameter=a>\n2\n</parameter>\n<parameter=note>\n12\n</parameter>\n"
+               "</function>\n</tool_call><tool_call>\n<function=a", "", BOTH[:1]),
+    ("glm5next", "<tool_call>add<arg_key>a</arg_key><arg_value>2</arg_value><arg_key>note</arg_key><arg_value>12"
+                 "</arg_value></tool_call><tool_call>ad", "", BOTH[:1]),
     # The opener as plain text, with no call after it, stays text.
     ("glm5next", "Write <tool_call> to call.", "Write <tool_call> to call.", []),
     ("gemma4", "<|tool_call>not a call", "<|tool_call>not a call", []),
@@ -131,7 +136,7 @@ def test_tool_calls_are_read_back_in_the_family_syntax(family, reply, content, c
 @pytest.mark.parametrize("family", sorted(RENDERED))
 def test_a_written_call_reads_back_the_same(family):
     m = markup(family)
-    call = {"name": "add", "arguments": '{"a": 2, "note": "007", "tags": ["x", 1]}'}
+    call = {"name": "add", "arguments": '{"a": 2, "note": "12", "tags": ["x", 1]}'}
     _, calls = m.parse_calls("ok " + m.write_call({"function": call}), TOOLS)
     assert [json.loads(c["arguments"]) for c in calls] == [json.loads(call["arguments"])]
 
