@@ -171,7 +171,7 @@ class Markup:
         think_open, close = self.think
         reasoning, answer = [], []
         for n, part in enumerate(text.split(self.message_start)):
-            if not part and n == 0:
+            if not part:
                 continue
             body = part[:-len(close)] if part.endswith(close) else part
             if part.startswith(think_open):
@@ -223,6 +223,8 @@ class Markup:
         calls = []
         while True:
             read = self._read_function(text, pos, types)
+            if read is None and calls and tc["call_close"].strip() not in text[pos:]:
+                return calls, len(text)  # the block's next call cut short by the end of the reply
             if read is None:
                 return None
             call, pos = read

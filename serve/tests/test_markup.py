@@ -114,6 +114,10 @@ REPLIES = [
     ("hy4flash", "<tool_calls:v2><tool_call:v2>add<arg_key:v2>a</arg_key:v2><arg_value:v2>2</arg_value:v2>"
                  "<arg_key:v2>note</arg_key:v2><arg_value:v2>12</arg_value:v2></tool_call:v2><tool_call:v2>add"
                  "<arg_key:v2>a</arg_key:v2><arg_value:v2>4</arg_value:v2>", "", BOTH),
+    ("deepseek41", f"<{DS} calls>\n<{DS} invoke name=\"add\">\n<{DS} parameter name=\"a\" string=\"false\">2"
+                   f"</{DS} parameter>\n<{DS} parameter name=\"note\" string=\"true\">12</{DS} parameter>\n"
+                   f"</{DS} invoke>\n<{DS} invoke name=\"add\">\n<{DS} parameter name=\"a\" string=\"false\">4",
+     "", BOTH[:1]),
     # A further call cut short inside its name is no call, and not text of the reply either.
     ("qwen35", "<tool_call>\n<function=add>\n<parameter=a>\n2\n</parameter>\n<parameter=note>\n12\n</parameter>\n"
                "</function>\n</tool_call><tool_call>\n<function=a", "", BOTH[:1]),
