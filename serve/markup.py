@@ -1,76 +1,157 @@
 """The chat markup of a model family: how messages become one prompt text, which texts end a
 turn, how a tool call is written (so that calls can be read back out of a reply) and the
-reasoning markers. The engine's protocol does not report a family's markup, so the families
-are named here by their architecture, with the values their adapters use."""
+reasoning markers. The engine's protocol does not report a family's markup, so the server picks
+it by the architecture name in the pack's meta, with the texts the family's adapter gives the
+engine (its end texts, turn opener and role names, its tool-call syntax and reasoning tags)."""
 import json
 import re
 
+# The tool-call syntax record, field by field as the engine's adapters fill it. An argument-object
+# syntax (json_arguments) writes the arguments as one JSON object inside name_close's template,
+# where "{name}" stands for the tool's name as a JSON string.
+_SYNTAX_FIELDS = dict(call_open="", call_close="", name_open="", name_close="", function_close="",
+                      param_open="", param_name_close_text="", param_name_close_json="", param_close="",
+                      param_close_text="", param_separator="", text_end="", calls_in_one_block=False,
+                      json_arguments=False, sorted_parameters=False)
+
+_RESPONSE_WRAP = ("<tool_response>\n", "\n</tool_response>")
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.-]*")
+_JSON = json.JSONDecoder()
+
+
+def tool_syntax(**fields):
+    unknown = set(fields) - set(_SYNTAX_FIELDS)
+    if unknown:
+        raise TypeError(f"unknown tool-call syntax fields: {sorted(unknown)}")
+    return dict(_SYNTAX_FIELDS, **fields)
+
 
 class Markup:
-    def __init__(self, turn_open, turn_close, roles, stops, tool_call, think=("<think>", "</think>")):
-        self.turn_open = turn_open
-        self.turn_close = turn_close
-        self.roles = roles  # message role -> the role name the markup writes
+    """A family's markup. turns maps a role (system, user, assistant, tool) to the texts that open
+    and close its turn; generation opens the reply. system says where the system text goes: its
+    own turn ("turn"), plain text before the first turn ("plain") or in front of the first user
+    message ("first_user"). Tool results go, a run of them wrapped one by one in response_wrap,
+    into one turn of the tool role, or, with results_in_turn, into the assistant turn that made
+    the calls, which stays open for them. answer_wrap holds the assistant's text of a turn (a
+    family whose replies are messages); call_joiner goes between that text and its calls."""
+
+    def __init__(self, turns, generation, stops, tool_call, think=("<think>", "</think>"), system="turn",
+                 response_wrap=_RESPONSE_WRAP, results_in_turn=False, answer_wrap=("", ""), call_joiner="\n",
+                 message_start="", answer_start=""):
+        self.turns = turns
+        self.generation = generation
         self.stops = stops
         self.tool_call = tool_call
         self.think = think
+        self.system = system
+        self.response_wrap = response_wrap
+        self.results_in_turn = results_in_turn
+        self.answer_wrap = answer_wrap
+        self.call_joiner = call_joiner
+        self.message_start = message_start
+        self.answer_start = answer_start
 
     # ---- prompts ----
 
     def render(self, messages, tools=None, prefill=""):
-        """The prompt text of a conversation, ending with the opened assistant turn."""
-        out = []
+        """The prompt text of a conversation, ending where the assistant's reply begins."""
         system = [m for m in messages if m.get("role") in ("system", "developer")]
         rest = [m for m in messages if m.get("role") not in ("system", "developer")]
         system_text = "\n\n".join(content_text(m.get("content")) for m in system)
         if tools:
             listing = "\n".join(json.dumps(t, ensure_ascii=False) for t in tools)
-            tc = self.tool_call
+            example = self.write_call({"function": {"name": "NAME", "arguments": '{"PARAMETER": "VALUE"}'}})
             system_text = (system_text + "\n\n" if system_text else "") + (
-                "You may call the functions below. To call one, write\n"
-                f"{tc['call_open']}{tc['name_open']}NAME{tc['name_close']}"
-                f"{tc['param_open']}PARAMETER{tc['param_name_close_text']}VALUE{tc['param_close']}\n"
-                f"{tc['function_close']}{tc['call_close']}\n"
-                f"Functions:\n{listing}")
-        if system_text:
+                f"You may call the functions below. To call one, write\n{example}\nFunctions:\n{listing}")
+        out = []
+        if system_text and self.system == "turn":
             out.append(self._turn("system", system_text))
-        for m in rest:
+        elif system_text and self.system == "plain":
+            out.append(system_text)
+        folded = system_text if self.system == "first_user" else ""
+        open_turn = False  # an assistant turn kept open for the results of its calls
+        i = 0
+        while i < len(rest):
+            m = rest[i]
             role = m.get("role")
             if role == "user":
-                out.append(self._turn("user", content_text(m.get("content"))))
+                if open_turn:
+                    out.append(self.turns["assistant"][1])
+                    open_turn = False
+                text = content_text(m.get("content"))
+                if folded:
+                    text, folded = folded + "\n\n" + text, ""
+                out.append(self._turn("user", text))
             elif role == "assistant":
                 text = content_text(m.get("content"))
-                for call in m.get("tool_calls") or []:
-                    text += ("\n" if text else "") + self.write_call(call)
-                out.append(self._turn("assistant", text))
+                if text:
+                    text = self.answer_wrap[0] + text + self.answer_wrap[1]
+                calls = [self.write_call(c) for c in m.get("tool_calls") or []]
+                if calls:
+                    text += (self.call_joiner if text else "") + self.call_joiner.join(calls)
+                if not open_turn:
+                    text = self.turns["assistant"][0] + text
+                follows_result = i + 1 < len(rest) and rest[i + 1].get("role") in ("tool", "function")
+                open_turn = self.results_in_turn and follows_result
+                out.append(text if open_turn else text + self.turns["assistant"][1])
             elif role in ("tool", "function"):
-                out.append(self._turn("tool", "<tool_response>\n" + content_text(m.get("content")) +
-                                      "\n</tool_response>"))
+                run = []
+                while i < len(rest) and rest[i].get("role") in ("tool", "function"):
+                    run.append(self.response_wrap[0] + content_text(rest[i].get("content")) + self.response_wrap[1])
+                    i += 1
+                if self.results_in_turn:
+                    out.append(("" if open_turn else self.turns["assistant"][0]) + "".join(run))
+                    open_turn = True
+                else:
+                    out.append(self._turn("tool", "\n".join(run)))
+                continue
             else:
                 raise ValueError(f"unknown message role '{role}'")
-        out.append(self.turn_open + self.roles["assistant"] + "\n" + prefill)
-        return "".join(out)
+            i += 1
+        if folded:  # a system text and no user message to carry it
+            out.append(self._turn("user", folded))
+        if not open_turn:
+            out.append(self.generation)
+        return "".join(out) + prefill
 
     def _turn(self, role, text):
-        return self.turn_open + self.roles[role] + "\n" + text + self.turn_close
+        opener, closer = self.turns[role]
+        return opener + text + closer
 
     def write_call(self, call):
+        """One call as the family writes it (and as the engine's tool grammar lets it be written)."""
         tc = self.tool_call
         f = call.get("function") or {}
+        name = str(f.get("name", ""))
         try:
             args = json.loads(f.get("arguments") or "{}")
         except ValueError:
             args = {}
-        text = tc["call_open"] + tc["name_open"] + str(f.get("name", "")) + tc["name_close"]
-        for k, v in (args.items() if isinstance(args, dict) else []):
-            value = v if isinstance(v, str) else json.dumps(v)
-            text += tc["param_open"] + k + tc["param_name_close_text"] + value + tc["param_close"] + "\n"
-        return text + tc["function_close"] + tc["call_close"]
+        if not isinstance(args, dict):
+            args = {}
+        if tc["json_arguments"]:
+            if tc["sorted_parameters"]:
+                args = dict(sorted(args.items()))
+            head = tc["name_close"].replace("{name}", json.dumps(name, ensure_ascii=False))
+            return (tc["call_open"] + tc["name_open"] + head + _compact(args) +
+                    tc["function_close"] + tc["call_close"])
+        params = []
+        for k, v in (sorted(args.items()) if tc["sorted_parameters"] else args.items()):
+            if isinstance(v, str):
+                params.append(tc["param_open"] + k + tc["param_name_close_text"] + v +
+                              (tc["param_close_text"] or tc["param_close"]))
+            else:
+                params.append(tc["param_open"] + k + tc["param_name_close_json"] +
+                              _compact(v) + tc["param_close"])
+        return (tc["call_open"] + tc["name_open"] + name + tc["name_close"] + tc["param_separator"].join(params) +
+                tc["function_close"] + tc["call_close"])
 
     # ---- replies ----
 
     def split_reasoning(self, text):
         """(reasoning, answer): the text inside the think markers, and the rest."""
+        if self.message_start:
+            return self._split_messages(text)
         open_, close = self.think
         start = text.find(open_)
         if start < 0:
@@ -83,29 +164,50 @@ class Markup:
             return text[start + len(open_):].strip(), text[:start]
         return text[start + len(open_):end].strip(), text[:start] + text[end + len(close):]
 
-    def parse_calls(self, text):
+    def _split_messages(self, text):
+        # A reply of messages: each opens with the message marker, then a thinking part, an answer
+        # part or a tool call, each closed by the close marker. Calls stay in the answer, whole, for
+        # parse_calls.
+        think_open, close = self.think
+        reasoning, answer = [], []
+        for n, part in enumerate(text.split(self.message_start)):
+            if not part:
+                continue
+            body = part[:-len(close)] if part.endswith(close) else part
+            if part.startswith(think_open):
+                reasoning.append(body[len(think_open):])
+            elif part.startswith(self.answer_start):
+                answer.append(body[len(self.answer_start):])
+            elif n == 0:  # text before the first marker (its marker ended the prompt)
+                answer.append(body)
+            else:
+                answer.append(self.message_start + part)
+        return ("\n".join(r.strip() for r in reasoning) if reasoning else None), "".join(answer)
+
+    def parse_calls(self, text, tools=None):
         """(content, calls): the tool calls written in the reply, as the OpenAI API shapes them,
-        and the text outside them."""
+        and the text outside them. The offered tools tell a text value from a JSON one where the
+        markup writes both alike."""
         tc = self.tool_call
-        calls = []
-        content = []
-        pos = 0
+        opener = tc["call_open"].strip()
+        types = _parameter_types(tools)
+        calls, content, pos = [], [], 0
         while True:
-            start = text.find(tc["call_open"].strip(), pos)
+            start = text.find(opener, pos)
             if start < 0:
                 content.append(text[pos:])
                 break
             content.append(text[pos:start])
-            end = text.find(tc["call_close"].strip(), start)
-            body = text[start + len(tc["call_open"].strip()):end if end >= 0 else len(text)]
-            pos = len(text) if end < 0 else end + len(tc["call_close"].strip())
-            call = self._parse_call(body)
-            if call is None:
-                content.append(text[start:pos])
-            else:
-                calls.append(call)
+            read = self._read_block(text, start + len(opener), types)
+            if read is None and calls and tc["call_close"].strip() not in text[start:]:
+                break  # a further call cut short by the end of the reply
+            if read is None:  # not a call after all: the opener is text
+                content.append(opener)
+                pos = start + len(opener)
+                continue
+            found, pos = read
+            calls += found
         text_left = "".join(content).strip()
-        opener = tc["call_open"].strip()
         if calls:  # a reply cut short just after its calls may end in the start of another opener
             for n in range(len(opener) - 1, 0, -1):
                 if text_left.endswith(opener[:n]):
@@ -113,23 +215,178 @@ class Markup:
                     break
         return text_left, calls
 
-    def _parse_call(self, body):
+    def _read_block(self, text, pos, types):
+        """The calls of one block from pos (just after its opener) and the position after it, or
+        None when the text there is no call. A block cut short at the end of the text keeps the
+        calls read whole."""
         tc = self.tool_call
-        m = re.search(re.escape(tc["name_open"]) + r"([^\s>]+)" + re.escape(tc["name_close"].rstrip("\n")), body)
-        if not m:
+        calls = []
+        while True:
+            read = self._read_function(text, pos, types)
+            if read is None and calls and tc["call_close"].strip() not in text[pos:]:
+                return calls, len(text)  # the block's next call cut short by the end of the reply
+            if read is None:
+                return None
+            call, pos = read
+            calls.append(call)
+            after = _expect(text, pos, tc["call_close"])
+            if after is not None:
+                return calls, after
+            if _rest_blank(text, pos):
+                return calls, len(text)
+            if not tc["calls_in_one_block"]:
+                return None
+            pos = _skip_blank(text, pos)
+
+    def _read_function(self, text, pos, types):
+        tc = self.tool_call
+        pos = _expect(text, pos, tc["name_open"])
+        if pos is None:
+            return None
+        if tc["json_arguments"]:
+            head, _, tail = tc["name_close"].partition("{name}")
+            try:
+                pos = _expect(text, pos, head)
+                name, pos = _JSON.raw_decode(text, _skip_blank(text, pos)) if pos is not None else (None, None)
+                pos = _expect(text, pos, tail) if isinstance(name, str) else None
+                args, pos = _JSON.raw_decode(text, _skip_blank(text, pos)) if pos is not None else (None, None)
+            except ValueError:
+                return None
+            pos = _expect(text, pos, tc["function_close"]) if isinstance(args, dict) else None
+            if pos is None:
+                return None
+            return {"name": name, "arguments": json.dumps(args, ensure_ascii=False)}, pos
+        start = pos
+        if tc["name_close"]:
+            found = _first(text, pos, _loose(tc["name_close"]))
+            if found is None:  # cut short inside the name
+                return None
+            name_end, pos = found[0], found[0] + len(found[1])
+        else:  # the name runs up to the first parameter or the end of the call
+            found = _first(text, pos, [m.strip() for m in (tc["param_open"], tc["function_close"], tc["call_close"])
+                                       if m.strip()])
+            if found is None:
+                return None
+            name_end = pos = found[0]
+        name = text[start:name_end].strip()
+        if not _NAME.fullmatch(name):
             return None
         args = {}
-        # A parameter's name ends with the text marker or, before a JSON value, the JSON marker.
-        closes = sorted({tc["param_name_close_text"], tc["param_name_close_json"]}, key=len, reverse=True)
-        pattern = (re.escape(tc["param_open"]) + r"([A-Za-z_][A-Za-z0-9_.-]*)(" +
-                   "|".join(re.escape(c) for c in closes) + r")(.*?)" + re.escape(tc["param_close"]))
-        for p in re.finditer(pattern, body[m.end():], re.S):
-            raw = p.group(3).strip("\n")
+        known = types.get(name, {})
+        while True:
+            if tc["function_close"]:
+                after = _expect(text, pos, tc["function_close"])
+                if after is not None:
+                    return _call(name, args), after
+            elif _expect(text, pos, tc["call_close"]) is not None or _rest_blank(text, pos):
+                return _call(name, args), pos
+            if _rest_blank(text, pos):
+                return _call(name, args), len(text)  # cut short: the parameters read whole
+            if args and tc["param_separator"]:
+                pos = _expect(text, pos, tc["param_separator"])
+                if pos is None:
+                    return None
+            read = self._read_parameter(text, pos, known)
+            if read is None:
+                return None
+            key, value, pos = read
+            args[key] = value
+
+    def _read_parameter(self, text, pos, known):
+        tc = self.tool_call
+        pos = _expect(text, pos, tc["param_open"]) if tc["param_open"] else _skip_blank(text, pos)
+        if pos is None:
+            return None
+        one_marker = tc["param_name_close_text"] == tc["param_name_close_json"]
+        text_marks = _loose(tc["param_name_close_text"])
+        found = _first(text, pos, text_marks + _loose(tc["param_name_close_json"]))
+        if found is None:
+            return None
+        at, mark = found
+        key = text[pos:at].strip()
+        if not _NAME.fullmatch(key):
+            return None
+        pos = at + len(mark)
+        as_text = not one_marker and mark in text_marks
+        if not as_text and not one_marker and not tc["param_close"]:
+            # A JSON value with no closing text after it: it ends where the JSON does.
             try:
-                args[p.group(1)] = json.loads(raw)
+                value, pos = _JSON.raw_decode(text, _skip_blank(text, pos))
             except ValueError:
-                args[p.group(1)] = raw
-        return {"name": m.group(1), "arguments": json.dumps(args, ensure_ascii=False)}
+                return None
+            return key, value, pos
+        close = (tc["param_close_text"] or tc["param_close"]) if as_text else tc["param_close"]
+        found = _first(text, pos, _loose(close) + _loose(tc["text_end"]))
+        if found is None:
+            return None
+        raw = text[pos:found[0]]
+        pos = found[0] + len(found[1])
+        if as_text:
+            return key, raw, pos
+        raw = raw.strip("\n")
+        if one_marker and known.get(key) == "string":  # one marker for both: the schema tells
+            return key, raw, pos
+        try:
+            return key, json.loads(raw), pos
+        except ValueError:
+            return key, raw, pos
+
+
+def _compact(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _call(name, args):
+    return {"name": name, "arguments": json.dumps(args, ensure_ascii=False)}
+
+
+def _skip_blank(text, pos):
+    while pos < len(text) and text[pos] in " \t\r\n":
+        pos += 1
+    return pos
+
+
+def _rest_blank(text, pos):
+    return not text[pos:].strip()
+
+
+def _expect(text, pos, marker):
+    """The position after marker at pos (blanks around it are not insisted on), or None."""
+    if pos is None:
+        return None
+    if not marker or text.startswith(marker, pos):
+        return pos + len(marker)
+    core = marker.strip()
+    at = _skip_blank(text, pos)
+    if core and text.startswith(core, at):
+        return at + len(core)
+    return None
+
+
+def _loose(marker):
+    """A marker as written, and without the blanks around it (a model may leave those out)."""
+    return [m for m in dict.fromkeys((marker, marker.strip())) if m]
+
+
+def _first(text, pos, markers):
+    """(position, marker) of the earliest of the markers from pos; the longest wins a tie."""
+    best = None
+    for m in markers:
+        at = text.find(m, pos)
+        if at >= 0 and (best is None or at < best[0] or (at == best[0] and len(m) > len(best[1]))):
+            best = (at, m)
+    return best
+
+
+def _parameter_types(tools):
+    """tool name -> parameter name -> its JSON type (when the schema names one type)."""
+    out = {}
+    for t in tools or []:
+        f = (t.get("function") or t) if isinstance(t, dict) else {}
+        props = ((f.get("parameters") or {}).get("properties") or {}) if isinstance(f, dict) else {}
+        if isinstance(props, dict):
+            out[f.get("name")] = {k: v.get("type") for k, v in props.items() if isinstance(v, dict)}
+    return out
 
 
 def content_text(content):
@@ -148,22 +405,138 @@ def content_text(content):
     raise ValueError("a message's content must be a string or a list of text parts")
 
 
-# The tagged tool-call markup of the im_start families.
-_TAGGED_CALLS = {
-    "call_open": "<tool_call>\n", "call_close": "\n</tool_call>",
-    "name_open": "<function=", "name_close": ">\n", "function_close": "</function>",
-    "param_open": "<parameter=", "param_name_close_text": ">\n", "param_name_close_json": "\n</parameter>\n",
-    "param_close": "</parameter>",
-}
+# ---- the families ----
 
-_IM_START = dict(turn_open="<|im_start|>", turn_close="<|im_end|>\n",
-                 roles={"system": "system", "user": "user", "assistant": "assistant", "tool": "user"},
-                 stops=["<|im_end|>", "<|endoftext|>"], tool_call=_TAGGED_CALLS)
-
-FAMILIES = {"qwen35": _IM_START, "qwen35moe": _IM_START, "qwen4exp": _IM_START}
+def _im_start(opener, closer, roles):
+    turns = {role: (opener + name + "\n", closer + "\n") for role, name in roles.items()}
+    return turns, opener + roles["assistant"] + "\n"
 
 
-def markup_for(architecture):
-    """The family's markup, or None when this server does not know the family's chat markup."""
-    values = FAMILIES.get(architecture)
-    return Markup(**values) if values else None
+# The shared tagged markup: the name after "<function=", each parameter's value on its own line.
+_TAGGED_CALLS = tool_syntax(
+    call_open="<tool_call>\n", call_close="\n</tool_call>", name_open="<function=", name_close=">\n",
+    function_close="</function>", param_open="<parameter=", param_name_close_text=">\n",
+    param_name_close_json=">\n", param_close="\n</parameter>\n", text_end="</parameter>")
+
+
+def _qwen(vocab):
+    turns, generation = _im_start("<|im_start|>", "<|im_end|>",
+                                  {"system": "system", "user": "user", "assistant": "assistant", "tool": "user"})
+    return Markup(turns, generation, ["<|endoftext|>", "<|im_end|>"], _TAGGED_CALLS)
+
+
+def _deepseek41(vocab):
+    tag = "\uff5cDSML\uff5c"
+    calls = tool_syntax(
+        call_open=f"<{tag} calls>\n", call_close=f"\n</{tag} calls>", name_open=f"<{tag} invoke name=\"",
+        name_close="\">\n", function_close=f"</{tag} invoke>", param_open=f"<{tag} parameter name=\"",
+        param_name_close_text="\" string=\"true\">", param_name_close_json="\" string=\"false\">",
+        param_close=f"</{tag} parameter>\n", text_end=f"</{tag} parameter>", calls_in_one_block=True)
+    end = "<\uff5cend\u2581of\u2581sentence\uff5c>"
+    turns = {"user": ("<\uff5cUser\uff5c>", ""), "tool": ("<\uff5cUser\uff5c>", ""),
+             "assistant": ("<\uff5cAssistant\uff5c>", end)}
+    return Markup(turns, "<\uff5cAssistant\uff5c>", [end], calls, system="plain")
+
+
+def _ernie55(vocab):
+    turns, generation = _im_start("<|ernie:im_start|>", "<|ernie:im_end|>",
+                                  {"system": "system", "user": "user", "assistant": "assistant", "tool": "user"})
+    calls = tool_syntax(
+        call_open="<ernie:tool_call>\n", call_close="\n</ernie:tool_call>", name_open="<invoke name=\"",
+        name_close="\">", function_close="</invoke>", param_open="<parameter name=\"", param_name_close_text="\">",
+        param_name_close_json="\">", param_close="</parameter>", text_end="</parameter>", calls_in_one_block=True,
+        sorted_parameters=True)
+    return Markup(turns, generation, ["<|ernie:im_end|>", "<|ERNIE_MASK|>"], calls,
+                  think=("<ernie:think>", "</ernie:think>"))
+
+
+def _gemma4(vocab):
+    turns = {role: ("<|turn>" + name + "\n", "<turn|>\n")
+             for role, name in (("system", "system"), ("user", "user"), ("assistant", "model"))}
+    quote = "<|\"|>"
+    calls = tool_syntax(
+        call_open="<|tool_call>", call_close="<tool_call|>", name_open="call:", name_close="{", function_close="}",
+        param_name_close_text=":" + quote, param_name_close_json=":", param_close_text=quote, param_separator=",",
+        text_end=quote, sorted_parameters=True)
+    return Markup(turns, "<|turn>model\n", ["<turn|>", "<eos>", "<|tool_response>"], calls,
+                  think=("<|channel>", "<channel|>"), response_wrap=("<|tool_response>", "<tool_response|>"),
+                  results_in_turn=True)
+
+
+def _glm5next(vocab):
+    # A turn runs until the next role marker: the markers that would open the user's or the tool's
+    # turn are the ones that end a reply.
+    turns = {role: (f"<|{name}|>\n", "") for role, name in
+             (("system", "system"), ("user", "user"), ("assistant", "assistant"), ("tool", "observation"))}
+    calls = tool_syntax(
+        call_open="<tool_call>", call_close="</tool_call>", param_open="<arg_key>",
+        param_name_close_text="</arg_key><arg_value>", param_name_close_json="</arg_key><arg_value>",
+        param_close="</arg_value>", text_end="</arg_value>")
+    return Markup(turns, "<|assistant|>\n", ["<|endoftext|>", "<|user|>", "<|observation|>"], calls)
+
+
+def _inkling2(vocab):
+    # Every part of a reply is a message: the model's marker, then a thinking part, an answer part
+    # or a tool call, closed by the close marker; the end text ends the model's turn.
+    end = "<|content_model_end_sampling|>"
+    turns = {"user": ("<|message_user|><|content_text|>", "<|end_message|>"),
+             "tool": ("<|message_user|><|content_text|>", "<|end_message|>"), "assistant": ("", end)}
+    calls = tool_syntax(
+        call_open="<|message_model|>", call_close="<|end_message|>",
+        name_close="<|content_invoke_tool_json|>{\"name\":{name},\"args\":", function_close="}",
+        json_arguments=True, sorted_parameters=True)
+    return Markup(turns, "", [end], calls, think=("<|content_thinking|>", "<|end_message|>"),
+                  system="first_user", answer_wrap=("<|message_model|><|content_text|>", "<|end_message|>"),
+                  call_joiner="", message_start="<|message_model|>", answer_start="<|content_text|>")
+
+
+_HY_DEFAULT = ":opensource"
+
+
+def hy_variant(vocab):
+    """The suffix of the family's tags, found in the vocabulary as the engine finds it: the first
+    "<tool_calls:...>" key, else the first "<think:...>" key, else the first end tag's."""
+    think = end = None
+    for key in vocab or ():
+        if len(key.encode()) >= 14 and key.startswith("<tool_calls:") and key.endswith(">"):
+            return key[len("<tool_calls"):-1]
+        if think is None and len(key.encode()) >= 9 and key.startswith("<think:") and key.endswith(">"):
+            think = key[len("<think"):-1]
+        if end is None and len(key.encode()) >= 16 and key.startswith("<\uff5chy_end:") and key.endswith("\uff5c>"):
+            end = key[len("<\uff5chy_end"):-2]
+    return think or end or _HY_DEFAULT
+
+
+def _first_token(vocab, head, tail, default):
+    """The first vocabulary text, in byte order, that begins with head and ends with tail: the
+    token the engine takes for a pattern with a wildcard."""
+    for key in sorted(vocab or (), key=lambda k: k.encode()):
+        if key.startswith(head) and key.endswith(tail) and len(key) >= len(head) + len(tail):
+            return key
+    return default
+
+
+def _hy4flash(vocab):
+    v = hy_variant(vocab)
+    opener = _first_token(vocab, "<\uff5chy_start:", "\uff5c>", "<\uff5chy_start" + v + "\uff5c>")
+    closer = _first_token(vocab, "<\uff5chy_end:", "\uff5c>", "<\uff5chy_end" + v + "\uff5c>")
+    turns, generation = _im_start(opener, closer,
+                                  {"system": "system", "user": "user", "assistant": "assistant", "tool": "user"})
+    calls = tool_syntax(
+        call_open=f"<tool_calls{v}>", call_close=f"</tool_calls{v}>", name_open=f"<tool_call{v}>",
+        function_close=f"</tool_call{v}>", param_open=f"<arg_key{v}>",
+        param_name_close_text=f"</arg_key{v}><arg_value{v}>", param_name_close_json=f"</arg_key{v}><arg_value{v}>",
+        param_close=f"</arg_value{v}>", text_end=f"</arg_value{v}>", calls_in_one_block=True)
+    return Markup(turns, generation, [closer], calls, think=(f"<think{v}>", f"</think{v}>"))
+
+
+FAMILIES = {"qwen35": _qwen, "qwen35moe": _qwen, "qwen4exp": _qwen, "deepseek41": _deepseek41,
+            "ernie55": _ernie55, "gemma4": _gemma4, "glm5next": _glm5next, "glm5-next": _glm5next,
+            "hy4flash": _hy4flash, "hy_v4_flash": _hy4flash, "inkling2": _inkling2}
+
+
+def markup_for(architecture, vocab=None):
+    """The family's markup, or None for an architecture this server does not know. vocab (token
+    text -> id, in the pack's order) settles the texts a family reads from its vocabulary."""
+    make = FAMILIES.get(architecture)
+    return make(vocab) if make else None

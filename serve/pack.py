@@ -87,9 +87,10 @@ class Vocab:
 
     def __init__(self, pack):
         pieces = None
+        self.table = None  # token text -> id, in the pack's order
         raw = pack.read("tokenizer/vocab.json")
         if raw is not None:
-            table = json.loads(raw)
+            table = self.table = json.loads(raw)
             pieces = [""] * (max(table.values()) + 1 if table else 0)
             for text, i in table.items():
                 pieces[i] = text

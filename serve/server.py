@@ -116,7 +116,7 @@ class Server:
         self.grammar_on = any(a == "--grammar" and b == "on" for a, b in zip(argv, argv[1:]))
         self.pack = pack
         self.vocab = Vocab(pack)
-        self.markup = markup_for(pack.architecture)
+        self.markup = markup_for(pack.architecture, self.vocab.table)
         self.model_name = model_name
         self.api_key = api_key
         self.created = int(time.time())
@@ -396,9 +396,10 @@ class Server:
                 reasoning, answer = self.markup.split_reasoning(text)
                 if reasoning is not None:
                     message["reasoning_content"] = reasoning
+                if reasoning is not None or answer != text:
                     message["content"] = answer.strip()
                 if tools:
-                    content, calls = self.markup.parse_calls(message["content"])
+                    content, calls = self.markup.parse_calls(message["content"], body.get("tools"))
                     if calls:
                         message["content"] = content or None
                         message["tool_calls"] = [{"id": "call_" + uuid.uuid4().hex[:16], "type": "function",

@@ -253,3 +253,18 @@ def test_a_pack_without_tokenizer_tables_serves_ids_only(packs, tmp_path):
     finally:
         direct.close()
         s.close()
+
+
+def test_chat_in_the_glm5next_markup(packs, tmp_path):
+    # Another family's markup: the pack names its architecture "glm5-next", and its turns have no
+    # closer (the next role marker ends them).
+    s = Served(packs["glm5next-tiny"], tmp=str(tmp_path))
+    direct = DirectEngine(packs["glm5next-tiny"])
+    try:
+        want = direct.text_ids(6, "<|system|>\nBe brief.<|user|>\nTell me a tale<|assistant|>\n")
+        msgs = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Tell me a tale"}]
+        chat = s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=6, temperature=0)
+        assert chat.choices[0].token_ids == want
+    finally:
+        direct.close()
+        s.close()

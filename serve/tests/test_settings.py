@@ -41,7 +41,7 @@ def test_sampling_options_map_onto_request_options():
 def test_a_call_in_the_family_markup_is_read_back():
     m = markup_for("qwen35")
     # The JSON-valued parameter as the engine's tagged markup writes it, then a text-valued one.
-    text = ("sure\n<tool_call>\n<function=add>\n<parameter=a\n</parameter>\n2</parameter>\n"
+    text = ("sure\n<tool_call>\n<function=add>\n<parameter=a>\n2\n</parameter>\n"
             "<parameter=note>\nhi there\n</parameter>\n</function>\n</tool_call>")
     content, calls = m.parse_calls(text)
     assert content == "sure"
