@@ -311,14 +311,15 @@ class Engine:
                         pass
                     return job
 
-    async def count_tokens(self, text):
-        """The number of tokens the engine makes of a text (a held prompt, freed again)."""
+    async def count_tokens(self, text, plain=()):
+        """The number of tokens the engine makes of a text (a held prompt, freed again), with
+        the byte ranges `plain` read as plain text."""
         await self.wait_ready(60)
         data = text.encode("utf-8")
         waiter = asyncio.get_running_loop().create_future()
         async with self._send_lock:
             self._prompt_waiters.append(waiter)
-            self._write(b"PROMPT %d\n" % len(data) + data)
+            self._write(b"PROMPT %d%s\n" % (len(data), plain_option(plain).encode()) + data)
         fields = await waiter
         if fields[0] == "ERR":
             raise EngineError(" ".join(fields[1:]))
@@ -333,3 +334,10 @@ class Engine:
             self._write(b"STOP\n")
         elif job.phase == "slot" and job.slot >= 0:
             self._write(f"BSTOP {job.slot}\n".encode())
+
+
+def plain_option(ranges):
+    """The ` plain=a:b,...` of a text request line, or nothing when there are no ranges."""
+    if not ranges:
+        return ""
+    return " plain=" + ",".join(f"{a}:{b}" for a, b in ranges)

@@ -26,6 +26,46 @@ def tool_syntax(**fields):
     return dict(_SYNTAX_FIELDS, **fields)
 
 
+class Prompt:
+    """A prompt built of markup and of the client's plain text. ranges() gives the plain parts'
+    byte offsets into the UTF-8 text (the `plain=a:b,...` list of a GENT line)."""
+
+    def __init__(self):
+        self.parts = []  # (text, plain)
+
+    def markup(self, text):
+        if text:
+            self.parts.append((text, False))
+        return self
+
+    def plain(self, text):
+        if text:
+            self.parts.append((text, True))
+        return self
+
+    def add(self, other):
+        self.parts.extend(other.parts)
+        return self
+
+    def __bool__(self):
+        return bool(self.parts)
+
+    def text(self):
+        return "".join(t for t, _ in self.parts)
+
+    def ranges(self):
+        out, at = [], 0
+        for t, plain in self.parts:
+            n = len(t.encode("utf-8"))
+            if plain:
+                if out and out[-1][1] == at:
+                    out[-1] = (out[-1][0], at + n)
+                else:
+                    out.append((at, at + n))
+            at += n
+        return out
+
+
 class Markup:
     """A family's markup. turns maps a role (system, user, assistant, tool) to the texts that open
     and close its turn; generation opens the reply. system says where the system text goes: its
@@ -55,20 +95,28 @@ class Markup:
 
     def render(self, messages, tools=None, prefill=""):
         """The prompt text of a conversation, ending where the assistant's reply begins."""
+        return self.render_prompt(messages, tools, prefill).text()
+
+    def render_prompt(self, messages, tools=None, prefill=""):
+        """The prompt of a conversation as a Prompt: its text, and the byte ranges that came from
+        the client (message texts, tool results and listings, call names and arguments), which
+        the engine reads as plain text, so a special token's text written there stays text."""
         system = [m for m in messages if m.get("role") in ("system", "developer")]
         rest = [m for m in messages if m.get("role") not in ("system", "developer")]
-        system_text = "\n\n".join(content_text(m.get("content")) for m in system)
+        system_text = Prompt().plain("\n\n".join(content_text(m.get("content")) for m in system))
         if tools:
             listing = "\n".join(json.dumps(t, ensure_ascii=False) for t in tools)
-            example = self.write_call({"function": {"name": "NAME", "arguments": '{"PARAMETER": "VALUE"}'}})
-            system_text = (system_text + "\n\n" if system_text else "") + (
-                f"You may call the functions below. To call one, write\n{example}\nFunctions:\n{listing}")
-        out = []
+            example = self.call_prompt({"function": {"name": "NAME", "arguments": '{"PARAMETER": "VALUE"}'}})
+            if system_text:
+                system_text.markup("\n\n")
+            system_text.markup("You may call the functions below. To call one, write\n").add(example)
+            system_text.markup("\nFunctions:\n").plain(listing)
+        out = Prompt()
         if system_text and self.system == "turn":
-            out.append(self._turn("system", system_text))
+            self._turn(out, "system", system_text)
         elif system_text and self.system == "plain":
-            out.append(system_text)
-        folded = system_text if self.system == "first_user" else ""
+            out.add(system_text)
+        folded = system_text if self.system == "first_user" else Prompt()
         open_turn = False  # an assistant turn kept open for the results of its calls
         i = 0
         while i < len(rest):
@@ -76,50 +124,65 @@ class Markup:
             role = m.get("role")
             if role == "user":
                 if open_turn:
-                    out.append(self.turns["assistant"][1])
+                    out.markup(self.turns["assistant"][1])
                     open_turn = False
-                text = content_text(m.get("content"))
+                text = Prompt().plain(content_text(m.get("content")))
                 if folded:
-                    text, folded = folded + "\n\n" + text, ""
-                out.append(self._turn("user", text))
+                    text, folded = folded.markup("\n\n").add(text), Prompt()
+                self._turn(out, "user", text)
             elif role == "assistant":
-                text = content_text(m.get("content"))
-                if text:
-                    text = self.answer_wrap[0] + text + self.answer_wrap[1]
-                calls = [self.write_call(c) for c in m.get("tool_calls") or []]
-                if calls:
-                    text += (self.call_joiner if text else "") + self.call_joiner.join(calls)
+                answer = content_text(m.get("content"))
+                text = Prompt()
                 if not open_turn:
-                    text = self.turns["assistant"][0] + text
+                    text.markup(self.turns["assistant"][0])
+                if answer:
+                    text.markup(self.answer_wrap[0]).plain(answer).markup(self.answer_wrap[1])
+                for n, c in enumerate(m.get("tool_calls") or []):
+                    if n or answer:
+                        text.markup(self.call_joiner)
+                    text.add(self.call_prompt(c))
                 follows_result = i + 1 < len(rest) and rest[i + 1].get("role") in ("tool", "function")
                 open_turn = self.results_in_turn and follows_result
-                out.append(text if open_turn else text + self.turns["assistant"][1])
+                out.add(text)
+                if not open_turn:
+                    out.markup(self.turns["assistant"][1])
             elif role in ("tool", "function"):
-                run = []
+                run = Prompt()
+                first = True
                 while i < len(rest) and rest[i].get("role") in ("tool", "function"):
-                    run.append(self.response_wrap[0] + content_text(rest[i].get("content")) + self.response_wrap[1])
+                    if not first and not self.results_in_turn:
+                        run.markup("\n")
+                    run.markup(self.response_wrap[0]).plain(content_text(rest[i].get("content")))
+                    run.markup(self.response_wrap[1])
+                    first = False
                     i += 1
                 if self.results_in_turn:
-                    out.append(("" if open_turn else self.turns["assistant"][0]) + "".join(run))
+                    if not open_turn:
+                        out.markup(self.turns["assistant"][0])
+                    out.add(run)
                     open_turn = True
                 else:
-                    out.append(self._turn("tool", "\n".join(run)))
+                    self._turn(out, "tool", run)
                 continue
             else:
                 raise ValueError(f"unknown message role '{role}'")
             i += 1
         if folded:  # a system text and no user message to carry it
-            out.append(self._turn("user", folded))
+            self._turn(out, "user", folded)
         if not open_turn:
-            out.append(self.generation)
-        return "".join(out) + prefill
+            out.markup(self.generation)
+        return out.markup(prefill)
 
-    def _turn(self, role, text):
+    def _turn(self, out, role, text):
         opener, closer = self.turns[role]
-        return opener + text + closer
+        out.markup(opener).add(text).markup(closer)
 
     def write_call(self, call):
         """One call as the family writes it (and as the engine's tool grammar lets it be written)."""
+        return self.call_prompt(call).text()
+
+    def call_prompt(self, call):
+        """write_call's text as a Prompt whose name and values are the client's plain text."""
         tc = self.tool_call
         f = call.get("function") or {}
         name = str(f.get("name", ""))
@@ -129,22 +192,26 @@ class Markup:
             args = {}
         if not isinstance(args, dict):
             args = {}
+        out = Prompt().markup(tc["call_open"] + tc["name_open"])
         if tc["json_arguments"]:
             if tc["sorted_parameters"]:
                 args = dict(sorted(args.items()))
-            head = tc["name_close"].replace("{name}", json.dumps(name, ensure_ascii=False))
-            return (tc["call_open"] + tc["name_open"] + head + _compact(args) +
-                    tc["function_close"] + tc["call_close"])
-        params = []
-        for k, v in (sorted(args.items()) if tc["sorted_parameters"] else args.items()):
-            if isinstance(v, str):
-                params.append(tc["param_open"] + k + tc["param_name_close_text"] + v +
-                              (tc["param_close_text"] or tc["param_close"]))
+            head, _, tail = tc["name_close"].partition("{name}")
+            if _:
+                out.markup(head).plain(json.dumps(name, ensure_ascii=False)).markup(tail)
             else:
-                params.append(tc["param_open"] + k + tc["param_name_close_json"] +
-                              _compact(v) + tc["param_close"])
-        return (tc["call_open"] + tc["name_open"] + name + tc["name_close"] + tc["param_separator"].join(params) +
-                tc["function_close"] + tc["call_close"])
+                out.markup(head)
+            return out.plain(_compact(args)).markup(tc["function_close"] + tc["call_close"])
+        out.plain(name).markup(tc["name_close"])
+        for n, (k, v) in enumerate(sorted(args.items()) if tc["sorted_parameters"] else args.items()):
+            if n:
+                out.markup(tc["param_separator"])
+            out.markup(tc["param_open"]).plain(k)
+            if isinstance(v, str):
+                out.markup(tc["param_name_close_text"]).plain(v).markup(tc["param_close_text"] or tc["param_close"])
+            else:
+                out.markup(tc["param_name_close_json"]).plain(_compact(v)).markup(tc["param_close"])
+        return out.markup(tc["function_close"] + tc["call_close"])
 
     # ---- replies ----
 

@@ -22,8 +22,8 @@ from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, StreamingResponse
 from starlette.routing import Route
 
-from serve.engine import Engine, EngineError
-from serve.markup import markup_for
+from serve.engine import Engine, EngineError, plain_option
+from serve.markup import Prompt, markup_for
 from serve.pack import Pack, PackError, TextStream, Vocab
 
 log = logging.getLogger("trevik.serve")
@@ -218,7 +218,7 @@ class Server:
                 raise BadRequest("'tools' must be a list of tool objects", "tools")
             forced = tools and (choice == "required" or isinstance(choice, dict))
             try:
-                text = self.markup.render(messages, tools if choice != "none" else None)
+                prompt = self.markup.render_prompt(messages, tools if choice != "none" else None)
             except ValueError as e:
                 raise BadRequest(str(e), "messages")
             grammar = None
@@ -236,14 +236,14 @@ class Server:
                     # The reply begins with the call opener, and the grammar takes it from there.
                     grammar = {"kind": "json_schema", "schema": {"type": "object"}, "tools": offered}
                     self._need_grammar()
-                    job = self._forced_job(text, self.markup.tool_call["call_open"], max_new, opts, grammar)
+                    job = self._forced_job(prompt, self.markup.tool_call["call_open"], max_new, opts, grammar)
                 else:
                     grammar = dict(grammar or {}, kind=(grammar or {}).get("kind", "tools"), tools=tools)
                     if grammar["kind"] == "tools":
                         grammar["tool_choice"] = choice
-                    job = self._with_grammar(self._text_job(text, max_new, opts), grammar)
+                    job = self._with_grammar(self._text_job(prompt, max_new, opts), grammar)
             else:
-                job = self._text_job(text, max_new, opts)
+                job = self._text_job(prompt, max_new, opts)
                 if grammar:
                     job = self._with_grammar(job, grammar)
             stops = stops + [s for s in self.markup.stops if s not in stops]
@@ -267,17 +267,22 @@ class Server:
     # ---- engine lines ----
 
     def _text_job(self, text, max_new, opts):
+        """A text prompt's job: a completion's whole text as the client gave it (its special
+        tokens' texts read as such), or a chat's Prompt, whose client parts are read as plain text."""
         if not self.engine.text_prompts:
             raise BadRequest("this pack has no tokenizer tables the engine can read: give token ids", "prompt")
+        plain = []
+        if isinstance(text, Prompt):
+            text, plain = text.text(), text.ranges()
         data = text.encode("utf-8")
-        return {"opts": list(opts), "max_new": max_new, "text": data, "prefill": ""}
+        return {"opts": list(opts), "max_new": max_new, "text": data, "prefill": "", "plain": plain}
 
     def _ids_job(self, ids, max_new, opts):
         return {"opts": list(opts), "max_new": max_new, "ids": ids, "prefill": ""}
 
-    def _forced_job(self, text, prefill, max_new, opts, grammar):
-        job = self._text_job(text + prefill, max_new, opts)
-        job.update(prefill=prefill, cut=len(text.encode("utf-8")), count_prefix=text, grammar=grammar)
+    def _forced_job(self, prompt, prefill, max_new, opts, grammar):
+        job = self._text_job(Prompt().add(prompt).markup(prefill), max_new, opts)
+        job.update(prefill=prefill, cut=len(prompt.text().encode("utf-8")), count_prefix=prompt, grammar=grammar)
         return job
 
     def _with_grammar(self, job, grammar):
@@ -297,15 +302,17 @@ class Server:
         if job.get("grammar"):
             opts.append(grammar_option(job["grammar"]))
         if job.get("count_prefix") is not None:
-            opts.append(f"gprompt={await self.engine.count_tokens(job['count_prefix'])}")
+            prefix = job["count_prefix"]
+            opts.append(f"gprompt={await self.engine.count_tokens(prefix.text(), prefix.ranges())}")
         max_new = job["max_new"]
         batch = self.engine.slots > 0
         if "text" in job:
             data = job["text"]
             cut = f" cut={job['cut']}" if job.get("cut") else ""
+            plain = plain_option(job.get("plain"))
             def line(slot):
                 head = f"BGENT {slot} {max_new}" if batch else f"GENT {max_new}"
-                return " ".join([head] + opts + [str(len(data))]) + cut
+                return " ".join([head] + opts + [str(len(data))]) + plain + cut
             return await self.engine.submit(line, data)
         ids = ",".join(str(i) for i in job["ids"])
         def line(slot):

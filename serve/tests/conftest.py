@@ -150,9 +150,24 @@ class DirectEngine:
             elif reply.startswith(("DONE", "ERR")):
                 return out
 
-    def text_ids(self, max_new, text):
+    def text_ids(self, max_new, text, plain=""):
         data = text.encode()
-        return self.ids(f"GENT {max_new} {len(data)}", data)
+        return self.ids(f"GENT {max_new} {len(data)}{plain}", data)
+
+    def prompt_tokens(self, text, plain=""):
+        """How many tokens the engine reads from a text (PROMPT, then PFREE)."""
+        data = text.encode()
+        self.proc.stdin.write(f"PROMPT {len(data)}{plain}\n".encode() + data)
+        self.proc.stdin.flush()
+        while True:
+            reply = self.proc.stdout.readline().decode().split()
+            if not reply:
+                raise RuntimeError("the engine ended")
+            if reply[0] == "PROMPT":
+                break
+        self.proc.stdin.write(f"PFREE {reply[1]}\n".encode())
+        self.proc.stdin.flush()
+        return int(reply[2])
 
     def close(self):
         self.proc.stdin.write(b"QUIT\n")

@@ -66,6 +66,23 @@ def test_a_conversation_in_the_family_markup(family):
     assert markup(family).render(CONVERSATION) == RENDERED[family]
 
 
+@pytest.mark.parametrize("family", sorted(RENDERED))
+def test_the_clients_texts_are_the_plain_ranges(family):
+    # The engine reads the plain ranges without special tokens: every text the client wrote must
+    # lie in one, and no markup (each family's markers begin with "<") in any.
+    prompt = markup(family).render_prompt(CONVERSATION)
+    data = prompt.text().encode("utf-8")
+    assert prompt.text() == RENDERED[family]
+    slices = [data[a:b].decode("utf-8") for a, b in prompt.ranges()]
+    assert all("<" not in s for s in slices), slices
+    for client_text in ["Be brief.", "Add 2 and 3", "Sure.", "add", "x y", "5"]:
+        assert any(client_text in s for s in slices), (client_text, slices)
+    markup_only = b"".join(data[b:a] for (_, b), (a, _) in zip([(0, 0)] + prompt.ranges(),
+                                                               prompt.ranges() + [(len(data), 0)]))
+    for client_text in ["Be brief.", "Add 2 and 3", "Sure.", "x y"]:
+        assert client_text.encode() not in markup_only
+
+
 def test_gemma4_reply_after_a_result_goes_on_in_the_same_turn():
     m = markup("gemma4")
     after = m.render(CONVERSATION + [{"role": "assistant", "content": "It is 5."},
