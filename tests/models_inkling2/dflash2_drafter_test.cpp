@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tests/models_inkling2/zero_dflash2.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/held_stream.h"
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
@@ -435,12 +437,21 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
     if (restored.ok() && !into.copy_in(from.data(), failure)) restored = model::Result::failed(failure);
     return restored.ok() ? s.restore(5, from) : restored;
   };
+  // The conversation goes on for a window at 5 without a break, and nine more checkpoints are
+  // taken after the parked one: the parked image still resumes the drafts and the id of that
+  // uninterrupted run.
+  const int32_t uninterrupted = window(a, {picks[0]}, 5);
+  for (int64_t i = 0; i < 9; ++i) {
+    core::RunningStateRegions newer;
+    ASSERT_TRUE(a.checkpoint(6 - i % 4, true, newer).ok()) << i;
+  }
   const Df2Ring& ring = a.drafter().dflash2()->rings()[0];
   ASSERT_EQ(cudaMemset(ring.k, 0, 8 * 2048), cudaSuccess);
   ASSERT_EQ(cudaMemset(ring.v, 0, 8 * 2048), cudaSuccess);
   a.drafter().forget();
   ASSERT_TRUE(resume(a, image).ok());
   EXPECT_EQ(drafts(a, picks[0], 5), next_a);
+  EXPECT_EQ(window(a, {picks[0]}, 5), uninterrupted);
   ASSERT_TRUE(resume(b, image).ok());
   EXPECT_EQ(drafts(b, picks[0], 5), next_a);
   core::StateBytes moved(image.begin(), image.end());
@@ -490,6 +501,52 @@ std::vector<int32_t> undrafted_ids(Session& s) {
   return plain;
 }
 
+// Every host wait of a window, a block of drafts, a logits read, a redraw and a prompt chunk is
+// booked as time waiting for the GPU, so the serve instruments see it: with the session's stream
+// held up for 50 ms, the operation's booked waits hold most of that time. The bound leaves 40 ms
+// for the host work before the operation's first wait (well under a millisecond here); a wait
+// that is not booked leaves the total near 0. The session is at `position` with `token` next.
+void expect_waits_booked(Session& s, int64_t position, int32_t token) {
+  int32_t pick = -1;
+  std::vector<float> logits(static_cast<size_t>(kVocab)), mask(static_cast<size_t>(kVocab), 0.0f);
+  const std::vector<int32_t> chunk_ids = {token, 17, 230};
+  struct Case {
+    const char* name;
+    std::function<bool()> op;
+  };
+  const Case cases[] = {
+      {"window",
+       [&] {
+         model::DecodeRequest w;
+         w.tokens = &token;
+         w.count = 1;
+         w.position = position;
+         w.last_pick = &pick;
+         return s.decode_window(w).ok();
+       }},
+      {"logits read", [&] { return s.copy_logits(0, logits.data()).ok(); }},
+      {"redraw", [&] { return s.resample_row(0, mask.data(), &pick).ok(); }},
+      {"drafts", [&] { return !drafter_test::drafts_of(s, pick, position + 1).empty(); }},
+      {"prompt chunk",
+       [&] {
+         model::PrefillRequest chunk;
+         chunk.ids = chunk_ids.data();
+         chunk.count = static_cast<int32_t>(chunk_ids.size());
+         chunk.start = position;
+         chunk.remaining = chunk.count;
+         chunk.last_row = chunk.count - 1;
+         return s.prefill_chunk(chunk).ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing_support::hold_stream(s.stream(), 50)) << c.name;
+    bool ok = false;
+    const double booked = testing_support::booked_gpu_wait_ms(s, [&] { ok = c.op(); });
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_GE(booked, 10.0) << c.name;
+  }
+}
+
 // One case, so that the pack is written and the model started once (some 8 CPU-s each): two
 // sessions draft alone and in a batch (sessions_draft_alone_and_in_a_batch), then the first reads
 // the prompt afresh for the undrafted ids, and both programs' ids are held to the reference and
@@ -516,6 +573,8 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     plain = undrafted_ids(a);
     ASSERT_EQ(plain.size(), 4u);
     expect_reference_ids(path, plain, "undrafted");
+    SCOPED_TRACE("the host's waits");
+    expect_waits_booked(a, static_cast<int64_t>(kPrompt.size()) + 3, plain.back());
   }
   {
     SCOPED_TRACE("generate --spec 8");
