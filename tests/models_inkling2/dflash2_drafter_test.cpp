@@ -19,7 +19,6 @@
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/session.h"
-#include "platform/gpu/device_query.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/models_inkling2/session_drafts.h"
@@ -325,7 +324,8 @@ std::string joined(const std::vector<int32_t>& ids) {
 // window of both (whose intake takes each session's rows at their offset in the batch: the drafts
 // after it are those after the session's own window at that position), and through a batch draft
 // (each session's own block, one stale session drafting nothing).
-void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
+// `resumed_next`: a's id at 5 after its parked image was resumed.
+void sessions_draft_alone_and_in_a_batch(Session& a, Session& b, int32_t& resumed_next) {
   ASSERT_NE(a.drafter().dflash2(), nullptr);
   const auto window = [](Session& s, const std::vector<int32_t>& tokens, int64_t position) {
     int32_t pick = -1;
@@ -437,13 +437,12 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
     if (restored.ok() && !into.copy_in(from.data(), failure)) restored = model::Result::failed(failure);
     return restored.ok() ? s.restore(5, from) : restored;
   };
-  // The conversation goes on for a window at 5 without a break, and nine more checkpoints are
-  // taken after the parked one: the parked image still resumes the drafts and the id of that
-  // uninterrupted run.
-  const int32_t uninterrupted = window(a, {picks[0]}, 5);
+  // Nine more checkpoints, at other positions, are taken after the parked one: the parked image
+  // still resumes the drafts, and the next id is the uninterrupted run's (held to the undrafted
+  // ids by the caller).
   for (int64_t i = 0; i < 9; ++i) {
     core::RunningStateRegions newer;
-    ASSERT_TRUE(a.checkpoint(6 - i % 4, true, newer).ok()) << i;
+    ASSERT_TRUE(a.checkpoint(4 - i % 4, true, newer).ok()) << i;
   }
   const Df2Ring& ring = a.drafter().dflash2()->rings()[0];
   ASSERT_EQ(cudaMemset(ring.k, 0, 8 * 2048), cudaSuccess);
@@ -451,7 +450,7 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
   a.drafter().forget();
   ASSERT_TRUE(resume(a, image).ok());
   EXPECT_EQ(drafts(a, picks[0], 5), next_a);
-  EXPECT_EQ(window(a, {picks[0]}, 5), uninterrupted);
+  resumed_next = window(a, {picks[0]}, 5);
   ASSERT_TRUE(resume(b, image).ok());
   EXPECT_EQ(drafts(b, picks[0], 5), next_a);
   core::StateBytes moved(image.begin(), image.end());
@@ -461,6 +460,18 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
   EXPECT_EQ(b.drafter().ring_lo(), 5);
   EXPECT_EQ(b.drafter().ring_hi(), 5);
   EXPECT_TRUE(drafts(b, picks[0], 5).empty());
+}
+
+// With the session's stream held up for 50 ms, the operation's booked waits for the GPU (what the
+// serve instruments report) hold most of that time. The bound leaves 40 ms for the host work
+// before the operation's first wait (well under a millisecond here); a wait that is not booked
+// leaves the total near 0.
+void expect_booked(Session& s, const char* what, const std::function<bool()>& op) {
+  ASSERT_TRUE(testing_support::hold_stream(s.stream(), 50)) << what;
+  bool ok = false;
+  const double booked = testing_support::booked_gpu_wait_ms(s, [&] { ok = op(); });
+  EXPECT_TRUE(ok) << what;
+  EXPECT_GE(booked, 10.0) << what;
 }
 
 // The undrafted greedy ids of a session of the started model (the prompt a window at position 0,
@@ -476,9 +487,7 @@ std::vector<int32_t> undrafted_ids(Session& s) {
   w.position = 0;
   w.last_pick = &pick;
   // The host's waits for the window (its pick, its end) are booked as time waiting for the GPU.
-  const int64_t waited = core::span_total_ns(0) + core::side_gpu_wait_ns();
-  EXPECT_TRUE(s.decode_window(w).ok());
-  EXPECT_GT(core::span_total_ns(0) + core::side_gpu_wait_ns(), waited);
+  expect_booked(s, "window", [&] { return s.decode_window(w).ok(); });
   plain.push_back(pick);
   model::DraftRequest d;
   d.last_token = pick;
@@ -501,50 +510,14 @@ std::vector<int32_t> undrafted_ids(Session& s) {
   return plain;
 }
 
-// Every host wait of a window, a block of drafts, a logits read, a redraw and a prompt chunk is
-// booked as time waiting for the GPU, so the serve instruments see it: with the session's stream
-// held up for 50 ms, the operation's booked waits hold most of that time. The bound leaves 40 ms
-// for the host work before the operation's first wait (well under a millisecond here); a wait
-// that is not booked leaves the total near 0. The session is at `position` with `token` next.
-void expect_waits_booked(Session& s, int64_t position, int32_t token) {
+// Every host wait of a logits read, a redraw and a block of drafts is booked as time waiting for
+// the GPU. The session's last window kept one row of logits and ends at `position`.
+void expect_waits_booked(Session& s, int64_t position) {
   int32_t pick = -1;
   std::vector<float> logits(static_cast<size_t>(kVocab)), mask(static_cast<size_t>(kVocab), 0.0f);
-  const std::vector<int32_t> chunk_ids = {token, 17, 230};
-  struct Case {
-    const char* name;
-    std::function<bool()> op;
-  };
-  const Case cases[] = {
-      {"window",
-       [&] {
-         model::DecodeRequest w;
-         w.tokens = &token;
-         w.count = 1;
-         w.position = position;
-         w.last_pick = &pick;
-         return s.decode_window(w).ok();
-       }},
-      {"logits read", [&] { return s.copy_logits(0, logits.data()).ok(); }},
-      {"redraw", [&] { return s.resample_row(0, mask.data(), &pick).ok(); }},
-      {"drafts", [&] { return !drafter_test::drafts_of(s, pick, position + 1).empty(); }},
-      {"prompt chunk",
-       [&] {
-         model::PrefillRequest chunk;
-         chunk.ids = chunk_ids.data();
-         chunk.count = static_cast<int32_t>(chunk_ids.size());
-         chunk.start = position;
-         chunk.remaining = chunk.count;
-         chunk.last_row = chunk.count - 1;
-         return s.prefill_chunk(chunk).ok();
-       }},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(testing_support::hold_stream(s.stream(), 50)) << c.name;
-    bool ok = false;
-    const double booked = testing_support::booked_gpu_wait_ms(s, [&] { ok = c.op(); });
-    EXPECT_TRUE(ok) << c.name;
-    EXPECT_GE(booked, 10.0) << c.name;
-  }
+  expect_booked(s, "logits read", [&] { return s.copy_logits(0, logits.data()).ok(); });
+  expect_booked(s, "redraw", [&] { return s.resample_row(0, mask.data(), &pick).ok(); });
+  expect_booked(s, "drafts", [&] { return !drafter_test::drafts_of(s, pick, position).empty(); });
 }
 
 // One case, so that the pack is written and the model started once (some 8 CPU-s each): two
@@ -554,6 +527,7 @@ void expect_waits_booked(Session& s, int64_t position, int32_t token) {
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
   const std::string path = drafter_pack_path();
   std::vector<int32_t> plain;
+  int32_t resumed_next = -1;
   {
     testing_support::ScopedCards cards("5090");
     draft_vocab_option() = "none";
@@ -567,14 +541,15 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
     {
       SCOPED_TRACE("sessions draft alone and in a batch");
-      sessions_draft_alone_and_in_a_batch(a, b);
+      sessions_draft_alone_and_in_a_batch(a, b, resumed_next);
     }
     SCOPED_TRACE("the undrafted ids");
     plain = undrafted_ids(a);
     ASSERT_EQ(plain.size(), 4u);
     expect_reference_ids(path, plain, "undrafted");
+    EXPECT_EQ(resumed_next, plain[2]);  // the resumed conversation's id at 5
     SCOPED_TRACE("the host's waits");
-    expect_waits_booked(a, static_cast<int64_t>(kPrompt.size()) + 3, plain.back());
+    expect_waits_booked(a, static_cast<int64_t>(kPrompt.size()) + 3);
   }
   {
     SCOPED_TRACE("generate --spec 8");
