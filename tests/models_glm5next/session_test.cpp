@@ -1610,6 +1610,14 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   EXPECT_GT(rejected, 0);
   got.resize(want.size());
   EXPECT_EQ(got, want);
+  // The drafter's host waits are booked as waiting for the GPU too (see
+  // TheHostsWaitsAreBookedAsWaitingForTheGpu for the bound).
+  ASSERT_TRUE(testing_support::hold_stream(s->stream(), 50));
+  bool drafted = false;
+  const double booked =
+      testing_support::booked_gpu_wait_ms(*s, [&] { drafted = s->draft({got.back(), position, 1}).ok(); });
+  EXPECT_TRUE(drafted);
+  EXPECT_GE(booked, 10.0);
 }
 
 }  // namespace
