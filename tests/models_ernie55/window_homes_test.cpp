@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/checkpoint_transfer.h"
 #include "core/expert_tier.h"
 #include "ernie55_fixture.h"
 #include "kernels/decode_moe/native_router.h"
@@ -377,6 +379,80 @@ TEST(Ernie55WindowHooks, DrafterFollowsTheWindows) {
   ASSERT_EQ(s.write_cells(none, 0).code, 0);
   EXPECT_EQ(entry().lo, 0);
   EXPECT_EQ(entry().hi, 0);
+}
+
+// A parked conversation resumed in a session that ran another one since drafts as it does when
+// resumed straight after parking: cells, then the running state's image, then restore, as the
+// serve runtime resumes it. The drafter's context after the cells are written is the resumed
+// conversation's next windows only, never the other conversation's features (taken or still
+// pending from its last window).
+TEST(Ernie55WindowHooks, AResumedConversationDraftsAsOneThatNeverSawAnother) {
+  testing_support::ScopedCards cards("5090");
+  auto run = start_hooks(4);
+  ASSERT_NE(run, nullptr);
+  models::ernie55::ErnieSession& s = *run->session();
+  ASSERT_GE(s.drafter_slot(), 0);
+  ASSERT_GE(run->drafter()->block_size(), 3);
+  const auto window = [&](int64_t position, const std::vector<int32_t>& ids, int32_t* last) {
+    model::DecodeRequest w;
+    w.tokens = ids.data();
+    w.count = static_cast<int32_t>(ids.size());
+    w.position = position;
+    w.last_pick = last;
+    return s.decode_window(w).code;
+  };
+  // Two conversations of four positions, no id in common; each runs as 3 rows then 1, so the
+  // last row's features are still pending when it is parked.
+  const std::vector<int32_t> x = {11, 420, 1307, 86, 1999}, y = {702, 5, 1640, 333};
+  const auto run_four = [&](const std::vector<int32_t>& ids) {
+    int32_t pick = -1;
+    EXPECT_EQ(window(0, {ids[0], ids[1], ids[2]}, &pick), 0);
+    EXPECT_EQ(window(3, {ids[3]}, &pick), 0);
+  };
+  run_four(x);
+  std::vector<model::KvCells> cells;
+  ASSERT_EQ(s.read_cells(cells, 4).code, 0);
+  core::RunningStateRegions out;
+  ASSERT_EQ(s.checkpoint(4, true, out).code, 0);
+  core::StateBytes image;
+  image.resize(out.leading.size() + out.device_bytes());
+  std::memcpy(image.data(), out.leading.data(), out.leading.size());
+  std::string failure;
+  ASSERT_TRUE(out.copy_out(image.data(), failure)) << failure;
+  struct Drafted {
+    int32_t pick = -1;
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+  };
+  // Resumes x at 4, runs its fifth token and drafts after the pick.
+  const auto resume = [&]() {
+    Drafted d;
+    EXPECT_EQ(s.write_cells(cells, 4).code, 0);
+    core::RunningStateRegions into;
+    EXPECT_EQ(s.checkpoint(4, false, into).code, 0);
+    EXPECT_TRUE(into.copy_in(image.data(), failure)) << failure;
+    EXPECT_EQ(s.restore(4, image).code, 0);
+    EXPECT_EQ(window(4, {x[4]}, &d.pick), 0);
+    model::DraftRequest q;
+    q.last_token = d.pick;
+    q.position = 5;
+    q.most = 3;
+    EXPECT_EQ(s.draft(q).code, 0);
+    d.ids.assign(8, -1);
+    d.probs.assign(8, -1.0f);
+    int32_t count = -1;
+    EXPECT_EQ(s.draft_end(d.ids.data(), d.probs.data(), 8, &count).code, 0);
+    d.ids.resize(static_cast<size_t>(std::max(count, 0)));
+    d.probs.resize(d.ids.size());
+    return d;
+  };
+  const Drafted straight = resume();
+  ASSERT_EQ(straight.ids.size(), 3u);
+  run_four(y);  // another conversation in the same session, then x again
+  const Drafted after_other = resume();
+  EXPECT_EQ(after_other.pick, straight.pick);
+  EXPECT_EQ(after_other.ids, straight.ids);
+  EXPECT_EQ(after_other.probs, straight.probs);  // the same context, the same arithmetic: bit for bit
 }
 
 // Without a drafter (--spec 0) the draft hooks answer code 1 and restore code 0.

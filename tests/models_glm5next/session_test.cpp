@@ -30,6 +30,7 @@
 #include "models/glm5next/session.h"
 #include "platform/gpu/device_query.h"
 #include "tests/support/glm5next/oracle.h"
+#include "tests/support/held_stream.h"
 
 namespace trevik::test {
 namespace {
@@ -1359,6 +1360,47 @@ TEST_F(GlmSessionTest, SampledDrawsAndMaskedRedraws) {
   EXPECT_EQ(s->resample_row(1, mask, &id).message, "glm5next: row 1 is outside the last window's 1 rows of logits");
 }
 
+// Every host wait of a window, a prompt chunk, a logits read and a redraw is booked as time
+// waiting for the GPU, so the serve instruments see it: with the session's stream held up for
+// 50 ms, the operation's booked waits hold most of that time. The bound leaves 40 ms for the
+// host work before the operation's first wait (well under a millisecond here); a wait that is
+// not booked leaves the total near 0.
+TEST_F(GlmSessionTest, TheHostsWaitsAreBookedAsWaitingForTheGpu) {
+  OpenSession l = load(glm_pack_spec(shape_));
+  GlmSession* s = l.session();
+  const int32_t ids[3] = {42, 7, 300};
+  int32_t pick = -1;
+  ASSERT_TRUE(s->decode_window({ids, 1, 0, &pick}).ok());  // builds the forward
+  kernels::SamplerParams one;
+  one.top_k = 1;
+  std::vector<float> logits(512), mask(512, 0.0f);
+  struct Case {
+    const char* name;
+    std::function<bool()> op;
+  };
+  const Case cases[] = {
+      {"greedy window", [&] { return s->decode_window({ids, 1, 1, &pick}).ok(); }},
+      {"sampled window", [&] { return s->decode_window({ids, 1, 2, &pick, nullptr, nullptr, &one}).ok(); }},
+      {"logits read", [&] { return s->copy_logits(0, logits.data()).ok(); }},
+      {"redraw", [&] { return s->resample_row(0, mask.data(), &pick).ok(); }},
+      {"prompt chunk",
+       [&] {
+         model::PrefillRequest chunk;
+         chunk.ids = ids;
+         chunk.count = 3;
+         chunk.start = 3;
+         return s->prefill_chunk(chunk).ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing_support::hold_stream(s->stream(), 50)) << c.name;
+    bool ok = false;
+    const double booked = testing_support::booked_gpu_wait_ms(*s, [&] { ok = c.op(); });
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_GE(booked, 10.0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace trevik::test
 
@@ -1568,6 +1610,14 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   EXPECT_GT(rejected, 0);
   got.resize(want.size());
   EXPECT_EQ(got, want);
+  // The drafter's host waits are booked as waiting for the GPU too (see
+  // TheHostsWaitsAreBookedAsWaitingForTheGpu for the bound).
+  ASSERT_TRUE(testing_support::hold_stream(s->stream(), 50));
+  bool drafted = false;
+  const double booked =
+      testing_support::booked_gpu_wait_ms(*s, [&] { drafted = s->draft({got.back(), position, 1}).ok(); });
+  EXPECT_TRUE(drafted);
+  EXPECT_GE(booked, 10.0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,13 +19,13 @@
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/session.h"
-#include "platform/gpu/device_query.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/models_inkling2/session_drafts.h"
 #include "tests/models_inkling2/zero_dflash2.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/held_stream.h"
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
@@ -323,7 +324,8 @@ std::string joined(const std::vector<int32_t>& ids) {
 // window of both (whose intake takes each session's rows at their offset in the batch: the drafts
 // after it are those after the session's own window at that position), and through a batch draft
 // (each session's own block, one stale session drafting nothing).
-void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
+// `resumed_next`: a's id at 5 after its parked image was resumed.
+void sessions_draft_alone_and_in_a_batch(Session& a, Session& b, int32_t& resumed_next) {
   ASSERT_NE(a.drafter().dflash2(), nullptr);
   const auto window = [](Session& s, const std::vector<int32_t>& tokens, int64_t position) {
     int32_t pick = -1;
@@ -435,12 +437,20 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
     if (restored.ok() && !into.copy_in(from.data(), failure)) restored = model::Result::failed(failure);
     return restored.ok() ? s.restore(5, from) : restored;
   };
+  // Nine more checkpoints, at other positions, are taken after the parked one: the parked image
+  // still resumes the drafts, and the next id is the uninterrupted run's (held to the undrafted
+  // ids by the caller).
+  for (int64_t i = 0; i < 9; ++i) {
+    core::RunningStateRegions newer;
+    ASSERT_TRUE(a.checkpoint(4 - i % 4, true, newer).ok()) << i;
+  }
   const Df2Ring& ring = a.drafter().dflash2()->rings()[0];
   ASSERT_EQ(cudaMemset(ring.k, 0, 8 * 2048), cudaSuccess);
   ASSERT_EQ(cudaMemset(ring.v, 0, 8 * 2048), cudaSuccess);
   a.drafter().forget();
   ASSERT_TRUE(resume(a, image).ok());
   EXPECT_EQ(drafts(a, picks[0], 5), next_a);
+  resumed_next = window(a, {picks[0]}, 5);
   ASSERT_TRUE(resume(b, image).ok());
   EXPECT_EQ(drafts(b, picks[0], 5), next_a);
   core::StateBytes moved(image.begin(), image.end());
@@ -450,6 +460,18 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b) {
   EXPECT_EQ(b.drafter().ring_lo(), 5);
   EXPECT_EQ(b.drafter().ring_hi(), 5);
   EXPECT_TRUE(drafts(b, picks[0], 5).empty());
+}
+
+// With the session's stream held up for 50 ms, the operation's booked waits for the GPU (what the
+// serve instruments report) hold most of that time. The bound leaves 40 ms for the host work
+// before the operation's first wait (well under a millisecond here); a wait that is not booked
+// leaves the total near 0.
+void expect_booked(Session& s, const char* what, const std::function<bool()>& op) {
+  ASSERT_TRUE(testing_support::hold_stream(s.stream(), 50)) << what;
+  bool ok = false;
+  const double booked = testing_support::booked_gpu_wait_ms(s, [&] { ok = op(); });
+  EXPECT_TRUE(ok) << what;
+  EXPECT_GE(booked, 10.0) << what;
 }
 
 // The undrafted greedy ids of a session of the started model (the prompt a window at position 0,
@@ -465,9 +487,7 @@ std::vector<int32_t> undrafted_ids(Session& s) {
   w.position = 0;
   w.last_pick = &pick;
   // The host's waits for the window (its pick, its end) are booked as time waiting for the GPU.
-  const int64_t waited = core::span_total_ns(0) + core::side_gpu_wait_ns();
-  EXPECT_TRUE(s.decode_window(w).ok());
-  EXPECT_GT(core::span_total_ns(0) + core::side_gpu_wait_ns(), waited);
+  expect_booked(s, "window", [&] { return s.decode_window(w).ok(); });
   plain.push_back(pick);
   model::DraftRequest d;
   d.last_token = pick;
@@ -490,6 +510,16 @@ std::vector<int32_t> undrafted_ids(Session& s) {
   return plain;
 }
 
+// Every host wait of a logits read, a redraw and a block of drafts is booked as time waiting for
+// the GPU. The session's last window kept one row of logits and ends at `position`.
+void expect_waits_booked(Session& s, int64_t position) {
+  int32_t pick = -1;
+  std::vector<float> logits(static_cast<size_t>(kVocab)), mask(static_cast<size_t>(kVocab), 0.0f);
+  expect_booked(s, "logits read", [&] { return s.copy_logits(0, logits.data()).ok(); });
+  expect_booked(s, "redraw", [&] { return s.resample_row(0, mask.data(), &pick).ok(); });
+  expect_booked(s, "drafts", [&] { return !drafter_test::drafts_of(s, pick, position).empty(); });
+}
+
 // One case, so that the pack is written and the model started once (some 8 CPU-s each): two
 // sessions draft alone and in a batch (sessions_draft_alone_and_in_a_batch), then the first reads
 // the prompt afresh for the undrafted ids, and both programs' ids are held to the reference and
@@ -497,6 +527,7 @@ std::vector<int32_t> undrafted_ids(Session& s) {
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
   const std::string path = drafter_pack_path();
   std::vector<int32_t> plain;
+  int32_t resumed_next = -1;
   {
     testing_support::ScopedCards cards("5090");
     draft_vocab_option() = "none";
@@ -510,12 +541,15 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
     {
       SCOPED_TRACE("sessions draft alone and in a batch");
-      sessions_draft_alone_and_in_a_batch(a, b);
+      sessions_draft_alone_and_in_a_batch(a, b, resumed_next);
     }
     SCOPED_TRACE("the undrafted ids");
     plain = undrafted_ids(a);
     ASSERT_EQ(plain.size(), 4u);
     expect_reference_ids(path, plain, "undrafted");
+    EXPECT_EQ(resumed_next, plain[2]);  // the resumed conversation's id at 5
+    SCOPED_TRACE("the host's waits");
+    expect_waits_booked(a, static_cast<int64_t>(kPrompt.size()) + 3);
   }
   {
     SCOPED_TRACE("generate --spec 8");

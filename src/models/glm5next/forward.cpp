@@ -20,6 +20,7 @@
 #include "models/glm5next/session.h"
 #include "pack/model_identity.h"
 #include "platform/file.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::glm5next {
@@ -517,7 +518,7 @@ bool GlmForward::set_window_positions(int64_t p, int32_t n, std::string& error) 
          check(cudaMemcpyAsync(slots_[kLengths], lengths_host_.data(), static_cast<size_t>(n) * 4,
                                cudaMemcpyHostToDevice, st),
                "cache lengths", error) &&
-         check(cudaStreamSynchronize(st), "positions", error);
+         check(core::window_sync::host_sync(st), "positions", error);
 }
 
 bool GlmForward::mla_project(int32_t i, const float* x, int32_t n, int64_t p, float* latent, std::string& error) {
@@ -567,7 +568,7 @@ bool GlmForward::indexer_cells(int32_t i, int32_t j, int32_t n, int64_t p, int32
             q - k >= start ? static_cast<int32_t>(q - k) : kEmptyCell;
     }
     if (!check(cudaMemcpyAsync(tail, t.data(), t.size() * 4, cudaMemcpyHostToDevice, st), "tail cells", error) ||
-        !check(cudaStreamSynchronize(st), "tail cells", error))
+        !check(core::window_sync::host_sync(st), "tail cells", error))
       return false;
     tail_position_ = p;
     tail_rows_ = n;
@@ -590,7 +591,7 @@ bool GlmForward::indexer_cells(int32_t i, int32_t j, int32_t n, int64_t p, int32
         for (int32_t k = 0; k < P; ++k) t[static_cast<size_t>(k * avail + b)] = static_cast<int32_t>(b * P + k);
       if (!check(cudaMemcpyAsync(members, t.data(), t.size() * 4, cudaMemcpyHostToDevice, st), "pool members",
                  error) ||
-          !check(cudaStreamSynchronize(st), "pool members", error))
+          !check(core::window_sync::host_sync(st), "pool members", error))
         return false;
       pools_key_ = static_cast<int32_t>(avail);
     }
@@ -737,7 +738,7 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
              error) ||
       !check(cudaMemcpyAsync(acts.data(), x, acts.size() * 4, cudaMemcpyDeviceToHost, st), "expert activation",
              error) ||
-      !check(cudaStreamSynchronize(st), "expert ids", error))
+      !check(core::window_sync::host_sync(st), "expert ids", error))
     return false;
   const kernels::NativeExpertLayout& layout =
       drafter ? model_.drafter_layout : model_.card_layouts[static_cast<size_t>(i)];
@@ -750,7 +751,7 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
   for (int32_t r0 = 0; r0 < n; r0 += 8) {
     const int32_t G = std::min(n - r0, 8);
     // A bus copy may take a slot of this layer that the last group's launches still read.
-    if (unsynced && peer == nullptr && !check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
+    if (unsynced && peer == nullptr && !check(core::window_sync::host_sync(st), "the routed experts", error)) return false;
     unsynced = false;
     // Promotions of this layer that have landed take their slots before the lookup.
     tier->land(tier_layer, G + 2);
@@ -866,7 +867,7 @@ bool GlmForward::ffn_layer(int32_t i, const float* x, int32_t n, std::string& er
     if (on_host || reads) tier->promote_misses(tier_layer, found);
     tier->record_pending(st);
     // The next group's host results go into the same pinned rows.
-    if (join && r0 + 8 < n && !check(cudaStreamSynchronize(st), "the routed experts", error)) return false;
+    if (join && r0 + 8 < n && !check(core::window_sync::host_sync(st), "the routed experts", error)) return false;
     unsynced = !join;
   }
   if (!shared_experts(i, x, n, g.swiglu_clamp_shexp.size() > static_cast<size_t>(i)
@@ -945,7 +946,7 @@ void GlmForward::release_window() {
 
 void GlmForward::trim() {
   if (rows_sized <= 8 && wide_rows_ == 0) return;
-  if (cudaStreamSynchronize(session_.stream()) != cudaSuccess) cudaGetLastError();
+  if (core::window_sync::host_sync(session_.stream()) != cudaSuccess) cudaGetLastError();
   if (rows_sized > 8) release_window();
   release_wide();
 }
@@ -1344,7 +1345,7 @@ bool GlmForward::run_window(const int32_t* ids, int32_t n, int64_t p, std::strin
   if (!project(head, slots_[kNormed] + (n - keep) * E, logits, keep, V, E, error)) return false;
   rows_kept = keep;
   if (drafter_ready && !keep_drafter_rows(ids, n, p, error)) return false;
-  return check(cudaStreamSynchronize(st), "the forward pass", error);
+  return check(core::window_sync::host_sync(st), "the forward pass", error);
 }
 
 bool GlmForward::copy_row_logits(float* host, std::string& error) {
@@ -1433,7 +1434,7 @@ bool GlmForward::embed(const int32_t* ids, int32_t n, float* destination, std::s
     return false;
   return check(cudaMemcpyAsync(destination, out.data(), out.size() * 4, cudaMemcpyHostToDevice, session_.stream()),
                "embedding", error) &&
-         check(cudaStreamSynchronize(session_.stream()), "embedding", error);
+         check(core::window_sync::host_sync(session_.stream()), "embedding", error);
 }
 
 const float* GlmForward::bring_up(const DenseTensor& t, std::string& error) {
@@ -1453,7 +1454,7 @@ const float* GlmForward::bring_up(const DenseTensor& t, std::string& error) {
   if (big && big_copy_ != nullptr && big_capacity_ >= n) {
     // Kernels queued on the session's stream may still read the slot's present weight, and the
     // copy below does not wait for that stream.
-    if (!check(cudaStreamSynchronize(session_.stream()), t.name, error)) return nullptr;
+    if (!check(core::window_sync::host_sync(session_.stream()), t.name, error)) return nullptr;
     into = big_copy_;
   } else {
     if (!check(cudaMalloc(reinterpret_cast<void**>(&into), n * 4), t.name, error)) return nullptr;
@@ -1502,7 +1503,7 @@ bool GlmForward::copy_logits(float* host, std::string& error) {
   return check(cudaMemcpyAsync(host, session_.logits(), static_cast<size_t>(geometry_.vocab_size) * 4,
                                cudaMemcpyDeviceToHost, session_.stream()),
                "logits", error) &&
-         check(cudaStreamSynchronize(session_.stream()), "logits", error);
+         check(core::window_sync::host_sync(session_.stream()), "logits", error);
 }
 
 bool GlmForward::drafter_block(const float* hidden, const float* embedded, int32_t n, int64_t q, const int32_t* cells,
@@ -1522,7 +1523,7 @@ bool GlmForward::drafter_block(const float* hidden, const float* embedded, int32
   if (!check(cudaMemcpyAsync(slots_[kLengths], drafter_lengths.data(), static_cast<size_t>(n) * 4,
                              cudaMemcpyHostToDevice, st),
              "cache lengths", error) ||
-      !check(cudaStreamSynchronize(st), "cache lengths", error))
+      !check(core::window_sync::host_sync(st), "cache lengths", error))
     return false;
   const float* en = f32_tensor(L, "nextn.enorm.weight", error, E);
   const float* hn = en != nullptr ? f32_tensor(L, "nextn.hnorm.weight", error, E) : nullptr;
@@ -1630,7 +1631,7 @@ bool GlmForward::draft(int32_t t, int64_t q, int32_t& token, float& probability,
   if (!check(cudaMemcpyAsync(drafter_logits_host.data(), drafter_logits, static_cast<size_t>(V) * 4,
                              cudaMemcpyDeviceToHost, st),
              "drafter logits", error) ||
-      !check(cudaStreamSynchronize(st), "the drafter", error))
+      !check(core::window_sync::host_sync(st), "the drafter", error))
     return false;
   token = 0;
   probability = 0.0f;

@@ -8,6 +8,7 @@
 #include "kernels/dense/dense_ops.h"
 #include "models/glm5next/kernels.h"
 #include "models/glm5next/model.h"
+#include "platform/gpu/window_sync.h"
 
 namespace trevik::models::glm5next {
 
@@ -135,9 +136,9 @@ bool PromptMoe::open(std::string& error) {
 
 void PromptMoe::release() {
   release_ring();
-  if (staging_stream_ != nullptr) cudaStreamSynchronize(staging_stream_);
-  if (id_stream_ != nullptr) cudaStreamSynchronize(id_stream_);
-  if (opened_ && stream_ != nullptr) cudaStreamSynchronize(stream_);
+  if (staging_stream_ != nullptr) core::window_sync::host_sync(staging_stream_);
+  if (id_stream_ != nullptr) core::window_sync::host_sync(id_stream_);
+  if (opened_ && stream_ != nullptr) core::window_sync::host_sync(stream_);
   free_buffers();
   for (StagingSet& s : sets_) {
     free_device(s.staging);
@@ -178,7 +179,7 @@ void PromptMoe::free_buffers() {
 }
 
 bool PromptMoe::size_buffers(int32_t rows, std::string& error) {
-  if (stream_ != nullptr) cudaStreamSynchronize(stream_);
+  if (stream_ != nullptr) core::window_sync::host_sync(stream_);
   free_buffers();
   if (!opened_ || rows <= 0 || rows > kMaxRows) {
     error = std::string(kPrompt) + "no buffers for a window of " + std::to_string(rows) + " rows";
@@ -512,8 +513,8 @@ void PromptMoe::release_ring() {
   bool any = ring_ != nullptr;
   for (int h = 0; h < 2; ++h) any = any || ring_bounds_[h] != nullptr || ready_[h] != nullptr || used_[h] != nullptr;
   if (!any) return;
-  if (staging_stream_ != nullptr) cudaStreamSynchronize(staging_stream_);
-  if (stream_ != nullptr) cudaStreamSynchronize(stream_);
+  if (staging_stream_ != nullptr) core::window_sync::host_sync(staging_stream_);
+  if (stream_ != nullptr) core::window_sync::host_sync(stream_);
   free_device(ring_);
   places_ = 0;
   for (int h = 0; h < 2; ++h) {

@@ -289,7 +289,7 @@ model::Result GlmSession::resample_row(int32_t row, const float* mask, int32_t* 
   params.counter += static_cast<uint64_t>(row);
   int32_t id = -1;
   kernels::sample_tokens(logits, 1, vocab_, nullptr, 0, &params, pick_, stream_);
-  if (!ok(cudaGetLastError()) || !ok(cudaStreamSynchronize(stream_)) ||
+  if (!ok(cudaGetLastError()) || !ok(core::window_sync::host_sync(stream_)) ||
       !ok(cudaMemcpy(&id, pick_, 4, cudaMemcpyDeviceToHost)))
     return {2, "glm5next: the masked draw failed"};
   if (out != nullptr) *out = id;
@@ -416,7 +416,7 @@ model::Result GlmSession::set_logit_bias(const float* bias) {
   }
   host_bias_.assign(bias, bias + vocab_);
   // The upload reads the caller's array: it may be gone after the call.
-  if (!ok(cudaStreamSynchronize(stream_))) {
+  if (!ok(core::window_sync::host_sync(stream_))) {
     bias_on_ = false;
     return {2, "glm5next: the logit bias upload failed"};
   }
@@ -468,7 +468,7 @@ model::Result GlmSession::copy_logits(int32_t row, float* destination) {
   if (row < 0 || row >= f->rows_kept)
     return {2, "glm5next: row " + std::to_string(row) + " is outside the last window's " +
                    std::to_string(f->rows_kept) + " rows of logits"};
-  if (!ok(cudaStreamSynchronize(stream_))) return {2, "glm5next: the logits read could not wait for the window"};
+  if (!ok(core::window_sync::host_sync(stream_))) return {2, "glm5next: the logits read could not wait for the window"};
   if (f->rows_kept == 1) {
     if (!ok(cudaMemcpy(destination, logits_, static_cast<size_t>(vocab_) * 4, cudaMemcpyDeviceToHost)))
       return {2, "glm5next: the head logits copy failed"};
@@ -562,7 +562,7 @@ int64_t GlmSession::cells_bytes(uint64_t n) {
 
 model::Result GlmSession::read_cells(std::vector<model::KvCells>& out, int64_t n) {
   if (n < 0 || static_cast<uint64_t>(n) > context_) return {2, "glm5next: positions past the context"};
-  if (!ok(cudaStreamSynchronize(stream_))) return {2, "glm5next: the window before a save failed"};
+  if (!ok(core::window_sync::host_sync(stream_))) return {2, "glm5next: the window before a save failed"};
   out.clear();
   const CacheGeometry& g = geometry_;
   const uint64_t un = static_cast<uint64_t>(n);
@@ -603,7 +603,7 @@ model::Result GlmSession::write_cells(const std::vector<model::KvCells>& in, int
   const CacheGeometry& g = geometry_;
   if (in.size() != static_cast<size_t>(g.mla_layers + g.nextn_layers))
     return {2, "glm5next: a parked conversation has other caches"};
-  if (!ok(cudaStreamSynchronize(stream_))) return {2, "glm5next: the window before a restore failed"};
+  if (!ok(core::window_sync::host_sync(stream_))) return {2, "glm5next: the window before a restore failed"};
   const int64_t H = pooled_blocks_held(context_, n, g.pool_ratio);
   const uint64_t un = static_cast<uint64_t>(n);
   const uint64_t latent_bytes = un * static_cast<uint64_t>(g.latent_width) * 4;

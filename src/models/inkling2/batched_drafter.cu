@@ -13,6 +13,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "kernels/wgemm/wgemm_operands.h"
+#include "platform/gpu/window_sync.h"
 
 namespace trevik::models::inkling2 {
 
@@ -326,7 +327,7 @@ model::Result BatchedDrafter::draft_end(int32_t row, int32_t drafted, int32_t* t
                                         int32_t rows_wanted, int32_t* count) {
   if (count != nullptr) *count = 0;
   if (!waited_) {
-    if (const cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+    if (const cudaError_t e = core::window_sync::host_sync(stream_); e != cudaSuccess) {
       cudaGetLastError();
       return {2, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
     }

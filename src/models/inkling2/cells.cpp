@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "models/inkling2/session.h"
+#include "platform/gpu/window_sync.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -83,8 +84,8 @@ model::Result Session::read_cells(std::vector<model::KvCells>& out, int64_t n) {
   int current = -1;
   cudaGetDevice(&current);
   cudaSetDevice(model_.main_device);
-  cudaStreamSynchronize(stream_);
-  if (lanes_[1].stream != nullptr) cudaStreamSynchronize(lanes_[1].stream);
+  core::window_sync::host_sync(stream_);
+  if (lanes_[1].stream != nullptr) core::window_sync::host_sync(lanes_[1].stream);
   out.clear();
   const uint64_t h = static_cast<uint64_t>(n) * kv_position_bytes();
   model::Result result;
@@ -149,8 +150,8 @@ model::Result Session::write_cells(const std::vector<model::KvCells>& in, int64_
   int current = -1;
   cudaGetDevice(&current);
   cudaSetDevice(model_.main_device);
-  cudaStreamSynchronize(stream_);
-  if (lanes_[1].stream != nullptr) cudaStreamSynchronize(lanes_[1].stream);
+  core::window_sync::host_sync(stream_);
+  if (lanes_[1].stream != nullptr) core::window_sync::host_sync(lanes_[1].stream);
   model::Result result;
   size_t i = 0;
   for (size_t k = 0; k < caches_.size() && result.ok(); ++k) {

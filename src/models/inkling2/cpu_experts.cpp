@@ -13,6 +13,7 @@
 #include "kernels/cpu/cpu_features.h"
 #include "models/inkling2/model.h"
 #include "platform/fatal.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 #include "platform/stall_watchdog.h"
 
@@ -110,7 +111,7 @@ std::unique_ptr<CpuExperts> CpuExperts::make(const InklingModel& m, std::string&
   ok = ok && cudaMalloc(&p, 8) == cudaSuccess;
   if (ok) c->counters_ = static_cast<uint32_t*>(p);
   ok = ok && cudaMemsetAsync(c->counters_, 0, 8, c->stream_) == cudaSuccess &&
-       cudaStreamSynchronize(c->stream_) == cudaSuccess;
+       core::window_sync::host_sync(c->stream_) == cudaSuccess;
   if (!ok) {
     cudaGetLastError();
     error = "cannot set up the CPU experts' buffers";
@@ -137,7 +138,7 @@ void CpuExperts::release() {
     std::lock_guard<std::mutex> lock(g_current_lock);
     if (g_current == this) g_current = nullptr;
   }
-  if (stream_ != nullptr) cudaStreamSynchronize(stream_);
+  if (stream_ != nullptr) core::window_sync::host_sync(stream_);
   if (worker_.joinable()) {
     stop_.store(1);
     {

@@ -14,6 +14,7 @@
 #include "models/inkling2/draft_vocab.h"
 #include "models/inkling2/dspark_weights.h"
 #include "models/inkling2/kernels/dflash2.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -356,7 +357,7 @@ model::Result Df2Model::bind_target(const void* head, const void* embedding, con
   void* head_copy = nullptr;
   void* whole_head = nullptr;
   const auto drop = [&] {
-    cudaStreamSynchronize(stream);
+    core::window_sync::host_sync(stream);
     if (temp) cudaFree(temp);
     if (head_copy) cudaFreeHost(head_copy);
     if (whole_head) cudaFreeHost(whole_head);
@@ -407,7 +408,7 @@ model::Result Df2Model::bind_target(const void* head, const void* embedding, con
         return failed("pinning the DFlash 2 head for the shortlist", e);
       }
       cudaError_t e = cudaMemcpyAsync(whole_head, head, whole, cudaMemcpyDefault, stream);
-      if (e == cudaSuccess) e = cudaStreamSynchronize(stream);
+      if (e == cudaSuccess) e = core::window_sync::host_sync(stream);
       if (e != cudaSuccess) {
         drop();
         return failed("copying the DFlash 2 head", e);
@@ -441,7 +442,7 @@ model::Result Df2Model::bind_target(const void* head, const void* embedding, con
         drop();
         return failed("copying the DFlash 2 selector map", e);
       }
-      cudaStreamSynchronize(stream);
+      core::window_sync::host_sync(stream);
       cudaFreeHost(whole_head);
       whole_head = nullptr;
     }
@@ -452,7 +453,7 @@ model::Result Df2Model::bind_target(const void* head, const void* embedding, con
     }
     kernels::nvfp4p::from_q8(static_cast<const uint8_t*>(mapped), rows_padded, kDf2Width,
                              static_cast<uint8_t*>(head_planes), head_scale, stream);
-    if (cudaError_t e = cudaStreamSynchronize(stream); e != cudaSuccess) {
+    if (cudaError_t e = core::window_sync::host_sync(stream); e != cudaSuccess) {
       drop();
       return failed("converting the DFlash 2 head", e);
     }
@@ -491,7 +492,7 @@ model::Result Df2Model::bind_target(const void* head, const void* embedding, con
         }
         kernels::nvfp4p::from_q8(static_cast<const uint8_t*>(temp), p[i].rows, p[i].cols,
                                  static_cast<uint8_t*>(out), L.scales + p[i].slot, stream);
-        if (cudaError_t e = cudaStreamSynchronize(stream); e != cudaSuccess) {
+        if (cudaError_t e = core::window_sync::host_sync(stream); e != cudaSuccess) {
           drop();
           return failed("converting DFlash 2 planes failed", e);
         }
@@ -504,7 +505,7 @@ model::Result Df2Model::bind_target(const void* head, const void* embedding, con
     drop();
     return dflash2_error(e.what());
   }
-  if (cudaError_t e = cudaStreamSynchronize(stream); e != cudaSuccess) {
+  if (cudaError_t e = core::window_sync::host_sync(stream); e != cudaSuccess) {
     drop();
     return failed("converting DFlash 2 planes failed", e);
   }

@@ -14,6 +14,7 @@
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/kernels/dflash2.h"
 #include "models/inkling2/kernels/dspark.h"
+#include "platform/gpu/window_sync.h"
 #include "prefill/lowp/fp4_dense.h"
 
 namespace trevik::models::inkling2 {
@@ -528,7 +529,7 @@ model::Result Df2State::draft_end(int32_t* tokens, float* probs, int32_t room, i
     return batch->draft_end(index, drafted, tokens, probs, room, n);
   }
   drafted_ = 0;
-  if (cudaError_t e = cudaStreamSynchronize(block_stream_ ? block_stream_ : stream); e != cudaSuccess) {
+  if (cudaError_t e = core::window_sync::host_sync(block_stream_ ? block_stream_ : stream); e != cudaSuccess) {
     cudaGetLastError();
     return dflash2_error(cudaGetErrorString(e));
   }
@@ -586,7 +587,7 @@ bool Df2State::restore(int64_t position, const uint8_t* header) {
 bool Df2State::load_cells(int64_t records, int64_t cursor, int64_t position, cudaStream_t stream) {
   if (model_ == nullptr) return true;
   if (position < 0 || room() < position || records != cursor) return false;
-  if (stream != nullptr && cudaStreamSynchronize(stream) != cudaSuccess) {
+  if (stream != nullptr && core::window_sync::host_sync(stream) != cudaSuccess) {
     cudaGetLastError();
     return false;
   }
@@ -598,7 +599,7 @@ bool Df2State::load_cells(int64_t records, int64_t cursor, int64_t position, cud
 bool Df2State::read_back_cells(int64_t position, cudaStream_t stream) {
   if (model_ == nullptr) return true;
   if (position < 0 || room() < position) return false;
-  if (stream != nullptr && cudaStreamSynchronize(stream) != cudaSuccess) {
+  if (stream != nullptr && core::window_sync::host_sync(stream) != cudaSuccess) {
     cudaGetLastError();
     return false;
   }
@@ -926,7 +927,7 @@ model::Result Df2Batch::draft_end(int32_t index, int32_t drafted, int32_t* token
   if (model_ == nullptr) return {1, kDf2NoDrafter};
   if (index < 0 || index >= sessions_ || drafted <= 0) return {};
   if (!waited_) {
-    if (cudaError_t e = cudaStreamSynchronize(stream_); e != cudaSuccess) {
+    if (cudaError_t e = core::window_sync::host_sync(stream_); e != cudaSuccess) {
       cudaGetLastError();
       return dflash2_error(cudaGetErrorString(e));
     }

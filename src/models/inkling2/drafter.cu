@@ -17,6 +17,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "kernels/wgemm/wgemm_operands.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -320,7 +321,7 @@ void Drafter::mark_dirty(int64_t p, int32_t n, int32_t row_offset) {
   // The record: 'C', the first position, the rows, then each row's four features. The features
   // are read once their commit has run; rows the buffer does not hold are written as zeros.
   std::vector<float> rows(static_cast<size_t>(n) * 4 * kDsWidth, 0.0f);
-  bool read = cudaStreamSynchronize(s.feature_stream) == cudaSuccess;
+  bool read = core::window_sync::host_sync(s.feature_stream) == cudaSuccess;
   for (int32_t r = 0; r < n && read; ++r) {
     if (row_offset + r >= s.feature_rows) break;
     for (int32_t k = 0; k < 4 && read; ++k)
@@ -653,7 +654,7 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
     return batch->draft_end(row, rows, tokens, probs, rows_wanted, count);
   }
   cudaStream_t st = s.block_stream != nullptr ? s.block_stream : stream;
-  if (const cudaError_t e = cudaStreamSynchronize(st); e != cudaSuccess) {
+  if (const cudaError_t e = core::window_sync::host_sync(st); e != cudaSuccess) {
     cudaGetLastError();
     s.drafted_rows = 0;
     return ds_failed(cudaGetErrorString(e));
@@ -674,7 +675,7 @@ model::Result Drafter::draft_end(int32_t* tokens, float* probs, int32_t rows_wan
         s.drafted_rows = 0;
         return {2, std::string("inkling2: the drafter tail: ") + e.what()};
       }
-      if (const cudaError_t e = cudaStreamSynchronize(st); e != cudaSuccess) {
+      if (const cudaError_t e = core::window_sync::host_sync(st); e != cudaSuccess) {
         cudaGetLastError();
         s.drafted_rows = 0;
         return {2, std::string("inkling2: the drafter tail: ") + cudaGetErrorString(e)};
@@ -831,7 +832,7 @@ bool Drafter::read_back_cells(std::vector<model::KvCells>& out, int64_t n, cudaS
   if (df2_) return df2_->read_back_cells(n, stream);
   if (!active()) return true;
   if (n < 0 || n > state_.position_limit) return false;
-  if (stream != nullptr && cudaStreamSynchronize(stream) != cudaSuccess) {
+  if (stream != nullptr && core::window_sync::host_sync(stream) != cudaSuccess) {
     cudaGetLastError();
     return false;
   }
@@ -893,7 +894,7 @@ bool Drafter::load_cells(const std::vector<model::KvCells>& in, size_t& at, int6
   s.batch = nullptr;
   s.batch_row = -1;
   if (!cells_fit(in, at, n)) return false;
-  if (stream != nullptr && cudaStreamSynchronize(stream) != cudaSuccess) {
+  if (stream != nullptr && core::window_sync::host_sync(stream) != cudaSuccess) {
     cudaGetLastError();
     return false;
   }

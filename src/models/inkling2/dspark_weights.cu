@@ -15,6 +15,7 @@
 #include "kernels/wgemm/window_gemm.h"
 #include "kernels/wgemm/wgemm_operands.h"
 #include "models/inkling2/kernels/dspark.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 #include "prefill/lowp/q8_gemm.h"
 
@@ -281,7 +282,7 @@ model::Result DsparkWeights::build_screen_folds(const void* head, const void* ro
     dspark_screen_pack(head, kDsWidth, V, screen, stream);
     dspark_screen_pack(folded, kDsparkRank, V, fold_screen, stream);
     dspark_screen_order(static_cast<const float*>(folded_bias), V, screen_bias, stream);
-    if (cudaStreamSynchronize(stream) != cudaSuccess) {
+    if (core::window_sync::host_sync(stream) != cudaSuccess) {
       drop_temporaries();
       return drafter_error("the drafter's folds failed");
     }
@@ -307,7 +308,7 @@ model::Result DsparkWeights::build_screen_folds(const void* head, const void* ro
         }
         kernels::nvfp4p::from_q8(static_cast<const uint8_t*>(L.products[i]), r, k, static_cast<uint8_t*>(out),
                                  L.product_scales + i, stream);
-        if (cudaStreamSynchronize(stream) != cudaSuccess) {
+        if (core::window_sync::host_sync(stream) != cudaSuccess) {
           drop_temporaries();
           return drafter_error("rounding its products failed");
         }
@@ -321,7 +322,7 @@ model::Result DsparkWeights::build_screen_folds(const void* head, const void* ro
     drop_temporaries();
     return drafter_error(e.what());
   }
-  if (cudaStreamSynchronize(stream) != cudaSuccess) {
+  if (core::window_sync::host_sync(stream) != cudaSuccess) {
     drop_temporaries();
     return drafter_error("the drafter's context planes failed");
   }

@@ -11,6 +11,7 @@
 #include "platform/fatal.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/vmm.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -194,7 +195,7 @@ uint64_t InklingModel::place_copies(const std::vector<uint64_t>& ids, uint64_t k
     }
     uint8_t* at = copy_arena + start;
     if (cudaMemcpy(at, expert_source(id), bytes, cudaMemcpyDefault) != cudaSuccess ||
-        (core::any_integrated_gpu() && cudaStreamSynchronize(nullptr) != cudaSuccess)) {
+        (core::any_integrated_gpu() && core::window_sync::host_sync(nullptr) != cudaSuccess)) {
       cudaGetLastError();
       wedge("an expert copy upload failed; restart the engine");
       return placed;

@@ -9,6 +9,7 @@
 #include "models/inkling2/model.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/vmm.h"
+#include "platform/gpu/window_sync.h"
 
 namespace trevik::models::inkling2 {
 
@@ -23,7 +24,7 @@ bool upload(InklingModel& m, const std::vector<T>& values, void*& out) {
   out = m.device_alloc(values.size() * sizeof(T));
   if (out == nullptr ||
       cudaMemcpy(out, values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice) != cudaSuccess ||
-      (core::any_integrated_gpu() && cudaStreamSynchronize(nullptr) != cudaSuccess)) {
+      (core::any_integrated_gpu() && core::window_sync::host_sync(nullptr) != cudaSuccess)) {
     cudaGetLastError();
     return false;
   }

@@ -190,7 +190,7 @@ model::Result Session::release_vram(bool sleep, int64_t* expert_slots) {
   };
   if (!m.spill_active || m.request.expert_cache > 0) return {};
   std::lock_guard<std::recursive_mutex> lock(m.forward_lock);
-  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+  if (core::window_sync::host_sync(stream_) != cudaSuccess) {
     cudaGetLastError();
     return wedged_result();
   }
@@ -207,7 +207,7 @@ model::Result Session::resize_vram(int64_t reserve_mib, int64_t* expert_slots) {
   InklingModel& m = model_;
   if (m.wedged) return wedged_result();
   std::lock_guard<std::recursive_mutex> lock(m.forward_lock);
-  if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+  if (core::window_sync::host_sync(stream_) != cudaSuccess) {
     cudaGetLastError();
     return {model::Result::kFailed, "inkling2: the session stream failed before resizing VRAM"};
   }

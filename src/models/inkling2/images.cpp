@@ -10,6 +10,7 @@
 #include "models/inkling2/model.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/vmm.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -138,7 +139,7 @@ void InklingModel::image_encoder_refill() {
     bool oom = false;
     r.handle = core::vmm_back(r.base, r.backed, oom);
     if (r.handle == 0 || cudaMemcpy(r.base, image_loans[i].host, r.backed, cudaMemcpyHostToDevice) != cudaSuccess ||
-        (core::any_integrated_gpu() && cudaStreamSynchronize(nullptr) != cudaSuccess)) {
+        (core::any_integrated_gpu() && core::window_sync::host_sync(nullptr) != cudaSuccess)) {
       platform::log_error(kTag, "the experts lent to the image encoder cannot come back to the card");
       std::abort();
     }

@@ -11,6 +11,7 @@
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/vmm.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -26,7 +27,7 @@ uint64_t round256(uint64_t n) { return (n + 255) / 256 * 256; }
 
 void InklingModel::free_loan_resources() {
   if (loan_stream != nullptr) {
-    cudaStreamSynchronize(loan_stream);
+    core::window_sync::host_sync(loan_stream);
     cudaStreamDestroy(loan_stream);
     loan_stream = nullptr;
   }
@@ -110,7 +111,7 @@ bool InklingModel::set_prompt_arena(void* arena, uint64_t bytes) {
 bool InklingModel::drain_loan_upload() {
   if (loan_broken) return false;
   if (!loan_upload_open) return true;
-  if (cudaStreamSynchronize(loan_stream) != cudaSuccess) {
+  if (core::window_sync::host_sync(loan_stream) != cudaSuccess) {
     cudaGetLastError();
     loan_broken = true;
     wedge("a prompt loan upload could not be drained; restart the engine");
@@ -227,7 +228,7 @@ bool InklingModel::recall_loans(cudaStream_t stream, const std::string& label) {
   }
   if (loan_broken) return false;
   if (loan_upload_open) {
-    if (cudaStreamSynchronize(loan_stream) != cudaSuccess) {
+    if (core::window_sync::host_sync(loan_stream) != cudaSuccess) {
       cudaGetLastError();
       loan_broken = true;
       wedge("a prompt loan upload could not be drained; restart the engine");
@@ -257,7 +258,7 @@ bool InklingModel::recall_loans(cudaStream_t stream, const std::string& label) {
     }
     ++zeroed;
   }
-  if (cudaStreamSynchronize(stream) != cudaSuccess) {
+  if (core::window_sync::host_sync(stream) != cudaSuccess) {
     cudaGetLastError();
     loan_broken = true;
     wedge("the prompt loan's copies could not be recalled");

@@ -23,6 +23,7 @@
 #include "models/inkling2/prompt_reads.h"
 #include "models/inkling2/session.h"
 #include "platform/gpu/vmm.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 #include "prefill/lowp/moe_fp4.h"
 #include "prefill/lowp/moe_mxfp8.h"
@@ -95,7 +96,7 @@ void Prompt::keep_rows(std::vector<std::vector<float>> PromptVisitRows::*which, 
   row.assign(static_cast<size_t>(rows) * W, NAN);
   cudaStream_t st = lanes_[lane_].stream;
   if (cudaMemcpyAsync(row.data(), from, row.size() * 4, cudaMemcpyDeviceToHost, st) != cudaSuccess ||
-      cudaStreamSynchronize(st) != cudaSuccess) {
+      core::window_sync::host_sync(st) != cudaSuccess) {
     cudaGetLastError();
     row.assign(row.size(), NAN);  // a copy that failed reads as no row, never as a stale one
   }
@@ -249,12 +250,12 @@ bool Prompt::setup_lane(std::string& error) {
     if (!prompt_needs_mmq_tiles(L.gate_up_type, L.down_type, g.width, g.expert_ff, g.expert_count)) continue;
     if (!check_prompt_mmq_tile(L.gate_up_type, 2 * static_cast<int64_t>(g.expert_ff), error) ||
         !check_prompt_mmq_tile(L.down_type, g.width, error)) {
-      cudaStreamSynchronize(lane.stream);
+      core::window_sync::host_sync(lane.stream);
       cudaGetLastError();
       return false;
     }
   }
-  if (cudaStreamSynchronize(lane.stream) != cudaSuccess) {
+  if (core::window_sync::host_sync(lane.stream) != cudaSuccess) {
     cudaGetLastError();
     error = "the prompt path's setup failed";
     return false;
@@ -407,11 +408,11 @@ model::Result Prompt::read(const PromptRequest& request, const int32_t* ids, con
   hooks.record = [&](int e) { return cudaEventRecord(chunk_events_[e], lanes_[0].stream); };
   hooks.wait = [&](int e) { return cudaEventSynchronize(chunk_events_[e]); };
   hooks.finish = [&]() -> std::string {
-    if (cudaStreamSynchronize(lanes_[0].stream) != cudaSuccess) {
+    if (core::window_sync::host_sync(lanes_[0].stream) != cudaSuccess) {
       fail_code(cudaGetLastError());
       return "inkling2: the prompt failed";
     }
-    if (staging_stream_ && cudaStreamSynchronize(staging_stream_) != cudaSuccess) {
+    if (staging_stream_ && core::window_sync::host_sync(staging_stream_) != cudaSuccess) {
       fail_code(cudaGetLastError());
       return "inkling2: the prompt staging failed";
     }
@@ -810,7 +811,7 @@ bool Prompt::layer_experts(int32_t layer, int rows) {
         }
         const cudaError_t e = cudaMemcpyAsync(routed_ids_, slots_[34], static_cast<uint64_t>(rows) * K * 4,
                                               cudaMemcpyDeviceToHost, st);
-        if (e != cudaSuccess || cudaStreamSynchronize(st) != cudaSuccess) {
+        if (e != cudaSuccess || core::window_sync::host_sync(st) != cudaSuccess) {
           fail_code(e != cudaSuccess ? e : cudaGetLastError());
           cudaGetLastError();
           return false;
@@ -936,7 +937,7 @@ int Prompt::run_peer_experts(int32_t layer, int rows) {
   if (e == cudaSuccess) e = cudaHostGetDevicePointer(reinterpret_cast<void**>(&weights_dev), peer_weights_, 0);
   if (e != cudaSuccess) return fail(e);
   peer_rows_plan(as<int>(a.slots[34]), rows, K, static_cast<const int*>(L.slot_table), peer_row_list_, count, a.stream);
-  e = cudaStreamSynchronize(a.stream);
+  e = core::window_sync::host_sync(a.stream);
   if (e != cudaSuccess) return fail(e);
   const int P = *static_cast<volatile int32_t*>(peer_count_);
   if (P <= 0) return 0;

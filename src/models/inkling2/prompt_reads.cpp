@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/fatal.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -62,8 +63,8 @@ ChunkLoopResult read_chunks(int64_t n, int width, const ChunkLoopHooks& hooks, c
 
 bool sync_prompt_lane(int device, cudaStream_t staging, cudaStream_t stream) {
   bool ok = cudaSetDevice(device) == cudaSuccess;
-  if (staging && cudaStreamSynchronize(staging) != cudaSuccess) ok = false;
-  if (cudaStreamSynchronize(stream) != cudaSuccess) ok = false;
+  if (staging && core::window_sync::host_sync(staging) != cudaSuccess) ok = false;
+  if (core::window_sync::host_sync(stream) != cudaSuccess) ok = false;
   return ok;
 }
 

@@ -10,6 +10,7 @@
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "models/inkling2/session.h"
+#include "platform/gpu/window_sync.h"
 
 namespace trevik::models::inkling2 {
 namespace {
@@ -81,7 +82,7 @@ bool Session::logits_usable(int32_t row) const {
 model::Result Session::copy_logits(int32_t row, float* destination) {
   if (!logits_usable(row)) return {model::Result::kFailed, "inkling2: no logits for that row"};
   const uint64_t V = static_cast<uint64_t>(geometry_->n_vocab);
-  if (cudaStreamSynchronize(stream_) != cudaSuccess ||
+  if (core::window_sync::host_sync(stream_) != cudaSuccess ||
       cudaMemcpy(destination, logits_ + static_cast<uint64_t>(row) * V, V * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
     cudaGetLastError();
     return {model::Result::kFailed, "inkling2: copying the logits failed"};
@@ -116,7 +117,7 @@ bool Session::set_sampling(const model::DecodeRequest& request, int32_t first, i
         error = "out of device memory for the sampling history";
         return false;
       }
-      cudaStreamSynchronize(stream);
+      core::window_sync::host_sync(stream);
       cudaFree(history_);
       history_ = static_cast<int32_t*>(fresh);
       history_capacity_ = need;
@@ -192,7 +193,7 @@ bool Session::upload_logit_bias(float*& buffer, const float* host, std::string& 
     }
   }
   if (cudaMemcpyAsync(buffer, host, bytes, cudaMemcpyHostToDevice, stream_) != cudaSuccess ||
-      cudaStreamSynchronize(stream_) != cudaSuccess) {
+      core::window_sync::host_sync(stream_) != cudaSuccess) {
     cudaGetLastError();
     error = "the logit bias upload failed";
     return false;
@@ -226,7 +227,7 @@ model::Result Session::resample_row(int32_t row, const float* bias, int32_t* out
   int32_t* id = static_cast<int32_t*>(picks_device_) + 24;  // byte 96
   kernels::sample_tokens(logits_ + static_cast<int64_t>(row) * V, 1, V, history, history_len_, &p, id, stream_);
   if (cudaMemcpyAsync(picks_host_ + 24, id, 4, cudaMemcpyDeviceToHost, stream_) != cudaSuccess ||
-      cudaStreamSynchronize(stream_) != cudaSuccess) {
+      core::window_sync::host_sync(stream_) != cudaSuccess) {
     cudaGetLastError();
     return {model::Result::kFailed, "inkling2: the masked draw failed"};
   }
@@ -258,7 +259,7 @@ model::Result Session::row_logprobs(int32_t first, int32_t rows, const int32_t* 
                           chunk_scratch, stream_);
   if (cudaMemcpyAsync(host.data(), records, host.size() * sizeof(kernels::LogprobRecord), cudaMemcpyDeviceToHost,
                       stream_) != cudaSuccess ||
-      cudaStreamSynchronize(stream_) != cudaSuccess) {
+      core::window_sync::host_sync(stream_) != cudaSuccess) {
     cudaGetLastError();
     return {model::Result::kFailed, "inkling2: the log probabilities failed"};
   }

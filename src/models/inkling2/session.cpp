@@ -10,6 +10,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "platform/fatal.h"
 #include "platform/gpu/vmm.h"
+#include "platform/gpu/window_sync.h"
 #include "platform/log.h"
 
 namespace trevik::models::inkling2 {
@@ -432,7 +433,7 @@ bool Session::init(std::string& error) {
   zero = zero && cudaMemsetAsync(lookup_counts_, 0, B * E * 4, stream_) == cudaSuccess;
   if (heat_ != nullptr) zero = zero && cudaMemsetAsync(heat_, 0, B * E * 4, stream_) == cudaSuccess;
   zero = zero && cudaMemsetAsync(read_ahead_, 0, P * 4, stream_) == cudaSuccess;
-  if (!zero || cudaStreamSynchronize(stream_) != cudaSuccess) {
+  if (!zero || core::window_sync::host_sync(stream_) != cudaSuccess) {
     cudaGetLastError();
     error = "the session stream failed during initialization";
     return false;
@@ -469,16 +470,16 @@ Session::~Session() {
     auto& list = shared_->sessions;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
   }
-  if (stream_ != nullptr) cudaStreamSynchronize(stream_);
+  if (stream_ != nullptr) core::window_sync::host_sync(stream_);
   graphs_.clear();
   if (lanes_[1].stream != nullptr) {
     cudaSetDevice(lanes_[1].device);
-    cudaStreamSynchronize(lanes_[1].stream);
+    core::window_sync::host_sync(lanes_[1].stream);
     cudaSetDevice(model_.main_device);
   }
   // A fill whose end was never enqueued may still read the weights: its memory stays.
   for (const CardLane& l : lanes_)
-    if (l.fill_unconfirmed != 0 && (l.fill_stream == nullptr || cudaStreamSynchronize(l.fill_stream) != cudaSuccess))
+    if (l.fill_unconfirmed != 0 && (l.fill_stream == nullptr || core::window_sync::host_sync(l.fill_stream) != cudaSuccess))
       leaked_ = true;
   if (leaked_) {
     if (!model_.wedged) model_.wedge("a projection fill's completion could not be confirmed; restart the engine");
@@ -720,7 +721,7 @@ void Session::trim_caches(int64_t n) {
   cudaSetDevice(model_.main_device);
   model_.copy_budget += static_cast<int64_t>(before - kv_device_bytes());
   if (k == 0 && growth_floor_) {
-    cudaStreamSynchronize(stream_);
+    core::window_sync::host_sync(stream_);
     growth_floor_ = false;
     model_.copy_budget += static_cast<int64_t>(floor_bytes_);
     floor_bytes_ = 0;

@@ -33,7 +33,7 @@ struct DraftColumns {
 
 // `r` once the drafter's work on `stream` has ended; a failed wait is the drafter's failure.
 model::Result drafts_waited(model::Result r, cudaStream_t stream) {
-  if (const cudaError_t e = cudaStreamSynchronize(stream); e != cudaSuccess) {
+  if (const cudaError_t e = core::window_sync::host_sync(stream); e != cudaSuccess) {
     cudaGetLastError();
     return {model::Result::kFailed, std::string("inkling2: the drafter: ") + cudaGetErrorString(e)};
   }
