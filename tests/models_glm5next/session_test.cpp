@@ -1361,10 +1361,10 @@ TEST_F(GlmSessionTest, SampledDrawsAndMaskedRedraws) {
 }
 
 // Every host wait of a window, a prompt chunk, a logits read and a redraw is booked as time
-// waiting for the GPU, so the serve instruments see it: with the session's stream held up for
-// 50 ms, the operation's booked waits hold most of that time. The bound leaves 40 ms for the
-// host work before the operation's first wait (well under a millisecond here); a wait that is
-// not booked leaves the total near 0.
+// waiting for the GPU, so the serve instruments see it: with the session's stream held up (see
+// held_stream.h for the figures), the operation's booked waits hold most of that time; the bound
+// leaves most of the hold for the host work before the operation's first wait (well under a
+// millisecond here, unloaded); a wait that is not booked leaves the total near 0.
 TEST_F(GlmSessionTest, TheHostsWaitsAreBookedAsWaitingForTheGpu) {
   OpenSession l = load(glm_pack_spec(shape_));
   GlmSession* s = l.session();
@@ -1393,11 +1393,11 @@ TEST_F(GlmSessionTest, TheHostsWaitsAreBookedAsWaitingForTheGpu) {
        }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(testing_support::hold_stream(s->stream(), 50)) << c.name;
+    ASSERT_TRUE(testing_support::hold_stream(s->stream(), testing_support::kHeldStreamMs)) << c.name;
     bool ok = false;
     const double booked = testing_support::booked_gpu_wait_ms(*s, [&] { ok = c.op(); });
     EXPECT_TRUE(ok) << c.name;
-    EXPECT_GE(booked, 10.0) << c.name;
+    EXPECT_GE(booked, testing_support::kLeastBookedMs) << c.name;
   }
 }
 
@@ -1612,12 +1612,12 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   EXPECT_EQ(got, want);
   // The drafter's host waits are booked as waiting for the GPU too (see
   // TheHostsWaitsAreBookedAsWaitingForTheGpu for the bound).
-  ASSERT_TRUE(testing_support::hold_stream(s->stream(), 50));
+  ASSERT_TRUE(testing_support::hold_stream(s->stream(), testing_support::kHeldStreamMs));
   bool drafted = false;
   const double booked =
       testing_support::booked_gpu_wait_ms(*s, [&] { drafted = s->draft({got.back(), position, 1}).ok(); });
   EXPECT_TRUE(drafted);
-  EXPECT_GE(booked, 10.0);
+  EXPECT_GE(booked, testing_support::kLeastBookedMs);
 }
 
 }  // namespace

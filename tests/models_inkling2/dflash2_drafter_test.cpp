@@ -462,16 +462,16 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b, int32_t& resume
   EXPECT_TRUE(drafts(b, picks[0], 5).empty());
 }
 
-// With the session's stream held up for 50 ms, the operation's booked waits for the GPU (what the
-// serve instruments report) hold most of that time. The bound leaves 40 ms for the host work
-// before the operation's first wait (well under a millisecond here); a wait that is not booked
-// leaves the total near 0.
+// With the session's stream held up (see held_stream.h for the figures), the operation's booked
+// waits for the GPU (what the serve instruments report) hold part of that time; the bound leaves
+// most of the hold for the host work before the operation's first wait (well under a millisecond
+// here, unloaded); a wait that is not booked leaves the total near 0.
 void expect_booked(Session& s, const char* what, const std::function<bool()>& op) {
-  ASSERT_TRUE(testing_support::hold_stream(s.stream(), 50)) << what;
+  ASSERT_TRUE(testing_support::hold_stream(s.stream(), testing_support::kHeldStreamMs)) << what;
   bool ok = false;
   const double booked = testing_support::booked_gpu_wait_ms(s, [&] { ok = op(); });
   EXPECT_TRUE(ok) << what;
-  EXPECT_GE(booked, 10.0) << what;
+  EXPECT_GE(booked, testing_support::kLeastBookedMs) << what;
 }
 
 // The undrafted greedy ids of a session of the started model (the prompt a window at position 0,

@@ -14,6 +14,12 @@
 
 namespace trevik::testing_support {
 
+// How long the tests hold a stream, and the least GPU wait they then expect booked: the host's own
+// work before it reaches its wait comes off the booked time, and on a loaded machine (two cores
+// shared with other tests) it can take tens of milliseconds, so the margin is wide.
+constexpr int kHeldStreamMs = 200;
+constexpr double kLeastBookedMs = 10.0;
+
 // Queues on `stream` a host task that sleeps `ms` milliseconds: the work queued behind it, and
 // every host wait for the stream, end after it.
 inline bool hold_stream(cudaStream_t stream, int ms) {
