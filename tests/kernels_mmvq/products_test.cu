@@ -119,7 +119,9 @@ TEST_P(Products, MatchModelAndReference) {
 
 // Small rows take four (one column) or two rows per block, long rows one (Q8_0's go as small ones
 // on the stand-in: its 2048-value one-column case is theirs); the Q4_0 run of 12
-// columns is cut into groups of 8 and 4, the Q6_K one of 12 goes through the tile launch.
+// columns is cut into groups of 8 and 4, the Q6_K one of 12 goes through the tile launch. The
+// blocks' output counts (rows x columns) run through 1 to 8, 10, 12, 14 and 16, odd ones among
+// them, so every split of the lanes' last reduction is held to the model.
 INSTANTIATE_TEST_SUITE_P(Types, Products,
                          ::testing::Values(Case{2, 1024, 5, 1}, Case{2, 2048, 3, 3}, Case{2, 1024, 1, 3},
                                            Case{2, 4096, 2, 12}, Case{6, 512, 6, 1}, Case{6, 2048, 3, 8},
@@ -131,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(Types, Products,
                                            Case{11, 2048, 2, 3}, Case{12, 512, 3, 2}, Case{12, 2048, 2, 1},
                                            Case{13, 256, 5, 7}, Case{13, 2048, 2, 1}, Case{14, 768, 5, 1},
                                            Case{14, 1024, 3, 4}, Case{14, 512, 3, 12}, Case{14, 512, 3, 9},
-                                           Case{23, 256, 3, 1}, Case{23, 512, 5, 6}, Case{23, 4096, 2, 2}),
+                                           Case{23, 256, 3, 1}, Case{23, 512, 5, 6}, Case{23, 4096, 2, 2},
+                                           Case{13, 2048, 3, 5}, Case{6, 2048, 2, 6}, Case{23, 4096, 3, 7},
+                                           Case{42, 1024, 3, 8}),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            return "t" + std::to_string(i.param.type) + "_k" + std::to_string(i.param.n_in) +
                                   "_r" + std::to_string(i.param.n_out) + "_c" + std::to_string(i.param.ncols);
