@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernels/mmvq/q80_long_rows.h"
+#include "kernels/mmvq/q80_row_groups.h"
 #include "support.h"
 
 namespace trevik::kernels {
@@ -117,8 +117,8 @@ TEST_P(Products, MatchModelAndReference) {
   cudaFree(dy);
 }
 
-// Small rows take four (one column) or two rows per block, long rows one (Q8_0's go as small ones
-// on the stand-in: its 2048-value one-column case is theirs); the Q4_0 run of 12
+// Small rows take four (one column) or two rows per block, long rows one (Q8_0's go grouped on
+// the stand-in, one column's 32 a block); the Q4_0 run of 12
 // columns is cut into groups of 8 and 4, the Q6_K one of 12 goes through the tile launch. The
 // blocks' output counts (rows x columns) run through 1 to 8, 10, 12, 14 and 16, odd ones among
 // them, so every split of the lanes' last reduction is held to the model.
@@ -194,22 +194,23 @@ struct Q80Product {
   Q80Product& operator=(const Q80Product&) = delete;
 };
 
-// Q8_0 rows of 1,024 or more values give the same bits one a block (a card's way) and grouped
-// (the stand-in's: four a block for one to three columns, two for four to eight), one to eight
-// columns, over a row count that leaves the last group short; the outputs are reset between the
-// runs, so a row one way leaves unwritten shows.
-TEST(Q8_0, LongRowsGiveTheSameBitsAloneOrGrouped) {
+// Q8_0 rows give the same bits grouped as a card takes them (one column's short rows four a
+// block, long rows one a block) and as the stand-in does (one column's rows 32 a block, long rows
+// of two or three columns four, of four to eight two), one to eight columns, over a row count that
+// leaves the last group short; the outputs are reset between the runs, so a row one way leaves
+// unwritten shows.
+TEST(Q8_0, RowsGiveTheSameBitsAsOnACardOrGrouped) {
   std::mt19937 rng(27);
   test::Stream st;
-  const bool kept = q80_long_rows_alone();
-  for (int n_in : {1024, 2048}) {
-    const int n_out = 7;
+  const bool kept = q80_rows_as_card();
+  for (int n_in : {512, 1024, 2048}) {
+    const int n_out = 37;
     const Q80Product q(n_in, n_out, rng, st.s);
     for (int ncols = 1; ncols <= 8; ++ncols) {
       const size_t n = static_cast<size_t>(n_out) * ncols;
       std::vector<float> got[2];
       for (int k = 0; k < 2; ++k) {
-        set_q80_long_rows_alone(k == 0);
+        set_q80_rows_as_card(k == 0);
         ASSERT_EQ(cudaMemset(q.dy, 0xff, n * 4), cudaSuccess);
         native_q8_0_mmvq(q.dw, q.dx, q.dy, n_in, n_out, ncols, st.s);
         ASSERT_EQ(cudaStreamSynchronize(st.s), cudaSuccess);
@@ -221,7 +222,7 @@ TEST(Q8_0, LongRowsGiveTheSameBitsAloneOrGrouped) {
       }
     }
   }
-  set_q80_long_rows_alone(kept);
+  set_q80_rows_as_card(kept);
 }
 
 // The Q8_0 kernels load their first weights before waiting on the preceding grid, never the
