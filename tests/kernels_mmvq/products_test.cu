@@ -118,7 +118,7 @@ TEST_P(Products, MatchModelAndReference) {
 }
 
 // Small rows take four (one column) or two rows per block, long rows one (Q8_0's go grouped on
-// the stand-in, one column's 32 a block); the Q4_0 run of 12
+// the stand-in, 32 / NC a block); the Q4_0 run of 12
 // columns is cut into groups of 8 and 4, the Q6_K one of 12 goes through the tile launch. The
 // blocks' output counts (rows x columns) run through 1 to 8, 10, 12, 14 and 16, odd ones among
 // them, so every split of the lanes' last reduction is held to the model.
@@ -195,9 +195,9 @@ struct Q80Product {
 };
 
 // Q8_0 rows give the same bits grouped as a card takes them (one column's short rows four a
-// block, long rows one a block) and as the stand-in does (one column's rows 32 a block, long rows
-// of two or three columns four, of four to eight two), one to eight columns, over a row count that
-// leaves the last group short; the outputs are reset between the runs, so a row one way leaves
+// block, long rows one a block, seven or eight long-row columns on the tensor-core kernel) and as
+// the stand-in does (32 / NC rows a block), one to eight columns, over a row count that leaves
+// the last group short; the outputs are reset between the runs, so a row one way leaves
 // unwritten shows.
 TEST(Q8_0, RowsGiveTheSameBitsAsOnACardOrGrouped) {
   std::mt19937 rng(27);
@@ -227,10 +227,15 @@ TEST(Q8_0, RowsGiveTheSameBitsAsOnACardOrGrouped) {
 
 // The Q8_0 kernels load their first weights before waiting on the preceding grid, never the
 // activations: started while the preceding kernel still has to write the columns, every path
-// gives the serial run's bits.
+// (a card's rows and the stand-in's groups) gives the serial run's bits.
 TEST(Q8_0, EarlyStartedKernelsReadOnlyWeightsBeforeTheirWait) {
+  struct Path {
+    int ncols;
+    bool small, card;
+  };
   std::mt19937 rng(21);
   test::Stream st;
+  const bool kept = q80_rows_as_card();
   for (int n_in : {512, 2048}) {
     const int n_out = 19;
     const Q80Product q(n_in, n_out, rng, st.s);
@@ -238,19 +243,22 @@ TEST(Q8_0, EarlyStartedKernelsReadOnlyWeightsBeforeTheirWait) {
     Q81Block* dx = q.dx;
     float* dy = q.dy;
     const std::vector<Q81Block>& xq = q.xq;
-    for (const auto& [ncols, small] :
-         std::vector<std::pair<int, bool>>{{1, true}, {1, false}, {3, false}, {8, false}}) {
+    for (const Path pt : {Path{1, true, false}, Path{1, false, false}, Path{3, false, false}, Path{8, false, false},
+                          Path{1, false, true}, Path{3, false, true}, Path{8, false, true}}) {
+      set_q80_rows_as_card(pt.card);
       const auto [serial, early] =
-          test::serial_and_early(xq, dx, dy, static_cast<size_t>(n_out) * ncols, st.s, [&] {
-            if (small)
+          test::serial_and_early(xq, dx, dy, static_cast<size_t>(n_out) * pt.ncols, st.s, [&] {
+            if (pt.small)
               native_small_q80(dw, dx, dy, n_in, n_out, st.s);
             else
-              native_q8_0_mmvq(dw, dx, dy, n_in, n_out, ncols, st.s);
+              native_q8_0_mmvq(dw, dx, dy, n_in, n_out, pt.ncols, st.s);
           });
       for (size_t i = 0; i < serial.size(); ++i)
-        EXPECT_EQ(bits(serial[i]), bits(early[i])) << n_in << " " << ncols << " " << small << " " << i;
+        EXPECT_EQ(bits(serial[i]), bits(early[i]))
+            << n_in << " " << pt.ncols << " " << pt.small << " " << pt.card << " " << i;
     }
   }
+  set_q80_rows_as_card(kept);
 }
 
 TEST(Products, OutputDoesNotDependOnWhatYHeldAndZeroColumnsGiveZeros) {

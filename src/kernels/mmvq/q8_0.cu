@@ -57,8 +57,8 @@ struct Q80Units {
   }
 };
 
-// The kernels of one, four and (one column on the stand-in) 32 rows a block: each thread loads
-// its first three blocks' weights before the wait on the preceding grid.
+// The kernels of one, four and (on the stand-in) 32 / NC rows a block: each thread loads its
+// first three blocks' weights before the wait on the preceding grid.
 template <int Rows, bool Streaming, int NC>
 __global__ void __launch_bounds__(128, NC == 1 ? 1 : 8)
     native_small_q80_kernel(const uint8_t* weights, const Q81Block* x, float* y, int n_in, int n_out) {
@@ -66,24 +66,51 @@ __global__ void __launch_bounds__(128, NC == 1 ? 1 : 8)
                                                        Rows * static_cast<int>(blockIdx.x));
 }
 
-constexpr int kStandInColumnRows = 32;  // one column's rows a block on the stand-in
-
 template <int NC, bool Streaming = false>
 void launch_small_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
-                      cudaStream_t stream, int rows) {
+                      cudaStream_t stream, bool four_rows) {
   const dim3 block(32, 4, 1);
-  if constexpr (NC == 1) {
-    if (rows == kStandInColumnRows)
-      return launch_dependent(dim3(row_blocks(n_out, rows)), block, 0, stream,
-                              native_small_q80_kernel<kStandInColumnRows, Streaming, NC>, w, x, y, n_in, n_out);
-  }
-  if (rows == 4)
+  if (four_rows)
     launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream, native_small_q80_kernel<4, Streaming, NC>, w,
                      x, y, n_in, n_out);
   else
     launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream, native_small_q80_kernel<1, Streaming, NC>, w,
                      x, y, n_in, n_out);
 }
+
+#if defined(TREVIK_FLAVOUR_HOST)
+// The stand-in's grouping: NC columns take 32 / NC rows a block (32, 16, 10, 8, 6, 5, 4, 4), up
+// to 32 outputs for one barrier and one lane reduction.
+template <int NC>
+void launch_grouped_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
+                        cudaStream_t stream) {
+  constexpr int rows = 32 / NC;
+  launch_dependent(dim3(row_blocks(n_out, rows)), dim3(32, 4, 1), 0, stream,
+                   native_small_q80_kernel<rows, false, NC>, w, x, y, n_in, n_out);
+}
+
+void launch_grouped_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
+                        int32_t ncols, cudaStream_t stream) {
+  switch (ncols) {
+    case 1:
+      return launch_grouped_q80<1>(w, x, y, n_in, n_out, stream);
+    case 2:
+      return launch_grouped_q80<2>(w, x, y, n_in, n_out, stream);
+    case 3:
+      return launch_grouped_q80<3>(w, x, y, n_in, n_out, stream);
+    case 4:
+      return launch_grouped_q80<4>(w, x, y, n_in, n_out, stream);
+    case 5:
+      return launch_grouped_q80<5>(w, x, y, n_in, n_out, stream);
+    case 6:
+      return launch_grouped_q80<6>(w, x, y, n_in, n_out, stream);
+    case 7:
+      return launch_grouped_q80<7>(w, x, y, n_in, n_out, stream);
+    default:
+      return launch_grouped_q80<8>(w, x, y, n_in, n_out, stream);
+  }
+}
+#endif
 
 // One matrix per head (blockIdx.y): weights, column and output offset per head.
 template <bool FourRows>
@@ -196,11 +223,6 @@ bool try_q80_mma(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, in
   return true;
 }
 
-void q80_multi_launch(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
-                      cudaStream_t stream) {
-  launch_multi<Q80>(w, x, y, n_in, n_out, ncols, stream, n_in >= 1024 && q80_rows_as_card());
-}
-
 }  // namespace
 
 const void* q80_mma_kernel_handle() {
@@ -210,7 +232,7 @@ const void* q80_mma_kernel_handle() {
 void native_small_q80(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
                       cudaStream_t stream) {
   check_launcher_args(w, x, y, n_in, n_out, 1, 32, stream);
-  launch_small_q80<1, true>(static_cast<const uint8_t*>(w), x, y, n_in, n_out, stream, n_in < 1024 ? 4 : 1);
+  launch_small_q80<1, true>(static_cast<const uint8_t*>(w), x, y, n_in, n_out, stream, n_in < 1024);
   native_launch_check();
 }
 
@@ -256,17 +278,23 @@ void native_q8_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, 
                       cudaStream_t stream) {
   check_launcher_args(w, x, y, n_in, n_out, ncols, 32, stream);
   const auto* wb = static_cast<const uint8_t*>(w);
+#if defined(TREVIK_FLAVOUR_HOST)
+  if (!q80_rows_as_card()) {
+    launch_grouped_q80(wb, x, y, n_in, n_out, ncols, stream);
+    native_launch_check();
+    return;
+  }
+#endif
   const bool long_rows = n_in >= 1024;
-  const bool card = q80_rows_as_card();
   if (ncols == 1) {
-    launch_small_q80<1>(wb, x, y, n_in, n_out, stream, card ? (long_rows ? 1 : 4) : kStandInColumnRows);
+    launch_small_q80<1>(wb, x, y, n_in, n_out, stream, !long_rows);
   } else if (ncols <= 3 && long_rows) {
     if (ncols == 2)
-      launch_small_q80<2>(wb, x, y, n_in, n_out, stream, card ? 1 : 4);
+      launch_small_q80<2>(wb, x, y, n_in, n_out, stream, false);
     else
-      launch_small_q80<3>(wb, x, y, n_in, n_out, stream, card ? 1 : 4);
+      launch_small_q80<3>(wb, x, y, n_in, n_out, stream, false);
   } else if (!(long_rows && try_q80_mma(wb, x, y, n_in, n_out, ncols, stream))) {
-    q80_multi_launch(w, x, y, n_in, n_out, ncols, stream);
+    launch_multi<Q80>(w, x, y, n_in, n_out, ncols, stream, long_rows);
   }
   native_launch_check();
 }
