@@ -3,6 +3,7 @@
 // among up to eight.
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_launch.h"
@@ -89,26 +90,11 @@ void launch_grouped_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n
                    native_small_q80_kernel<rows, false, NC>, w, x, y, n_in, n_out);
 }
 
-void launch_grouped_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
-                        int32_t ncols, cudaStream_t stream) {
-  switch (ncols) {
-    case 1:
-      return launch_grouped_q80<1>(w, x, y, n_in, n_out, stream);
-    case 2:
-      return launch_grouped_q80<2>(w, x, y, n_in, n_out, stream);
-    case 3:
-      return launch_grouped_q80<3>(w, x, y, n_in, n_out, stream);
-    case 4:
-      return launch_grouped_q80<4>(w, x, y, n_in, n_out, stream);
-    case 5:
-      return launch_grouped_q80<5>(w, x, y, n_in, n_out, stream);
-    case 6:
-      return launch_grouped_q80<6>(w, x, y, n_in, n_out, stream);
-    case 7:
-      return launch_grouped_q80<7>(w, x, y, n_in, n_out, stream);
-    default:
-      return launch_grouped_q80<8>(w, x, y, n_in, n_out, stream);
-  }
+// The instance for ncols (1 .. 8, checked by the caller).
+template <int... NC>
+void launch_grouped_q80(std::integer_sequence<int, NC...>, const uint8_t* w, const Q81Block* x, float* y,
+                        int32_t n_in, int32_t n_out, int32_t ncols, cudaStream_t stream) {
+  (void)((ncols == NC && (launch_grouped_q80<NC>(w, x, y, n_in, n_out, stream), true)) || ...);
 }
 #endif
 
@@ -280,7 +266,7 @@ void native_q8_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, 
   const auto* wb = static_cast<const uint8_t*>(w);
 #if defined(TREVIK_FLAVOUR_HOST)
   if (!q80_rows_as_card()) {
-    launch_grouped_q80(wb, x, y, n_in, n_out, ncols, stream);
+    launch_grouped_q80(std::integer_sequence<int, 1, 2, 3, 4, 5, 6, 7, 8>(), wb, x, y, n_in, n_out, ncols, stream);
     native_launch_check();
     return;
   }
