@@ -24,7 +24,7 @@ std::vector<uint8_t> i8_matrix(int n_in, int n_out, std::mt19937& rng) {
   return w;
 }
 
-// The kernel's order: per block the exact 32-value dot; four lanes sum blocks j, j + 4, j + 8,
+// The kernel's order: per block the exact 32-value dot; four accumulators sum blocks j, j + 4, j + 8,
 // j + 12 of each 512-value chunk; ((lane 0 + 1) + (lane 2 + 3)) times the row scale.
 float i8_model(const std::vector<uint8_t>& w, int n_in, int n_out, int r, const Q81Block* col) {
   const auto* q = reinterpret_cast<const int8_t*>(w.data()) + static_cast<size_t>(r) * n_in;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernels/mmvq/q80_long_rows.h"
+#include "kernels/mmvq/q80_row_groups.h"
 #include "support.h"
 
 namespace trevik::kernels {
@@ -117,9 +117,11 @@ TEST_P(Products, MatchModelAndReference) {
   cudaFree(dy);
 }
 
-// Small rows take four (one column) or two rows per block, long rows one (Q8_0's go as small ones
-// on the stand-in: its 2048-value one-column case is theirs); the Q4_0 run of 12
-// columns is cut into groups of 8 and 4, the Q6_K one of 12 goes through the tile launch.
+// Small rows take four (one column) or two rows per block, long rows one (Q8_0's go grouped on
+// the stand-in, 32 / NC a block); the Q4_0 run of 12
+// columns is cut into groups of 8 and 4, the Q6_K one of 12 goes through the tile launch. The
+// blocks' output counts (rows x columns) run through 1 to 8, 10, 12, 14 and 16, odd ones among
+// them, so every split of the lanes' last reduction is held to the model.
 INSTANTIATE_TEST_SUITE_P(Types, Products,
                          ::testing::Values(Case{2, 1024, 5, 1}, Case{2, 2048, 3, 3}, Case{2, 1024, 1, 3},
                                            Case{2, 4096, 2, 12}, Case{6, 512, 6, 1}, Case{6, 2048, 3, 8},
@@ -131,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(Types, Products,
                                            Case{11, 2048, 2, 3}, Case{12, 512, 3, 2}, Case{12, 2048, 2, 1},
                                            Case{13, 256, 5, 7}, Case{13, 2048, 2, 1}, Case{14, 768, 5, 1},
                                            Case{14, 1024, 3, 4}, Case{14, 512, 3, 12}, Case{14, 512, 3, 9},
-                                           Case{23, 256, 3, 1}, Case{23, 512, 5, 6}, Case{23, 4096, 2, 2}),
+                                           Case{23, 256, 3, 1}, Case{23, 512, 5, 6}, Case{23, 4096, 2, 2},
+                                           Case{13, 2048, 3, 5}, Case{6, 2048, 2, 6}, Case{23, 4096, 3, 7},
+                                           Case{42, 1024, 3, 8}),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            return "t" + std::to_string(i.param.type) + "_k" + std::to_string(i.param.n_in) +
                                   "_r" + std::to_string(i.param.n_out) + "_c" + std::to_string(i.param.ncols);
@@ -190,22 +194,23 @@ struct Q80Product {
   Q80Product& operator=(const Q80Product&) = delete;
 };
 
-// Q8_0 rows of 1,024 or more values give the same bits one a block (a card's way) and grouped
-// (the stand-in's: four a block for one to three columns, two for four to eight), one to eight
-// columns, over a row count that leaves the last group short; the outputs are reset between the
-// runs, so a row one way leaves unwritten shows.
-TEST(Q8_0, LongRowsGiveTheSameBitsAloneOrGrouped) {
+// Q8_0 rows give the same bits grouped as a card takes them (one column's short rows four a
+// block, long rows one a block, seven or eight long-row columns on the tensor-core kernel) and as
+// the stand-in does (32 / NC rows a block), one to eight columns, over a row count that leaves
+// the last group short; the outputs are reset between the runs, so a row one way leaves
+// unwritten shows.
+TEST(Q8_0, RowsGiveTheSameBitsAsOnACardOrGrouped) {
   std::mt19937 rng(27);
   test::Stream st;
-  const bool kept = q80_long_rows_alone();
-  for (int n_in : {1024, 2048}) {
-    const int n_out = 7;
+  const bool kept = q80_rows_as_card();
+  for (int n_in : {512, 1024, 2048}) {
+    const int n_out = 37;
     const Q80Product q(n_in, n_out, rng, st.s);
     for (int ncols = 1; ncols <= 8; ++ncols) {
       const size_t n = static_cast<size_t>(n_out) * ncols;
       std::vector<float> got[2];
       for (int k = 0; k < 2; ++k) {
-        set_q80_long_rows_alone(k == 0);
+        set_q80_rows_as_card(k == 0);
         ASSERT_EQ(cudaMemset(q.dy, 0xff, n * 4), cudaSuccess);
         native_q8_0_mmvq(q.dw, q.dx, q.dy, n_in, n_out, ncols, st.s);
         ASSERT_EQ(cudaStreamSynchronize(st.s), cudaSuccess);
@@ -217,15 +222,20 @@ TEST(Q8_0, LongRowsGiveTheSameBitsAloneOrGrouped) {
       }
     }
   }
-  set_q80_long_rows_alone(kept);
+  set_q80_rows_as_card(kept);
 }
 
 // The Q8_0 kernels load their first weights before waiting on the preceding grid, never the
 // activations: started while the preceding kernel still has to write the columns, every path
-// gives the serial run's bits.
+// (a card's rows and the stand-in's groups) gives the serial run's bits.
 TEST(Q8_0, EarlyStartedKernelsReadOnlyWeightsBeforeTheirWait) {
+  struct Path {
+    int ncols;
+    bool small, card;
+  };
   std::mt19937 rng(21);
   test::Stream st;
+  const bool kept = q80_rows_as_card();
   for (int n_in : {512, 2048}) {
     const int n_out = 19;
     const Q80Product q(n_in, n_out, rng, st.s);
@@ -233,19 +243,22 @@ TEST(Q8_0, EarlyStartedKernelsReadOnlyWeightsBeforeTheirWait) {
     Q81Block* dx = q.dx;
     float* dy = q.dy;
     const std::vector<Q81Block>& xq = q.xq;
-    for (const auto& [ncols, small] :
-         std::vector<std::pair<int, bool>>{{1, true}, {1, false}, {3, false}, {8, false}}) {
+    for (const Path pt : {Path{1, true, false}, Path{1, false, false}, Path{3, false, false}, Path{8, false, false},
+                          Path{1, false, true}, Path{3, false, true}, Path{8, false, true}}) {
+      set_q80_rows_as_card(pt.card);
       const auto [serial, early] =
-          test::serial_and_early(xq, dx, dy, static_cast<size_t>(n_out) * ncols, st.s, [&] {
-            if (small)
+          test::serial_and_early(xq, dx, dy, static_cast<size_t>(n_out) * pt.ncols, st.s, [&] {
+            if (pt.small)
               native_small_q80(dw, dx, dy, n_in, n_out, st.s);
             else
-              native_q8_0_mmvq(dw, dx, dy, n_in, n_out, ncols, st.s);
+              native_q8_0_mmvq(dw, dx, dy, n_in, n_out, pt.ncols, st.s);
           });
       for (size_t i = 0; i < serial.size(); ++i)
-        EXPECT_EQ(bits(serial[i]), bits(early[i])) << n_in << " " << ncols << " " << small << " " << i;
+        EXPECT_EQ(bits(serial[i]), bits(early[i]))
+            << n_in << " " << pt.ncols << " " << pt.small << " " << pt.card << " " << i;
     }
   }
+  set_q80_rows_as_card(kept);
 }
 
 TEST(Products, OutputDoesNotDependOnWhatYHeldAndZeroColumnsGiveZeros) {

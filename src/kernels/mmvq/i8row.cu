@@ -55,9 +55,13 @@ __global__ void __launch_bounds__(128)
     xs = buf;
   }
 
+  // A chunk's 16 blocks: lanes 2p and 2p + 1 form the halves of block p's dot. Accumulator
+  // j (0 .. 3) takes blocks j, j + 4, j + 8, j + 12 of each chunk in that order and lives in lanes
+  // 2j and 2j + 1, which gather those dots across lane bits 0, 4 and 3; the row's sum is
+  // (acc0 + acc1) + (acc2 + acc3).
   float acc[NC];
   for (int c = 0; c < NC; ++c) acc[c] = 0.0f;
-  const int half = lane % 2, j = lane % 4;
+  const int half = lane % 2, pair = lane / 2;
   for (int g = 0; g < chunks; g += kGroup) {
     if (g > 0)
       for (int k = 0; k < kGroup && g + k < chunks; ++k)
@@ -70,20 +74,26 @@ __global__ void __launch_bounds__(128)
         const int* q = reinterpret_cast<const int*>(b->qs) + 4 * half;
         int dot = 0;
         for (int e = 0; e < 4; ++e) dot = __dp4a(static_cast<int>(w4[e]), q[e], dot);
-        dot += __shfl_xor_sync(0xffffffffu, dot, 1);
+        int d[4];  // the dots of blocks pair, pair ^ 4, pair ^ 8, pair ^ 12
+        d[0] = dot + __shfl_xor_sync(0xffffffffu, dot, 1);
+        d[2] = __shfl_xor_sync(0xffffffffu, d[0], 16);
+        const unsigned long long both =
+            (static_cast<unsigned long long>(static_cast<unsigned>(d[2])) << 32) | static_cast<unsigned>(d[0]);
+        const unsigned long long got = __shfl_xor_sync(0xffffffffu, both, 8);
+        d[1] = static_cast<int>(static_cast<unsigned>(got));
+        d[3] = static_cast<int>(static_cast<unsigned>(got >> 32));
         for (int s = 0; s < 4; ++s) {
-          const int blk = j + 4 * s;
-          const int d = __shfl_sync(0xffffffffu, dot, 2 * blk);
+          const int blk = pair ^ (4 * s);
           const float dx = __half2float(__ushort_as_half(xs[c * col_blocks + blk0 + blk].d));
-          acc[c] = __fmaf_rn(dx, static_cast<float>(d), acc[c]);
+          acc[c] = __fmaf_rn(dx, static_cast<float>(d[s]), acc[c]);
         }
       }
     }
   }
   const float scale = mats.scale[m][load_row];
   for (int c = 0; c < NC; ++c) {
-    float a = acc[c] + __shfl_xor_sync(0xffffffffu, acc[c], 1);
-    a = a + __shfl_xor_sync(0xffffffffu, a, 2);
+    float a = acc[c] + __shfl_xor_sync(0xffffffffu, acc[c], 2);
+    a = a + __shfl_xor_sync(0xffffffffu, a, 4);
     if (lane == 0 && row < n_out) mats.out[m][static_cast<int64_t>(c) * n_out + row] = a * scale;
   }
 }

@@ -1,9 +1,10 @@
 // The row kernels of the native products: a block of four warps computes `Rows` consecutive
 // rows for `NC` columns. Thread t of the 128 takes weight blocks t / L, t / L + 128 / L, ... of
-// each row and unit t mod L of them; warps 1 to 3 hand their per-lane sums to warp 0, which adds
-// them in warp order and reduces its lanes by a butterfly (16, 8, 4, 2, 1). Lane i stores row
-// r0 + i. Every sum has this fixed order, so a column's result does not depend on the other
-// columns of the launch or on the row count per block.
+// each row and unit t mod L of them; warps 1 to 3 hand their per-lane sums to warp 0, whose lane
+// l adds them in warp order: s(l) = ((acc(l) + p1(l)) + p2(l)) + p3(l). The lanes' sums then meet
+// pairwise across lane bit 4, 3, 2, 1, 0 in that order: s(l) + s(l ^ 16), then those sums across
+// bit 3, and so on. Every output has this fixed order, so a column's result does not depend on
+// the other columns of the launch or on the row count per block.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -78,6 +79,51 @@ struct SmallTraits {
   }
 };
 
+// The lane sums' last reduction in the order above, as a reduce-scatter: at each lane bit, from
+// 16 down, a lane keeps one half of the M outputs it carries (the first ceil(M / 2) when the bit
+// is clear, the rest when set), hands the other half to its partner across the bit and adds the
+// partner's share of its own half to it, own value first. Once one output is left, the steps run
+// as a butterfly on it. The lane ends with output k (k >= M: none) and v[0] its sum; each sum
+// meets the same partners in the same order as in a butterfly over that output alone. A step
+// hands over ceil(M / 2) values, two to a 64-bit shuffle, where a butterfly per output takes M.
+constexpr int scatter_steps(int m) {
+  int steps = 0;
+  for (; m > 1; m = (m + 1) / 2) ++steps;
+  return steps;
+}
+
+template <int M, int Off, int N>
+__device__ __forceinline__ void lane_scatter(float (&v)[N], int lane, int& k) {
+  static_assert(M <= 32 && M <= N, "a warp scatters at most 32 outputs");
+  if constexpr (Off >= 1) {
+    if constexpr (M == 1) {
+      v[0] += __shfl_xor_sync(0xffffffffu, v[0], Off);
+    } else {
+      constexpr int H = (M + 1) / 2;
+      const bool upper = (lane & Off) != 0;
+      for (int j = 0; j < H; j += 2) {
+        float keep[2] = {}, give[2] = {};
+        for (int e = 0; e < 2 && j + e < H; ++e) {
+          const float lo = v[j + e], hi = j + e + H < M ? v[j + e + H] : 0.0f;
+          keep[e] = upper ? hi : lo;
+          give[e] = upper ? lo : hi;
+        }
+        if (j + 1 < H) {
+          const unsigned long long both =
+              (static_cast<unsigned long long>(__float_as_uint(give[1])) << 32) | __float_as_uint(give[0]);
+          const unsigned long long got = __shfl_xor_sync(0xffffffffu, both, Off);
+          v[j] = keep[0] + __uint_as_float(static_cast<unsigned>(got));
+          v[j + 1] = keep[1] + __uint_as_float(static_cast<unsigned>(got >> 32));
+        } else {
+          v[j] = keep[0] + __shfl_xor_sync(0xffffffffu, give[0], Off);
+        }
+      }
+      if (upper) k += H;
+    }
+    lane_scatter<(M + 1) / 2, Off / 2>(v, lane, k);
+  }
+}
+
 // The weight words of a thread's first blocks, kept when the body loads them before the
 // grid-dependency wait (Tr::Words); nothing otherwise.
 template <class Tr, bool PreWait>
@@ -143,15 +189,19 @@ __device__ __forceinline__ void mmvq_multi_body(const uint8_t* weights, const Q8
   if (warp != 0) return;
   float gate = 1.0f;
   if (gate_logit) gate = fast_div(1.0f, ftz_add(1.0f, fast_exp2(ftz_mul(-*gate_logit, 1.4426950408889634f))));
-  for (int c = 0; c < NC; ++c) {
+  float v[NC * Rows];  // output k: column k / Rows, row r0 + k % Rows
+  for (int c = 0; c < NC; ++c)
     for (int i = 0; i < Rows; ++i) {
       float s = acc[i][c];
       for (int w = 0; w < 3; ++w) s += partial[w][c][i][lane];
-      for (int off = 16; off >= 1; off /= 2) s += __shfl_xor_sync(0xffffffffu, s, off);
-      if (gate_logit) s = ftz_mul(s, gate);
-      if (lane == i && r0 + i < n_out) y[static_cast<int64_t>(c) * n_out + r0 + i] = s;
+      v[c * Rows + i] = s;
     }
-  }
+  int k = 0;
+  lane_scatter<NC * Rows, 16>(v, lane, k);
+  constexpr int spread = 32 >> scatter_steps(NC * Rows);  // lanes holding the same output
+  const int c = k / Rows, i = k % Rows;
+  if (lane % spread == 0 && k < NC * Rows && r0 + i < n_out)
+    y[static_cast<int64_t>(c) * n_out + r0 + i] = gate_logit ? ftz_mul(v[0], gate) : v[0];
 }
 
 namespace {

@@ -45,12 +45,16 @@ __device__ __forceinline__ uint32_t q81_head(float d, float sum) {
   return clamped_half_bits(d) | (static_cast<uint32_t>(clamped_half_bits(sum)) << 16);
 }
 
-// Lane `lane` holds value v of the block; every lane of the warp calls this.
+// Lane `lane` holds value v of the block; every lane of the warp calls this. The magnitude and
+// the sum cross the lanes together, one 64-bit shuffle a step.
 __device__ __forceinline__ void quantize_q81_lane(float v, int lane, Q81Block* dst) {
   float amax = fabsf(v), sum = v;
   for (int off = 16; off >= 1; off /= 2) {
-    amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, off));
-    sum = ftz_add(sum, __shfl_xor_sync(0xffffffffu, sum, off));
+    const unsigned long long both =
+        (static_cast<unsigned long long>(__float_as_uint(sum)) << 32) | __float_as_uint(amax);
+    const unsigned long long got = __shfl_xor_sync(0xffffffffu, both, off);
+    amax = fmaxf(amax, __uint_as_float(static_cast<unsigned>(got)));
+    sum = ftz_add(sum, __uint_as_float(static_cast<unsigned>(got >> 32)));
   }
   const float d = q81_scale(amax);
   dst->qs[lane] = static_cast<int8_t>(q81_round(v, d, amax));

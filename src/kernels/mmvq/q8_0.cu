@@ -3,10 +3,11 @@
 // among up to eight.
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include "kernels/mmvq/mmvq_internal.h"
 #include "kernels/mmvq/mmvq_launch.h"
-#include "kernels/mmvq/q80_long_rows.h"
+#include "kernels/mmvq/q80_row_groups.h"
 #include "trevik/kernels/mma.h"
 
 namespace trevik::kernels {
@@ -57,14 +58,13 @@ struct Q80Units {
   }
 };
 
-// The one- and four-row kernels: each thread loads its first three blocks' weights before the
-// wait on the preceding grid.
-template <bool FourRows, bool Streaming, int NC>
+// The kernels of one, four and (on the stand-in) 32 / NC rows a block: each thread loads its
+// first three blocks' weights before the wait on the preceding grid.
+template <int Rows, bool Streaming, int NC>
 __global__ void __launch_bounds__(128, NC == 1 ? 1 : 8)
     native_small_q80_kernel(const uint8_t* weights, const Q81Block* x, float* y, int n_in, int n_out) {
-  constexpr int rows = FourRows ? 4 : 1;
-  mmvq_multi_body<Q80Units<Streaming>, NC, rows, true>(weights, x, y, n_in, n_out,
-                                                       rows * static_cast<int>(blockIdx.x));
+  mmvq_multi_body<Q80Units<Streaming>, NC, Rows, true>(weights, x, y, n_in, n_out,
+                                                       Rows * static_cast<int>(blockIdx.x));
 }
 
 template <int NC, bool Streaming = false>
@@ -72,12 +72,31 @@ void launch_small_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_i
                       cudaStream_t stream, bool four_rows) {
   const dim3 block(32, 4, 1);
   if (four_rows)
-    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream,
-                     native_small_q80_kernel<true, Streaming, NC>, w, x, y, n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 4)), block, 0, stream, native_small_q80_kernel<4, Streaming, NC>, w,
+                     x, y, n_in, n_out);
   else
-    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream,
-                     native_small_q80_kernel<false, Streaming, NC>, w, x, y, n_in, n_out);
+    launch_dependent(dim3(row_blocks(n_out, 1)), block, 0, stream, native_small_q80_kernel<1, Streaming, NC>, w,
+                     x, y, n_in, n_out);
 }
+
+#if defined(TREVIK_FLAVOUR_HOST)
+// The stand-in's grouping: NC columns take 32 / NC rows a block (32, 16, 10, 8, 6, 5, 4, 4), up
+// to 32 outputs for one barrier and one lane reduction.
+template <int NC>
+void launch_grouped_q80(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out,
+                        cudaStream_t stream) {
+  constexpr int rows = 32 / NC;
+  launch_dependent(dim3(row_blocks(n_out, rows)), dim3(32, 4, 1), 0, stream,
+                   native_small_q80_kernel<rows, false, NC>, w, x, y, n_in, n_out);
+}
+
+// The instance for ncols (1 .. 8, checked by the caller).
+template <int... NC>
+void launch_grouped_q80(std::integer_sequence<int, NC...>, const uint8_t* w, const Q81Block* x, float* y,
+                        int32_t n_in, int32_t n_out, int32_t ncols, cudaStream_t stream) {
+  (void)((ncols == NC && (launch_grouped_q80<NC>(w, x, y, n_in, n_out, stream), true)) || ...);
+}
+#endif
 
 // One matrix per head (blockIdx.y): weights, column and output offset per head.
 template <bool FourRows>
@@ -190,11 +209,6 @@ bool try_q80_mma(const uint8_t* w, const Q81Block* x, float* y, int32_t n_in, in
   return true;
 }
 
-void q80_multi_launch(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
-                      cudaStream_t stream) {
-  launch_multi<Q80>(w, x, y, n_in, n_out, ncols, stream, n_in >= 1024 && q80_long_rows_alone());
-}
-
 }  // namespace
 
 const void* q80_mma_kernel_handle() {
@@ -231,36 +245,42 @@ void native_small_q80_heads(const void* w, const Q81Block* x, float* y, int32_t 
 namespace {
 
 #if defined(TREVIK_FLAVOUR_HOST)
-std::atomic<bool> g_q80_long_rows_alone{false};
+std::atomic<bool> g_q80_rows_as_card{false};
 #else
-std::atomic<bool> g_q80_long_rows_alone{true};
+std::atomic<bool> g_q80_rows_as_card{true};
 #endif
 
 }  // namespace
 
-bool q80_long_rows_alone() {
-  return g_q80_long_rows_alone.load(std::memory_order_relaxed);
+bool q80_rows_as_card() {
+  return g_q80_rows_as_card.load(std::memory_order_relaxed);
 }
 
-void set_q80_long_rows_alone(bool alone) {
-  g_q80_long_rows_alone.store(alone, std::memory_order_relaxed);
+void set_q80_rows_as_card(bool card) {
+  g_q80_rows_as_card.store(card, std::memory_order_relaxed);
 }
 
 void native_q8_0_mmvq(const void* w, const Q81Block* x, float* y, int32_t n_in, int32_t n_out, int32_t ncols,
                       cudaStream_t stream) {
   check_launcher_args(w, x, y, n_in, n_out, ncols, 32, stream);
   const auto* wb = static_cast<const uint8_t*>(w);
+#if defined(TREVIK_FLAVOUR_HOST)
+  if (!q80_rows_as_card()) {
+    launch_grouped_q80(std::integer_sequence<int, 1, 2, 3, 4, 5, 6, 7, 8>(), wb, x, y, n_in, n_out, ncols, stream);
+    native_launch_check();
+    return;
+  }
+#endif
   const bool long_rows = n_in >= 1024;
-  const bool alone = q80_long_rows_alone();
   if (ncols == 1) {
-    launch_small_q80<1>(wb, x, y, n_in, n_out, stream, !(long_rows && alone));
+    launch_small_q80<1>(wb, x, y, n_in, n_out, stream, !long_rows);
   } else if (ncols <= 3 && long_rows) {
     if (ncols == 2)
-      launch_small_q80<2>(wb, x, y, n_in, n_out, stream, !alone);
+      launch_small_q80<2>(wb, x, y, n_in, n_out, stream, false);
     else
-      launch_small_q80<3>(wb, x, y, n_in, n_out, stream, !alone);
+      launch_small_q80<3>(wb, x, y, n_in, n_out, stream, false);
   } else if (!(long_rows && try_q80_mma(wb, x, y, n_in, n_out, ncols, stream))) {
-    q80_multi_launch(w, x, y, n_in, n_out, ncols, stream);
+    launch_multi<Q80>(w, x, y, n_in, n_out, ncols, stream, long_rows);
   }
   native_launch_check();
 }
