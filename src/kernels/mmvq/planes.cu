@@ -148,7 +148,7 @@ TREVIK_PLANES_UNROLL
 // fragments per block, D 16-row fragments per warp. K runs through a ring of 128-value stages in
 // dynamic shared memory; one stage holds per tile column its four q8_1 blocks (144 bytes), per
 // tile row its 128 weight bytes padded to 144 (consecutive rows start on different banks for
-// the fragment loads), then per tile row its four fp16 block scales. The stage's scales as floats
+// the matrix loads), then per tile row its four fp16 block scales. The stage's scales as floats
 // follow the ring: activations [4][columns], weights [rows][4].
 template <int A, int B, int C, int D>
 struct ChainShape {
@@ -261,13 +261,8 @@ __global__ void __launch_bounds__(32 * B * C / D)
       }
       for (int i = 0; i < D; ++i) {
         const int fr = wr0 + 16 * i;
-        // The A fragment from the lane's own four words (bank-conflict free on the 144-byte
-        // rows): one load each, where a matrix load is a warp exchange on the stand-in.
-        const unsigned char* wa = wstage + 144 * (fr + g) + 32 * q + 4 * t;
-        const unsigned af[4] = {*reinterpret_cast<const unsigned*>(wa),
-                                *reinterpret_cast<const unsigned*>(wa + 144 * 8),
-                                *reinterpret_cast<const unsigned*>(wa + 16),
-                                *reinterpret_cast<const unsigned*>(wa + 144 * 8 + 16)};
+        unsigned af[4];
+        ldmatrix_x4(af, wstage + 144 * (fr + lane % 8 + 8 * ((lane / 8) % 2)) + 32 * q + 16 * (lane / 16));
         const float ws[2] = {w_scale[4 * (fr + g) + q], w_scale[4 * (fr + g + 8) + q]};
         for (int j = 0; j < A; ++j) {
           int d[4];
