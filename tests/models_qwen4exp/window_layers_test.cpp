@@ -2805,6 +2805,18 @@ void moe_window_case(MoeCase mode) {
     int64_t* in_reads = nullptr;
     // The last stage's head input rows after the window.
     std::vector<float>* head_input = nullptr;
+    // The engines run under the lazy commit switch as the staged start sets it, with the early
+    // commit of one-row windows ("commit_early") when `commit_early`. With `next_logits`: the
+    // GDN-layer commits the first window's commit left to the next window (`lazy_left`), whether
+    // the one-row window committed early (`early_taken`), whether the peer slice's commit was
+    // still deferred after the second commit (`peer_deferred`), and the session's GDN states
+    // and PLE history after the settle (`settled`).
+    bool lazy = false;
+    bool commit_early = false;
+    int* lazy_left = nullptr;
+    bool* early_taken = nullptr;
+    bool* peer_deferred = nullptr;
+    std::vector<float>* settled = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2830,6 +2842,8 @@ void moe_window_case(MoeCase mode) {
       ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
     }
     std::string why;
+    q4::set_lazy_commit(c.lazy);
+    if (c.commit_early) platform::trace_settings().exp["commit_early"] = 1;
     {
       q4::VerifyEngine stages[2];
       const int count = c.split > 0 ? 2 : 1;
@@ -2956,22 +2970,38 @@ void moe_window_case(MoeCase mode) {
       cudaSetDevice(0);
       if (c.keep > 0) {
         ASSERT_TRUE(stages[0].commit_rows(c.keep, why, 3)) << why;
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        if (c.lazy_left != nullptr) *c.lazy_left = stages[0].lazy_gdn_pending;
+        // (Under the lazy switch the settle alone waits for the commit.)
+        if (!c.lazy) {
+          ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        }
       }
       if (c.next_logits != nullptr) {
         hostcuda::set_device_clock_slowdown(20.0);
         const bool again = stages[0].run_window(1, ids + c.keep, c.keep, callback, c.serve, c.next_got, why);
         hostcuda::set_device_clock_slowdown(1.0);
         ASSERT_TRUE(again) << why;
+        if (c.early_taken != nullptr) *c.early_taken = stages[0].early_mismatch != 0;
         c.next_logits->resize(V);
         ASSERT_EQ(cudaMemcpy(c.next_logits->data(), last.pieces.logits, V * 4, cudaMemcpyDeviceToHost), cudaSuccess);
         ASSERT_TRUE(stages[0].commit_rows(1, why, 3)) << why;
+        if (c.peer_deferred != nullptr) *c.peer_deferred = stages[0].peer_commit_pending;
         ASSERT_TRUE(stages[0].commit(why)) << why;
         EXPECT_FALSE(stages[0].state_on_peer) << "the settling commit brings the GDN slice home";
+        if (c.settled != nullptr) {
+          // No synchronisation here: the settle must have waited for every commit itself.
+          c.settled->resize(static_cast<size_t>(L * W) + pin.history.size());
+          ASSERT_EQ(cudaMemcpy(c.settled->data(), state.gdn_states, L * W * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+          ASSERT_EQ(cudaMemcpy(c.settled->data() + L * W, state.ple_state, pin.history.size() * 4,
+                               cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+        }
       }
       for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
     }
     if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+    q4::set_lazy_commit(false);
+    platform::trace_settings().exp.erase("commit_early");
   };
   // Logits within 1e-3 of the reference (as the dense windows: fp32 sums, the reads' fast
   // logistic, and an activation on an 8-bit rounding boundary that rounds the other way; 1e-7
@@ -3726,6 +3756,53 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(plain_logits.size(), card_logits.size());
       EXPECT_EQ(std::memcmp(plain_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
       EXPECT_EQ(std::vector<int32_t>(got_plain, got_plain + 2), std::vector<int32_t>(got_card, got_card + 2));
+    }
+    // Under the lazy commit switch, as the staged start sets it: two rows, one kept, then a
+    // one-row window of the next id, its row kept, and the settle. The host-planned windows
+    // commit every GDN layer in the commit graph; the tail's commit graph commits layer 0 only,
+    // the next window's lazy branch commits layer 1 before its own layer 1 reads it, and with
+    // "commit_early" the one-row window commits early, leaving layer 1 to the settle's flush.
+    // The same ids, logits, GDN states and PLE history bit for bit: a layer committed late, twice
+    // or never (a window reading layer 1 before its branch, a settle without the flush) moves
+    // them.
+    {
+      std::unique_ptr<q4::PoolWindow> eager_pool = window(mixed), lazy_pool = window(mixed);
+      LayerServe serve_eager{eager_pool.get()}, serve_lazy{lazy_pool.get()};
+      std::vector<float> eager_logits, lazy_logits, eager_next, lazy_next, eager_state, lazy_state;
+      int32_t got_eager[T] = {}, got_lazy[T] = {}, next_eager[1] = {}, next_lazy[1] = {};
+      int eager_left = -1, lazy_left = -1;
+      bool eager_early = true, lazy_early = false;
+      Run eager{2, &mixed, &serve_eager};
+      eager.host_plan = true;
+      Run lazy{2, &mixed, &serve_lazy};
+      lazy.commit_early = true;
+      for (Run* r : {&eager, &lazy}) {
+        r->lazy = true;
+        r->keep = 1;
+      }
+      eager.next_logits = &eager_next, eager.next_got = next_eager, eager.settled = &eager_state;
+      eager.lazy_left = &eager_left, eager.early_taken = &eager_early;
+      lazy.next_logits = &lazy_next, lazy.next_got = next_lazy, lazy.settled = &lazy_state;
+      lazy.lazy_left = &lazy_left, lazy.early_taken = &lazy_early;
+      run(eager, eager_logits, got_eager);
+      run(lazy, lazy_logits, got_lazy);
+      EXPECT_FALSE(eager_pool->failed) << eager_pool->failure;
+      EXPECT_FALSE(lazy_pool->failed) << lazy_pool->failure;
+      EXPECT_EQ(eager_left, 0) << "no tail: the commit graph commits every GDN layer";
+      EXPECT_EQ(lazy_left, 1) << "the tail's commit leaves layer 1 to the next window";
+      EXPECT_FALSE(eager_early);
+      EXPECT_TRUE(lazy_early) << "the one-row window committed early";
+      ASSERT_EQ(lazy_logits.size(), eager_logits.size());
+      EXPECT_EQ(std::memcmp(lazy_logits.data(), eager_logits.data(), eager_logits.size() * 4), 0);
+      EXPECT_EQ(std::vector<int32_t>(got_lazy, got_lazy + 2), std::vector<int32_t>(got_eager, got_eager + 2));
+      EXPECT_EQ(std::vector<int32_t>(got_eager, got_eager + 2), std::vector<int32_t>(got_planned, got_planned + 2));
+      ASSERT_EQ(lazy_next.size(), eager_next.size());
+      EXPECT_EQ(std::memcmp(lazy_next.data(), eager_next.data(), eager_next.size() * 4), 0) << "the next window";
+      EXPECT_EQ(next_lazy[0], next_eager[0]);
+      ASSERT_EQ(lazy_state.size(), eager_state.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < lazy_state.size(); ++i) differ += std::memcmp(&lazy_state[i], &eager_state[i], 4) != 0;
+      EXPECT_EQ(differ, 0u) << "settled GDN state and PLE history floats that differ";
     }
     // Route-tail skip 1 on a one-row window with only expert 0 of each layer in VRAM: a second
     // pick that no card holds is dropped (its id -1 reaches the host, which computes nothing for
