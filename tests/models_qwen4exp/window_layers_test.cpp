@@ -3252,8 +3252,16 @@ void moe_window_case(MoeCase mode) {
       split_run.head_rows = &split_rows;
       split_run.next_logits = &split_next;
       split_run.next_got = next_split;
+      // Under the lazy switch, as the staged start sets it, the commit of the peer's slice is
+      // deferred through its event and waited for at the next full commit and the settle.
+      std::vector<float> split_settled;
+      bool peer_deferred = false;
+      split_run.lazy = true;
+      split_run.peer_deferred = &peer_deferred;
+      split_run.settled = &split_settled;
       run(split_run, split_logits, got_split);
       EXPECT_FALSE(served->failed) << served->failure;
+      EXPECT_TRUE(peer_deferred) << "the one-row window's commit left the peer's slice to its event";
       EXPECT_EQ(split_heads, 2) << "the equal cards split the 4 key heads 2 and 2";
       EXPECT_EQ(split_rows, 256) << "and the head's 512 rows 256 and 256";
       // The split mixer's logits against the whole one's: the peer's heads sum their products
@@ -3272,6 +3280,38 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(split_next.size(), planned_next.size());
       EXPECT_LT(worst(split_next, planned_next), 1e-3) << "the window after the commit";
       EXPECT_EQ(next_split[0], next_planned[0]);
+      // The same windows with every commit waited for (the lazy switch off): the same ids,
+      // logits, settled GDN states and PLE history bit for bit. A window that read the peer's
+      // slice before its deferred commit, or a settle that moved the slice home before it, would
+      // move them.
+      {
+        std::unique_ptr<q4::PoolWindow> waited_pool = window(vram);
+        LayerServe serve_waited{waited_pool.get()};
+        std::vector<float> waited_logits, waited_next, waited_settled;
+        int32_t got_waited[T] = {}, next_waited[1] = {};
+        bool waited_deferred = true;
+        Run waited = split_run;
+        waited.serve = &serve_waited;
+        waited.lazy = false;
+        waited.next_logits = &waited_next;
+        waited.next_got = next_waited;
+        waited.peer_deferred = &waited_deferred;
+        waited.settled = &waited_settled;
+        run(waited, waited_logits, got_waited);
+        EXPECT_FALSE(waited_pool->failed) << waited_pool->failure;
+        EXPECT_FALSE(waited_deferred);
+        ASSERT_EQ(waited_logits.size(), split_logits.size());
+        EXPECT_EQ(std::memcmp(waited_logits.data(), split_logits.data(), split_logits.size() * 4), 0);
+        EXPECT_EQ(std::vector<int32_t>(got_waited, got_waited + T), std::vector<int32_t>(got_split, got_split + T));
+        ASSERT_EQ(waited_next.size(), split_next.size());
+        EXPECT_EQ(std::memcmp(waited_next.data(), split_next.data(), split_next.size() * 4), 0) << "the next window";
+        EXPECT_EQ(next_waited[0], next_split[0]);
+        ASSERT_EQ(waited_settled.size(), split_settled.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < split_settled.size(); ++i)
+          differ += std::memcmp(&split_settled[i], &waited_settled[i], 4) != 0;
+        EXPECT_EQ(differ, 0u) << "settled GDN state and PLE history floats that differ";
+      }
       // A batch window beside the split: the engine, set up with the peer card (both splits and
       // the peer's experts; the staged share stays off beside a peer card although the source's
       // blobs are readable in place), runs a 3-row window of the bound session through the
