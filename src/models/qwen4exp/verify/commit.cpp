@@ -231,7 +231,8 @@ bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {
     flags &= ~1;
   }
   if (flags & 1) {
-    bool fast = window_tokens == 1 && !batch_last && one_token_bank >= 0 && !lazy_gdn_applies() && !split_window;
+    bool fast = window_tokens == 1 && !batch_last && one_token_bank >= 0 && !lazy_gdn_applies() && !split_window &&
+                !peer_commit_pending;
     if (fast) {
       const std::vector<uint8_t>& table = in_place[static_cast<size_t>(one_token_bank)];
       const int64_t s0 = gdn_before(geometry, first_layer), s1 = gdn_before(geometry, end_layer);
