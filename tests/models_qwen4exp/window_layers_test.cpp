@@ -2817,6 +2817,12 @@ void moe_window_case(MoeCase mode) {
     bool* early_taken = nullptr;
     bool* peer_deferred = nullptr;
     std::vector<float>* settled = nullptr;
+    // Before the settle, a third window of three rows (ids 0, 3, 11 at the next position, one
+    // kept) with the tail's row limit cut to one (a model whose routed experts per token leave
+    // the tail fewer rows): its logits, and whether it was launched with GDN layers left by the
+    // last commit and no lazy branch of its own.
+    std::vector<float>* third_logits = nullptr;
+    bool* third_unbranched = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2986,6 +2992,21 @@ void moe_window_case(MoeCase mode) {
         ASSERT_EQ(cudaMemcpy(c.next_logits->data(), last.pieces.logits, V * 4, cudaMemcpyDeviceToHost), cudaSuccess);
         ASSERT_TRUE(stages[0].commit_rows(1, why, 3)) << why;
         if (c.peer_deferred != nullptr) *c.peer_deferred = stages[0].peer_commit_pending;
+        if (c.third_logits != nullptr) {
+          if (stages[0].tail != nullptr) stages[0].tail_tokens = 1;
+          *c.third_unbranched = stages[0].lazy_gdn_pending != 0 && !stages[0].lazy_branch(3);
+          const int32_t third[3] = {ids[2], ids[0], ids[1]};
+          int32_t third_got[3] = {};
+          hostcuda::set_device_clock_slowdown(20.0);
+          const bool ran3 = stages[0].run_window(3, third, c.keep + 1, callback, c.serve, third_got, why);
+          hostcuda::set_device_clock_slowdown(1.0);
+          ASSERT_TRUE(ran3) << why;
+          c.third_logits->resize(static_cast<size_t>(3) * V);
+          ASSERT_EQ(cudaMemcpy(c.third_logits->data(), last.pieces.logits, c.third_logits->size() * 4,
+                               cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+          ASSERT_TRUE(stages[0].commit_rows(1, why, 3)) << why;
+        }
         ASSERT_TRUE(stages[0].commit(why)) << why;
         EXPECT_FALSE(stages[0].state_on_peer) << "the settling commit brings the GDN slice home";
         if (c.settled != nullptr) {
@@ -3797,11 +3818,13 @@ void moe_window_case(MoeCase mode) {
       EXPECT_EQ(std::memcmp(plain_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
       EXPECT_EQ(std::vector<int32_t>(got_plain, got_plain + 2), std::vector<int32_t>(got_card, got_card + 2));
     }
-    // Under the lazy commit switch, as the staged start sets it: two rows, one kept, then a
-    // one-row window of the next id, its row kept, and the settle. The host-planned windows
+    // Under the lazy commit switch, as the staged start sets it: two rows, then a one-row window
+    // of the next id and a three-row window, one row of each kept, and the settle. The host-planned windows
     // commit every GDN layer in the commit graph; the tail's commit graph commits layer 0 only,
     // the next window's lazy branch commits layer 1 before its own layer 1 reads it, and with
-    // "commit_early" the one-row window commits early, leaving layer 1 to the settle's flush.
+    // "commit_early" the one-row window commits early, leaving layer 1 to be flushed before a
+    // third window that plans its experts on the host (no branch), whose commit leaves layer 1
+    // to the settle's flush.
     // The same ids, logits, GDN states and PLE history bit for bit: a layer committed late, twice
     // or never (a window reading layer 1 before its branch, a settle without the flush) moves
     // them.
@@ -3824,6 +3847,10 @@ void moe_window_case(MoeCase mode) {
       eager.lazy_left = &eager_left, eager.early_taken = &eager_early;
       lazy.next_logits = &lazy_next, lazy.next_got = next_lazy, lazy.settled = &lazy_state;
       lazy.lazy_left = &lazy_left, lazy.early_taken = &lazy_early;
+      std::vector<float> eager_third, lazy_third;
+      bool eager_unbranched = true, lazy_unbranched = false;
+      eager.third_logits = &eager_third, eager.third_unbranched = &eager_unbranched;
+      lazy.third_logits = &lazy_third, lazy.third_unbranched = &lazy_unbranched;
       run(eager, eager_logits, got_eager);
       run(lazy, lazy_logits, got_lazy);
       EXPECT_FALSE(eager_pool->failed) << eager_pool->failure;
@@ -3839,6 +3866,12 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(lazy_next.size(), eager_next.size());
       EXPECT_EQ(std::memcmp(lazy_next.data(), eager_next.data(), eager_next.size() * 4), 0) << "the next window";
       EXPECT_EQ(next_lazy[0], next_eager[0]);
+      // The third window runs the host-side plan: before it the engine commits what the one-row
+      // window's early commit left, which no branch of its graph would.
+      EXPECT_FALSE(eager_unbranched);
+      EXPECT_TRUE(lazy_unbranched);
+      ASSERT_EQ(lazy_third.size(), eager_third.size());
+      EXPECT_EQ(std::memcmp(lazy_third.data(), eager_third.data(), eager_third.size() * 4), 0) << "the third window";
       ASSERT_EQ(lazy_state.size(), eager_state.size());
       size_t differ = 0;
       for (size_t i = 0; i < lazy_state.size(); ++i) differ += std::memcmp(&lazy_state[i], &eager_state[i], 4) != 0;
