@@ -89,6 +89,12 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
   // The decode stage hands its verify engine the CPU pool and the expert source: the windows
   // plan their MoE tail on the card and the pool keeps the warm record.
   EXPECT_NE(base.err.find("trevik verify: the MoE tail planned on the device"), std::string::npos) << base.err;
+  // The start's lazy switch: each window's commit leaves GDN layers 1 and 2 to the next window's
+  // lazy branch (the last window's to the settle), on the way to the reference's ids; a window
+  // without the branch reads those layers uncommitted and leaves the reference.
+  EXPECT_NE(base.err.find("trevik verify: the GDN layers after the first commit on the next window's lazy branch\n"),
+            std::string::npos)
+      << base.err;
   EXPECT_NE(base.err.find("trevik verify: the CPU pool warms its likeliest next-layer expert between doorbells"),
             std::string::npos)
       << base.err;

@@ -2805,6 +2805,24 @@ void moe_window_case(MoeCase mode) {
     int64_t* in_reads = nullptr;
     // The last stage's head input rows after the window.
     std::vector<float>* head_input = nullptr;
+    // The engines run under the lazy commit switch as the staged start sets it, with the early
+    // commit of one-row windows ("commit_early") when `commit_early`. With `next_logits`: the
+    // GDN-layer commits the first window's commit left to the next window (`lazy_left`), whether
+    // the one-row window committed early (`early_taken`), whether the peer slice's commit was
+    // still deferred after the second commit (`peer_deferred`), and the session's GDN states
+    // and PLE history after the settle (`settled`).
+    bool lazy = false;
+    bool commit_early = false;
+    int* lazy_left = nullptr;
+    bool* early_taken = nullptr;
+    bool* peer_deferred = nullptr;
+    std::vector<float>* settled = nullptr;
+    // Before the settle, a third window of three rows (ids 0, 3, 11 at the next position, one
+    // kept) with the tail's row limit cut to one (a model whose routed experts per token leave
+    // the tail fewer rows): its logits, and whether it was launched with GDN layers left by the
+    // last commit and no lazy branch of its own.
+    std::vector<float>* third_logits = nullptr;
+    bool* third_unbranched = nullptr;
   };
   auto run = [&](const Run& c, std::vector<float>& out_logits, int32_t* got) {
     state.token_hist = history;
@@ -2830,6 +2848,8 @@ void moe_window_case(MoeCase mode) {
       ASSERT_TRUE(q4::host_alloc_mapped(handoff.bytes, handoff.host, handoff.dev));
     }
     std::string why;
+    q4::set_lazy_commit(c.lazy);
+    if (c.commit_early) platform::trace_settings().exp["commit_early"] = 1;
     {
       q4::VerifyEngine stages[2];
       const int count = c.split > 0 ? 2 : 1;
@@ -2956,22 +2976,53 @@ void moe_window_case(MoeCase mode) {
       cudaSetDevice(0);
       if (c.keep > 0) {
         ASSERT_TRUE(stages[0].commit_rows(c.keep, why, 3)) << why;
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        if (c.lazy_left != nullptr) *c.lazy_left = stages[0].lazy_gdn_pending;
+        // (Under the lazy switch the settle alone waits for the commit.)
+        if (!c.lazy) {
+          ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        }
       }
       if (c.next_logits != nullptr) {
         hostcuda::set_device_clock_slowdown(20.0);
         const bool again = stages[0].run_window(1, ids + c.keep, c.keep, callback, c.serve, c.next_got, why);
         hostcuda::set_device_clock_slowdown(1.0);
         ASSERT_TRUE(again) << why;
+        if (c.early_taken != nullptr) *c.early_taken = stages[0].early_mismatch != 0;
         c.next_logits->resize(V);
         ASSERT_EQ(cudaMemcpy(c.next_logits->data(), last.pieces.logits, V * 4, cudaMemcpyDeviceToHost), cudaSuccess);
         ASSERT_TRUE(stages[0].commit_rows(1, why, 3)) << why;
+        if (c.peer_deferred != nullptr) *c.peer_deferred = stages[0].peer_commit_pending;
+        if (c.third_logits != nullptr) {
+          if (stages[0].tail != nullptr) stages[0].tail_tokens = 1;
+          *c.third_unbranched = stages[0].lazy_gdn_pending != 0 && !stages[0].lazy_branch(3);
+          const int32_t third[3] = {ids[2], ids[0], ids[1]};
+          int32_t third_got[3] = {};
+          hostcuda::set_device_clock_slowdown(20.0);
+          const bool ran3 = stages[0].run_window(3, third, c.keep + 1, callback, c.serve, third_got, why);
+          hostcuda::set_device_clock_slowdown(1.0);
+          ASSERT_TRUE(ran3) << why;
+          c.third_logits->resize(static_cast<size_t>(3) * V);
+          ASSERT_EQ(cudaMemcpy(c.third_logits->data(), last.pieces.logits, c.third_logits->size() * 4,
+                               cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+          ASSERT_TRUE(stages[0].commit_rows(1, why, 3)) << why;
+        }
         ASSERT_TRUE(stages[0].commit(why)) << why;
         EXPECT_FALSE(stages[0].state_on_peer) << "the settling commit brings the GDN slice home";
+        if (c.settled != nullptr) {
+          // No synchronisation here: the settle must have waited for every commit itself.
+          c.settled->resize(static_cast<size_t>(L * W) + pin.history.size());
+          ASSERT_EQ(cudaMemcpy(c.settled->data(), state.gdn_states, L * W * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+          ASSERT_EQ(cudaMemcpy(c.settled->data() + L * W, state.ple_state, pin.history.size() * 4,
+                               cudaMemcpyDeviceToHost),
+                    cudaSuccess);
+        }
       }
       for (int i = count - 1; i >= 0; --i) stages[i].shutdown();
     }
     if (handoff.host != nullptr) cudaFreeHost(handoff.host);
+    q4::set_lazy_commit(false);
+    platform::trace_settings().exp.erase("commit_early");
   };
   // Logits within 1e-3 of the reference (as the dense windows: fp32 sums, the reads' fast
   // logistic, and an activation on an 8-bit rounding boundary that rounds the other way; 1e-7
@@ -3222,8 +3273,16 @@ void moe_window_case(MoeCase mode) {
       split_run.head_rows = &split_rows;
       split_run.next_logits = &split_next;
       split_run.next_got = next_split;
+      // Under the lazy switch, as the staged start sets it, the commit of the peer's slice is
+      // deferred through its event and waited for at the next full commit and the settle.
+      std::vector<float> split_settled;
+      bool peer_deferred = false;
+      split_run.lazy = true;
+      split_run.peer_deferred = &peer_deferred;
+      split_run.settled = &split_settled;
       run(split_run, split_logits, got_split);
       EXPECT_FALSE(served->failed) << served->failure;
+      EXPECT_TRUE(peer_deferred) << "the one-row window's commit left the peer's slice to its event";
       EXPECT_EQ(split_heads, 2) << "the equal cards split the 4 key heads 2 and 2";
       EXPECT_EQ(split_rows, 256) << "and the head's 512 rows 256 and 256";
       // The split mixer's logits against the whole one's: the peer's heads sum their products
@@ -3242,6 +3301,38 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(split_next.size(), planned_next.size());
       EXPECT_LT(worst(split_next, planned_next), 1e-3) << "the window after the commit";
       EXPECT_EQ(next_split[0], next_planned[0]);
+      // The same windows with every commit waited for (the lazy switch off): the same ids,
+      // logits, settled GDN states and PLE history bit for bit. A window that read the peer's
+      // slice before its deferred commit, or a settle that moved the slice home before it, would
+      // move them.
+      {
+        std::unique_ptr<q4::PoolWindow> waited_pool = window(vram);
+        LayerServe serve_waited{waited_pool.get()};
+        std::vector<float> waited_logits, waited_next, waited_settled;
+        int32_t got_waited[T] = {}, next_waited[1] = {};
+        bool waited_deferred = true;
+        Run waited = split_run;
+        waited.serve = &serve_waited;
+        waited.lazy = false;
+        waited.next_logits = &waited_next;
+        waited.next_got = next_waited;
+        waited.peer_deferred = &waited_deferred;
+        waited.settled = &waited_settled;
+        run(waited, waited_logits, got_waited);
+        EXPECT_FALSE(waited_pool->failed) << waited_pool->failure;
+        EXPECT_FALSE(waited_deferred);
+        ASSERT_EQ(waited_logits.size(), split_logits.size());
+        EXPECT_EQ(std::memcmp(waited_logits.data(), split_logits.data(), split_logits.size() * 4), 0);
+        EXPECT_EQ(std::vector<int32_t>(got_waited, got_waited + T), std::vector<int32_t>(got_split, got_split + T));
+        ASSERT_EQ(waited_next.size(), split_next.size());
+        EXPECT_EQ(std::memcmp(waited_next.data(), split_next.data(), split_next.size() * 4), 0) << "the next window";
+        EXPECT_EQ(next_waited[0], next_split[0]);
+        ASSERT_EQ(waited_settled.size(), split_settled.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < split_settled.size(); ++i)
+          differ += std::memcmp(&split_settled[i], &waited_settled[i], 4) != 0;
+        EXPECT_EQ(differ, 0u) << "settled GDN state and PLE history floats that differ";
+      }
       // A batch window beside the split: the engine, set up with the peer card (both splits and
       // the peer's experts; the staged share stays off beside a peer card although the source's
       // blobs are readable in place), runs a 3-row window of the bound session through the
@@ -3726,6 +3817,65 @@ void moe_window_case(MoeCase mode) {
       ASSERT_EQ(plain_logits.size(), card_logits.size());
       EXPECT_EQ(std::memcmp(plain_logits.data(), card_logits.data(), card_logits.size() * 4), 0);
       EXPECT_EQ(std::vector<int32_t>(got_plain, got_plain + 2), std::vector<int32_t>(got_card, got_card + 2));
+    }
+    // Under the lazy commit switch, as the staged start sets it: two rows, then a one-row window
+    // of the next id and a three-row window, one row of each kept, and the settle. The host-planned windows
+    // commit every GDN layer in the commit graph; the tail's commit graph commits layer 0 only,
+    // the next window's lazy branch commits layer 1 before its own layer 1 reads it, and with
+    // "commit_early" the one-row window commits early, leaving layer 1 to be flushed before a
+    // third window that plans its experts on the host (no branch), whose commit leaves layer 1
+    // to the settle's flush.
+    // The same ids, logits, GDN states and PLE history bit for bit: a layer committed late, twice
+    // or never (a window reading layer 1 before its branch, a settle without the flush) moves
+    // them.
+    {
+      std::unique_ptr<q4::PoolWindow> eager_pool = window(mixed), lazy_pool = window(mixed);
+      LayerServe serve_eager{eager_pool.get()}, serve_lazy{lazy_pool.get()};
+      std::vector<float> eager_logits, lazy_logits, eager_next, lazy_next, eager_state, lazy_state;
+      int32_t got_eager[T] = {}, got_lazy[T] = {}, next_eager[1] = {}, next_lazy[1] = {};
+      int eager_left = -1, lazy_left = -1;
+      bool eager_early = true, lazy_early = false;
+      Run eager{2, &mixed, &serve_eager};
+      eager.host_plan = true;
+      Run lazy{2, &mixed, &serve_lazy};
+      lazy.commit_early = true;
+      for (Run* r : {&eager, &lazy}) {
+        r->lazy = true;
+        r->keep = 1;
+      }
+      eager.next_logits = &eager_next, eager.next_got = next_eager, eager.settled = &eager_state;
+      eager.lazy_left = &eager_left, eager.early_taken = &eager_early;
+      lazy.next_logits = &lazy_next, lazy.next_got = next_lazy, lazy.settled = &lazy_state;
+      lazy.lazy_left = &lazy_left, lazy.early_taken = &lazy_early;
+      std::vector<float> eager_third, lazy_third;
+      bool eager_unbranched = true, lazy_unbranched = false;
+      eager.third_logits = &eager_third, eager.third_unbranched = &eager_unbranched;
+      lazy.third_logits = &lazy_third, lazy.third_unbranched = &lazy_unbranched;
+      run(eager, eager_logits, got_eager);
+      run(lazy, lazy_logits, got_lazy);
+      EXPECT_FALSE(eager_pool->failed) << eager_pool->failure;
+      EXPECT_FALSE(lazy_pool->failed) << lazy_pool->failure;
+      EXPECT_EQ(eager_left, 0) << "no tail: the commit graph commits every GDN layer";
+      EXPECT_EQ(lazy_left, 1) << "the tail's commit leaves layer 1 to the next window";
+      EXPECT_FALSE(eager_early);
+      EXPECT_TRUE(lazy_early) << "the one-row window committed early";
+      ASSERT_EQ(lazy_logits.size(), eager_logits.size());
+      EXPECT_EQ(std::memcmp(lazy_logits.data(), eager_logits.data(), eager_logits.size() * 4), 0);
+      EXPECT_EQ(std::vector<int32_t>(got_lazy, got_lazy + 2), std::vector<int32_t>(got_eager, got_eager + 2));
+      EXPECT_EQ(std::vector<int32_t>(got_eager, got_eager + 2), std::vector<int32_t>(got_planned, got_planned + 2));
+      ASSERT_EQ(lazy_next.size(), eager_next.size());
+      EXPECT_EQ(std::memcmp(lazy_next.data(), eager_next.data(), eager_next.size() * 4), 0) << "the next window";
+      EXPECT_EQ(next_lazy[0], next_eager[0]);
+      // The third window runs the host-side plan: before it the engine commits what the one-row
+      // window's early commit left, which no branch of its graph would.
+      EXPECT_FALSE(eager_unbranched);
+      EXPECT_TRUE(lazy_unbranched);
+      ASSERT_EQ(lazy_third.size(), eager_third.size());
+      EXPECT_EQ(std::memcmp(lazy_third.data(), eager_third.data(), eager_third.size() * 4), 0) << "the third window";
+      ASSERT_EQ(lazy_state.size(), eager_state.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < lazy_state.size(); ++i) differ += std::memcmp(&lazy_state[i], &eager_state[i], 4) != 0;
+      EXPECT_EQ(differ, 0u) << "settled GDN state and PLE history floats that differ";
     }
     // Route-tail skip 1 on a one-row window with only expert 0 of each layer in VRAM: a second
     // pick that no card holds is dropped (its id -1 reaches the host, which computes nothing for

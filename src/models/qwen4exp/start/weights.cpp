@@ -22,6 +22,7 @@
 #include "models/qwen4exp/start_checks.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/tensor_index.h"
+#include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/dense_index.h"
 #include "pack/expert_layout.h"
 #include "pack/hc_tables.h"
@@ -270,6 +271,10 @@ int weights(Context& c) {
 
   // 13.
   set_fused_hc_read(!o.gpu_stages && !o.stage_timing);
+  // The decode windows commit lazily: the host never blocks on a commit until the session's
+  // state is read back, and a window of the device-planned tail commits the GDN layers after
+  // the first beside its own layers.
+  set_lazy_commit(true);
 
   // 14. The image position table.
   std::vector<int32_t> positions;

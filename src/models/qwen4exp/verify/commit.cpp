@@ -44,8 +44,50 @@ bool VerifyEngine::lazy_commit_applies() const {
          commit_scratch != nullptr && sm_count >= 1;
 }
 
-// The windows of the device-planned tail record no lazy GDN branch: it never applies.
-bool VerifyEngine::lazy_gdn_applies() const { return false; }
+// The window graphs of the device-planned tail commit the GDN layers after the first on their
+// lazy branch; a split mixer's peer slice is committed whole.
+bool VerifyEngine::lazy_gdn_applies() const {
+  return lazy_commit_applies() && !layer_clock && tail != nullptr && gdn_kept_heads == 0 && lazy_stream != nullptr;
+}
+
+bool VerifyEngine::lazy_branch(int32_t tokens) const { return lazy_gdn_applies() && tail_window(tokens); }
+
+void VerifyEngine::gdn_commit_args(int64_t slot, int64_t layers, kernels::GdnCommitLayers& rec) const {
+  const StateGeometry& g = geometry;
+  const int64_t C = capacity;
+  rec = kernels::GdnCommitLayers{};
+  if (layers <= 0 || state == nullptr || state->gdn_states == nullptr) return;
+  auto* map_dev = static_cast<int32_t*>(pieces.commit_words);
+  const int64_t W = (g.conv_kernel - 1) * g.conv_channels + g.ssm_state * g.ssm_state * g.ssm_heads;
+  rec.state = static_cast<float*>(state->gdn_states) + (slot - state->gdn_first) * W;
+  // The window leaves each GDN layer's projected rows in `conv_in` and their convolution in
+  // `conv_in_b`.
+  rec.conv_rows = static_cast<const float*>(pieces.conv_in_b) + slot * C * g.conv_channels;
+  rec.raw_rows = static_cast<const float*>(pieces.conv_in) + slot * C * g.conv_channels;
+  rec.g_rows = static_cast<const float*>(pieces.gdn_dt) + slot * C * g.ssm_heads;
+  rec.beta_rows = static_cast<const float*>(pieces.gdn_dt_b) + slot * C * g.ssm_heads;
+  rec.state_stride = W;
+  rec.row_stride = C * g.conv_channels;
+  rec.gate_stride = C * g.ssm_heads;
+  rec.channels = static_cast<int32_t>(g.conv_channels);
+  rec.key_heads = static_cast<int32_t>(g.ssm_groups);
+  rec.value_heads = static_cast<int32_t>(g.ssm_heads);
+  rec.layers = static_cast<int32_t>(layers);
+  rec.accepted = map_dev;
+  rec.layer_skips = map_dev + C + 2 + slot;
+}
+
+void VerifyEngine::stage_gdn_commit_args(kernels::GdnCommitLayers& rec) const {
+  const int64_t slot = gdn_before(geometry, first_layer);
+  const int64_t m = gdn_before(geometry, end_layer) - slot;
+  gdn_commit_args(slot, lazy_gdn_applies() ? std::min<int64_t>(m, 1) : m, rec);
+}
+
+void VerifyEngine::lazy_gdn_commit_args(kernels::GdnCommitLayers& rec) const {
+  const int64_t slot = gdn_before(geometry, first_layer);
+  const int64_t m = gdn_before(geometry, end_layer) - slot;
+  gdn_commit_args(slot + 1, std::max<int64_t>(m - 1, 0), rec);
+}
 
 void VerifyEngine::fill_commit_map(int32_t rows) {
   auto* w = static_cast<int32_t*>(gdn_map.host);
@@ -77,31 +119,11 @@ bool VerifyEngine::capture_commit(std::string& error) {
   for (int64_t l = first_layer; l < end_layer; ++l) attention += g.attention_layer(l) ? 1 : 0;
   try {
     kernels::copy_i32_from_mapped(map_dev, static_cast<const int32_t*>(gdn_map.dev), G + C + 2, commit_stream);
-    const auto* seq_dev = static_cast<const int32_t*>(gdn_map.dev) + C + 2 + G;
-    kernels::gdn_commit_begin(ctl, seq_dev, static_cast<volatile uint32_t*>(commit_word.dev), commit_stream);
-    const int64_t slot = gdn_before(g, first_layer);
-    const int64_t m = gdn_before(g, end_layer) - slot;
+    // With the lazy GDN commit the graph commits the stage's first GDN layer; the next
+    // window's lazy branch (or the flush) takes the others.
     kernels::GdnCommitLayers rec;
-    const bool gdn = m > 0 && state != nullptr && state->gdn_states != nullptr;
-    if (gdn) {
-      const int64_t W = (g.conv_kernel - 1) * g.conv_channels + g.ssm_state * g.ssm_state * g.ssm_heads;
-      rec.state = static_cast<float*>(state->gdn_states) + (slot - state->gdn_first) * W;
-      // The window leaves each GDN layer's projected rows in `conv_in` and their convolution in
-      // `conv_in_b`.
-      rec.conv_rows = static_cast<const float*>(pieces.conv_in_b) + slot * C * g.conv_channels;
-      rec.raw_rows = static_cast<const float*>(pieces.conv_in) + slot * C * g.conv_channels;
-      rec.g_rows = static_cast<const float*>(pieces.gdn_dt) + slot * C * g.ssm_heads;
-      rec.beta_rows = static_cast<const float*>(pieces.gdn_dt_b) + slot * C * g.ssm_heads;
-      rec.state_stride = W;
-      rec.row_stride = C * g.conv_channels;
-      rec.gate_stride = C * g.ssm_heads;
-      rec.channels = static_cast<int32_t>(g.conv_channels);
-      rec.key_heads = static_cast<int32_t>(g.ssm_groups);
-      rec.value_heads = static_cast<int32_t>(g.ssm_heads);
-      rec.layers = static_cast<int32_t>(lazy_gdn_applies() ? std::min<int64_t>(m, 1) : m);
-      rec.accepted = map_dev;
-      rec.layer_skips = map_dev + C + 2 + slot;
-    }
+    stage_gdn_commit_args(rec);
+    const bool gdn = rec.layers > 0;
     // The PLE history of the last kept row (the window left one after every row).
     if (reads_ple()) {
       const int64_t width = 36 * native_geometry_width();
@@ -143,6 +165,13 @@ bool VerifyEngine::capture_commit(std::string& error) {
       qsa.eps = 1e-6f;
       qsa.n_rows = static_cast<int32_t>(C);
       kernels::qsa_indexer_commit_layers(qsa, shapes, kernels::rope_tab_global(), commit_stream);
+    }
+    // The epoch opens, and the commit word shows its number, only once the indexer keys and
+    // the PLE history are committed: a window that sees the number goes ahead without waiting
+    // for this graph, and its own finish kernel completes the GDN part.
+    if (failure.empty()) {
+      const auto* seq_dev = static_cast<const int32_t*>(gdn_map.dev) + C + 2 + G;
+      kernels::gdn_commit_begin(ctl, seq_dev, static_cast<volatile uint32_t*>(commit_word.dev), commit_stream);
     }
     if (failure.empty() && gdn) kernels::gdn_commit_layers_dyn(rec, ctl, commit_stream, 32);
   } catch (const std::exception& ex) {
@@ -202,7 +231,8 @@ bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {
     flags &= ~1;
   }
   if (flags & 1) {
-    bool fast = window_tokens == 1 && !batch_last && one_token_bank >= 0 && !lazy_gdn_applies() && !split_window;
+    bool fast = window_tokens == 1 && !batch_last && one_token_bank >= 0 && !lazy_gdn_applies() && !split_window &&
+                !peer_commit_pending;
     if (fast) {
       const std::vector<uint8_t>& table = in_place[static_cast<size_t>(one_token_bank)];
       const int64_t s0 = gdn_before(geometry, first_layer), s1 = gdn_before(geometry, end_layer);
@@ -224,6 +254,9 @@ bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {
         }
       }
     } else {
+      // The peer's slice of the last split window is committed before the control block
+      // changes under it.
+      if (!wait_peer_commit(error)) return false;
       if (!capture_commit(error)) return false;
       fill_commit_map(rows);
       if (!recorded) {
@@ -244,6 +277,7 @@ bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {
           error = "verify: commit: " + cuda_text(r);
           return false;
         }
+        if (peer_commit_pending && !wait_peer_commit(error)) return false;
       } else {
         const cudaError_t r = cudaEventRecord(window_event, commit_stream);
         if (r != cudaSuccess) {
@@ -253,6 +287,7 @@ bool VerifyEngine::commit_rows(int32_t rows, std::string& error, int flags) {
         cudaStreamQuery(commit_stream);
         window_event_pending = 1;
         lazy_gdn_pending = lazy_gdn_applies() ? 1 : 0;
+        if (peer_commit_pending && !defer_peer_commit(error)) return false;
       }
     }
   }
@@ -311,8 +346,24 @@ void VerifyEngine::join_commit(bool flush) {
   if (window_event_pending) cudaStreamWaitEvent(stream, window_event, 0);
 }
 
-// No window records the lazy GDN branch: nothing is ever left for the flush.
-void VerifyEngine::flush_lazy_commit() { lazy_gdn_pending = 0; }
+// The GDN layers after the stage's first, left by the last commit for a window's lazy branch,
+// committed now on the commit stream behind it.
+void VerifyEngine::flush_lazy_commit() {
+  if (!lazy_gdn_pending) return;
+  lazy_gdn_pending = 0;
+  core::DeviceScope scope(device);
+  kernels::GdnCommitLayers rec;
+  lazy_gdn_commit_args(rec);
+  kernels::gdn_commit_lazy(rec, static_cast<kernels::CommitCtl*>(commit_scratch), rec.layers, nullptr, 0,
+                           commit_stream, sm_count, nullptr);
+  if (cudaEventRecord(window_event, commit_stream) != cudaSuccess) {
+    // Without the event the commit stream itself is waited for.
+    cudaGetLastError();
+    cudaStreamSynchronize(commit_stream);
+    return;
+  }
+  window_event_pending = 1;
+}
 
 bool VerifyEngine::commit(std::string& error) {
   if (!commit_pending(error)) return false;
@@ -326,6 +377,7 @@ bool VerifyEngine::commit(std::string& error) {
       return false;
     }
   }
+  if (!wait_peer_commit(error)) return false;
   // A settled session's GDN state is whole on this card again.
   if (state_on_peer) {
     core::DeviceScope scope(device);

@@ -579,7 +579,40 @@ bool VerifyEngine::commit_peer_slice(std::string& error) {
     error = std::string("verify: peer commit: ") + ex.what();
     return false;
   }
-  if (const cudaError_t rc = cudaStreamSynchronize(peer_stream); rc != cudaSuccess) {
+  split->commit_event_live = false;
+  peer_commit_pending = true;
+  return true;
+}
+
+bool VerifyEngine::defer_peer_commit(std::string& error) {
+  auto* split = static_cast<GdnSplit*>(gdn_split);
+  if (!peer_commit_pending || split == nullptr) return true;
+  core::DeviceScope on(gdn_peer);
+  cudaStream_t peer_stream = tail_peer_stream();
+  cudaError_t rc = cudaSuccess;
+  if (split->commit_event == nullptr) rc = cudaEventCreateWithFlags(&split->commit_event, cudaEventDisableTiming);
+  if (rc == cudaSuccess) rc = cudaEventRecord(split->commit_event, peer_stream);
+  if (rc != cudaSuccess) {
+    cudaGetLastError();
+    error = std::string("verify: peer commit event: ") + cudaGetErrorString(rc);
+    return false;
+  }
+  split->commit_event_live = true;
+  cudaStreamQuery(peer_stream);
+  return true;
+}
+
+bool VerifyEngine::wait_peer_commit(std::string& error) {
+  auto* split = static_cast<GdnSplit*>(gdn_split);
+  if (!peer_commit_pending) return true;
+  peer_commit_pending = false;
+  if (split == nullptr) return true;
+  core::DeviceScope on(gdn_peer);
+  const bool by_event = split->commit_event_live && split->commit_event != nullptr;
+  split->commit_event_live = false;
+  const cudaError_t rc =
+      by_event ? cudaEventSynchronize(split->commit_event) : cudaStreamSynchronize(tail_peer_stream());
+  if (rc != cudaSuccess) {
     cudaGetLastError();
     error = std::string("verify: peer commit: ") + cudaGetErrorString(rc);
     return false;
@@ -610,6 +643,7 @@ void VerifyEngine::drop_gdn_split() {
       free_on_device(split->peer_flags);
       free_on_device(split->peer_mix);
       free_on_device(split->peer_q8);
+      if (split->commit_event != nullptr) cudaEventDestroy(split->commit_event);
     }
     {
       core::DeviceScope on(device);
@@ -625,6 +659,7 @@ void VerifyEngine::drop_gdn_split() {
     delete split;
   }
   gdn_split = nullptr;
+  peer_commit_pending = false;
   gdn_kept_heads = 0;
   gdn_peer = -1;
   state_on_peer = false;

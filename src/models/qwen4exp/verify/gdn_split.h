@@ -91,6 +91,10 @@ struct GdnSplit {
   float* kept_conv_rows = nullptr;   // main card: capacity x kept x (e + 2) x S floats
   float* kept_value_rows = nullptr;  // main card: capacity x kept x e x S floats
   kernels::GdnCommitLayers args{};   // the peer's commit record
+  // Recorded on the tail's peer stream behind a deferred commit of the peer's slice (made on
+  // first use, timing off); `commit_event_live`: the pending commit is behind it.
+  cudaEvent_t commit_event = nullptr;
+  bool commit_event_live = false;
   // What the peer card's persistent kernel reads for its share of the mixer, one entry per layer
   // of the stage (on the peer): a flag byte (1: a GDN layer), the layer's share (its projections'
   // rows and its recurrence over the peer's slice, numbered as a model of a - kept key heads),

@@ -464,6 +464,7 @@ bool VerifyEngine::setup(const pack::DenseTensors& dense_in, const StateGeometry
   platform::log_info(kTag, "window up to %d tokens, %.1f MiB of device buffers%s", capacity,
                      static_cast<double>(arena_bytes) / 1048576.0,
                      zero_doorbell_ok ? " (100% VRAM resident: zero-doorbell graph)" : "");
+  if (lazy_gdn_applies()) platform::log_info(kTag, "the GDN layers after the first commit on the next window's lazy branch");
   return true;
 }
 

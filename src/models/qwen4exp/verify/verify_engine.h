@@ -31,6 +31,7 @@ class ExpertPool;
 }
 namespace trevik::kernels {
 struct DmPeerArgs;
+struct GdnCommitLayers;
 }
 
 namespace trevik::models::qwen4exp {
@@ -398,8 +399,13 @@ struct VerifyEngine {
   // them, runs the mixer whole (a slice on the peer comes back first).
   bool gdn_split_for_window(bool single_with_tail, std::string& error);
   // The commit of a window that ran the split: the peer's slice advances by the accepted rows
-  // of `gdn_map` on the tail's peer stream, and the call waits for it.
+  // of `gdn_map` on the tail's peer stream. The caller waits for it (`wait_peer_commit`), or,
+  // under the lazy switch, records the split's commit event (`defer_peer_commit`) and waits at
+  // the next full commit or the settle.
   bool commit_peer_slice(std::string& error);
+  bool defer_peer_commit(std::string& error);
+  bool wait_peer_commit(std::string& error);
+  bool peer_commit_pending = false;
   // The main peer kernel's share of the split mixers in its argument record (nothing without a
   // split): the flags, the mixer words of the tail's block, the exchange blocks, the records.
   void gdn_share_args(kernels::DmPeerArgs& a) const;
@@ -632,6 +638,16 @@ struct VerifyEngine {
   void flush_lazy_commit();
   bool lazy_commit_applies() const;
   bool lazy_gdn_applies() const;
+  // Whether the solo window of `tokens` rows carries the lazy GDN branch: the lazy GDN commit
+  // applies and the window runs the device-planned tail.
+  bool lazy_branch(int32_t tokens) const;
+  // The GDN commit record of `layers` GDN layers from GDN slot `slot` over the window's rows
+  // (zero layers when the session holds no GDN state).
+  void gdn_commit_args(int64_t slot, int64_t layers, kernels::GdnCommitLayers& rec) const;
+  // The stage's record (its first layer only where the lazy GDN commit takes the rest) and the
+  // lazy record of the stage's GDN layers after the first.
+  void stage_gdn_commit_args(kernels::GdnCommitLayers& rec) const;
+  void lazy_gdn_commit_args(kernels::GdnCommitLayers& rec) const;
   // The next commit sequence number (never 0).
   uint32_t next_commit_seq() const { return commit_seq == 0xFFFFFFFFu ? 1u : commit_seq + 1u; }
   // Fills the commit control block for n kept rows.

@@ -7,6 +7,7 @@
 
 #include "kernels/dense/cvec.h"
 #include "kernels/gdn/dec_gdn.h"
+#include "kernels/gdn/gdn_commit.h"
 #include "kernels/gdn/verify_steps.h"
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/fused_gr.h"
@@ -90,6 +91,37 @@ WindowBuilder::WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, s
     qsa_index.push_back(attention ? qsa++ : -1);
     if (!attention && first_gdn < 0 && l >= e.first_layer && l < e.end_layer) first_gdn = gdn_index.back();
   }
+  // The commit left the stage's later GDN layers to this window's lazy branch.
+  lazy_commit = !e.batch_recording && on == e.stream && tail_on && e.lazy_branch(tokens);
+  if (lazy_commit) {
+    commit_layers = std::make_shared<kernels::GdnCommitLayers>();
+    e.lazy_gdn_commit_args(*commit_layers);
+  }
+}
+
+void WindowBuilder::lazy_commit_next(int64_t layer) {
+  const int64_t next = layer + 1;
+  if (!lazy_commit || commit_layers == nullptr || next >= engine->end_layer) return;
+  const bool later_gdn = !geometry.attention_layer(next) && gdn_index[static_cast<size_t>(next)] > first_gdn;
+  if (!geometry.attention_layer(next) && !later_gdn) return;
+  VerifyEngine& e = *engine;
+  // Every GDN layer up to the next one must be committed before that layer's mixer reads it.
+  const int free_layers = later_gdn ? static_cast<int>(gdn_index[static_cast<size_t>(next)] - first_gdn) : 0;
+  cudaEventRecord(e.lazy_events[0], stream);
+  cudaStreamWaitEvent(e.lazy_stream, e.lazy_events[0], 0);
+  {
+    LaunchSection plain(false, 0);
+    kernels::gdn_commit_lazy(*commit_layers, static_cast<kernels::CommitCtl*>(e.commit_scratch), free_layers, nullptr,
+                             0, e.lazy_stream, e.sm_count, nullptr);
+  }
+  cudaEventRecord(e.lazy_events[1], e.lazy_stream);
+  lazy_join_due = true;
+}
+
+void WindowBuilder::lazy_join() {
+  if (!lazy_join_due) return;
+  cudaStreamWaitEvent(stream, engine->lazy_events[1], 0);
+  lazy_join_due = false;
 }
 
 const pack::DenseTensor* WindowBuilder::weight(int64_t layer, const char* suffix) {
@@ -132,6 +164,7 @@ bool WindowBuilder::record() {
   head_fuses_write = head_takes_write();
   for (int64_t l = e.first_layer; l < e.end_layer; ++l)
     if (!layer_front(l) || !layer_back(l)) return false;
+  lazy_join();
   if (e.end_layer < geometry.layers) return hand_on();
   return body_event() && head();
 }
@@ -173,6 +206,8 @@ bool WindowBuilder::layer_front(int64_t layer) {
   const bool peer_mix = tail_on && e.gdn_kept_heads > 0 && e.gdn_split != nullptr && e.tail != nullptr &&
                         !geometry.attention_layer(layer);
   const bool peer_combine = peer_mix && !e.batch_recording;
+  // A later GDN layer's state is committed by the lazy branch before its mixer reads it.
+  if (lazy_commit && !geometry.attention_layer(layer) && gdn_index[static_cast<size_t>(layer)] > first_gdn) lazy_join();
   try {
     if (peer_mix) peer_mix_publish(layer, peer_combine, q8_ready);
     if (!(geometry.attention_layer(layer) ? qsa_layer(layer, q8_ready)
@@ -259,6 +294,14 @@ bool WindowBuilder::side_inputs() {
   if (e.tokens_map.dev == nullptr || e.rows16_map.dev == nullptr || e.heads_map.dev == nullptr ||
       p.token_ids == nullptr || p.row_info == nullptr || p.head_rows == nullptr)
     return fail("verify: the window's input blocks are not set up");
+  // Under the lazy switch the window does not wait for the last commit to end: it completes
+  // that commit's GDN part itself before anything reads the states.
+  if (e.lazy_commit_applies() && !e.batch_recording && stream == e.stream) {
+    kernels::GdnCommitLayers rec;
+    e.stage_gdn_commit_args(rec);
+    if (rec.layers > 0)
+      kernels::gdn_commit_finish(rec, static_cast<kernels::CommitCtl*>(e.commit_scratch), stream, e.sm_count);
+  }
   // The inputs the host left in mapped memory.
   kernels::MappedSegs segs{};
   auto seg = [&](void* dst, const void* src, int64_t n) {

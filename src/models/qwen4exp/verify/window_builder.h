@@ -31,6 +31,7 @@
 
 namespace trevik::kernels {
 struct DmGlueArgs;
+struct GdnCommitLayers;
 }  // namespace trevik::kernels
 
 namespace trevik::models::qwen4exp {
@@ -103,6 +104,13 @@ struct WindowBuilder {
   // attention layers (-1 for GDN layers).
   std::vector<int64_t> gdn_index, qsa_index;
   int64_t first_gdn = -1;
+  // The GDN layers after the stage's first that the last commit left are committed on the
+  // engine's lazy stream beside this window (`commit_layers`, null otherwise): each MoE
+  // layer's back forks a branch that commits up to the next GDN layer; a later GDN layer's front,
+  // or the end of the window, joins it (`lazy_join_due`).
+  bool lazy_commit = false;
+  std::shared_ptr<kernels::GdnCommitLayers> commit_layers;
+  bool lazy_join_due = false;
 
   WindowBuilder(VerifyEngine& e, int32_t tokens, cudaStream_t on, std::string& error_text);
 
@@ -211,6 +219,11 @@ struct WindowBuilder {
   void peer_mix_publish(int64_t layer, bool combine, bool q8_ready = false);
   void peer_mix_join(int64_t layer, bool combine);
   bool tail_back(int64_t layer);
+  // After layer L's experts are planned: the lazy commit branch up to layer L + 1, with the
+  // L2 prefetch of layer L + 1's weights while layer L waits for experts off the card.
+  void lazy_commit_next(int64_t layer);
+  // The join of the open lazy commit branch into the compute stream.
+  void lazy_join();
 
   // Layer 1's per-layer embeddings (window_ple.cu): the host's PLE rows of the window, their
   // key and value products and the PLE window step, which writes layer 0's block output into the

@@ -693,6 +693,7 @@ bool WindowBuilder::tail_back(int64_t layer) {
   auto* expert_rows = static_cast<float*>(p.expert_rows);
   const auto step = static_cast<uint32_t>(layer - e.first_layer + 1);
   const int64_t pairs = rows * k;
+  lazy_commit_next(layer);
   {
     PlainLaunches plain;
     // The VRAM-resident experts of the device plan; on the packed route the glue kernels also

@@ -278,7 +278,9 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
   // 13-14.
   prep_ms += ms_between(t0, now_ns());
   if (zero_doorbell() && resident_flag.host != nullptr) store_word(word_of(resident_flag), 0);
-  // 15. Commit ordering.
+  // 15. Commit ordering. A graph without the lazy branch (no tail for this window) leaves the
+  // GDN layers the last commit deferred to it uncommitted: they are flushed first.
+  if (lazy_gdn_pending && !lazy_branch(tokens)) join_commit(false);
   if (!(lazy_commit_applies() && (!window_event_pending || wait_commit_seq()))) join_commit(true);
   // 16-17.
   store_word(word_of(window_word), 0);
