@@ -1,13 +1,14 @@
 #include "program/grammar/grammar_slot.h"
 
-#include "program/grammar/markup.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "grammar_test_util.h"
+#include "program/grammar/markup.h"
 
 namespace trevik::program::grammar {
 namespace {
@@ -235,32 +236,35 @@ TEST(SlotGrammarMessages, TriggersTurnMessageModeOff) {
   EXPECT_TRUE(s.accept(s.matcher(), kEos));
 }
 
-// The message markup whose tool calls follow a message-start marker, started by a trigger pattern:
-// the marker, the tool's name, then the call's JSON object behind its own control token. Its
-// vocabulary as a pack gives it: control tokens keep their texts only where the markup holds them
-// (the text and thinking openers keep none), the end-of-sampling token is the end id.
+// The argument-object markup of a message model, with its vocabulary as a pack gives it: control
+// tokens keep their texts only where the markup holds them (the text and thinking openers keep
+// none), the end-of-sampling token is the end id.
 class MessageMarkupCalls : public ::testing::Test {
  protected:
   enum Tok : std::int32_t {
-    kEnd = 0,      // <|content_model_end_sampling|>
-    kModel = 1,    // <|message_model|>
-    kInvoke = 2,   // <|content_invoke_tool_json|>
-    kClose = 3,    // <|end_message|>
-    kText = 4,     // <|content_text|>
-    kThinking = 5, // <|content_thinking|>
-    kGet = 6, kWeather, kBrace, kUnbrace, kQuote, kColon, kComma, kName, kArgs, kCity, kOslo, kHi, kCount
+    kEnd = 0,       // <|content_model_end_sampling|>
+    kModel = 1,     // <|message_model|>
+    kInvoke = 2,    // <|content_invoke_tool_json|>
+    kClose = 3,     // <|end_message|>
+    kText = 4,      // <|content_text|>
+    kThinking = 5,  // <|content_thinking|>
+    kGet = 6,
+    kWeather,
+    kBrace,
+    kUnbrace,
+    kQuote,
+    kColon,
+    kComma,
+    kName,
+    kArgs,
+    kCity,
+    kOslo,
+    kHi,
+    kCount
   };
   void SetUp() override {
-    ToolCallSyntax m;
-    m.call_open = "<|message_model|>";
-    m.call_close = "<|end_message|>";
-    m.name_close = "<|content_invoke_tool_json|>{\"name\":{name},\"args\":";
-    m.function_close = "}";
-    m.trigger_pattern = "<\\|message_model\\|>[^<]";
-    m.json_arguments = true;
-    m.sorted_parameters = true;
     std::string error;
-    ASSERT_TRUE(set_tool_call_syntax(m, error)) << error;
+    ASSERT_TRUE(set_tool_call_syntax(testing::object_markup(), error)) << error;
     ReasoningTags tags;
     tags.think_open = "<|content_thinking|>";
     tags.think_close = "<|end_message|>";
@@ -272,7 +276,8 @@ class MessageMarkupCalls : public ::testing::Test {
         "\"<|end_message|>\":3,\"<|content_text|>\":4,\"<|content_thinking|>\":5,\"get\":6,\"_weather\":7,"
         "\"{\":8,\"}\":9,\"\\\"\":10,\":\":11,\",\":12,\"name\":13,\"args\":14,\"city\":15,\"Oslo\":16,"
         "\"Hi\":17}";
-    ASSERT_TRUE(load_vocab(vocab, "[3,3,3,3,3,3,1,1,1,1,1,1,1,1,1,1,1,1]", kCount, {kEnd}, load_, error)) << error;
+    ASSERT_TRUE(load_vocab(vocab, "[3,3,3,3,3,3,1,1,1,1,1,1,1,1,1,1,1,1]", kCount, {kEnd}, load_, error))
+        << error;
   }
   void TearDown() override {
     std::string error;
@@ -290,12 +295,12 @@ TEST_F(MessageMarkupCalls, TheMarkersPatternStartsTheGrammarsOwnCalls) {
   struct Case {
     const char* what;
     std::vector<std::int64_t> ids;
-    int refused;  // the first refused index, -1 for none
+    int refused;   // the first refused index, -1 for none
     bool checked;  // the grammar was active after the marker's next token
   };
-  const std::vector<std::int64_t> call = {kModel, kGet,   kWeather, kInvoke, kBrace, kQuote,   kName,  kQuote,
-                                          kColon, kQuote, kGet,     kWeather, kQuote, kComma,  kQuote, kArgs,
-                                          kQuote, kColon, kBrace,   kQuote,   kCity,  kQuote,  kColon, kQuote,
+  const std::vector<std::int64_t> call = {kModel, kGet,   kWeather, kInvoke,  kBrace, kQuote, kName,  kQuote,
+                                          kColon, kQuote, kGet,     kWeather, kQuote, kComma, kQuote, kArgs,
+                                          kQuote, kColon, kBrace,   kQuote,   kCity,  kQuote, kColon, kQuote,
                                           kOslo,  kQuote, kUnbrace, kUnbrace, kClose, kEnd};
   std::vector<std::int64_t> other_tool = call;
   other_tool[10] = kOslo;  // the JSON object names another tool
@@ -303,8 +308,10 @@ TEST_F(MessageMarkupCalls, TheMarkersPatternStartsTheGrammarsOwnCalls) {
       {"the grammar's own call", call, -1, true},
       {"a call naming another tool in its object", other_tool, 10, true},
       {"a text message", {kModel, kText, kHi, kClose, kEnd}, -1, false},
-      {"a thinking message, then a text message", {kModel, kThinking, kHi, kClose, kModel, kText, kHi, kClose, kEnd},
-       -1, false},
+      {"a thinking message, then a text message",
+       {kModel, kThinking, kHi, kClose, kModel, kText, kHi, kClose, kEnd},
+       -1,
+       false},
       {"text after the marker that no call begins", {kModel, kHi}, 1, false},
   };
   const std::string tools =

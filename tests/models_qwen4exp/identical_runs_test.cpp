@@ -98,8 +98,9 @@ TEST_F(IdenticalRuns, TwoIdenticalGenerateRunsPrintTheSameReport) {
   // The report's own lines are there to compare.
   EXPECT_NE(first.out.find("prompt  : 7 22\noutput  :"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("decode "), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("residual dumped          " + o.dump_residual + " (4 x 2048, nonfinite 0, mean|.| "),
-            std::string::npos)
+  EXPECT_NE(
+      first.out.find("residual dumped          " + o.dump_residual + " (4 x 2048, nonfinite 0, mean|.| "),
+      std::string::npos)
       << first.out;
 
   // The last id came from the second window's first row: the id before it at position 2 (its

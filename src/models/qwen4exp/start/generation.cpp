@@ -179,7 +179,8 @@ class HandoffReserve {
 // False when the window has no such row or the read fails.
 bool window_residual(VerifyEngine& engine, int32_t row, std::vector<float>& out) {
   VerifyEngine& last = engine.last_stage();
-  if (last.pieces.hc_rows == nullptr || row < 0 || row >= last.window_tokens || !last.has_geometry) return false;
+  if (last.pieces.hc_rows == nullptr || row < 0 || row >= last.window_tokens || !last.has_geometry)
+    return false;
   const int64_t width = last.geometry.hc_count * last.geometry.hidden;
   out.resize(static_cast<size_t>(width));
   core::DeviceScope scope(last.device);
@@ -1099,8 +1100,7 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   // window whose logits gave it, not the window's last row (a rejected draft, or a row past
   // --max-new, may follow it). The engine's rows go with it, so they are read before it shuts.
   std::vector<float> residual;
-  const bool residual_read =
-      o.dump_residual.empty() || window_residual(engine, counters.last_row, residual);
+  const bool residual_read = o.dump_residual.empty() || window_residual(engine, counters.last_row, residual);
 
   SpecFigures f;
   f.spec = s.spec;
