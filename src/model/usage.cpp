@@ -76,7 +76,7 @@ constexpr HelpEntry kEntries[] = {
     {"--greedy", "pick the most likely token (the default)"},
     {"--seed N", "sample with this seed instead of picking greedily"},
     {"--top-k N --top-p F --temperature F", "sampling settings (defaults 20, 0.95, 1.0)"},
-    {"--dump-residual FILE", "write the residual stream of each layer to FILE"},
+    {"--dump-residual FILE", "write the final residual streams of the last generated id to FILE"},
     {"--dump-routing FILE", "write the routed experts of each token to FILE"},
     {"--no-capture", "run decode windows as plain launches instead of captured graphs"},
     {"--vision", "a server takes images and videos and encodes them in this process"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "grammar_test_util.h"
 #include "program/grammar/grammar_matcher.h"
 #include "program/grammar/grammar_tools.h"
 #include "program/grammar/json_schema.h"
@@ -30,17 +31,7 @@ ToolCallSyntax tagged_markup() {
   return s;
 }
 
-ToolCallSyntax object_markup() {
-  ToolCallSyntax s;
-  s.call_open = "<|message_model|>";
-  s.call_close = "<|end_message|>";
-  s.name_close = "<|content_invoke_tool_json|>{\"name\":{name},\"args\":";
-  s.function_close.assign(1, '}');
-  s.trigger_pattern = "<\\|message_model\\|>[^<]";
-  s.json_arguments = true;
-  s.sorted_parameters = true;
-  return s;
-}
+using testing::object_markup;
 
 class WithMarkup : public ::testing::Test {
  protected:

@@ -1,13 +1,14 @@
 #include "program/grammar/grammar_slot.h"
 
-#include "program/grammar/markup.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "grammar_test_util.h"
+#include "program/grammar/markup.h"
 
 namespace trevik::program::grammar {
 namespace {
@@ -233,6 +234,108 @@ TEST(SlotGrammarMessages, TriggersTurnMessageModeOff) {
   // Further calls may follow, so the grammar may end here but stays active.
   EXPECT_TRUE(s.matcher().grammar_state.can_end());
   EXPECT_TRUE(s.accept(s.matcher(), kEos));
+}
+
+// The argument-object markup of a message model, with its vocabulary as a pack gives it: control
+// tokens keep their texts only where the markup holds them (the text and thinking openers keep
+// none), the end-of-sampling token is the end id.
+class MessageMarkupCalls : public ::testing::Test {
+ protected:
+  enum Tok : std::int32_t {
+    kEnd = 0,       // <|content_model_end_sampling|>
+    kModel = 1,     // <|message_model|>
+    kInvoke = 2,    // <|content_invoke_tool_json|>
+    kClose = 3,     // <|end_message|>
+    kText = 4,      // <|content_text|>
+    kThinking = 5,  // <|content_thinking|>
+    kGet = 6,
+    kWeather,
+    kBrace,
+    kUnbrace,
+    kQuote,
+    kColon,
+    kComma,
+    kName,
+    kArgs,
+    kCity,
+    kOslo,
+    kHi,
+    kCount
+  };
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(set_tool_call_syntax(testing::object_markup(), error)) << error;
+    ReasoningTags tags;
+    tags.think_open = "<|content_thinking|>";
+    tags.think_close = "<|end_message|>";
+    tags.message_start = "<|message_model|>";
+    tags.answer_start = "<|content_text|>";
+    set_think_tags(tags);
+    const std::string vocab =
+        "{\"<|content_model_end_sampling|>\":0,\"<|message_model|>\":1,\"<|content_invoke_tool_json|>\":2,"
+        "\"<|end_message|>\":3,\"<|content_text|>\":4,\"<|content_thinking|>\":5,\"get\":6,\"_weather\":7,"
+        "\"{\":8,\"}\":9,\"\\\"\":10,\":\":11,\",\":12,\"name\":13,\"args\":14,\"city\":15,\"Oslo\":16,"
+        "\"Hi\":17}";
+    ASSERT_TRUE(load_vocab(vocab, "[3,3,3,3,3,3,1,1,1,1,1,1,1,1,1,1,1,1]", kCount, {kEnd}, load_, error))
+        << error;
+  }
+  void TearDown() override {
+    std::string error;
+    set_tool_call_syntax(ToolCallSyntax{}, error);
+    set_think_tags(ReasoningTags{});
+  }
+  VocabLoad load_;
+};
+
+// The trigger sees the marker's text and the next token's in the pending text: the grammar's own
+// call (the tool's name right after the marker) starts the grammar there and is checked to its
+// end; a text or thinking message, whose opener has no text, stays free; text after the marker
+// that no call begins is refused.
+TEST_F(MessageMarkupCalls, TheMarkersPatternStartsTheGrammarsOwnCalls) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> ids;
+    int refused;   // the first refused index, -1 for none
+    bool checked;  // the grammar was active after the marker's next token
+  };
+  const std::vector<std::int64_t> call = {kModel, kGet,   kWeather, kInvoke,  kBrace, kQuote, kName,  kQuote,
+                                          kColon, kQuote, kGet,     kWeather, kQuote, kComma, kQuote, kArgs,
+                                          kQuote, kColon, kBrace,   kQuote,   kCity,  kQuote, kColon, kQuote,
+                                          kOslo,  kQuote, kUnbrace, kUnbrace, kClose, kEnd};
+  std::vector<std::int64_t> other_tool = call;
+  other_tool[10] = kOslo;  // the JSON object names another tool
+  const Case cases[] = {
+      {"the grammar's own call", call, -1, true},
+      {"a call naming another tool in its object", other_tool, 10, true},
+      {"a text message", {kModel, kText, kHi, kClose, kEnd}, -1, false},
+      {"a thinking message, then a text message",
+       {kModel, kThinking, kHi, kClose, kModel, kText, kHi, kClose, kEnd},
+       -1,
+       false},
+      {"text after the marker that no call begins", {kModel, kHi}, 1, false},
+  };
+  const std::string tools =
+      "{\"kind\":\"tools\",\"tools\":[{\"name\":\"get_weather\",\"parameters\":{\"type\":\"object\","
+      "\"properties\":{\"city\":{\"type\":\"string\"}},\"required\":[\"city\"]}}]}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlotGrammar s(load_);
+    setup_ok(s, tools, {kHi});
+    ASSERT_TRUE(s.on());
+    ASSERT_FALSE(s.matcher().message_mode);
+    ASSERT_TRUE(s.matcher().grammar_state.waiting());
+    ASSERT_TRUE(s.accept(s.matcher(), c.ids[0]));
+    EXPECT_TRUE(s.matcher().grammar_state.waiting()) << "the marker alone starts nothing";
+    const int refused = s.accept_tokens(c.ids.data(), static_cast<std::int32_t>(c.ids.size()), 1, true);
+    EXPECT_EQ(refused, c.refused);
+    if (c.refused != 1) {
+      // Replayed to just past the marker's next token: whether the grammar started there.
+      SlotGrammar t(load_);
+      setup_ok(t, tools, {kHi});
+      ASSERT_EQ(t.accept_tokens(c.ids.data(), 2, 0, false), -1);
+      EXPECT_EQ(t.matcher().grammar_state.active(), c.checked);
+    }
+  }
 }
 
 TEST(SlotGrammarDrafts, VettingAndForcedTokens) {

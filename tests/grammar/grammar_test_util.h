@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "program/grammar/grammar_parser.h"
+#include "program/grammar/markup.h"
 #include "program/grammar/vocab.h"
 
 namespace trevik::program::grammar::testing {
@@ -50,6 +51,21 @@ inline std::shared_ptr<const Vocab> small_vocab() {
   };
   const auto n = static_cast<std::int32_t>(texts.size());
   return std::make_shared<const Vocab>(std::move(texts), std::vector<std::int32_t>{1, n - 1});
+}
+
+// The argument-object markup of a message model: a call is the message marker, the tool's name,
+// the call's JSON object behind its own control token, then the message's end; a trigger pattern
+// starts it.
+inline ToolCallSyntax object_markup() {
+  ToolCallSyntax s;
+  s.call_open = "<|message_model|>";
+  s.call_close = "<|end_message|>";
+  s.name_close = "<|content_invoke_tool_json|>{\"name\":{name},\"args\":";
+  s.function_close.assign(1, '}');
+  s.trigger_pattern = "<\\|message_model\\|>[^<]";
+  s.json_arguments = true;
+  s.sorted_parameters = true;
+  return s;
 }
 
 }  // namespace trevik::program::grammar::testing

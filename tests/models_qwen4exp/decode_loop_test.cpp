@@ -1,7 +1,7 @@
 // The one-shot decode loop over a toy model whose greedy id is a function of the input token
 // and its position: the ids, the accepted drafts, the commits, the histograms, the context cut,
-// the oracle's checks, the corrupted drafts, the end-of-turn stop, the MTP window lengths and a
-// failing window.
+// the oracle's checks, the corrupted drafts, the end-of-turn stop, the MTP window lengths, a
+// failing window and the row the last id came from.
 #include "models/qwen4exp/decode_loop.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +260,53 @@ TEST(DecodeLoop, NothingOwedRunsNoWindow) {
   EXPECT_EQ(t.run(kLast, kAt, got, c, e), 0);
   EXPECT_TRUE(t.windows.empty());
   EXPECT_EQ(c.window_sizes.size(), 3u);
+}
+
+// The row the last id came from: the row of the last window whose output it is, which a rejected
+// draft's row, an accepted one past --max-new, or the rows after an end-of-turn id may follow.
+TEST(DecodeLoop, TheLastIdsRowIsTheWindowRowThatGaveIt) {
+  struct Case {
+    const char* what;
+    int32_t spec;
+    int64_t max_new;
+    bool oracle;
+    int64_t eos_at;  // index of the greedy id that ends the turn (-1: none)
+    int32_t row;
+    size_t window_rows;
+  };
+  const Case cases[] = {
+      {"the draft after it rejected", 2, 6, false, -1, 0, 2},
+      {"an accepted draft past --max-new after it", 2, 6, true, -1, 0, 2},
+      {"every row of the last window kept", 2, 5, true, -1, 1, 2},
+      {"an end-of-turn id in the middle of a window", 4, 6, true, 2, 1, 4},
+      {"nothing owed", 2, 0, false, -1, -1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::vector<int64_t> want = greedy(kLast, kAt, 6);
+    ToyRun t;
+    t.s.spec = k.spec;
+    t.s.max_new = k.max_new;
+    if (k.oracle) t.s.oracle = want;
+    if (k.eos_at >= 0) {
+      t.s.stop_eos = true;
+      t.s.eos_ids = {want[static_cast<size_t>(k.eos_at)]};
+    }
+    std::vector<int64_t> got;
+    q4::DecodeCounters c;
+    std::string e;
+    ASSERT_EQ(t.run(kLast, kAt, got, c, e), 0) << e;
+    EXPECT_EQ(c.last_row, k.row);
+    if (k.row < 0) {
+      EXPECT_TRUE(t.windows.empty());
+      continue;
+    }
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(t.windows.back().size(), k.window_rows);
+    // The toy's output at that row of the last window is the last id.
+    const auto r = static_cast<size_t>(k.row);
+    EXPECT_EQ(toy_next(t.windows.back()[r], t.positions.back() + k.row), got.back());
+  }
 }
 
 }  // namespace

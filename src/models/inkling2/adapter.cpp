@@ -44,6 +44,9 @@ model::ChatTemplate Adapter::special_tokens() const {
 
 model::ToolCallSyntax Adapter::tool_syntax() const {
   // Built whole rather than field by field: GCC 12 at -O3 warns falsely on one-character assignments.
+  // The trigger is the message marker followed by a byte other than '<': the tool grammar writes
+  // the tool's name right after the marker, while any other message goes on with a content opener,
+  // a control token that has no text the grammar sees or whose text begins with '<'.
   return model::ToolCallSyntax{.call_open = "<|message_model|>",
                                .call_close = "<|end_message|>",
                                .name_open = "",

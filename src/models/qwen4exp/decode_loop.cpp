@@ -111,6 +111,7 @@ int run_decode(const DecodeSettings& s, DecodeHooks& hooks, int32_t last, int64_
     for (int32_t i = 0; i <= k && static_cast<int64_t>(generated.size()) < s.max_new; ++i) {
       const int64_t id = out[static_cast<size_t>(i)];
       generated.push_back(id);
+      counters.last_row = i;
       if (s.suffix_draft >= 1 && hooks.append_history) hooks.append_history(id);
       if (s.stop_eos && is_eos(s, id)) {
         stopped = true;

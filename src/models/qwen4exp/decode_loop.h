@@ -39,6 +39,9 @@ struct DecodeCounters {
   double adapt_ms = 0.0;
   double decode_ms = 0.0;
   double first_token_ms = 0.0;  // from the run's start time to the end of the first window
+  // The row of the last window whose output is the last generated id (-1: no window gave one).
+  // A rejected draft's row or a row past --max-new can follow it in that window.
+  int32_t last_row = -1;
 };
 
 struct DecodeHooks {

@@ -51,6 +51,7 @@
 #include "pack/weight_loader.h"
 #include "platform/cpu_quota.h"
 #include "platform/cpu_topology.h"
+#include "platform/gpu/device_scope.h"
 #include "platform/gpu/gpu_shares.h"
 #include "platform/log.h"
 #include "platform/trace_settings.h"
@@ -172,6 +173,21 @@ class HandoffReserve {
  private:
   bool held_ = false;
 };
+
+// The final residual streams (hc x hidden floats) of one row of the engine's last window, which
+// the window leaves in its last stage's hyper-connection rows after the last layer's write.
+// False when the window has no such row or the read fails.
+bool window_residual(VerifyEngine& engine, int32_t row, std::vector<float>& out) {
+  VerifyEngine& last = engine.last_stage();
+  if (last.pieces.hc_rows == nullptr || row < 0 || row >= last.window_tokens || !last.has_geometry)
+    return false;
+  const int64_t width = last.geometry.hc_count * last.geometry.hidden;
+  out.resize(static_cast<size_t>(width));
+  core::DeviceScope scope(last.device);
+  const auto* rows = static_cast<const float*>(last.pieces.hc_rows) + static_cast<int64_t>(row) * width;
+  return cudaStreamSynchronize(last.stream) == cudaSuccess &&
+         cudaMemcpy(out.data(), rows, out.size() * sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess;
+}
 
 }  // namespace
 
@@ -1080,6 +1096,11 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   if (!engine.commit(error)) return fail(error);
   counters.swaps = moved;
   counters.adapt_ms = adapt_ms;
+  // The dumped residual is the state the last printed id was read from: the row of the last
+  // window whose logits gave it, not the window's last row (a rejected draft, or a row past
+  // --max-new, may follow it). The engine's rows go with it, so they are read before it shuts.
+  std::vector<float> residual;
+  const bool residual_read = o.dump_residual.empty() || window_residual(engine, counters.last_row, residual);
 
   SpecFigures f;
   f.spec = s.spec;
@@ -1113,12 +1134,11 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   std::fflush(stdout);
   if (!o.dump_residual.empty()) {
     const int32_t hc = static_cast<int32_t>(c.shape.hc_count);
-    std::vector<float> r(static_cast<size_t>(hc * c.shape.hidden));
-    if (state.residual == nullptr ||
-        cudaMemcpy(r.data(), state.residual, r.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
+    if (!residual_read || residual.size() != static_cast<size_t>(hc * c.shape.hidden))
       return refuse(1, "reading R back failed");
-    if (!write_dump(o.dump_residual, r, true, hc, c.shape.hidden)) return refuse(1, "cannot write " + o.dump_residual);
-    std::fputs(residual_dump_line(o.dump_residual, hc, c.shape.hidden, r).c_str(), stdout);
+    if (!write_dump(o.dump_residual, residual, true, hc, c.shape.hidden))
+      return refuse(1, "cannot write " + o.dump_residual);
+    std::fputs(residual_dump_line(o.dump_residual, hc, c.shape.hidden, residual).c_str(), stdout);
   }
   if (o.stats) {
     TokenFigures t;
