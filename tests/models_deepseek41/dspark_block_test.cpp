@@ -77,7 +77,9 @@ std::vector<uint8_t> q8_0_matrix(int n_in, int n_out, uint64_t seed) {
   return b;
 }
 
-// MXFP4 rows of seeded codes under the scale 2^(e - 128).
+// MXFP4 rows of seeded codes under the scale 2^(e - 128). Every seventh word of codes is zero
+// (eight codes of value 0), so that words the products pass over sit beside words they sum, in
+// each of a block's four places.
 std::vector<uint8_t> mxfp4_matrix(int n_in, int n_out, int experts, uint8_t e, uint64_t seed) {
   std::vector<uint8_t> b(static_cast<size_t>(n_in) / 32 * 17 * n_out * experts);
   Rng r{seed * 0x9e3779b97f4a7c15ull + 3};
@@ -86,6 +88,8 @@ std::vector<uint8_t> mxfp4_matrix(int n_in, int n_out, int experts, uint8_t e, u
     const uint64_t x = r.next(), y = r.next();
     std::memcpy(&b[k + 1], &x, 8);
     std::memcpy(&b[k + 9], &y, 8);
+    for (size_t w = 0; w < 4; ++w)
+      if ((k / 17 * 4 + w) % 7 == 3) std::memset(&b[k + 1 + 4 * w], 0, 4);
   }
   return b;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/cpu/scalar_numbers.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/signal_kernels.h"
 #include "kernels/sampler/token_logprobs.h"
@@ -1000,6 +1001,46 @@ TEST_F(Ds41LayerOps, TheSharedExpertMatchesTheReference) {
   cudaStreamDestroy(st);
   cudaFree(dx);
   cudaFree(dout);
+}
+
+// The references' Q8_0 products of a q8_1-grid row by integer block sums give the bits of the
+// double products of the grid's values: rows of values at several scales (f16 block scales that
+// are subnormal, normal and saturated at 65504, a block of zeros), Q8_0 rows of scales of both
+// signs, a row of 11 blocks (two groups of four, then three alone) and one read from block 2.
+TEST(Ds41Reference, IntegerQ8ProductsGiveTheDoubleProductsBits) {
+  namespace ref = testing_support::deepseek41;
+  constexpr int kBlocks = 11, K = 32 * kBlocks;
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const struct {
+    const char* what;
+    double scale;
+  } cases[] = {{"unit values", 1.0}, {"subnormal block scales", 1e-4}, {"saturated block scales", 1e7},
+               {"mixed scales", 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ref::Vec x(K);
+    for (int i = 0; i < K; ++i) {
+      const double scale = c.scale > 0 ? c.scale : std::pow(10.0, (i / 32) % 5 - 2);
+      x[static_cast<size_t>(i)] = (i / 32 == 5 ? 0.0 : scale * unit(rng));
+    }
+    const ref::Vec grid = ref::q8_1_round(x);
+    const ref::Q81Row row8 = ref::q8_1_row(x);
+    for (int r = 0; r < 4; ++r) {
+      std::vector<uint8_t> w(static_cast<size_t>(kBlocks) * 34);
+      for (int b = 0; b < kBlocks; ++b) {
+        const uint16_t h = kernels::cpu::float_to_half(static_cast<float>((r & 1 ? -1 : 1) * std::ldexp(1.0 + unit(rng), -6 - b % 4)));
+        std::memcpy(&w[static_cast<size_t>(b) * 34], &h, 2);
+        for (int i = 0; i < 32; ++i) w[static_cast<size_t>(b) * 34 + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+      }
+      const double exact = ref::q8_0_dot(w.data(), grid.data(), K);
+      const double by_ints = ref::q8_0_dot(w.data(), row8, 0, K);
+      EXPECT_EQ(std::memcmp(&exact, &by_ints, sizeof exact), 0) << "row " << r << ": " << exact << " and " << by_ints;
+      const double tail = ref::q8_0_dot(w.data(), grid.data() + 64, K - 64);
+      const double tail_ints = ref::q8_0_dot(w.data(), row8, 64, K - 64);
+      EXPECT_EQ(std::memcmp(&tail, &tail_ints, sizeof tail), 0) << "row " << r << " from block 2";
+    }
+  }
 }
 
 // Engram rows decoded from the table's block formats; the values are the formats' own.

@@ -51,21 +51,21 @@ std::vector<float> to_floats(const Vec& v) { return std::vector<float>(v.begin()
 // on the q8_1 grid again.
 Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Vec& x, int n, int ffn,
                  double limit) {
-  const Vec xq = q8_1_round(x);
+  const Q81Row xq = q8_1_row(x);
   const size_t row_in = static_cast<size_t>(n / 32) * 34, row_ffn = static_cast<size_t>(ffn / 32) * 34;
   Vec act(static_cast<size_t>(ffn));
   for (int j = 0; j < ffn; ++j) {
-    double g = q8_0_dot(gate + static_cast<size_t>(j) * row_in, xq.data(), n);
-    double u = q8_0_dot(up + static_cast<size_t>(j) * row_in, xq.data(), n);
+    double g = q8_0_dot(gate + static_cast<size_t>(j) * row_in, xq, 0, n);
+    double u = q8_0_dot(up + static_cast<size_t>(j) * row_in, xq, 0, n);
     if (limit > 0) {
       g = std::min(g, limit);
       u = std::clamp(u, -limit, limit);
     }
     act[static_cast<size_t>(j)] = u * g / (1 + std::exp(-g));
   }
-  const Vec aq = q8_1_round(act);
+  const Q81Row aq = q8_1_row(act);
   Vec y(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = q8_0_dot(down + static_cast<size_t>(i) * row_ffn, aq.data(), ffn);
+  for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = q8_0_dot(down + static_cast<size_t>(i) * row_ffn, aq, 0, ffn);
   return y;
 }
 
@@ -399,9 +399,9 @@ Vec ForwardRef::step(int32_t token, const float* row) {
   stage("hc_out", h);
   std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
   stage("result_norm", hn);
-  const Vec hq = q8_1_round(Vec(hn.begin(), hn.end()));
+  const Q81Row hq = q8_1_row(Vec(hn.begin(), hn.end()));
   Vec logits(static_cast<size_t>(vocab_));
-  for (int v = 0; v < vocab_; ++v) logits[static_cast<size_t>(v)] = q8_0_dot(head_.data() + static_cast<size_t>(v) * row_bytes, hq.data(), n);
+  for (int v = 0; v < vocab_; ++v) logits[static_cast<size_t>(v)] = q8_0_dot(head_.data() + static_cast<size_t>(v) * row_bytes, hq, 0, n);
   if (trace) trace->emplace_back("logits", logits);
   return logits;
 }
@@ -456,12 +456,12 @@ void ForwardRef::engram_add(int k, std::vector<float>& x,
       }
     }
   }
-  const Vec rq = q8_1_round(rows);
+  const Q81Row rq = q8_1_row(rows);
   const size_t row_bytes = static_cast<size_t>(K / 32) * 34;
   const EngramLayer& e = engram_[static_cast<size_t>(k)];
   std::vector<float> kv(static_cast<size_t>(5 * n));
   for (int o = 0; o < 5 * n; ++o)
-    kv[static_cast<size_t>(o)] = static_cast<float>(q8_0_dot(e.kv.data() + static_cast<size_t>(o) * row_bytes, rq.data(), K));
+    kv[static_cast<size_t>(o)] = static_cast<float>(q8_0_dot(e.kv.data() + static_cast<size_t>(o) * row_bytes, rq, 0, K));
   Vec kvd(kv.begin(), kv.end());
   stage("engram_kv", kvd);
   for (size_t i = 0; i < kv.size(); ++i) kv[i] = static_cast<float>(kvd[i]);

@@ -366,20 +366,28 @@ double f16_round(double v) {
   return r * step;
 }
 
-Vec q8_1_round(const Vec& x) {
-  Vec y(x.size());
+Q81Row q8_1_row(const Vec& x) {
+  Q81Row y;
+  y.q.assign(x.size() / 32 * 32, 0);
+  y.d.assign(x.size() / 32, 0.0);
   for (size_t b = 0; b + 32 <= x.size(); b += 32) {
     float amax = 0;
     for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[b + i])));
     if (amax == 0) continue;
     const float d = amax / 127.0f;
-    const double dh = f16_round(d);
+    y.d[b / 32] = f16_round(d);
     for (size_t i = 0; i < 32; ++i) {
       const double r = static_cast<float>(x[b + i]) / d;
-      const double q = std::clamp(std::trunc(r + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0);
-      y[b + i] = q * dh;
+      y.q[b + i] = static_cast<int8_t>(std::clamp(std::trunc(r + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0));
     }
   }
+  return y;
+}
+
+Vec q8_1_round(const Vec& x) {
+  const Q81Row r = q8_1_row(x);
+  Vec y(x.size());
+  for (size_t i = 0; i < r.q.size(); ++i) y[i] = r.q[i] * r.d[i / 32];
   return y;
 }
 
@@ -394,6 +402,13 @@ Vec q8_0_product(const std::vector<uint8_t>& w, const Vec& x, int k, int m) {
   Vec y(static_cast<size_t>(m));
   const size_t row = static_cast<size_t>(k) / 32 * 34;
   for (int j = 0; j < m; ++j) y[static_cast<size_t>(j)] = q8_0_dot(w.data() + row * static_cast<size_t>(j), x.data(), k);
+  return y;
+}
+
+Vec q8_0_product(const std::vector<uint8_t>& w, const Q81Row& x, int k, int m) {
+  Vec y(static_cast<size_t>(m));
+  const size_t row = static_cast<size_t>(k) / 32 * 34;
+  for (int j = 0; j < m; ++j) y[static_cast<size_t>(j)] = q8_0_dot(w.data() + row * static_cast<size_t>(j), x, 0, k);
   return y;
 }
 
@@ -433,6 +448,10 @@ double q8_0_dot(const uint8_t* row, const double* x, int k) {
   return s;
 }
 
+double q8_0_dot(const uint8_t* row, const Q81Row& x, size_t at, int k) {
+  return q8_0_q8_dot(row, x.q.data() + at, x.d.data() + at / 32, k);
+}
+
 double q8_0_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k) {
   double acc = 0;
   for (int b = 0; b < k / 32; ++b, row += 34, q += 32) {
@@ -470,8 +489,8 @@ void AttentionRef::append(const float* xf) {
   constexpr int W = 5120, D = 512;
   const int32_t pos = static_cast<int32_t>(window.size());
   xf_.assign(xf, xf + W);
-  x_ = q8_1_round(Vec(xf, xf + W));
-  const Vec& x = x_;
+  x_ = q8_1_row(Vec(xf, xf + W));
+  const Q81Row& x = x_;
 
   // The window row: RMS norm of the KV projection, turned by the position, kept as f16.
   const Vec kv_row = q8_0_product(kv, x, W, D);
@@ -512,14 +531,17 @@ void AttentionRef::append(const float* xf) {
 Vec AttentionRef::attend() {
   constexpr int W = 5120, H = 64, D = 512;
   const int32_t pos = static_cast<int32_t>(window.size()) - 1;
-  const Vec& x = x_;
+  const Q81Row& x = x_;
 
   // The query heads: the latent's RMS norm on its q8_1 grid, 64 heads turned by the position.
   const Vec latent = rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps);
   if (on_latent) on_latent(xf_.data(), latent);
-  Vec lat = q8_1_round(latent);
+  // The latent's grid row gives the product unless the stage put another row in its place.
+  const Q81Row lat8 = q8_1_row(latent);
+  const Vec grid = q8_1_round(latent);
+  Vec lat = grid;
   if (on_stage) on_stage("lat", lat);
-  Vec q = q8_0_product(q_b, lat, 1280, H * D);
+  Vec q = lat == grid ? q8_0_product(q_b, lat8, 1280, H * D) : q8_0_product(q_b, lat, 1280, H * D);
   for (int h = 0; h < H; ++h) rope_turn(q.data() + h * D, D, rope.data(), pos, mscale);
   if (on_stage) on_stage("q", q);
 
@@ -557,15 +579,15 @@ Vec AttentionRef::attend() {
 
   if (on_stage) on_stage("attn", attn);
   // The grouped output: group g's 4096 values through its 1024 rows, then the 8192-value row.
-  const Vec a8 = q8_1_round(attn);
+  const Q81Row a8 = q8_1_row(attn);
   Vec mid(8192);
   const size_t row_bytes = 4096 / 32 * 34;
   for (int g = 0; g < 8; ++g)
     for (int i = 0; i < 1024; ++i)
       mid[static_cast<size_t>(g * 1024 + i)] =
-          q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8.data() + g * 4096, 4096);
+          q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
   if (on_stage) on_stage("mid", mid);
-  return q8_0_product(o_b, q8_1_round(mid), 8192, W);
+  return q8_0_product(o_b, q8_1_row(mid), 8192, W);
 }
 
 Vec hc_coefficients(const float* x, int n, const float* matrix, const float* scales, const float* bias,

@@ -62,8 +62,21 @@ std::string check_f16_values(const uint16_t* values, int count, const double* re
 // d = amax / 127, quants rounded half away from zero, read back through the f16 of d).
 double f16_round(double v);
 Vec q8_1_round(const Vec& x);
+// A row on the q8_1 grid as its quants and its blocks' scales (the f16 of d; 0 for a block of
+// zeros): value i is q[i] x d[i / 32], the value q8_1_round gives.
+struct Q81Row {
+  std::vector<int8_t> q;
+  std::vector<double> d;
+};
+Q81Row q8_1_row(const Vec& x);
 // A Q8_0 row of k values (34-byte blocks: f16 scale, 32 int8) times x.
 double q8_0_dot(const uint8_t* row, const double* x, int k);
+// The same for the values of a q8_1-grid row from `at` (a multiple of 32), by integer block
+// sums, and the same bits: a block's 32 products are its d times integers, so their sum in
+// double is d times the block's integer dot (below 2^19) exactly, and so is its scaled sum,
+// f16 scale x d x dot (11 + 11 + 19 significant bits); the blocks go into the row's sum in the
+// same order.
+double q8_0_dot(const uint8_t* row, const Q81Row& x, size_t at, int k);
 // A Q8_0 row of k values times a row on the q8_1 grid (int8 quants q, their blocks' scales d):
 // block after block, the f16 scale (as float) times d[b] times the blocks' integer dot.
 double q8_0_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k);
@@ -143,7 +156,7 @@ struct AttentionRef {
   Vec attend();
 
  private:
-  Vec x_;
+  Q81Row x_;  // the input row's q8_1 grid
   std::vector<float> xf_;
 };
 
