@@ -165,10 +165,7 @@ __device__ __forceinline__ void stage_row(const Q81Block* x, int blocks, unsigne
 
 // One MXFP4 block against its staged q8_1 block, added to acc as the shared unit dot adds its
 // two units (values 0..7 and 16..23, then 8..15 and 24..31): each unit's integer dot under the
-// one scale product, unit 0 first. The scale product is formed once for both. A word of eight
-// zero codes (value 0 each) adds nothing to its unit's integer dot and is passed over; its
-// unit's product still goes into acc, so the sum is the same in every case (a NaN or infinite
-// scale product included).
+// one scale product, unit 0 first. The scale product is formed once for both.
 __device__ __forceinline__ float mxfp4_block(const uint8_t* blk, const Q81Block* x, float acc) {
   using namespace kernels::block_dot_detail;
   const float f = q8d(x) * mxfp4_scale(ld8(blk));
@@ -176,7 +173,6 @@ __device__ __forceinline__ float mxfp4_block(const uint8_t* blk, const Q81Block*
     int dot = 0;
     for (int w = 0; w < 2; ++w) {
       const uint32_t q = ld32_bytes(blk + 1 + 8 * u + 4 * w);
-      if (q == 0) continue;
       dot = dp4a(fp4_values(q & 0x0f0f0f0fu), q8w(x, 2 * u + w), dot);
       dot = dp4a(fp4_values((q >> 4) & 0x0f0f0f0fu), q8w(x, 4 + 2 * u + w), dot);
     }
