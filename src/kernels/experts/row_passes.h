@@ -42,20 +42,23 @@ __device__ __forceinline__ float lane_sums(float (&v)[N], unsigned lane) {
   return lane_sums_from<LANES / 2, N>(v, lane);
 }
 
-// The value whose total lane_sums leaves in lane `lane` of the group.
+// The value whose total lane_sums leaves in lane `lane` of the group: the slot the lane keeps is
+// followed back from the last distance, where it is slot 0 (slot p after distance D with C
+// values was slot 2p + bit D of the lane, or C - 1 for the odd last one).
+template <int D, int C>
+__host__ __device__ constexpr int lane_sum_slot(unsigned lane) {
+  if constexpr (D == 0) {
+    return 0;
+  } else {
+    const int p = lane_sum_slot<D / 2, (C + 1) / 2>(lane);
+    return p < C / 2 ? 2 * p + ((lane & static_cast<unsigned>(D)) != 0 ? 1 : 0) : C - 1;
+  }
+}
+
 template <int LANES, int N>
 __host__ __device__ constexpr int lane_sum_index(unsigned lane) {
   static_assert(N >= 1 && N <= LANES, "every value's total ends in some lane");
-  int slot[N] = {};
-  for (int i = 0; i < N; ++i) slot[i] = i;
-  int c = N;
-  for (int d = LANES / 2; d > 0; d >>= 1) {
-    const int upper = (lane & static_cast<unsigned>(d)) != 0 ? 1 : 0;
-    for (int i = 0; i < c / 2; ++i) slot[i] = slot[2 * i + upper];
-    if (c % 2) slot[c / 2] = slot[c - 1];
-    c = (c + 1) / 2;
-  }
-  return slot[0];
+  return lane_sum_slot<LANES / 2, N>(lane);
 }
 
 // The lowest lane that lane_sums leaves holding the total of value j (the one that stores it).

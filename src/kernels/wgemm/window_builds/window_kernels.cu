@@ -11,6 +11,14 @@
 #include "kernels/wgemm/window_builds/window_builds.h"
 #include "kernels/wgemm/window_gemm.h"
 
+// The loops over a thread's sums unrolled by nvcc, so that the sums stay in registers (the host
+// compiler decides for itself).
+#if defined(__CUDACC__)
+#define TREVIK_WGEMM_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_WGEMM_UNROLL
+#endif
+
 namespace trevik::kernels::wgemm {
 
 using detail::Args;
@@ -257,16 +265,21 @@ __device__ void tile_items(const Args& a) {
       }
     }
     cp_async_wait<0>();
-    if constexpr (kMats == 1) {
+    if constexpr (kMats == 1 && kTile <= 2) {
       // Each thread puts the sums it holds (row wr + g + 8 (e / 2), token wt + 8j + 2t + e mod 2).
-      for (int j = 0; j < kTile; ++j)
+      TREVIK_WGEMM_UNROLL
+      for (int j = 0; j < kTile; ++j) {
+        TREVIK_WGEMM_UNROLL
         for (int e = 0; e < 4; ++e) {
           const int64_t n = n0 + wr + g + 8 * (e / 2);
           const int tok = wt + 8 * j + 2 * t + e % 2;
           if (n < a.rows[m] && tok < nt) put_sum<1>(a, m, n, t0, tok, w, s, acc[j][e], 0.0f);
         }
+      }
     } else {
-      // The pair's gate and up sums of a row are held by different warps: they meet in the ring.
+      // The sums meet in the ring: the pair's gate and up sums of a row are held by different
+      // warps, and the sums of four or eight token tiles held through the epilogue would spill
+      // on a card.
       __syncthreads();
       float* res = reinterpret_cast<float*>(ring);  // [kAll][kTok]
       for (int j = 0; j < kTile; ++j)
@@ -276,7 +289,8 @@ __device__ void tile_items(const Args& a) {
       for (int u = tid; u < kRows * kTok; u += kThreads) {
         const int64_t n = n0 + u / kTok;
         const int tok = u % kTok;
-        if (n < a.rows[m] && tok < nt) put_sum<2>(a, m, n, t0, tok, w, s, res[u], res[kRows * kTok + u]);
+        if (n < a.rows[m] && tok < nt)
+          put_sum<kMats>(a, m, n, t0, tok, w, s, res[u], kMats == 2 ? res[kRows * kTok + u] : 0.0f);
       }
     }
     sum_splits<kRows, kMats>(a, m, n0, t0, nt, w, rb);
