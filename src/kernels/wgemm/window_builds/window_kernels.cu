@@ -278,8 +278,8 @@ __device__ void tile_items(const Args& a) {
       }
     } else {
       // The sums meet in the ring: the pair's gate and up sums of a row are held by different
-      // warps, and the sums of four or eight token tiles held through the epilogue would spill
-      // on a card.
+      // warps, and a thread that held the sums of four or eight token tiles through the
+      // epilogue would spill them on a card.
       __syncthreads();
       float* res = reinterpret_cast<float*>(ring);  // [kAll][kTok]
       for (int j = 0; j < kTile; ++j)
