@@ -285,6 +285,26 @@ TEST(WindowGemm, SplitLaunchesAgreeAndLeaveCountersAtZero) {
   check_product({3, 0, 2048, 64, {64, 64}, false}, 41);
 }
 
+// Split launches of the tile kernels for up to 16 tokens (one or two token tiles of one warp
+// group), whose threads put the sums they hold into the partial slices: every tile kind, one
+// and two matrices, rows short of a block and tokens short of a tile.
+TEST(WindowGemm, SplitLaunchesOfOneAndTwoTokenTiles) {
+  const std::vector<Product> cases{{2, 0, 2048, 3, {70}, false},
+                                   {3, 1, 2048, 9, {50, 20}, true},
+                                   {1, 0, 2048, 16, {128}, true},
+                                   {1, 2, 2048, 1, {128, 128}, false}};
+  uint32_t seed = 80;
+  for (const Product& c : cases) {
+    WindowGemm wg;
+    wg.kind = c.kind;
+    wg.k = c.k;
+    wg.count = static_cast<int32_t>(c.rows.size());
+    for (size_t m = 0; m < c.rows.size(); ++m) wg.mats[m].rows = c.rows[m];
+    EXPECT_GT(wg.plan(1).splits, 1) << "kind " << c.kind;
+    check_product(c, seed++);
+  }
+}
+
 TEST(WindowGemm, InstancesByTileAndKind) {
   WindowGemm wg;
   wg.kind = 2;

@@ -1,17 +1,17 @@
 // Tensor-core pieces shared by the window GEMM and the q8 MMA GEMM: staged copies into shared
 // memory (asynchronous where the source allows it), the XOR swizzle of staged rows, weights
-// widened exactly to BF16, and the m16n8k16 BF16 step.
+// widened exactly to BF16, weight fragments, and the m16n8k16 BF16 step.
 //
 // Staged rows are cut into 16-byte units; unit u of row r sits at unit u ^ (r mod 8) (mod 4
 // for rows of four units), so the eight rows of a matrix load fall on different banks.
 //
-// Fragments (g = lane / 4, t = lane % 4) of an 8-bit weight block of 32 values: one ldmatrix.x4
-// over rows 0-15 gives register 0 = bytes 4t..4t+3 of row g (values 0-15), 1 = the same of row
-// g + 8, 2 and 3 = the same for values 16-31. Each register pair feeds one m16n8k16 product
-// whose k slots (2t, 2t+1, 2t+8, 2t+9) hold values 4t..4t+3; the activation fragment of token g
-// holds the same four values, one 8-byte read. The sum over k does not depend on the slots,
-// so every product is the exact dot of its values (each product of two BF16 values is exact in
-// float).
+// Fragments (g = lane / 4, t = lane % 4) of an 8-bit weight block of 32 values: one fragment over
+// rows 0-15 (`weight_frag`, as ldmatrix.x4 loads it) gives register 0 = bytes 4t..4t+3 of row g
+// (values 0-15), 1 = the same of row g + 8, 2 and 3 = the same for values 16-31. Each register pair
+// feeds one m16n8k16 product whose k slots (2t, 2t+1, 2t+8, 2t+9) hold values 4t..4t+3; the
+// activation fragment of token g holds the same four values, one 8-byte read. The sum over k does
+// not depend on the slots, so every product is the exact dot of its values (each product of two
+// BF16 values is exact in float).
 #pragma once
 
 #include <cuda_runtime.h>
@@ -77,6 +77,20 @@ __device__ __forceinline__ void stage_small(void* dst, const void* src, int n) {
   } else {
     for (int i = 0; i < n; ++i) static_cast<uint8_t*>(dst)[i] = static_cast<const uint8_t*>(src)[i];
   }
+}
+
+// The 16-row fragment that ldmatrix.x4 gives of the staged rows r0 .. r0 + 15 (`row_bytes` a
+// multiple of 64) at byte `b0` (a multiple of 16): register j holds bytes b0 + 16 (j / 2) + 4t
+// .. + 3 of row r0 + g + 8 (j mod 2). Read by each lane as four 32-bit words of its own rather
+// than by the warp's matrix load, which costs a collective per fragment where warps are
+// emulated; on a card the four reads meet the banks as the load's four matrices do.
+__device__ __forceinline__ void weight_frag(unsigned (&r)[4], const uint8_t* rows, int r0, int b0,
+                                            int row_bytes) {
+  const int lane = static_cast<int>(threadIdx.x) & 31;
+  const int g = lane / 4, t = lane % 4;
+  for (int j = 0; j < 4; ++j)
+    r[j] = *reinterpret_cast<const unsigned*>(
+        rows + swizzled(r0 + g + 8 * (j % 2), b0 + 16 * (j / 2) + 4 * t, row_bytes));
 }
 
 // BF16 bits of a float that BF16 holds exactly.

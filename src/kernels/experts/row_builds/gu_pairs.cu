@@ -15,7 +15,8 @@ namespace {
 // Rows r0 and r0 + 1 of one matrix, decoded as type T. Lane l owns, of both rows, the units
 // l + 32 i below 64 (k_blocks 80) or below 160; with k_blocks 80 it also owns unit 64 + l mod 16
 // of row r0 (lanes 0-15) or r0 + 1 (lanes 16-31), whose contribution lanes 16-31 pass to lane
-// l - 16. Entry j's totals are stored by lanes 2j and 2j + 1.
+// l - 16. Entry j's totals (value 2j + row of the sums over the warp) are stored by the lanes
+// that hold them.
 template <int T, int k_blocks, int N>
 __device__ __forceinline__ void pair_pass(const uint8_t* row0, int64_t pitch, const void* grid,
                                           const block_q8_1* input_q8, const int32_t* input_rows, int32_t e0,
@@ -52,15 +53,12 @@ __device__ __forceinline__ void pair_pass(const uint8_t* row0, int64_t pitch, co
       if (lane < 16) acc[1][j] += v;
     }
   }
-  for (int j = 0; j < N; ++j) {
-    float t[2];
-    for (int h = 0; h < 2; ++h) {
-      float v = acc[h][j];
-      for (int d = 16; d > 0; d >>= 1) v += __shfl_xor_sync(0xffffffffu, v, d);
-      t[h] = v;
-    }
-    if (j < n && (lane == 2u * j || lane == 2u * j + 1)) dst[(e0 + j) * n_ff + (lane & 1u)] = t[lane & 1u];
-  }
+  float v[2 * N];
+  for (int j = 0; j < N; ++j)
+    for (int h = 0; h < 2; ++h) v[2 * j + h] = acc[h][j];
+  const float total = lane_sums<32, 2 * N>(v, lane);
+  const int i = lane_sum_index<32, 2 * N>(lane);
+  if (i / 2 < n && lane == lane_sum_owner<32, 2 * N>(i)) dst[(e0 + i / 2) * n_ff + i % 2] = total;
 }
 
 template <int GateT, int UpT, int k_blocks>
@@ -145,9 +143,9 @@ __global__ void __launch_bounds__(256)
         unit_dot<T, 1>(row + pitch + (k / block_units(T)) * block_bytes_of(T), k % block_units(T), cols,
                        &acc[1], lattice<T>());
       }
-      for (int h = 0; h < 2; ++h)
-        for (int d = 16; d > 0; d >>= 1) acc[h] += __shfl_xor_sync(0xffffffffu, acc[h], d);
-      if (lane < 2) dst[first * n_ff + lane] = acc[lane] * scale;
+      const float total = lane_sums<32, 2>(acc, lane);
+      const int h = lane_sum_index<32, 2>(lane);
+      if (lane == lane_sum_owner<32, 2>(h)) dst[first * n_ff + h] = total * scale;
       continue;
     }
     for (int h = 0; h < 2; ++h) {

@@ -11,6 +11,14 @@
 #include "kernels/wgemm/window_builds/window_builds.h"
 #include "kernels/wgemm/window_gemm.h"
 
+// The loops over a thread's sums unrolled by nvcc, so that the sums stay in registers (the host
+// compiler decides for itself).
+#if defined(__CUDACC__)
+#define TREVIK_WGEMM_UNROLL _Pragma("unroll")
+#else
+#define TREVIK_WGEMM_UNROLL
+#endif
+
 namespace trevik::kernels::wgemm {
 
 using detail::Args;
@@ -54,28 +62,25 @@ __device__ inline void epilogue(const Args& a, int m, int64_t n, int64_t t, floa
 }
 
 // The results of a work item leave through here: with one split the mode's epilogue, else the
-// item's slice of partial sums, the (window, row block) counter and, in the item that completes
-// the count, the sum of the splits (in split order) and the epilogue. `res` holds the item's sums
-// as [row of the block][token], kTok tokens a row; rows kRows .. 2 kRows - 1 are the up matrix
-// of the pair.
-template <int kRows, int kMats, int kTok>
-__device__ void finish_item(const Args& a, const float* res, int m, int64_t n0, int64_t t0, int nt, int w,
-                            int rb, int s) {
-  __shared__ int last;
-  const int threads = static_cast<int>(blockDim.x);
-  float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
-  for (int u = threadIdx.x; u < kRows * kTok; u += threads) {
-    const int rl = u / kTok, tok = u % kTok;
-    const int64_t n = n0 + rl;
-    if (n >= a.rows[m] || tok >= nt) continue;
-    const float v0 = res[u], v1 = kMats == 2 ? res[kRows * kTok + u] : 0.0f;
-    if (a.splits == 1) {
-      epilogue(a, m, n, t0 + tok, v0, v1);
-      continue;
-    }
-    slice[(a.row_base[m] + n) * kWindow + tok] = v0;
-    if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok] = v1;
+// item's slice of partial sums (put_sum, for row n and token tok of the window with sums v0 and
+// v1, the up matrix of the pair), then the (window, row block) counter and, in the item that
+// completes the count, the sum of the splits (in split order) and the epilogue (sum_splits,
+// called by every thread of the block once its sums are put).
+template <int kMats>
+__device__ __forceinline__ void put_sum(const Args& a, int m, int64_t n, int64_t t0, int tok, int w, int s,
+                                        float v0, float v1) {
+  if (a.splits == 1) {
+    epilogue(a, m, n, t0 + tok, v0, v1);
+    return;
   }
+  float* slice = a.partials + (static_cast<int64_t>(w) * a.splits + s) * a.total_rows * kWindow;
+  slice[(a.row_base[m] + n) * kWindow + tok] = v0;
+  if (kMats == 2) slice[(a.row_base[1] + n) * kWindow + tok] = v1;
+}
+
+template <int kRows, int kMats>
+__device__ void sum_splits(const Args& a, int m, int64_t n0, int64_t t0, int nt, int w, int rb) {
+  __shared__ int last;
   if (a.splits == 1) return;
   __threadfence();
   __syncthreads();
@@ -87,7 +92,7 @@ __device__ void finish_item(const Args& a, const float* res, int m, int64_t n0, 
   __syncthreads();
   if (!last) return;
   __threadfence();
-  for (int u = threadIdx.x; u < kRows * kWindow; u += threads) {
+  for (int u = threadIdx.x; u < kRows * kWindow; u += static_cast<int>(blockDim.x)) {
     const int64_t n = n0 + u / kWindow;
     const int tok = u % kWindow;
     if (n >= a.rows[m] || tok >= nt) continue;
@@ -109,14 +114,6 @@ constexpr int weight_bits() {
 template <int kKind, int kChunk>
 constexpr int scale_bytes() {
   return kKind == kQ8 ? kChunk / 16 : kKind == kNvfp4 ? kChunk / 16 : 0;
-}
-
-// The 16-row fragment of the staged weight rows r0 .. r0 + 15 at byte `b0` of the chunk.
-__device__ __forceinline__ void weight_frag(unsigned (&r)[4], const uint8_t* rows, int r0, int b0,
-                                            int row_bytes) {
-  const int lane = static_cast<int>(threadIdx.x) & 31;
-  const int j = lane / 8, row = r0 + lane % 8 + 8 * (j % 2);
-  ldmatrix_x4(r, rows + tc::swizzled(row, b0 + 16 * (j / 2), row_bytes));
 }
 
 // The tile kernels' work items, taken in turn by the blocks: item = (window x row blocks + row
@@ -198,7 +195,9 @@ __device__ void tile_items(const Args& a) {
       waited = true;
     }
     for (int c = 0; c < chunks; ++c) {
-      __syncthreads();  // the previous chunk's slot and activations are read
+      // The previous chunk's slot and activations are read (for the first chunk, the barrier
+      // that ended the previous item saw to that).
+      if (c > 0) __syncthreads();
       issue_act(c0 + c);
       cp_async_commit();
       if (c + kStages - 1 < chunks) issue_weights(c0 + c + kStages - 1, (c + kStages - 1) % kStages);
@@ -210,7 +209,7 @@ __device__ void tile_items(const Args& a) {
       if constexpr (kKind == kBf16) {
         for (int k0 = 0; k0 < kChunk; k0 += 16) {
           unsigned af[4];
-          weight_frag(af, wst, wr, 2 * k0, kRowBytes);
+          tc::weight_frag(af, wst, wr, 2 * k0, kRowBytes);
           for (int j = 0; j < kTile; ++j) {
             const int x = wt + 8 * j + g;
             const unsigned b[2] = {
@@ -222,7 +221,7 @@ __device__ void tile_items(const Args& a) {
       } else if constexpr (kKind == kQ8) {
         for (int blk = 0; blk < kChunk / 32; ++blk) {
           unsigned r[4];
-          weight_frag(r, wst, wr, 32 * blk, kRowBytes);
+          tc::weight_frag(r, wst, wr, 32 * blk, kRowBytes);
           const unsigned a0[4] = {tc::s8_pair(r[0], 0), tc::s8_pair(r[1], 0), tc::s8_pair(r[0], 1),
                                   tc::s8_pair(r[1], 1)};
           const unsigned a1[4] = {tc::s8_pair(r[2], 0), tc::s8_pair(r[3], 0), tc::s8_pair(r[2], 1),
@@ -245,7 +244,7 @@ __device__ void tile_items(const Args& a) {
       } else {
         for (int k0 = 0; k0 < kChunk; k0 += 64) {
           unsigned r[4];
-          weight_frag(r, wst, wr, k0 / 2, kRowBytes);
+          tc::weight_frag(r, wst, wr, k0 / 2, kRowBytes);
           for (int half = 0; half < 2; ++half) {
             const int grp = (k0 + 32 * half + 8 * t) / 16;
             const float s0 = tc::e4m3(sst[(wr + g) * kScaleBytes + grp]),
@@ -266,13 +265,36 @@ __device__ void tile_items(const Args& a) {
       }
     }
     cp_async_wait<0>();
-    __syncthreads();
-    float* res = reinterpret_cast<float*>(ring);  // [kAll][kTok]
-    for (int j = 0; j < kTile; ++j)
-      for (int e = 0; e < 4; ++e) res[(wr + g + 8 * (e / 2)) * kTok + wt + 8 * j + 2 * t + e % 2] = acc[j][e];
-    __syncthreads();
-    finish_item<kRows, kMats, kTok>(a, res, m, n0, t0, nt, w, rb, s);
-    __syncthreads();
+    if constexpr (kMats == 1 && kTile <= 2) {
+      // Each thread puts the sums it holds (row wr + g + 8 (e / 2), token wt + 8j + 2t + e mod 2).
+      TREVIK_WGEMM_UNROLL
+      for (int j = 0; j < kTile; ++j) {
+        TREVIK_WGEMM_UNROLL
+        for (int e = 0; e < 4; ++e) {
+          const int64_t n = n0 + wr + g + 8 * (e / 2);
+          const int tok = wt + 8 * j + 2 * t + e % 2;
+          if (n < a.rows[m] && tok < nt) put_sum<1>(a, m, n, t0, tok, w, s, acc[j][e], 0.0f);
+        }
+      }
+    } else {
+      // The sums meet in the ring: the pair's gate and up sums of a row are held by different
+      // warps, and a thread that held the sums of four or eight token tiles through the
+      // epilogue would spill them on a card.
+      __syncthreads();
+      float* res = reinterpret_cast<float*>(ring);  // [kAll][kTok]
+      for (int j = 0; j < kTile; ++j)
+        for (int e = 0; e < 4; ++e)
+          res[(wr + g + 8 * (e / 2)) * kTok + wt + 8 * j + 2 * t + e % 2] = acc[j][e];
+      __syncthreads();
+      for (int u = tid; u < kRows * kTok; u += kThreads) {
+        const int64_t n = n0 + u / kTok;
+        const int tok = u % kTok;
+        if (n < a.rows[m] && tok < nt)
+          put_sum<kMats>(a, m, n, t0, tok, w, s, res[u], kMats == 2 ? res[kRows * kTok + u] : 0.0f);
+      }
+    }
+    sum_splits<kRows, kMats>(a, m, n0, t0, nt, w, rb);
+    __syncthreads();  // the next item's stages may overwrite the ring and the activations
   }
 }
 
@@ -332,7 +354,7 @@ __device__ void sliced_items(const Args& a) {
       const uint8_t* slot = ring + ((st % kStagesF8) * kSlices + warp) * kSlot;
       for (int blk = 0; blk < 2; ++blk) {
         unsigned r[4];
-        weight_frag(r, slot, 0, 32 * blk, 64);
+        tc::weight_frag(r, slot, 0, 32 * blk, 64);
         const unsigned a0[4] = {tc::e4m3_pair(r[0], 0), tc::e4m3_pair(r[1], 0), tc::e4m3_pair(r[0], 1),
                                 tc::e4m3_pair(r[1], 1)};
         const unsigned a1[4] = {tc::e4m3_pair(r[2], 0), tc::e4m3_pair(r[3], 0), tc::e4m3_pair(r[2], 1),
