@@ -407,12 +407,15 @@ void Df2State::record_part(int32_t part, int32_t n, cudaStream_t stream) {
   auto* packed_4096 = static_cast<wg::bf16*>(x.packed_4096);
   auto* packed_ffn = static_cast<wg::bf16*>(x.packed_ffn);
   const int32_t layers = m.block_count;
-  const auto q8_conv = [&](const void* conv) {
+  // A half-layer's convolution weights from its normed rows, then taps 0 and 1 on them.
+  const auto conv_taps = [&](const void* conv, const float* base) {
     wg::WindowGemm g;
     g.kind = wg::kQ8;
     g.k = kDf2Width;
     g.mats[0] = df2_matrix(conv, 576, nullptr, x.conv_out);
     g.run(packed, kDf2Rows, ws, stream);
+    conv2_pack(x.normed, x.conv_out, 576, base, kDf2Rows, 1, reinterpret_cast<uint16_t*>(packed), nullptr,
+               stream);
   };
 
   if (part == 0) {
@@ -432,9 +435,7 @@ void Df2State::record_part(int32_t part, int32_t n, cudaStream_t stream) {
     o.run(packed_4096, kDf2Rows, ws, stream);
     conv2_add_norm_pack(x.product_out, x.conv_out, 576, L.attn_conv_base, kDf2Rows, 1, x.hidden,
                         L.post_attention_norm, m.eps, reinterpret_cast<uint16_t*>(packed), x.normed, stream);
-    q8_conv(L.ffn_conv);
-    conv2_pack(x.normed, x.conv_out, 576, L.ffn_conv_base, kDf2Rows, 1, reinterpret_cast<uint16_t*>(packed),
-               nullptr, stream);
+    conv_taps(L.ffn_conv, L.ffn_conv_base);
     wg::WindowGemm pair;
     pair.kind = wg::kNvfp4;
     pair.k = kDf2Width;
@@ -458,13 +459,11 @@ void Df2State::record_part(int32_t part, int32_t n, cudaStream_t stream) {
   }
 
   if (part < layers) {
-    // The start of layer `part`: its attention convolution weights from the normed rows, taps 0
-    // and 1 on them, the q, k and v products, and the block's keys and values into the rings.
+    // The start of layer `part`: its attention convolution, the q, k and v products, and the
+    // block's keys and values into the rings.
     const Df2Layer& L = m.layers[static_cast<size_t>(part)];
     const Df2Ring& ring = rings_[static_cast<size_t>(part)];
-    q8_conv(L.attn_conv);
-    conv2_pack(x.normed, x.conv_out, 576, L.attn_conv_base, kDf2Rows, 1, reinterpret_cast<uint16_t*>(packed),
-               nullptr, stream);
+    conv_taps(L.attn_conv, L.attn_conv_base);
     wg::WindowGemm qkv;
     qkv.kind = wg::kNvfp4;
     qkv.k = kDf2Width;
