@@ -141,6 +141,7 @@ class Dflash2Batch : public ::testing::Test {
   void one_pass_drafts_what_each_session_drafts_alone();
   void falls_back_to_each_sessions_own_block();
   void early_starting_launches_draft_the_serial_bits();
+  void graphs_replay_the_plain_blocks();
 
   // A state whose rings hold the features of positions 0 .. rows - 1 (random rows of seed `seed`).
   static std::unique_ptr<Df2State> session(int32_t rows, uint32_t seed) {
@@ -443,7 +444,121 @@ void Dflash2Batch::early_starting_launches_draft_the_serial_bits() {
   for (size_t i = 0; i < 2; ++i) expect_same(early.batched[i], serial.batched[i], "member " + std::to_string(i));
 }
 
-// The three parts above on one load of the drafter (the pack written, the model loaded and bound
+// A lone block through its graphs drafts what its direct launches draft, ids, probabilities and
+// rings bit for bit: the first block on a stream captures every layer's part and the head of its
+// count, the next replays them, a block of fewer drafts replays the parts and captures its own
+// head, and a block at another position replays them all (the position is read on the card). A
+// block on the legacy default stream turns graphs off. A launcher that throws inside a capture
+// fails the block and leaves the stream out of capture: the next block captures and drafts the
+// direct bits. A capture that cannot begin or instantiate, and a replay that fails, run the part
+// by direct launches and leave graphs off.
+void Dflash2Batch::graphs_replay_the_plain_blocks() {
+  const Member m{12, 301, 7};
+  std::unique_ptr<Df2State> s = session(m.rows, 90);
+  const std::vector<uint8_t> taken = rings(*s);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  struct Block {
+    Drafts drafts;
+    std::vector<uint8_t> rings;
+  };
+  // A block of `count` drafts at `position` over the taken context, its drafts and rings.
+  const auto block = [&](int64_t position, int32_t count, cudaStream_t on) {
+    put_rings(*s, taken);
+    Block b;
+    const model::Result r = s->draft_block(m.token, position, count, on);
+    EXPECT_EQ(r.code, 0) << r.message;
+    b.drafts = hand_back(*s);
+    b.rings = rings(*s);
+    return b;
+  };
+  const auto expect_block = [&](const Block& got, const Block& want, size_t drafts, const std::string& what) {
+    const Drafts head{std::vector<int32_t>(want.drafts.ids.begin(), want.drafts.ids.begin() + drafts),
+                      std::vector<float>(want.drafts.probs.begin(), want.drafts.probs.begin() + drafts)};
+    expect_same(got.drafts, head, what);
+    EXPECT_EQ(got.rings, want.rings) << what;
+  };
+  const int32_t layers = model_->block_count;
+  const auto parts_captured = [&] {
+    int32_t n = 0;
+    for (int32_t i = 0; i < layers; ++i) n += s->part_graph_captured(i);
+    return n;
+  };
+
+  ASSERT_TRUE(s->graphs_on());
+  const Block plain = block(m.rows, 7, nullptr);
+  ASSERT_EQ(plain.drafts.ids.size(), 7u);
+  EXPECT_FALSE(s->graphs_on()) << "a block on the legacy default stream";
+  EXPECT_EQ(parts_captured(), 0);
+  s->set_graphs(true);
+
+  {
+    SCOPED_TRACE("a launcher throws inside the first capture");
+    put_rings(*s, taken);
+    hostcuda::inject_fault(hostcuda::FaultSite::kernel_launch, 1);
+    const model::Result r = s->draft_block(m.token, m.rows, 7, stream);
+    hostcuda::clear_faults();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.message.rfind("inkling2: dflash2 drafter: inkling2 dflash2 ", 0), 0u) << r.message;
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusActive;
+    ASSERT_EQ(cudaStreamIsCapturing(stream, &status), cudaSuccess);
+    EXPECT_EQ(status, cudaStreamCaptureStatusNone);
+    EXPECT_EQ(s->drafted(), 0);
+    EXPECT_FALSE(s->part_graph_captured(0));
+    EXPECT_TRUE(s->graphs_on());
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  }
+  const Block captured = block(m.rows, 7, stream);
+  EXPECT_EQ(parts_captured(), layers);
+  EXPECT_TRUE(s->head_graph_captured(7));
+  EXPECT_FALSE(s->head_graph_captured(3));
+  const Block replayed = block(m.rows, 7, stream);
+  const Block three = block(m.rows, 3, stream);
+  EXPECT_TRUE(s->head_graph_captured(3));
+  EXPECT_TRUE(s->graphs_on());
+  expect_block(captured, plain, 7, "captured");
+  expect_block(replayed, plain, 7, "replayed");
+  expect_block(three, plain, 3, "three drafts");
+  // Position 6 (inside the taken context): its direct block, then the graphs' (with graphs off
+  // the state keeps its graphs).
+  s->set_graphs(false);
+  const Block earlier = block(6, 7, stream);
+  s->set_graphs(true);
+  const Block earlier_replayed = block(6, 7, stream);
+  ASSERT_NE(earlier.drafts.ids, plain.drafts.ids);
+  expect_block(earlier_replayed, earlier, 7, "another position");
+
+  // A capture the stand-in refuses to begin (on the per-thread stream) and a graph it refuses to
+  // instantiate, at the first blocks of 4 and 6 drafts, and a refused replay of a captured graph.
+  struct Failure {
+    const char* what;
+    bool instantiate;  // else a refused replay, or none at all on the per-thread stream
+    cudaStream_t on;
+    int32_t count;
+    bool warned;
+  };
+  for (const Failure& f : {Failure{"begin refused", false, cudaStreamPerThread, 4, false},
+                           Failure{"instantiate refused", true, stream, 6, true},
+                           Failure{"replay refused", false, stream, 7, false}}) {
+    SCOPED_TRACE(f.what);
+    s->set_graphs(true);
+    if (f.on == stream)
+      hostcuda::inject_fault(
+          f.instantiate ? hostcuda::FaultSite::graph_instantiate : hostcuda::FaultSite::graph_launch, 1);
+    testing::internal::CaptureStderr();
+    const Block got = block(m.rows, f.count, f.on);
+    const std::string log = testing::internal::GetCapturedStderr();
+    hostcuda::clear_faults();
+    EXPECT_FALSE(s->graphs_on());
+    EXPECT_EQ(s->head_graph_captured(f.count), f.count == 7);  // captured before the failure
+    expect_block(got, plain, static_cast<size_t>(f.count), "after the failure");
+    EXPECT_EQ(log.find("dflash2: block graph failed (") != std::string::npos, f.warned) << log;
+    EXPECT_EQ(log.find("); running without graphs") != std::string::npos, f.warned) << log;
+  }
+  cudaStreamDestroy(stream);
+}
+
+// The parts above on one load of the drafter (the pack written, the model loaded and bound
 // once).
 TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAloneFallsBackAndEarlyStartsKeepTheBits) {
   {
@@ -457,6 +572,10 @@ TEST_F(Dflash2Batch, OnePassDraftsWhatEachSessionDraftsAloneFallsBackAndEarlySta
   {
     SCOPED_TRACE("early-starting launches draft the serial bits");
     early_starting_launches_draft_the_serial_bits();
+  }
+  {
+    SCOPED_TRACE("graphs replay the plain blocks");
+    graphs_replay_the_plain_blocks();
   }
 }
 

@@ -384,6 +384,15 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b, int32_t& resume
   const std::vector<int32_t> next_b = drafts(b, picks[1], 6);
   ASSERT_EQ(next_a.size(), 7u);
   EXPECT_EQ(next_b, solo_b);
+  // The session's blocks run through its graphs (the first captured them, this one replayed
+  // them) and draft what direct launches draft.
+  Df2State& b_state = *b.drafter().dflash2();
+  EXPECT_TRUE(b_state.graphs_on());
+  EXPECT_TRUE(b_state.part_graph_captured(0));
+  EXPECT_TRUE(b_state.head_graph_captured(7));
+  b.drafter().set_graphs(false);
+  EXPECT_EQ(drafts(b, picks[1], 6), solo_b);
+  b.drafter().set_graphs(true);
   // A batch draft: each session's own block.
   model::DraftRequest na, nb;
   na.last_token = picks[0];

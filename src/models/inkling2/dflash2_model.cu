@@ -21,7 +21,6 @@ namespace trevik::models::inkling2 {
 
 namespace {
 
-constexpr const char* kDf2Tag = "trevik inkling2";
 constexpr uint32_t kDf2F32 = 0;
 constexpr uint32_t kDf2Q8 = 8;
 constexpr uint32_t kDf2Bf16 = 30;

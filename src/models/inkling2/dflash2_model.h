@@ -23,6 +23,8 @@
 namespace trevik::models::inkling2 {
 
 inline constexpr int32_t kDf2Width = 2304;
+// The tag of the drafter's log lines.
+inline constexpr const char* kDf2Tag = "trevik inkling2";
 struct Df2Scratch;
 inline constexpr uint64_t kDf2RowQ8 = 2448;  // one Q8_0 row of 2304 values
 

@@ -1,7 +1,8 @@
 // A session's DFlash 2 state: rings, the positions they hold, the intake of window features, the
-// block (direct launches: the block inputs, per layer the convolutions, the NVFP4 products, the
-// ring writes and the window attention, then the head, the top-16 candidates and the selector)
-// and its hand-back; checkpoints and cells; and the model's shared block scratch.
+// block (the block inputs, per layer the convolutions, the NVFP4 products, the ring writes and the
+// window attention, then the head, the top-16 candidates and the selector; every part between two
+// attentions replayed from its graph) and its hand-back; checkpoints and cells; and the model's
+// shared block scratch.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "models/inkling2/kernels/dflash2.h"
 #include "models/inkling2/kernels/dspark.h"
 #include "platform/gpu/window_sync.h"
+#include "platform/log.h"
 #include "prefill/lowp/fp4_dense.h"
 
 namespace trevik::models::inkling2 {
@@ -227,6 +229,8 @@ void Df2State::unlink() {
 
 void Df2State::release() {
   unlink();
+  destroy_graphs();
+  graphs_on_ = true;
   for (void* p : device_allocations_) cudaFree(p);
   for (void* p : host_allocations_) cudaFreeHost(p);
   cudaGetLastError();
@@ -385,7 +389,16 @@ bool Df2State::eligible(int64_t position, int32_t count) const {
          position - 1 < valid_end_ && room() >= position + 8;
 }
 
-void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
+void Df2State::attend(int32_t layer, int64_t position, cudaStream_t stream) {
+  Df2Scratch& x = *scratch_;
+  // The block's rows over the context the rings hold and over each other.
+  kernels::WindowAttnSeg seg =
+      df2_segment(rings_[static_cast<size_t>(layer)], position, kDf2Rows, valid_start_, model_->sliding_window);
+  kernels::gqa_window_attn_segs(x.prepared_q, 32, 8, 128, &seg, 1, x.attention_scratch, x.ring_size,
+                                x.attention_out, stream);
+}
+
+void Df2State::record_part(int32_t part, int32_t n, cudaStream_t stream) {
   const DependentLaunches pdl;
   const Df2Model& m = *model_;
   Df2Scratch& x = *scratch_;
@@ -394,43 +407,26 @@ void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
   auto* packed_4096 = static_cast<wg::bf16*>(x.packed_4096);
   auto* packed_ffn = static_cast<wg::bf16*>(x.packed_ffn);
   const int32_t layers = m.block_count;
-
-  // The newest token's normed embedding, then the mask rows.
-  block_inputs_batch(static_cast<const uint16_t*>(m.target_embedding), staging_dev_, m.target_embedding_norm,
-                     m.target_eps, m.mask_row, kDf2Rows, 1, x.hidden, stream);
-  wg::wgemm_norm_pack(x.hidden, m.layers[0].attn_norm, m.eps, kDf2Width, kDf2Rows, packed, x.normed, stream);
-  const auto q8_conv = [&](const void* conv) {
+  // A half-layer's convolution weights from its normed rows, then taps 0 and 1 on them.
+  const auto conv_taps = [&](const void* conv, const float* base) {
     wg::WindowGemm g;
     g.kind = wg::kQ8;
     g.k = kDf2Width;
     g.mats[0] = df2_matrix(conv, 576, nullptr, x.conv_out);
     g.run(packed, kDf2Rows, ws, stream);
+    conv2_pack(x.normed, x.conv_out, 576, base, kDf2Rows, 1, reinterpret_cast<uint16_t*>(packed), nullptr,
+               stream);
   };
-  for (int32_t i = 0; i < layers; ++i) {
-    const Df2Layer& L = m.layers[static_cast<size_t>(i)];
-    const Df2Ring& ring = rings_[static_cast<size_t>(i)];
-    // The attention half: its convolution weights from the normed rows, taps 0 and 1 on them.
-    q8_conv(L.attn_conv);
-    conv2_pack(x.normed, x.conv_out, 576, L.attn_conv_base, kDf2Rows, 1, reinterpret_cast<uint16_t*>(packed),
-               nullptr, stream);
-    wg::WindowGemm qkv;
-    qkv.kind = wg::kNvfp4;
-    qkv.k = kDf2Width;
-    qkv.count = 3;
-    qkv.mats[0] = df2_matrix(L.q, 4096, L.scales + 0, x.q);
-    qkv.mats[1] = df2_matrix(L.k_planes, 1024, L.scales + 1, x.context_k);
-    qkv.mats[2] = df2_matrix(L.v_planes, 1024, L.scales + 2, x.context_v);
-    qkv.run(packed, kDf2Rows, ws, stream);
-    DsBatchKv kv;
-    kv.k[0] = ring.k;
-    kv.v[0] = ring.v;
-    block_qk_prep_batch(x.q, x.context_k, x.context_v, L.q_norm, L.k_norm, m.eps, m.rope_base, staging_dev_,
-                        kDf2Rows, 1, x.prepared_q, kv, ring.capacity, stream);
-    // The block's rows over the context the rings hold and over each other.
-    kernels::WindowAttnSeg seg = df2_segment(ring, position, kDf2Rows, valid_start_, m.sliding_window);
-    kernels::gqa_window_attn_segs(x.prepared_q, 32, 8, 128, &seg, 1, x.attention_scratch, x.ring_size,
-                                  x.attention_out, stream);
-    // The output product, taps 2 and 3 into the residual, the feed-forward half likewise.
+
+  if (part == 0) {
+    // The newest token's normed embedding, then the mask rows.
+    block_inputs_batch(static_cast<const uint16_t*>(m.target_embedding), staging_dev_, m.target_embedding_norm,
+                       m.target_eps, m.mask_row, kDf2Rows, 1, x.hidden, stream);
+    wg::wgemm_norm_pack(x.hidden, m.layers[0].attn_norm, m.eps, kDf2Width, kDf2Rows, packed, x.normed, stream);
+  } else {
+    // The end of layer part - 1: the output product, taps 2 and 3 into the residual, the
+    // feed-forward half likewise.
+    const Df2Layer& L = m.layers[static_cast<size_t>(part - 1)];
     wg::wgemm_pack(x.attention_out, 4096, 4096, kDf2Rows, packed_4096, stream);
     wg::WindowGemm o;
     o.kind = wg::kNvfp4;
@@ -439,9 +435,7 @@ void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
     o.run(packed_4096, kDf2Rows, ws, stream);
     conv2_add_norm_pack(x.product_out, x.conv_out, 576, L.attn_conv_base, kDf2Rows, 1, x.hidden,
                         L.post_attention_norm, m.eps, reinterpret_cast<uint16_t*>(packed), x.normed, stream);
-    q8_conv(L.ffn_conv);
-    conv2_pack(x.normed, x.conv_out, 576, L.ffn_conv_base, kDf2Rows, 1, reinterpret_cast<uint16_t*>(packed),
-               nullptr, stream);
+    conv_taps(L.ffn_conv, L.ffn_conv_base);
     wg::WindowGemm pair;
     pair.kind = wg::kNvfp4;
     pair.k = kDf2Width;
@@ -456,12 +450,34 @@ void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
     down.k = m.ff;
     down.mats[0] = df2_matrix(L.down, kDf2Width, L.scales + 6, x.product_out);
     down.run(packed_ffn, kDf2Rows, ws, stream);
-    if (i + 1 < layers)
+    if (part < layers)
       conv2_add_norm_pack(x.product_out, x.conv_out, 576, L.ffn_conv_base, kDf2Rows, 1, x.hidden,
-                          m.layers[static_cast<size_t>(i + 1)].attn_norm, m.eps,
-                          reinterpret_cast<uint16_t*>(packed), x.normed, stream);
+                          m.layers[static_cast<size_t>(part)].attn_norm, m.eps, reinterpret_cast<uint16_t*>(packed),
+                          x.normed, stream);
     else
       conv2_add(x.product_out, x.conv_out, 576, L.ffn_conv_base, kDf2Rows, 1, x.hidden, stream);
+  }
+
+  if (part < layers) {
+    // The start of layer `part`: its attention convolution, the q, k and v products, and the
+    // block's keys and values into the rings.
+    const Df2Layer& L = m.layers[static_cast<size_t>(part)];
+    const Df2Ring& ring = rings_[static_cast<size_t>(part)];
+    conv_taps(L.attn_conv, L.attn_conv_base);
+    wg::WindowGemm qkv;
+    qkv.kind = wg::kNvfp4;
+    qkv.k = kDf2Width;
+    qkv.count = 3;
+    qkv.mats[0] = df2_matrix(L.q, 4096, L.scales + 0, x.q);
+    qkv.mats[1] = df2_matrix(L.k_planes, 1024, L.scales + 1, x.context_k);
+    qkv.mats[2] = df2_matrix(L.v_planes, 1024, L.scales + 2, x.context_v);
+    qkv.run(packed, kDf2Rows, ws, stream);
+    DsBatchKv kv;
+    kv.k[0] = ring.k;
+    kv.v[0] = ring.v;
+    block_qk_prep_batch(x.q, x.context_k, x.context_v, L.q_norm, L.k_norm, m.eps, m.rope_base, staging_dev_,
+                        kDf2Rows, 1, x.prepared_q, kv, ring.capacity, stream);
+    return;
   }
 
   // The head: rows 1 .. n normed, scored in FP4 over the listed rows, 16 candidates rescored
@@ -488,6 +504,68 @@ void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
   cudaMemcpyAsync(probs_host_, probs_dev_, static_cast<size_t>(n) * 4, cudaMemcpyDeviceToHost, stream);
 }
 
+bool Df2State::replay_part(cudaGraphExec_t& graph, int32_t part, int32_t n, cudaStream_t stream) {
+  const auto off = [&] {
+    cudaGetLastError();
+    graphs_on_ = false;
+    return false;
+  };
+  if (graph == nullptr) {
+    if (cudaStreamBeginCapture(stream, cudaStreamCaptureModeRelaxed) != cudaSuccess) return off();
+    try {
+      record_part(part, n, stream);
+    } catch (...) {
+      // A launcher that threw inside the capture leaves it open: every later launch on the
+      // stream would be recorded into it. End it and drop what it recorded.
+      cudaGraph_t broken = nullptr;
+      cudaStreamEndCapture(stream, &broken);
+      if (broken != nullptr) cudaGraphDestroy(broken);
+      cudaGetLastError();
+      throw;
+    }
+    cudaGraph_t captured = nullptr;
+    cudaError_t e = cudaStreamEndCapture(stream, &captured);
+    if (e == cudaSuccess && (e = cudaGraphInstantiate(&graph, captured, 0)) != cudaSuccess) graph = nullptr;
+    if (captured != nullptr) cudaGraphDestroy(captured);
+    if (e != cudaSuccess) {
+      platform::log_warning(kDf2Tag, "dflash2: block graph failed (%s); running without graphs",
+                            cudaGetErrorString(e));
+      return off();
+    }
+  }
+  // A launch that fails runs nothing of the part: it runs by direct launches after.
+  return cudaGraphLaunch(graph, stream) == cudaSuccess || off();
+}
+
+void Df2State::run_block(int64_t position, int32_t n, cudaStream_t stream) {
+  const int32_t layers = model_->block_count;
+  for (int32_t part = 0; part <= layers; ++part) {
+    // The attention depends on the position and the context's start: it runs by direct launches.
+    if (part > 0) attend(part - 1, position, stream);
+    cudaGraphExec_t& graph = part < layers ? part_graphs_[part] : head_graphs_[n - 1];
+    if (!graphs_on_ || !replay_part(graph, part, n, stream)) record_part(part, n, stream);
+  }
+}
+
+bool Df2State::part_graph_captured(int32_t part) const {
+  return part >= 0 && part < kPartGraphs && part_graphs_[part] != nullptr;
+}
+
+bool Df2State::head_graph_captured(int32_t drafts) const {
+  return drafts >= 1 && drafts <= kHeadGraphs && head_graphs_[drafts - 1] != nullptr;
+}
+
+void Df2State::destroy_graphs() {
+  for (cudaGraphExec_t& g : part_graphs_) {
+    if (g != nullptr) cudaGraphExecDestroy(g);
+    g = nullptr;
+  }
+  for (cudaGraphExec_t& g : head_graphs_) {
+    if (g != nullptr) cudaGraphExecDestroy(g);
+    g = nullptr;
+  }
+}
+
 model::Result Df2State::draft_block(int32_t token, int64_t position, int32_t count, cudaStream_t stream) {
   if (model_ == nullptr) return {1, kDf2NoDrafter};
   unlink();
@@ -497,6 +575,8 @@ model::Result Df2State::draft_block(int32_t token, int64_t position, int32_t cou
   const int32_t n = std::min(count, 7);
   staging_host_[0] = token;
   staging_host_[1] = static_cast<int32_t>(position);
+  // The legacy default stream cannot be captured.
+  if (stream == nullptr) graphs_on_ = false;
   try {
     if (cudaError_t e = cudaMemcpyAsync(staging_dev_, staging_host_, 8, cudaMemcpyHostToDevice, stream);
         e != cudaSuccess) {

@@ -101,6 +101,14 @@ class Df2State {
   model::Result draft_block(int32_t token, int64_t position, int32_t count, cudaStream_t stream);
   model::Result draft_end(int32_t* tokens, float* probs, int32_t room, int32_t* n, cudaStream_t stream);
   int32_t drafted() const { return drafted_; }
+  // The block's parts run as graphs captured on first use (each layer's part, then the head of
+  // each draft count) and replayed after: on from creation, off for good once a capture or a
+  // replay fails or a block runs on the legacy default stream. `set_graphs` turns them on or off.
+  void set_graphs(bool on) { graphs_on_ = on; }
+  bool graphs_on() const { return graphs_on_; }
+  // Whether part `part`'s graph (0 .. 7), or the head's of `drafts` drafts (1 .. 7), is captured.
+  bool part_graph_captured(int32_t part) const;
+  bool head_graph_captured(int32_t drafts) const;
   // Blocks this state ran on its own (a batch's one pass is not one of them).
   int64_t blocks_run() const { return blocks_run_; }
   // The batch whose pass drafted this state's pending tokens, or null.
@@ -137,7 +145,19 @@ class Df2State {
 
  private:
   friend class Df2Batch;
+  static constexpr int32_t kPartGraphs = 8;  // the most layers a drafter has
+  static constexpr int32_t kHeadGraphs = 7;  // the most drafts a block hands back
   void run_block(int64_t position, int32_t n, cudaStream_t stream);
+  // Part `part` of the block: it finishes layer part - 1 (none for part 0: the block's inputs)
+  // and starts layer `part` up to its window attention, or runs the head of n drafts after the
+  // last layer. Every launch but the attention between the parts.
+  void record_part(int32_t part, int32_t n, cudaStream_t stream);
+  // Layer l's window attention of the block at `position`.
+  void attend(int32_t layer, int64_t position, cudaStream_t stream);
+  // The part through its graph, captured now when it is not yet; false when graphs went off on
+  // the way (the part has not run).
+  bool replay_part(cudaGraphExec_t& graph, int32_t part, int32_t n, cudaStream_t stream);
+  void destroy_graphs();
   void recount_backed();
   // Forgets the pending drafts and the batch that drafted them.
   void unlink();
@@ -166,6 +186,9 @@ class Df2State {
   Df2Batch* batch_ = nullptr;
   int32_t batch_index_ = -1;
   cudaStream_t block_stream_ = nullptr;
+  cudaGraphExec_t part_graphs_[kPartGraphs] = {};
+  cudaGraphExec_t head_graphs_[kHeadGraphs] = {};
+  bool graphs_on_ = true;
 };
 
 // The batched DFlash 2 drafter of a model that serves several sessions: one block for each of up

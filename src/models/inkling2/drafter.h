@@ -231,7 +231,10 @@ class Drafter {
   // Read by tests.
   const DraftState& state() const { return state_; }
   // Blocks and tails by plain launches (false) or through their graphs (true, while none failed).
-  void set_graphs(bool on) { state_.graphs_off = !on; }
+  void set_graphs(bool on) {
+    state_.graphs_off = !on;
+    if (df2_) df2_->set_graphs(on);
+  }
   // Whether the diagnostic dump's file is open.
   bool dumping() const { return state_.diag_file != nullptr; }
 
