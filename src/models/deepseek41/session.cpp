@@ -35,6 +35,7 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
   s->rows_ = WindowRows::create(model, s->ops_->device(), kWindowRows, error);
   if (!s->rows_) return nullptr;
   s->draw_ = std::make_unique<DrawState>(std::max(model.pack.vocab, 1));
+  s->dump_dir_ = model.diag_dump;
   void* emb = nullptr;
   void* next = nullptr;
   if (cudaMalloc(&s->positions_dev_, sizeof(int32_t) * kWindowRowLimit) != cudaSuccess ||
@@ -339,8 +340,10 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
 }
 
 bool Session::read_through_windows(const model::PrefillRequest& r, std::string& error) {
+  // Windows that dump their tensors run one row each.
+  const int32_t most = dump_dir_.empty() ? kWindowRows : 1;
   for (int32_t done = 0; done < r.count;) {
-    const int32_t T = std::min(kWindowRows, r.count - done);
+    const int32_t T = std::min(most, r.count - done);
     if (!run_step(r.ids + done, T, r.start + done, false, nullptr, nullptr, error)) return false;
     done += T;
     if (r.on_rows) r.on_rows(done);
@@ -530,6 +533,11 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = "deepseek41: a window of " + std::to_string(T) + " rows";
     return false;
   }
+  const bool dumping = !dump_dir_.empty();
+  if (T > 1 && dumping) {
+    error_ = "deepseek41: a decode window cannot run with tensor dumps";
+    return false;
+  }
   if (!flush_drafter_features(pos, error_)) return false;
   if (!stage_rows(tokens, T, pos, error_)) return false;
   refresh_route_flags(0, model_.pack.layers);
@@ -558,6 +566,7 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = cuda_text("cudaMemcpyAsync(x_, h_emb4_, n * kHcMult * T * sizeof(float), cudaMemcpyHostToDevice, stream_)");
     return false;
   }
+  dump_tensor("hc_init", -1, pos, w.x, sizeof(float) * n * kHcMult);
   const bool engram = !eng_.empty();
   if (engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, true);
   // Each layer's head (led by the previous layer's write-back) is one graph; the routed experts
@@ -585,8 +594,23 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
       if (!run_tail_graph(j - 1, T)) return false;
       tail_pending = false;
     }
-    if (k >= 0 && !engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+    if (k >= 0) {
+      if (!engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+      if (dumping) {
+        const EngramSpec& g = model_.pack.engram;
+        const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
+        const EngramSlot& e = eng_[static_cast<size_t>(k)];
+        dump_tensor("engram_rows", j, pos, e.rows_dev, sizeof(float) * R * 256, c);
+        dump_tensor("engram_kv", j, pos, c == 1 ? e.kv_1 : e.kv, sizeof(float) * 5 * n, c);
+        dump_tensor("engram_out", j, pos, wc.x, sizeof(float) * n * kHcMult, c);
+      }
+    }
     if (tap && !tap_features(j, T, pos, c, wc.x, st)) return false;
+    if (dumping) {
+      if (!dump_layer(j, pos, c)) return false;
+      if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
+      continue;
+    }
     const bool lead = tail_pending;
     const int32_t bank = ops_of(c).lossy_routing() ? 1 : 0;
     if (!run_graph(layer_graph(bank, T, j, lead), st, [&] {
@@ -613,6 +637,8 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     return true;
   }
   if (!head_rows(model_, wh, T, sh, error_)) return false;
+  dump_tensor("hc_out", -1, pos, wh.in, sizeof(float) * n, h);
+  dump_tensor("result_norm", -1, pos, wh.in_norm, sizeof(float) * n, h);
   for (int32_t c = 0; c < cards(); ++c) ops_of(c).land_all();
   if (draw_->needs_sampler()) {
     const int32_t hist = draw_->penalty_rows();
@@ -1041,7 +1067,10 @@ bool Session::batch_head(const model::BatchWindowArgs& args, cudaStream_t st, st
   return true;
 }
 
-bool Session::pipeline_ready() { return ops1_ != nullptr && ops1_->device() != ops_->device(); }
+// A window that dumps its tensors runs whole on the driver's thread.
+bool Session::pipeline_ready() {
+  return dump_dir_.empty() && ops1_ != nullptr && ops1_->device() != ops_->device();
+}
 
 bool Session::stage0_window(const model::DecodeRequest& r, std::string& error) {
   if (!batch_member_rows(r, error)) return false;

@@ -176,6 +176,10 @@ class Session final : public model::BatchSession {
   // last row's logits into logits_out (host memory). False with the reason.
   bool run_step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,
                 float* logits_out, std::string& error);
+  // The folder the decode windows write their tensor dumps to (empty: no dumps). With it set a
+  // window runs one row, each layer directly (no graphs), and every tensor it passes through
+  // goes to "<name>.<layer>.<position>.bin" (layer -1 outside the layers) as the card holds it.
+  const std::string& dump_dir() const { return dump_dir_; }
 
   // Makes the prompt path for a read of `rows` rows: the chunk rule's size from the card's free
   // memory, halved down to 256 rows while the made path leaves less than the reserve (and the
@@ -244,6 +248,11 @@ class Session final : public model::BatchSession {
   explicit Session(DsModel& model);
   bool step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out, float* logits_out);
   bool routed_experts(int32_t layer, int32_t T, int32_t card = 0);
+  // Layer j of a one-row window at pos on card `card` without graphs, each tensor dumped.
+  bool dump_layer(int32_t j, int64_t pos, int32_t card);
+  // Writes `bytes` of a tensor (device or mapped memory, read once the card's stream is done) to
+  // its dump file; nothing without a dump folder, and a file that cannot be written is skipped.
+  void dump_tensor(const char* name, int32_t layer, int64_t pos, const void* data, size_t bytes, int32_t card = 0);
   // Replays the executable graph in `slot` on `stream`, capturing it from `body` first when the
   // slot is empty. A failed capture leaves the slot empty (the next window tries again).
   bool run_graph(cudaGraphExec_t& slot, cudaStream_t stream, const std::function<bool()>& body);
@@ -360,6 +369,7 @@ class Session final : public model::BatchSession {
   int64_t history_len_ = 0;
   std::vector<float> embedding_;
   std::string error_;
+  std::string dump_dir_;
   // Engram slot k: the raw staging of 8 tokens' rows where the table reads land, its two read
   // tickets (0: none), the decoded rows (pinned and mapped) with their device view, and on the
   // card the rows' q8_1 blocks and their projection.
