@@ -59,8 +59,8 @@ double relative_error(const std::vector<float>& got, const ref::Vec& want) {
   return got.size() == want.size() && w > 0 ? std::sqrt(d / w) : 1.0;
 }
 
-// The 3-layer pack with all its weights, Engram on layer 1, loaded once for the suite with a
-// dump folder on one emulated card.
+// The 3-layer pack with all its weights, Engram on layers 1 and 2, loaded once for the suite
+// with a dump folder on one emulated card.
 class Ds41WindowDumps : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -68,10 +68,11 @@ class Ds41WindowDumps : public ::testing::Test {
     tree_ = new test::TempTree();
     dumps_ = tree_->path("dumps");
     std::filesystem::create_directories(dumps_);
-    const std::string path = tree_->path("weights.trevik");
+    path_ = tree_->path("weights.trevik");
+    const std::string& path = path_;
     test::Ds41PackSpec spec;
     spec.weights = true;
-    spec.engram_layers = {1};
+    spec.engram_layers = {2, 1};
     spec.ngram_size = 3;
     spec.heads_per_ngram = 2;
     spec.compress_ratios = {0, 0, 2};
@@ -81,23 +82,25 @@ class Ds41WindowDumps : public ::testing::Test {
     ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
     model_ = new DsModel();
     sessions_ = new model::SessionList();
+    ASSERT_TRUE(load(*model_, *sessions_, dumps_, error)) << error;
+  }
+  static bool load(DsModel& m, model::SessionList& sessions, const std::string& dumps, std::string& error) {
     core::LoadPlan plan;
     model::LoadRequest r;
-    r.files = {path};
+    r.files = {path_};
     r.max_context = 8192;
     r.kv = "fp16";
     r.diag_tier_frozen = true;
-    r.diag_dump = dumps_;
+    r.diag_dump = dumps;
     testing::internal::CaptureStderr();
-    model::Result res = model_->plan(r, plan, *sessions_);
+    model::Result res = m.plan(r, plan, sessions);
     if (res.code == 0) {
       pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
       if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
     }
-    if (res.code == 0) res = model_->finish_load(r, *sessions_);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(res.code, 0) << res.message << "\n" << log;
-    ASSERT_EQ(sessions_->size(), 1u);
+    if (res.code == 0) res = m.finish_load(r, sessions);
+    error = res.message + "\n" + testing::internal::GetCapturedStderr();
+    return res.code == 0 && sessions.size() == 1;
   }
   static void TearDownTestSuite() {
     delete sessions_;
@@ -147,7 +150,7 @@ class Ds41WindowDumps : public ::testing::Test {
   static constexpr int32_t kPrompt[3] = {42, 300, 7};
   static inline testing_support::ScopedCards* cards_ = nullptr;
   static inline test::TempTree* tree_ = nullptr;
-  static inline std::string dumps_;
+  static inline std::string dumps_, path_;
   static inline DsModel* model_ = nullptr;
   static inline model::SessionList* sessions_ = nullptr;
   static inline bool read_ = false;
@@ -184,8 +187,8 @@ TEST_F(Ds41WindowDumps, EachRowWritesEveryTensorOfEveryLayerAsTheWindowComputedI
     for (int32_t l = 0; l < L; ++l) {
       for (const Named& f : layer_files) EXPECT_EQ(file_bytes(dump(f.name, l, p)).size(), f.bytes) << f.name << " " << l << " " << p;
       for (const Named& f : engram_files)
-        EXPECT_EQ(std::filesystem::exists(dump(f.name, l, p)), l == 1) << f.name << " " << l << " " << p;
-      if (l != 1) continue;
+        EXPECT_EQ(std::filesystem::exists(dump(f.name, l, p)), l >= 1) << f.name << " " << l << " " << p;
+      if (l == 0) continue;
       for (const Named& f : engram_files) EXPECT_EQ(file_bytes(dump(f.name, l, p)).size(), f.bytes) << f.name << " " << p;
     }
     // The head ran only for the window that drew a token.
@@ -241,9 +244,7 @@ TEST_F(Ds41WindowDumps, EachRowWritesEveryTensorOfEveryLayerAsTheWindowComputedI
       const std::string at = "layer " + std::to_string(l) + " at " + std::to_string(p) + ": ";
       // The layer's input streams: the previous layer's output (or the window's first rows),
       // with the Engram rows added on an Engram layer.
-      const std::vector<float> x = file_floats(l == 1   ? dump("engram_out", 1, p)
-                                               : l == 0 ? dump("hc_init", -1, p)
-                                                        : dump("l_out", l - 1, p));
+      const std::vector<float> x = file_floats(l >= 1 ? dump("engram_out", l, p) : dump("hc_init", -1, p));
       const std::vector<float> mid = file_floats(dump("hc_attn_post", l, p));
       const std::vector<float> attn = file_floats(dump("attn_out", l, p));
       const std::vector<float> moe = file_floats(dump("ffn_moe_out", l, p));
@@ -340,6 +341,39 @@ TEST_F(Ds41WindowDumps, AWindowOfTwoRowsIsRefusedAndTheNextRowRuns) {
   EXPECT_TRUE(std::filesystem::exists(dump("l_out", model_->pack.layers - 1, 3)));
   EXPECT_TRUE(std::filesystem::exists(dump("result_norm", -1, 3)));
   EXPECT_GE(picks[0], 0);
+}
+
+// The same rows without a dump folder, on a second load of the pack: one-row windows replaying
+// their layer graphs, layer 2's Engram rows projected on the Engram stream beside layer 1's
+// experts and added inside layer 2's graph (layer 1's, the first card's second layer, before its
+// graph). The dumped run's direct launches, its Engram rows added before each layer and its
+// shared expert's row added apart draw from the same logits, bit for bit.
+TEST_F(Ds41WindowDumps, TheGraphsAndTheEngramStreamDrawWhatTheDumpedRunDraws) {
+  read_prompt();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(session().engram_beside_runs(), 0u);
+  DsModel m;
+  model::SessionList sessions;
+  std::string error;
+  ASSERT_TRUE(load(m, sessions, "", error)) << error;
+  Session& s = *static_cast<Session*>(sessions[0].get());
+  EXPECT_FALSE(s.engram_beside(1));
+  EXPECT_TRUE(s.engram_beside(2));
+  std::vector<float> logits(logits_.size(), 0.0f);
+  int32_t pick = -1;
+  model::DecodeRequest d;
+  d.tokens = kPrompt;
+  d.count = 3;
+  d.position = 0;
+  d.last_pick = &pick;
+  d.logits = logits.data();
+  const model::Result ran = s.decode_window(d);
+  ASSERT_EQ(ran.code, 0) << ran.message;
+  EXPECT_EQ(s.engram_beside_runs(), 3u);  // one a row
+  EXPECT_EQ(s.graphs_captured() + s.graphs_replayed(), 3u * static_cast<uint64_t>(m.pack.layers + 2));
+  EXPECT_GT(s.graphs_replayed(), 0u);
+  EXPECT_EQ(pick, pick_);
+  EXPECT_EQ(std::memcmp(logits.data(), logits_.data(), logits.size() * 4), 0);
 }
 
 }  // namespace

@@ -87,6 +87,18 @@ bool Session::make_engram_buffers(std::string& error) {
   const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
   const int32_t K = static_cast<int32_t>(R * 256);
   eng_.resize(g.engram_layers.size());
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    eng_ev_[c].assign(eng_.size(), nullptr);
+    bool ok = cudaStreamCreateWithFlags(&eng_st_[c], cudaStreamNonBlocking) == cudaSuccess &&
+              cudaEventCreateWithFlags(&eng_go_[c], cudaEventDisableTiming) == cudaSuccess;
+    for (cudaEvent_t& e : eng_ev_[c]) ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
+    if (!ok) {
+      cudaGetLastError();
+      error = "deepseek41: cannot make the Engram stream";
+      return false;
+    }
+  }
   eng_ids_.assign(kWindowRows * R, 0);
   eng_ids_stable_.assign(kWindowRows * R, 0);
   for (EngramSlot& e : eng_) {
@@ -151,6 +163,17 @@ Session::~Session() {
     cudaStreamDestroy(stream_);
   }
   engram_drop_reads();  // no read may land in a staging that is gone
+  for (int32_t c = 0; c < 2; ++c) {
+    if (eng_st_[c] == nullptr && eng_go_[c] == nullptr && eng_ev_[c].empty()) continue;
+    core::DeviceScope card(ops_of(c).device());
+    if (eng_st_[c] != nullptr) {
+      cudaStreamSynchronize(eng_st_[c]);
+      cudaStreamDestroy(eng_st_[c]);
+    }
+    if (eng_go_[c] != nullptr) cudaEventDestroy(eng_go_[c]);
+    for (cudaEvent_t e : eng_ev_[c])
+      if (e != nullptr) cudaEventDestroy(e);
+  }
   for (EngramSlot& e : eng_) {
     if (e.host_rows) cudaFreeHost(e.host_rows);
     if (e.q8) cudaFree(e.q8);
@@ -590,11 +613,21 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     // A target layer's features are its input rows (with the Engram rows added): the previous
     // layer's write-back lands first.
     const bool tap = drafter_ && target_of_layer_[static_cast<size_t>(j)] >= 0;
-    if ((k >= 0 || tap) && tail_pending) {
+    const bool beside = k >= 0 && engram_beside(j);
+    if (((k >= 0 && !beside) || tap) && tail_pending) {
       if (!run_tail_graph(j - 1, T)) return false;
       tail_pending = false;
     }
-    if (k >= 0) {
+    const DeviceTensor* gate = nullptr;
+    if (beside) {
+      // The rows were projected beside the previous layer's experts: the layer graph adds them.
+      if (cudaStreamWaitEvent(st, eng_ev_[c][static_cast<size_t>(k)], 0) != cudaSuccess) {
+        error_ = cuda_text("cudaStreamWaitEvent(stream_, eng_ev_[k], 0)");
+        return false;
+      }
+      gate = engram_gate(model_, j, error_);
+      if (gate == nullptr) return false;
+    } else if (k >= 0) {
       if (!engram_layer(k, j, T, wc.x, st, error_, c)) return false;
       if (dumping) {
         const EngramSpec& g = model_.pack.engram;
@@ -615,8 +648,24 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     const int32_t bank = ops_of(c).lossy_routing() ? 1 : 0;
     if (!run_graph(layer_graph(bank, T, j, lead), st, [&] {
           if (lead && !layer_tail(model_, wc, j - 1, T, st, error_)) return false;
+          if (beside) {
+            try {
+              EngramShape shape;
+              shape.n_embd = kHidden;
+              shape.eps = 1e-20f;
+              const EngramSlot& e = eng_[static_cast<size_t>(k)];
+              engram_apply(c == 1 ? e.kv_1 : e.kv, static_cast<const float*>(gate->ptr), nullptr, T, shape, wc.x, st);
+            } catch (const std::exception& ex) {
+              error_ = std::string("deepseek41: ") + ex.what();
+              return false;
+            }
+          }
           return layer_head(model_, ops_of(c), wc, j, pos, T, st, error_);
         }))
+      return false;
+    // The next layer's Engram rows project beside this layer's experts.
+    if (j + 1 < model_.pack.layers && engram_slot(j + 1) >= 0 && engram_beside(j + 1) &&
+        !start_engram_beside(engram_slot(j + 1), j + 1, T, c))
       return false;
     // The other slots' reads overlap the first layer.
     if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
@@ -1451,6 +1500,39 @@ bool Session::engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaSt
     error = "deepseek41: the Engram rows of layer " + std::to_string(layer) + " failed to launch";
     return false;
   }
+  return true;
+}
+
+bool Session::engram_beside(int32_t layer) const {
+  if (!dump_dir_.empty() || layer < 2 || (ops1_ && layer == model_.cut)) return false;
+  return !(drafter_ && static_cast<size_t>(layer) < target_of_layer_.size() &&
+           target_of_layer_[static_cast<size_t>(layer)] >= 0);
+}
+
+bool Session::start_engram_beside(int32_t k, int32_t layer, int32_t T, int32_t card) {
+  if (!engram_land_rows(k, T, error_)) return false;
+  if (engram_gate(model_, layer, error_) == nullptr) return false;
+  cudaStream_t st = stream_of(card), side = eng_st_[card];
+  if (cudaEventRecord(eng_go_[card], st) != cudaSuccess) {
+    error_ = cuda_text("cudaEventRecord(eng_go_, stream_)");
+    return false;
+  }
+  if (cudaStreamWaitEvent(side, eng_go_[card], 0) != cudaSuccess) {
+    error_ = cuda_text("cudaStreamWaitEvent(eng_st_, eng_go_, 0)");
+    return false;
+  }
+  EngramSlot& e = eng_[static_cast<size_t>(k)];
+  try {
+    engram_project(model_, layer, T, side, e.rows_dev, card == 1 ? e.q8_1 : e.q8, card == 1 ? e.kv_1 : e.kv);
+  } catch (const std::exception& ex) {
+    error_ = std::string("deepseek41: ") + ex.what();
+    return false;
+  }
+  if (cudaEventRecord(eng_ev_[card][static_cast<size_t>(k)], side) != cudaSuccess) {
+    error_ = cuda_text("cudaEventRecord(eng_ev_[k], eng_st_)");
+    return false;
+  }
+  ++engram_beside_runs_;
   return true;
 }
 
