@@ -49,6 +49,19 @@ std::vector<float> device_floats(const float* p, size_t n) {
   return v;
 }
 
+// A decode window of `count` tokens at `pos` run one row at a time, the last row's pick and
+// logits out.
+model::Result rows_window(Session& s, const int32_t* tokens, int32_t count, int64_t pos, int32_t* pick,
+                          float* logits) {
+  model::DecodeRequest d;
+  d.tokens = tokens;
+  d.count = count;
+  d.position = pos;
+  d.last_pick = pick;
+  d.logits = logits;
+  return s.decode_window(d);
+}
+
 // ||got - want|| / ||want||.
 double relative_error(const std::vector<float>& got, const ref::Vec& want) {
   double d = 0, w = 0;
@@ -130,13 +143,7 @@ class Ds41WindowDumps : public ::testing::Test {
     const model::Result read = s.prefill_chunk(p);
     ASSERT_EQ(read.code, 0) << read.message;
     logits_.assign(static_cast<size_t>(model_->pack.vocab), 0.0f);
-    model::DecodeRequest d;
-    d.tokens = kPrompt + 2;
-    d.count = 1;
-    d.position = 2;
-    d.last_pick = &pick_;
-    d.logits = logits_.data();
-    const model::Result window = s.decode_window(d);
+    const model::Result window = rows_window(s, kPrompt + 2, 1, 2, &pick_, logits_.data());
     ASSERT_EQ(window.code, 0) << window.message;
     // The rows the session holds after it: the last layer's residual streams, the head's input
     // and its norm.
@@ -361,13 +368,7 @@ TEST_F(Ds41WindowDumps, TheGraphsAndTheEngramStreamDrawWhatTheDumpedRunDraws) {
   EXPECT_TRUE(s.engram_beside(2));
   std::vector<float> logits(logits_.size(), 0.0f);
   int32_t pick = -1;
-  model::DecodeRequest d;
-  d.tokens = kPrompt;
-  d.count = 3;
-  d.position = 0;
-  d.last_pick = &pick;
-  d.logits = logits.data();
-  const model::Result ran = s.decode_window(d);
+  const model::Result ran = rows_window(s, kPrompt, 3, 0, &pick, logits.data());
   ASSERT_EQ(ran.code, 0) << ran.message;
   EXPECT_EQ(s.engram_beside_runs(), 3u);  // one a row
   EXPECT_EQ(s.graphs_captured() + s.graphs_replayed(), 3u * static_cast<uint64_t>(m.pack.layers + 2));
