@@ -284,6 +284,46 @@ TEST_F(Ds41WindowDumps, EachRowWritesEveryTensorOfEveryLayerAsTheWindowComputedI
     }
   }
 
+  // Each layer's routing from the dumped FFN input: the router's logits of its norm (float
+  // products of 5,120 terms against double: 1e-5 of the largest logit), and where the k-th pick
+  // leads the best left out by more than 1e-4 the same picks with their weights (1e-5).
+  int32_t firm = 0;
+  for (int32_t l = 0; l < L; ++l) {
+    const std::vector<float> norm = host_floats(l, "ffn_norm.weight"), router = host_floats(l, "ffn_gate_inp.weight"),
+                             bias = host_floats(l, "exp_probs_b.bias");
+    const DeviceTensor* rt = layer_tensor(m, l, "ffn_gate_inp.weight");
+    ASSERT_TRUE(rt != nullptr && rt->type == 0u) << "layer " << l << " routes with F32 rows";
+    for (int64_t p = 0; p < 3; ++p) {
+      const std::vector<float> in = file_floats(dump("hc_ffn_pre", l, p));
+      const ref::Vec in_d(in.begin(), in.end());
+      const ref::Vec normed_d = ref::rms_norm(in_d.data(), static_cast<int>(kWidth), norm.data(), m.pack.rms_eps);
+      const std::vector<float> x(normed_d.begin(), normed_d.end());
+      std::vector<int32_t> ids;
+      ref::Vec weights, logits;
+      double gap = 0;
+      ref::route_row(x.data(), static_cast<int>(kWidth), router.data(), bias.data(), m.pack.experts,
+                     m.pack.experts_used, m.pack.expert_weights_scale, ids, weights, logits, gap);
+      const std::vector<float> got_logits = file_floats(dump("ffn_moe_logits", l, p));
+      ASSERT_EQ(got_logits.size(), logits.size());
+      double top = 0;
+      for (double v : logits) top = std::max(top, std::fabs(v));
+      for (size_t e = 0; e < logits.size(); ++e) EXPECT_NEAR(got_logits[e], logits[e], 1e-5 * top) << l << " " << p;
+      if (gap <= 1e-4) continue;
+      ++firm;
+      const std::vector<uint8_t> id_bytes = file_bytes(dump("ffn_moe_topk", l, p));
+      const std::vector<float> got_w = file_floats(dump("ffn_moe_weights_scaled", l, p));
+      std::vector<int32_t> got_ids(id_bytes.size() / 4);
+      std::memcpy(got_ids.data(), id_bytes.data(), id_bytes.size());
+      ASSERT_EQ(got_ids.size(), ids.size());
+      for (size_t k = 0; k < ids.size(); ++k) {
+        const auto at = std::find(got_ids.begin(), got_ids.end(), ids[k]);
+        ASSERT_NE(at, got_ids.end()) << "layer " << l << " at " << p << " misses expert " << ids[k];
+        EXPECT_NEAR(got_w[static_cast<size_t>(at - got_ids.begin())], weights[k], 1e-5 * std::fabs(weights[k])) << l;
+      }
+    }
+  }
+  EXPECT_GE(firm, 6) << "too few rows route clear of a tie to test the picks";
+
   // The last window's rows as the session held them after it, bit for bit.
   EXPECT_EQ(file_floats(dump("l_out", L - 1, 2)), held_x_);
   EXPECT_EQ(file_floats(dump("hc_out", -1, 2)), held_in_);
