@@ -22,6 +22,7 @@
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/deepseek41/reference.h"
 #include "tests/support/emulated_cards.h"
+#include "tests/support/engine_run.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::deepseek41::window_dumps_test {
@@ -415,6 +416,36 @@ TEST_F(Ds41WindowDumps, TheGraphsAndTheEngramStreamDrawWhatTheDumpedRunDraws) {
   EXPECT_GT(s.graphs_replayed(), 0u);
   EXPECT_EQ(pick, pick_);
   EXPECT_EQ(std::memcmp(logits.data(), logits_.data(), logits.size() * 4), 0);
+}
+
+// `trevik generate` with `--diag-dump`: the engine's own start writes the same files for the same
+// rows (its prompt read in one-row windows, then the draw), bit for bit, and prints the id the
+// session drew.
+TEST_F(Ds41WindowDumps, GenerateWithDiagDumpWritesTheSameRows) {
+  read_prompt();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string dir = tree_->path("generate-dumps");
+  std::filesystem::create_directories(dir);
+  const test::RunResult r =
+      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", "42,300,7", "--max-new", "1",
+                         "--greedy", "--kv", "fp16", "--diag-tier-frozen", "--diag-dump", dir},
+                        tree_->path(""));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::printed_ids(r.out), std::vector<int32_t>{pick_}) << r.out;
+  const auto same = [&](const char* name, int32_t layer, int64_t pos) {
+    const std::string a = dump(name, layer, pos);
+    const std::string b = dir + a.substr(dumps_.size());
+    const std::vector<uint8_t> want = file_bytes(a);
+    EXPECT_FALSE(want.empty()) << a;
+    EXPECT_EQ(file_bytes(b), want) << b;
+  };
+  for (int64_t p = 0; p < 3; ++p) {
+    same("hc_init", -1, p);
+    for (int32_t l = 0; l < model_->pack.layers; ++l) same("l_out", l, p);
+  }
+  same("engram_kv", 2, 2);
+  same("ffn_moe_topk", 1, 2);
+  same("result_norm", -1, 2);
 }
 
 }  // namespace
