@@ -174,7 +174,8 @@ TEST(Ds41DsparkGraphs, ReplayedGraphsDraftWhatPlainLaunchesDraft) {
                                 },
                                 err))
       << err;
-  const Block a{7, 40, 2}, b{300, 41, 2};
+  // One draft a block: the last stage runs the routed experts of one row only.
+  const Block a{7, 40, 1}, b{300, 41, 1};
   DsparkDraft got;
 
   struct Case {
@@ -204,7 +205,7 @@ TEST(Ds41DsparkGraphs, ReplayedGraphsDraftWhatPlainLaunchesDraft) {
   EXPECT_EQ(d->graphs_captured(), 2u);
   EXPECT_EQ(d->graphs_replayed(), 2u);
   // The replay read the new block: another anchor drafts other tokens here.
-  EXPECT_NE(std::memcmp(first.ids, replayed.ids, 2 * sizeof(int32_t)), 0);
+  EXPECT_NE(first.ids[0], replayed.ids[0]);
   EXPECT_EQ(replayed.token, 300);
   EXPECT_EQ(replayed.position, 41);
   d->set_graphs(false);

@@ -167,7 +167,7 @@ class Ds41WindowDumps : public ::testing::Test {
   static inline std::vector<float> held_x_, held_in_, held_norm_;
 };
 
-TEST_F(Ds41WindowDumps, EachRowWritesEveryTensorOfEveryLayerAsTheWindowComputedIt) {
+TEST_F(Ds41WindowDumps, OneRowWindowsDumpEveryTensorTheyComputeAndALongerWindowIsRefused) {
   read_prompt();
   ASSERT_FALSE(HasFatalFailure());
   Session& s = session();
@@ -362,33 +362,59 @@ TEST_F(Ds41WindowDumps, EachRowWritesEveryTensorOfEveryLayerAsTheWindowComputedI
   }
   for (size_t v = 0; v < want.size(); ++v) EXPECT_NEAR(logits_[v], want[v], 1e-5 * top) << v;
   EXPECT_EQ(pick_, static_cast<int32_t>(std::max_element(logits_.begin(), logits_.end()) - logits_.begin()));
-}
 
-TEST_F(Ds41WindowDumps, AWindowOfTwoRowsIsRefusedAndTheNextRowRuns) {
-  read_prompt();
-  ASSERT_FALSE(HasFatalFailure());
-  Session& s = session();
-  const int32_t tokens[2] = {pick_, 11};
-  int32_t picks[2] = {-1, -1};
-  model::DecodeRequest d;
-  d.tokens = tokens;
-  d.count = 2;
-  d.position = 3;
-  d.picks = picks;
-  const model::Result refused = s.decode_window(d);
-  EXPECT_EQ(refused.code, model::Result::kFailed);
-  EXPECT_EQ(refused.message, "deepseek41: a decode window cannot run with tensor dumps");
-  // Nothing of the window ran: no row of position 3, the history as it was.
-  EXPECT_FALSE(std::filesystem::exists(dump("hc_init", -1, 3)));
-  EXPECT_EQ(s.history_len(), 3);
-  // The same position as a window of one row runs and dumps.
-  d.count = 1;
-  const model::Result ran = s.decode_window(d);
-  ASSERT_EQ(ran.code, 0) << ran.message;
-  EXPECT_EQ(s.history_len(), 4);
-  EXPECT_TRUE(std::filesystem::exists(dump("l_out", model_->pack.layers - 1, 3)));
-  EXPECT_TRUE(std::filesystem::exists(dump("result_norm", -1, 3)));
-  EXPECT_GE(picks[0], 0);
+  // `trevik generate` with `--diag-dump`: the engine's own start writes the same files for the same
+  // rows (its prompt read in one-row windows, then the draw), bit for bit, and prints the id the
+  // session drew.
+  {
+    const std::string dir = tree_->path("generate-dumps");
+    std::filesystem::create_directories(dir);
+    const test::RunResult r =
+        test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", "42,300,7", "--max-new", "1",
+                           "--greedy", "--kv", "fp16", "--diag-tier-frozen", "--diag-dump", dir},
+                          tree_->path(""));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(test::printed_ids(r.out), std::vector<int32_t>{pick_}) << r.out;
+    const auto same = [&](const char* name, int32_t layer, int64_t pos) {
+      const std::string a = dump(name, layer, pos);
+      const std::string b = dir + a.substr(dumps_.size());
+      const std::vector<uint8_t> want = file_bytes(a);
+      EXPECT_FALSE(want.empty()) << a;
+      EXPECT_EQ(file_bytes(b), want) << b;
+    };
+    for (int64_t p = 0; p < 3; ++p) {
+      same("hc_init", -1, p);
+      for (int32_t l = 0; l < model_->pack.layers; ++l) same("l_out", l, p);
+    }
+    same("engram_kv", 2, 2);
+    same("ffn_moe_topk", 1, 2);
+    same("result_norm", -1, 2);
+  }
+
+  // A window of two rows is refused in the system's words before anything of it runs, and the
+  // engine goes on: the same position as a window of one row runs and dumps.
+  {
+    const int32_t tokens[2] = {pick_, 11};
+    int32_t picks[2] = {-1, -1};
+    model::DecodeRequest d;
+    d.tokens = tokens;
+    d.count = 2;
+    d.position = 3;
+    d.picks = picks;
+    const model::Result refused = s.decode_window(d);
+    EXPECT_EQ(refused.code, model::Result::kFailed);
+    EXPECT_EQ(refused.message, "deepseek41: a decode window cannot run with tensor dumps");
+    // Nothing of the window ran: no row of position 3, the history as it was.
+    EXPECT_FALSE(std::filesystem::exists(dump("hc_init", -1, 3)));
+    EXPECT_EQ(s.history_len(), 3);
+    d.count = 1;
+    const model::Result ran = s.decode_window(d);
+    ASSERT_EQ(ran.code, 0) << ran.message;
+    EXPECT_EQ(s.history_len(), 4);
+    EXPECT_TRUE(std::filesystem::exists(dump("l_out", model_->pack.layers - 1, 3)));
+    EXPECT_TRUE(std::filesystem::exists(dump("result_norm", -1, 3)));
+    EXPECT_GE(picks[0], 0);
+  }
 }
 
 // The same rows without a dump folder, on a second load of the pack: one-row windows replaying
@@ -416,36 +442,6 @@ TEST_F(Ds41WindowDumps, TheGraphsAndTheEngramStreamDrawWhatTheDumpedRunDraws) {
   EXPECT_GT(s.graphs_replayed(), 0u);
   EXPECT_EQ(pick, pick_);
   EXPECT_EQ(std::memcmp(logits.data(), logits_.data(), logits.size() * 4), 0);
-}
-
-// `trevik generate` with `--diag-dump`: the engine's own start writes the same files for the same
-// rows (its prompt read in one-row windows, then the draw), bit for bit, and prints the id the
-// session drew.
-TEST_F(Ds41WindowDumps, GenerateWithDiagDumpWritesTheSameRows) {
-  read_prompt();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string dir = tree_->path("generate-dumps");
-  std::filesystem::create_directories(dir);
-  const test::RunResult r =
-      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", "42,300,7", "--max-new", "1",
-                         "--greedy", "--kv", "fp16", "--diag-tier-frozen", "--diag-dump", dir},
-                        tree_->path(""));
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(test::printed_ids(r.out), std::vector<int32_t>{pick_}) << r.out;
-  const auto same = [&](const char* name, int32_t layer, int64_t pos) {
-    const std::string a = dump(name, layer, pos);
-    const std::string b = dir + a.substr(dumps_.size());
-    const std::vector<uint8_t> want = file_bytes(a);
-    EXPECT_FALSE(want.empty()) << a;
-    EXPECT_EQ(file_bytes(b), want) << b;
-  };
-  for (int64_t p = 0; p < 3; ++p) {
-    same("hc_init", -1, p);
-    for (int32_t l = 0; l < model_->pack.layers; ++l) same("l_out", l, p);
-  }
-  same("engram_kv", 2, 2);
-  same("ffn_moe_topk", 1, 2);
-  same("result_norm", -1, 2);
 }
 
 }  // namespace
