@@ -76,6 +76,12 @@ struct DsparkDrafter::State {
   int32_t block_token = -1, block_drafts = kDsparkBlockRows;
   int64_t blocks = 0;
   double stages_ms = 0, head_ms = 0;
+  // The block's graphs, each captured on its first use: the stages, and the head per (drafts,
+  // greedy or sampled) at (drafts - 1) x 2 + sampled. Off, a block runs by plain launches.
+  bool graphs = true;
+  cudaGraphExec_t stages_graph = nullptr;
+  std::array<cudaGraphExec_t, 2 * kDsparkBlockRows> head_graphs{};
+  uint64_t graphs_captured = 0, graphs_replayed = 0;
 
   int feature_floats() const { return static_cast<int>(w->target_layers.size() * kDsparkWidth); }
 
@@ -107,6 +113,9 @@ struct DsparkDrafter::State {
     core::DeviceScope scope(card);
     if (side_stream != nullptr) cudaStreamSynchronize(side_stream);
     if (stream != nullptr) cudaStreamSynchronize(stream);
+    if (stages_graph != nullptr) cudaGraphExecDestroy(stages_graph);
+    for (cudaGraphExec_t g : head_graphs)
+      if (g != nullptr) cudaGraphExecDestroy(g);
     for (void* p : allocations) cudaFree(p);
     for (void* p : {static_cast<void*>(pinned_features), static_cast<void*>(pinned_positions),
                     static_cast<void*>(pinned_anchor), static_cast<void*>(pinned_meta), static_cast<void*>(pinned_ids),
@@ -553,10 +562,8 @@ bool DsparkDrafter::draft_begin(int window, int token, int64_t position, int dra
       return false;
     }
   }
-  try {
-    cudaEventRecord(s.ev_start, s.stream);
-    dspark_run_stages(*s.w, s.block, s.stream);
-    cudaEventRecord(s.ev_stages, s.stream);
+  // The head and the copies of its drafts (and candidates) into the pinned rows.
+  const auto head = [&s, drafts, sampled] {
     dspark_run_head(*s.w, s.output, s.vocab, drafts, sampled, s.head, s.stream);
     const size_t n = static_cast<size_t>(drafts);
     if (cudaMemcpyAsync(s.pinned_ids, s.block.meta + kDsparkMetaIds, n * 4, cudaMemcpyDeviceToHost, s.stream) !=
@@ -567,10 +574,15 @@ bool DsparkDrafter::draft_begin(int window, int token, int64_t position, int dra
                      cudaMemcpyAsync(s.pinned_cand_probs, s.head.cand_probs, n * kDsparkCandidates * 4,
                                      cudaMemcpyDeviceToHost, s.stream) != cudaSuccess)))
       throw std::runtime_error(cuda_text(cudaGetLastError()));
-    cudaEventRecord(s.ev_head, s.stream);
     if (const cudaError_t e = cudaGetLastError(); e != cudaSuccess) throw std::runtime_error(cuda_text(e));
-  } catch (const std::exception& e) {
-    err = std::string("dspark draft: ") + e.what();
+  };
+  const auto stages = [&s] { dspark_run_stages(*s.w, s.block, s.stream); };
+  cudaGraphExec_t& head_slot = s.head_graphs[static_cast<size_t>((drafts - 1) * 2 + (sampled ? 1 : 0))];
+  if (cudaEventRecord(s.ev_start, s.stream) != cudaSuccess || !run_graph(s.stages_graph, stages, err) ||
+      cudaEventRecord(s.ev_stages, s.stream) != cudaSuccess || !run_graph(head_slot, head, err) ||
+      cudaEventRecord(s.ev_head, s.stream) != cudaSuccess) {
+    if (err.empty()) err = "dspark draft: " + cuda_text(cudaGetLastError());
+    cudaGetLastError();
     return false;
   }
   s.block_started = true;
@@ -579,6 +591,70 @@ bool DsparkDrafter::draft_begin(int window, int token, int64_t position, int dra
   s.block_token = token;
   s.block_drafts = drafts;
   return true;
+}
+
+bool DsparkDrafter::run_graph(cudaGraphExec_t& slot, const std::function<void()>& body, std::string& err) {
+  State& s = *s_;
+  err.clear();
+  if (!s.graphs) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      err = std::string("dspark draft: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+  if (slot == nullptr) {
+    if (cudaStreamBeginCapture(s.stream, cudaStreamCaptureModeRelaxed) != cudaSuccess) {
+      cudaGetLastError();
+      err = "dspark: cannot begin a graph capture";
+      return false;
+    }
+    // A launch that fails inside the capture still ends it: the stream must not stay in capture.
+    std::string failed;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    cudaGraph_t graph = nullptr;
+    const cudaError_t end = cudaStreamEndCapture(s.stream, &graph);
+    if (!failed.empty() || end != cudaSuccess) {
+      if (graph != nullptr) cudaGraphDestroy(graph);
+      cudaGetLastError();
+      err = !failed.empty() ? "dspark draft: " + failed : "dspark: graph capture: " + cuda_text(end);
+      return false;
+    }
+    cudaGraphExec_t exec = nullptr;
+    const cudaError_t made = cudaGraphInstantiate(&exec, graph, 0);
+    cudaGraphDestroy(graph);
+    if (made != cudaSuccess) {
+      cudaGetLastError();
+      err = "dspark: graph capture: " + cuda_text(made);
+      return false;
+    }
+    slot = exec;
+    ++s.graphs_captured;
+  } else {
+    ++s.graphs_replayed;
+  }
+  if (cudaGraphLaunch(slot, s.stream) != cudaSuccess) {
+    cudaGetLastError();
+    err = "dspark: graph launch failed";
+    return false;
+  }
+  return true;
+}
+
+void DsparkDrafter::set_graphs(bool on) {
+  s_->graphs = on;
+}
+uint64_t DsparkDrafter::graphs_captured() const {
+  return s_->graphs_captured;
+}
+uint64_t DsparkDrafter::graphs_replayed() const {
+  return s_->graphs_replayed;
 }
 
 bool DsparkDrafter::draft_end(DsparkDraft& out, std::string& err) {

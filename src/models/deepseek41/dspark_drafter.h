@@ -71,6 +71,13 @@ class DsparkDrafter {
   // 0. A block still in flight is waited for and dropped. The work runs on the drafter's stream.
   bool draft_begin(int window, int token, int64_t position, int drafts, std::string& err,
                    const DsparkDrawMeta* meta = nullptr);
+  // A block runs as two captured graphs, the stages and the head of its drafts (greedy or
+  // sampled), each captured on its first use and replayed after: they read the block's
+  // description, anchor row, draw settings and window stores at fixed addresses. A capture that
+  // fails leaves its graph to the next block. Off, blocks run the same kernels by plain launches.
+  void set_graphs(bool on);
+  uint64_t graphs_captured() const;
+  uint64_t graphs_replayed() const;
   // Waits for the block in flight and gives its drafts.
   bool draft_end(DsparkDraft& out, std::string& err);
   // Blocks drafted so far.
@@ -107,6 +114,9 @@ class DsparkDrafter {
  private:
   explicit DsparkDrafter(std::unique_ptr<State> state);
   bool switch_window(int w, std::string& err);
+  // Replays `slot` on the drafter's stream, capturing it from `body` first when it is empty (or
+  // runs `body` by plain launches with graphs off); false with the text.
+  bool run_graph(cudaGraphExec_t& slot, const std::function<void()>& body, std::string& err);
   // The load's rows of the target model: its output matrix (a copy read into the drafter card
   // when it lives on another) and the mask token's embedding row.
   bool take_model_rows(const DsModel& model, core::LoadPlan& reads, std::string& err);

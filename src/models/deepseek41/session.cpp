@@ -35,6 +35,7 @@ std::unique_ptr<Session> Session::make(DsModel& model, std::string& error) {
   s->rows_ = WindowRows::create(model, s->ops_->device(), kWindowRows, error);
   if (!s->rows_) return nullptr;
   s->draw_ = std::make_unique<DrawState>(std::max(model.pack.vocab, 1));
+  s->dump_dir_ = model.diag_dump;
   void* emb = nullptr;
   void* next = nullptr;
   if (cudaMalloc(&s->positions_dev_, sizeof(int32_t) * kWindowRowLimit) != cudaSuccess ||
@@ -86,6 +87,18 @@ bool Session::make_engram_buffers(std::string& error) {
   const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
   const int32_t K = static_cast<int32_t>(R * 256);
   eng_.resize(g.engram_layers.size());
+  for (int32_t c = 0; c < cards(); ++c) {
+    core::DeviceScope scope(ops_of(c).device());
+    eng_ev_[c].assign(eng_.size(), nullptr);
+    bool ok = cudaStreamCreateWithFlags(&eng_st_[c], cudaStreamNonBlocking) == cudaSuccess &&
+              cudaEventCreateWithFlags(&eng_go_[c], cudaEventDisableTiming) == cudaSuccess;
+    for (cudaEvent_t& e : eng_ev_[c]) ok = ok && cudaEventCreateWithFlags(&e, cudaEventDisableTiming) == cudaSuccess;
+    if (!ok) {
+      cudaGetLastError();
+      error = "deepseek41: cannot make the Engram stream";
+      return false;
+    }
+  }
   eng_ids_.assign(kWindowRows * R, 0);
   eng_ids_stable_.assign(kWindowRows * R, 0);
   for (EngramSlot& e : eng_) {
@@ -150,6 +163,17 @@ Session::~Session() {
     cudaStreamDestroy(stream_);
   }
   engram_drop_reads();  // no read may land in a staging that is gone
+  for (int32_t c = 0; c < 2; ++c) {
+    if (eng_st_[c] == nullptr && eng_go_[c] == nullptr && eng_ev_[c].empty()) continue;
+    core::DeviceScope card(ops_of(c).device());
+    if (eng_st_[c] != nullptr) {
+      cudaStreamSynchronize(eng_st_[c]);
+      cudaStreamDestroy(eng_st_[c]);
+    }
+    if (eng_go_[c] != nullptr) cudaEventDestroy(eng_go_[c]);
+    for (cudaEvent_t e : eng_ev_[c])
+      if (e != nullptr) cudaEventDestroy(e);
+  }
   for (EngramSlot& e : eng_) {
     if (e.host_rows) cudaFreeHost(e.host_rows);
     if (e.q8) cudaFree(e.q8);
@@ -339,8 +363,10 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t count, int6
 }
 
 bool Session::read_through_windows(const model::PrefillRequest& r, std::string& error) {
+  // Windows that dump their tensors run one row each.
+  const int32_t most = dump_dir_.empty() ? kWindowRows : 1;
   for (int32_t done = 0; done < r.count;) {
-    const int32_t T = std::min(kWindowRows, r.count - done);
+    const int32_t T = std::min(most, r.count - done);
     if (!run_step(r.ids + done, T, r.start + done, false, nullptr, nullptr, error)) return false;
     done += T;
     if (r.on_rows) r.on_rows(done);
@@ -530,6 +556,11 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = "deepseek41: a window of " + std::to_string(T) + " rows";
     return false;
   }
+  const bool dumping = !dump_dir_.empty();
+  if (T > 1 && dumping) {
+    error_ = "deepseek41: a decode window cannot run with tensor dumps";
+    return false;
+  }
   if (!flush_drafter_features(pos, error_)) return false;
   if (!stage_rows(tokens, T, pos, error_)) return false;
   refresh_route_flags(0, model_.pack.layers);
@@ -558,6 +589,7 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     error_ = cuda_text("cudaMemcpyAsync(x_, h_emb4_, n * kHcMult * T * sizeof(float), cudaMemcpyHostToDevice, stream_)");
     return false;
   }
+  dump_tensor("hc_init", -1, pos, w.x, sizeof(float) * n * kHcMult);
   const bool engram = !eng_.empty();
   if (engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, true);
   // Each layer's head (led by the previous layer's write-back) is one graph; the routed experts
@@ -581,18 +613,59 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     // A target layer's features are its input rows (with the Engram rows added): the previous
     // layer's write-back lands first.
     const bool tap = drafter_ && target_of_layer_[static_cast<size_t>(j)] >= 0;
-    if ((k >= 0 || tap) && tail_pending) {
+    const bool beside = k >= 0 && engram_beside(j);
+    if (((k >= 0 && !beside) || tap) && tail_pending) {
       if (!run_tail_graph(j - 1, T)) return false;
       tail_pending = false;
     }
-    if (k >= 0 && !engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+    const DeviceTensor* gate = nullptr;
+    if (beside) {
+      // The rows were projected beside the previous layer's experts: the layer graph adds them.
+      if (cudaStreamWaitEvent(st, eng_ev_[c][static_cast<size_t>(k)], 0) != cudaSuccess) {
+        error_ = cuda_text("cudaStreamWaitEvent(stream_, eng_ev_[k], 0)");
+        return false;
+      }
+      gate = engram_gate(model_, j, error_);
+      if (gate == nullptr) return false;
+    } else if (k >= 0) {
+      if (!engram_layer(k, j, T, wc.x, st, error_, c)) return false;
+      if (dumping) {
+        const EngramSpec& g = model_.pack.engram;
+        const size_t R = static_cast<size_t>(g.ngram_size - 1) * static_cast<size_t>(g.heads_per_ngram);
+        const EngramSlot& e = eng_[static_cast<size_t>(k)];
+        dump_tensor("engram_rows", j, pos, e.rows_dev, sizeof(float) * R * 256, c);
+        dump_tensor("engram_kv", j, pos, c == 1 ? e.kv_1 : e.kv, sizeof(float) * 5 * n, c);
+        dump_tensor("engram_out", j, pos, wc.x, sizeof(float) * n * kHcMult, c);
+      }
+    }
     if (tap && !tap_features(j, T, pos, c, wc.x, st)) return false;
+    if (dumping) {
+      if (!dump_layer(j, pos, c)) return false;
+      if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
+      continue;
+    }
     const bool lead = tail_pending;
     const int32_t bank = ops_of(c).lossy_routing() ? 1 : 0;
     if (!run_graph(layer_graph(bank, T, j, lead), st, [&] {
           if (lead && !layer_tail(model_, wc, j - 1, T, st, error_)) return false;
+          if (beside) {
+            try {
+              EngramShape shape;
+              shape.n_embd = kHidden;
+              shape.eps = 1e-20f;
+              const EngramSlot& e = eng_[static_cast<size_t>(k)];
+              engram_apply(c == 1 ? e.kv_1 : e.kv, static_cast<const float*>(gate->ptr), nullptr, T, shape, wc.x, st);
+            } catch (const std::exception& ex) {
+              error_ = std::string("deepseek41: ") + ex.what();
+              return false;
+            }
+          }
           return layer_head(model_, ops_of(c), wc, j, pos, T, st, error_);
         }))
+      return false;
+    // The next layer's Engram rows project beside this layer's experts.
+    if (j + 1 < model_.pack.layers && engram_slot(j + 1) >= 0 && engram_beside(j + 1) &&
+        !start_engram_beside(engram_slot(j + 1), j + 1, T, c))
       return false;
     // The other slots' reads overlap the first layer.
     if (j == 0 && engram && first < T) start_engram_reads(tokens + first, T - first, pos + first, first, 1, false);
@@ -613,6 +686,8 @@ bool Session::step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head
     return true;
   }
   if (!head_rows(model_, wh, T, sh, error_)) return false;
+  dump_tensor("hc_out", -1, pos, wh.in, sizeof(float) * n, h);
+  dump_tensor("result_norm", -1, pos, wh.in_norm, sizeof(float) * n, h);
   for (int32_t c = 0; c < cards(); ++c) ops_of(c).land_all();
   if (draw_->needs_sampler()) {
     const int32_t hist = draw_->penalty_rows();
@@ -1041,7 +1116,10 @@ bool Session::batch_head(const model::BatchWindowArgs& args, cudaStream_t st, st
   return true;
 }
 
-bool Session::pipeline_ready() { return ops1_ != nullptr && ops1_->device() != ops_->device(); }
+// A window that dumps its tensors runs whole on the driver's thread.
+bool Session::pipeline_ready() {
+  return dump_dir_.empty() && ops1_ != nullptr && ops1_->device() != ops_->device();
+}
 
 bool Session::stage0_window(const model::DecodeRequest& r, std::string& error) {
   if (!batch_member_rows(r, error)) return false;
@@ -1422,6 +1500,39 @@ bool Session::engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaSt
     error = "deepseek41: the Engram rows of layer " + std::to_string(layer) + " failed to launch";
     return false;
   }
+  return true;
+}
+
+bool Session::engram_beside(int32_t layer) const {
+  if (!dump_dir_.empty() || layer < 2 || (ops1_ && layer == model_.cut)) return false;
+  return !(drafter_ && static_cast<size_t>(layer) < target_of_layer_.size() &&
+           target_of_layer_[static_cast<size_t>(layer)] >= 0);
+}
+
+bool Session::start_engram_beside(int32_t k, int32_t layer, int32_t T, int32_t card) {
+  if (!engram_land_rows(k, T, error_)) return false;
+  if (engram_gate(model_, layer, error_) == nullptr) return false;
+  cudaStream_t st = stream_of(card), side = eng_st_[card];
+  if (cudaEventRecord(eng_go_[card], st) != cudaSuccess) {
+    error_ = cuda_text("cudaEventRecord(eng_go_, stream_)");
+    return false;
+  }
+  if (cudaStreamWaitEvent(side, eng_go_[card], 0) != cudaSuccess) {
+    error_ = cuda_text("cudaStreamWaitEvent(eng_st_, eng_go_, 0)");
+    return false;
+  }
+  EngramSlot& e = eng_[static_cast<size_t>(k)];
+  try {
+    engram_project(model_, layer, T, side, e.rows_dev, card == 1 ? e.q8_1 : e.q8, card == 1 ? e.kv_1 : e.kv);
+  } catch (const std::exception& ex) {
+    error_ = std::string("deepseek41: ") + ex.what();
+    return false;
+  }
+  if (cudaEventRecord(eng_ev_[card][static_cast<size_t>(k)], side) != cudaSuccess) {
+    error_ = cuda_text("cudaEventRecord(eng_ev_[k], eng_st_)");
+    return false;
+  }
+  ++engram_beside_runs_;
   return true;
 }
 

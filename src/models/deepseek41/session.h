@@ -176,6 +176,10 @@ class Session final : public model::BatchSession {
   // last row's logits into logits_out (host memory). False with the reason.
   bool run_step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out,
                 float* logits_out, std::string& error);
+  // The folder the decode windows write their tensor dumps to (empty: no dumps). With it set a
+  // window runs one row, each layer directly (no graphs), and every tensor it passes through
+  // goes to "<name>.<layer>.<position>.bin" (layer -1 outside the layers) as the card holds it.
+  const std::string& dump_dir() const { return dump_dir_; }
 
   // Makes the prompt path for a read of `rows` rows: the chunk rule's size from the card's free
   // memory, halved down to 256 rows while the made path leaves less than the reserve (and the
@@ -225,6 +229,13 @@ class Session final : public model::BatchSession {
   bool engram_layer(int32_t k, int32_t layer, int32_t T, float* x, cudaStream_t stream, std::string& error,
                     int32_t card = 0);
   WindowRows& rows() { return *rows_; }
+  // Whether a decode window adds layer j's Engram rows inside its layer graph, their projection
+  // run on the card's Engram stream during the previous layer's experts: for layers from 2 on
+  // that are not the first of card 1 nor a drafter target, in windows without tensor dumps.
+  // Other Engram layers project and add their rows on the card's stream before their graph.
+  bool engram_beside(int32_t layer) const;
+  // Engram projections run on the card's Engram stream so far (the beside form's).
+  uint64_t engram_beside_runs() const { return engram_beside_runs_; }
 
   // Decode layers run as captured graphs, one per (lossy routing bank, window length, layer,
   // whether the previous layer's write-back leads it), and one per (window length, layer) for a
@@ -244,6 +255,11 @@ class Session final : public model::BatchSession {
   explicit Session(DsModel& model);
   bool step(const int32_t* tokens, int32_t T, int64_t pos, bool want_head, int32_t* next_out, float* logits_out);
   bool routed_experts(int32_t layer, int32_t T, int32_t card = 0);
+  // Layer j of a one-row window at pos on card `card` without graphs, each tensor dumped.
+  bool dump_layer(int32_t j, int64_t pos, int32_t card);
+  // Writes `bytes` of a tensor (device or mapped memory, read once the card's stream is done) to
+  // its dump file; nothing without a dump folder, and a file that cannot be written is skipped.
+  void dump_tensor(const char* name, int32_t layer, int64_t pos, const void* data, size_t bytes, int32_t card = 0);
   // Replays the executable graph in `slot` on `stream`, capturing it from `body` first when the
   // slot is empty. A failed capture leaves the slot empty (the next window tries again).
   bool run_graph(cudaGraphExec_t& slot, cudaStream_t stream, const std::function<bool()>& body);
@@ -258,6 +274,9 @@ class Session final : public model::BatchSession {
   // to the tiers' current homes on each card's stream (only on cards that route lossily).
   void refresh_route_flags(int32_t first, int32_t end);
   bool make_engram_buffers(std::string& error);
+  // Lands slot k's rows of layer `layer` and queues their projection on the card's Engram
+  // stream after everything queued on the card's stream so far; false with error_ set.
+  bool start_engram_beside(int32_t k, int32_t layer, int32_t T, int32_t card);
   // The members of card 0, or of card 1 (the layers from the cut on and the head) when the
   // model is cut; the card of a layer and the head's card.
   KernelOps& ops_of(int32_t card) { return card == 1 ? *ops1_ : *ops_; }
@@ -360,6 +379,7 @@ class Session final : public model::BatchSession {
   int64_t history_len_ = 0;
   std::vector<float> embedding_;
   std::string error_;
+  std::string dump_dir_;
   // Engram slot k: the raw staging of 8 tokens' rows where the table reads land, its two read
   // tickets (0: none), the decoded rows (pinned and mapped) with their device view, and on the
   // card the rows' q8_1 blocks and their projection.
@@ -374,6 +394,12 @@ class Session final : public model::BatchSession {
     float* kv_1 = nullptr;
   };
   std::vector<EngramSlot> eng_;
+  // Per card: the Engram stream, the event it starts from and each slot's event of its finished
+  // projection.
+  cudaStream_t eng_st_[2] = {nullptr, nullptr};
+  cudaEvent_t eng_go_[2] = {nullptr, nullptr};
+  std::vector<cudaEvent_t> eng_ev_[2];
+  uint64_t engram_beside_runs_ = 0;
   std::vector<int32_t> eng_ids_;          // the hashed row ids of a read
   std::vector<uint32_t> eng_ids_stable_;  // the copy the reader reads
   // The prefetched next row.
