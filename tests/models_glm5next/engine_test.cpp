@@ -57,8 +57,7 @@ class GlmEngine : public ::testing::Test {
   void SetUp() override {
     GlmShape shape;
     shape.top_k = 64;  // every pool the conversation fills is chosen, as the reference takes it
-    shape.random_expert_bytes = glm_expert_blob(shape);  // whole experts, so that routing counts
-    shape.expert_scales = true;
+    shape.conditioned = true;  // whole experts, so that routing counts
     path_ = tree_.path("glm.trevik");
     std::string error;
     ASSERT_TRUE(pg::write_pack(glm_pack_spec(shape), path_, error)) << error;
