@@ -579,46 +579,4 @@ std::vector<double> GlmOracle::step(int32_t token) {
   return head(x);
 }
 
-std::vector<double> follow_engine(GlmOracle& oracle, const std::function<std::vector<double>(GlmOracle&)>& run,
-                                  const float* got, double bound, int* taken) {
-  constexpr size_t kTries = 24;
-  const auto distance = [&](const std::vector<double>& l) {
-    double worst = 0;
-    for (size_t v = 0; v < l.size(); ++v) worst = std::max(worst, std::fabs(got[v] - l[v]));
-    return worst;
-  };
-  const GlmOracle start = oracle;
-  const size_t first = start.near_ties().size();
-  std::vector<double> logits = run(oracle);
-  double worst = distance(logits);
-  while (worst > bound) {
-    std::vector<GlmOracle::NearTie> met(oracle.near_ties().begin() + static_cast<std::ptrdiff_t>(first),
-                                        oracle.near_ties().end());
-    std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
-    if (met.size() > kTries) met.resize(kTries);
-    GlmOracle best = oracle;
-    std::vector<double> best_logits;
-    double nearest = worst;
-    for (const GlmOracle::NearTie& tie : met) {
-      GlmOracle trial = start;
-      for (int64_t k = start.flipped(); k < oracle.flipped(); ++k) trial.flip(oracle.flip_index(k));
-      trial.flip(tie.index);
-      std::vector<double> l = run(trial);
-      const double d = distance(l);
-      if (d < nearest) {
-        nearest = d;
-        best = std::move(trial);
-        best_logits = std::move(l);
-        if (d <= bound) break;
-      }
-    }
-    if (best_logits.empty()) break;
-    oracle = std::move(best);
-    logits = std::move(best_logits);
-    worst = nearest;
-    if (taken != nullptr) ++*taken;
-  }
-  return logits;
-}
-
 }  // namespace trevik::test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/follow_engine.h"
+
 namespace trevik::test {
 
 class GlmOracle {
@@ -49,11 +51,6 @@ class GlmOracle {
   // last reset is numbered in the order met; `flip` rounds that one to the other side in the
   // next replay of the same steps, so that a test can take the engine's side of it.
   static constexpr double kTieWindow = 2e-6;
-  struct NearTie {
-    int64_t index = 0;
-    double margin = 0;  // over |x / d|
-    int64_t position = 0;
-  };
   const std::vector<NearTie>& near_ties() const { return near_; }
   void flip(int64_t index);
   int64_t flipped() const { return static_cast<int64_t>(flips_.size()); }
@@ -128,14 +125,5 @@ class GlmOracle {
   std::vector<std::vector<double>> hidden_;                // per position: the stack's collapsed rows
   std::vector<std::vector<double>> drafter_latent_;        // per position
 };
-
-// The reference's logits of `run` (which steps `oracle` over some tokens and returns the last
-// row's logits) held to the engine's `got` (V values): when they differ by more than `bound`
-// somewhere, the steps are replayed from where they started with one more near tie met in them
-// taken to its other side (closest first, at most kTries a round), and the replay nearest the
-// engine's logits is kept, round after round while it comes nearer. Returns the logits;
-// `taken` (when given) counts the ties taken.
-std::vector<double> follow_engine(GlmOracle& oracle, const std::function<std::vector<double>(GlmOracle&)>& run,
-                                  const float* got, double bound, int* taken = nullptr);
 
 }  // namespace trevik::test
