@@ -94,6 +94,23 @@ class GlmEngine : public ::testing::Test {
     }
     return out;
   }
+  // The logit rows generate wrote (--diag-logits, one a printed id) held to the reference's:
+  // the prompt but its last token in one wide window, then one-row windows, each row's pick the
+  // printed id.
+  void expect_generate_rows(const std::string& dump, const std::vector<int32_t>& prompt,
+                            const std::vector<int32_t>& printed) {
+    const std::vector<float> rows = read_floats(dump);
+    ASSERT_EQ(rows.size(), 512 * printed.size());
+    oracle_.reset();
+    ReferenceRows checked;
+    for (size_t k = 0; k < printed.size(); ++k) {
+      const std::vector<float> got(rows.begin() + static_cast<std::ptrdiff_t>(512 * k),
+                                   rows.begin() + static_cast<std::ptrdiff_t>(512 * (k + 1)));
+      const auto run = k == 0 ? prompt_run(prompt, prompt.size() - 1) : step_run(printed[k - 1]);
+      EXPECT_EQ(expect_reference_row(oracle_, run, got, checked, "row " + std::to_string(k)), printed[k]);
+    }
+    checked.print("generate's rows");
+  }
   TempTree tree_;
   std::string path_;
   GlmOracle oracle_;
@@ -113,17 +130,7 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<int32_t> printed = token_lines(split(r.out));
   EXPECT_EQ(printed, want) << r.out;
-  const std::vector<float> rows = read_floats(dump);
-  ASSERT_EQ(rows.size(), 512 * printed.size());
-  oracle_.reset();
-  ReferenceRows checked;
-  for (size_t k = 0; k < printed.size(); ++k) {
-    const std::vector<float> got(rows.begin() + static_cast<std::ptrdiff_t>(512 * k),
-                                 rows.begin() + static_cast<std::ptrdiff_t>(512 * (k + 1)));
-    const auto run = k == 0 ? prompt_run(prompt, prompt.size() - 1) : step_run(printed[k - 1]);
-    EXPECT_EQ(expect_reference_row(oracle_, run, got, checked, "row " + std::to_string(k)), printed[k]);
-  }
-  checked.print("generate's rows");
+  expect_generate_rows(dump, prompt, printed);
   // With the draft-length flag at 2 the next-n block drafts and two-row windows verify: the same ids.
   const RunResult d = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                    "--max-new", "4", "--max-context", "256", "--pool-workers", "2", "--spec", "2"},
@@ -205,12 +212,15 @@ TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
   };
   {
     const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g");
+    const std::string dump = tree_.path("ram.f32");
     const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                      "--max-new", "3", "--max-context", "256", "--pool-workers", "2",
-                                     "--diag-tier-vram", "12", "--diag-rows", "9"},
+                                     "--diag-tier-vram", "12", "--diag-rows", "9", "--diag-logits", dump},
                                     tree_.path());
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
+    const std::vector<int32_t> printed = token_lines(split(r.out));
+    EXPECT_EQ(printed, want) << r.out;
+    expect_generate_rows(dump, prompt, printed);
     const std::string tier = tier_line(r.err);
     ASSERT_FALSE(tier.empty()) << r.err;
     EXPECT_EQ(tier.find(" 0.0% CPU"), std::string::npos) << tier;
