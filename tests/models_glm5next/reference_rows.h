@@ -22,8 +22,8 @@ namespace trevik::test {
 // against double sums, parts in ten million on this conditioned pack, and the near ties: an
 // 8-bit code that the engine's float row rounds to the other side of a half step moves the
 // logits by parts in a thousand, so the reference takes the engine's side of such ties
-// (follow_engine: within GlmOracle::kTieWindow, counted). A routed expert's output or one head's
-// value rows scaled by 1.01 moves the logits by more than 3e-4 of the largest.
+// (follow_engine: within GlmOracle::kTieWindow, counted). The first routed pick's output or one
+// head's value rows scaled by 1.01 moves these logits by 1.5% of the largest or more.
 inline constexpr double kLogitBound = 1e-5;
 
 // What a run of reference rows met: rows compared, near ties taken, rows whose top two were
