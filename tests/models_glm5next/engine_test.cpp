@@ -1,16 +1,21 @@
 // The engine program on a small glm5next pack: `trevik generate` (plain and drafting) and
-// `trevik --serve` print the greedy ids of the CPU reference forward, and a served request that
+// `trevik --serve` print the greedy ids of the CPU reference forward (generate's every row of
+// logits held to the reference's), and a served request that
 // repeats an earlier prompt continues from its kept conversation with the same ids; generate with
 // the routed experts partly in RAM and --serve with them on a second card print the same ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "glm5next_fixture.h"
+#include "reference_rows.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/glm5next/oracle.h"
 #include "tests/support/pipe_client.h"
@@ -45,6 +50,15 @@ int64_t drafts_proposed(const std::vector<std::string>& lines) {
   return -1;
 }
 
+// A file of raw float32 values.
+std::vector<float> read_floats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -57,8 +71,7 @@ class GlmEngine : public ::testing::Test {
   void SetUp() override {
     GlmShape shape;
     shape.top_k = 64;  // every pool the conversation fills is chosen, as the reference takes it
-    shape.random_expert_bytes = glm_expert_blob(shape);  // whole experts, so that routing counts
-    shape.expert_scales = true;
+    shape.conditioned = true;  // whole experts, so that routing counts
     path_ = tree_.path("glm.trevik");
     std::string error;
     ASSERT_TRUE(pg::write_pack(glm_pack_spec(shape), path_, error)) << error;
@@ -81,6 +94,23 @@ class GlmEngine : public ::testing::Test {
     }
     return out;
   }
+  // The logit rows generate wrote (--diag-logits, one a printed id) held to the reference's:
+  // the prompt but its last token in one wide window, then one-row windows, each row's pick the
+  // printed id.
+  void expect_generate_rows(const std::string& dump, const std::vector<int32_t>& prompt,
+                            const std::vector<int32_t>& printed) {
+    const std::vector<float> rows = read_floats(dump);
+    ASSERT_EQ(rows.size(), 512 * printed.size());
+    oracle_.reset();
+    ReferenceRows checked;
+    for (size_t k = 0; k < printed.size(); ++k) {
+      const std::vector<float> got(rows.begin() + static_cast<std::ptrdiff_t>(512 * k),
+                                   rows.begin() + static_cast<std::ptrdiff_t>(512 * (k + 1)));
+      const auto run = k == 0 ? prompt_run(prompt, prompt.size() - 1) : step_run(printed[k - 1]);
+      EXPECT_EQ(expect_reference_row(oracle_, run, got, checked, "row " + std::to_string(k)), printed[k]);
+    }
+    checked.print("generate's rows");
+  }
   TempTree tree_;
   std::string path_;
   GlmOracle oracle_;
@@ -90,11 +120,17 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g");
   const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
   const std::vector<int32_t> want = greedy(prompt, 4, prompt.size() - 1);
+  // Every row's logits (--diag-logits) held to the reference's: the prompt but its last token in
+  // one wide window, then one-row windows, each row's pick the printed id.
+  const std::string dump = tree_.path("logits.f32");
   const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
-                                   "--max-new", "4", "--max-context", "256", "--pool-workers", "2"},
+                                   "--max-new", "4", "--max-context", "256", "--pool-workers", "2", "--diag-logits",
+                                   dump},
                                   tree_.path());
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
+  const std::vector<int32_t> printed = token_lines(split(r.out));
+  EXPECT_EQ(printed, want) << r.out;
+  expect_generate_rows(dump, prompt, printed);
   // With the draft-length flag at 2 the next-n block drafts and two-row windows verify: the same ids.
   const RunResult d = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                    "--max-new", "4", "--max-context", "256", "--pool-workers", "2", "--spec", "2"},
@@ -176,12 +212,15 @@ TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
   };
   {
     const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g");
+    const std::string dump = tree_.path("ram.f32");
     const RunResult r = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                      "--max-new", "3", "--max-context", "256", "--pool-workers", "2",
-                                     "--diag-tier-vram", "12", "--diag-rows", "9"},
+                                     "--diag-tier-vram", "12", "--diag-rows", "9", "--diag-logits", dump},
                                     tree_.path());
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(token_lines(split(r.out)), want) << r.out;
+    const std::vector<int32_t> printed = token_lines(split(r.out));
+    EXPECT_EQ(printed, want) << r.out;
+    expect_generate_rows(dump, prompt, printed);
     const std::string tier = tier_line(r.err);
     ASSERT_FALSE(tier.empty()) << r.err;
     EXPECT_EQ(tier.find(" 0.0% CPU"), std::string::npos) << tier;

@@ -31,8 +31,7 @@ class GlmPromptMoeTest : public GlmTest {
   void SetUp() override {
     GlmTest::SetUp();
     GlmShape shape;
-    shape.random_expert_bytes = glm_expert_blob(shape);  // whole random experts
-    shape.expert_scales = true;
+    shape.conditioned = true;  // whole random experts
     path_ = write(glm_pack_spec(shape), "moe.trevik");
     std::string error;
     ASSERT_TRUE(oracle_.open(path_, error)) << error;

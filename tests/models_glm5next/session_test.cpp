@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -29,6 +30,7 @@
 #include "models/glm5next/model.h"
 #include "models/glm5next/session.h"
 #include "platform/gpu/device_query.h"
+#include "reference_rows.h"
 #include "tests/support/glm5next/oracle.h"
 #include "tests/support/held_stream.h"
 
@@ -935,29 +937,12 @@ TEST_F(GlmSessionTest, DraftedWindowsAndARejectedDraft) {
 namespace trevik::test {
 namespace {
 
-// Logits within kLogitTolerance of the oracle's. The engine and the oracle quantize the same
-// inputs to the same 8-bit blocks (the narrow or the wide product's, as the window runs), so what
-// is left is float against double sums: about 2e-6 on logits of about 20 here. (An input within
-// float rounding of a quantization edge may move one 8-bit step, and every later layer's
-// rounding with it: one such step in a prompt's first layer moves this random pack's logits by
-// about 0.2. The prompts below meet none; the data is fixed by its seed, and a failure names the
-// reference's closest edge.)
-constexpr double kLogitTolerance = 1e-4;
-
 // The greedy ids of the engine and of the CPU reference forward over a prompt and a few steps:
-// the prompt read in one window of ten rows, then one-row decode windows, with the routed experts
-// partly on the card and partly in RAM (the decode windows copying misses over the bus and
-// promoting them). A top-k of 64 over pools of 4 chooses every pool the
-// conversation fills, which the reference takes as attending every position.
-// The prompt read in one window of ten rows (whose packed products take the wide product), then
-// `steps` one-row decode windows: the logits within kLogitTolerance of the reference's at every
-// step, its pick ahead of the runner-up by more than ten times that, the engine's greedy pick the
-// reference's.
+// the prompt read in one window of ten rows (whose packed products take the wide product), then
+// `steps` one-row decode windows, each row's logits held to the reference's
+// (expect_reference_row). A top-k of 64 over pools of 4 chooses every pool the conversation
+// fills, which the reference takes as attending every position.
 void expect_reference_steps(GlmSession* s, GlmOracle& oracle, const std::vector<int32_t>& prompt, int steps) {
-  std::vector<double> want;
-  oracle.set_wide(true);
-  for (int32_t t : prompt) want = oracle.step(t);
-  oracle.set_wide(false);
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
   chunk.count = static_cast<int32_t>(prompt.size());
@@ -972,23 +957,15 @@ void expect_reference_steps(GlmSession* s, GlmOracle& oracle, const std::vector<
   }
   std::vector<float> got(512);
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
+  ReferenceRows rows;
+  int32_t pick = expect_reference_row(oracle, prompt_run(prompt, prompt.size()), got, rows, "the prompt");
   for (int k = 0; k < steps; ++k) {
-    double worst = 0;
-    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
-    // The reference's pick must lead its runner-up by more than ten times the tolerance.
-    std::vector<double> sorted(want);
-    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
-    const int32_t expected =
-        static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
-    ASSERT_EQ(pick, expected) << "step " << k;
-    want = oracle.step(pick);
     const model::Result r =
         s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
     ASSERT_TRUE(r.ok()) << r.message;
+    pick = expect_reference_row(oracle, step_run(pick), got, rows, "step " + std::to_string(k));
   }
+  rows.print("reference rows");
 }
 
 int experts_on_card(core::ExpertTier& tier) {
@@ -1004,8 +981,7 @@ int experts_on_card(core::ExpertTier& tier) {
 // conversation fills, which the reference takes as attending every position.
 TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   shape_.top_k = 64;
-  shape_.random_expert_bytes = glm_expert_blob(shape_);  // whole experts, so that routing counts
-  shape_.expert_scales = true;
+  shape_.conditioned = true;  // whole experts, so that routing counts
   const std::string path = write(glm_pack_spec(shape_), "ref.trevik");
   GlmOracle oracle;
   std::string error;
@@ -1019,7 +995,9 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
   const int on_card = experts_on_card(tier);
   ASSERT_GT(on_card, 0);
   ASSERT_LT(on_card, 96);
-  expect_reference_steps(s, oracle, {12, 400, 33, 7, 250, 91, 5, 18, 300, 2}, 4);
+  // A prompt that repeats three tokens routes to the same experts again, so that CPU misses
+  // earn promotions by their use.
+  expect_reference_steps(s, oracle, {12, 400, 33, 12, 400, 33, 12, 400, 33, 2}, 4);
   // Both homes served lookups: card hits, and misses the CPU pool computed.
   const std::array<uint64_t, 4> stats = s->tier_stats();
   EXPECT_GT(stats[0], 0u);
@@ -1038,8 +1016,7 @@ TEST_F(GlmSessionTest, GreedyIdsOfTheReferenceForward) {
 // logits and picks.
 TEST_F(GlmSessionTest, GreedyIdsWithExpertsReadFromThePackDuringTheStep) {
   shape_.top_k = 64;
-  shape_.random_expert_bytes = glm_expert_blob(shape_);
-  shape_.expert_scales = true;
+  shape_.conditioned = true;
   const std::string path = write(glm_pack_spec(shape_), "file.trevik");
   GlmOracle oracle;
   std::string error;
@@ -1067,8 +1044,7 @@ TEST_F(GlmSessionTest, GreedyIdsWithExpertsReadFromThePackDuringTheStep) {
 // reference's logits; warm_up gives it back, and a second warm_up changes nothing.
 TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
   shape_.top_k = 64;
-  shape_.random_expert_bytes = glm_expert_blob(shape_);
-  shape_.expert_scales = true;
+  shape_.conditioned = true;
   const std::string path = write(glm_pack_spec(shape_), "ring.trevik");
   GlmOracle oracle;
   std::string error;
@@ -1112,17 +1088,11 @@ TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
   ASSERT_TRUE(moe->has_ring());
   EXPECT_GT(moe->last_groups, 0);
   EXPECT_NE(moe->half_layer(3), -1);
-  std::vector<double> want;
-  oracle.set_wide(true);
-  for (int32_t t : prompt) want = oracle.step(t);
   std::vector<float> got(512);
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
-  double worst = 0;
-  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
-  std::vector<double> sorted(want);
-  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-  EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance);
+  ReferenceRows rows;
+  expect_reference_row(oracle, prompt_run(prompt, prompt.size()), got, rows, "the prompt");
+  rows.print("reference rows");
   s->warm_up();
   EXPECT_FALSE(moe->has_ring());
   const int64_t slots = tier.vram_slots;
@@ -1212,8 +1182,7 @@ void* leave_room_for(GlmSession* s, GlmModel* m, int32_t rows) {
 // first chunk ends the read there, successfully.
 TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
   shape_.top_k = 64;  // every pool of the 20 positions is chosen
-  shape_.random_expert_bytes = glm_expert_blob(shape_);
-  shape_.expert_scales = true;
+  shape_.conditioned = true;
   const std::string path = write(glm_pack_spec(shape_), "chunks.trevik");
   GlmOracle oracle;
   std::string error;
@@ -1225,11 +1194,6 @@ TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
   ASSERT_EQ(s->window_tokens_now(), 9);
   std::vector<int32_t> prompt(20);
   for (size_t k = 0; k < prompt.size(); ++k) prompt[k] = static_cast<int32_t>((k * 61 + 5) % 512);
-  std::vector<double> want;
-  for (size_t k = 0; k < prompt.size(); ++k) {
-    oracle.set_wide(k < 18);
-    want = oracle.step(prompt[k]);
-  }
   std::vector<int64_t> progress;
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
@@ -1245,14 +1209,9 @@ TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
   EXPECT_EQ(progress, (std::vector<int64_t>{9, 18, 20}));
   std::vector<float> got(512);
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
-  double worst = 0;
-  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
-  std::vector<double> sorted(want);
-  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-  EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance);
-  EXPECT_EQ(models::glm5next::greedy_pick(got.data(), nullptr, 512),
-            static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()));
+  ReferenceRows rows;
+  expect_reference_row(oracle, prompt_run(prompt, 18), got, rows, "the prompt");
+  rows.print("reference rows");
   // Stopped after the first chunk: one progress call, success. (The first read's buffers took
   // memory: the room is left again.)
   cudaFree(filler);
@@ -1273,8 +1232,7 @@ TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
 // logits are the reference's over the whole prompt.
 TEST_F(GlmSessionTest, ALaterPromptPartGoesOnFromTheFirst) {
   shape_.top_k = 64;
-  shape_.random_expert_bytes = glm_expert_blob(shape_);
-  shape_.expert_scales = true;
+  shape_.conditioned = true;
   const std::string path = write(glm_pack_spec(shape_), "parts.trevik");
   GlmOracle oracle;
   std::string error;
@@ -1284,11 +1242,6 @@ TEST_F(GlmSessionTest, ALaterPromptPartGoesOnFromTheFirst) {
   GlmSession* s = l.session();
   core::ExpertTier& tier = *l.model()->tier;
   const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2, 77, 140};
-  std::vector<double> want;
-  for (size_t k = 0; k < prompt.size(); ++k) {
-    oracle.set_wide(k < 9);
-    want = oracle.step(prompt[k]);
-  }
   // A sequence read before, so that a state left over would show.
   const std::vector<int32_t> before = {300, 301, 302};
   ASSERT_TRUE(s->decode_window({before.data(), 3, 0, nullptr}).ok());
@@ -1308,9 +1261,9 @@ TEST_F(GlmSessionTest, ALaterPromptPartGoesOnFromTheFirst) {
   EXPECT_EQ(tier.use_counts, std::vector<uint16_t>(4, 9));
   std::vector<float> got(512);
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
-  double worst = 0;
-  for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-  EXPECT_LE(worst, kLogitTolerance) << oracle.closest_tie();
+  ReferenceRows rows;
+  expect_reference_row(oracle, prompt_run(prompt, 9), got, rows, "the prompt");
+  rows.print("reference rows");
 }
 
 }  // namespace
@@ -1412,15 +1365,14 @@ namespace {
 class GlmDrafterTest : public GlmSessionTest {
  protected:
   // The drafter's logits are one block past the stack's hidden row, whose own logits sit within
-  // 1e-4 of the reference (float against double sums over the same 8-bit inputs); the block adds
-  // its own products of the same kind, about as many again, so twice that bound.
-  static constexpr double kDraftTolerance = 2e-4;
+  // kLogitBound of the reference; the block adds its own products of the same kind, about as
+  // many again, so twice that bound.
+  static constexpr double kDraftBound = 2 * kLogitBound;
 
   void SetUp() override {
     GlmSessionTest::SetUp();
     shape_.top_k = 64;  // every pool is chosen, as the reference takes it
-    shape_.random_expert_bytes = glm_expert_blob(shape_);
-    shape_.expert_scales = true;
+    shape_.conditioned = true;
     path_ = write(glm_pack_spec(shape_), "draft.trevik");
     std::string error;
     ASSERT_TRUE(oracle_.open(path_, error)) << error;
@@ -1435,16 +1387,11 @@ class GlmDrafterTest : public GlmSessionTest {
   static int32_t argmax(const std::vector<double>& v) {
     return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
   }
-  // The engine's last draft against the reference's logits of the same draft.
-  void expect_draft(GlmForward* f, const std::vector<double>& want, int32_t token, const std::string& where) {
-    double worst = 0;
-    for (size_t v = 0; v < want.size(); ++v)
-      worst = std::max(worst, std::fabs(f->drafter_logits_host[v] - want[v]));
-    EXPECT_LE(worst, kDraftTolerance) << where;
-    std::vector<double> sorted(want);
-    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-    ASSERT_GT(sorted[0] - sorted[1], 10 * kDraftTolerance) << where;
-    EXPECT_EQ(token, argmax(want)) << where;
+  // The engine's last draft after `next` against the reference's logits of the same draft (its
+  // near ties taken to the engine's side); the reference's logits in `want`.
+  void expect_draft(GlmForward* f, int32_t next, int32_t token, const std::string& where, std::vector<double>* want) {
+    const auto run = [next](GlmOracle& o) { return o.draft(next); };
+    EXPECT_EQ(token, expect_reference_row(oracle_, run, f->drafter_logits_host, rows_, where, kDraftBound, want));
   }
   void read_prompt(GlmSession* s) {
     model::PrefillRequest chunk;
@@ -1456,6 +1403,7 @@ class GlmDrafterTest : public GlmSessionTest {
   std::string path_;
   GlmOracle oracle_;
   OpenSession l_;
+  ReferenceRows rows_;
   const std::vector<int32_t> prompt_ = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};  // one window of ten rows
 };
 
@@ -1479,23 +1427,23 @@ TEST_F(GlmDrafterTest, DraftsOfTheReferenceAndTheirRefusals) {
     oracle_.use_hidden(position, std::vector<double>(kept.begin(), kept.end()));
   };
   // The prompt in one-row windows: every window's block pass writes its position's latent.
-  std::vector<double> logits;
-  int32_t pick = -1;
+  std::vector<float> got(512);
+  int32_t pick = -1, next = -1;
   for (size_t k = 0; k < prompt_.size(); ++k) {
-    ASSERT_TRUE(s->decode_window({&prompt_[k], 1, static_cast<int64_t>(k), &pick}).ok());
-    logits = oracle_.step(prompt_[k]);
+    ASSERT_TRUE(s->decode_window({&prompt_[k], 1, static_cast<int64_t>(k), &pick, nullptr, got.data()}).ok());
+    next = expect_reference_row(oracle_, step_run(prompt_[k]), got, rows_, "row " + std::to_string(k));
+    ASSERT_EQ(pick, next);
     ASSERT_EQ(f->saved_rows, 1);
     ASSERT_EQ(f->saved_last_position, static_cast<int64_t>(k));
     hand_over(0, static_cast<int64_t>(k));
   }
-  const int32_t next = argmax(logits);
-  ASSERT_EQ(pick, next);
   ASSERT_TRUE(f->draft(next, 10, token, probability, error)) << error;
-  const std::vector<double> want = oracle_.draft(next);
-  expect_draft(f, want, token, "anchor 9");
+  std::vector<double> want;
+  expect_draft(f, next, token, "anchor 9", &want);
+  rows_.print("reference rows");
   double sum = 0;
   for (double v : want) sum += std::exp(v - want[static_cast<size_t>(argmax(want))]);
-  EXPECT_NEAR(probability, 1.0 / sum, 1e-5);  // float softmax of logits within kDraftTolerance
+  EXPECT_NEAR(probability, 1.0 / sum, 1e-5);  // float softmax of logits within kDraftBound
   struct Case {
     int64_t q;
     std::string text;
@@ -2055,8 +2003,7 @@ class GlmPeerSessionTest : public GlmSessionTest {
 // behind the join word; the logits are the reference's at every step.
 TEST_F(GlmPeerSessionTest, DecodeWindowsComputeTheSecondCardsExpertsThere) {
   shape_.top_k = 64;
-  shape_.random_expert_bytes = glm_expert_blob(shape_);
-  shape_.expert_scales = true;
+  shape_.conditioned = true;
   const std::string path = write(glm_pack_spec(shape_), "peer.trevik");
   GlmOracle oracle;
   std::string error;
@@ -2077,10 +2024,6 @@ TEST_F(GlmPeerSessionTest, DecodeWindowsComputeTheSecondCardsExpertsThere) {
   GlmSession* s = l.session();
   ASSERT_NE(l.model()->tier->layer_second_card(1), nullptr);
   const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
-  std::vector<double> want;
-  oracle.set_wide(true);
-  for (int32_t t : prompt) want = oracle.step(t);
-  oracle.set_wide(false);
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
   chunk.count = static_cast<int32_t>(prompt.size());
@@ -2088,20 +2031,15 @@ TEST_F(GlmPeerSessionTest, DecodeWindowsComputeTheSecondCardsExpertsThere) {
   std::vector<float> got(512);
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
   const uint32_t joins = s->forward()->join_count;
+  ReferenceRows rows;
+  int32_t pick = expect_reference_row(oracle, prompt_run(prompt, prompt.size()), got, rows, "the prompt");
   for (int k = 0; k < 3; ++k) {
-    double worst = 0;
-    for (size_t v = 0; v < 512; ++v) worst = std::max(worst, std::fabs(got[v] - want[v]));
-    EXPECT_LE(worst, kLogitTolerance) << "step " << k << "; " << oracle.closest_tie();
-    std::vector<double> sorted(want);
-    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
-    EXPECT_GT(sorted[0] - sorted[1], 10 * kLogitTolerance) << "step " << k;
-    const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, 512);
-    ASSERT_EQ(pick, static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin())) << k;
-    want = oracle.step(pick);
     const model::Result r =
         s->decode_window({&pick, 1, static_cast<int64_t>(prompt.size()) + k, nullptr, nullptr, got.data()});
     ASSERT_TRUE(r.ok()) << r.message;
+    if (k + 1 < 3) pick = expect_reference_row(oracle, step_run(pick), got, rows, "step " + std::to_string(k));
   }
+  rows.print("reference rows");
   // One wait a MoE layer a decode window, and the lookups found the experts on the second card.
   EXPECT_EQ(s->forward()->join_count, joins + 3 * 3);
   const std::array<uint64_t, 4> stats = s->tier_stats();

@@ -40,6 +40,8 @@
 namespace trevik::models::hy4flash {
 namespace {
 
+std::vector<double> cell_values(const uint8_t* c, size_t bytes);
+
 class Hy4Forward : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -51,7 +53,21 @@ class Hy4Forward : public ::testing::Test {
   // Reports the reference's smallest routing and indexer gaps (a near tie is reported, not
   // failed: the logits and picks past it may follow the other choice).
   static void report(const test::Hy4Reference& ref) {
-    std::printf("reference gaps: routing %g, indexer %g\n", ref.route_margin(), ref.index_margin());
+    std::printf("reference gaps: routing %g, indexer %g; %lld cell values taken to the engine's side\n",
+                ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()));
+  }
+  // Hands the engine's F16 cells of the first `positions` positions to the reference (layers whose
+  // cells are F16 under `kv`: all of them by default, the window layer under "fp8").
+  static void follow_engine_cells(test::Hy4Reference& ref, Session& s, const std::string& kv, size_t positions) {
+    if (kv == "f32") return;
+    for (size_t l = 0; l < s.kv_rows.size(); ++l) {
+      if (kv == "fp8" && !s.hp.window_layers.at(l)) continue;
+      std::vector<uint8_t> bytes(positions * 1152);
+      ASSERT_EQ(cudaMemcpy(bytes.data(), s.kv_rows[l], bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+      std::vector<std::vector<double>> cells;
+      for (size_t p = 0; p < positions; ++p) cells.push_back(cell_values(bytes.data() + p * 1152, 1152));
+      ref.follow_cells(int(l), std::move(cells));
+    }
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -161,6 +177,7 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_kv(kv);
     ref.keep_taps = true;
+    follow_engine_cells(ref, s, kv, 1);
     const std::vector<double> want = ref.step(prompt_[0], error);
     ASSERT_FALSE(want.empty()) << error;
     // The cells: window layer 0 keeps F16 cells under "fp8".
@@ -207,16 +224,6 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
 TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
   for (const char* kv : {"", "fp8"}) {
     SCOPED_TRACE(std::string("--kv ") + kv);
-    test::Hy4Reference ref;
-    std::string error;
-    ASSERT_TRUE(ref.open(path_, error)) << error;
-    ref.set_kv(kv);
-    std::vector<std::vector<double>> want;
-    for (int32_t t : prompt_) {
-      want.push_back(ref.step(t, error));
-      ASSERT_FALSE(want.back().empty()) << error;
-    }
-    report(ref);
     Session& s = load("", "", kv);
     std::vector<int32_t> picks(prompt_.size(), -1);
     for (int first : {0, 8}) {
@@ -228,6 +235,17 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
       const model::Result r = s.decode_window(d);
       ASSERT_EQ(r.code, 0) << r.message;
     }
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    ref.set_kv(kv);
+    follow_engine_cells(ref, s, kv, prompt_.size());
+    std::vector<std::vector<double>> want;
+    for (int32_t t : prompt_) {
+      want.push_back(ref.step(t, error));
+      ASSERT_FALSE(want.back().empty()) << error;
+    }
+    report(ref);
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
     for (int row = 0; row < 4; ++row) {
       ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
@@ -722,15 +740,6 @@ TEST_F(Hy4Forward, ThePromptMoesSecondCardShareGivesTheOneCardRows) {
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the
 // prompt MoE) and the last row as a window: its logits and pick are the reference's.
 TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  std::vector<double> want;
-  for (int32_t t : prompt_) {
-    want = ref.step(t, error);
-    ASSERT_FALSE(want.empty()) << error;
-  }
-  report(ref);
   Session& s = load();
   model::PrefillRequest p;
   p.ids = prompt_.data();
@@ -748,6 +757,16 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   d.logits = logits.data();
   r = s.decode_window(d);
   ASSERT_EQ(r.code, 0) << r.message;
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(path_, error)) << error;
+  follow_engine_cells(ref, s, "", prompt_.size());
+  std::vector<double> want;
+  for (int32_t t : prompt_) {
+    want = ref.step(t, error);
+    ASSERT_FALSE(want.empty()) << error;
+  }
+  report(ref);
   double top = 0;
   for (double v : want) top = std::max(top, std::fabs(v));
   for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;

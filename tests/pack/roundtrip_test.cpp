@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "pack/gguf.h"
 #include "pack/gguf_view.h"
 #include "pack/pack_file.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "pack/tensor_bytes.h"
 #include "test_util.h"
 #include "tools/packgen/packgen.h"
@@ -178,6 +182,68 @@ TEST(Roundtrip, BigSparsePackWritesQuickly) {
 
 namespace trevik::pack {
 namespace {
+
+// `condition` and `conditioned=1`: norms within 1 +- 0.1, biases within +- 0.1, fp32 matrices
+// within +- 1/sqrt(row length), Q8_0 block scales finite, varying within a tensor and about
+// 1/(127 sqrt(row length)) (the fill's largest value 1 over 127, times [0.5, 1.5]); the table and
+// the head keep the plain fill; expert blobs' gate scales about 3/(127 sqrt(hidden)), down
+// 1/(127 sqrt(ff)).
+TEST(Roundtrip, ConditionedWeights) {
+  pg::PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(pg::parse_description("seed 3\ncondition\ntensor token_embd.weight Q8_0 256 4\n"
+                                    "tensor blk.0.attn_norm.weight F32 256\ntensor blk.0.exp_probs_b.bias F32 8\n"
+                                    "tensor blk.0.ffn_gate_inp.weight F32 256 8\ntensor blk.0.attn_q.weight Q8_0 1024 16\n"
+                                    "tensor blk.0.z.weight Q8_0 256 2 fill=zero\n"
+                                    "experts layers=1 experts=2 hidden=256 ff=64 gate=Q8_0 down=Q8_0 conditioned=1\n",
+                                    spec, error))
+      << error;
+  const auto floats = [](const pg::TensorSpec& t) {
+    std::vector<float> v(t.bytes.size() / 4);
+    std::memcpy(v.data(), t.bytes.data(), v.size() * 4);
+    return v;
+  };
+  const auto scales = [](const uint8_t* blocks, size_t bytes) {
+    std::vector<float> d;
+    for (size_t b = 0; b + 34 <= bytes; b += 34) {
+      uint16_t h;
+      std::memcpy(&h, blocks + b, 2);
+      d.push_back(kernels::cpu::half_to_float(h));
+    }
+    return d;
+  };
+  const auto within = [](const std::vector<float>& v, float lo, float hi) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [&](float x) { return std::isfinite(x) && x >= lo && x <= hi; });
+  };
+  ASSERT_EQ(spec.tensors.size(), 6u);
+  EXPECT_TRUE(spec.tensors[0].bytes.empty());  // the table keeps the plain fill
+  EXPECT_TRUE(within(floats(spec.tensors[1]), 0.9f, 1.1f));
+  EXPECT_TRUE(within(floats(spec.tensors[2]), -0.1f, 0.1f));
+  EXPECT_TRUE(within(floats(spec.tensors[3]), -1.0f / 16, 1.0f / 16));
+  const std::vector<float> d = scales(spec.tensors[4].bytes.data(), spec.tensors[4].bytes.size());
+  ASSERT_EQ(d.size(), 16u * 32);
+  EXPECT_TRUE(within(d, 0.45f / 127 / 32, 1.51f / 127 / 32));
+  EXPECT_GT(*std::max_element(d.begin(), d.end()), 2 * *std::min_element(d.begin(), d.end()));
+  EXPECT_TRUE(spec.tensors[5].bytes.empty());  // a hole stays a hole
+  ASSERT_TRUE(spec.experts && spec.experts->conditioned);
+  // The written blobs: gate rows (64 x 256) first, down rows (256 x 64) from the down offset.
+  TempDir dir;
+  const std::string path = dir.file("conditioned.trevik");
+  pg::WriteResult written;
+  ASSERT_TRUE(pg::write_pack(spec, path, error, &written)) << error;
+  uint64_t at = 0;
+  for (const pg::WrittenSection& s : written.sections)
+    if (s.name == "experts") at = s.offset;
+  ASSERT_NE(at, 0u);
+  std::vector<uint8_t> blob(3 * 64 * 8 * 34);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(at), SEEK_SET);
+  ASSERT_EQ(std::fread(blob.data(), 1, blob.size(), f), blob.size());
+  std::fclose(f);
+  EXPECT_TRUE(within(scales(blob.data(), 2 * 64 * 8 * 34), 0.45f * 3 / 127 / 16, 1.51f * 3 / 127 / 16));
+  EXPECT_TRUE(within(scales(blob.data() + 2 * 64 * 8 * 34, 256 * 2 * 34), 0.45f / 127 / 8, 1.51f / 127 / 8));
+}
 
 // The example description: every shared reader accepts what packgen wrote.
 TEST(Roundtrip, ExampleDescriptionPassesEveryReader) {

@@ -201,6 +201,7 @@ std::vector<uint8_t> expert_profile_bytes(const PackSpec& spec, std::string& err
 bool parse_description(const std::string& text, PackSpec& spec, std::string& error) {
   // Tensors of given ranges, filled once the seed is known.
   std::vector<std::pair<size_t, std::pair<float, float>>> ranged;
+  bool conditioned = false;  // a `condition` line
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -216,7 +217,10 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
     while (in >> w) words.push_back(w);
     if (words.empty() || words[0][0] == '#') continue;
     const std::string what = words[0];
-    if (what == "seed" || what == "random_cap" || what == "dense_align") {
+    if (what == "condition") {
+      if (words.size() != 1) return bad("condition takes no values");
+      conditioned = true;
+    } else if (what == "seed" || what == "random_cap" || what == "dense_align") {
       int64_t v = 0;
       if (words.size() != 2 || !to_i64(words[1], v) || v < 0) return bad("expected one number");
       if (what == "seed") spec.seed = static_cast<uint64_t>(v);
@@ -389,6 +393,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         else if (key == "version") e.version = static_cast<int32_t>(v);
         else if (key == "random_bytes") e.random_bytes_per_blob = static_cast<uint64_t>(v);
         else if (key == "align" && v >= 0) e.align = static_cast<uint64_t>(v);
+        else if (key == "conditioned" && (v == 0 || v == 1)) e.conditioned = v == 1;
         else return bad("unknown option " + key);
       }
       if (e.layers < 1 || e.experts < 1) return bad("experts needs layers= and experts=");
@@ -449,6 +454,11 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
     }
   }
   for (const auto& [index, range] : ranged) ranged_bytes(spec.tensors[index], spec.seed, range.first, range.second);
+  // Conditioned weights for the randomly filled tensors but the embedding table and the head,
+  // which keep their fill so that the logits stay sharp.
+  if (conditioned)
+    for (TensorSpec& t : spec.tensors)
+      if (t.bytes.empty() && t.name != "token_embd.weight" && t.name != "output.weight") condition_tensor(t, spec.seed);
   return true;
 }
 

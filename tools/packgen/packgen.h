@@ -89,6 +89,8 @@ struct ExpertsSpec {
   bool state_count = true;  // write the "(n_expert N)" comment
   // Random bytes per blob; the rest of each blob stays a hole. 0: whole blobs.
   uint64_t random_bytes_per_blob = 0;
+  // Whole Q8_0 blobs conditioned like a trained model's (see condition_expert_blob).
+  bool conditioned = false;
   // Blobs lie this many bytes apart rounded up to a multiple of `align` (0: back to back).
   uint64_t align = 0;
   // The blobs as given (layer by layer, expert by expert, back to back, `align` 0) instead of
@@ -185,6 +187,23 @@ struct WriteResult {
 // when the block-format table has a quantizer for the type; random bytes of
 // the right size per block otherwise.
 void fill_tensor(uint32_t type, uint64_t seed, uint8_t* out, uint64_t bytes);
+
+// Weights conditioned like a trained model's, for packs whose outputs a reference follows to
+// rounding: a layer keeps its rows' size, so that a rounding difference does not grow from
+// layer to layer, and no value is NaN or Inf.
+// Already filled Q8_0 blocks (an fp16 scale, then 32 int8 codes): every block's scale times
+// `gain` and a seeded factor in [0.5, 1.5], so that the scales vary within a tensor.
+void condition_q8_0(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
+// Gives a randomly filled tensor conditioned bytes by its name and shape: fp32 "...norm.weight"
+// rows 1 +- 0.1, fp32 ".bias" rows +- 0.1, fp32 and Q8_0 matrices (two dimensions or more) a
+// gain of 1 / sqrt(row length), other fp32 rows +- 1. False (the tensor untouched) for other
+// types and for tensors not filled at random.
+bool condition_tensor(TensorSpec& t, uint64_t seed);
+// One Q8_0 expert blob filled from random values (gate, up and down as fill_tensor fills them)
+// conditioned: gate and up rows a gain of 3 / sqrt(hidden), so that a SwiGLU clamp is reached,
+// down rows 1 / sqrt(feed_forward). Other types are left as filled.
+void condition_expert_blob(uint32_t type, int64_t hidden, int64_t feed_forward, uint64_t up_offset,
+                           uint64_t down_offset, uint64_t seed, uint8_t* blob);
 
 // The tensor's seed: the same name gives the same bytes in every file.
 uint64_t tensor_seed(uint64_t seed, const std::string& name);

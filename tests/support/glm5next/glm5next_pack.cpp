@@ -197,7 +197,10 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
     t.name = name;
     t.type = type;
     t.shape = std::move(shape);
-    if (type == Q8 && name != "token_embd.weight" && name != "output.weight" && t.shape.size() >= 2) {
+    const bool table = name == "token_embd.weight" || name == "output.weight";
+    if (s.conditioned && !table) {
+      pg::condition_tensor(t, spec.seed);
+    } else if (type == Q8 && !table && t.shape.size() >= 2) {
       t.bytes.resize(pack::tensor_bytes(type, t.shape));
       pg::fill_tensor(type, pg::tensor_seed(spec.seed, name), t.bytes.data(), t.bytes.size());
       const float shrink = 1.0f / std::sqrt(static_cast<float>(t.shape[0]));
@@ -286,17 +289,24 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
   // The routed experts of the main MoE layers, back to back, and their layout.
   const uint64_t blob = glm_expert_blob(s);
   const std::string type = std::to_string(s.expert_type);
+  kernels::NativeExpertLayout el;
+  kernels::native_expert_layout(el, s.expert_type, s.expert_type, s.embd, s.expert_ff, 0.0f);
   const auto blobs = [&](int32_t layer, uint64_t at, std::vector<uint8_t>& bytes) {
     bytes.resize(at + X * blob, 0);
-    for (uint64_t x = 0; x < X; ++x)
-      random_bytes(pg::tensor_seed(spec.seed, "experts." + std::to_string(layer) + "." + std::to_string(x)),
-                   bytes.data() + at + x * blob, std::min(blob, s.random_expert_bytes));
-    if (s.expert_scales && s.expert_type == 8)
-      for (uint64_t x = 0; x < X; ++x)
-        for (uint64_t b = 0; b + 34 <= std::min(blob, s.random_expert_bytes); b += 34) {
-          bytes[at + x * blob + b] = 0x00;
-          bytes[at + x * blob + b + 1] = 0x1c;
-        }
+    for (uint64_t x = 0; x < X; ++x) {
+      const uint64_t seed = pg::tensor_seed(spec.seed, "experts." + std::to_string(layer) + "." + std::to_string(x));
+      uint8_t* b = bytes.data() + at + x * blob;
+      if (!s.conditioned) {
+        random_bytes(seed, b, std::min(blob, s.random_expert_bytes));
+        continue;
+      }
+      const auto type = static_cast<uint32_t>(s.expert_type);
+      const uint64_t up = static_cast<uint64_t>(el.up_offset), down = static_cast<uint64_t>(el.down_offset);
+      pg::fill_tensor(type, seed, b, up);
+      pg::fill_tensor(type, seed + 1, b + up, down - up);
+      pg::fill_tensor(type, seed + 2, b + down, blob - down);
+      pg::condition_expert_blob(type, s.embd, s.expert_ff, up, down, seed, b);
+    }
   };
   std::string layout = "# experts v7 (n_expert " + std::to_string(s.experts) + ")\n";
   std::vector<uint8_t> experts;
@@ -326,6 +336,12 @@ pg::PackSpec glm_pack_spec(const GlmShape& s) {
     // Moderate fp32 values, as the tensor table's fp32 rows get (random bytes would be NaNs and
     // huge norms in the drafter's block).
     pg::fill_tensor(kF32, pg::tensor_seed(spec.seed, name), pool.data() + at, floats * 4);
+    pg::TensorSpec row;
+    row.name = name;
+    row.type = kF32;
+    row.shape = {floats};
+    if (s.conditioned && pg::condition_tensor(row, spec.seed))
+      std::memcpy(pool.data() + at, row.bytes.data(), floats * 4);
     rows += name + " 0 2 " + std::to_string(at) + " " + std::to_string(floats * 4) + " 0 0 " +
             std::to_string(floats) + " 1 0 0 0\n";
   }

@@ -40,9 +40,10 @@ struct GlmShape {
   bool drafter_pool = true;  // "mtp/experts" and "mtp/dense"
   // Random bytes at the start of every expert blob; the rest stays zero.
   uint64_t random_expert_bytes = 64;
-  // Q8_0 experts: every block's fp16 scale in the random bytes set to 2^-8, so that whole random
-  // blobs compute finite, moderate values.
-  bool expert_scales = false;
+  // Weights conditioned like a trained model's (packgen's condition_tensor and, for whole Q8_0
+  // expert blobs in place of the random bytes, condition_expert_blob; the drafter's pool rows as
+  // its tensors), so that a reference follows the engine to rounding at every layer.
+  bool conditioned = false;
 };
 
 inline int32_t glm_blocks(const GlmShape& s) {

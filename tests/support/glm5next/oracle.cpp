@@ -1,6 +1,7 @@
 #include "tests/support/glm5next/oracle.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -91,20 +92,21 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
   using Info = std::decay_t<decltype(pack.tensors.begin()->second)>;
   std::vector<std::pair<std::string, Info>> all(pack.tensors.begin(), pack.tensors.end());
   all.insert(all.end(), pack.pool.begin(), pack.pool.end());
+  auto w = std::make_shared<Weights>();
   for (const auto& [name, t] : all) {
     Tensor x;
     x.type = static_cast<int32_t>(t.type);
     x.shape = t.shape;
     x.bytes = read_range(path, t.offset, t.bytes);
-    tensors_.emplace_back(name, std::move(x));
+    w->tensors.emplace_back(name, std::move(x));
   }
-  std::sort(tensors_.begin(), tensors_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(w->tensors.begin(), w->tensors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Q8_0 expert blobs: n_ff gate rows, n_ff up rows, n_embd down rows.
   const int64_t gate_row = g_.E / 32 * 34, down_row = g_.F / 32 * 34;
   up_offset_ = g_.F * gate_row;
   down_offset_ = 2 * g_.F * gate_row;
   const int32_t L = g_.blocks - g_.nextn;
-  experts_.assign(static_cast<size_t>(L + 1), {});
+  w->experts.assign(static_cast<size_t>(L + 1), {});
   for (int32_t i = 0; i <= L; ++i) {
     const bool drafter = i == L;
     if (drafter && (g_.nextn < 1 || static_cast<size_t>(L) >= pack.drafter_layout.size())) continue;
@@ -120,9 +122,10 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
       return false;
     }
     const auto& section = drafter ? pack.mtp_experts : pack.experts;
-    experts_[static_cast<size_t>(i)] =
+    w->experts[static_cast<size_t>(i)] =
         read_range(section.path, section.offset + e.offset, e.blob_bytes * static_cast<uint64_t>(g_.X));
   }
+  w_ = std::move(w);
   reset();
   return true;
 }
@@ -130,6 +133,9 @@ bool GlmOracle::open(const std::string& path, std::string& error) {
 void GlmOracle::reset() {
   position_ = 0;
   tie_ = Tie{};
+  ties_ = 0;
+  near_.clear();
+  flips_.clear();
   hidden_.clear();
   drafter_latent_.assign(1, std::vector<double>(static_cast<size_t>(g_.R), 0.0));
   state_.clear();
@@ -148,9 +154,9 @@ void GlmOracle::reset() {
 }
 
 const GlmOracle::Tensor& GlmOracle::tensor(const std::string& name) const {
-  const auto it = std::lower_bound(tensors_.begin(), tensors_.end(), name,
+  const auto it = std::lower_bound(w_->tensors.begin(), w_->tensors.end(), name,
                                    [](const auto& a, const std::string& n) { return a.first < n; });
-  if (it == tensors_.end() || it->first != name) throw std::runtime_error("oracle: no tensor " + name);
+  if (it == w_->tensors.end() || it->first != name) throw std::runtime_error("oracle: no tensor " + name);
   return it->second;
 }
 
@@ -182,22 +188,20 @@ std::vector<double> GlmOracle::product(const uint8_t* w, const std::vector<doubl
       dx[static_cast<size_t>(b)] = amax > 0.0f ? static_cast<float>(1.0 / static_cast<double>(inv)) : 0.0f;
       for (int i = 0; i < 32; ++i) {
         const float t = static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) * inv;
-        note_tie(t);
-        qx[static_cast<size_t>(b * 32 + i)] = std::clamp(static_cast<int32_t>(std::round(t)), -127, 127);
+        qx[static_cast<size_t>(b * 32 + i)] = std::clamp(code(t), -127, 127);
       }
       continue;
     }
     // The narrow product's blocks: d = amax / 127 in float, q = round(x / d), d kept as fp16.
     const float d = amax / 127.0f;
-    dx[static_cast<size_t>(b)] = hostcuda::half_to_float(hostcuda::float_to_half(d));
+    dx[static_cast<size_t>(b)] = half_scale(d);
     for (int i = 0; i < 32; ++i) {
       if (d == 0.0f) {
         qx[static_cast<size_t>(b * 32 + i)] = 0;
         continue;
       }
       const float t = static_cast<float>(x[static_cast<size_t>(b * 32 + i)]) / d;
-      note_tie(t);
-      qx[static_cast<size_t>(b * 32 + i)] = static_cast<int32_t>(std::round(t));
+      qx[static_cast<size_t>(b * 32 + i)] = code(t);
     }
   }
   std::vector<double> y(static_cast<size_t>(N));
@@ -376,11 +380,19 @@ void GlmOracle::ffn(int32_t i, const std::vector<double>& x, std::vector<double>
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     return s[static_cast<size_t>(a)] + bias[static_cast<size_t>(a)] > s[static_cast<size_t>(b)] + bias[static_cast<size_t>(b)];
   });
+  if (g_.U < g_.X) {
+    // The last pick and the first left out: a near tie of the float scores is taken either way.
+    const size_t last = static_cast<size_t>(order[static_cast<size_t>(g_.U - 1)]);
+    const size_t next = static_cast<size_t>(order[static_cast<size_t>(g_.U)]);
+    const double a = s[last] + bias[last], b = s[next] + bias[next];
+    if (tie((a - b) / std::max(std::fabs(a), 1e-30)))
+      std::swap(order[static_cast<size_t>(g_.U - 1)], order[static_cast<size_t>(g_.U)]);
+  }
   double total = 0;
   for (int32_t k = 0; k < g_.U; ++k) total += s[static_cast<size_t>(order[static_cast<size_t>(k)])];
   out.assign(static_cast<size_t>(E), 0.0);
   const int64_t F = g_.F, gate_row = E / 32 * 34;
-  const std::vector<uint8_t>& blobs = experts_[static_cast<size_t>(i)];
+  const std::vector<uint8_t>& blobs = w_->experts[static_cast<size_t>(i)];
   for (int32_t k = 0; k < g_.U; ++k) {
     const int32_t e = order[static_cast<size_t>(k)];
     const double w = g_.scale * s[static_cast<size_t>(e)] / (total + 1e-20);
@@ -403,7 +415,7 @@ void GlmOracle::ffn(int32_t i, const std::vector<double>& x, std::vector<double>
 
 std::vector<double> GlmOracle::expert(int32_t i, int32_t e, const std::vector<double>& x, bool wide) const {
   const int64_t E = g_.E, F = g_.F;
-  const uint8_t* blob = experts_.at(static_cast<size_t>(i)).data() + static_cast<uint64_t>(e) * blob_;
+  const uint8_t* blob = w_->experts.at(static_cast<size_t>(i)).data() + static_cast<uint64_t>(e) * blob_;
   const std::vector<double> gt = product(blob, x, E, F, wide), up = product(blob + up_offset_, x, E, F, wide);
   std::vector<double> a(gt.size());
   for (size_t k = 0; k < a.size(); ++k) a[k] = silu(gt[k]) * up[k];
@@ -434,10 +446,34 @@ std::vector<double> GlmOracle::drafter_block(const std::vector<double>& hidden, 
   return h;
 }
 
-void GlmOracle::note_tie(float t) const {
+int32_t GlmOracle::code(float t) const {
   const double f = std::fabs(static_cast<double>(t));
   const double margin = std::fabs(f - std::floor(f) - 0.5);
   if (margin < tie_.margin) tie_ = {margin, position_};
+  const auto q = static_cast<int32_t>(std::round(t));
+  if (f == 0.0 || !tie(margin / f)) return q;
+  return static_cast<double>(t) > q ? q + 1 : q - 1;
+}
+
+float GlmOracle::half_scale(float d) const {
+  const uint16_t h = hostcuda::float_to_half(d);
+  const float r = hostcuda::half_to_float(h);
+  if (d <= 0.0f || r == d) return r;
+  const float other = hostcuda::half_to_float(static_cast<uint16_t>(r < d ? h + 1 : h - 1));
+  const double mid = (static_cast<double>(r) + other) / 2;
+  return tie(std::fabs(d - mid) / d) ? other : r;
+}
+
+bool GlmOracle::tie(double margin) const {
+  if (margin > kTieWindow) return false;
+  const int64_t index = ties_++;
+  near_.push_back({index, margin, position_});
+  return std::binary_search(flips_.begin(), flips_.end(), index);
+}
+
+void GlmOracle::flip(int64_t index) {
+  if (std::binary_search(flips_.begin(), flips_.end(), index)) return;
+  flips_.insert(std::upper_bound(flips_.begin(), flips_.end(), index), index);
 }
 
 std::string GlmOracle::closest_tie() const {

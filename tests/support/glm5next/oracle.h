@@ -11,8 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/follow_engine.h"
 
 namespace trevik::test {
 
@@ -39,6 +43,18 @@ class GlmOracle {
   // engine's float rows differ from the reference's double ones by rounding, so a tie closer
   // than that may round the other way in the engine and move every later logit.
   std::string closest_tie() const;
+  // An 8-bit code whose x / d lies within kTieWindow of |x / d| from a half step is a near tie:
+  // the engine's float row, a few float roundings away from the reference's double one, may
+  // round it the other way. (2e-6 is about 32 roundings of a float.) So is a narrow block's
+  // scale that close to the midpoint of two fp16 values, and a router whose last pick leads the
+  // first expert left out by that share of its score. Every near tie since the
+  // last reset is numbered in the order met; `flip` rounds that one to the other side in the
+  // next replay of the same steps, so that a test can take the engine's side of it.
+  static constexpr double kTieWindow = 2e-6;
+  const std::vector<NearTie>& near_ties() const { return near_; }
+  void flip(int64_t index);
+  int64_t flipped() const { return static_cast<int64_t>(flips_.size()); }
+  int64_t flip_index(int64_t k) const { return flips_.at(static_cast<size_t>(k)); }
   // Routed expert e of main layer i on one row x (E values): down(silu(gate x) * up x), each
   // product's input rounded to 8-bit blocks as the wide (or narrow) product does.
   std::vector<double> expert(int32_t i, int32_t e, const std::vector<double>& x, bool wide) const;
@@ -68,7 +84,13 @@ class GlmOracle {
   std::vector<double> embedding(int32_t token) const;
   // The logits of a collapsed, normed row.
   std::vector<double> head(const std::vector<double>& x) const;
-  void note_tie(float t) const;
+  // round(t), or its other side for a flipped near tie (counting the near ties as met).
+  int32_t code(float t) const;
+  // d rounded to fp16, or to the other fp16 neighbour for a flipped near tie.
+  float half_scale(float d) const;
+  // Counts a near tie of `margin` (over the values' size) when within kTieWindow; true when it is
+  // to be taken to its other side.
+  bool tie(double margin) const;
   // The next-n block at position q from the hidden row of q - 1 and the token at q.
   std::vector<double> drafter_block(const std::vector<double>& hidden, int32_t token, int64_t q);
   void ffn(int32_t i, const std::vector<double>& x, std::vector<double>& out);
@@ -79,8 +101,13 @@ class GlmOracle {
     double scale = 0, hc_eps = 0, rms_eps = 0;
     std::vector<int32_t> kinds;
   } g_;
-  std::vector<std::pair<std::string, Tensor>> tensors_;
-  std::vector<std::vector<uint8_t>> experts_;  // per main layer: X blobs back to back (empty: none)
+  // The pack's weights, read once and shared by copies of the oracle (a test replays steps from a
+  // copy).
+  struct Weights {
+    std::vector<std::pair<std::string, Tensor>> tensors;
+    std::vector<std::vector<uint8_t>> experts;  // per main layer: X blobs back to back (empty: none)
+  };
+  std::shared_ptr<const Weights> w_;
   uint64_t blob_ = 0;
   int64_t up_offset_ = 0, down_offset_ = 0;
   int64_t position_ = 0;
@@ -90,6 +117,9 @@ class GlmOracle {
     int64_t position = -1;
   };
   mutable Tie tie_;
+  mutable int64_t ties_ = 0;
+  mutable std::vector<NearTie> near_;
+  std::vector<int64_t> flips_;  // sorted
   std::vector<std::vector<double>> state_, conv_;    // per KDA ordinal
   std::vector<std::vector<std::vector<double>>> latent_;  // per MLA ordinal, per position
   std::vector<std::vector<double>> hidden_;                // per position: the stack's collapsed rows

@@ -273,14 +273,19 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
   zero("output_hc_fn.weight", 0, {4 * E, 4});
   zero("output_hc_scale.weight", 0, {1});
   zero("output_hc_base.weight", 0, {4});
+  if (h.conditioned)
+    for (pg::TensorSpec& t : spec.tensors)
+      if (t.name != "token_embd.weight" && t.name != "output.weight") pg::condition_tensor(t, spec.seed);
   for (const auto& [suffix, factor] : h.scaled) {
     for (pg::TensorSpec& t : spec.tensors) {
       const bool match = t.name == suffix || (t.name.size() > suffix.size() + 1 && t.name.rfind("blk.", 0) == 0 &&
                                               t.name.compare(t.name.size() - suffix.size() - 1, std::string::npos,
                                                              "." + suffix) == 0);
       if (!match || t.fill != pg::Fill::random || (t.type != 0 && t.type != 8)) continue;
-      t.bytes.assign(static_cast<size_t>(pg::tensor_spec_bytes(t)), 0);
-      pg::fill_tensor(t.type, pg::tensor_seed(spec.seed, t.name), t.bytes.data(), t.bytes.size());
+      if (t.bytes.empty()) {
+        t.bytes.assign(static_cast<size_t>(pg::tensor_spec_bytes(t)), 0);
+        pg::fill_tensor(t.type, pg::tensor_seed(spec.seed, t.name), t.bytes.data(), t.bytes.size());
+      }
       if (t.type == 0) {
         for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) {
           float v;
@@ -321,6 +326,7 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
     e.down_type = static_cast<int32_t>(h.expert_type);
     e.up_type = static_cast<int32_t>(h.expert_type);
     e.random_bytes_per_blob = h.random_experts ? 0 : 64;
+    e.conditioned = h.conditioned && h.random_experts;
     spec.experts = e;
   }
   for (const auto& s : h.sections) spec.sections.push_back(s);

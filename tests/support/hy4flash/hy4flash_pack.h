@@ -34,6 +34,11 @@ struct Hy4PackSpec {
   bool tokens_in_kv = true;   // the vocabulary count from gguf_kv's tokenizer.ggml.tokens
   bool random_layers = false;  // the layer tensors get seeded random values instead of zeros
   bool random_experts = false;  // whole seeded random expert blobs instead of 64 random bytes each
+  // With random_layers and random_experts: weights conditioned like a trained model's (packgen's
+  // condition_tensor for the layer tensors and the routers, conditioned expert blobs); `scaled`
+  // then scales those values. The reference pack does not take it yet: on it the engine's and the
+  // reference's first row already part by up to 4e-3 of the largest logit, not yet explained.
+  bool conditioned = false;
   // Random layer tensors whose values are scaled (Q8_0: the block scales; F32: the values), to keep
   // a random model's attention soft. Names without "blk.N." apply to every layer.
   std::vector<std::pair<std::string, float>> scaled;

@@ -298,8 +298,27 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
     }
     for (double& v : cell.rope) v = round_bf16(v);
   } else if (kv_ != "f32") {
-    for (double& v : cell.latent) v = round_half(v);
-    for (double& v : cell.rope) v = round_half(v);
+    const std::vector<double>* engine =
+        size_t(l) < engine_cells_.size() && size_t(pos_) < engine_cells_[size_t(l)].size()
+            ? &engine_cells_[size_t(l)][size_t(pos_)]
+            : nullptr;
+    size_t at = 0;
+    for (std::vector<double>* part : {&cell.latent, &cell.rope})
+      for (double& v : *part) {
+        const double r = round_half(v);
+        if (engine != nullptr && at < engine->size()) {
+          const double e = (*engine)[at];
+          // The engine's value is the other F16 neighbour of v, and v about half-way between.
+          if (e != r && round_half(e) == e && std::fabs(v - (e + r) / 2) <= kCellTieWindow * std::fabs(v) && (e - v) * (r - v) < 0) {
+            v = e;
+            ++cell_ties_;
+            ++at;
+            continue;
+          }
+        }
+        v = r;
+        ++at;
+      }
   }
   cells_[size_t(l)].push_back(std::move(cell));
   const std::vector<Cell>& cells = cells_[size_t(l)];

@@ -63,6 +63,18 @@ class Hy4Reference {
     v.insert(v.end(), c.rope.begin(), c.rope.end());
     return v;
   }
+  // The engine's F16 latent cache cells of `layer` (per position, as `cell` gives them), read
+  // after the engine ran the same rows: where the reference's value of a cell lies within
+  // kCellTieWindow of |value| from the midpoint of two F16 values and the engine's cell holds the
+  // other of the two, the reference takes the engine's side of that tie (the engine's float sums
+  // are a few float roundings from the reference's double ones; 2e-6 is about 32 of them).
+  static constexpr double kCellTieWindow = 2e-6;
+  void follow_cells(int layer, std::vector<std::vector<double>> cells) {
+    if (engine_cells_.size() <= size_t(layer)) engine_cells_.resize(size_t(layer) + 1);
+    engine_cells_[size_t(layer)] = std::move(cells);
+  }
+  // The cell values taken to the engine's side so far.
+  int64_t cell_ties() const { return cell_ties_; }
   // With `keep_taps`, `step` keeps the row's intermediate values under the names of the engine's
   // diagnostic dumps ("attn_norm-0", "attn_kqv-0", "l_out-1", "result_norm" ...).
   bool keep_taps = false;
@@ -107,6 +119,8 @@ class Hy4Reference {
   int64_t pos_ = 0;
   double route_margin_ = 1e300, index_margin_ = 1e300;
   std::string kv_;
+  std::vector<std::vector<std::vector<double>>> engine_cells_;  // per layer, per position
+  int64_t cell_ties_ = 0;
 };
 
 }  // namespace trevik::test

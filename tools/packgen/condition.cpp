@@ -1,0 +1,81 @@
+#include <cmath>
+#include <cstring>
+
+#include "kernels/cpu/block_format.h"
+#include "kernels/cpu/scalar_numbers.h"
+#include "pack/tensor_bytes.h"
+#include "tools/packgen/packgen.h"
+#include "tools/packgen/packgen_internal.h"
+
+namespace trevik::tools::packgen {
+
+namespace {
+
+constexpr uint64_t kQ8Block = 34;  // an fp16 scale, then 32 int8 codes
+constexpr uint32_t kF32 = static_cast<uint32_t>(kernels::cpu::type_id::F32);
+constexpr uint32_t kQ8_0 = static_cast<uint32_t>(kernels::cpu::type_id::Q8_0);
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void f32_values(uint64_t seed, uint8_t* out, uint64_t bytes, float base, float spread) {
+  Rng rng{seed};
+  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
+    const float f = base + spread * rng.uniform();
+    std::memcpy(out + i, &f, 4);
+  }
+}
+
+}  // namespace
+
+void condition_q8_0(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes) {
+  Rng rng{seed ^ 0x5bd1e995ull};
+  for (uint64_t b = 0; b + kQ8Block <= bytes; b += kQ8Block) {
+    uint16_t h;
+    std::memcpy(&h, blocks + b, 2);
+    const float factor = 1.0f + 0.5f * rng.uniform();
+    h = half_of(kernels::cpu::half_to_float(h) * gain * factor);
+    std::memcpy(blocks + b, &h, 2);
+  }
+}
+
+bool condition_tensor(TensorSpec& t, uint64_t seed) {
+  if (t.fill != Fill::random || t.shape.empty()) return false;
+  const uint64_t tseed = tensor_seed(seed, t.name);
+  const uint64_t fan_in = t.shape[0];
+  const float gain = 1.0f / std::sqrt(static_cast<float>(fan_in));
+  if (t.type == kF32) {
+    t.bytes.assign(static_cast<size_t>(pack::tensor_bytes(t.type, t.shape)), 0);
+    if (ends_with(t.name, "norm.weight"))
+      f32_values(tseed, t.bytes.data(), t.bytes.size(), 1.0f, 0.1f);
+    else if (ends_with(t.name, ".bias"))
+      f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.0f, 0.1f);
+    else if (t.shape.size() >= 2)
+      f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.0f, gain);
+    else
+      f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.0f, 1.0f);
+    return true;
+  }
+  if (t.type == kQ8_0 && t.shape.size() >= 2) {
+    t.bytes.assign(static_cast<size_t>(pack::tensor_bytes(t.type, t.shape)), 0);
+    fill_tensor(t.type, tseed, t.bytes.data(), t.bytes.size());
+    condition_q8_0(tseed, gain, t.bytes.data(), t.bytes.size());
+    return true;
+  }
+  return false;
+}
+
+void condition_expert_blob(uint32_t type, int64_t hidden, int64_t feed_forward, uint64_t up_offset,
+                           uint64_t down_offset, uint64_t seed, uint8_t* blob) {
+  if (type != kQ8_0) return;
+  const uint64_t gate_up = static_cast<uint64_t>(feed_forward) * static_cast<uint64_t>(hidden) / 32 * kQ8Block;
+  const uint64_t down = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(feed_forward) / 32 * kQ8Block;
+  const float in_gain = 3.0f / std::sqrt(static_cast<float>(hidden));
+  const float out_gain = 1.0f / std::sqrt(static_cast<float>(feed_forward));
+  condition_q8_0(seed, in_gain, blob, gate_up);
+  condition_q8_0(seed + 1, in_gain, blob + up_offset, gate_up);
+  condition_q8_0(seed + 2, out_gain, blob + down_offset, down);
+}
+
+}  // namespace trevik::tools::packgen
