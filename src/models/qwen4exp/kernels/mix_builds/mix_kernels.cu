@@ -535,7 +535,10 @@ __global__ void __launch_bounds__(128) grouped_up_kernel(const uint8_t* lr_codes
     for (int k = i; k < nt * kRank; k += 128) lrc[k / kRank][k % kRank] = lr_codes[static_cast<int64_t>(t0) * kRank + k];
     if (i < nt) lrs[i] = lr_scales[t0 + i];
   }
-  for (int k = nt * kRank + i; k < kTile * kRank; k += 128) lrc[k / kRank][k % kRank] = 0;
+  // Zero codes for the token rows past the tile's tokens that the up product reads, 16 bytes a store.
+  const int read_rows = nt > 8 ? kTile : 8;
+  for (int k = nt * kRank + 16 * i; k < read_rows * kRank; k += 16 * 128)
+    *reinterpret_cast<uint4*>(&lrc[0][0] + k) = make_uint4(0u, 0u, 0u, 0u);
   __syncthreads();
   // Warp w: up rows 16 (w / 2) .. + 15 by tokens 8 (w % 2) .. + 7, on FP8 tensor cores (the
   // odd warps only when the tile has more than 8 tokens).
