@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include "kernels/native/dense_sk.h"
@@ -52,6 +54,79 @@ TEST(DenseTc, EveryTypeAndPlanMatchesTheDequantisedProduct) {
           ASSERT_EQ(out[i], -7.f) << what;
       }
     }
+  }
+}
+
+// The whole-tile kernel's sums, term for term: warp w takes units (w % 4) * 4 .. + 3 of the
+// chunks of 512 values w / 4, w / 4 + 2, ..., one fmaf a unit (the unit's integer dot by the row
+// and activation scales), and the eight warps' partials add in tc_sum8's tree.
+float whole_tile_sum(int type, const std::vector<uint8_t>& w, const Acts& a, int n_in, int n_out, int r, int c) {
+  const int units = n_in / 32, row_bytes = type == 8 ? units * 34 : n_in;
+  const uint8_t* row = w.data() + static_cast<size_t>(r) * row_bytes;
+  const uint8_t* col = a.bytes.data() + static_cast<size_t>(c) * units * 36;
+  const auto half_at = [](const uint8_t* p) {
+    __half h;
+    std::memcpy(&h, p, 2);
+    return __half2float(h);
+  };
+  float p[8];
+  for (int warp = 0; warp < 8; ++warp) {
+    float acc = 0.f;
+    for (int chunk = warp / 4; chunk < n_in / 512; chunk += 2)
+      for (int i = 0; i < 4; ++i) {
+        const int u = chunk * 16 + (warp % 4) * 4 + i;
+        const uint8_t* codes = type == 8 ? row + 34 * u + 2 : row + 32 * u;
+        int dot = 0;
+        for (int k = 0; k < 32; ++k)
+          dot += static_cast<int8_t>(codes[k]) * static_cast<int8_t>(col[36 * u + 4 + k]);
+        const float scale = type == 8 ? half_at(row + 34 * u) : 1.f;
+        acc = std::fmaf(half_at(col + 36 * u), scale * static_cast<float>(dot), acc);
+      }
+    p[warp] = acc;
+  }
+  float v = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+  if (type == 1001) {
+    float s;
+    std::memcpy(&s, w.data() + static_cast<size_t>(n_out) * n_in + 4 * r, 4);
+    v *= s;
+  }
+  return v;
+}
+
+// The whole-tile kernel over blocks of one to several items, leftover tiles split by rows or
+// not, a last tile of a few rows: every output has the bits of its terms in the kernel's order.
+TEST(DenseTc, TheWholeTileKernelKeepsItsSumOrder) {
+  struct Shape {
+    const char* card;
+    int type, n_in, n_out, ncols;
+  };
+  const Shape shapes[] = {
+      {"5090:sm1", 8, 1024, 40, 1},     // three items on one block, the last of 8 rows
+      {"5090:sm2", 8, 2048, 72, 3},     // two whole items a block, the leftover tile in halves
+      {"5090:sm2", 1001, 1536, 33, 8},  // int8 rows: a tile of one row, every column
+      {"5090:sm4", 8, 512, 100, 5},     // a chunk a warp pair, leftover tiles split in quarters
+  };
+  for (const Shape& sh : shapes) {
+    card(sh.card);
+    std::mt19937 g(sh.n_in + sh.n_out);
+    const Matrix m = random_matrix(sh.type, sh.n_in, sh.n_out, g);
+    const Placed w(m.bytes, 0);
+    const Acts a = random_acts(sh.n_in, sh.ncols, g);
+    Dev<uint8_t> x(a.bytes);
+    Dev<float> y(static_cast<size_t>(sh.ncols) * sh.n_out, -7.f);
+    ASSERT_EQ(nat::dense_tc_plan(sh.type, sh.n_in, sh.n_out, w.p), 2) << sh.card << " " << sh.n_in;
+    nat::dense_tc_launch(sh.type, w.p, x.p, y.p, sh.n_in, sh.n_out, sh.ncols, nullptr);
+    ASSERT_EQ(nat::dense_tc_last_launch().plan, 2);
+    const auto out = y.get();
+    int bad = 0;
+    for (int c = 0; c < sh.ncols; ++c)
+      for (int r = 0; r < sh.n_out; ++r) {
+        const float want = whole_tile_sum(sh.type, m.bytes, a, sh.n_in, sh.n_out, r, c);
+        const float got = out[static_cast<size_t>(c) * sh.n_out + r];
+        if (std::memcmp(&got, &want, 4) != 0 && bad++ < 5)
+          ADD_FAILURE() << sh.card << " type " << sh.type << " n_in " << sh.n_in << ": row " << r << " column "
+                        << c << " got " << got << " want " << want;
+      }
   }
 }
 

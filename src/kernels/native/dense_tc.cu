@@ -242,6 +242,8 @@ __global__ void dense_tc_tile_kernel(const uint8_t* W, const Q8_1* X, float* Y, 
       const uint8_t* src = W + (static_cast<long long>(tile) * 16 + r0) * R;
       for (unsigned k = bulk_part(bytes); k < bytes; ++k) buf[r0 * R + k] = src[k];
     }
+    // The tail's bytes, and the previous item's sums read from parts before this item's
+    // partials overwrite them.
     __syncthreads();
     float acc[4] = {0.f, 0.f, 0.f, 0.f};
     const int g = lane >> 2;
@@ -269,7 +271,6 @@ __global__ void dense_tc_tile_kernel(const uint8_t* W, const Q8_1* X, float* Y, 
         Y[static_cast<long long>(c) * n_out + r] = o;
       }
     }
-    __syncthreads();
   }
 }
 

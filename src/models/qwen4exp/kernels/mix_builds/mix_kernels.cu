@@ -189,85 +189,117 @@ __device__ __forceinline__ float inject_rows_mma(const uint16_t* rows, const flo
   return acc[0];  // D[g][2 tq]: column 0 on the lanes with tq = 0
 }
 
-// The same products with the warp's 256 columns of n held in its lanes, 8 a lane (lane l holds
-// columns 8 l .. 8 l + 7): the lanes of column 0 take their pairs by shuffle, so the product's
-// operands and its sums are those of inject_rows_mma.
-__device__ __forceinline__ float inject_rows_mma_lanes(const uint16_t* rows, const float (&n)[8]) {
+// The products of inject_rows_mma for four warps' column ranges in one warp: range j (256
+// columns from `rows` + 256 j, n from `ns` + 256 j) takes A rows 4 j .. 4 j + 3 and B column j, so
+// D[4 j + h][j] meets the operands that warp j's D[h][0] meets, at the same k and in the same chain.
+// Lane 4 g + t (t < 2) returns range g / 4 + 2 t, row g % 4.
+__device__ __forceinline__ float inject_rows_mma4(const uint16_t* rows, const float* ns) {
   const int lane = threadIdx.x & 31, g = lane >> 2, tq = lane & 3;
-  unsigned hi[4], lo[4];
-  for (int p = 0; p < 4; ++p) bf16_split2(n[2 * p], n[2 * p + 1], hi[p], lo[p]);
+  const int h = g % 4, low = g / 4, high = g / 4 + 2;  // ranges of rows g and g + 8
   float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int k = 0; k < 256; k += 16) {
-    unsigned a[4];
-    inject_rows_fragment(rows, k, g, tq, a);
-    // Columns k + 2 tq and k + 2 tq + 1 are pair tq of lane k / 8, columns k + 8 + 2 tq and the
-    // next pair tq of lane k / 8 + 1.
+    const uint16_t* r0 = rows + static_cast<int64_t>(h) * kTotal + 256 * low + k + 2 * tq;
+    const uint16_t* r1 = rows + static_cast<int64_t>(h) * kTotal + 256 * high + k + 2 * tq;
+    const unsigned a[4] = {static_cast<unsigned>(r0[0]) | static_cast<unsigned>(r0[1]) << 16,
+                           static_cast<unsigned>(r1[0]) | static_cast<unsigned>(r1[1]) << 16,
+                           static_cast<unsigned>(r0[8]) | static_cast<unsigned>(r0[9]) << 16,
+                           static_cast<unsigned>(r1[8]) | static_cast<unsigned>(r1[9]) << 16};
     unsigned bh[2] = {0u, 0u}, bl[2] = {0u, 0u};
-    for (int p = 0; p < 4; ++p) {
-      const unsigned h0 = __shfl_sync(0xffffffffu, hi[p], k / 8), l0 = __shfl_sync(0xffffffffu, lo[p], k / 8);
-      const unsigned h1 = __shfl_sync(0xffffffffu, hi[p], k / 8 + 1),
-                     l1 = __shfl_sync(0xffffffffu, lo[p], k / 8 + 1);
-      if (g == 0 && tq == p) {
-        bh[0] = h0;
-        bl[0] = l0;
-        bh[1] = h1;
-        bl[1] = l1;
-      }
+    if (g < 4) {
+      const float* n = ns + 256 * g + k + 2 * tq;
+      bf16_split2(n[0], n[1], bh[0], bl[0]);
+      bf16_split2(n[8], n[9], bh[1], bl[1]);
     }
     kernels::mma_m16n8k16_bf16_f32(acc, a, bh, acc);
     kernels::mma_m16n8k16_bf16_f32(acc, a, bl, acc);
   }
-  return acc[0];
+  return acc[2 * (tq & 1) + low];  // D[g][low] (t = 0) or D[g + 8][high] (t = 1)
+}
+
+// Lane 0's result of a shuffle butterfly (partners 16, 8, 4, 2, 1, each lane's own value first)
+// over a warp's 32 values in shared memory: the same operations on the same operands.
+template <typename Op>
+__device__ __forceinline__ float lane0_butterfly(const float* v, Op op) {
+  float a[16];
+  for (int l = 0; l < 16; ++l) a[l] = op(v[l], v[l + 16]);
+  for (int d = 8; d >= 1; d >>= 1)
+    for (int l = 0; l < d; ++l) a[l] = op(a[l], a[l + d]);
+  return a[0];
+}
+struct AddOp {
+  __device__ float operator()(float x, float y) const { return x + y; }
+};
+struct MaxOp {
+  __device__ float operator()(float x, float y) const { return fmaxf(x, y); }
+};
+
+// Lane 0 of each warp takes the warp's butterfly over `v` (one value a thread, staged in shared
+// memory at the thread's index) into out[warp]: one warp barrier in place of five shuffles.
+template <typename Op>
+__device__ __forceinline__ void warp_values_to(float* staging, float v, float* out, Op op) {
+  const int i = threadIdx.x, lane = i & 31, warp = i >> 5;
+  staging[i] = v;
+  __syncwarp();
+  if (lane == 0) out[warp] = lane0_butterfly(staging + 32 * warp, op);
 }
 
 // Static shared bytes of combine_stream_down<N>: with its dynamic bytes (8 down rows and N
 // tokens' codes) within the card's 101,376-byte opt-in.
 constexpr int small_down_static_bytes(int n) {
-  return 4 * (32 + kStreams + n * kSegments + kSegments * n * 8 + 32 * kStreams);
+  return 4 * (2 * 32 + n * kSegments + kSegments * n * 8 + 32 * kStreams);
 }
 constexpr int small_down_dynamic_bytes(int n) {
   return 8 * kTotal + n * kTotal;
 }
 static_assert(small_down_static_bytes(kSmallMax) + small_down_dynamic_bytes(kSmallMax) <= 101376,
               "the small down kernel's shared memory");
+// The down product pairs two segments in one product: segment 2 w in rows 0-7 and tokens 0-3,
+// segment 2 w + 1 in rows 8-15 and tokens 4-7.
+static_assert(kSmallMax <= 4, "two segments' tokens in one product");
+
+// The block of the small path that takes the inject sums (after the 32 blocks of 8 down rows).
+constexpr int kInjectBlock = kRank / 8;
 
 template <int N, int Mode, bool Inject>
 __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uint8_t* down_codes,
                                                              const uint16_t* down_scales, const uint16_t* inject,
                                                              float* staged, uint16_t* normalized, float* lr_out,
                                                              float* inject_out) {
-  __shared__ float red[32];
-  __shared__ float k_rs[kStreams];
+  __shared__ float sq_sums[32];
+  __shared__ float amaxes[32];
   __shared__ float seg_scale[N][kSegments];
   __shared__ float seg_part[kSegments][N][8];
   __shared__ float inject_part[32][kStreams];
-  uint8_t* wcodes = kernels::dynamic_smem<uint8_t>();  // 8 down rows
+  uint8_t* wcodes = kernels::dynamic_smem<uint8_t>();  // 8 down rows (the inject block: n of a token)
   uint8_t* acodes = wcodes + 8 * kTotal;               // N tokens' codes
   const int b = blockIdx.x, i = threadIdx.x, lane = i & 31, warp = i >> 5;
-  for (int k = 16 * i; k < 8 * kTotal; k += 16 * 1024)
-    *reinterpret_cast<uint4*>(wcodes + k) =
-        *reinterpret_cast<const uint4*>(down_codes + static_cast<int64_t>(8 * b) * kTotal + k);
+  const bool inject_block = Inject && b == kInjectBlock;
+  if (!inject_block)
+    for (int k = 16 * i; k < 8 * kTotal; k += 16 * 1024)
+      *reinterpret_cast<uint4*>(wcodes + k) =
+          *reinterpret_cast<const uint4*>(down_codes + static_cast<int64_t>(8 * b) * kTotal + k);
   kernels::grid_dependency_wait();
   const int col = 8 * i, s = col / kWidth;
   for (int t = 0; t < N; ++t) {
+    // Token t's code row stages the warps' values until its codes are written, after the second
+    // block barrier; each token has its own row and its own sums, so one token's readers never
+    // meet the next token's writers and the token needs two block barriers.
+    float* staging = reinterpret_cast<float*>(acodes + t * kTotal);
     float x[8], n[8];
     fold8<Mode>(in, t, col, x);
     float sq = 0.0f;
     for (int c = 0; c < 8; ++c) sq = fmaf(x[c], x[c], sq);
-    sq = warp_sum(sq);
-    if (lane == 0) red[warp] = sq;
+    warp_values_to(staging, sq, sq_sums, AddOp{});
     __syncthreads();
-    if (i < kStreams) k_rs[i] = stream_norm_factor(red + 8 * i, in.eps);
-    __syncthreads();
+    const float k_rs = stream_norm_factor(sq_sums + 8 * s, in.eps);
     float amax = 0.0f;
     for (int c = 0; c < 8; ++c) {
-      n[c] = x[c] * in.norm_weight[col + c] * k_rs[s];
+      n[c] = x[c] * in.norm_weight[col + c] * k_rs;
       amax = fmaxf(amax, fabsf(n[c]));
     }
-    amax = warp_max(amax);
-    if (lane == 0) red[warp] = amax;
+    warp_values_to(staging, amax, amaxes, MaxOp{});
     __syncthreads();
-    const float seg_amax = fmaxf(red[2 * (i / 64)], red[2 * (i / 64) + 1]);
+    const float seg_amax = fmaxf(amaxes[2 * (i / 64)], amaxes[2 * (i / 64) + 1]);
     if (i % 64 == 0) seg_scale[t][i / 64] = group_scale(seg_amax);
     const float f = group_factor(seg_amax);
     for (int c = 0; c < 8; ++c) acodes[t * kTotal + col + c] = e4m3_code(n[c] * f);
@@ -278,11 +310,17 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
       }
     }
     if constexpr (Inject) {
-      // Block 0 takes the inject sums: warp w's 256 columns on tensor cores, then each segment's
-      // two warps, then the segments in order.
-      if (b == 0) {
-        const float p = inject_rows_mma_lanes(inject + 256 * warp, n);
-        if (lane % 4 == 0 && lane / 4 < kStreams) inject_part[warp][lane / 4] = p;
+      // The inject block takes the inject sums: each 256 columns on tensor cores (warp w < 8 the
+      // ranges 4 w .. 4 w + 3 through n in shared memory), then each segment's two ranges, then
+      // the segments in order.
+      if (inject_block) {
+        float* ns = reinterpret_cast<float*>(wcodes);
+        for (int c = 0; c < 8; ++c) ns[col + c] = n[c];
+        __syncthreads();
+        if (warp < 8) {
+          const float p = inject_rows_mma4(inject + 1024 * warp, ns + 1024 * warp);
+          if ((lane & 3) < 2) inject_part[4 * warp + (lane >> 4) + 2 * (lane & 1)][(lane >> 2) % 4] = p;
+        }
         __syncthreads();
         if (i < kStreams) {
           float pairs[kSegments];
@@ -291,26 +329,36 @@ __global__ void __launch_bounds__(1024) combine_stream_down(Inputs in, const uin
         }
       }
     }
-    __syncthreads();
   }
+  if (inject_block) return;
+  __syncthreads();  // every token's codes
   // Down rows on FP8 tensor cores, as the encoded path's segment product: the block's 8 down rows
-  // are the product's first rows (the other 8 are zero), the tokens its columns (those past N
-  // zero); warp w < 16 runs segment w's 512 columns in one chain.
-  if (warp < kSegments) {
-    const int g = lane >> 2, tq = lane & 3, seg = warp;
+  // are the product's rows over segment 2 w (rows 0-7) and segment 2 w + 1 (rows 8-15), the
+  // tokens its columns over the same segments (0-3 and 4-7; those past N zero); warp w < 8 runs
+  // each segment's 512 columns in one chain.
+  if (warp < kSegments / 2) {
+    const int g = lane >> 2, tq = lane & 3, seg_a = 2 * warp, seg_b = seg_a + 1;
+    const int tok = g & 3, bseg = g < 4 ? seg_a : seg_b;
+    const bool token = tok < N;
+    const uint8_t* row = wcodes + g * kTotal;
+    const uint8_t* act = acodes + tok * kTotal + bseg * kSegment + 4 * tq;
     float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int ks = 0; ks < kSegment / 32; ++ks) {
-      const int k0 = seg * kSegment + 32 * ks;
-      const unsigned a[4] = {*reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 4 * tq), 0u,
-                             *reinterpret_cast<const unsigned*>(wcodes + g * kTotal + k0 + 16 + 4 * tq), 0u};
-      const bool token = g < N;
-      const unsigned bt[2] = {token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 4 * tq) : 0u,
-                              token ? *reinterpret_cast<const unsigned*>(acodes + g * kTotal + k0 + 16 + 4 * tq) : 0u};
+      const int ka = seg_a * kSegment + 32 * ks + 4 * tq, kb = seg_b * kSegment + 32 * ks + 4 * tq;
+      const unsigned a[4] = {*reinterpret_cast<const unsigned*>(row + ka), *reinterpret_cast<const unsigned*>(row + kb),
+                             *reinterpret_cast<const unsigned*>(row + ka + 16),
+                             *reinterpret_cast<const unsigned*>(row + kb + 16)};
+      const unsigned bt[2] = {token ? *reinterpret_cast<const unsigned*>(act + 32 * ks) : 0u,
+                              token ? *reinterpret_cast<const unsigned*>(act + 32 * ks + 16) : 0u};
       kernels::mma_m16n8k32_e4m3_f32(acc, a, bt, acc);
     }
-    // D[row g][token 2 tq + q] for q = 0, 1.
-    for (int q = 0; q < 2; ++q)
-      if (2 * tq + q < N) seg_part[seg][2 * tq + q][g] = acc[q];
+    // D[row g][column 2 tq + q]: segment seg_a's token 2 tq + q (tq < 2) in acc[q], segment
+    // seg_b's token 2 tq + q - 4 (tq >= 2) in acc[2 + q].
+    for (int q = 0; q < 2; ++q) {
+      const int e = 2 * tq + q;
+      if (e < 4 && e < N) seg_part[seg_a][e][g] = acc[q];
+      if (e >= 4 && e - 4 < N) seg_part[seg_b][e - 4][g] = acc[2 + q];
+    }
   }
   __syncthreads();
   if (i < 8 * N) {
@@ -462,25 +510,39 @@ __global__ void __launch_bounds__(128) grouped_up_kernel(const uint8_t* lr_codes
   kernels::grid_dependency_wait();
   const int t0 = kTile * blockIdx.y, nt = min(kTile, out.n_tokens - t0);
   if constexpr (Small) {
+    // Every token's warp maxima through one warp barrier and one block barrier; the tokens'
+    // staging rows lie in u, which the up product writes only after the next block barrier.
+    static_assert(kSmallMax * 128 <= kTile * 32, "the staging rows");
+    float* staging = &u[0][0];
+    float v0[kSmallMax], v1[kSmallMax];
     for (int e = 0; e < nt; ++e) {
-      const float v0 = lr_floats[(t0 + e) * kRank + 2 * i], v1 = lr_floats[(t0 + e) * kRank + 2 * i + 1];
-      const float amax = warp_max(fmaxf(fabsf(v0), fabsf(v1)));
-      if (lane == 0) red[e][warp] = amax;
-      __syncthreads();
+      v0[e] = lr_floats[(t0 + e) * kRank + 2 * i];
+      v1[e] = lr_floats[(t0 + e) * kRank + 2 * i + 1];
+      staging[128 * e + i] = fmaxf(fabsf(v0[e]), fabsf(v1[e]));
+    }
+    __syncwarp();
+    if (lane == 0)
+      for (int e = 0; e < nt; ++e) red[e][warp] = lane0_butterfly(staging + 128 * e + 32 * warp, MaxOp{});
+    __syncthreads();
+    for (int e = 0; e < nt; ++e) {
       const float block_amax = fmaxf(fmaxf(red[e][0], red[e][1]), fmaxf(red[e][2], red[e][3]));
       const float f = group_factor(block_amax);
-      lrc[e][2 * i] = e4m3_code(v0 * f);
-      lrc[e][2 * i + 1] = e4m3_code(v1 * f);
+      lrc[e][2 * i] = e4m3_code(v0[e] * f);
+      lrc[e][2 * i + 1] = e4m3_code(v1[e] * f);
       if (i == 0) lrs[e] = group_scale(block_amax);
     }
   } else {
     for (int k = i; k < nt * kRank; k += 128) lrc[k / kRank][k % kRank] = lr_codes[static_cast<int64_t>(t0) * kRank + k];
     if (i < nt) lrs[i] = lr_scales[t0 + i];
   }
-  for (int k = nt * kRank + i; k < kTile * kRank; k += 128) lrc[k / kRank][k % kRank] = 0;
+  // Zero codes for the token rows past the tile's tokens that the up product reads, 16 bytes a store.
+  const int read_rows = nt > 8 ? kTile : 8;
+  for (int k = nt * kRank + 16 * i; k < read_rows * kRank; k += 16 * 128)
+    *reinterpret_cast<uint4*>(&lrc[0][0] + k) = make_uint4(0u, 0u, 0u, 0u);
   __syncthreads();
-  // Warp w: up rows 16 (w / 2) .. + 15 by tokens 8 (w % 2) .. + 7, on FP8 tensor cores.
-  {
+  // Warp w: up rows 16 (w / 2) .. + 15 by tokens 8 (w % 2) .. + 7, on FP8 tensor cores (the
+  // odd warps only when the tile has more than 8 tokens).
+  if (warp % 2 == 0 || nt > 8) {
     const int g = lane >> 2, t = lane & 3, row0 = 16 * (warp / 2), tok0 = 8 * (warp % 2);
     float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int ks = 0; ks < kRank / 32; ++ks) {
@@ -551,7 +613,8 @@ void launch_small_down(const Inputs& in, const HcFp8Matrix& down, const uint16_t
                        uint16_t* normalized, float* lr, float* inject_out, cudaStream_t stream) {
   const int bytes = small_down_dynamic_bytes(N);
   optin(reinterpret_cast<const void*>(combine_stream_down<N, Mode, Inject>), bytes);
-  kernels::launch_dependent(dim3(32), dim3(1024), bytes, stream, combine_stream_down<N, Mode, Inject>, in,
+  kernels::launch_dependent(dim3(kInjectBlock + (Inject ? 1 : 0)), dim3(1024), bytes, stream,
+                            combine_stream_down<N, Mode, Inject>, in,
                             down.codes, down.scales, inject, staged, normalized, lr, inject_out);
 }
 
