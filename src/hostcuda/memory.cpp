@@ -426,8 +426,9 @@ bool all_zero(const unsigned char* p, size_t n) {
 // A copy into a mapping of the stand-in's own writes each run of whole pages whose source bytes
 // are all zero, and that is at least as long as a zero fill releases, as that fill does: the pages
 // not in memory are released rather than faulted in to hold zeros (a model's weights have long
-// runs of them, as have a pack's holes and padding), so a load neither pays their faults nor grows
-// the process's memory. Shorter runs are copied. Every byte ends up as the source's.
+// runs of them: padding, slots left empty, a test pack's holes), so a load neither pays their
+// faults nor grows the process's memory. Shorter runs are copied. Every byte ends up as the
+// source's.
 void copy_bytes(void* dst, const void* src, size_t n) {
   auto* const d = static_cast<unsigned char*>(dst);
   const auto* const s = static_cast<const unsigned char*>(src);
