@@ -91,17 +91,6 @@ void note_write(const void* dst) {
 
 }  // namespace
 
-// Copies at the rate configured for the card whose stream runs the copy.
-void timed_copy(void* dst, const void* src, size_t n, int device) {
-  double rate = copy_rate(device);
-  auto start = std::chrono::steady_clock::now();
-  if (n) std::memmove(dst, src, n);
-  if (rate > 0) {
-    auto until = start + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(n) / rate * 1e9));
-    std::this_thread::sleep_until(until);
-  }
-}
-
 bool is_page_locked(const void* p) {
   std::lock_guard<std::mutex> g(allocations().m);
   const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(p));
@@ -279,6 +268,8 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
 
 namespace {
 
+void timed_copy(void* dst, const void* src, size_t n, int device);
+
 bool valid_kind(cudaMemcpyKind k) { return static_cast<unsigned>(k) <= 4; }
 
 // The visible ordinal of the card a stream belongs to; -1 when there is none.
@@ -411,6 +402,78 @@ void zero_pages(const PageSpan& span) {
     const size_t bytes = (j - i) * page;
     if (in || madvise(at, bytes, MADV_DONTNEED) != 0) std::memset(at, 0, bytes);
     i = j;
+  }
+}
+
+// Whether the n bytes at p are all zero.
+bool all_zero(const unsigned char* p, size_t n) {
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint64_t any = 0;
+    for (size_t k = 0; k < kBlock; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i + k, 8);
+      any |= w;
+    }
+    if (any != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// A copy into a mapping of the stand-in's own writes each run of whole pages whose source bytes
+// are all zero, and that is at least as long as a zero fill releases, as that fill does: the pages
+// not in memory are released rather than faulted in to hold zeros (a model's weights have long
+// runs of them: padding, slots left empty, a test pack's holes), so a load neither pays their
+// faults nor grows the process's memory. Shorter runs are copied. Every byte ends up as the
+// source's.
+void copy_bytes(void* dst, const void* src, size_t n) {
+  auto* const d = static_cast<unsigned char*>(dst);
+  const auto* const s = static_cast<const unsigned char*>(src);
+  const PageSpan span = zero_fill_pages(dst, 0, n);
+  if (span.lo == nullptr || !(s + n <= d || d + n <= s)) {
+    std::memmove(dst, src, n);
+    return;
+  }
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto source = [&](const unsigned char* at) { return s + (at - d); };
+  auto* const lo = reinterpret_cast<unsigned char*>(span.lo);
+  auto* const hi = reinterpret_cast<unsigned char*>(span.hi);
+  std::memcpy(d, s, static_cast<size_t>(lo - d));
+  for (unsigned char* at = lo; at < hi;) {
+    // The next run of zero pages long enough to release: [run, run_end), empty at hi if none.
+    unsigned char *run = hi, *run_end = hi;
+    for (unsigned char* p = at; p < hi;) {
+      if (!all_zero(source(p), page)) {
+        p += page;
+        continue;
+      }
+      unsigned char* q = p + page;
+      while (q < hi && all_zero(source(q), page)) q += page;
+      if (static_cast<size_t>(q - p) >= kZeroPagesFrom) {
+        run = p;
+        run_end = q;
+        break;
+      }
+      p = q;
+    }
+    std::memcpy(at, source(at), static_cast<size_t>(run - at));
+    if (run_end > run) zero_pages(PageSpan{reinterpret_cast<char*>(run), reinterpret_cast<char*>(run_end)});
+    at = run_end;
+  }
+  std::memcpy(hi, source(hi), static_cast<size_t>(d + n - hi));
+}
+
+// Copies at the rate configured for the card whose stream runs the copy.
+void timed_copy(void* dst, const void* src, size_t n, int device) {
+  double rate = copy_rate(device);
+  auto start = std::chrono::steady_clock::now();
+  if (n) copy_bytes(dst, src, n);
+  if (rate > 0) {
+    auto until = start + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(n) / rate * 1e9));
+    std::this_thread::sleep_until(until);
   }
 }
 

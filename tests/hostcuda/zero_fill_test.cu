@@ -1,7 +1,8 @@
 // Zero fills of device memory: a memset of zeros over a large allocation releases the whole pages
 // not in memory rather than faulting them in to write zeros over the kernel's zeros, and writes
 // over the ones in memory; either way every byte of the range reads zero afterwards, the bytes
-// around it keep theirs, and the fill keeps its place in its stream's order.
+// around it keep theirs, and the fill keeps its place in its stream's order. A copy writes its long
+// runs of zero source pages the same way.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
@@ -9,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -152,6 +155,78 @@ TEST_F(ZeroFill, AFillOfAnotherByteWritesEveryByte) {
   CUDA_OK(cudaMemset(p, 0, kBytes));
   CUDA_OK(cudaMemset(p, 0x100 | 0x3d, kBytes));  // only the low byte counts
   EXPECT_EQ(read_back(p, kBytes), std::vector<unsigned char>(kBytes, 0x3d));
+  CUDA_OK(cudaFree(p));
+}
+
+// A copy of bytes with runs of zeros (long ones the copy releases, shorter ones it writes, cut at
+// byte offsets) from host memory or from another allocation, into a fresh allocation and into one a
+// kernel wrote: the copied range reads back as the source, byte for byte, the bytes around it keep
+// theirs.
+TEST_F(ZeroFill, ACopyWithRunsOfZerosWritesEveryByteAsTheSource) {
+  const size_t page = page_bytes(), bytes = kBytes / 4;
+  struct Run {
+    size_t from, bytes;  // from the copy's first byte
+  };
+  struct Case {
+    size_t at, bytes;
+    std::vector<Run> zeros;
+  };
+  const Case cases[] = {
+      {0, bytes, {{0, bytes}}},                                    // all zeros
+      {page - 3, 40 * page + 5, {{0, 40 * page + 5}}},             // all zeros, partial pages at both ends
+      {100, 60 * page, {{5 * page + 7, 20 * page}}},               // a long run cut at byte offsets
+      {0, 64 * page, {{page, 15 * page}, {20 * page, 16 * page}, {40 * page + 1, 16 * page - 2}}},
+      {3 * page, 30 * page + 9, {{10 * page, 20 * page + 9}}},     // a run to the copy's end
+  };
+  unsigned char* from_device = nullptr;
+  CUDA_OK(cudaMalloc(&from_device, bytes));
+  for (const Case& c : cases) {
+    std::vector<unsigned char> source(c.bytes);
+    for (size_t i = 0; i < c.bytes; ++i) source[i] = static_cast<unsigned char>(1 + i % 251);
+    for (const Run& r : c.zeros) std::fill_n(source.begin() + static_cast<std::ptrdiff_t>(r.from), r.bytes, 0);
+    for (const bool written : {false, true}) {
+      for (const bool device_source : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes at " << c.at << (written ? ", over written pages" : "")
+                                        << (device_source ? ", from device memory" : ""));
+        unsigned char* p = nullptr;
+        CUDA_OK(cudaMalloc(&p, bytes));
+        if (written) {
+          CUDA_OK(fill(p, bytes, 0xab));
+          CUDA_OK(cudaDeviceSynchronize());
+        }
+        if (device_source) {
+          CUDA_OK(cudaMemcpy(from_device, source.data(), c.bytes, cudaMemcpyHostToDevice));
+          CUDA_OK(cudaMemcpy(p + c.at, from_device, c.bytes, cudaMemcpyDeviceToDevice));
+        } else {
+          CUDA_OK(cudaMemcpy(p + c.at, source.data(), c.bytes, cudaMemcpyHostToDevice));
+        }
+        const std::vector<unsigned char> got = read_back(p, bytes);
+        const unsigned char around = written ? 0xab : 0;
+        size_t wrong = 0;
+        for (size_t i = 0; i < bytes; ++i)
+          wrong += got[i] != (i >= c.at && i < c.at + c.bytes ? source[i - c.at] : around);
+        EXPECT_EQ(wrong, 0u);
+        CUDA_OK(cudaFree(p));
+      }
+    }
+  }
+  CUDA_OK(cudaFree(from_device));
+}
+
+// A copy into a fresh allocation whose source is zero past its first 64 KiB leaves the pages of
+// those zeros out of memory (checked on the allocation's second half, away from any large page the
+// written head could share) and brings in the written ones.
+TEST_F(ZeroFill, ACopysLongRunOfZerosLeavesFreshPagesOutOfMemory) {
+  std::vector<unsigned char> source(kBytes, 0);
+  const size_t head = 64u << 10;
+  for (size_t i = 0; i < head; ++i) source[i] = static_cast<unsigned char>(1 + i % 251);
+  unsigned char* p = nullptr;
+  CUDA_OK(cudaMalloc(&p, kBytes));
+  CUDA_OK(cudaMemcpy(p, source.data(), kBytes, cudaMemcpyHostToDevice));
+  // Measured before reading back: a read maps the zero page, which counts as in memory.
+  EXPECT_GT(resident_pages(p, head), 0u);
+  EXPECT_EQ(resident_pages(p + kBytes / 2, kBytes / 2), 0u);
+  EXPECT_EQ(read_back(p, kBytes), source);
   CUDA_OK(cudaFree(p));
 }
 
