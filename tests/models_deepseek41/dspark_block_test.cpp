@@ -25,6 +25,7 @@
 #include "models/deepseek41/kernels/q_path.h"
 #include "models/deepseek41/kernels/rope.h"
 #include "tests/support/deepseek41/reference.h"
+#include "tests/support/deepseek41/seeded.h"
 #include "tests/support/emulated_cards.h"
 
 namespace trevik::models::deepseek41 {
@@ -40,23 +41,8 @@ constexpr int W = 5120, F = 2304, KV = 512, H = 64, D = 512, R = 5, V = 512;
 // the first kLive, so the others' slices are never read.
 constexpr int kKept = 32, kLive = 4;
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  float uniform(float lo, float hi) { return lo + (hi - lo) * static_cast<float>(next() >> 40) / 16777216.0f; }
-};
-
-std::vector<float> floats(size_t n, uint64_t seed, float lo, float hi) {
-  Rng r{seed * 0x9e3779b97f4a7c15ull + 1};
-  std::vector<float> v(n);
-  for (float& x : v) x = r.uniform(lo, hi);
-  return v;
-}
+using testing_support::deepseek41::Rng;
+using testing_support::deepseek41::floats;
 
 // Q8_0 rows (n_out of n_in) of seeded quants under one scale that keeps products of unit rows
 // near unit size.

@@ -13,6 +13,7 @@
 #include "hostcuda/testing.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "models/deepseek41/dspark_drafter.h"
+#include "tests/support/deepseek41/seeded.h"
 #include "tests/support/emulated_cards.h"
 
 namespace trevik::models::deepseek41::dspark_graphs_test {
@@ -22,22 +23,8 @@ namespace {
 // among the first kLive, so the others' slices are never read.
 constexpr int W = 5120, V = 512, kKept = 32, kLive = 4;
 
-struct Rng {
-  uint64_t s;
-  float uniform(float lo, float hi) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return lo + (hi - lo) * static_cast<float>(s >> 40) / 16777216.0f;
-  }
-};
-
-std::vector<float> floats(size_t n, uint64_t seed, float lo, float hi) {
-  Rng r{seed * 0x9e3779b97f4a7c15ull + 1};
-  std::vector<float> v(n);
-  for (float& x : v) x = r.uniform(lo, hi);
-  return v;
-}
+using testing_support::deepseek41::Rng;
+using testing_support::deepseek41::floats;
 
 // Q8_0 rows of seeded values (34-byte blocks: f16 scale, 32 int8).
 std::vector<uint8_t> q8_0_rows(int k, int rows, uint64_t seed) {

@@ -52,16 +52,7 @@ class Ds41Generate : public ::testing::Test {
     tree_ = new test::TempTree();
     path_ = tree_->path("weights.trevik");
     std::string error;
-    test::Ds41PackSpec spec;
-    spec.weights = true;
-    // Engram layers 2 and 1, in that order (the reads of the lowest one go first), of bigrams
-    // and trigrams with two heads each.
-    spec.engram_layers = {2, 1};
-    spec.ngram_size = 3;
-    spec.heads_per_ngram = 2;
-    spec.compress_ratios = {0, 0, 2};
-    spec.expert_ffn = 64;
-    spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+    test::Ds41PackSpec spec = test::ds41_engram_model();
     ASSERT_TRUE(test::write_ds41_pack(spec, path_, error)) << error;
     forward_ = new ref::ForwardRef();
     ASSERT_TRUE(forward_->open(path_, error)) << error;

@@ -84,14 +84,7 @@ class Ds41WindowDumps : public ::testing::Test {
     std::filesystem::create_directories(dumps_);
     path_ = tree_->path("weights.trevik");
     const std::string& path = path_;
-    test::Ds41PackSpec spec;
-    spec.weights = true;
-    spec.engram_layers = {2, 1};
-    spec.ngram_size = 3;
-    spec.heads_per_ngram = 2;
-    spec.compress_ratios = {0, 0, 2};
-    spec.expert_ffn = 64;
-    spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+    test::Ds41PackSpec spec = test::ds41_engram_model();
     std::string error;
     ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
     model_ = new DsModel();

@@ -75,6 +75,21 @@ struct Ds41PackSpec {
   std::vector<std::string> drop_tensors;
 };
 
+// The small model the window tests run: seeded weights over three layers, Engram layers 2 and 1
+// (in that order: the reads of the lowest one go first) of bigrams and trigrams with two heads
+// each, a compressed third layer and narrow experts.
+inline Ds41PackSpec ds41_engram_model() {
+  Ds41PackSpec spec;
+  spec.weights = true;
+  spec.engram_layers = {2, 1};
+  spec.ngram_size = 3;
+  spec.heads_per_ngram = 2;
+  spec.compress_ratios = {0, 0, 2};
+  spec.expert_ffn = 64;
+  spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+  return spec;
+}
+
 // The drafter's GGUF as the pack holds it.
 tools::packgen::GgufSpec ds41_drafter_gguf(const Ds41PackSpec& d);
 
