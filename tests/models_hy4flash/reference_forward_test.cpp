@@ -53,8 +53,10 @@ class Hy4Forward : public ::testing::Test {
   // Reports the reference's smallest routing and indexer gaps (a near tie is reported, not
   // failed: the logits and picks past it may follow the other choice).
   static void report(const test::Hy4Reference& ref) {
-    std::printf("reference gaps: routing %g, indexer %g; %lld cell values taken to the engine's side\n",
-                ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()));
+    std::printf(
+        "reference gaps: routing %g, indexer %g; %lld cell values and %lld latent codes taken to the engine's side\n",
+        ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()),
+        static_cast<long long>(ref.code_ties()));
   }
   // Hands the engine's F16 cells of the first `positions` positions to the reference (layers whose
   // cells are F16 under `kv`: all of them by default, the window layer under "fp8").
@@ -67,6 +69,23 @@ class Hy4Forward : public ::testing::Test {
       std::vector<std::vector<double>> cells;
       for (size_t p = 0; p < positions; ++p) cells.push_back(cell_values(bytes.data() + p * 1152, 1152));
       ref.follow_cells(int(l), std::move(cells));
+    }
+  }
+  // Hands the engine's head value products of the first `positions` positions (the "attn_kqv-"
+  // dumps in `dumps` of a session that ran them once, in order) to the reference.
+  static void follow_engine_values(test::Hy4Reference& ref, Session& s, const std::string& dumps, size_t positions) {
+    for (int l = 0; l < std::min(s.hp.layers, 3); ++l) {
+      const size_t width = size_t(s.hp.head_counts.at(size_t(l))) * 256;
+      std::vector<float> got(positions * width + 1);
+      FILE* f = std::fopen((dumps + "/attn_kqv-" + std::to_string(l) + ".f32").c_str(), "rb");
+      ASSERT_NE(f, nullptr) << l;
+      const size_t n = std::fread(got.data(), 4, got.size(), f);
+      std::fclose(f);
+      ASSERT_EQ(n, positions * width) << l;
+      std::vector<std::vector<double>> rows;
+      for (size_t p = 0; p < positions; ++p)
+        rows.emplace_back(got.begin() + std::ptrdiff_t(p * width), got.begin() + std::ptrdiff_t((p + 1) * width));
+      ref.follow_values(l, std::move(rows));
     }
   }
   static void TearDownTestSuite() {
@@ -220,11 +239,16 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
 
 // Two decode windows (8 rows, then 4) with every row's pick, with F16 cells and with FP8 latent
 // rows in the indexed layer (F32 cells are held at the first row above): the picks follow the
-// reference's logits of each row, and the last window's logits are the reference's.
+// reference's logits of each row, and the last window's logits are the reference's. The
+// reference reads the engine's cells and head value rows (the "attn_kqv-" dumps) for their
+// half-way ties: on F16 cells one latent code of head 7 at position 7 of the window layer lies
+// 2e-6 from a midpoint, and the other side of it moves rows 8 and 11 by 6e-3.
 TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
   for (const char* kv : {"", "fp8"}) {
     SCOPED_TRACE(std::string("--kv ") + kv);
-    Session& s = load("", "", kv);
+    const std::string dumps = tree_->path(std::string("windows") + kv);
+    ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+    Session& s = load(dumps, "", kv);
     std::vector<int32_t> picks(prompt_.size(), -1);
     for (int first : {0, 8}) {
       model::DecodeRequest d;
@@ -240,6 +264,7 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_kv(kv);
     follow_engine_cells(ref, s, kv, prompt_.size());
+    follow_engine_values(ref, s, dumps, prompt_.size());
     std::vector<std::vector<double>> want;
     for (int32_t t : prompt_) {
       want.push_back(ref.step(t, error));
@@ -738,9 +763,13 @@ TEST_F(Hy4Forward, ThePromptMoesSecondCardShareGivesTheOneCardRows) {
 }
 
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the
-// prompt MoE) and the last row as a window: its logits and pick are the reference's.
+// prompt MoE) and the last row as a window: its logits and pick are the reference's, read as
+// a prompt chunk of 11 rows (the MMQ products' float activation scales; half ones move the
+// cells' rotary keys by up to 8e-4 and the logits by 8e-3).
 TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
-  Session& s = load();
+  const std::string dumps = tree_->path("prompt_pass");
+  ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+  Session& s = load(dumps);
   model::PrefillRequest p;
   p.ids = prompt_.data();
   p.count = static_cast<int32_t>(prompt_.size()) - 1;
@@ -760,7 +789,9 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   test::Hy4Reference ref;
   std::string error;
   ASSERT_TRUE(ref.open(path_, error)) << error;
+  ref.set_prompt_rows(p.count);
   follow_engine_cells(ref, s, "", prompt_.size());
+  follow_engine_values(ref, s, dumps, prompt_.size());
   std::vector<double> want;
   for (int32_t t : prompt_) {
     want = ref.step(t, error);
@@ -949,8 +980,8 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
 // 11-row prompt pass's RAM-only experts of 1..8 pairs go to the CPU pool as far as the cost model
 // finds it faster than their bus copies (a slow link of 2 GB/s set, which the emulated card
 // cannot report: one worker's blob time is then under the bus time); without a link rate nothing
-// is taken. Either way the last row's
-// logits are the reference's (the tolerance of the other prompt tests), and the routed layer's
+// is taken. Either way the last row's logits are the reference's (read as the prompt pass test
+// reads them, with the run's cells and value rows), and the routed layer's
 // weighted sums of every prompt row agree between the two runs (the last row's logits do not see
 // the prompt rows' routed sums of the last layer, so these are compared directly).
 // The CPU converts the latent rows to its own 8-bit blocks and rounds the hidden rows its own
@@ -959,20 +990,15 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
 constexpr double kCpuShareTolerance = 1.0 / 127;
 
 TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  std::vector<double> want;
-  for (int32_t t : prompt_) {
-    want = ref.step(t, error);
-    ASSERT_FALSE(want.empty()) << error;
-  }
-  double top = 0;
-  for (double v : want) top = std::max(top, std::fabs(v));
   std::vector<std::vector<float>> runs, latents;
+  // The reference reads the first run's cells and value rows: the CPU's rows reach neither.
+  const std::string dumps = tree_->path("cpu_share");
+  ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+  std::vector<double> want;
+  double top = 0;
   for (const double link : {2e9, 0.0}) {
     SCOPED_TRACE(link);
-    Session& s = load("", "", "", 1, false, 4, 12);
+    Session& s = load(want.empty() ? dumps : "", "", "", 1, false, 4, 12);
     s.link_rate = link;
     model::PrefillRequest p;
     p.ids = prompt_.data();
@@ -1000,10 +1026,24 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
     d.logits = logits.data();
     r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
+    if (want.empty()) {
+      test::Hy4Reference ref;
+      std::string error;
+      ASSERT_TRUE(ref.open(path_, error)) << error;
+      ref.set_prompt_rows(p.count);
+      follow_engine_cells(ref, s, "", prompt_.size());
+      follow_engine_values(ref, s, dumps, prompt_.size());
+      for (int32_t t : prompt_) {
+        want = ref.step(t, error);
+        ASSERT_FALSE(want.empty()) << error;
+      }
+      report(ref);
+      for (double v : want) top = std::max(top, std::fabs(v));
+    }
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
     runs.push_back(logits);
   }
-  for (size_t v = 0; v < want.size(); ++v) EXPECT_NEAR(runs[0][v], runs[1][v], test::kHy4LogitTolerance * top) << v;
+  for (size_t v = 0; v < runs[0].size(); ++v) EXPECT_NEAR(runs[0][v], runs[1][v], test::kHy4LogitTolerance * top) << v;
   // The routed layer's weighted expert sums of every prompt row, with and without the CPU's rows.
   double big = 0, worst = 0;
   for (size_t i = 0; i < latents[1].size(); ++i) {

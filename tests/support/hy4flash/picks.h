@@ -14,14 +14,13 @@
 
 namespace trevik::test {
 
-// Past the first row, the engine's float sums put some 8-bit activation code a step away from
-// the reference's (a value within a few parts in a million of a rounding boundary); each such
-// step moves a product's output by 1/127 of its input block's largest value, the next
-// quantizations take the difference up to their own rounding noise, and the norms and the
-// softmax of the later layers carry it on (the pack keeps each half's output a tenth of the
-// streams, so that it does not grow from layer to layer): over a dozen rows the logits stay
-// within 6.4e-3 of the largest logit's size. Logits are held to 1e-2 of it.
-inline constexpr double kHy4LogitTolerance = 1e-2;
+// With the reference taking the engine's side of the half-way ties it can see (F16 cache cells,
+// the 8-bit codes of a head's latent attention output: reference.h) and a prompt chunk's MMQ
+// scales, the engine's float sums and the reference's double ones part by 6e-8 to 1.2e-7 of the
+// largest logit on every compared row: float roundings only. Logits are held to 1e-5 of it, a
+// hundredfold for the roundings of other windows and prompts; one 8-bit code step the reference
+// misses moves them by 1e-3 to 1e-2, and one head's value rows scaled by 1.01 by 6e-3 to 9e-3.
+inline constexpr double kHy4LogitTolerance = 1e-5;
 
 // A window layer with the dense FFN and an indexed Engram layer with 32 routed experts (4 a
 // token) and the shared expert, random weights and expert blobs. Queries a tenth and absorbed

@@ -271,11 +271,11 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const int W = hp_.n_embd, Q = hp_.q_lora_rank, H = hp_.head_counts.at(size_t(l));
   const bool window = hp_.window_layers.at(size_t(l));
   const double theta = window ? hp_.rope_base_swa : hp_.rope_base;
-  const Quantized xq = quantize(x, 0, W, true);
+  const Quantized xq = quantize(x, 0, W, half_scales_);
   const std::vector<double> qa = q8_rows(lt(l, "attn_q_a.weight").bytes.data(), 0, Q, W, xq);
   const std::vector<double> qn = rms_norm(qa, 0, Q, lt(l, "attn_q_a_norm.weight").f, hp_.rms_eps);
   const std::vector<double> qh =
-      q8_rows(lt(l, "attn_q_b.weight").bytes.data(), 0, H * kHeadQ, Q, quantize(qn, 0, Q, true));
+      q8_rows(lt(l, "attn_q_b.weight").bytes.data(), 0, H * kHeadQ, Q, quantize(qn, 0, Q, half_scales_));
   std::vector<double> kva = q8_rows(lt(l, "attn_kv_a_mqa.weight").bytes.data(), 0, kLatent + kRope, W, xq);
   // The new cell: the normed latent and the roped key, both as F16.
   Cell cell;
@@ -358,8 +358,35 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
       for (int i = 0; i < kLatent; ++i) o[size_t(i)] += p * cells[size_t(c)].latent[size_t(i)];
     }
     for (double& v : o) v /= sum;
-    const std::vector<double> v =
-        q8_rows(v_b, int64_t(h) * kValue, kValue, kLatent, quantize(o, 0, kLatent, false));
+    Quantized oq = quantize(o, 0, kLatent, false);
+    std::vector<double> v = q8_rows(v_b, int64_t(h) * kValue, kValue, kLatent, oq);
+    const std::vector<double>* engine =
+        size_t(l) < engine_values_.size() && size_t(pos_) < engine_values_[size_t(l)].size()
+            ? &engine_values_[size_t(l)][size_t(pos_)]
+            : nullptr;
+    if (engine != nullptr && engine->size() == values.size()) {
+      const auto distance = [&](const std::vector<double>& row) {
+        double e = 0;
+        for (int i = 0; i < kValue; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(h * kValue + i)], 2);
+        return e;
+      };
+      for (int i = 0; i < kLatent; ++i) {
+        const double d = oq.d[size_t(i / 32)];
+        if (d == 0) continue;
+        const double x = static_cast<float>(o[size_t(i)]) / d, low = std::floor(x);
+        if (std::fabs(x - low - 0.5) > kCodeTieWindow * std::fabs(x)) continue;
+        const int other = oq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
+        if (other < -127 || other > 127) continue;
+        Quantized flipped = oq;
+        flipped.q[size_t(i)] = other;
+        std::vector<double> w = q8_rows(v_b, int64_t(h) * kValue, kValue, kLatent, flipped);
+        if (distance(w) < distance(v)) {
+          oq = std::move(flipped);
+          v = std::move(w);
+          ++code_ties_;
+        }
+      }
+    }
     std::copy(v.begin(), v.end(), values.begin() + h * kValue);
   }
   if (keep_taps) taps["attn_kqv-" + std::to_string(l)] = values;
@@ -367,7 +394,7 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   for (size_t i = 0; i < values.size(); ++i) values[i] *= sigmoid(gate[i]);
   if (keep_taps) taps["attn_gated-" + std::to_string(l)] = values;
   const std::vector<double> out = q8_rows(lt(l, "attn_output.weight").bytes.data(), 0, W, H * kValue,
-                                          quantize(values, 0, H * kValue, true));
+                                          quantize(values, 0, H * kValue, half_scales_));
   return rms_norm(out, 0, W, lt(l, "post_attention_norm.weight").f, hp_.rms_eps);
 }
 
@@ -377,9 +404,9 @@ std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>&
             pool = hp_.indexer_kpool;
   Indexer& ix = indexers_[size_t(l)];
   // The compressor rows of this position.
-  const Quantized xq = quantize(x, 0, W, true);
+  const Quantized xq = quantize(x, 0, W, half_scales_);
   const std::vector<double> k = q8_rows(lt(l, "indexer.attn_k.weight").bytes.data(), 0, K, W, xq);
-  const Quantized kq = quantize(rms_norm(k, 0, K, lt(l, "indexer.k_norm.weight").f, hp_.rms_eps), 0, K, true);
+  const Quantized kq = quantize(rms_norm(k, 0, K, lt(l, "indexer.k_norm.weight").f, hp_.rms_eps), 0, K, half_scales_);
   ix.values.push_back(q8_rows(lt(l, "indexer_compressor_value.weight").bytes.data(), 0, K, K, kq));
   ix.gates.push_back(q8_rows(lt(l, "indexer_compressor_gate.weight").bytes.data(), 0, K, K, kq));
   // A completed block of `pool` positions: per dimension a softmax of the gates (plus the learned
@@ -412,7 +439,7 @@ std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>&
   // Scores of the complete blocks: per head the ReLU of the roped query against the pooled key,
   // weighed by the head's weight from the float32 projection of the layer input.
   std::vector<double> q =
-      q8_rows(lt(l, "indexer.attn_q_b.weight").bytes.data(), 0, Hi * K, Q, quantize(qn, 0, Q, true));
+      q8_rows(lt(l, "indexer.attn_q_b.weight").bytes.data(), 0, Hi * K, Q, quantize(qn, 0, Q, half_scales_));
   for (int h = 0; h < Hi; ++h) rope(&q[size_t(h) * K + K - kRope], rot_.at(size_t(pos_)), hp_.rope_base);
   const std::vector<double>& proj = lt(l, "indexer.proj.weight").f;
   std::vector<double> hw(static_cast<size_t>(Hi));
@@ -502,7 +529,7 @@ void Hy4Reference::engram(int l, int32_t token, std::vector<double>& streams) co
       normed[size_t(r) * B + i] = e4m3_value(row[i]) * inv * norm[size_t(r) * B + i] * mult;
   }
   const std::vector<double> kv = q8_rows(lt(l, "engram_kv.weight").bytes.data(), 0, 5 * W, rows * B,
-                                         quantize(normed, 0, rows * B, true));
+                                         quantize(normed, 0, rows * B, half_scales_));
   const std::vector<double>& bias = lt(l, "engram_kv_b.weight").f;
   const std::vector<double>& gate = lt(l, "engram_gate.weight").f;
   const std::vector<double>& value_w = lt(l, "engram_pre_gamma.weight").f;
@@ -534,18 +561,18 @@ void Hy4Reference::engram(int l, int32_t token, std::vector<double>& streams) co
 
 std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x) const {
   const int W = hp_.n_embd, F = hp_.ffn_length;
-  const Quantized xq = quantize(x, 0, W, true);
+  const Quantized xq = quantize(x, 0, W, half_scales_);
   const std::vector<double> g = q8_rows(lt(l, "ffn_gate.weight").bytes.data(), 0, F, W, xq);
   const std::vector<double> u = q8_rows(lt(l, "ffn_up.weight").bytes.data(), 0, F, W, xq);
   std::vector<double> a(static_cast<size_t>(F));
   for (int i = 0; i < F; ++i) a[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
-  return q8_rows(lt(l, "ffn_down.weight").bytes.data(), 0, W, F, quantize(a, 0, F, true));
+  return q8_rows(lt(l, "ffn_down.weight").bytes.data(), 0, W, F, quantize(a, 0, F, half_scales_));
 }
 
 std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   const int W = hp_.n_embd, E = hp_.expert_count, K = hp_.expert_used, L = hp_.expert_latent,
             Fe = hp_.expert_ffn_length;
-  const Quantized xq = quantize(x, 0, W, true);
+  const Quantized xq = quantize(x, 0, W, half_scales_);
   // Router: sigmoid scores over float32 rows, picks by score + bias, weights the scaled share of
   // the picks' scores.
   const std::vector<double>& router = lt(l, "ffn_gate_inp.weight").f;
@@ -568,7 +595,7 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   for (int j = 0; j < K; ++j) total += s[size_t(order[size_t(j)])];
 
   const std::vector<double> moe_in = q8_rows(lt(l, "ffn_routed_down.weight").bytes.data(), 0, L, W, xq);
-  const Quantized in_q = quantize(moe_in, 0, L, true);
+  const Quantized in_q = quantize(moe_in, 0, L, half_scales_);
   const auto& layout = hp_.expert_layout.at(size_t(l));
   const double clamp = hp_.swiglu_clamp.at(size_t(l));
   const uint64_t gate_rows = static_cast<uint64_t>(Fe) * (static_cast<uint64_t>(L) / 32) * 34;
@@ -583,7 +610,7 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
       const double gc = std::min(g[size_t(i)], clamp), uc = std::clamp(u[size_t(i)], -clamp, clamp);
       a[size_t(i)] = silu(gc) * uc;
     }
-    const std::vector<double> y = q8_rows(blob + 2 * gate_rows, 0, L, Fe, quantize(a, 0, Fe, true));
+    const std::vector<double> y = q8_rows(blob + 2 * gate_rows, 0, L, Fe, quantize(a, 0, Fe, half_scales_));
     const double w = hp_.expert_weights_scale * s[size_t(e)] / (total + 1e-20);
     for (int i = 0; i < L; ++i) latent[size_t(i)] += w * y[size_t(i)];
   }
@@ -592,7 +619,7 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
     taps["moe_lat-" + std::to_string(l)] = latent;
   }
   std::vector<double> out =
-      q8_rows(lt(l, "ffn_routed_up.weight").bytes.data(), 0, W, L, quantize(latent, 0, L, true));
+      q8_rows(lt(l, "ffn_routed_up.weight").bytes.data(), 0, W, L, quantize(latent, 0, L, half_scales_));
 
   // The shared expert.
   const int S =
@@ -602,7 +629,7 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   std::vector<double> a(static_cast<size_t>(S));
   for (int i = 0; i < S; ++i) a[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
   const std::vector<double> sh =
-      q8_rows(lt(l, "ffn_down_shexp.weight").bytes.data(), 0, W, S, quantize(a, 0, S, true));
+      q8_rows(lt(l, "ffn_down_shexp.weight").bytes.data(), 0, W, S, quantize(a, 0, S, half_scales_));
   for (int i = 0; i < W; ++i) out[size_t(i)] += sh[size_t(i)];
   return out;
 }
@@ -641,6 +668,7 @@ std::vector<double> Hy4Reference::forward(const std::vector<double>& row, int32_
                                           const std::array<int64_t, 3>& rotary, std::string& error) {
   (void)error;
   const int W = hp_.n_embd;
+  half_scales_ = pos_ >= prompt_rows_;
   rot_.push_back(rotary);
   std::vector<double> streams(static_cast<size_t>(kStreams) * W);
   for (int s = 0; s < kStreams; ++s)
@@ -711,7 +739,7 @@ std::vector<double> Hy4Reference::forward(const std::vector<double>& row, int32_
   mix("output_hc", 4, pre, post);
   const std::vector<double> y = rms_norm(pre_mix(pre), 0, W, t("output_norm.weight").f, hp_.rms_eps);
   if (keep_taps) taps["result_norm"] = y;
-  return q8_rows(t("output.weight").bytes.data(), 0, hp_.n_vocab, W, quantize(y, 0, W, true));
+  return q8_rows(t("output.weight").bytes.data(), 0, hp_.n_vocab, W, quantize(y, 0, W, half_scales_));
 }
 
 }  // namespace trevik::test

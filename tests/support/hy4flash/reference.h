@@ -11,8 +11,9 @@
 // positions, F16) and the row's own block.
 // It runs one token row at a time in double precision over the pack's weights, read by its own
 // reader, and keeps the engine's fixed storage points: every activation that enters a Q8_0
-// product is rounded to 8-bit blocks of 32 (d = amax / 127, kept as a half for the q8_1 products
-// and as a float for the per-head products), latent cache cells take the F16, F32 or FP8 form of
+// product is rounded to 8-bit blocks of 32 (d = amax / 127, kept as a half for a window's q8_1
+// products, as a float for a prompt chunk's MMQ products and for the per-head products), latent
+// cache cells take the F16, F32 or FP8 form of
 // the --kv choice, the BF16 output head is rounded to Q8_0 blocks as the engine stores it, and
 // the router's float32 rows are cut to BF16 as the engine keeps them.
 #pragma once
@@ -75,6 +76,24 @@ class Hy4Reference {
   }
   // The cell values taken to the engine's side so far.
   int64_t cell_ties() const { return cell_ties_; }
+  // The engine's head value products of `layer` (per position, the heads' 256 values each, as
+  // the "attn_kqv-" dump keeps them), read after the engine ran the same rows: where a head's
+  // latent attention value lies within kCodeTieWindow of |value / d| from the midpoint of two
+  // 8-bit codes of the value expansion's input, the reference takes the code whose product lies
+  // nearer the engine's row. One code step moves that row by the block's scale times a column of
+  // the value matrix, thousands of times the float roundings that part the two sums, so the
+  // engine's side is plain; 2e-6 is the cells' window.
+  static constexpr double kCodeTieWindow = 2e-6;
+  void follow_values(int layer, std::vector<std::vector<double>> rows) {
+    if (engine_values_.size() <= size_t(layer)) engine_values_.resize(size_t(layer) + 1);
+    engine_values_[size_t(layer)] = std::move(rows);
+  }
+  // The latent codes taken to the engine's side so far.
+  int64_t code_ties() const { return code_ties_; }
+  // The first `rows` positions are read as one prompt chunk of 9 or more rows, whose weight
+  // products are the MMQ ones: their activation codes keep float scales (d = 1 / (127 / amax))
+  // where the window's q8_1 products keep half ones. Set before the first `step`.
+  void set_prompt_rows(int64_t rows) { prompt_rows_ = rows; }
   // With `keep_taps`, `step` keeps the row's intermediate values under the names of the engine's
   // diagnostic dumps ("attn_norm-0", "attn_kqv-0", "l_out-1", "result_norm" ...).
   bool keep_taps = false;
@@ -121,6 +140,10 @@ class Hy4Reference {
   std::string kv_;
   std::vector<std::vector<std::vector<double>>> engine_cells_;  // per layer, per position
   int64_t cell_ties_ = 0;
+  std::vector<std::vector<std::vector<double>>> engine_values_;  // per layer, per position
+  int64_t code_ties_ = 0;
+  int64_t prompt_rows_ = 0;
+  bool half_scales_ = true;  // the current row's q8_1 products keep half scales
 };
 
 }  // namespace trevik::test
