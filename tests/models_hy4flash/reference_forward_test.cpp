@@ -88,6 +88,21 @@ class Hy4Forward : public ::testing::Test {
       ref.follow_values(l, std::move(rows));
     }
   }
+  // The reference's logits of the last prompt row after a prompt chunk of its first `chunk` rows
+  // and a window of the last, read with the session's cells and value rows (dumps in `dumps`).
+  void last_row_reference(Session& s, const std::string& dumps, int64_t chunk, std::vector<double>& want) const {
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    ref.set_prompt_rows(chunk);
+    follow_engine_cells(ref, s, "", prompt_.size());
+    follow_engine_values(ref, s, dumps, prompt_.size());
+    for (int32_t t : prompt_) {
+      want = ref.step(t, error);
+      ASSERT_FALSE(want.empty()) << error;
+    }
+    report(ref);
+  }
   static void TearDownTestSuite() {
     delete tree_;
     tree_ = nullptr;
@@ -786,18 +801,8 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   d.logits = logits.data();
   r = s.decode_window(d);
   ASSERT_EQ(r.code, 0) << r.message;
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  ref.set_prompt_rows(p.count);
-  follow_engine_cells(ref, s, "", prompt_.size());
-  follow_engine_values(ref, s, dumps, prompt_.size());
   std::vector<double> want;
-  for (int32_t t : prompt_) {
-    want = ref.step(t, error);
-    ASSERT_FALSE(want.empty()) << error;
-  }
-  report(ref);
+  ASSERT_NO_FATAL_FAILURE(last_row_reference(s, dumps, p.count, want));
   double top = 0;
   for (double v : want) top = std::max(top, std::fabs(v));
   for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
@@ -1027,17 +1032,7 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
     r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
     if (want.empty()) {
-      test::Hy4Reference ref;
-      std::string error;
-      ASSERT_TRUE(ref.open(path_, error)) << error;
-      ref.set_prompt_rows(p.count);
-      follow_engine_cells(ref, s, "", prompt_.size());
-      follow_engine_values(ref, s, dumps, prompt_.size());
-      for (int32_t t : prompt_) {
-        want = ref.step(t, error);
-        ASSERT_FALSE(want.empty()) << error;
-      }
-      report(ref);
+      ASSERT_NO_FATAL_FAILURE(last_row_reference(s, dumps, p.count, want));
       for (double v : want) top = std::max(top, std::fabs(v));
     }
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
