@@ -79,23 +79,14 @@ __device__ __forceinline__ void stage_small(void* dst, const void* src, int n) {
   }
 }
 
-// The 16-row fragment that ldmatrix.x4 gives of the staged rows r0 .. r0 + 15 (`row_bytes` a
-// multiple of 64) at byte `b0` (a multiple of 16): register j holds bytes b0 + 16 (j / 2) + 4t
-// .. + 3 of row r0 + g + 8 (j mod 2). A card takes it in the one matrix load. The host build
-// reads each lane's four words itself: the same registers (the fragments test holds the two to
-// each other), without the warp exchange that a matrix load costs where warps are emulated.
+// The 16-row fragment of the staged rows r0 .. r0 + 15 (`row_bytes` a multiple of 64) at byte
+// `b0` (a multiple of 16), by the warp's matrix load: register j holds bytes b0 + 16 (j / 2) + 4t
+// .. + 3 of row r0 + g + 8 (j mod 2).
 __device__ __forceinline__ void weight_frag(unsigned (&r)[4], const uint8_t* rows, int r0, int b0,
                                             int row_bytes) {
   const int lane = static_cast<int>(threadIdx.x) & 31;
-#if defined(TREVIK_FLAVOUR_HOST)
-  const int g = lane / 4, t = lane % 4;
-  for (int j = 0; j < 4; ++j)
-    r[j] = *reinterpret_cast<const unsigned*>(
-        rows + swizzled(r0 + g + 8 * (j % 2), b0 + 16 * (j / 2) + 4 * t, row_bytes));
-#else
   const int j = lane / 8, row = r0 + lane % 8 + 8 * (j % 2);
   ldmatrix_x4(r, rows + swizzled(row, b0 + 16 * (j / 2), row_bytes));
-#endif
 }
 
 // BF16 bits of a float that BF16 holds exactly.
