@@ -815,16 +815,18 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"FourSlotsGraphSizesMeasured",
                    4,
                    {"--fam-batch-rows", "6", "--fam-graph-rows", "4", "--fam-window", "4", "--fam-measured"}},
+        // Slow windows keep slot 0 running until the other requests have been read, so the
+        // slots share the small pool (and one is preempted) even when the reader thread is late.
         OracleCase{"FourSlotsSmallPool",
                    4,
-                   {"--fam-batch-rows", "8", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state"},
+                   {"--fam-batch-rows", "8", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state",
+                    "--fam-window-delay-ms", "5"},
                    "resumes at"},
         OracleCase{"FourSlotsPipelinedSmallPool",
                    4,
-                   {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state"},
+                   {"--fam-batch-rows", "4", "--fam-pipeline", "--fam-pool", "150", "--prompt-cache", "0", "--fam-state",
+                    "--fam-window-delay-ms", "5"},
                    "resumes at"},
-        // Slow windows keep slot 0 running until slot 1's request has been read, so the two
-        // share the small pool even when the reader thread is late.
         OracleCase{"TwoSlotsSoloWindowsSmallPool",
                    2,
                    {"--fam-pool", "80", "--prompt-cache", "0", "--fam-state", "--fam-window-delay-ms", "5"},
