@@ -518,9 +518,13 @@ bool VerifyEngine::sample_batch_rows(int32_t rows, std::string& error, bool sync
     if (!histories) p.penalty_last_n = 0;
     penalties = penalties || p.penalty_last_n > 0;
     const int64_t k = p.top_k > 0 && p.top_k < vocab_rows ? p.top_k : vocab_rows;
-    wide = wide || (stochastic_row(p) && k > 64);
+    // A bias or an active penalty may lift a row the screened head left out.
+    const bool lifts = p.logit_bias != nullptr ||
+                       (p.penalty_last_n > 0 &&
+                        (p.penalty_repeat != 1.0f || p.penalty_freq != 0.0f || p.penalty_present != 0.0f));
+    wide = wide || (stochastic_row(p) && k > 64) || lifts;
   }
-  // 1. A row drawing from more than 64 candidates needs exact logits.
+  // 1. A row drawing from more than 64 candidates, or under a bias or penalties, needs exact logits.
   if (wide && !exact_head(rows, error)) return false;
   const auto* logits = static_cast<const float*>(pieces.logits);
   auto* out = static_cast<int32_t*>(row_words_a.dev);

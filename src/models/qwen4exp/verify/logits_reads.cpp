@@ -1,11 +1,14 @@
 // The head's short-list switch, the exact pass, the host reads of logits and log-probabilities,
 // the re-sampling of one row with a bias and the request's logit bias. All act on the last stage.
 #include <cmath>
+#include <exception>
 
+#include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_builder.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::qwen4exp {
@@ -39,6 +42,8 @@ int32_t VerifyEngine::head_topk() const {
 }
 
 void VerifyEngine::set_head_topk(int32_t k) {
+  // Called before every window: a window of the screened head leaves its rows screened.
+  screen_pending = screened_head(window_tokens) ? 1 : 0;
   // The exact pass runs over the head's packed Q8_0 rows: a head without them (the 8-bit copy
   // alone) always gives full logits and never has a pass pending.
   const bool packed_rows = head != nullptr && head->weights != nullptr && head->panels != 0;
@@ -53,16 +58,41 @@ void VerifyEngine::set_head_topk(int32_t k) {
   }
 }
 
+bool VerifyEngine::screened_head(int32_t tokens) const {
+  return end_layer >= geometry.layers && head != nullptr && head->type == 14 && head->weights != nullptr &&
+         head->proxy != nullptr && pieces.head_scratch != nullptr && head_split_rows < 1 &&
+         kernels::q6k_vscore_supported(static_cast<int>(geometry.hidden), static_cast<int>(vocab_rows), tokens);
+}
+
+namespace {
+
+// Every logit of the screened Q6_K head's rows over the q8_1 head input the window left.
+void screened_exact(const VerifyEngine& e, int32_t tokens) {
+  head_matvec(14, false, e.head->weights, e.pieces.act_q8, static_cast<float*>(e.pieces.logits),
+              static_cast<int32_t>(e.geometry.hidden), static_cast<int32_t>(e.vocab_rows), tokens, e.stream);
+}
+
+}  // namespace
+
 bool VerifyEngine::exact_pass() {
-  if (!exact_pending) return true;
+  if (!exact_pending && !screen_pending) return true;
   core::DeviceScope scope(device);
-  kernels::q80p_mmvq(head != nullptr ? head->weights : nullptr, pieces.act_q8, static_cast<float*>(pieces.logits),
-                     static_cast<int>(geometry.hidden), static_cast<int>(vocab_rows), window_tokens, stream);
-  exact_pending = 0;
+  if (exact_pending) {
+    kernels::q80p_mmvq(head != nullptr ? head->weights : nullptr, pieces.act_q8, static_cast<float*>(pieces.logits),
+                       static_cast<int>(geometry.hidden), static_cast<int>(vocab_rows), window_tokens, stream);
+    exact_pending = 0;
+  } else {
+    try {
+      screened_exact(*this, window_tokens);
+    } catch (const std::exception&) {
+      return false;
+    }
+    screen_pending = 0;
+  }
   return cudaPeekAtLastError() == cudaSuccess;
 }
 
-bool VerifyEngine::exact_head(int32_t, std::string& error) {
+bool VerifyEngine::exact_head(int32_t tokens, std::string& error) {
   if (exact_pending) {
     if (!exact_pass()) {
       error = "verify head: the exact pass failed";
@@ -70,7 +100,20 @@ bool VerifyEngine::exact_head(int32_t, std::string& error) {
     }
     return true;
   }
-  // The screened Q6_K head is not built: the graph's head already gives full logits.
+  // The screened Q6_K head scored the rows below its screen by their proxy only.
+  if (!screen_pending) return true;
+  core::DeviceScope scope(device);
+  try {
+    screened_exact(*this, tokens);
+  } catch (const std::exception& ex) {
+    error = std::string("verify head: ") + ex.what();
+    return false;
+  }
+  screen_pending = 0;
+  if (cudaPeekAtLastError() != cudaSuccess) {
+    error = "verify head: the exact pass failed";
+    return false;
+  }
   return true;
 }
 
@@ -81,7 +124,8 @@ bool VerifyEngine::read_logits_row(int32_t row, float* out) {
   VerifyEngine& e = last_stage();
   if (e.pieces.logits == nullptr || out == nullptr || !window_row(e, row) || e.vocab_rows <= 0) return false;
   core::DeviceScope scope(e.device);
-  if (e.exact_pending && (!e.exact_pass() || cudaStreamSynchronize(e.stream) != cudaSuccess)) return false;
+  if ((e.exact_pending || e.screen_pending) && (!e.exact_pass() || cudaStreamSynchronize(e.stream) != cudaSuccess))
+    return false;
   const auto* src = static_cast<const float*>(e.pieces.logits) + static_cast<int64_t>(row) * e.vocab_rows;
   return cudaMemcpy(out, src, static_cast<size_t>(e.vocab_rows) * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
 }
@@ -93,7 +137,7 @@ bool VerifyEngine::read_logits_rows(int32_t first, int32_t count, const int32_t*
       !window_row(e, first) || !window_row(e, static_cast<int64_t>(first) + count - 1))
     return false;
   core::DeviceScope scope(e.device);
-  if (!exact && e.exact_pending && !e.exact_pass()) return false;
+  if (!exact && (e.exact_pending || e.screen_pending) && !e.exact_pass()) return false;
   const int vocab = static_cast<int>(e.vocab_rows);
   const uint64_t chunk = static_cast<uint64_t>((vocab + kernels::kLogprobChunk - 1) / kernels::kLogprobChunk) *
                          kernels::kLogprobChunkBytes;

@@ -248,6 +248,9 @@ struct VerifyEngine {
   // Head, logits and bias state.
   int32_t head_topk_cache = -1;
   uint8_t exact_pending = 0;
+  // The last window's head was the screened Q6_K head: its logits are exact only at the rows the
+  // screen let through (the others hold their proxy scores) until the exact product has run.
+  uint8_t screen_pending = 0;
   const int32_t* penalty_history = nullptr;  // the single window's rows' histories (device)
   int32_t penalty_count = 0;
   const int32_t* batch_history = nullptr;  // the batch rows' histories (device)
@@ -486,9 +489,12 @@ struct VerifyEngine {
   // The head's short list: the k the next window's head produces (0: full logits), its write.
   int32_t head_topk() const;
   void set_head_topk(int32_t k);
-  // The full logits of the last window when only the short list was made.
+  // Whether the window head of T rows is the screened Q6_K head: the stage ends the model and
+  // holds a Q6_K head with its proxy pack and the screen's scratch, for a shape the screen takes.
+  bool screened_head(int32_t tokens) const;
+  // The full logits of the last window when only the short list or the screen was made.
   bool exact_pass();
-  // Makes the logits of T rows exact before a sampler that needs more than 64 candidates.
+  // Makes the logits of T rows exact before a draw that needs more than the head's candidates.
   bool exact_head(int32_t tokens, std::string& error);
   // Host reads of the last window's logits (rows past its rows refused) and log-probabilities
   // (520 bytes a row), the re-sampling of one row with a bias, the request's bias.

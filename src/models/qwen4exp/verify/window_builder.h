@@ -36,6 +36,11 @@ struct GdnCommitLayers;
 
 namespace trevik::models::qwen4exp {
 
+// The head product of q8_1 input columns `x` (`columns` of them) by `count` rows of the head:
+// the K-quant heads where their kernels take the width and columns, the Q8_0 bit-plane product
+// (`planes`), else the native one.
+void head_matvec(int32_t type, bool planes, const void* rows, const void* x, float* out, int32_t width,
+                 int32_t count, int32_t columns, cudaStream_t stream);
 // The q8_1 blocks (36 bytes per 32 values) of `rows` rows of `width` floats.
 void quantize_rows_q8_1(const float* x, void* out, int32_t width, int32_t rows, cudaStream_t stream);
 // y row r = W x row r for `rows` rows of `width` floats, W BF16 of `outputs` rows.

@@ -70,10 +70,6 @@ bool WindowBuilder::dense_ffn(int64_t layer) {
   return ok;
 }
 
-namespace {
-
-// The head product of q8_1 input columns `x` by `count` rows of the head: the K-quant heads where
-// their kernels take the width and columns, the Q8_0 bit-plane product, else the native one.
 void head_matvec(int32_t type, bool planes, const void* rows, const void* x, float* out, int32_t width,
                  int32_t count, int32_t columns, cudaStream_t stream) {
   if (type == 13 && kernels::q5k_head_supported(width, columns))
@@ -85,8 +81,6 @@ void head_matvec(int32_t type, bool planes, const void* rows, const void* x, flo
   else
     kernels::native_mmvq(type, rows, static_cast<const kernels::Q81Block*>(x), out, width, count, columns, stream);
 }
-
-}  // namespace
 
 bool WindowBuilder::head_read(const pack::DenseTensor* const* hc, bool& q8_ready) {
   VerifyEngine::Pieces& p = engine->pieces;
@@ -214,6 +208,13 @@ bool WindowBuilder::head() {
                              static_cast<size_t>(P) * 4, static_cast<size_t>(rows), cudaMemcpyHostToDevice,
                              stream) == cudaSuccess;
       if (!ok) return fail("verify: the split head's hand-off failed");
+    } else if (own_head && e.screened_head(rows)) {
+      // The Q6_K head's proxy scores every row; only the rows its screen lets through get their
+      // exact logit (the exact product runs later for a draw or a read that needs every row).
+      // Outside batch windows the screen reads the window's word of sampled rows.
+      kernels::q6k_vhead(e.head->proxy, weights, p.act_q8, logits, static_cast<int>(E), static_cast<int>(V), rows,
+                         p.head_scratch, stream,
+                         e.batch_recording ? nullptr : static_cast<const int32_t*>(p.head_words_a));
     } else {
       head_matvec(type, planes, weights, p.act_q8, logits, static_cast<int32_t>(E), static_cast<int32_t>(V), rows,
                   stream);

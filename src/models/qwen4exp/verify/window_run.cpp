@@ -331,7 +331,9 @@ bool VerifyEngine::launch_window(int32_t tokens, const int32_t* ids, int64_t pos
       p.cand_out = static_cast<int32_t*>(row_words_d.dev);
       p.cand_width = 8;
     }
-    if (stoch && effective_topk(p, vocab_rows) > 64 && !exact_head(tokens, error)) {
+    // A draw from more than 64 candidates, or under a bias or penalties (which may lift a row
+    // the head's short list or screen left out), reads every logit.
+    if (((stoch && effective_topk(p, vocab_rows) > 64) || bias || penalties) && !exact_head(tokens, error)) {
       release_waits(kReleaseLimitMs);
       stall_dump(std::string());
       return false;
@@ -490,7 +492,9 @@ bool VerifyEngine::finish_window(int32_t* out, std::string& error) {
       p.cand_out = static_cast<int32_t*>(row_words_d.dev);
       p.cand_width = 8;
     }
-    if (stochastic && effective_topk(p, vocab_rows) > 64 && !exact_head(flight_rows, error)) return false;
+    if (((stochastic && effective_topk(p, vocab_rows) > 64) || has_bias || penalized) &&
+        !exact_head(flight_rows, error))
+      return false;
     kernels::sample_tokens_drafts(static_cast<const float*>(pieces.logits), flight_rows,
                                   static_cast<int>(vocab_rows), penalty_history, penalty_count, &p,
                                   static_cast<int32_t*>(row_words_a.dev), nullptr, 0, nullptr, stream);

@@ -1,0 +1,316 @@
+// The screened Q6_K head of the decode window. A Q6_K head of a shape the screen takes gets its
+// proxy pack from the head's derived forms and, with it, the screen's scratch in the verify
+// engine's arena; the window head then scores every row by the proxy and rescores only the rows
+// at or above each row's screen. The window's greedy ids are the exact head's, and a draw or a
+// read that needs more than the screen's candidates gets the exact product's logits first.
+#include <gtest/gtest.h>
+#include <hostcuda/testing.h>
+
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
+#include "kernels/cpu/block_format.h"
+#include "kernels/heads/kquant_heads.h"
+#include "kernels/hyper/fused_gr.h"
+#include "models/qwen4exp/engine_settings.h"
+#include "models/qwen4exp/geometry.h"
+#include "models/qwen4exp/serve/native_head.h"
+#include "models/qwen4exp/verify/verify_engine.h"
+#include "models/qwen4exp/verify/window_builder.h"
+
+namespace trevik::test {
+namespace {
+
+namespace q4 = models::qwen4exp;
+namespace cpu = kernels::cpu;
+template <class T>
+using Dev = testing_support::DeviceVector<T>;
+
+constexpr int kE = 2560;  // the only width the screen takes
+constexpr int kV = 2048;  // 128 groups of 16 rows: the score pass has 64 blocks and more
+
+// One window head of a 4-layer stage whose head is V rows of Q6_K, on a card of 170 SMs (the
+// score pass runs a block per 16 rows, so the 64th best block maximum exists).
+struct ScreenRig {
+  testing_support::ScopedCards cards{"5090:sm170"};
+  q4::StateGeometry g;
+  q4::NativeState state;
+  pack::DenseTensors dense;
+  std::vector<int32_t> table;
+  Dev<int32_t> table_dev = Dev<int32_t>(size_t{64});
+  q4::TierView tier;
+  std::unique_ptr<Dev<float>> norm;
+  std::unique_ptr<Dev<uint16_t>> down, up;
+  q4::NativeHead head;
+  q4::VerifyEngine e;
+  size_t row_bytes = cpu::block_row_bytes(cpu::type_id::Q6_K, kE);
+
+  ScreenRig() {
+    kernels::gr_check_tokens_for_test(1);
+    EXPECT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);
+    q4::set_fused_hc_read(true);
+    g.layers = 4;
+    g.experts = 16;
+    g.experts_used = 4;
+    state.routed_k = 4;
+    state.layer_begin = 0;
+    state.layer_end = 4;
+    state.cells = 64;
+    state.qsa_layers.resize(1);
+    state.qsa_layers[0].cells = 64;
+    table.resize(64);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
+    cudaMemcpy(table_dev.p, table.data(), table.size() * 4, cudaMemcpyHostToDevice);
+    tier.vram_table_dev = table_dev.p;
+    tier.vram_table = table.data();
+    tier.slot_base = 0x10000;
+    tier.slot_bytes = 4096;
+    // The output hyper-connection read's weights: norms near 1, small mixing matrices.
+    const size_t K = static_cast<size_t>(g.hc_count) * kE, R = static_cast<size_t>(g.hc_rank);
+    std::mt19937 r(31);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> n(K);
+    std::vector<uint16_t> d(R * K), w(K * R);
+    for (auto& v : n) v = 1.0f + 0.2f * u(r);
+    for (auto& v : d) v = testing_support::bf16_rn(0.02f * u(r));
+    for (auto& v : w) v = testing_support::bf16_rn(0.1f * u(r));
+    norm = std::make_unique<Dev<float>>(n);
+    down = std::make_unique<Dev<uint16_t>>(d);
+    up = std::make_unique<Dev<uint16_t>>(w);
+    dense.entries["output_hc_norm.weight"].address = reinterpret_cast<uint64_t>(norm->p);
+    dense.entries["output_hc_down.weight"].address = reinterpret_cast<uint64_t>(down->p);
+    dense.entries["output_hc_up.weight"].address = reinterpret_cast<uint64_t>(up->p);
+    pack::DenseTensor& out = dense.entries["output.weight"];
+    out.ne0 = kE;
+    out.ne1 = kV;
+    // The head as the start leaves it: the Q6_K rows and, for a shape the screen takes, the
+    // proxy that the derived forms pack (zero rows until a test writes its own).
+    EXPECT_TRUE(kernels::q6k_vscore_supported(kE, kV, 1));
+    EXPECT_EQ(cudaMalloc(&head.weights, row_bytes * kV), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&head.proxy, kernels::q6k_proxy_bytes(kV)), cudaSuccess);
+    cudaMemset(head.weights, 0, row_bytes * kV);
+    head.type = 14;
+    head.n_embd = kE;
+    head.n_vocab = kV;
+    head.bytes = row_bytes * kV;
+    std::string error;
+    EXPECT_TRUE(head.build_planes(error)) << error;
+    EXPECT_TRUE(e.setup(dense, g, state, tier, &head, 8, error)) << error;
+    // Residual streams of eight rows for the head's read.
+    std::vector<float> streams(8 * K);
+    for (auto& v : streams) v = u(r);
+    cudaMemcpy(e.pieces.hc_rows, streams.data(), streams.size() * 4, cudaMemcpyHostToDevice);
+  }
+  ~ScreenRig() {
+    cudaDeviceSynchronize();
+    head.release();
+  }
+
+  // A window of T rows as the launch runs it: the head's settings for the window, then the head
+  // captured into a graph and replayed on the engine's stream. Answers the logits of its rows.
+  std::vector<float> window(int T) {
+    e.window_tokens = T;
+    e.set_head_topk(e.head_topk());
+    std::string error;
+    cudaGraph_t graph = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    EXPECT_EQ(cudaStreamBeginCapture(e.stream, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+    q4::WindowBuilder b(e, T, e.stream, error);
+    EXPECT_TRUE(b.head()) << error;
+    EXPECT_EQ(cudaStreamEndCapture(e.stream, &graph), cudaSuccess);
+    EXPECT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+    EXPECT_EQ(cudaGraphLaunch(exec, e.stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(e.stream), cudaSuccess);
+    cudaGraphExecDestroy(exec);
+    cudaGraphDestroy(graph);
+    return logits(T);
+  }
+  std::vector<float> logits(int T) const {
+    std::vector<float> l(static_cast<size_t>(T) * kV);
+    cudaMemcpy(l.data(), e.pieces.logits, l.size() * 4, cudaMemcpyDeviceToHost);
+    return l;
+  }
+  // The q8_1 head input the window left, as values (column c at c x kE).
+  std::vector<double> head_input(int T) const {
+    std::vector<uint8_t> q(static_cast<size_t>(T) * kE / 32 * 36);
+    cudaMemcpy(q.data(), e.pieces.act_q8, q.size(), cudaMemcpyDeviceToHost);
+    std::vector<double> x(static_cast<size_t>(T) * kE);
+    for (size_t b = 0; b < x.size() / 32; ++b) {
+      __half h;
+      std::memcpy(&h, &q[36 * b], 2);
+      for (int j = 0; j < 32; ++j) x[32 * b + j] = static_cast<double>(__half2float(h)) * static_cast<int8_t>(q[36 * b + 4 + j]);
+    }
+    return x;
+  }
+  // The screen's threshold of each column, from the scratch the score pass leaves.
+  std::vector<float> thresholds(int T) const {
+    std::vector<float> t(static_cast<size_t>(T));
+    cudaMemcpy(t.data(), static_cast<const uint8_t*>(e.pieces.head_scratch) + 32768, t.size() * 4,
+               cudaMemcpyDeviceToHost);
+    return t;
+  }
+};
+
+// Head rows over the head input x of T columns: noise whose logits spread by about 10 (well past
+// the screen's margin of 4, so that most rows stay below it), and row lean[c] lifted 60 above the
+// rest in column c. Their values after the Q6_K round trip go to `values`.
+std::vector<uint8_t> leaning_rows(const std::vector<double>& x, int T, const std::vector<int>& lean,
+                                  std::vector<float>& values) {
+  const auto* f = cpu::block_format(cpu::type_id::Q6_K);
+  const size_t rb = cpu::block_row_bytes(cpu::type_id::Q6_K, kE);
+  double ss = 0;
+  for (int k = 0; k < kE; ++k) ss += x[static_cast<size_t>(k)] * x[static_cast<size_t>(k)];
+  std::mt19937 g(77);
+  std::normal_distribution<float> nd(0.f, static_cast<float>(10.0 / std::sqrt(ss)));
+  std::vector<uint8_t> bytes(rb * kV);
+  values.assign(static_cast<size_t>(kV) * kE, 0.f);
+  std::vector<float> v(kE);
+  for (int i = 0; i < kV; ++i) {
+    for (int k = 0; k < kE; ++k) v[static_cast<size_t>(k)] = nd(g);
+    for (int c = 0; c < T; ++c)
+      if (lean[static_cast<size_t>(c)] == i) {
+        double sc = 0;
+        for (int k = 0; k < kE; ++k) sc += x[static_cast<size_t>(c) * kE + k] * x[static_cast<size_t>(c) * kE + k];
+        for (int k = 0; k < kE; ++k) v[static_cast<size_t>(k)] += static_cast<float>(60.0 * x[static_cast<size_t>(c) * kE + k] / sc);
+      }
+    f->from_float(v.data(), &bytes[rb * i], kE);
+    f->to_float(&bytes[rb * i], &values[static_cast<size_t>(i) * kE], kE);
+  }
+  return bytes;
+}
+
+// The exact logits in double and the sums of |w x| their tolerance scales with.
+void exact_model(const std::vector<float>& w, const std::vector<double>& x, int T, std::vector<double>& y,
+                 std::vector<double>& mag) {
+  y.assign(static_cast<size_t>(T) * kV, 0.0);
+  mag.assign(y.size(), 0.0);
+  for (int c = 0; c < T; ++c)
+    for (int i = 0; i < kV; ++i) {
+      double s = 0, m = 0;
+      for (int k = 0; k < kE; ++k) {
+        const double t = static_cast<double>(w[static_cast<size_t>(i) * kE + k]) * x[static_cast<size_t>(c) * kE + k];
+        s += t;
+        m += std::fabs(t);
+      }
+      y[static_cast<size_t>(c) * kV + i] = s;
+      mag[static_cast<size_t>(c) * kV + i] = m;
+    }
+}
+
+// The exact logits are fp32 sums of exact block products: 1e-5 of sum |w x|, as the head
+// kernels' own tests.
+void expect_exact(const std::vector<float>& got, const std::vector<double>& y, const std::vector<double>& mag,
+                  const char* what) {
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(got[i], y[i], 1e-5 * mag[i] + 1e-12) << what << " entry " << i;
+}
+
+TEST(ScreenedHead, TheGreedyIdsAreTheExactHeadsAndEveryReadOfMoreRowsGetsTheExactProduct) {
+  ScreenRig rig;
+  q4::VerifyEngine& e = rig.e;
+  ASSERT_NE(e.head->proxy, nullptr) << "the derived forms kept the proxy";
+  ASSERT_NE(e.pieces.head_scratch, nullptr) << "the arena carves the screen's scratch beside the proxy";
+  ASSERT_NE(e.pieces.head_words_a, nullptr);
+  e.sampler.greedy = true;
+  const int T = 3;
+  // The head input does not depend on the head's rows: one window gives it, then the rows.
+  rig.window(T);
+  const std::vector<double> x = rig.head_input(T);
+  const std::vector<int> lean = {3, 700, 1500};
+  std::vector<float> w;
+  const std::vector<uint8_t> bytes = leaning_rows(x, T, lean, w);
+  ASSERT_EQ(cudaMemcpy(e.head->weights, bytes.data(), bytes.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  std::string error;
+  ASSERT_TRUE(e.head->build_planes(error)) << error;
+  std::vector<double> y, mag;
+  exact_model(w, x, T, y, mag);
+
+  for (const int rows : {T, 1}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const std::vector<float> screened = rig.window(rows);
+    EXPECT_EQ(e.screen_pending, 1);
+    EXPECT_EQ(e.exact_pending, 0) << "a greedy window of the Q6_K head has no Q8_0 pass pending";
+    ASSERT_EQ(rig.head_input(rows), std::vector<double>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(rows) * kE));
+    const std::vector<float> thr = rig.thresholds(rows);
+    const auto* ids = static_cast<const int32_t*>(e.row_words_a.host);
+    for (int c = 0; c < rows; ++c) {
+      const size_t at = static_cast<size_t>(c) * kV;
+      const int best = static_cast<int>(std::max_element(y.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         y.begin() + static_cast<std::ptrdiff_t>(at + kV)) -
+                                        (y.begin() + static_cast<std::ptrdiff_t>(at)));
+      ASSERT_EQ(best, lean[static_cast<size_t>(c)]);
+      EXPECT_EQ(ids[c], best) << "column " << c << ": the greedy id is the exact head's";
+      ASSERT_TRUE(std::isfinite(thr[static_cast<size_t>(c)])) << "the screen has a bound";
+      // Every row at or above the screen holds its exact logit, every other one its proxy
+      // score below the screen: a coarse copy of the logit (their correlation is about 0.9).
+      int rescored = 0;
+      double sp = 0, se = 0, spp = 0, see = 0, spe = 0;
+      int kept = 0;
+      for (int i = 0; i < kV; ++i) {
+        const float v = screened[at + i];
+        if (v >= thr[static_cast<size_t>(c)]) {
+          ++rescored;
+          ASSERT_NEAR(v, y[at + i], 1e-5 * mag[at + i]) << "row " << i << " at or above the screen";
+        } else {
+          ++kept;
+          sp += v;
+          se += y[at + i];
+          spp += static_cast<double>(v) * v;
+          see += y[at + i] * y[at + i];
+          spe += v * y[at + i];
+        }
+      }
+      const double corr = (spe - sp * se / kept) / std::sqrt((spp - sp * sp / kept) * (see - se * se / kept));
+      EXPECT_GT(corr, 0.8) << "the rows below the screen hold their proxy scores";
+      // The screen sits 4 below the 64th best block maximum: at least 64 rows pass, and with
+      // logits spread by 10 most stay out.
+      EXPECT_GE(rescored, 64);
+      EXPECT_LT(rescored, kV / 4) << "the screen let through most rows";
+    }
+  }
+
+  // A read of a row's logits after a screened window gets the exact row and leaves the pass done.
+  rig.window(T);
+  std::vector<float> row(kV);
+  ASSERT_TRUE(e.read_logits_row(2, row.data()));
+  EXPECT_EQ(e.screen_pending, 0);
+  expect_exact(row, std::vector<double>(y.begin() + 2 * kV, y.end()), std::vector<double>(mag.begin() + 2 * kV, mag.end()),
+               "read row");
+  expect_exact(rig.logits(T), y, mag, "after the read");
+
+  // A draw from more than 64 candidates: the head still screens (the Q6_K head has no short
+  // list), and the exact head the draw runs first gives every row's exact logit.
+  e.sampler.greedy = false;
+  e.sampler.temperature = 0.8f;
+  e.sampler.top_k = 0;
+  EXPECT_EQ(e.head_topk(), 0);
+  const std::vector<float> wide = rig.window(T);
+  EXPECT_EQ(e.screen_pending, 1);
+  int proxies = 0;
+  for (size_t i = 0; i < y.size(); ++i) proxies += std::fabs(wide[i] - y[i]) > 1e-5 * mag[i] ? 1 : 0;
+  EXPECT_GT(proxies, T * kV / 2) << "the window's logits are the screen's";
+  ASSERT_TRUE(e.exact_head(T, error)) << error;
+  EXPECT_EQ(e.screen_pending, 0);
+  ASSERT_EQ(cudaStreamSynchronize(e.stream), cudaSuccess);
+  expect_exact(rig.logits(T), y, mag, "after the exact head");
+  // Log-probabilities over the exact rows of a screened window.
+  rig.window(T);
+  const int32_t tokens[T] = {5, 700, 1500};
+  std::vector<uint8_t> records(520 * T);
+  ASSERT_TRUE(e.read_logits_rows(0, T, tokens, 2, records.data(), false));
+  EXPECT_EQ(e.screen_pending, 0);
+  expect_exact(rig.logits(T), y, mag, "after the log-probabilities");
+}
+
+}  // namespace
+}  // namespace trevik::test
