@@ -27,6 +27,8 @@
 #include "../support/quiet_expert_source.h"
 #include "pack/expert_layout.h"
 #include "prefill/kernels/prefill_kernels.h"
+#include "kernels/cpu/activation_format.h"
+#include "kernels/cpu/reference.h"
 #include "kernels/dense/cvec.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/prefill/prefill.h"
@@ -248,6 +250,8 @@ struct HcHalf {
 struct Blob {
   std::vector<uint8_t> bytes;
   std::vector<double> gate_up, down;  // 2F x W, W x F
+  // The factors of a blob's scale record: gate rows, up rows and the SwiGLU's result.
+  double factor[3] = {1.0, 1.0, 1.0};
 };
 Blob make_blob(uint32_t seed) {
   const int64_t gu = 2 * F * W / 4, dn = W * F / 4;
@@ -322,6 +326,40 @@ Blob make_layout_blob(uint32_t seed, uint64_t up_at, uint64_t down_at, uint64_t 
         }
       }
   }
+  return b;
+}
+
+// A routed expert of NVFP4 parts as the layout row `row` holds them: gate, up and down rows of
+// NVFP4 blocks from normal values, then the scale record's three factors (gate rows, up rows,
+// the SwiGLU's result), which bring the parts to the planar blob's sizes (about 0.02).
+Blob make_nvfp4_blob(uint32_t seed, const trevik::kernels::cpu::ActivationFormat& row) {
+  namespace ref = trevik::kernels::cpu::reference;
+  Blob b;
+  b.bytes.assign(static_cast<size_t>(row.blob_bytes), 0);
+  b.gate_up.resize(static_cast<size_t>(2 * F) * W);
+  b.down.resize(static_cast<size_t>(W) * F);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  const uint64_t at[3] = {0, row.up_offset, row.down_offset};
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p < 2 ? F : W, cols = p < 2 ? W : F;
+    std::vector<float> w(static_cast<size_t>(rows) * cols);
+    for (float& v : w) v = n(rng);
+    ref::nvfp4_from_float(w.data(), b.bytes.data() + at[p], static_cast<int64_t>(w.size()));
+    ref::nvfp4_to_float(b.bytes.data() + at[p], w.data(), static_cast<int64_t>(w.size()));
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const double v = w[static_cast<size_t>(r) * cols + c];
+        if (p < 2)
+          b.gate_up[static_cast<size_t>(2 * r + p) * W + c] = v;
+        else
+          b.down[static_cast<size_t>(r) * F + c] = v;
+      }
+  }
+  const float factors[3] = {0.015f + 0.001f * static_cast<float>(seed % 5), 0.02f - 0.001f * static_cast<float>(seed % 3),
+                            0.018f + 0.002f * static_cast<float>(seed % 4)};
+  std::memcpy(b.bytes.data() + (row.blob_bytes - row.tail_bytes), factors, sizeof factors);
+  for (int k = 0; k < 3; ++k) b.factor[k] = factors[k];
   return b;
 }
 
@@ -664,7 +702,7 @@ Forward forward(const Model& M, const std::vector<int>& ids, const std::vector<f
             g += b.gate_up[static_cast<size_t>(2 * q) * W + c] * xv;
             u += b.gate_up[static_cast<size_t>(2 * q + 1) * W + c] * xv;
           }
-          s[q] = hf(silu(g) * u);
+          s[q] = hf(silu(g * b.factor[0]) * u * b.factor[1] * b.factor[2]);
         }
         for (int r = 0; r < W; ++r) {
           double y = 0;
@@ -1235,6 +1273,33 @@ TEST(PrefillLayer, LayoutTableExpertsNoProductTakesAreRefused) {
     EXPECT_EQ("prefill: layer 0: no prompt product takes its experts (gate type 8, up type 8, down type 8)", r.error);
     EXPECT_TRUE(r.chunks.empty()) << "no chunk finished";
   }
+}
+
+// NVFP4 experts with their scale record, read in chunks of 2, 2 and 1 (every chunk under 1,024
+// rows, so none takes the FP4 batches): the MMQ products read the blobs' parts, each blob's
+// record copied beside them, and the SwiGLU scales the gate and up rows and its result by its
+// factors. The read is held to the forward pass like the Q8_0 layout blobs' (the NVFP4 values
+// are exact in f32 and the record's factors exact floats); a SwiGLU left without the record
+// moves the streams by millions of bf16 steps, a result factor 10% off by 13 against the 4.
+TEST(PrefillLayer, Nvfp4ExpertsOfShortChunksFollowTheForwardPass) {
+  GeometryScope geometry;
+  struct Layout {
+    ~Layout() { trevik::pack::clear_expert_layout(1); }
+  } layout;
+  trevik::kernels::cpu::ActivationFormat f{};
+  std::string error;
+  ASSERT_TRUE(trevik::kernels::cpu::check_native_experts(40, 40, W, F, &f, &error, 0.0f)) << error;
+  const std::string text = "# experts v7\n0 40 40 0 " + std::to_string(f.blob_bytes) + " 40\n";
+  ASSERT_TRUE(trevik::pack::load_expert_layout(text, 1, kExperts, error, W, F, 0)) << error;
+  const trevik::kernels::cpu::ActivationFormat& row = trevik::pack::expert_layout().rows[0];
+  ASSERT_EQ(16u, row.tail_bytes) << "the scale record";
+  q::MmqLayer on;
+  ASSERT_TRUE(q::layout_mmq_layer(row, W, F, on)) << "the layer runs on the MMQ products";
+  ASSERT_GE(on.scale_offset, 0);
+  ASSERT_TRUE(q::mmq_prompt_path().any_layer);
+  Model m(true);
+  for (int e = 0; e < kExperts; ++e) m.layers[0].blobs[static_cast<size_t>(e)] = make_nvfp4_blob(800u + e, row);
+  expect_reads_follow(m, {Plan{2, 0, {{2, 0}, {2, 2}, {1, 4}}}});
 }
 
 // The hyper-connection matrices as FP8 rows (a full-weight pack's hc_fp8 table): each half's read
