@@ -28,6 +28,7 @@
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "verify_stage_rig.h"
 
 namespace trevik::test {
 namespace {
@@ -40,16 +41,11 @@ using Dev = testing_support::DeviceVector<T>;
 constexpr int kE = 2560;  // the only width the screen takes
 constexpr int kV = 2048;  // 128 groups of 16 rows: the score pass has 64 blocks and more
 
-// One window head of a 4-layer stage whose head is V rows of Q6_K, on a card of 170 SMs (the
-// score pass runs a block per 16 rows, so the 64th best block maximum exists).
+// One window head of the verify tests' stage with a head of V rows of Q6_K, on a card of 170 SMs
+// (the score pass runs a block per 16 rows, so the 64th best block maximum exists).
 struct ScreenRig {
   testing_support::ScopedCards cards{"5090:sm170"};
-  q4::StateGeometry g;
-  q4::NativeState state;
-  pack::DenseTensors dense;
-  std::vector<int32_t> table;
-  Dev<int32_t> table_dev = Dev<int32_t>(size_t{64});
-  q4::TierView tier;
+  VerifyStageRig stage;
   std::unique_ptr<Dev<float>> norm;
   std::unique_ptr<Dev<uint16_t>> down, up;
   q4::NativeHead head;
@@ -60,22 +56,8 @@ struct ScreenRig {
     kernels::gr_check_tokens_for_test(1);
     EXPECT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);
     q4::set_fused_hc_read(true);
-    g.layers = 4;
-    g.experts = 16;
-    g.experts_used = 4;
-    state.routed_k = 4;
-    state.layer_begin = 0;
-    state.layer_end = 4;
-    state.cells = 64;
-    state.qsa_layers.resize(1);
-    state.qsa_layers[0].cells = 64;
-    table.resize(64);
-    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
-    cudaMemcpy(table_dev.p, table.data(), table.size() * 4, cudaMemcpyHostToDevice);
-    tier.vram_table_dev = table_dev.p;
-    tier.vram_table = table.data();
-    tier.slot_base = 0x10000;
-    tier.slot_bytes = 4096;
+    const q4::StateGeometry& g = stage.g;
+    pack::DenseTensors& dense = stage.dense;
     // The output hyper-connection read's weights: norms near 1, small mixing matrices.
     const size_t K = static_cast<size_t>(g.hc_count) * kE, R = static_cast<size_t>(g.hc_rank);
     std::mt19937 r(31);
@@ -106,7 +88,7 @@ struct ScreenRig {
     head.bytes = row_bytes * kV;
     std::string error;
     EXPECT_TRUE(head.build_planes(error)) << error;
-    EXPECT_TRUE(e.setup(dense, g, state, tier, &head, 8, error)) << error;
+    EXPECT_TRUE(stage.setup(e, 8, error, &head)) << error;
     // Residual streams of eight rows for the head's read.
     std::vector<float> streams(8 * K);
     for (auto& v : streams) v = u(r);

@@ -23,6 +23,7 @@
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "platform/trace_settings.h"
+#include "verify_stage_rig.h"
 
 namespace trevik::test {
 namespace {
@@ -35,43 +36,7 @@ constexpr const char* kTierText =
     "how much is short and what makes room (a smaller --max-context, --kv q4_0, a smaller draft vocabulary, "
     "images on the CPU)";
 
-// A 4-layer flash-shaped stage with 16 experts a layer, k = 4, a 4,096-row head and a residency
-// table (every expert in VRAM unless a test moves one out).
-struct Rig {
-  q4::StateGeometry g;
-  q4::NativeState state;
-  pack::DenseTensors dense;
-  std::vector<int32_t> table;
-  int32_t* table_dev = nullptr;
-  q4::TierView tier;
-
-  explicit Rig(int64_t experts = 16) {
-    g.layers = 4;
-    g.experts = experts;
-    g.experts_used = 4;
-    state.routed_k = 4;
-    state.layer_begin = 0;
-    state.layer_end = 4;
-    state.cells = 64;
-    state.qsa_layers.resize(1);
-    state.qsa_layers[0].cells = 64;
-    pack::DenseTensor head;
-    head.ne0 = g.hidden;
-    head.ne1 = 4096;
-    dense.entries["output.weight"] = head;
-    table.assign(static_cast<size_t>(g.layers * std::max<int64_t>(experts, 1)), 0);
-    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
-    cudaMalloc(reinterpret_cast<void**>(&table_dev), table.size() * 4);
-    tier.vram_table_dev = table_dev;
-    tier.vram_table = table.data();
-    tier.slot_base = 0x10000;
-    tier.slot_bytes = 4096;
-  }
-  ~Rig() { cudaFree(table_dev); }
-  bool setup(q4::VerifyEngine& e, int32_t capacity, std::string& error) {
-    return e.setup(dense, g, state, tier, nullptr, capacity, error);
-  }
-};
+using Rig = VerifyStageRig;
 
 class VerifyEngineTest : public testing::Test {
  protected:
