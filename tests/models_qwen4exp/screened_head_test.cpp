@@ -23,6 +23,7 @@
 #include "kernels/cpu/block_format.h"
 #include "kernels/heads/kquant_heads.h"
 #include "kernels/hyper/fused_gr.h"
+#include "kernels/sampler/sampler.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/serve/native_head.h"
@@ -52,7 +53,8 @@ struct ScreenRig {
   q4::VerifyEngine e;
   size_t row_bytes = cpu::block_row_bytes(cpu::type_id::Q6_K, kE);
 
-  ScreenRig() {
+  // `launches`: a session state the window launch can commit to.
+  explicit ScreenRig(bool launches = false) : stage(16, launches) {
     kernels::gr_check_tokens_for_test(1);
     EXPECT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);
     q4::set_fused_hc_read(true);
@@ -197,25 +199,34 @@ void expect_exact(const std::vector<float>& got, const std::vector<double>& y, c
   for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(got[i], y[i], 1e-5 * mag[i] + 1e-12) << what << " entry " << i;
 }
 
+// The head rows of the tests: row lean[c] leads column c of the head input of T rows (which
+// does not depend on the head's rows: one window gives it), the proxy packed again by the
+// head's derived forms. Answers the head input; `y` and `mag` get the exact model.
+std::vector<double> lean_head(ScreenRig& rig, int T, const std::vector<int>& lean, std::vector<double>& y,
+                              std::vector<double>& mag) {
+  rig.e.sampler.greedy = true;
+  rig.window(T);
+  const std::vector<double> x = rig.head_input(T);
+  std::vector<float> w;
+  const std::vector<uint8_t> bytes = leaning_rows(x, T, lean, w);
+  EXPECT_EQ(cudaMemcpy(rig.head.weights, bytes.data(), bytes.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  std::string error;
+  EXPECT_TRUE(rig.head.build_planes(error)) << error;
+  exact_model(w, x, T, y, mag);
+  return x;
+}
+
 TEST(ScreenedHead, TheGreedyIdsAreTheExactHeadsAndEveryReadOfMoreRowsGetsTheExactProduct) {
   ScreenRig rig;
   q4::VerifyEngine& e = rig.e;
   ASSERT_NE(e.head->proxy, nullptr) << "the derived forms kept the proxy";
   ASSERT_NE(e.pieces.head_scratch, nullptr) << "the arena carves the screen's scratch beside the proxy";
   ASSERT_NE(e.pieces.head_words_a, nullptr);
-  e.sampler.greedy = true;
   const int T = 3;
-  // The head input does not depend on the head's rows: one window gives it, then the rows.
-  rig.window(T);
-  const std::vector<double> x = rig.head_input(T);
   const std::vector<int> lean = {3, 700, 1500};
-  std::vector<float> w;
-  const std::vector<uint8_t> bytes = leaning_rows(x, T, lean, w);
-  ASSERT_EQ(cudaMemcpy(e.head->weights, bytes.data(), bytes.size(), cudaMemcpyHostToDevice), cudaSuccess);
-  std::string error;
-  ASSERT_TRUE(e.head->build_planes(error)) << error;
   std::vector<double> y, mag;
-  exact_model(w, x, T, y, mag);
+  const std::vector<double> x = lean_head(rig, T, lean, y, mag);
+  std::string error;
 
   for (const int rows : {T, 1}) {
     SCOPED_TRACE(std::to_string(rows) + " rows");
@@ -292,6 +303,65 @@ TEST(ScreenedHead, TheGreedyIdsAreTheExactHeadsAndEveryReadOfMoreRowsGetsTheExac
   ASSERT_TRUE(e.read_logits_rows(0, T, tokens, 2, records.data(), false));
   EXPECT_EQ(e.screen_pending, 0);
   expect_exact(rig.logits(T), y, mag, "after the log-probabilities");
+}
+
+// Through the window launch, with the head as the graph's whole body: a greedy draw under a
+// bias takes the exact product first, so a row the screen left at a proxy score below its logit
+// wins by its logit; a draw from more than 64 candidates draws over the exact logits too.
+TEST(ScreenedHead, TheLaunchDrawsABiasedOrWideWindowFromTheExactLogits) {
+  ScreenRig rig(true);
+  q4::VerifyEngine& e = rig.e;
+  e.window_body = [](q4::VerifyEngine& v, int32_t tokens, cudaStream_t on, std::string& why) {
+    q4::WindowBuilder b(v, tokens, on, why);
+    return b.head();
+  };
+  const int T = 3;
+  const std::vector<int> lean = {3, 700, 1500};
+  std::vector<double> y, mag;
+  lean_head(rig, T, lean, y, mag);
+  std::string error;
+  const int32_t ids[T] = {1, 2, 3};
+  int32_t out[T] = {-1, -1, -1};
+  // Greedy: the graph's picks.
+  ASSERT_TRUE(e.run_window(1, ids, 7, nullptr, nullptr, out, error)) << error;
+  EXPECT_EQ(out[0], lean[0]);
+  EXPECT_FALSE(e.sampled_at_launch);
+  // A row below the screen whose proxy score is more than 2 under its logit, biased to lead by 1
+  // on its logit: by its proxy score it stays more than 1 behind the leading row.
+  const std::vector<float> screened = rig.logits(1);
+  const float thr = rig.thresholds(1)[0];
+  int low = -1;
+  for (int i = 0; i < kV && low < 0; ++i)
+    if (screened[static_cast<size_t>(i)] < thr && y[static_cast<size_t>(i)] - screened[static_cast<size_t>(i)] > 2.0)
+      low = i;
+  ASSERT_GE(low, 0);
+  std::vector<float> bias(static_cast<size_t>(kV), 0.0f);
+  bias[static_cast<size_t>(low)] = static_cast<float>(y[static_cast<size_t>(lean[0])] - y[static_cast<size_t>(low)] + 1.0);
+  ASSERT_TRUE(e.logit_bias(bias, error)) << error;
+  ASSERT_TRUE(e.run_window(1, ids, 7, nullptr, nullptr, out, error)) << error;
+  EXPECT_TRUE(e.sampled_at_launch);
+  EXPECT_EQ(out[0], low) << "the biased row by its exact logit";
+  EXPECT_EQ(e.screen_pending, 0);
+  ASSERT_TRUE(e.logit_bias({}, error)) << error;
+  // A draw from every row: the logits it drew from are the exact ones, and its ids the same
+  // draw's by hand over them.
+  e.sampler = kernels::SamplerParams{};
+  e.sampler.temperature = 0.8f;
+  e.sampler.top_k = 0;
+  e.sampler.seed = 5;
+  ASSERT_TRUE(e.run_window(T, ids, 7, nullptr, nullptr, out, error)) << error;
+  EXPECT_TRUE(e.sampled_at_launch);
+  const std::vector<float> drawn = rig.logits(T);
+  expect_exact(drawn, y, mag, "the wide draw's logits");
+  kernels::SamplerParams p = e.sampler;
+  p.counter = 7;
+  p.cand_out = static_cast<int32_t*>(e.row_words_d.dev);
+  p.cand_width = 8;
+  Dev<int32_t> want_dev(size_t{T});
+  kernels::sample_tokens_drafts(static_cast<const float*>(e.pieces.logits), T, kV, nullptr, 0, &p, want_dev.p, nullptr,
+                                0, nullptr, nullptr);
+  const std::vector<int32_t> want = want_dev.get();
+  for (int t = 0; t < T; ++t) EXPECT_EQ(out[t], want[static_cast<size_t>(t)]) << "row " << t;
 }
 
 }  // namespace

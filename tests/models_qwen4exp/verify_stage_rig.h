@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "models/qwen4exp/state/native_state.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "pack/dense_index.h"
 
@@ -22,17 +23,25 @@ struct VerifyStageRig {
   std::vector<int32_t> table;
   int32_t* table_dev = nullptr;
   models::qwen4exp::TierView tier;
+  uint8_t* block = nullptr;  // the carved session state's block (windows_state)
+  std::vector<float*> norms;
 
-  explicit VerifyStageRig(int64_t experts = 16) {
+  // `windows`: the session's state carved as a served session's (64 cells) beside the attention
+  // layers' indexer key norms (ones), which the window launch's commit reads.
+  explicit VerifyStageRig(int64_t experts = 16, bool windows = false) {
     g.layers = 4;
     g.experts = experts;
     g.experts_used = 4;
-    state.routed_k = 4;
-    state.layer_begin = 0;
-    state.layer_end = 4;
-    state.cells = 64;
-    state.qsa_layers.resize(1);
-    state.qsa_layers[0].cells = 64;
+    if (windows) {
+      windows_state();
+    } else {
+      state.routed_k = 4;
+      state.layer_begin = 0;
+      state.layer_end = 4;
+      state.cells = 64;
+      state.qsa_layers.resize(1);
+      state.qsa_layers[0].cells = 64;
+    }
     pack::DenseTensor head;
     head.ne0 = g.hidden;
     head.ne1 = 4096;
@@ -45,7 +54,32 @@ struct VerifyStageRig {
     tier.slot_base = 0x10000;
     tier.slot_bytes = 4096;
   }
-  ~VerifyStageRig() { cudaFree(table_dev); }
+  ~VerifyStageRig() {
+    cudaDeviceSynchronize();
+    if (block != nullptr) state.release_layers();
+    cudaFree(block);
+    for (float* d : norms) cudaFree(d);
+    cudaFree(table_dev);
+  }
+  // The carve and the norms of `windows`.
+  void windows_state() {
+    const uint64_t bytes = models::qwen4exp::native_session_bytes(g, 64, 4, 0, g.layers);
+    cudaMalloc(reinterpret_cast<void**>(&block), bytes);
+    cudaMemset(block, 0, bytes);
+    models::qwen4exp::NativeState::carve(g, 64, 4, block, state, 0, g.layers);
+    for (int64_t l = 0; l < g.layers; ++l) {
+      if (!g.attention_layer(l)) continue;
+      std::vector<float> ones(static_cast<size_t>(g.idx_dim), 1.0f);
+      float* d = nullptr;
+      cudaMalloc(reinterpret_cast<void**>(&d), ones.size() * 4);
+      cudaMemcpy(d, ones.data(), ones.size() * 4, cudaMemcpyHostToDevice);
+      norms.push_back(d);
+      pack::DenseTensor norm;
+      norm.address = reinterpret_cast<uint64_t>(d);
+      norm.ne0 = g.idx_dim;
+      dense.entries["blk." + std::to_string(l) + ".indexer.k_norm.weight"] = norm;
+    }
+  }
   VerifyStageRig(const VerifyStageRig&) = delete;
   VerifyStageRig& operator=(const VerifyStageRig&) = delete;
   bool setup(models::qwen4exp::VerifyEngine& e, int32_t capacity, std::string& error,

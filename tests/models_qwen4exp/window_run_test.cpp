@@ -32,6 +32,7 @@
 #include "platform/progress_record.h"
 #include "platform/trace_settings.h"
 #include "tests/support/emulated_cards.h"
+#include "verify_stage_rig.h"
 
 namespace trevik::test {
 namespace window_run {
@@ -41,57 +42,10 @@ namespace q4 = models::qwen4exp;
 // A 4-layer stage of the flash shape, 16 experts of which one may be out of VRAM, k = 4, and a
 // session of 64 cells carved for real (the commit advances its indexer and GDN states), with
 // the attention layer's indexer key norm on the card.
-struct Rig {
-  q4::StateGeometry g;
-  q4::NativeState state;
-  pack::DenseTensors dense;
-  std::vector<int32_t> table;
-  int32_t* table_dev = nullptr;
-  q4::TierView tier;
-  uint8_t* block = nullptr;
-  std::vector<float*> norms;
-
-  explicit Rig(bool one_out) {
-    g.layers = 4;
-    g.experts = 16;
-    g.experts_used = 4;
-    const uint64_t bytes = q4::native_session_bytes(g, 64, 4, 0, 4);
-    EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&block), bytes), cudaSuccess);
-    cudaMemset(block, 0, bytes);
-    const uint64_t used = q4::NativeState::carve(g, 64, 4, block, state, 0, 4);
-    EXPECT_GT(used, 0u);
-    EXPECT_LE(used, bytes);
-    pack::DenseTensor head;
-    head.ne0 = g.hidden;
-    head.ne1 = 4096;
-    dense.entries["output.weight"] = head;
-    for (int64_t l = 0; l < g.layers; ++l) {
-      if (!g.attention_layer(l)) continue;
-      std::vector<float> ones(static_cast<size_t>(g.idx_dim), 1.0f);
-      float* d = nullptr;
-      cudaMalloc(reinterpret_cast<void**>(&d), ones.size() * 4);
-      cudaMemcpy(d, ones.data(), ones.size() * 4, cudaMemcpyHostToDevice);
-      norms.push_back(d);
-      pack::DenseTensor norm;
-      norm.address = reinterpret_cast<uint64_t>(d);
-      norm.ne0 = g.idx_dim;
-      dense.entries["blk." + std::to_string(l) + ".indexer.k_norm.weight"] = norm;
-    }
-    table.assign(static_cast<size_t>(g.layers * g.experts), 0);
-    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<int32_t>(i);
-    if (one_out) table[5] = -1;  // layer 0, expert 5: every stage starting at 0 needs the doorbells
-    cudaMalloc(reinterpret_cast<void**>(&table_dev), table.size() * 4);
-    tier.vram_table_dev = table_dev;
-    tier.vram_table = table.data();
-    tier.slot_base = 0x10000;
-    tier.slot_bytes = 4096;
-  }
-  ~Rig() {
-    cudaDeviceSynchronize();
-    state.release_layers();
-    cudaFree(block);
-    for (float* d : norms) cudaFree(d);
-    cudaFree(table_dev);
+struct Rig : VerifyStageRig {
+  // `one_out`: layer 0's expert 5 out of VRAM, so every stage starting at 0 needs the doorbells.
+  explicit Rig(bool one_out) : VerifyStageRig(16, true) {
+    if (one_out) table[5] = -1;
   }
 };
 
