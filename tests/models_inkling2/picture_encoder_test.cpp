@@ -22,18 +22,6 @@ namespace trevik::models::inkling2::picture_encoder {
 
 namespace pg = tools::packgen;
 
-// The pixels of a 24-bit BMP as the file stores them: rows bottom up, each pixel B, G, R.
-vision::RgbImage bmp_pixels(const std::vector<uint8_t>& file, int32_t w, int32_t h) {
-  const int32_t pitch = (w * 3 + 3) / 4 * 4;
-  vision::RgbImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x)
-      for (int32_t c = 0; c < 3; ++c)
-        img.rgb[(static_cast<size_t>(y) * w + x) * 3 + c] =
-            file[54 + static_cast<size_t>(h - 1 - y) * pitch + static_cast<size_t>(x) * 3 + 2 - c];
-  return img;
-}
-
 pack::PackSection written(const pg::GgufSpec& spec, const std::string& path) {
   std::string error;
   EXPECT_TRUE(pg::write_gguf(spec, path, error)) << error;
@@ -54,7 +42,8 @@ pack::PackSection written(const pg::GgufSpec& spec, const std::string& path) {
 // the other way now and then, one BF16 step (2^-8 of the value) in a product's input, and the
 // block's rows stand some 2e-4 apart. The merge rounds every tower row to BF16 again, so that
 // about one merged value in twenty takes the other step, and the two products of the projector
-// leave the output rows 1.0e-3 and 1.3e-3 of their largest value apart (observed): held to 3e-3.
+// leave the output rows 1.0e-3 and 1.3e-3 of their largest value apart (observed): held to
+// kRowsBound, 3e-3.
 // A formula off anywhere moves the rows far more (the two rotary axes swapped: 0.065 and 0.1).
 TEST(Inkling2PictureEncoder, PictureRowsMatchThePlainReference) {
   testing_support::ScopedCards cards("5090");
@@ -86,15 +75,11 @@ TEST(Inkling2PictureEncoder, PictureRowsMatchThePlainReference) {
     EXPECT_EQ(host.arena.tokens, kFewestRegionTokens);
     if (region == nullptr) region = host.arena.region;
     EXPECT_EQ(host.arena.region, region) << "the second picture reuses the first one's region";
-    const picture_ref::Vec want =
-        picture_ref::encode(weights, spec, bmp_pixels(file, c.w, c.h), shape.blocks, 2304, shape.side);
-    double worst = 0, top = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      top = std::max(top, std::fabs(want[i]));
-      worst = std::max(worst, std::isfinite(rows[i]) ? std::fabs(rows[i] - want[i]) : INFINITY);
-    }
+    const picture_ref::Vec want = picture_ref::encode(weights, spec, picture_ref::bmp_pixels(file, c.w, c.h),
+                                                      shape.blocks, 2304, shape.side);
+    double top = 0;
+    EXPECT_LE(picture_ref::rows_apart(want, rows, top), picture_ref::kRowsBound);
     EXPECT_GT(top, 0.1);
-    EXPECT_LE(worst, 3e-3 * top) << worst / top;
   }
   host.arena.release();
 }

@@ -7,6 +7,7 @@
 // attention output.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -237,5 +238,33 @@ inline Vec encode(const Weights& W, const tools::packgen::GgufSpec& spec, const 
   for (double& v : m) v = bf16_round(static_cast<float>(gelu_erf(v)));
   return product(m, W["mm.2.weight"], T, out_width, 4 * H);
 }
+
+// The pixels of a 24-bit BMP as the file stores them: rows bottom up, each pixel B, G, R.
+inline vision::RgbImage bmp_pixels(const std::vector<uint8_t>& file, int32_t w, int32_t h) {
+  const int32_t pitch = (w * 3 + 3) / 4 * 4;
+  vision::RgbImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x)
+      for (int32_t c = 0; c < 3; ++c)
+        img.rgb[(static_cast<size_t>(y) * w + x) * 3 + c] =
+            file[54 + static_cast<size_t>(h - 1 - y) * pitch + static_cast<size_t>(x) * 3 + 2 - c];
+  return img;
+}
+
+// How far the encoder's rows stand from the reference's, over the reference's largest value
+// (`top` receives it); infinite for rows of another count or a value that is not finite.
+inline double rows_apart(const Vec& want, const std::vector<float>& got, double& top) {
+  double worst = want.size() == got.size() ? 0.0 : INFINITY;
+  top = 0;
+  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+    top = std::max(top, std::fabs(want[i]));
+    worst = std::max(worst, std::isfinite(got[i]) ? std::fabs(got[i] - want[i]) : INFINITY);
+  }
+  return worst / top;
+}
+
+// The bound of rows_apart for the projector of tests/support/inkling2 (one block); see the
+// encoder test (Inkling2PictureEncoder) for what it allows.
+inline constexpr double kRowsBound = 3e-3;
 
 }  // namespace trevik::models::inkling2::picture_ref

@@ -15,6 +15,7 @@
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/inkling2/session.h"
+#include "tests/models_inkling2/picture_reference.h"
 #include "tests/models_inkling2/random_pack.h"
 #include "tests/support/bmp_picture.h"
 #include "tests/support/emulated_cards.h"
@@ -34,6 +35,8 @@ constexpr int32_t kVocab = 512;
 constexpr int32_t kToken = 5;      // the prompt's one token, after the picture
 constexpr int32_t kPadId = 500;    // the served prompt's placeholder of a picture row
 constexpr int32_t kRows = 2;       // the 60 x 40 picture's tokens (2 x 1)
+
+std::vector<uint8_t> picture() { return test::bmp_picture(60, 40, 60); }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -56,7 +59,7 @@ class Inkling2Pictures : public ::testing::Test {
             path_, error_) &&
         error_.empty())
       error_ = "the pack was not written";
-    write_file(tree_->path("p.bmp"), test::bmp_picture(60, 40, 60));
+    write_file(tree_->path("p.bmp"), picture());
     write_file(tree_->path("not-a-picture.bmp"), std::vector<uint8_t>(64, 0x5a));
   }
   static void TearDownTestSuite() {
@@ -137,6 +140,14 @@ TEST_F(Inkling2Pictures, RowsReadIntoTheSessionGiveGenerateAndServesIds) {
     EXPECT_EQ(grid.rows, 1);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kRows) * 2304);
     s.refill_tier();
+    // The rows the engine's start and session give are the encoder's, held to the plain forward.
+    const pg::GgufSpec projector = test::inkling2_projector_gguf(test::Inkling2ProjectorSpec{});
+    double top = 0;
+    EXPECT_LE(picture_ref::rows_apart(picture_ref::encode(picture_ref::Weights(projector), projector,
+                                                          picture_ref::bmp_pixels(picture(), 60, 40),
+                                                          1, 2304, 2),
+                                      rows, top),
+              picture_ref::kRowsBound);
 
     const model::Result past = s.prefill_embeddings(rows.data(), kRows, s.max_context() - 1, grid);
     EXPECT_EQ(past.code, model::Result::kNoFit);
