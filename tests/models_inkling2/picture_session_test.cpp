@@ -5,6 +5,8 @@
 // whose projector is of another kind) is refused in the family's words and the engine goes on.
 #include <gtest/gtest.h>
 
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/inkling2/session.h"
+#include "models/inkling2/vision.h"
 #include "tests/models_inkling2/picture_reference.h"
 #include "tests/models_inkling2/random_pack.h"
 #include "tests/support/bmp_picture.h"
@@ -95,9 +98,10 @@ model::Result encode(Session& s, const std::string& file, std::vector<float>& ro
 // its reference, where the token alone (the picture dropped) stands more than 1000 times further
 // off (1.3 of the largest logit, and another pick).
 //
-// Refused first, each in the family's words while the session goes on: a file that is no picture
-// (code 2), the picture's rows past the context (code 3, nothing read). The serving engine refuses
-// the file too ("ENC ERR"), then encodes the picture and serves the request.
+// The session's picture borrows expert memory from a card kept short and gives it back before the
+// windows. Refused first or after, each in the family's words while the session goes on: a file
+// that is no picture (code 2), the picture's rows past the context (code 3, nothing read). The
+// serving engine refuses the file too ("ENC ERR"), then encodes the picture and serves the request.
 TEST_F(Inkling2Pictures, RowsReadIntoTheSessionGiveGenerateAndServesIds) {
   constexpr double kLogitBound = 5e-6;
   test::ScopedEnv warmup("TREVIK_HOST_WARMUP_SIDE", "40");
@@ -133,13 +137,34 @@ TEST_F(Inkling2Pictures, RowsReadIntoTheSessionGiveGenerateAndServesIds) {
     EXPECT_EQ(bad.message.rfind("inkling2: ", 0), 0u) << bad.message;
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(count, -1);
+    // The card kept a little short of the encoder's region and the model's reserve, so that the
+    // picture borrows the last two layers' expert slabs (the slabs of this pack are small) and
+    // the session gives them back after it: the windows below then read those experts again.
+    InklingModel& m = *dynamic_cast<InklingModel*>(loaded.model.get());
+    m.copy_budget = 0;  // the lend's target is then the region and the default reserve
+    const uint64_t slab = m.vmm_ranges.at(3).backed;
+    const uint64_t target =
+        vision::gpu_encoder_region_bytes(m.vision->encoder.get(), kFewestRegionTokens) + m.vram_reserve_auto;
+    size_t free = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    ASSERT_GT(free, target);
+    void* squeeze = nullptr;
+    ASSERT_EQ(cudaMalloc(&squeeze, free - (target - slab - slab / 2)), cudaSuccess);
+    testing::internal::CaptureStderr();
     const model::Result good = encode(s, tree_->path("p.bmp"), rows, count, grid);
+    const size_t lent = m.image_loans.size();
+    s.refill_tier();
+    const std::string lend_log = testing::internal::GetCapturedStderr();
+    cudaFree(squeeze);
     ASSERT_EQ(good.code, 0) << good.message;
+    EXPECT_EQ(lent, 2u);
+    EXPECT_TRUE(m.image_loans.empty());
+    EXPECT_NE(lend_log.find("image encoder: borrowed 0 expert copies and 2 layers' experts ("), std::string::npos)
+        << lend_log;
     ASSERT_EQ(count, kRows);
     EXPECT_EQ(grid.cols, 2);
     EXPECT_EQ(grid.rows, 1);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kRows) * 2304);
-    s.refill_tier();
     // The rows the engine's start and session give are the encoder's, held to the plain forward.
     const pg::GgufSpec projector = test::inkling2_projector_gguf(test::Inkling2ProjectorSpec{});
     double top = 0;
