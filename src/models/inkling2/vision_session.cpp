@@ -1,6 +1,6 @@
 // A session's pictures: each encoded under the model's lock with the routing counts folded first
 // (the encoder may take expert memory, which moves copies), and the borrowed memory given back
-// once the request's pictures are done.
+// once the request's pictures are done, the sessions' expert lookups booked before it moves.
 #include <cuda_runtime.h>
 
 #include <mutex>
@@ -38,8 +38,12 @@ model::Result Session::encode_images(const model::ImageBatch& images) {
 }
 
 void Session::refill_tier() {
-  if (!model_.vision) return;
   std::lock_guard<std::recursive_mutex> lock(model_.forward_lock);
+  // The lookups so far are booked to the homes their experts had: the give-back moves copies.
+  // A session whose counters cannot be read wedges the model and is skipped.
+  if (shared_)
+    for (Session* s : shared_->sessions) s->count_lookups();
+  if (!model_.vision) return;
   cudaSetDevice(model_.main_device);
   model_.vision->arena.release_hooked();
 }
