@@ -134,7 +134,7 @@ TEST_F(Inkling2Pictures, RowsReadIntoTheSessionGiveGenerateAndServesIds) {
     model::ImageGrid grid;
     const model::Result bad = encode(s, tree_->path("not-a-picture.bmp"), rows, count, grid);
     EXPECT_EQ(bad.code, model::Result::kFailed);
-    EXPECT_EQ(bad.message.rfind("inkling2: ", 0), 0u) << bad.message;
+    EXPECT_EQ(bad.message, "inkling2: unknown image type");
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(count, -1);
     // The card kept a little short of the encoder's region and the model's reserve, so that the
@@ -228,7 +228,7 @@ TEST_F(Inkling2Pictures, RowsReadIntoTheSessionGiveGenerateAndServesIds) {
     std::string line;
     engine.send("ENC " + tree_->path("not-a-picture.bmp") + " " + dir.path("bad.sve") + "\n");
     ASSERT_TRUE(engine.read_line(line, 180000));
-    EXPECT_EQ(line.rfind("ENC ERR inkling2: ", 0), 0u) << line;
+    EXPECT_EQ(line, "ENC ERR inkling2: unknown image type");
     const std::string record = dir.path("p.sve");
     engine.send("ENC " + tree_->path("p.bmp") + " " + record + "\n");
     ASSERT_TRUE(engine.read_line(line, 180000));
