@@ -1,7 +1,7 @@
 // The inkling2 image encoder on a one-block "inkling2v" projector: a picture file's rows, through
 // the family's load (warm-up included) and encode, held to the plain CPU forward of the tower and
-// projector; two pictures of a request share one work region; the load's refusals in the
-// family's words leave no encoder.
+// projector; two pictures of a request share one work region; a picture's alpha plane flattens it
+// over a checkerboard; the load's refusals in the family's words leave no encoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,33 @@
 namespace trevik::models::inkling2::picture_encoder {
 
 namespace pg = tools::packgen;
+
+// A BMP of the given pixels, top row first: 24 bits a pixel, or 32 with the alpha plane.
+std::vector<uint8_t> bmp_of(const vision::RgbImage& img, const std::vector<uint8_t>* alpha) {
+  const int32_t w = img.width, h = img.height, bytes = alpha ? 4 : 3;
+  const int32_t pitch = (w * bytes + 3) / 4 * 4;
+  std::vector<uint8_t> f(54 + static_cast<size_t>(pitch) * h, 0);
+  const auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  f[0] = 'B';
+  f[1] = 'M';
+  put(2, static_cast<uint32_t>(f.size()), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, static_cast<uint32_t>(w), 4);
+  put(22, static_cast<uint32_t>(h), 4);
+  put(26, 1, 2);
+  put(28, static_cast<uint32_t>(8 * bytes), 2);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const size_t p = static_cast<size_t>(y) * w + x;
+      uint8_t* at = &f[54 + static_cast<size_t>(h - 1 - y) * pitch + static_cast<size_t>(x) * bytes];
+      for (int c = 0; c < 3; ++c) at[2 - c] = img.rgb[p * 3 + c];
+      if (alpha) at[3] = (*alpha)[p];
+    }
+  return f;
+}
 
 pack::PackSection written(const pg::GgufSpec& spec, const std::string& path) {
   std::string error;
@@ -81,6 +108,30 @@ TEST(Inkling2PictureEncoder, PictureRowsMatchThePlainReference) {
     EXPECT_LE(picture_ref::rows_apart(want, rows, top), picture_ref::kRowsBound);
     EXPECT_GT(top, 0.1);
   }
+  // A picture with an alpha plane reaches the encoder flattened over the checkerboard of 8-pixel
+  // squares (153 on odd squares, 204 on even ones): its rows are those of the flattened picture
+  // given without alpha, bit for bit.
+  vision::RgbImage colours{40, 40, std::vector<uint8_t>(40 * 40 * 3)};
+  std::vector<uint8_t> alpha(40 * 40);
+  vision::RgbImage flat = colours;
+  for (int32_t y = 0; y < 40; ++y)
+    for (int32_t x = 0; x < 40; ++x) {
+      const size_t p = static_cast<size_t>(y) * 40 + x;
+      alpha[p] = static_cast<uint8_t>(1 + (7 * x + 13 * y) % 255);
+      const uint32_t g = ((x / 8 + y / 8) & 1) != 0 ? 153 : 204;
+      for (int c = 0; c < 3; ++c) {
+        colours.rgb[p * 3 + c] = static_cast<uint8_t>(31 * x + 17 * y + 90 * c);
+        flat.rgb[p * 3 + c] = static_cast<uint8_t>((alpha[p] * colours.rgb[p * 3 + c] + (255 - alpha[p]) * g + 127) / 255);
+      }
+    }
+  std::vector<float> with_alpha, flattened;
+  int32_t tokens = 0;
+  uint64_t grid = 0;
+  const std::vector<uint8_t> translucent = bmp_of(colours, &alpha), opaque = bmp_of(flat, nullptr);
+  ASSERT_TRUE(vision_encode(host, translucent.data(), translucent.size(), with_alpha, tokens, grid, error)) << error;
+  ASSERT_TRUE(vision_encode(host, opaque.data(), opaque.size(), flattened, tokens, grid, error)) << error;
+  ASSERT_EQ(with_alpha.size(), 2304u);
+  EXPECT_TRUE(with_alpha == flattened) << "the alpha plane did not flatten the picture";
   host.arena.release();
 }
 
