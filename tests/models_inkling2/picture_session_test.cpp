@@ -100,7 +100,9 @@ model::Result encode(Session& s, const std::string& file, std::vector<float>& ro
 //
 // The session's picture borrows expert memory from a card kept short and gives it back before the
 // windows. Refused first or after, each in the family's words while the session goes on: a file
-// that is no picture (code 2), the picture's rows past the context (code 3, nothing read). The
+// that is no picture (code 2), a card without room for the encoder even with every expert slab
+// lent (code 2, the slabs back at once), the picture's rows past the context (code 3, nothing
+// read). The
 // serving engine refuses the file too ("ENC ERR"), then encodes the picture and serves the request.
 TEST_F(Inkling2Pictures, RowsReadIntoTheSessionGiveGenerateAndServesIds) {
   constexpr double kLogitBound = 5e-6;
@@ -148,7 +150,19 @@ TEST_F(Inkling2Pictures, RowsReadIntoTheSessionGiveGenerateAndServesIds) {
     size_t free = 0, total = 0;
     ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
     ASSERT_GT(free, target);
+    // First a card with no room even when every slab is lent: refused in the family's words,
+    // everything lent comes back at once.
+    const uint64_t region = vision::gpu_encoder_region_bytes(m.vision->encoder.get(), kFewestRegionTokens);
     void* squeeze = nullptr;
+    ASSERT_EQ(cudaMalloc(&squeeze, free - (1u << 20)), cudaSuccess);
+    const model::Result full = encode(s, tree_->path("p.bmp"), rows, count, grid);
+    EXPECT_EQ(full.code, model::Result::kFailed);
+    EXPECT_EQ(full.message, "inkling2: no device memory for the image encoder (" + std::to_string(region >> 20) +
+                                " MiB) even with the experts' memory lent");
+    EXPECT_TRUE(m.image_loans.empty());
+    EXPECT_EQ(count, -1);
+    s.refill_tier();
+    cudaFree(squeeze);
     ASSERT_EQ(cudaMalloc(&squeeze, free - (target - slab - slab / 2)), cudaSuccess);
     testing::internal::CaptureStderr();
     const model::Result good = encode(s, tree_->path("p.bmp"), rows, count, grid);
