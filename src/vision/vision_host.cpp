@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/gpu/device_scope.h"
 #include "vision/input/projector_file.h"
@@ -15,6 +16,16 @@ constexpr int32_t kMostWorkTokens = 4096;
 constexpr int32_t kMostAspect = 200;
 
 }  // namespace
+
+int32_t warmup_side(int32_t full) {
+#if defined(TREVIK_FLAVOUR_HOST)
+  if (const char* v = std::getenv("TREVIK_HOST_WARMUP_SIDE"); v != nullptr) {
+    const long long side = std::atoll(v);
+    if (side >= 1 && side <= full) return static_cast<int32_t>(side);
+  }
+#endif
+  return full;
+}
 
 bool picture_grid(int32_t width, int32_t height, PictureGrid& grid, std::string& error) {
   if (width < 1 || height < 1) {

@@ -23,6 +23,11 @@ struct PictureGrid {
   int32_t merged_rows = 0;
 };
 
+// The side of the square grey picture a model's encoder warms up on: `full`, or in the host
+// flavour a smaller side that TREVIK_HOST_WARMUP_SIDE (1 to `full`) asks for, as the stand-in runs
+// the encoder's products on CPU threads.
+int32_t warmup_side(int32_t full);
+
 // The grid a picture of that size is resized to (at least 4, at most 4096 tokens).
 bool picture_grid(int32_t width, int32_t height, PictureGrid& grid, std::string& error);
 // The picture resized to the grid and cut into patch rows of 768 values in merge-group order.

@@ -306,7 +306,8 @@ TEST_F(Inkling2Load, PlanRefusals) {
       {"context", [](model::LoadRequest& r) { r.max_context = 1000; }, "inkling2: --max-context 1000 is outside 1,024 .. 32768"},
       {"past trained", [](model::LoadRequest& r) { r.max_context = 40000; },
        "inkling2: --max-context 40000 is outside 1,024 .. 32768"},
-      {"vision", [](model::LoadRequest& r) { r.vision = true; }, "inkling2: image input: not built yet"},
+      {"vision without a projector", [](model::LoadRequest& r) { r.vision = true; },
+       "inkling2: vision: --vision needs the pack's vision/mmproj section"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/sampler/sampler.h"
 #include "models/inkling2/model.h"
+#include "models/inkling2/vision.h"
 #include "platform/file.h"
 #include "platform/gpu/device_scope.h"
 #include "platform/gpu/gpu_cards.h"
@@ -315,7 +316,27 @@ model::Result InklingModel::plan(const model::LoadRequest& req, core::LoadPlan& 
     if (model::Result r = DsparkWeights::load(pack, plan, file, main_device, drafter_weights); r.code != 0) return r;
     drafter = drafter_weights != nullptr;
   }
-  if (req.vision) return fail("image input: not built yet");
+  if (req.vision) {
+    size_t free_before = 0, free_after = 0, total = 0;
+    if (core::cuda_mem_get_info(free_before, total) != 0) free_before = 0;
+    vision = std::make_unique<vision::ArenaVisionHost>();
+    if (!vision_load(*vision, g.mmproj_section, static_cast<int32_t>(g.width), error)) {
+      vision.reset();
+      return fail("vision: " + error);
+    }
+    if (core::cuda_mem_get_info(free_after, total) != 0) free_after = free_before;
+    cudaGetLastError();
+    const uint64_t kernels = std::min<uint64_t>(free_before > free_after ? free_before - free_after : 0, 256 * kMiB);
+    vision->set_callbacks({[this](uint64_t bytes, std::string& e) { return lend_to_image_encoder(bytes, e); },
+                           [this] { image_encoder_refill(); }});
+    platform::log_info(kTag,
+                       "image encoder: %.2f GiB staged in page-locked RAM, 0 GiB of the card kept for it (its "
+                       "kernels' %.0f MiB inside the card's spare; a request's pictures borrow up to %.2f GiB of "
+                       "expert memory and give it back)",
+                       static_cast<double>(vision->device_bytes()) / static_cast<double>(kGiB),
+                       static_cast<double>(kernels) / static_cast<double>(kMiB),
+                       static_cast<double>(vision_region_bytes(*vision)) / static_cast<double>(kGiB));
+  }
   const int64_t ctx = req.max_context > 0 ? req.max_context : 8192;
   if (ctx < 1024 || (g.context_length > 0 && g.context_length < ctx))
     return fail("--max-context " + std::to_string(ctx) + " is outside 1,024 .. " + std::to_string(g.context_length));

@@ -10,6 +10,7 @@
 #include "models/inkling2/session.h"
 #include "platform/file.h"
 #include "platform/gpu/vmm.h"
+#include "vision/vision_host.h"
 
 namespace trevik::models::inkling2 {
 
@@ -23,6 +24,8 @@ SessionFactory& session_factory() {
 InklingModel::InklingModel() { facts.arch = "inkling2"; }
 
 InklingModel::~InklingModel() {
+  // The encoder first: its hooks reach into the expert memory below.
+  vision.reset();
   free_loan_resources();
   peer.reset();
   for (const PeerBuffer& b : peer_buffers) {

@@ -24,6 +24,10 @@
 #include "models/inkling2/spill.h"
 #include "vision/input/picture.h"
 
+namespace trevik::vision {
+class ArenaVisionHost;
+}
+
 namespace trevik::models::inkling2 {
 
 // Rows of the projection stack (q, rel, gate, sink, k, k conv, v, v conv) and its scale groups.
@@ -358,6 +362,8 @@ class InklingModel final : public model::LoadedModel, public model::SplitHooks, 
   int64_t image_borrowed_copies = 0;
   uint64_t image_budget_before = 0;
   double image_lend_ms = 0;
+  // The image encoder with `--vision`; null without it.
+  std::unique_ptr<vision::ArenaVisionHost> vision;
   // Gpu-mode peer: the second card's experts; per expert its slot there, or -1.
   std::unique_ptr<core::PeerExperts> peer;
   std::vector<int32_t> peer_slot_of;

@@ -153,6 +153,11 @@ class Session final : public model::BatchSession {
   // history takes the image token once a row.
   model::Result prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
                                    model::ImageGrid grid) override;
+  // A picture's rows through the model's image encoder, which borrows its work memory from the
+  // experts; `refill_tier` frees that memory and gives the experts theirs back.
+  bool has_vision() override;
+  model::Result encode_images(const model::ImageBatch& images) override;
+  void refill_tier() override;
   int64_t max_context() override { return model_.context_limit; }
   int32_t window_rows() override { return 16; }
   int32_t batch_rows() override { return shared_ ? shared_->rows : 16; }

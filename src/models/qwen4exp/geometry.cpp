@@ -4,6 +4,7 @@
 
 #include "kernels/qsa/qsa_records.h"
 #include "pack/gguf.h"
+#include "vision/vision_host.h"
 
 namespace trevik::models::qwen4exp {
 
@@ -54,16 +55,7 @@ int64_t vocab_rows() {
   return kVocabRows;
 }
 
-int32_t image_warmup_side() {
-  constexpr int32_t kSide = 2048;
-#if defined(TREVIK_FLAVOUR_HOST)
-  if (const char* v = std::getenv("TREVIK_HOST_WARMUP_SIDE"); v != nullptr) {
-    const long long side = std::atoll(v);
-    if (side >= 1 && side <= kSide) return static_cast<int32_t>(side);
-  }
-#endif
-  return kSide;
-}
+int32_t image_warmup_side() { return vision::warmup_side(2048); }
 
 int set_native_geometry(const ModelGeometry& geometry) {
   const int index = geometry_index_of(geometry);
