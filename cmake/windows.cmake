@@ -99,3 +99,16 @@ target_compile_definitions(test_platform PRIVATE
 add_test(NAME test_platform COMMAND test_platform WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(test_platform PROPERTIES TIMEOUT 300)
 
+# The CUDA stand-in's own Windows tests (its fibers), with the tree.
+if(TREVIK_WINDOWS_TREE)
+  file(GLOB hostcuda_windows_tests CONFIGURE_DEPENDS ${TREVIK_ROOT}/tests/hostcuda/windows/*.cu)
+  list(SORT hostcuda_windows_tests)
+  add_executable(test_hostcuda_windows ${hostcuda_windows_tests})
+  target_link_libraries(test_hostcuda_windows PRIVATE trevik_options trevik_flavour gtest gtest_main)
+  trevik_device_target(test_hostcuda_windows PRIVATE)
+  add_test(NAME test_hostcuda_windows COMMAND test_hostcuda_windows)
+  set_tests_properties(test_hostcuda_windows PROPERTIES TIMEOUT 300)
+  # The engine's threads get the Linux build's usual 8 MiB of stack (MinGW's default is 2 MiB;
+  # threads made without a size take the program's).
+  target_link_options(trevik PRIVATE -Wl,--stack,8388608)
+endif()
