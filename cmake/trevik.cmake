@@ -146,9 +146,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # that builds the host flavour is the one that runs its tests, so where its processor has them
   # the device code takes them inline: the same single rounding, so the same bits (contraction
   # stays off, and floating-point sums are never reordered without fast-math).
-  # A cross build (the Windows one) runs on other machines than the one building it: its device
-  # code keeps the library's fmaf.
-  if(TREVIK_FLAVOUR STREQUAL "host" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND NOT CMAKE_CROSSCOMPILING)
+  if(TREVIK_FLAVOUR STREQUAL "host" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     include(CheckCXXSourceRuns)
     check_cxx_source_runs([=[
 int main() { __builtin_cpu_init(); return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx") ? 0 : 1; }

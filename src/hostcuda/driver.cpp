@@ -133,7 +133,8 @@ CUresult cuMemAddressReserve_impl(CUdeviceptr*, size_t, size_t, CUdeviceptr, uns
   return CUDA_ERROR_NOT_SUPPORTED;
 }
 CUresult cuMemAddressFree_impl(CUdeviceptr, size_t) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult cuMemCreate_impl(CUmemGenericAllocationHandle*, size_t, const CUmemAllocationProp*, unsigned long long) {
+CUresult cuMemCreate_impl(CUmemGenericAllocationHandle*, size_t, const CUmemAllocationProp*,
+                          unsigned long long) {
   return CUDA_ERROR_NOT_SUPPORTED;
 }
 CUresult cuMemRelease_impl(CUmemGenericAllocationHandle) { return CUDA_ERROR_NOT_SUPPORTED; }
@@ -141,7 +142,9 @@ CUresult cuMemMap_impl(CUdeviceptr, size_t, size_t, CUmemGenericAllocationHandle
   return CUDA_ERROR_NOT_SUPPORTED;
 }
 CUresult cuMemUnmap_impl(CUdeviceptr, size_t) { return CUDA_ERROR_NOT_SUPPORTED; }
-CUresult cuMemSetAccess_impl(CUdeviceptr, size_t, const CUmemAccessDesc*, size_t) { return CUDA_ERROR_NOT_SUPPORTED; }
+CUresult cuMemSetAccess_impl(CUdeviceptr, size_t, const CUmemAccessDesc*, size_t) {
+  return CUDA_ERROR_NOT_SUPPORTED;
+}
 #else
 CUresult cuMemAddressReserve_impl(CUdeviceptr* ptr, size_t size, size_t alignment, CUdeviceptr, unsigned long long flags) {
   if (!ptr || size == 0 || size % kGranularity || flags != 0) return CUDA_ERROR_INVALID_VALUE;

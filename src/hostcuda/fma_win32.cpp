@@ -30,6 +30,10 @@ Narrow fused(Narrow a, Narrow b, Narrow c) {
 
 }  // namespace
 
-extern "C" float fmaf(float a, float b, float c) { return fused<float, double>(a, b, c); }
-extern "C" double fma(double a, double b, double c) { return fused<double, __float128>(a, b, c); }
+extern "C" float fmaf(float a, float b, float c) {
+  return fused<float, double>(a, b, c);
+}
+extern "C" double fma(double a, double b, double c) {
+  return fused<double, __float128>(a, b, c);
+}
 #endif

@@ -6,9 +6,9 @@
 // see map_shared_rank in exec.cpp), where the Linux build goes by the fixed offset of every
 // thread's static TLS block.
 #if defined(_WIN32)
-#include <windows.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,8 +138,10 @@ void* copy_in(Table* t, std::uintptr_t index, const EmutlsObject* obj) {
                  static_cast<unsigned long long>(obj->size));
     std::abort();
   }
-  if (obj->initial) std::memcpy(d, obj->initial, obj->size);
-  else std::memset(d, 0, obj->size);
+  if (obj->initial)
+    std::memcpy(d, obj->initial, obj->size);
+  else
+    std::memset(d, 0, obj->size);
   s.object = obj;
   s.data.store(d, std::memory_order_release);
   ReleaseSRWLockExclusive(&t->lock);
@@ -164,7 +166,9 @@ std::uintptr_t index_holding(Table* t, const void* p) {
 
 }  // namespace
 
-void* thread_tls_table() { return own_table(); }
+void* thread_tls_table() {
+  return own_table();
+}
 
 void* tls_address_in(void* table, const void* own) {
   Table* mine = own_table();

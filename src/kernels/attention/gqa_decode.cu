@@ -41,6 +41,10 @@ DecSegs dec_segs_one(const void* k16, const void* v16, int rows, const KvInt8* k
   return segs;
 }
 
+int64_t gqa_decode_attn_scratch(int64_t rows, int32_t heads, int32_t splits) {
+  return rows * heads * splits * 258;
+}
+
 void gqa_decode_launch(int head_width, const float* q, int heads, int kv_heads, DecSegs& segs, float* scratch,
                        int n_blocks, float* out, cudaStream_t stream, const float* gate, uint16_t* out_bf16,
                        bool fewer_splits) {

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 
-#include "kernels/attention/attention_bytes.h"
 #include "kernels/attention/kv_views.h"
 
 namespace trevik::kernels {
@@ -55,8 +54,8 @@ struct DevDecSegs {
 // One segment of `rows` rows over the given planes (positions left at their defaults).
 DecSegs dec_segs_one(const void* k16, const void* v16, int rows, const KvInt8* kv);
 
-// Floats of partials for rows x heads x splits (head width 256): gqa_decode_attn_scratch
-// (attention_bytes.h).
+// Floats of partials for rows x heads x splits (head width 256).
+int64_t gqa_decode_attn_scratch(int64_t rows, int32_t heads, int32_t splits);
 
 // One slot, head width 256.
 void gqa_decode_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads,

@@ -5,6 +5,11 @@
 
 namespace trevik::kernels {
 
+int64_t gqa_window_attn_scratch(int64_t n, int32_t rows, int32_t heads, int32_t hd) {
+  const int64_t splits = std::max<int64_t>(1, std::min<int64_t>((n + 31) / 32 + 1, 64));
+  return splits * (hd + 2) * heads * rows;
+}
+
 namespace {
 
 bool heads_ok(int heads, int kv_heads, int hd) {

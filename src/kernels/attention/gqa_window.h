@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "kernels/attention/attention_bytes.h"
 #include "kernels/attention/kv_views.h"
 
 namespace trevik::kernels {
@@ -28,7 +27,8 @@ struct WindowAttnSeg {
   uint8_t causal = 0;
 };
 
-// Floats of scratch for a position span n: gqa_window_attn_scratch (attention_bytes.h).
+// Floats of scratch for a position span n.
+int64_t gqa_window_attn_scratch(int64_t n, int32_t rows, int32_t heads, int32_t hd);
 
 void gqa_window_attn(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int hd,
                      int64_t n_past, int n_new, int64_t kv_len, int64_t window, int64_t ring, float* scratch,

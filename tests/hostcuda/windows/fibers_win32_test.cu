@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "../trap_kernels.h"
+
 namespace {
 
 namespace hc = trevik::hostcuda;
@@ -58,7 +60,9 @@ __host__ __device__ inline void update(Carried& c, double seen, double partner, 
   c.i[4] -= c.i[3] + bits;
 }
 
-__host__ __device__ inline double posted(const Carried& c) { return c.d[0] + c.d[5] * 0.5 + c.d[9] * 0.25; }
+__host__ __device__ inline double posted(const Carried& c) {
+  return c.d[0] + c.d[5] * 0.5 + c.d[9] * 0.25;
+}
 
 // Each round: post a value, meet at a barrier, read a neighbour's (which moves each round) and
 // the warp partner's (a shuffle, another switch), meet again. The values are written out once.
@@ -90,7 +94,8 @@ void carry_reference(std::vector<double>& out_d, std::vector<std::uint64_t>& out
       std::vector<double> board(kThreads), partner(kThreads);
       for (unsigned t = 0; t < kThreads; ++t) board[t] = posted(c[t]);
       for (unsigned t = 0; t < kThreads; ++t) partner[t] = c[t ^ 1u].d[7];
-      for (unsigned t = 0; t < kThreads; ++t) update(c[t], board[(t + 1 + 7 * round) % kThreads], partner[t], round);
+      for (unsigned t = 0; t < kThreads; ++t)
+        update(c[t], board[(t + 1 + 7 * round) % kThreads], partner[t], round);
     }
     for (unsigned t = 0; t < kThreads; ++t) {
       const unsigned g = b * kThreads + t;
@@ -109,11 +114,13 @@ bool run_carry(std::vector<double>& got_d, std::vector<std::uint64_t>& got_i) {
   LaunchShape shape;
   shape.grid = dim3(kBlocks);
   shape.block = dim3(kThreads);
-  const bool ok = cudaMalloc(&d, got_d.size() * sizeof(double)) == cudaSuccess &&
-                  cudaMalloc(&i, got_i.size() * sizeof(std::uint64_t)) == cudaSuccess &&
-                  launch(shape, carry_across_switches, d, i) == cudaSuccess && cudaDeviceSynchronize() == cudaSuccess &&
-                  cudaMemcpy(got_d.data(), d, got_d.size() * sizeof(double), cudaMemcpyDeviceToHost) == cudaSuccess &&
-                  cudaMemcpy(got_i.data(), i, got_i.size() * sizeof(std::uint64_t), cudaMemcpyDeviceToHost) == cudaSuccess;
+  const bool ok =
+      cudaMalloc(&d, got_d.size() * sizeof(double)) == cudaSuccess &&
+      cudaMalloc(&i, got_i.size() * sizeof(std::uint64_t)) == cudaSuccess &&
+      launch(shape, carry_across_switches, d, i) == cudaSuccess && cudaDeviceSynchronize() == cudaSuccess &&
+      cudaMemcpy(got_d.data(), d, got_d.size() * sizeof(double), cudaMemcpyDeviceToHost) == cudaSuccess &&
+      cudaMemcpy(got_i.data(), i, got_i.size() * sizeof(std::uint64_t), cudaMemcpyDeviceToHost) ==
+          cudaSuccess;
   cudaFree(d);
   cudaFree(i);
   return ok;
@@ -124,8 +131,10 @@ void expect_reference(const std::vector<double>& got_d, const std::vector<std::u
   std::vector<std::uint64_t> want_i;
   carry_reference(want_d, want_i);
   // Bit for bit: the same operations in the same order, without contraction on either side.
-  for (size_t k = 0; k < want_d.size(); ++k) ASSERT_EQ(want_d[k], got_d[k]) << "double " << k % 10 << " of thread " << k / 10;
-  for (size_t k = 0; k < want_i.size(); ++k) ASSERT_EQ(want_i[k], got_i[k]) << "integer " << k % 5 << " of thread " << k / 5;
+  for (size_t k = 0; k < want_d.size(); ++k)
+    ASSERT_EQ(want_d[k], got_d[k]) << "double " << k % 10 << " of thread " << k / 10;
+  for (size_t k = 0; k < want_i.size(); ++k)
+    ASSERT_EQ(want_i[k], got_i[k]) << "integer " << k % 5 << " of thread " << k / 5;
 }
 
 TEST(WindowsFibers, ValuesLiveAcrossBarriersAndShufflesComeBackUnchanged) {
@@ -136,21 +145,9 @@ TEST(WindowsFibers, ValuesLiveAcrossBarriersAndShufflesComeBackUnchanged) {
 }
 
 // Thread 5 of block `trap_block` traps between two barriers while the others wait at the second
-// one, some from nested frames: each waiting thread unwinds on its own fiber's stack.
-__device__ __attribute__((noinline)) void nested_barrier(int depth) {
-  if (depth > 0) {
-    nested_barrier(depth - 1);
-    return;
-  }
-  __syncthreads();
-}
-
-__global__ void trap_between_barriers(unsigned* out, unsigned trap_block) {
-  __syncthreads();
-  if (blockIdx.x == trap_block && threadIdx.x == 5) __trap();
-  nested_barrier(static_cast<int>(threadIdx.x % 4));
-  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
-}
+// one, some from nested frames (trap_kernels.h): each waiting thread unwinds on its own fiber's
+// stack.
+using trevik::hostcuda::testing_kernels::trap_between_barriers;
 
 TEST(WindowsFibers, ATrapUnwindsTheWaitingThreadsAndLaterGridsRunOnTheSameWorkers) {
   for (unsigned round = 0; round < 2; ++round) {
@@ -184,7 +181,9 @@ __device__ __attribute__((noinline)) int deep_levels(int levels) {
   return deep_levels(levels - 1) + pad[sizeof pad - 1];
 }
 
-__global__ void deep_kernel(int levels, int* out) { out[threadIdx.x] = deep_levels(levels) + static_cast<int>(threadIdx.x); }
+__global__ void deep_kernel(int levels, int* out) {
+  out[threadIdx.x] = deep_levels(levels) + static_cast<int>(threadIdx.x);
+}
 
 TEST(WindowsFibers, StacksGrowAsDeepAsAKernelGoes) {
   constexpr unsigned kDeep = 64;
@@ -238,7 +237,8 @@ TEST(WindowsFibers, BlocksOfAClusterReachEachOthersStaticSharedArrays) {
     const unsigned cluster = b / kClusterBlocks, rank = b % kClusterBlocks;
     for (unsigned t = 0; t < 32; ++t) {
       EXPECT_EQ(1000u * cluster + 100u * ((rank + 1) % kClusterBlocks) + t, got[b * 64 + t]) << b << " " << t;
-      EXPECT_EQ(rank == 0 ? 7000u + 1000u * cluster + 100u * (t % kClusterBlocks) + t : 0u, got[b * 64 + 32 + t])
+      EXPECT_EQ(rank == 0 ? 7000u + 1000u * cluster + 100u * (t % kClusterBlocks) + t : 0u,
+                got[b * 64 + 32 + t])
           << b << " " << t;
     }
   }
