@@ -2,7 +2,8 @@
 # with the Windows forms of its services and the platform tests that run under Wine. With
 # TREVIK_WINDOWS_TREE the rest of the host flavour is built as well, through the same folder
 # rules as the Linux build: every library of src (the CUDA stand-in, the kernels, the models, the
-# programs) and `trevik.exe`. The tree's tests and tools stay Linux-only.
+# programs) and `trevik.exe`, with the stand-in's own Windows tests; the tree's other tests and
+# the tools stay Linux-only.
 
 get_filename_component(TREVIK_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 option(TREVIK_WINDOWS_TREE "Windows: build every library of src and trevik.exe, not only the platform library" OFF)
@@ -54,6 +55,9 @@ target_compile_definitions(trevik_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0
 if(TREVIK_WINDOWS_TREE)
   # Every folder of src, as the Linux build adds them (src/platform's among them).
   trevik_add_folders(src)
+  # The engine's threads get the Linux build's usual 8 MiB of stack (MinGW's default is 2 MiB;
+  # threads made without a size take the program's).
+  target_link_options(trevik PRIVATE -Wl,--stack,8388608)
 else()
   # The platform sources built for Windows: every source of src/platform (its GPU layer, which
   # needs the CUDA stand-in, comes with the tree). The *_win32.cpp files hold the Windows forms
@@ -104,7 +108,7 @@ target_compile_definitions(test_platform PRIVATE
 add_test(NAME test_platform COMMAND test_platform WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(test_platform PROPERTIES TIMEOUT 300)
 
-# The CUDA stand-in's own Windows tests (its fibers), with the tree.
+# The CUDA stand-in's own Windows tests (its fibers, thread-local storage and fma), with the tree.
 if(TREVIK_WINDOWS_TREE)
   file(GLOB hostcuda_windows_tests CONFIGURE_DEPENDS ${TREVIK_ROOT}/tests/hostcuda/windows/*.cu)
   list(SORT hostcuda_windows_tests)
@@ -113,7 +117,4 @@ if(TREVIK_WINDOWS_TREE)
   trevik_device_target(test_hostcuda_windows PRIVATE)
   add_test(NAME test_hostcuda_windows COMMAND test_hostcuda_windows)
   set_tests_properties(test_hostcuda_windows PROPERTIES TIMEOUT 300)
-  # The engine's threads get the Linux build's usual 8 MiB of stack (MinGW's default is 2 MiB;
-  # threads made without a size take the program's).
-  target_link_options(trevik PRIVATE -Wl,--stack,8388608)
 endif()
