@@ -52,7 +52,9 @@ fi
 targets=(trevik trevik_packgen_cli)
 [ "$mode" = bench ] && targets+=(trevik_bench)
 cmake --build --preset host --target "${targets[@]}" -j "${TREVIK_JOBS:-4}" >/dev/null
-engine="$build/units/src_program_main/trevik"
+# TREVIK_DEMO_ENGINE names another engine to run, as a command line (scripts/windows_stamp.sh runs
+# trevik.exe under Wine so).
+read -r -a engine <<<"${TREVIK_DEMO_ENGINE:-$build/units/src_program_main/trevik}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -88,18 +90,18 @@ tokens=$(flag_value --tokens)
 case "$mode" in
   generate)
     if [ "$arch" = qwen35 ]; then
-      "$engine" generate --model "$pack" \
+      "${engine[@]}" generate --model "$pack" \
         --tokens "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20" --max-new 16
     else
       echo "> trevik generate ${generate_flags[*]}"
-      "$engine" generate "${generate_flags[@]}"
+      "${engine[@]}" generate "${generate_flags[@]}"
     fi
     ;;
   serve)
     # The server answers on stdout; the end of its input stops a request still running, so each
     # request's DONE line is awaited before the next line and before QUIT.
     echo "> trevik --serve ${serve_flags[*]}"
-    coproc ENGINE { "$engine" --serve "${serve_flags[@]}" 2>"$out/serve.err"; }
+    coproc ENGINE { "${engine[@]}" --serve "${serve_flags[@]}" 2>"$out/serve.err"; }
     reply_through() {
       local line
       while IFS= read -r line <&"${ENGINE[0]}"; do

@@ -147,9 +147,12 @@ write() {
   echo "instance set $set: stamp written ($(grep -c '^file ' "$stamps/$set.txt") files)"
 }
 
-case ${1:-} in
-  check) check ;;
-  refresh) shift; refresh "$@" ;;
-  write) shift; write "$@" ;;
-  *) echo "usage: $0 check|refresh [SET...]|write SET [--folder DIR]... FILE..." >&2; exit 2 ;;
-esac
+# Sourced (scripts/windows_stamp.sh), the script only defines its functions.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case ${1:-} in
+    check) check ;;
+    refresh) shift; refresh "$@" ;;
+    write) shift; write "$@" ;;
+    *) echo "usage: $0 check|refresh [SET...]|write SET [--folder DIR]... FILE..." >&2; exit 2 ;;
+  esac
+fi

@@ -41,11 +41,18 @@ fi
 stage_done "serve tests"
 
 # The Windows build (MinGW-w64): the platform library and its tests, run under Wine in a Wine
-# prefix of the build's own (its first start makes the prefix, some 10 s).
+# prefix of the build's own (its first start makes the prefix, some 10 s). The whole tree
+# (trevik.exe, the stand-in's Windows tests, the demo's generate compared with the Linux build's)
+# is built and run when its stamp does not match the checkout (scripts/windows_stamp.sh), or
+# always with TREVIK_WINDOWS_TREE=1.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ "${TREVIK_SKIP_WINDOWS:-0}" != 1 ]; then
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$jobs" --target test_platform
-  WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all ctest --preset windows
+  if [ "${TREVIK_WINDOWS_TREE:-0}" = 1 ] || ! scripts/windows_stamp.sh check; then
+    TREVIK_JOBS=$jobs scripts/windows_stamp.sh run
+  else
+    cmake --preset windows -DTREVIK_WINDOWS_TREE=OFF >/dev/null
+    cmake --build --preset windows -j "$jobs" --target test_platform
+    WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all ctest --preset windows
+  fi
   stage_done "windows"
 else
   echo "windows: skipped (no MinGW-w64)"

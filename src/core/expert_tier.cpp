@@ -9,6 +9,7 @@
 #include "core/expert_profile.h"
 #include "core/memory_figures.h"
 #include "kernels/cpu/expert_job.h"
+#include "platform/host_memory.h"
 #include "platform/file.h"
 #include "platform/gpu/device_query.h"
 #include "platform/gpu/vmm.h"
@@ -130,7 +131,7 @@ ExpertTier::~ExpertTier() {
   for (size_t l = 0; l < ram_base.size() && l < pinned_regions.size(); ++l)
     if (ram_base[l] != nullptr) unpin_range(ram_base[l], pinned_regions[l]);
   ram_buffers.clear();
-  std::free(cpu_rows);
+  platform::aligned_free_checked(cpu_rows);
   if (route_event != nullptr) {
     cudaEventSynchronize(route_event);
     cudaEventDestroy(route_event);
@@ -543,7 +544,7 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
     }
   }
   cpu_row_width = kernels::cpu::pool_buffer_width_over(cpu_layouts.data(), cpu_layouts.size());
-  cpu_rows = std::aligned_alloc(64, 64 * cpu_row_width);
+  cpu_rows = platform::aligned_alloc_checked(64 * cpu_row_width, 64);
 
   const int32_t mode = spec.pool_affinity_set ? spec.pool_affinity : 2;
   if (spec.pool) {

@@ -1,7 +1,9 @@
 // Driver entry points (device queries and virtual memory management on real reserved address
 // ranges) and the in-process NVML table.
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,7 @@ Reservation* find_reservation(std::uintptr_t p, size_t n) {
   return nullptr;
 }
 
+#if !defined(_WIN32)
 void drop_chunk_locked(PhysicalChunk* c) {
   if (c->released && c->maps == 0) {
     if (c->card) release_device_memory(c->card, c->size);
@@ -63,6 +66,7 @@ void drop_chunk_locked(PhysicalChunk* c) {
     delete c;
   }
 }
+#endif
 
 CUresult cuDeviceGet_impl(CUdevice* device, int ordinal) {
   if (!device) return CUDA_ERROR_INVALID_VALUE;
@@ -122,6 +126,26 @@ CUresult cuMemGetAllocationGranularity_impl(size_t* granularity, const CUmemAllo
   return CUDA_SUCCESS;
 }
 
+#if defined(_WIN32)
+// Windows: no virtual memory management. Its cards say so (state.h), and every call fails as a
+// card without it answers; the engine then allocates plainly.
+CUresult cuMemAddressReserve_impl(CUdeviceptr*, size_t, size_t, CUdeviceptr, unsigned long long) {
+  return CUDA_ERROR_NOT_SUPPORTED;
+}
+CUresult cuMemAddressFree_impl(CUdeviceptr, size_t) { return CUDA_ERROR_NOT_SUPPORTED; }
+CUresult cuMemCreate_impl(CUmemGenericAllocationHandle*, size_t, const CUmemAllocationProp*,
+                          unsigned long long) {
+  return CUDA_ERROR_NOT_SUPPORTED;
+}
+CUresult cuMemRelease_impl(CUmemGenericAllocationHandle) { return CUDA_ERROR_NOT_SUPPORTED; }
+CUresult cuMemMap_impl(CUdeviceptr, size_t, size_t, CUmemGenericAllocationHandle, unsigned long long) {
+  return CUDA_ERROR_NOT_SUPPORTED;
+}
+CUresult cuMemUnmap_impl(CUdeviceptr, size_t) { return CUDA_ERROR_NOT_SUPPORTED; }
+CUresult cuMemSetAccess_impl(CUdeviceptr, size_t, const CUmemAccessDesc*, size_t) {
+  return CUDA_ERROR_NOT_SUPPORTED;
+}
+#else
 CUresult cuMemAddressReserve_impl(CUdeviceptr* ptr, size_t size, size_t alignment, CUdeviceptr, unsigned long long flags) {
   if (!ptr || size == 0 || size % kGranularity || flags != 0) return CUDA_ERROR_INVALID_VALUE;
   if (alignment == 0) alignment = kGranularity;
@@ -248,6 +272,7 @@ CUresult cuMemSetAccess_impl(CUdeviceptr ptr, size_t size, const CUmemAccessDesc
   if (mprotect(reinterpret_cast<void*>(ptr), size, prot) != 0) return CUDA_ERROR_UNKNOWN;
   return CUDA_SUCCESS;
 }
+#endif
 
 CUresult cuFuncLoad_impl(CUfunction f) { return f ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE; }
 

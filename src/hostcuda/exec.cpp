@@ -1,10 +1,14 @@
 // The SIMT executor: grids, blocks on OS threads, device threads as fibers, barriers and warp
 // collectives; kernel launch, function attributes and occupancy.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +20,7 @@
 #include "hostcuda/ptx.h"
 #include "hostcuda/state.h"
 
-#if !defined(__x86_64__) || defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
+#if !defined(_WIN32) && (!defined(__x86_64__) || defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH))
 #include <boost/context/detail/fcontext.hpp>
 #endif
 
@@ -50,6 +54,7 @@ HOSTCUDA_TLS thread_local dim3 gridDim;
 namespace trevik::hostcuda {
 namespace {
 
+#if !defined(_WIN32)
 // `__shared__` arrays are thread-local storage here, so the static TLS block of an executable
 // holds the shared memory of every kernel in it: megabytes. glibc carves that block out of the
 // top of each new thread's stack and, when it exceeds the default stack size, makes the default
@@ -86,6 +91,7 @@ struct ThreadStacks {
   }
 };
 const ThreadStacks thread_stacks;
+#endif
 
 // Fiber stacks are kept per OS thread and reused: a fresh stack per device thread costs far
 // more than the switches themselves.
@@ -96,6 +102,7 @@ constexpr size_t kGuardBytes = 4096;
 constexpr size_t kStackColours = 32;
 constexpr size_t kColourStep = 4096 / kStackColours;
 
+#if !defined(_WIN32)
 // A fiber that ends by unwinding, or is dropped mid-frame, can leave its frames'
 // redzones poisoned in the address sanitizer's shadow; a stack is cleared of them
 // before it is reused or unmapped, or memory mapped later at that address would
@@ -217,6 +224,7 @@ void* take_stack() {
   tl_stacks.free.pop_back();
   return base;
 }
+#endif
 
 struct Fiber;
 [[noreturn]] void fiber_main(Fiber* f) noexcept;
@@ -225,7 +233,59 @@ struct Fiber;
 // saves the caller's into *save, continues on `to` and returns the `arg` of the switch that comes
 // back. What a call must preserve survives a switch (the floating-point control words aside:
 // they are the OS thread's and no device code changes them, so they are left as they are).
-#if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
+#if defined(_WIN32)
+
+#define HOSTCUDA_WAIT_RETURN
+
+// Windows: device threads are the system's fibers. Their switch also moves the stack bounds in
+// the thread's environment block, which the system's unwinder checks every frame against, so a
+// kernel unwinds (Unwind, thrown on a fiber's stack) as it does elsewhere. A suspended stack's
+// word is its fiber; the scheduler's is the fiber its worker thread became at its first switch
+// (turned back into a plain thread when the worker's fibers close). A switch's argument crosses
+// in a word of the thread's.
+HOSTCUDA_TLS thread_local void* tl_switch_arg = nullptr;
+HOSTCUDA_TLS thread_local bool tl_made_fiber = false;
+
+void* switch_stack(void** save, void* to, void* arg) {
+  if (!IsThreadAFiber()) {
+    if (!ConvertThreadToFiberEx(nullptr, 0)) {
+      std::fprintf(stderr, "hostcuda: cannot make the worker thread a fiber (error %lu)\n", GetLastError());
+      std::abort();
+    }
+    tl_made_fiber = true;
+  }
+  // GetCurrentFiber's own read of the environment block (gs:0x20), which GCC 12 takes for an
+  // access past an empty array.
+  void* self;
+  asm("movq %%gs:0x20, %0" : "=r"(self));
+  *save = self;
+  tl_switch_arg = arg;
+  SwitchToFiber(to);
+  return tl_switch_arg;
+}
+
+// The first switch to a new fiber carries its Fiber record.
+void WINAPI windows_fiber_start(void*) { fiber_main(static_cast<Fiber*>(tl_switch_arg)); }
+
+// A fiber with kStackBytes of stack reserved (committed as deep as it runs, behind the system's
+// guard page), whose first switch enters fiber_main.
+void* new_fiber() {
+  void* f = CreateFiberEx(0, kStackBytes, 0, &windows_fiber_start, nullptr);
+  if (!f) {
+    std::fprintf(stderr, "hostcuda: cannot make a fiber (error %lu)\n", GetLastError());
+    std::abort();
+  }
+  return f;
+}
+
+// After the worker's fibers are deleted: its thread is a plain thread again, if it was made a
+// fiber here.
+void end_worker_fiber() {
+  if (tl_made_fiber && IsThreadAFiber()) ConvertFiberToThread();
+  tl_made_fiber = false;
+}
+
+#elif defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
 
 // The switch is inline assembly in its callers, and tells the compiler that it changes every
 // register but the stack and frame pointers: the compiler keeps across it only what the caller
@@ -707,6 +767,11 @@ struct FiberPool {
     }
     all.push_back(std::make_unique<Fiber>());
     Fiber* f = all.back().get();
+#if defined(_WIN32)
+    // The fiber is its stack.
+    f->stack = new_fiber();
+    f->sp = f->stack;
+#else
     f->stack = take_stack();
     f->stack_lo = static_cast<char*>(f->stack) + kGuardBytes;
     f->stack_size = kStackBytes;
@@ -716,6 +781,7 @@ struct FiberPool {
     // fiber's top is moved down by a different multiple of a few cache lines within a page.
     const size_t colour = (all.size() - 1) % kStackColours * kColourStep;
     f->sp = new_stack(static_cast<char*>(f->stack) + kGuardBytes + kStackBytes - colour);
+#endif
     return f;
   }
   void give(Fiber* f) { free.push_back(f); }
@@ -775,7 +841,7 @@ __attribute__((always_inline)) inline Fiber* enter_thread(Thread* t) {
 inline void prefetch_stack(const void* sp) {
   const auto* p = static_cast<const char*>(sp);
   __builtin_prefetch(p);
-#if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH)
+#if defined(__x86_64__) && !defined(TREVIK_HOSTCUDA_PORTABLE_SWITCH) && !defined(_WIN32)
   __builtin_prefetch(p + kResumeGap);
   __builtin_prefetch(p + kResumeGap + 64);
 #endif
@@ -1001,6 +1067,16 @@ void resume_thread(Thread* t) {
 }
 
 void FiberPool::close() {
+#if defined(_WIN32)
+  for (auto& f : all) {
+    f->quit = true;
+    resume(f.get(), f->sp);
+    DeleteFiber(f->stack);
+  }
+  all.clear();
+  free.clear();
+  end_worker_fiber();
+#else
   std::vector<void*> stacks;
   for (auto& f : all) {
     f->quit = true;
@@ -1012,6 +1088,7 @@ void FiberPool::close() {
   all.clear();
   free.clear();
   give_shared_stacks(stacks, 0);
+#endif
 }
 
 
@@ -1103,7 +1180,11 @@ void run_block(Grid& g, std::uint64_t linear) {
   blk.live = n;
   if (g.slots) {
     g.slots[linear].dynamic = blk.dynamic_smem;
+#if defined(_WIN32)
+    g.slots[linear].tls = static_cast<char*>(thread_tls_table());
+#else
     g.slots[linear].tls = static_cast<char*>(__builtin_thread_pointer());
+#endif
   }
   tl_block = &blk;
   tl_impl_block = &blk;
@@ -1180,7 +1261,9 @@ void grid_worker(Grid& g, bool extra) {
   // A worker added for a resident grid hands its stacks back.
   if (extra) {
     tl_fibers.close();
+#if !defined(_WIN32)
     give_shared_stacks(tl_stacks.free, 0);
+#endif
   }
   std::lock_guard<std::mutex> l(g.done_m);
   g.finished++;
@@ -1195,6 +1278,16 @@ void start_worker(Grid& g) {
 }  // namespace
 
 unsigned host_cores() {
+#if defined(_WIN32)
+  // The processors of the process's affinity mask (its processor group's).
+  static const unsigned n = [] {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+      return static_cast<unsigned>(__builtin_popcountll(process));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
+#else
   static const unsigned n = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -1203,6 +1296,7 @@ unsigned host_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
   }();
   return n;
+#endif
 }
 
 // ---- device-side entry points ----
@@ -1474,8 +1568,16 @@ void* map_shared_rank(const void* p, unsigned rank) {
   if (q >= b->dynamic_smem && q < b->dynamic_smem + b->dynamic_smem_bytes)
     return s.dynamic.load() + (q - b->dynamic_smem);
   // A static __shared__ variable: the same offset from the target block's thread pointer.
+#if defined(_WIN32)
+  // Windows: each thread-local variable is an allocation of its own in each thread, found through
+  // the target thread's table of them.
+  if (void* there = tls_address_in(s.tls.load(), q)) return there;
+  std::fprintf(stderr, "hostcuda: map_shared_rank: %p is in no shared variable of the block\n", p);
+  std::abort();
+#else
   auto* mine = static_cast<char*>(__builtin_thread_pointer());
   return s.tls.load() + (reinterpret_cast<const char*>(q) - mine);
+#endif
 }
 
 cudaError_t run_grid(const GridDesc& d) {

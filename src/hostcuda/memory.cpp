@@ -1,6 +1,10 @@
 // Device, page-locked, mapped and registered memory; copies and memset.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +53,38 @@ const Alloc* find_locked(std::uintptr_t p) {
   return nullptr;
 }
 
+#if defined(_WIN32)
+// Windows: large allocations are committed pages of their own (the system has no lazy commit:
+// they count against the commit limit from the start, though pages are given memory only when
+// first touched, zero); small ones come from the C runtime's aligned heap.
+void* raw_alloc(size_t size, size_t* mapped) {
+  size_t n = std::max<size_t>(size, 1);
+  if (n >= (64u << 10)) {
+    size_t len = (n + 4095) & ~size_t{4095};
+    void* p = VirtualAlloc(nullptr, len, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!p) return nullptr;
+    *mapped = len;
+    return p;
+  }
+  *mapped = 0;
+  return _aligned_malloc((n + 255) & ~size_t{255}, 256);
+}
+
+void raw_free(void* p, size_t mapped) {
+  if (mapped) VirtualFree(p, 0, MEM_RELEASE);
+  else _aligned_free(p);
+}
+
+size_t page_bytes() {
+  static const size_t n = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<size_t>(info.dwPageSize);
+  }();
+  return n;
+}
+#define HOSTCUDA_PAGE_BYTES page_bytes()
+#else
 void* raw_alloc(size_t size, size_t* mapped) {
   size_t n = std::max<size_t>(size, 1);
   if (n >= (64u << 10)) {
@@ -66,6 +102,9 @@ void raw_free(void* p, size_t mapped) {
   if (mapped) munmap(p, mapped);
   else std::free(p);
 }
+
+#define HOSTCUDA_PAGE_BYTES sysconf(_SC_PAGESIZE)
+#endif
 
 bool unsafe_during_capture() { return capture_prohibits_unsafe_call(); }
 
@@ -376,7 +415,7 @@ PageSpan zero_fill_pages(void* dst, int value, size_t count) {
     if (!a || a->mapped == 0 || a->kind == Kind::registered) return {};
     if (reinterpret_cast<std::uintptr_t>(dst) + count > a->base + a->size) return {};
   }
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::uintptr_t>(HOSTCUDA_PAGE_BYTES);
   const auto begin = reinterpret_cast<std::uintptr_t>(dst), end = begin + count;
   const std::uintptr_t lo = (begin + page - 1) & ~(page - 1), hi = end & ~(page - 1);
   if (hi <= lo) return {};
@@ -387,8 +426,12 @@ PageSpan zero_fill_pages(void* dst, int value, size_t count) {
 // mapping was made, or swapped out) are released, so that they read as zeros without being faulted
 // in only to be written with the zeros the kernel gave them. Either way the bytes end up zero.
 void zero_pages(const PageSpan& span) {
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<size_t>(HOSTCUDA_PAGE_BYTES);
   const size_t pages = static_cast<size_t>(span.hi - span.lo) / page;
+#if defined(_WIN32)
+  // Windows: every page is written over (the residency query and the release are Linux's).
+  std::memset(span.lo, 0, pages * page);
+#else
   std::vector<unsigned char> resident(pages);
   if (mincore(span.lo, pages * page, resident.data()) != 0) {
     std::memset(span.lo, 0, pages * page);
@@ -403,6 +446,7 @@ void zero_pages(const PageSpan& span) {
     if (in || madvise(at, bytes, MADV_DONTNEED) != 0) std::memset(at, 0, bytes);
     i = j;
   }
+#endif
 }
 
 // Whether the n bytes at p are all zero.
@@ -437,7 +481,7 @@ void copy_bytes(void* dst, const void* src, size_t n) {
     std::memmove(dst, src, n);
     return;
   }
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<size_t>(HOSTCUDA_PAGE_BYTES);
   const auto source = [&](const unsigned char* at) { return s + (at - d); };
   auto* const lo = reinterpret_cast<unsigned char*>(span.lo);
   auto* const hi = reinterpret_cast<unsigned char*>(span.hi);

@@ -60,7 +60,12 @@ struct Card {
   // VRAM a cudaMalloc allocation takes beyond its size once a memset or a copy first writes into
   // it (pages the driver commits only when they are touched); 0: none.
   std::uint64_t write_cost = 0;
+#if defined(_WIN32)
+  // The Windows stand-in has no virtual memory management (driver.cpp).
+  bool integrated = false, vmm = false, host_numa_vmm = false, peer = true, nvml_cc = true;
+#else
   bool integrated = false, vmm = true, host_numa_vmm = true, peer = true, nvml_cc = true;
+#endif
   int bus = 1;
   int clock_mhz = 2400, mem_clock_mhz = 14000, bus_width = 512, l2_bytes = 64 << 20;
   int pcie_gen = 5, pcie_width = 16;          // the link's maximum
@@ -293,6 +298,14 @@ void leave_grid(Card* card);
 
 // The cores this process may run on (its CPU affinity), fixed at the first call.
 unsigned host_cores();
+
+#if defined(_WIN32)
+// Windows' thread-local storage (tls_win32.cpp): the calling thread's table of copies, and the
+// address in another thread's table of what `own` is in this thread's copy of a variable (that
+// thread's copy made if it has none; null if `own` is in no thread-local variable here).
+void* thread_tls_table();
+void* tls_address_in(void* table, const void* own);
+#endif
 
 // Whether the products (tensor-core tiles and the library's) take their 256-bit path (ptx.cpp);
 // the bits are the same either way.

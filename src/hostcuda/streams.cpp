@@ -23,6 +23,7 @@ struct Pool {
 };
 Pool& pool();
 
+#if !defined(_WIN32)
 // A forked child (a death test) has none of the pool's threads: it starts with an empty pool,
 // whose lock no thread of the parent can hold at the fork, and a fresh condition variable (the
 // copy still counts the parent's waiting threads, and would hand a wake-up to one of them).
@@ -35,11 +36,14 @@ void pool_after_fork_child() {
   new (&p.cv) std::condition_variable;
   new (&p.m) std::mutex;
 }
+#endif
 
 Pool& pool() {
   static Pool* p = [] {
     auto* made = new Pool;
+#if !defined(_WIN32)
     pthread_atfork(&pool_before_fork, &pool_after_fork_parent, &pool_after_fork_child);
+#endif
     return made;
   }();
   return *p;

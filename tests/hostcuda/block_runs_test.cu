@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "trap_kernels.h"
+
 namespace hc = trevik::hostcuda;
 using trevik::kernels::launch;
 using trevik::kernels::LaunchShape;
@@ -252,22 +254,7 @@ TEST_F(BlockRuns, AWarpSpinningOnVotesAloneLetsTheOtherWarpRun) {
   for (unsigned t = 0; t < 64; ++t) ASSERT_EQ(t < 32 ? 15u : 14u, got[t]) << t;
 }
 
-// Block `trap_block` traps in thread 5 between two barriers, with the others waiting at the
-// second one, some of them inside a nested call.
-__device__ __attribute__((noinline)) void nested_barrier(int depth) {
-  if (depth > 0) {
-    nested_barrier(depth - 1);
-    return;
-  }
-  __syncthreads();
-}
-
-__global__ void trap_between_barriers(unsigned* out, unsigned trap_block) {
-  __syncthreads();
-  if (blockIdx.x == trap_block && threadIdx.x == 5) __trap();
-  nested_barrier(static_cast<int>(threadIdx.x % 4));
-  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
-}
+using trevik::hostcuda::testing_kernels::trap_between_barriers;
 
 TEST_F(BlockRuns, WorkersRunLaterGridsRightAfterABlockTrapped) {
   unsigned* d = nullptr;

@@ -10,6 +10,7 @@
 #include "kernels/cpu/expert_pool.h"
 #include "models/deepseek41/model.h"
 #include "pack/json.h"
+#include "platform/host_memory.h"
 
 namespace trevik::models::deepseek41 {
 
@@ -49,7 +50,7 @@ PromptHostBuffers::~PromptHostBuffers() {
   unpin(activations);
   unpin(mapped);
   unpin(engram_stage);
-  std::free(pageable);
+  platform::aligned_free_checked(pageable);
 }
 
 bool PromptHostBuffers::allocate(const DsModel& m, int32_t r, int32_t sessions, bool vision, std::string& error) {
@@ -74,7 +75,7 @@ bool PromptHostBuffers::allocate(const DsModel& m, int32_t r, int32_t sessions, 
       !take(activations, width * rows * 4, false) || !take(mapped, width * 8192, true))
     return fail();
   const uint64_t pageable_bytes = (rows * 6144 + 63) / 64 * 64;
-  pageable = std::aligned_alloc(64, pageable_bytes);
+  pageable = platform::aligned_alloc_checked(pageable_bytes, 64);
   if (pageable == nullptr) return fail();
   host_bytes = rows * 6144 + pinned_bytes;
   ids.assign(static_cast<size_t>(width * 2048), 0);

@@ -17,6 +17,7 @@
 #include "models/ernie55/kernels/ops.h"
 #include "models/ernie55/session_impl.h"
 #include "platform/file.h"
+#include "platform/host_memory.h"
 #include "platform/log.h"
 
 namespace trevik::models::ernie55 {
@@ -565,8 +566,8 @@ bool ErnieSession::start_cpu_share(int t, int n, const float* x, const std::vect
       error = "ernie55: out of host memory for short-prompt CPU share";
       return false;
     }
-    std::free(conv_rows_);
-    conv_rows_ = std::aligned_alloc(64, 256 * row);
+    platform::aligned_free_checked(conv_rows_);
+    conv_rows_ = platform::aligned_alloc_checked(256 * row, 64);
     conv_row_bytes_ = row;
     if (conv_rows_ == nullptr) {
       error = "ernie55: out of host memory for short-prompt CPU share";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "models/gemma4/loaded.h"
+#include "platform/host_memory.h"
 #include "platform/log.h"
 #include "platform/spin_pause.h"
 
@@ -61,7 +62,7 @@ std::unique_ptr<OffCardExperts> OffCardExperts::create(const Gemma4Model& model,
     error = "gemma4: cannot set up the experts' tables and hand-off";
     return nullptr;
   };
-  o->scratch_ = static_cast<uint8_t*>(std::aligned_alloc(64, kBellTokens * o->stride_));
+  o->scratch_ = static_cast<uint8_t*>(platform::aligned_alloc_checked(kBellTokens * o->stride_, 64));
   void* bell_host = nullptr;
   void* bell_dev = nullptr;
   void* in_host = nullptr;
@@ -140,7 +141,7 @@ void OffCardExperts::free_all() {
   if (choices_ != nullptr) cudaFreeHost(choices_);
   if (host_table_ != nullptr) cudaFreeHost(host_table_);
   if (host_log_ != nullptr) cudaFreeHost(host_log_);
-  std::free(scratch_);
+  platform::aligned_free_checked(scratch_);
   seq_ = nullptr;
   device_table_ = host_table_ = nullptr;
   device_log_ = host_log_ = nullptr;

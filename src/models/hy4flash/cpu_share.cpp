@@ -17,6 +17,7 @@
 #include "kernels/cpu/expert_pool.h"
 #include "models/hy4flash/model.h"
 #include "models/hy4flash/session.h"
+#include "platform/host_memory.h"
 #include "platform/gpu/device_query.h"
 
 namespace trevik::models::hy4flash {
@@ -103,7 +104,7 @@ bool Session::cpu_share(int layer, int m, int n, const std::vector<int32_t>& off
     bool ok = cudaHostAlloc(&cpu_out_rows, row_floats * kCpuShareRows, cudaHostAllocPortable | cudaHostAllocMapped) ==
               cudaSuccess;
     ok = ok && cudaMallocHost(&cpu_in_rows, row_floats * kCpuShareRows) == cudaSuccess;
-    if (ok) cpu_rows = std::aligned_alloc(64, (cpu_row_bytes * kCpuShareRows + 63) / 64 * 64);
+    if (ok) cpu_rows = platform::aligned_alloc_checked((cpu_row_bytes * kCpuShareRows + 63) / 64 * 64, 64);
     if (!ok || cpu_rows == nullptr) {
       cudaGetLastError();
       for (void** p : {&cpu_out_rows, &cpu_in_rows})
@@ -111,7 +112,7 @@ bool Session::cpu_share(int layer, int m, int n, const std::vector<int32_t>& off
           cudaFreeHost(*p);
           *p = nullptr;
         }
-      std::free(cpu_rows);
+      platform::aligned_free_checked(cpu_rows);
       cpu_rows = nullptr;
       err = "cannot allocate the CPU share's rows";
       return false;
