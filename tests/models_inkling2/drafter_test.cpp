@@ -36,6 +36,7 @@
 #include "tests/support/inkling2/start.h"
 #include "tests/support/inkling2/dspark_reference.h"
 #include "tests/support/inkling2/reference.h"
+#include "tests/support/pack_copy.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -91,7 +92,16 @@ class Inkling2Drafter : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
     path_ = tree_->path("drafter.trevik");
-    ASSERT_TRUE(pg::write_pack(drafter_pack(), path_, error_)) << error_;
+    // Each case runs in a process of its own: the pack the first of them wrote is copied.
+    pg::PackSpec described;
+    ASSERT_TRUE(test::pack_copy(
+        "inkling2-dspark-drafter-test",
+        [&]() -> const pg::PackSpec& {
+          described = drafter_pack();
+          return described;
+        },
+        path_, error_))
+        << error_;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
     model::LoadRequest r = test::inkling2_request(path_, 3);
@@ -121,10 +131,12 @@ class Inkling2Drafter : public ::testing::Test {
     return pick;
   }
 
-  // The parts of the case below, which one engine start serves. The block's, the ring's and the
-  // undrafted ids' parts read the prompt's window that the case read on session 0 (`token` its
-  // pick; the ring's part ends on that state restored from its checkpoint); the batched drafts'
-  // part reads the state the undrafted ids' part left.
+  // The parts of the cases below. Three cases, each a process of its own under CTest and a start
+  // of the model, so that they run beside each other: the first case's parts read the prompt's
+  // window that its graphs' part reads on session 0 (`token` its pick; the ring's part ends on
+  // that state restored from its checkpoint, which the batched drafts' part goes on from); the
+  // second reads that window again on session 0 for the undrafted ids and the programs' ids; the
+  // third's parts each read their own prompt at position 0 of the sessions they use.
   void caches_grow_and_trim();
   // The block's part hands the int8 part its block (ids and final rows): drafted again from the
   // same state it is the same block.
@@ -138,10 +150,8 @@ class Inkling2Drafter : public ::testing::Test {
   void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain);
-  // The graphs' part comes first, while no block has captured a graph: it reads the prompt's
-  // window on session 0, which the block's, the ring's and the undrafted ids' parts go on from
-  // (`token` its pick). The parts after the programs' each read their own prompt at position 0 of
-  // the sessions they use.
+  // The graphs' part comes first in its process, while no block has captured a graph (the first
+  // case of the suite, so also when one process runs them all).
   void graphs_replay_the_blocks_rows(int32_t& token);
   void sampled_drafts_are_checked_as_they_were_drawn();
   void batched_pass_drafts_what_each_block_drafts_alone();
@@ -1036,14 +1046,12 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
   }
 }
 
-// The session drafter over one start: the prompt's window on the first session and the block
-// graphs after it; the caches the pool backs (the second session); the block drafted after the
-// prompt against the reference, then the ring's range rules (ending on the prompt's state restored from
-// a checkpoint); the undrafted ids and the verifying windows from there; the batch window after
-// them and the drafts of both sessions; then `trevik generate --spec 8` and `--serve`; then the
-// sampled drafts checked as drawn (the third session) and the batched passes of all three. One
-// case, so that the pack is written and the model started once (some 10 CPU-s a start).
-TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
+// The session drafter's caches, blocks and ring over one start: the prompt's window on the
+// first session and the block graphs after it; the caches the pool backs (the second session);
+// the block drafted after the prompt against the reference, then the ring's range rules (ending
+// on the prompt's state restored from a checkpoint); the batch window after them and the drafts
+// of all three sessions, and the first session's conversation parked and resumed in the third.
+TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
   int32_t token = -1;
   {
     SCOPED_TRACE("graphs replay the block's rows");
@@ -1068,22 +1076,30 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
     SCOPED_TRACE("the ring's range and declined blocks");
     ring_range_and_declined_blocks();
   }
+  model::DraftRequest na;
+  std::vector<int32_t> next_a;
+  {
+    SCOPED_TRACE("batched drafts are each session's own");
+    batched_drafts_are_each_sessions_own(token, na, next_a);
+  }
+  {
+    SCOPED_TRACE("the parked cells' round trip");
+    parked_cells_round_trip(na, next_a);
+  }
+}
+
+// Drafts change no id: the undrafted ids after the prompt's window and the verifying windows
+// from there (the first session), held to the reference; then `trevik generate --spec 8` and
+// `--serve` print those ids.
+TEST_F(Inkling2Drafter, DraftsChangeNoIdInTheSessionOrThePrograms) {
+  const int32_t token = read_prompt(kDrafterPrompt);
+  ASSERT_GE(token, 0);
   std::vector<int32_t> plain;
   {
     SCOPED_TRACE("the undrafted ids and the verifying windows");
     undrafted_ids(token, plain);
   }
   ASSERT_EQ(plain.size(), 4u);
-  model::DraftRequest na;
-  std::vector<int32_t> next_a;
-  {
-    SCOPED_TRACE("batched drafts are each session's own");
-    batched_drafts_are_each_sessions_own(plain[0], na, next_a);
-  }
-  {
-    SCOPED_TRACE("the parked cells' round trip");
-    parked_cells_round_trip(na, next_a);
-  }
   {
     SCOPED_TRACE("generate prints the undrafted ids");
     generate_prints_the_undrafted_ids(plain);
@@ -1096,6 +1112,11 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndDraftsThatChangeNoId) {
     SCOPED_TRACE("the undrafted ids follow the reference");
     undrafted_ids_follow_the_reference(plain);
   }
+}
+
+// The sampled drafts checked as drawn (the third session), then the batched passes of all three
+// sessions, each over its own prompt.
+TEST_F(Inkling2Drafter, SampledAndBatchedPassDrafts) {
   {
     SCOPED_TRACE("sampled drafts are checked as they were drawn");
     sampled_drafts_are_checked_as_they_were_drawn();

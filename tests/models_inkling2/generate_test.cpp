@@ -83,34 +83,31 @@ class Inkling2Generate : public ::testing::Test {
     return s;
   }
 
-  // A session started as the programs start (one card, `expert_cache` experts of a layer on it,
-  // 0: all) reads `prompt` as `trevik generate` reads it (its first rows one chunk, by a window,
-  // then the last token a window) and kSteps greedy tokens a window each, the reference following
-  // every position; at each of them the reference's best two logits stand more than ten times
-  // kLogitBound apart, so the greedy pick must be the reference's. The picks and the
-  // reference's logits at each.
-  //
-  // With `long_prompt`, the same session then reads it over again from position 0 as `trevik
-  // generate` does: the rows before the last through the prompt reader (more than the 16 that
-  // windows take), each stage held to the reference carrying on from the reader's rows
-  // (testing_rows::carry_through_reader_rows), then the last token and the picks after it
-  // kReaderIds windows: `reader_ids` their picks. The first window, over the reader's caches, is
-  // followed by the reference as above; the later ones read those caches again by the same road
-  // and are not (following each costs some 4 CPU-s here, the read itself some 7.5).
-  static void windows_follow_the_reference(const std::vector<int32_t>& prompt, int32_t expert_cache,
-                                           std::vector<int32_t>& ids, std::vector<std::vector<double>>& want,
-                                           const std::vector<int32_t>& long_prompt = {},
-                                           std::vector<int32_t>* reader_ids = nullptr) {
-    testing_support::ScopedCards cards("5090");
-    model::LoadedSessions loaded;
+  // A model started into `loaded` as the programs start it: one card (the caller's emulated one),
+  // `expert_cache` experts of a layer on it (0: all).
+  static void start(int32_t expert_cache, model::LoadedSessions& loaded) {
     model::LoadRequest request = test::inkling2_request(path_);
     request.pool_workers = 1;
     request.expert_cache = expert_cache;
-    std::string log, error;
+    std::string log;
     const model::Result started = test::inkling2_start(request, loaded, log);
     ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
     Session& session = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
     ASSERT_EQ(session.shared()->cpu_experts != nullptr, expert_cache > 0) << log;
+  }
+
+  // A session started as the programs start reads `prompt` as `trevik generate` reads it (its
+  // first rows one chunk, by a window, then the last token a window) and kSteps greedy tokens a
+  // window each, the reference following every position; at each of them the reference's best
+  // two logits stand more than ten times kLogitBound apart, so the greedy pick must be the
+  // reference's. The picks and the reference's logits at each.
+  static void windows_follow_the_reference(const std::vector<int32_t>& prompt, int32_t expert_cache,
+                                           std::vector<int32_t>& ids, std::vector<std::vector<double>>& want) {
+    testing_support::ScopedCards cards("5090");
+    model::LoadedSessions loaded;
+    ASSERT_NO_FATAL_FAILURE(start(expert_cache, loaded));
+    Session& session = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    std::string error;
     auto ref = test::Inkling2Reference::open(path_, error);
     ASSERT_TRUE(ref) << error;
     const int32_t head = static_cast<int32_t>(prompt.size()) - 1;
@@ -140,7 +137,21 @@ class Inkling2Generate : public ::testing::Test {
       ids.push_back(pick);
       token = pick;
     }
-    if (long_prompt.empty()) return;
+  }
+
+  // A session started as the programs start (all experts on the card) reads `long_prompt` from
+  // position 0 as `trevik generate` does: the rows before the last through the prompt reader
+  // (more than the 16 that windows take), each stage held to the reference carrying on from the
+  // reader's rows (testing_rows::carry_through_reader_rows), then the last token and the picks
+  // after it kReaderIds windows: `reader_ids` their picks. The first window, over the reader's
+  // caches, is followed by the reference as above; the later ones read those caches again by the
+  // same road and are not (following each costs some 4 CPU-s here, the read itself some 7.5).
+  static void reader_follows_the_reference(const std::vector<int32_t>& long_prompt, std::vector<int32_t>& reader_ids) {
+    testing_support::ScopedCards cards("5090");
+    model::LoadedSessions loaded;
+    ASSERT_NO_FATAL_FAILURE(start(0, loaded));
+    Session& session = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    std::string error;
     const int32_t rows = static_cast<int32_t>(long_prompt.size()) - 1;
     model::PrefillRequest read;
     read.ids = long_prompt.data();
@@ -153,7 +164,8 @@ class Inkling2Generate : public ::testing::Test {
     ASSERT_TRUE(carried) << error;
     testing_rows::carry_through_reader_rows(*carried, *session.shared()->prompt, session, long_prompt.data(),
                                             rows, 0, kept);
-    token = long_prompt.back();
+    std::vector<float> logits(kVocab);
+    int32_t token = long_prompt.back();
     for (int k = 0; k < kReaderIds; ++k) {
       int32_t pick = -1;
       model::DecodeRequest w;
@@ -163,7 +175,7 @@ class Inkling2Generate : public ::testing::Test {
       w.last_pick = &pick;
       w.logits = logits.data();
       ASSERT_TRUE(session.decode_window(w).ok());
-      reader_ids->push_back(pick);
+      reader_ids.push_back(pick);
       token = pick;
       if (k > 0) continue;
       const std::vector<double> next = follow(*carried, session, long_prompt.back(), 1, 0, rows, logits);
@@ -222,19 +234,14 @@ std::string Inkling2Generate::error_;
 // stand more than ten times kLogitBound apart), which the CPU experts, within float error of the
 // reference row by row (Inkling2Window's RAM-expert cases), cannot reorder.
 //
-// `trevik generate` with an 18-token prompt reads 17 rows through the prompt reader (more than
-// the 16 that windows take; the last token is the first window): it prints the kReaderIds picks
-// of the same read and windows in process (the session above reads that prompt after its
-// windows), the read and the first window followed by the reference. One case, so that the pack
-// is written once for every run.
+// (The reader's case below is a case of its own, so that CTest runs the two beside each other.)
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   const std::vector<int32_t> short_prompt = prompt(kShortPrompt);
-  const std::vector<int32_t> long_prompt = prompt(18);
-  std::vector<int32_t> ids, reader_picks;
+  std::vector<int32_t> ids;
   std::vector<std::vector<double>> want;
   {
     SCOPED_TRACE("the windows follow the reference");
-    windows_follow_the_reference(short_prompt, 0, ids, want, long_prompt, &reader_picks);
+    windows_follow_the_reference(short_prompt, 0, ids, want);
     EXPECT_GT(std::set<int32_t>(ids.begin(), ids.end()).size(), 1u) << "the prompt's ids are one id";
     if (HasFailure()) return;
   }
@@ -258,6 +265,29 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     EXPECT_EQ(streamed, ids) << test::slurp(dir.path("serve.err"));
   }
   {
+    SCOPED_TRACE("--serve, experts in RAM, by windows");
+    test::TempTree dir;
+    const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
+    const std::string log = test::slurp(dir.path("serve.err"));
+    EXPECT_EQ(streamed, ids) << log;
+    EXPECT_NE(log.find("experts in RAM run on the CPU"), std::string::npos) << log;
+    EXPECT_EQ(log.find("prompt reader"), std::string::npos) << log;
+  }
+}
+
+// `trevik generate` with an 18-token prompt reads 17 rows through the prompt reader (more than
+// the 16 that windows take; the last token is the first window): it prints the kReaderIds picks
+// of the same read and windows in process (reader_follows_the_reference), the read and the first
+// window followed by the reference.
+TEST_F(Inkling2Generate, GenerateThroughTheReaderPrintsTheReadsIds) {
+  const std::vector<int32_t> long_prompt = prompt(18);
+  std::vector<int32_t> reader_picks;
+  {
+    SCOPED_TRACE("the reader follows the reference");
+    reader_follows_the_reference(long_prompt, reader_picks);
+    if (HasFailure()) return;
+  }
+  {
     SCOPED_TRACE("generate, on the card, through the reader");
     test::TempTree dir;
     const test::RunResult run = test::run_program(generate_args(long_prompt, kReaderIds, {}), dir.path(""));
@@ -267,15 +297,6 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
     const std::vector<int32_t> reader_ids = test::printed_ids(run.out);
     ASSERT_EQ(reader_ids.size(), static_cast<size_t>(kReaderIds)) << run.out << run.err;
     EXPECT_EQ(reader_ids, reader_picks) << run.err;
-  }
-  {
-    SCOPED_TRACE("--serve, experts in RAM, by windows");
-    test::TempTree dir;
-    const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
-    const std::string log = test::slurp(dir.path("serve.err"));
-    EXPECT_EQ(streamed, ids) << log;
-    EXPECT_NE(log.find("experts in RAM run on the CPU"), std::string::npos) << log;
-    EXPECT_EQ(log.find("prompt reader"), std::string::npos) << log;
   }
 }
 

@@ -58,6 +58,9 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   const std::string path = tree.path("experts.trevik");
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  // Only the experts the tokens route to are written: the NVFP4 pack's 128 blobs took a quarter
+  // of the case's CPU to write otherwise.
+  test::hole_unrouted_experts(pack, spec.experts_used);
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(pack, path, error)) << error;
   testing_support::ScopedCards cards("5090");

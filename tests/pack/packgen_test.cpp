@@ -196,6 +196,46 @@ TEST(Packgen, FillIsSeededAndShaped) {
   }
 }
 
+// Expert blobs flagged as holes read as zeros and the others hold the bytes they hold without the
+// flags; flags that are not one a blob are refused.
+TEST(Packgen, HoleFlagsLeaveTheirExpertBlobsZero) {
+  test::TempTree tree;
+  const auto experts_of = [&](const std::vector<uint8_t>& holes, const std::string& name, std::string& error) {
+    PackSpec spec;
+    ExpertsSpec e;
+    e.layers = 2;
+    e.experts = 4;
+    e.hidden = 256;
+    e.feed_forward = 64;
+    e.gate_type = 8;
+    e.down_type = 8;
+    e.hole_blobs = holes;
+    spec.experts = e;
+    std::vector<uint8_t> bytes;
+    const std::string path = tree.path(name);
+    pack::PackFile pf;
+    if (write_pack(spec, path, error) && pf.open(path, error)) pf.read_section("experts", bytes, error);
+    return bytes;
+  };
+  std::string error;
+  const std::vector<uint8_t> whole = experts_of({}, "whole.trevik", error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::vector<uint8_t> flags = {0, 1, 0, 0, 1, 0, 0, 1};
+  const std::vector<uint8_t> holed = experts_of(flags, "holed.trevik", error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_EQ(holed.size(), whole.size());
+  ASSERT_EQ(whole.size() % flags.size(), 0u);
+  const size_t blob = whole.size() / flags.size();
+  for (size_t b = 0; b < flags.size(); ++b) {
+    const std::vector<uint8_t> got(holed.begin() + static_cast<long>(b * blob), holed.begin() + static_cast<long>((b + 1) * blob));
+    const std::vector<uint8_t> filled(whole.begin() + static_cast<long>(b * blob), whole.begin() + static_cast<long>((b + 1) * blob));
+    EXPECT_NE(filled, std::vector<uint8_t>(blob, 0)) << b;
+    EXPECT_EQ(got, flags[b] ? std::vector<uint8_t>(blob, 0) : filled) << b;
+  }
+  experts_of({0, 1}, "short.trevik", error);
+  EXPECT_EQ(error, "packgen: 2 hole flags for 8 expert blobs");
+}
+
 // A GGUF written as a pack section: the GGUF reader finds its metadata and tensors over the
 // section's byte range, a random tensor holds its seeded bytes, a capped one its seeded prefix and
 // zeros after it, and a tensor of 800 MB that is a hole costs the file no blocks.

@@ -192,6 +192,7 @@ void members(IO& io, pg::PackSpec& s) {
     io.num(e.random_bytes_per_blob);
     io.num(e.align);
     io.vec(e.bytes);
+    io.vec(e.hole_blobs);
   }
   io.items(s.hc8, 8);
   for (pg::Hc8Spec& h : s.hc8) {

@@ -294,6 +294,12 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
       error = "packgen: the given expert bytes are not the section's " + std::to_string(s.size) + " bytes";
       return false;
     }
+    const uint64_t blobs = static_cast<uint64_t>(e.layers - e.first_layer) * static_cast<uint64_t>(e.experts);
+    if (!e.hole_blobs.empty() && e.hole_blobs.size() != blobs) {
+      error = "packgen: " + std::to_string(e.hole_blobs.size()) + " hole flags for " + std::to_string(blobs) +
+              " expert blobs";
+      return false;
+    }
     const uint64_t seed = spec.seed;
     // The given bytes are read from the caller's description, which outlives the write.
     const std::vector<uint8_t>* given = &spec.experts->bytes;
@@ -307,8 +313,10 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
       std::vector<uint8_t> buffer;
       for (int64_t l = e.first_layer; l < e.layers; ++l) {
         for (int64_t x = 0; x < e.experts; ++x) {
-          const uint64_t at = base + (static_cast<uint64_t>(l - e.first_layer) * static_cast<uint64_t>(e.experts) +
-                                      static_cast<uint64_t>(x)) * blob;
+          const uint64_t index = static_cast<uint64_t>(l - e.first_layer) * static_cast<uint64_t>(e.experts) +
+                                 static_cast<uint64_t>(x);
+          if (!e.hole_blobs.empty() && e.hole_blobs[index] != 0) continue;
+          const uint64_t at = base + index * blob;
           const uint64_t bseed = tensor_seed(seed, "experts." + std::to_string(l) + "." + std::to_string(x));
           if (e.random_bytes_per_blob != 0) {
             fill_region(f, at, t::I8, bseed, blob, e.random_bytes_per_blob);

@@ -96,6 +96,9 @@ struct ExpertsSpec {
   // The blobs as given (layer by layer, expert by expert, back to back, `align` 0) instead of
   // the seeded fill; empty: the fill.
   std::vector<uint8_t> bytes = {};
+  // Blobs left a hole (zeros) whatever the fill: a flag a blob, layer by layer and expert by
+  // expert (1: a hole); empty: none. A filled blob holds the bytes it holds without them.
+  std::vector<uint8_t> hole_blobs = {};
 };
 
 struct Hc8Spec {

@@ -50,17 +50,12 @@ __global__ void gs_kernel(const uint32_t* amax, float* global_scale) {
 }
 
 // The E2M1 magnitude index of |t|: the nearest of 0, 0.5, 1, 1.5, 2, 3, 4, 6, ties to the even
-// index, saturating at 6.
+// index, saturating at 6; the midpoints it is not below (a NaN passes them all: index 7), counted
+// without a branch on the data.
 __device__ inline uint32_t e2m1_index(float t) {
   const float a = fabsf(t);
-  if (a <= 0.25f) return 0;
-  if (a < 0.75f) return 1;
-  if (a <= 1.25f) return 2;
-  if (a < 1.75f) return 3;
-  if (a <= 2.5f) return 4;
-  if (a < 3.5f) return 5;
-  if (a <= 5.0f) return 6;
-  return 7;
+  return static_cast<uint32_t>(!(a <= 0.25f)) + !(a < 0.75f) + !(a <= 1.25f) + !(a < 1.75f) + !(a <= 2.5f) +
+         !(a < 3.5f) + !(a <= 5.0f);
 }
 
 template <class V>
@@ -85,7 +80,7 @@ __global__ void to_planes_kernel(V values, int64_t rows, int64_t cols, const flo
   for (int k = 0; k < 16; ++k) {
     const float t = __fmul_rn(inv, v[k]);
     uint32_t c = e2m1_index(t);
-    if (t < 0.0f && c != 0) c |= 8u;
+    c |= static_cast<uint32_t>((t < 0.0f) & (c != 0)) << 3;  // the sign of a nonzero code
     codes |= static_cast<uint64_t>(c) << (4 * k);
   }
   *reinterpret_cast<uint64_t*>(out + r * cols / 2 + 8 * g) = codes;

@@ -302,4 +302,27 @@ void condition_random_weights(pg::PackSpec& pack) {
   }
 }
 
+void hole_unrouted_experts(pg::PackSpec& pack, int64_t used) {
+  if (!pack.experts || used < 1) return;
+  pg::ExpertsSpec& e = *pack.experts;
+  const size_t E = static_cast<size_t>(e.experts);
+  e.hole_blobs.assign(static_cast<size_t>(e.layers - e.first_layer) * E, 0);
+  for (int64_t l = e.first_layer; l < e.layers; ++l) {
+    const std::string name = "blk." + std::to_string(l) + ".exp_probs_b.bias";
+    const auto t = std::find_if(pack.tensors.begin(), pack.tensors.end(),
+                                [&](const pg::TensorSpec& x) { return x.name == name; });
+    // A layer without given biases keeps every blob.
+    if (t == pack.tensors.end() || t->bytes.size() != E * 4 || static_cast<size_t>(used) > E) continue;
+    std::vector<float> bias(E);
+    std::memcpy(bias.data(), t->bytes.data(), E * 4);
+    std::vector<float> sorted = bias;
+    std::nth_element(sorted.begin(), sorted.begin() + (used - 1), sorted.end(), std::greater<float>());
+    // Chosen only when its score, at most 1, can lift it past one of the `used` largest (a
+    // quarter more for the sums' rounding).
+    const float floor = sorted[static_cast<size_t>(used - 1)] - 1.25f;
+    for (size_t x = 0; x < E; ++x)
+      e.hole_blobs[static_cast<size_t>(l - e.first_layer) * E + x] = bias[x] > floor ? 0 : 1;
+  }
+}
+
 }  // namespace trevik::test

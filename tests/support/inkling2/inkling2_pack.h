@@ -67,6 +67,12 @@ tools::packgen::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s);
 // 0.02 (the blends stay off the steep middle of their tanh).
 void condition_random_weights(tools::packgen::PackSpec& pack);
 
+// Leaves a hole (zeros) for each expert blob of a conditioned pack that no token routes to: the
+// routing ranks sigmoid scores (0 to 1) plus biases that condition_random_weights spreads 1.5
+// apart, so an expert whose bias lies more than 1 below the `used`-th largest of its layer is
+// never chosen. A forward then reads the bytes it read before, at a fraction of the writing.
+void hole_unrouted_experts(tools::packgen::PackSpec& pack, int64_t used);
+
 // The random head's top two logits stand a fraction of a percent apart, closer than any rounding
 // bound. Two of its rows (77 and 300) become a random row r times 32 and its negation: their
 // logits are 32 and -32 times the final state's projection on r, so one of the two leads every
