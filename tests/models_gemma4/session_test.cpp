@@ -369,16 +369,17 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // double and the engine's float, which part a value from the engine's by a few units in the 7th
 // digit (after a few layers by up to 8e-6 of a row's magnitude, measured on a bf16 row of the
 // fourth layer with the CPU pool's experts before it), so a value that near the midpoint between
-// two codes may round the other way there; one such turn moves these packs' logits by 0.02 to
-// 0.06 at the next window and by up to 0.44 a few steps on. No prompt meets none: a step rounds
-// some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and the engine turns some
-// 20 of them in a conversation with fp16 caches (cache values, prompt-path queries and attention
-// weights, bf16 rows), a few with fp8 ones. So the reference follows the engine through such
+// two codes may round the other way there and move every later logit. No prompt meets none: a
+// step rounds some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and on the
+// conditioned pack the engine turns some 12 of them in a conversation with fp16 caches (cache
+// values, prompt-path queries and attention weights, bf16 rows), a few with fp8 ones (each
+// conversation prints its count). So the reference follows the engine through such
 // decisions and no others (`step_as`): where a position's rows or a window's logits differ, the
 // step runs again with a decision nearer than `Gemma4Oracle::kNoise` (1e-5) to a midpoint turned, or with the
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
-// and logits bear out. What is left is float sums in another order: 2.9e-6 measured, within
-// the tolerance of 1e-5.
+// and logits bear out. What is left is float sums in another order: 2.2e-6 measured, within
+// the tolerance of 1e-5. A routed expert's output or one head's attention output scaled by 1.01
+// moves the logits by 2e-2 of a window.
 TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheirIds) {
   const Talk& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
