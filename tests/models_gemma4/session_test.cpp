@@ -379,7 +379,7 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
 // and logits bear out. What is left is float sums in another order: 2.2e-6 measured, within
 // the tolerance of 1e-5. A routed expert's output or one head's attention output scaled by 1.01
-// moves the logits by 2e-2 of a window.
+// moves the logits by 8e-3 to 2e-2 of the largest at a window.
 TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheirIds) {
   const Talk& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
