@@ -103,6 +103,9 @@ inline std::vector<double> window_step(testing_support::ernie55::ForwardRef& ref
     diff = std::max(diff, std::fabs(want[i] - logits[i]));
   }
   EXPECT_GT(escale, 0.5);
+  std::printf("ernie55 window: within %.2g of the largest logit (bound 1e-6), %zu near decisions taken the engine's "
+              "way\n",
+              escale > 0 ? diff / escale : diff, turned.size());
   EXPECT_LE(diff, bound) << "scale " << escale << ", " << ref.near().size() << " decisions near a midpoint" << turns;
   take_position(ref, rows, turns);
   return want;
