@@ -201,7 +201,7 @@ void condition_q8_0(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
 bool condition_tensor(TensorSpec& t, uint64_t seed);
 // Already filled MXFP4 blocks (an E8M0 scale, then 32 fp4 codes): every block's scale times a
 // power of two, log2(gain) rounded down or up at random, so that the scales vary within a
-// tensor around `gain`.
+// tensor around `gain` (a gain that is a power of two: every block's scale times it).
 void condition_mxfp4(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
 // One Q8_0 or MXFP4 expert blob filled from random values (gate, up and down as fill_tensor
 // fills them) conditioned: gate and up rows a gain of 3 / sqrt(hidden), so that a SwiGLU clamp
