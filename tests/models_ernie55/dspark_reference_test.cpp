@@ -98,13 +98,13 @@ struct Draw {
 
 // The drafter and the reference compute a block's rows in float and double and round them to
 // the q8_1 grid before every product: where no value of any row lies at a rounding point the
-// two round alike and stay within float sums' error, seen up to 1.4e-7 of a row's largest base
-// logit; bound 1e-6 ("clean"). Where one value rounds the other way (a code flip), the block's
-// routed MXFP4 experts multiply the change about tenfold (0.2% of a latent row gives 1-2% of
-// its outputs) and the block's attention carries it to every row of the later stage: seen up to
-// 2.5% of the scale (0.7% on this pack); bound 5%. The confidences: 1e-5 in a clean block (identical to six
-// digits seen), 0.02 in another (0.005 seen).
-constexpr double kClean = 1e-6, kFlipped = 0.05;
+// two round alike and stay within float sums' error, seen up to 1.3e-7 of a row's largest base
+// logit; bound 1e-6 ("clean"). Where one value rounds the other way (a code flip), the flipped
+// code moves its product's outputs by up to 1/127 of its block's largest value and the block's
+// attention carries it to every row of the later stage: seen up to 1.2% of the scale on the
+// conditioned packs (2 of 7 blocks); bound 2.5%. The confidences: 1e-5 in a clean block
+// (identical to six digits seen), 0.02 in another.
+constexpr double kClean = 1e-6, kFlipped = 0.025;
 
 // Compares one block; true when every row is clean.
 bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {

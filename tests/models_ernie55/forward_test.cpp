@@ -503,7 +503,7 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
     std::string error;
     ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
     testing::internal::CaptureStderr();
-    one = chunk_then_windows(*session, ref, prompt_ids(), 0, RefForm::wide_mmq, 2, {1e-3, 0.02, 0.04});
+    one = chunk_then_windows(*session, ref, prompt_ids(), 0, RefForm::wide_mmq, 2, {5e-4, 0.02, 0.035});
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("trevik ernie55: prompt MMQ (R="), std::string::npos) << log;
   }
@@ -561,9 +561,11 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
 // read the same tokens in both. The two forms round differently (the wide form rounds the
 // compressor's and the indexer's inputs to BF16, 2^-8 relative, and quantizes activations in
-// other blocks and layouts) and the differences grow with depth: one layer was seen to differ
-// by about 2.5% of the step's largest |logit|, two by up to 6%, these three by up to 9%; the
-// bound is 12%. Where the best logit leads by more than twice the bound, both pick the same id.
+// other blocks and layouts), and on the conditioned pack these three layers differ by up to
+// 5.2% of the step's largest |logit| (an 8-bit code of a row that rounds the other way moves its
+// product's outputs by up to 1/127 of the block's largest value, and the head's gain carries a
+// row's difference to the logits about fivefold); the bound is 8%. Where the best logit leads by
+// more than twice the bound, both pick the same id.
 // First, the drafting `trevik generate` prints the chunk's ids (above). (One case for all of
 // these, so that the model is started and the chunk read once.)
 //
@@ -591,7 +593,7 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
         ASSERT_TRUE(std::isfinite(chunked.logits[k][i]) && std::isfinite(serial.logits[k][i]));
         diff = std::max(diff, std::fabs(double(chunked.logits[k][i]) - serial.logits[k][i]));
       }
-      const double tolerance = 0.12 * scale;
+      const double tolerance = 0.08 * scale;
       EXPECT_LE(diff, tolerance) << "step " << k;
       if (top_gap(chunked.logits[k]) > 2 * tolerance) {
         EXPECT_EQ(chunked.ids[k], serial.ids[k]) << "step " << k;
@@ -636,13 +638,14 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
     for (int i = 0; i < 10; ++i) more.push_back((i * 389 + 7) % 2048);
     testing::internal::CaptureStderr();
     const Generated wide = chunk_then_windows(*session, ref, more, static_cast<int64_t>(steps), RefForm::wide, 2,
-                                              {1e-3, 0.02, 0.04});
+                                              {5e-4, 0.02, 0.035});
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("prompt MMQ (R="), std::string::npos) << log;
     EXPECT_EQ(wide.ids.size(), 2u);
   }
   // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
-  // free-running 3 steps: within 20% (seen 9.5%), ids where the reference leads by twice it.
+  // free-running 3 steps: within 10% (seen 6.5% on the conditioned pack), ids where the
+  // reference leads by twice it.
   testing_support::ernie55::ForwardRef ref;
   ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
   std::vector<std::vector<double>> logits;
@@ -658,10 +661,10 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
       diff = std::max(diff, std::fabs(logits[k][i] - got.logits[k][i]));
     }
     ASSERT_GT(scale, 0.5);
-    EXPECT_LE(diff, 0.20 * scale);
+    EXPECT_LE(diff, 0.10 * scale);
     std::vector<double> top = logits[k];
     std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
-    if (top[0] - top[1] > 0.4 * scale) {
+    if (top[0] - top[1] > 0.2 * scale) {
       EXPECT_EQ(got.ids[k], ids[k]);
     }
     if (got.ids[k] != ids[k]) break;  // a near tie picked the other way: later steps read other tokens

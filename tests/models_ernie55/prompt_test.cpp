@@ -343,9 +343,9 @@ class Ernie55PromptChunks : public Ernie55TwoCards {};
 // goes to the CPU pool (it converts the latent rows and sums in its own order), the rest is
 // copied over the bus. The CPU converts the latent rows to its own 8-bit form and sums in its own
 // order, so its rows differ by float rounding and now and then an 8-bit code taken the other
-// way: after layer 1 the features differ by 0.34% of their largest value (bound 1%; without the
-// CPU's rows they would differ by 47%), after layer 2, which reads layer 1's rows through its
-// attention and routed experts, by 1.9% (bound 4%).
+// way: on the conditioned pack after layer 1 the features differ by 0.28% of their largest
+// value (bound 0.6%; without the CPU's rows they would differ by tens of %), after layer 2,
+// which reads layer 1's rows through its attention and routed experts, by 1.0% (bound 2%).
 TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   constexpr int kRows = 12;
   ChunkResult vram, file, ram, ring;
@@ -395,7 +395,7 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     std::string error;
     ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
     const std::vector<int32_t> ids13 = tokens(kRows + 1);
-    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, {1e-3, 0.02, 0.04});
+    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, {5e-4, 0.02, 0.035});
     std::vector<int32_t> picks;
     std::vector<std::vector<float>> logits;
     follow_windows(s, ref, ids13[kRows], kRows, 1, picks, logits);
@@ -445,9 +445,9 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   EXPECT_NE(ring.log.find(" ring=" + std::to_string(ring.stats.ring) + "("), std::string::npos) << ring.log;
   EXPECT_EQ(ram.log.find(" ring="), std::string::npos) << ram.log;
   // The ring's launches span places rather than records, so MMQ tiles the columns differently
-  // and float sums part in the last bits: after layer 1 by 1.5e-7 of the features' largest value
-  // (bound 1e-6); layer 2 reads those rows through an 8-bit rounding, where one flipped code moved
-  // its features by 1% (bound 4%, as for the CPU share).
+  // and float sums part in the last bits: after layer 1 by 1.6e-7 of the features' largest value
+  // (bound 1e-6); layer 2 reads those rows through an 8-bit rounding, where flipped codes moved
+  // its features by 0.49% (bound 1%).
   double ring_scale[2] = {0, 0}, ring_diff[2] = {0, 0};
   ASSERT_EQ(ring.features.size(), ram.features.size());
   for (size_t i = 0; i < ring.features.size(); ++i) {
@@ -456,7 +456,7 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     ring_diff[l] = std::max(ring_diff[l], std::fabs(double(ring.features[i]) - ram.features[i]));
   }
   EXPECT_LE(ring_diff[0], 1e-6 * ring_scale[0]);
-  EXPECT_LE(ring_diff[1], 0.04 * ring_scale[1]);
+  EXPECT_LE(ring_diff[1], 0.01 * ring_scale[1]);
   // Per target layer: the features of each row are layer 1's E values, then layer 2's.
   double scale[2] = {0, 0}, diff[2] = {0, 0};
   for (size_t i = 0; i < vram.features.size(); ++i) {
@@ -467,8 +467,8 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   }
   ASSERT_GT(scale[0], 0.0);
   ASSERT_GT(scale[1], 0.0);
-  EXPECT_LE(diff[0], 0.01 * scale[0]);
-  EXPECT_LE(diff[1], 0.04 * scale[1]);
+  EXPECT_LE(diff[0], 0.006 * scale[0]);
+  EXPECT_LE(diff[1], 0.02 * scale[1]);
   EXPECT_GT(diff[0], 0.0);  // the CPU share did compute some rows
 }
 
@@ -562,9 +562,9 @@ TEST(Ernie55PromptPath, SplitRatesAndShareTokens) {
 // rates (NVML reports nothing) the cost model sends nothing; with the cards' rates it sends RAM-only
 // experts of each card's MoE layer to the other card, whose results land in the positions the
 // home card's would. The peer quantizes and sums in its own order, so an 8-bit code now and then
-// goes the other way: the drafter's features after layer 2 (behind both shares) differ by 1.7%
-// of their largest value (bound 4%, as for the CPU share; without the peer's rows they differ by
-// 83%). The finish step (here the next decode window) frees both shares.
+// goes the other way: the drafter's features after layer 2 (behind both shares) differ by 1.0%
+// of their largest value on the conditioned pack (bound 2%, as for the CPU share; without the
+// peer's rows they would differ by tens of %). The finish step (here the next decode window) frees both shares.
 TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
   constexpr int kRows = 12;
   const std::vector<int32_t> ids = tokens(kRows + 1);
@@ -642,7 +642,7 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     diff = std::max(diff, std::fabs(double(home.features[i]) - shared.features[i]));
   }
   ASSERT_GT(scale, 0.0);
-  EXPECT_LE(diff, 0.04 * scale);
+  EXPECT_LE(diff, 0.02 * scale);
 }
 
 // Without room beside the chunk (the card's free memory taken but for 100 MiB, the tier holding
@@ -672,8 +672,9 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   EXPECT_EQ(tier->slot_total(), slots);
   for (float v : r.features) ASSERT_TRUE(std::isfinite(v));
   // The 12-row forward rounds its own way (see forward_test.cpp) and the CPU pool takes most
-  // picks with 8-bit rows of its own, so codes flip: seen 5.5% of the largest logit, bound 12%.
-  window_follows_the_reference(s, 12, 0.12);
+  // picks with 8-bit rows of its own, so codes flip: seen 4.5% of the largest logit on the
+  // conditioned pack, bound 8%.
+  window_follows_the_reference(s, 12, 0.08);
 }
 
 // The rows each layer's caches hold for positions 0 .. n - 1 (fp16 caches): the HCA window rows
@@ -703,10 +704,10 @@ std::vector<std::vector<float>> cache_rows(const models::ernie55::ErnieSession& 
 // The running state a 12-row chunk leaves (the MMQ path, R = 16) against the one decode windows
 // of 8 and 4 rows leave over the same tokens, layer by layer. The two forms round differently
 // (the chunk rounds the compressor's and the indexer's inputs to BF16 and quantizes activations
-// in other blocks and layouts; see forward_test.cpp) and the differences grow with depth: the
-// dense layer's rows differ by 0.2% of their largest value (bound 0.6%), the MLA layer's after it
-// by 1.1% (bound 4%), the last layer's, behind the first MoE layer, by 3.1% (bound 8%). Rows of a
-// wrong routed sum would part by tens of %.
+// in other blocks and layouts; see forward_test.cpp) and the differences grow with depth: on the
+// conditioned pack the dense layer's rows differ by 0.2% of their largest value (bound 0.4%),
+// the MLA layer's after it by 1.2% (bound 2.5%), the last layer's, behind the first MoE layer,
+// by 2.2% (bound 4.5%). Rows of a wrong routed sum would part by tens of %.
 TEST_F(Ernie55PromptChunks, ChunkCachesFollowTheDecodeWindows) {
   auto run = start(-1, -1);
   ASSERT_NE(run, nullptr);
@@ -742,7 +743,7 @@ TEST_F(Ernie55PromptChunks, ChunkCachesFollowTheDecodeWindows) {
       diff = std::max(diff, std::fabs(double(chunk[static_cast<size_t>(l)][i]) - windows[static_cast<size_t>(l)][i]));
     }
     ASSERT_GT(scale, 0.0) << "layer " << l;
-    EXPECT_LE(diff, (l == 0 ? 0.006 : l == 1 ? 0.04 : 0.08) * scale) << "layer " << l;
+    EXPECT_LE(diff, (l == 0 ? 0.004 : l == 1 ? 0.025 : 0.045) * scale) << "layer " << l;
   }
 }
 

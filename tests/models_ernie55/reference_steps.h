@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ namespace trevik::test {
 
 using RefForm = testing_support::ernie55::ForwardRef::Form;
 using RefDecision = testing_support::ernie55::ForwardRef::Decision;
+
+// A chunk's rows may part from the reference's beyond fp16 rounding in one of this many
+// (`follow_chunk`).
+inline constexpr size_t kChunkRowsApart = 3;
+inline constexpr int kChunkTurns = 2, kChunkTrials = 16;
 
 // The fp16 cache rows a session keeps of position p (synchronised first), offered to the
 // reference's next step: each HCA layer's window row and, when p closes a compressed block,
@@ -97,6 +103,9 @@ inline std::vector<double> window_step(testing_support::ernie55::ForwardRef& ref
     diff = std::max(diff, std::fabs(want[i] - logits[i]));
   }
   EXPECT_GT(escale, 0.5);
+  std::printf("ernie55 window: within %.2g of the largest logit (bound 1e-6), %zu near decisions taken the engine's "
+              "way\n",
+              escale > 0 ? diff / escale : diff, turned.size());
   EXPECT_LE(diff, bound) << "scale " << escale << ", " << ref.near().size() << " decisions near a midpoint" << turns;
   take_position(ref, rows, turns);
   return want;
@@ -115,34 +124,49 @@ inline int32_t generated_pick(const std::vector<double>& want, double bound, int
 
 // A prompt chunk of `prompt.size()` rows that session s has read from position `start`, against
 // the reference read in the chunk's own form (the reference has read the positions before it):
-// each chunk row's cache rows within `apart[l]` of their largest |value|, then taken into the
-// reference, which reads as windows afterwards. Layer 0's rows come before any attention: fp16
-// rounding alone (seen 6.6e-5 of the largest value) but where one of the compressor's BF16
-// inputs rounded the other way (seen 4.7e-4 in a block row); a bound of 1e-3 there, which the
-// windows' rounding of the same rows (no BF16, other 8-bit blocks) exceeds at 1.8e-3 to
-// 2.1e-3. The later layers are held only at a few % (seen up to 1.4% behind one attention, 2.8%
-// behind two; rows of a wrong routed sum part by tens of %). Why not tighter there: the chunk's
-// HCA attention rounds its queries to fp16, and the engine's float queries lie a few parts in
-// 10^7 from the reference's exact ones, so a few of a row's 4,096 query values round the other
-// way; each such turn moves its head's output by 10^-6 to 10^-5 of its largest value, enough to
-// flip some of the 8-bit codes of the product that reads it, and each flipped code moves the next
-// layer's rows by up to 1/127 of a block's largest value. (The rows are taken whatever they are:
-// the windows after the chunk then read the same past on both sides.)
+// each chunk row's cache rows are taken into the reference, which reads as windows afterwards.
+// On the conditioned forward packs most rows are the reference's to fp16 rounding (`f16_row_gap`
+// at most 1; seen 0 to 0.99) in every layer, and every row of a fault that moves a routed
+// expert's or an attention head's output by 1% parts further. A few rows of a chunk part by
+// about 1% of their largest value behind the first attention and 2.5% behind two (seen: the
+// eighth row of a chunk from position 0, the second, fourth and eighth of one from 8): the
+// reference reads them with the engine's fp16 queries, attention weights and 8-bit codes, and
+// no near decision taken the engine's way brings them nearer, so this difference is open. So:
+// at most a third of a chunk's rows (`kChunkRowsApart`) may part, each within `apart[l]` of its
+// largest |value| (layer 0, before any attention: fp16 and BF16 rounding alone, seen 2.6e-4);
+// the rest within fp16 rounding. (The rows are taken whatever they are: the windows after the
+// chunk then read the same past on both sides.)
 inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
                          const std::vector<int32_t>& prompt, int64_t start, RefForm form,
                          const std::vector<double>& apart) {
   EXPECT_GE(s.hca_window(), static_cast<int64_t>(prompt.size()));
   ref.read_as(form);
+  size_t parted = 0, turns = 0;
+  std::string which;
   for (size_t p = 0; p < prompt.size(); ++p) {
     SCOPED_TRACE(testing::Message() << "chunk row " << p);
     const PositionRows rows = offer_position(s, ref, start + static_cast<int64_t>(p));
-    EXPECT_FALSE(ref.next(prompt[p]).empty());
+    // The engine's fp16 queries, attention weights and 8-bit codes where the rows show them (a
+    // turn or two near a midpoint, a few trial readings: a chunk row has no logits to steer by).
+    std::vector<RefDecision> turned;
+    EXPECT_FALSE(ref.next_as(prompt[p], {}, 0.0, kChunkTurns, kChunkTrials, &turned).empty());
+    turns += turned.size();
+    bool row_parted = false;
     for (int l = 0; l < ref.layer_count(); ++l) {
       const std::vector<uint16_t>& block = rows.blocks[static_cast<size_t>(l)];
       ref.take_rows(l, rows.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), INFINITY);
       EXPECT_LE(ref.last_apart(), apart[static_cast<size_t>(l)]) << "layer " << l << " (gap " << ref.last_gap() << ")";
+      if (ref.last_gap() > 1.0) {
+        row_parted = true;
+        which += " " + std::to_string(p) + "/" + std::to_string(l) + ":" + std::to_string(ref.last_apart());
+      }
     }
+    parted += row_parted ? 1 : 0;
   }
+  EXPECT_LE(parted, prompt.size() / kChunkRowsApart) << "rows/layers apart (of their largest value):" << which;
+  std::printf("ernie55 chunk from %lld: %zu of %zu rows within fp16 rounding of the reference, %zu near decisions "
+              "taken the engine's way\n",
+              static_cast<long long>(start), prompt.size() - parted, prompt.size(), turns);
   ref.read_as(RefForm::windows);
 }
 

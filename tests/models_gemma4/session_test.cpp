@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -178,6 +179,56 @@ std::vector<std::vector<double>> engine_rows(Session& s, const Gemma4Shape& shap
   return rows;
 }
 
+// A conversation on session s followed by the reference: `prompt` but its last token read first
+// (through the prompt path above 16 rows), then `steps` greedy one-row windows, each fed the
+// engine's pick. At every position the engine's cache rows of every layer are the reference's
+// (`step_as` takes the engine's side of roundings within float error of a midpoint), at every
+// window its logits lie within `tolerance` of the reference's, the reference's top two more than
+// ten times that apart, and its pick is the reference's largest logit. The engine's picks.
+std::vector<int32_t> follow_conversation(Session& s, const Gemma4Shape& shape, Gemma4Oracle& ref, bool fp8,
+                                         const std::vector<int32_t>& prompt, int32_t steps, double tolerance) {
+  std::vector<int32_t> ids;
+  const int64_t read = static_cast<int64_t>(prompt.size()) - 1;
+  model::PrefillRequest pr;
+  pr.ids = prompt.data();
+  pr.count = static_cast<int32_t>(read);
+  const model::Result r = s.prefill_chunk(pr);
+  EXPECT_EQ(r.code, 0) << r.message;
+  if (r.code != 0) return ids;
+  size_t turned = 0;
+  const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits, const char* what) {
+    const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, token, path, &rows, logits, tolerance, 6, &as);
+    turned += as.turned.size();
+    EXPECT_EQ(as.left, 0) << what << " position " << q << ": cache values unlike the reference's after "
+                          << as.turned.size() << " turns" << as.what;
+    return out;
+  };
+  for (int64_t i = 0; i < read; ++i) follow(prompt[static_cast<size_t>(i)], read > 16, i, nullptr, "prompt");
+  std::vector<float> logits(static_cast<size_t>(shape.vocab));
+  int32_t token = prompt.back();
+  double worst = 0;
+  for (int32_t step = 0; step < steps; ++step) {
+    const int32_t pick = greedy_step(s, token, read + step, logits);
+    const std::vector<double> want = follow(token, false, read + step, &logits, "window");
+    double d = 0;
+    // A logit that is not a number counts as infinitely far.
+    for (size_t v = 0; v < want.size(); ++v)
+      d = std::max(d, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    worst = std::max(worst, d);
+    EXPECT_LE(d, tolerance) << "step " << step << "; " << ref.closest_tie();
+    EXPECT_GT(top_gap(want), 10 * tolerance) << "step " << step << ": the largest logits lie too near to compare; "
+                                             << ref.closest_tie();
+    EXPECT_EQ(pick, argmax(want)) << "step " << step;
+    ids.push_back(token = pick);
+  }
+  std::printf("gemma4 conversation: %lld positions followed, windows within %.2g of the reference (worst %.2g), "
+              "%zu near decisions taken the engine's way\n",
+              static_cast<long long>(read + steps), tolerance, worst, turned);
+  return ids;
+}
+
 struct Case {
   const char* name;
   const char* layers;    // one letter a layer: s sliding, g global
@@ -318,16 +369,17 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // double and the engine's float, which part a value from the engine's by a few units in the 7th
 // digit (after a few layers by up to 8e-6 of a row's magnitude, measured on a bf16 row of the
 // fourth layer with the CPU pool's experts before it), so a value that near the midpoint between
-// two codes may round the other way there; one such turn moves these packs' logits by 0.02 to
-// 0.06 at the next window and by up to 0.44 a few steps on. No prompt meets none: a step rounds
-// some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and the engine turns some
-// 20 of them in a conversation with fp16 caches (cache values, prompt-path queries and attention
-// weights, bf16 rows), a few with fp8 ones. So the reference follows the engine through such
+// two codes may round the other way there and move every later logit. No prompt meets none: a
+// step rounds some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and on the
+// conditioned pack the engine turns some 12 of them in a conversation with fp16 caches (cache
+// values, prompt-path queries and attention weights, bf16 rows), a few with fp8 ones (each
+// conversation prints its count). So the reference follows the engine through such
 // decisions and no others (`step_as`): where a position's rows or a window's logits differ, the
 // step runs again with a decision nearer than `Gemma4Oracle::kNoise` (1e-5) to a midpoint turned, or with the
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
-// and logits bear out. What is left is float sums in another order: 2.9e-6 measured, within
-// the tolerance of 1e-5.
+// and logits bear out. What is left is float sums in another order: 2.2e-6 measured, within
+// the tolerance of 1e-5. A routed expert's output or one head's attention output scaled by 1.01
+// moves the logits by 8e-3 to 2e-2 of the largest at a window.
 TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheirIds) {
   const Talk& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
@@ -355,37 +407,9 @@ TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheir
   ASSERT_EQ(l.model.offcard_active(), c.vram >= 0);
   Session& s = l.session();
   Gemma4Oracle ref(shape, spec_, fp8);
-  const double tolerance = 1e-5;
   const std::vector<int32_t> prompt = prompt_of(c.prompt, shape.vocab);
-  const int64_t read = c.prompt - 1;
-  model::PrefillRequest pr;
-  pr.ids = prompt.data();
-  pr.count = static_cast<int32_t>(read);
-  ASSERT_EQ(s.prefill_chunk(pr).code, 0);
-  const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits, const char* what) {
-    const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
-    StepAs as;
-    std::vector<double> out = step_as(ref, token, path, &rows, logits, tolerance, 6, &as);
-    EXPECT_EQ(as.left, 0) << what << " position " << q << ": cache values unlike the reference's after "
-                          << as.turned.size() << " turns" << as.what;
-    return out;
-  };
-  for (int64_t i = 0; i < read; ++i) follow(prompt[static_cast<size_t>(i)], read > 16, i, nullptr, "prompt");
-  std::vector<int32_t> ids;
-  std::vector<float> logits(static_cast<size_t>(shape.vocab));
-  int32_t token = prompt.back();
-  for (int32_t step = 0; step < 6; ++step) {
-    const int32_t pick = greedy_step(s, token, read + step, logits);
-    const std::vector<double> want = follow(token, false, read + step, &logits, "window");
-    double d = 0;
-    for (size_t v = 0; v < want.size(); ++v)
-      d = std::max(d, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
-    EXPECT_LE(d, tolerance) << "step " << step << "; " << ref.closest_tie();
-    EXPECT_GT(top_gap(want), 10 * tolerance) << "step " << step << ": the largest logits lie too near to compare; "
-                                             << ref.closest_tie();
-    EXPECT_EQ(pick, argmax(want)) << "step " << step;
-    ids.push_back(token = pick);
-  }
+  const std::vector<int32_t> ids = follow_conversation(s, shape, ref, fp8, prompt, 6, 1e-5);
+  ASSERT_EQ(ids.size(), 6u);
   // The program prints the same ids.
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
@@ -462,13 +486,33 @@ TEST_F(Gemma4Session, AWindowOfTwentyRowsPicksEveryRowAsTheReference) {
   d.picks = picks.data();
   d.last_pick = &last;
   ASSERT_EQ(s.decode_window(d).code, 0);
+  // The reference follows every row (a window's rows round as one-row windows do; `step_as`):
+  // each row's cache rows the engine's, the last sub-window's four rows of logits within 1e-5 of
+  // the reference's (float sums in another order, as the one-row windows above), and each row's
+  // pick the reference's largest logit, its top two more than ten times that apart.
+  constexpr double kTolerance = 1e-5;
+  size_t turned = 0;
   for (int32_t r = 0; r < 20; ++r) {
-    const std::vector<double> want = ref.step(ids[static_cast<size_t>(r)]);
-    // The bound of the one-layer fp16 pack above.
-    if (top_gap(want) > 2 * 1e-4) {
-      EXPECT_EQ(picks[static_cast<size_t>(r)], argmax(want)) << "row " << r;
+    SCOPED_TRACE(testing::Message() << "row " << r);
+    const std::vector<std::vector<double>> rows = engine_rows(s, shape, false, r);
+    std::vector<float> logits;
+    if (r >= 16) {
+      logits.resize(static_cast<size_t>(shape.vocab));
+      ASSERT_EQ(s.copy_logits(r - 16, logits.data()).code, 0);
     }
+    StepAs as;
+    const std::vector<double> want =
+        step_as(ref, ids[static_cast<size_t>(r)], false, &rows, logits.empty() ? nullptr : &logits, kTolerance, 6, &as);
+    EXPECT_EQ(as.left, 0) << "cache values unlike the reference's" << as.what;
+    double worst = 0;
+    for (size_t v = 0; v < logits.size(); ++v)
+      worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
+    EXPECT_LE(worst, kTolerance) << ref.closest_tie();
+    EXPECT_GT(top_gap(want), 10 * kTolerance) << "the largest logits lie too near to compare; " << ref.closest_tie();
+    EXPECT_EQ(picks[static_cast<size_t>(r)], argmax(want));
+    turned += as.turned.size();
   }
+  std::printf("gemma4 20-row window: every row followed, %zu near decisions taken the engine's way\n", turned);
   EXPECT_EQ(last, picks[19]);
   // Its last sub-window of 4 rows holds 4 rows of logits; a fifth is refused.
   std::vector<float> row(static_cast<size_t>(shape.vocab));
@@ -1004,32 +1048,22 @@ TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
 }
 
 // `trevik generate`, and `trevik --serve` for a GEN request (its one slot backed from the KV
-// pool), print the reference's greedy ids for a prompt read through the prompt path.
+// pool), print the reference's greedy ids for a prompt read through the prompt path: the ids of
+// the same conversation on a session of the same pack that the reference follows at every
+// position, each window within 1e-5 of its logits and its pick the reference's
+// (`follow_conversation`).
 TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   Gemma4Shape shape = one_layer();
-  spec_ = gemma4_pack_spec(shape);
-  tame(spec_);
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16"));
   const std::string pack = write(spec_, "g.trevik");
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  Gemma4Oracle ref(shape, spec_, false);
+  const std::vector<int32_t> want = follow_conversation(l.session(), shape, ref, false, prompt, 6, 1e-5);
+  ASSERT_EQ(want.size(), 6u);
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
-  const auto check = [&](const std::vector<int32_t>& ids, const std::string& what) {
-    ASSERT_EQ(ids.size(), 6u) << what;
-    Gemma4Oracle ref(shape, spec_, false);
-    std::vector<double> want;
-    // All but the last token are one piece of the prompt path; the last is a window.
-    for (size_t i = 0; i < prompt.size(); ++i) want = ref.step(prompt[i], i + 1 < prompt.size());
-    int32_t compared = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      // The bound of a step of the one-layer packs above that carries a code flip.
-      if (top_gap(want) > 2 * 3e-2) {
-        EXPECT_EQ(ids[i], argmax(want)) << what << " token " << i;
-        ++compared;
-      }
-      want = ref.step(ids[i]);
-    }
-    EXPECT_GE(compared, 4) << what;
-  };
+  const auto check = [&](const std::vector<int32_t>& ids, const std::string& what) { EXPECT_EQ(ids, want) << what; };
   const RunResult run = run_program({TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", tokens, "--max-new", "6",
                                      "--ram-reserve-mib", "0"},
                                     tree_.path(""));

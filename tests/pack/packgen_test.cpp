@@ -7,6 +7,7 @@
 #include <map>
 
 #include "kernels/cpu/block_format.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "pack/gguf.h"
 #include "pack/pack_file.h"
 #include "tests/support/temp_tree.h"
@@ -302,6 +303,67 @@ TEST(Packgen, GgufSectionIsWrittenSparse) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), result.file_size);
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64u << 20) << "the hole was written";
+}
+
+// A conditioned expert blob (Q8_0 and MXFP4): gate and up rows keep a gain of about
+// 3 / sqrt(hidden) over the fill's values and down rows about 1 / sqrt(ff) (the Q8_0 scales
+// times a factor in [0.5, 1.5], MXFP4's by the powers of two on either side of the gain), every
+// value finite, and the block scales of a matrix vary (but MXFP4's under a gain that is itself
+// a power of two, 1 / 8 here: every block's scale times it). A blob left unconditioned or
+// scaled once over would miss the gains or the spread.
+TEST(Packgen, ConditionedExpertBlobsKeepTheirGainsAndVaryTheirScales) {
+  constexpr int64_t kHidden = 256, kFf = 64;
+  for (const uint32_t type : {8u, 39u}) {
+    SCOPED_TRACE(type == 8 ? "Q8_0" : "MXFP4");
+    const kernels::cpu::BlockFormat* f = kernels::cpu::block_format(static_cast<kernels::cpu::ggml_type>(type));
+    ASSERT_NE(f, nullptr);
+    const uint64_t gate_up = kFf * kHidden / 32 * f->bytes_per_block, down = kHidden * kFf / 32 * f->bytes_per_block;
+    std::vector<uint8_t> raw(2 * gate_up + down);
+    fill_tensor(type, 11, raw.data(), gate_up);
+    fill_tensor(type, 12, raw.data() + gate_up, gate_up);
+    fill_tensor(type, 13, raw.data() + 2 * gate_up, down);
+    std::vector<uint8_t> blob = raw;
+    condition_expert_blob(type, kHidden, kFf, gate_up, 2 * gate_up, 11, blob.data());
+    const auto rms = [&](const std::vector<uint8_t>& b, uint64_t at, uint64_t bytes) {
+      std::vector<float> v(bytes / f->bytes_per_block * 32);
+      f->to_float(b.data() + at, v.data(), static_cast<int64_t>(v.size()));
+      double ss = 0;
+      for (float x : v) {
+        EXPECT_TRUE(std::isfinite(x));
+        ss += static_cast<double>(x) * x;
+      }
+      return std::sqrt(ss / static_cast<double>(v.size()));
+    };
+    const struct {
+      const char* what;
+      uint64_t at, bytes;
+      double gain;
+    } parts[] = {{"gate", 0, gate_up, 3.0 / 16}, {"up", gate_up, gate_up, 3.0 / 16}, {"down", 2 * gate_up, down, 1.0 / 8}};
+    for (const auto& p : parts) {
+      SCOPED_TRACE(p.what);
+      const double ratio = rms(blob, p.at, p.bytes) / rms(raw, p.at, p.bytes);
+      EXPECT_GT(ratio, 0.85 * p.gain);
+      EXPECT_LT(ratio, 1.25 * p.gain);
+      // Each block's scale over its scale as filled (Q8_0's fp16 scale, MXFP4's exponent byte)
+      // varies within the matrix: by a factor of about 3 for Q8_0, 2 for MXFP4.
+      double lo = INFINITY, hi = 0;
+      for (uint64_t b = p.at; b < p.at + p.bytes; b += f->bytes_per_block) {
+        const auto half = [](const uint8_t* h) {
+          uint16_t u;
+          std::memcpy(&u, h, 2);
+          return static_cast<double>(kernels::cpu::half_to_float(u));
+        };
+        const double r = type == 8 ? half(&blob[b]) / half(&raw[b]) : std::ldexp(1.0, blob[b] - raw[b]);
+        lo = std::min(lo, r);
+        hi = std::max(hi, r);
+      }
+      if (type == 39 && p.gain == 1.0 / 8) {
+        EXPECT_EQ(hi / lo, 1.0);
+      } else {
+        EXPECT_GE(hi / lo, 1.9);
+      }
+    }
+  }
 }
 
 }  // namespace

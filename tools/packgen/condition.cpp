@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -11,9 +12,11 @@ namespace trevik::tools::packgen {
 
 namespace {
 
-constexpr uint64_t kQ8Block = 34;  // an fp16 scale, then 32 int8 codes
+constexpr uint64_t kQ8Block = 34;     // an fp16 scale, then 32 int8 codes
+constexpr uint64_t kMxfp4Block = 17;  // an E8M0 scale, then 32 fp4 codes
 constexpr uint32_t kF32 = static_cast<uint32_t>(kernels::cpu::type_id::F32);
 constexpr uint32_t kQ8_0 = static_cast<uint32_t>(kernels::cpu::type_id::Q8_0);
+constexpr uint32_t kMxfp4 = static_cast<uint32_t>(kernels::cpu::type_id::MXFP4);
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -37,6 +40,18 @@ void condition_q8_0(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes) 
     const float factor = 1.0f + 0.5f * rng.uniform();
     h = half_of(kernels::cpu::half_to_float(h) * gain * factor);
     std::memcpy(blocks + b, &h, 2);
+  }
+}
+
+void condition_mxfp4(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes) {
+  Rng rng{seed ^ 0x27d4eb2full};
+  const double shift = std::log2(static_cast<double>(gain));
+  for (uint64_t b = 0; b + kMxfp4Block <= bytes; b += kMxfp4Block) {
+    // log2(gain) rounded down or up at random, so that the mean factor is near the gain and
+    // neighbouring blocks' scales differ.
+    const double u = 0.5 * (static_cast<double>(rng.uniform()) + 1.0);
+    const int e = static_cast<int>(blocks[b]) + static_cast<int>(std::floor(shift + u));
+    blocks[b] = static_cast<uint8_t>(std::clamp(e, 1, 254));
   }
 }
 
@@ -68,14 +83,16 @@ bool condition_tensor(TensorSpec& t, uint64_t seed) {
 
 void condition_expert_blob(uint32_t type, int64_t hidden, int64_t feed_forward, uint64_t up_offset,
                            uint64_t down_offset, uint64_t seed, uint8_t* blob) {
-  if (type != kQ8_0) return;
-  const uint64_t gate_up = static_cast<uint64_t>(feed_forward) * static_cast<uint64_t>(hidden) / 32 * kQ8Block;
-  const uint64_t down = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(feed_forward) / 32 * kQ8Block;
+  if (type != kQ8_0 && type != kMxfp4) return;
+  const uint64_t block = type == kQ8_0 ? kQ8Block : kMxfp4Block;
+  const uint64_t gate_up = static_cast<uint64_t>(feed_forward) * static_cast<uint64_t>(hidden) / 32 * block;
+  const uint64_t down = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(feed_forward) / 32 * block;
   const float in_gain = 3.0f / std::sqrt(static_cast<float>(hidden));
   const float out_gain = 1.0f / std::sqrt(static_cast<float>(feed_forward));
-  condition_q8_0(seed, in_gain, blob, gate_up);
-  condition_q8_0(seed + 1, in_gain, blob + up_offset, gate_up);
-  condition_q8_0(seed + 2, out_gain, blob + down_offset, down);
+  const auto scale = type == kQ8_0 ? condition_q8_0 : condition_mxfp4;
+  scale(seed, in_gain, blob, gate_up);
+  scale(seed + 1, in_gain, blob + up_offset, gate_up);
+  scale(seed + 2, out_gain, blob + down_offset, down);
 }
 
 }  // namespace trevik::tools::packgen

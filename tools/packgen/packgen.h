@@ -89,7 +89,7 @@ struct ExpertsSpec {
   bool state_count = true;  // write the "(n_expert N)" comment
   // Random bytes per blob; the rest of each blob stays a hole. 0: whole blobs.
   uint64_t random_bytes_per_blob = 0;
-  // Whole Q8_0 blobs conditioned like a trained model's (see condition_expert_blob).
+  // Whole Q8_0 or MXFP4 blobs conditioned like a trained model's (see condition_expert_blob).
   bool conditioned = false;
   // Blobs lie this many bytes apart rounded up to a multiple of `align` (0: back to back).
   uint64_t align = 0;
@@ -202,9 +202,13 @@ void condition_q8_0(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
 // gain of 1 / sqrt(row length), other fp32 rows +- 1. False (the tensor untouched) for other
 // types and for tensors not filled at random.
 bool condition_tensor(TensorSpec& t, uint64_t seed);
-// One Q8_0 expert blob filled from random values (gate, up and down as fill_tensor fills them)
-// conditioned: gate and up rows a gain of 3 / sqrt(hidden), so that a SwiGLU clamp is reached,
-// down rows 1 / sqrt(feed_forward). Other types are left as filled.
+// Already filled MXFP4 blocks (an E8M0 scale, then 32 fp4 codes): every block's scale times a
+// power of two, log2(gain) rounded down or up at random, so that the scales vary within a
+// tensor around `gain` (a gain that is a power of two: every block's scale times it).
+void condition_mxfp4(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
+// One Q8_0 or MXFP4 expert blob filled from random values (gate, up and down as fill_tensor
+// fills them) conditioned: gate and up rows a gain of 3 / sqrt(hidden), so that a SwiGLU clamp
+// is reached, down rows 1 / sqrt(feed_forward). Other types are left as filled.
 void condition_expert_blob(uint32_t type, int64_t hidden, int64_t feed_forward, uint64_t up_offset,
                            uint64_t down_offset, uint64_t seed, uint8_t* blob);
 

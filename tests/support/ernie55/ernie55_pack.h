@@ -61,16 +61,19 @@ struct Ernie55PackSpec {
   // Random bytes per tensor at most (the rest stays a hole of zeros): the packs write fast.
   uint64_t random_cap = 65536;
   // Every tensor the forward reads (hyper-connection mixes, both attention kinds, the shared
-  // and routed experts' products, the head's contraction and logit transform), with scales that
-  // keep the activations of random weights in range; quantized expert blobs instead of random
-  // bytes. Meant with random_cap 0 (all weights random).
+  // and routed experts' products, the head's contraction and logit transform), conditioned like
+  // a trained model's: unit-gain matrices whose Q8_0 block scales vary, norms 1 +- 0.1, small
+  // mixes, and MXFP4 expert blobs instead of random bytes with gate and up rows of gain
+  // 3 / sqrt(latent) and down rows of 1 / sqrt(expert width) (packgen's condition_expert_blob),
+  // so that a rounding difference keeps its size from layer to layer and a reference can follow
+  // the engine to rounding. Meant with random_cap 0 (all weights random).
   bool forward = false;
   // With forward: the experts a MoE layer's router can pick (0: experts_used, so every row picks
   // the same ones); more spreads the rows over them by their router logits.
   int64_t lead_experts = 0;
-  // The drafter's weights scaled as the forward's are (unit-gain Q8_0 matrices, norms near 1,
-  // small mixes, a moderate confidence projection) and kDsparkLeads experts a stage written as
-  // MXFP4 blobs with routing biases that keep every pick among them: drafts of random weights
+  // The drafter's weights conditioned as the forward's are (unit-gain Q8_0 matrices, norms near
+  // 1, small mixes, a moderate confidence projection) and kDsparkLeads experts a stage written as
+  // conditioned MXFP4 blobs with routing biases that keep every pick among them: drafts of random weights
   // stay in range. Meant with random_cap 0.
   bool dspark_forward = false;
   // With dspark_forward: the drafter's F32 routers hold values exact in BF16 (the load keeps
@@ -139,6 +142,9 @@ inline pg::TensorSpec f32_spread(const std::string& name, std::vector<uint64_t> 
 
 // Explicit bytes for a Q8_0 (8) or BF16 (30) matrix of `shape` (row length first) whose values
 // have a standard deviation of gain / sqrt(row length): products of unit rows stay near unit size.
+// A Q8_0 block's scale varies about the gain's (packgen's condition_q8_0), as a trained
+// model's do: one scale for every block would put many products' values exactly on the
+// midpoints of the next 8-bit rounding.
 inline void scaled_matrix(pg::TensorSpec& t, float gain, uint32_t seed) {
   const uint64_t k = t.shape[0];
   uint64_t rows = 1;
@@ -165,6 +171,7 @@ inline void scaled_matrix(pg::TensorSpec& t, float gain, uint32_t seed) {
       std::memcpy(&t.bytes[blk * 34], &d, 2);
       for (int i = 0; i < 32; ++i) t.bytes[blk * 34 + 2 + i] = static_cast<uint8_t>(static_cast<int>(next() % 255) - 127);
     }
+    pg::condition_q8_0(seed, 1.0f, t.bytes.data(), t.bytes.size());
   } else {
     t.bytes.resize(static_cast<size_t>(rows * k * 2));
     for (size_t i = 0; i < t.bytes.size() / 2; ++i) {
@@ -196,7 +203,7 @@ inline void add_forward_tensors(const Ernie55PackSpec& e, std::vector<pg::Tensor
   const uint64_t ff = static_cast<uint64_t>(e.expert_ff);
   const uint64_t key = 512, q = 1024, lat = 512, rope = 64, nope = 192, v = 256, ik = 128, ih = H;
   uint32_t seed = 1;
-  const auto norm = [&](const std::string& name, uint64_t n) { ts.push_back(f32_spread(name, {n}, 1.0f, 0.25f, seed++)); };
+  const auto norm = [&](const std::string& name, uint64_t n) { ts.push_back(f32_spread(name, {n}, 1.0f, 0.1f, seed++)); };
   const auto small = [&](const std::string& name, std::vector<uint64_t> shape, float b) {
     ts.push_back(f32_spread(name, std::move(shape), 0.0f, b, seed++));
   };
@@ -417,6 +424,7 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
         pg::fill_tensor(39, seed, b, ff * row);
         pg::fill_tensor(39, seed + 1, b + ff * row, ff * row);
         pg::fill_tensor(39, seed + 2, b + 2 * ff * row, L * (ff / 32) * 17);
+        pg::condition_expert_blob(39, e.latent, e.expert_ff, ff * row, 2 * ff * row, seed, b);
       }
     }
     spec.tensors.push_back(std::move(blobs));
@@ -504,7 +512,7 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
         } else if (has("_base.weight") || has("vha_mix")) {
           spread(0.0f, 0.5f);
         } else if (has("norm.weight")) {
-          spread(1.0f, 0.25f);
+          spread(1.0f, 0.1f);
         } else if (has("attn_sinks")) {
           spread(0.0f, 1.0f);
         } else if (has("ffn_gate_inp")) {
@@ -557,7 +565,10 @@ inline tools::packgen::PackSpec ernie55_pack_spec(const Ernie55PackSpec& e) {
         for (uint64_t i = 0; i < kDsparkLeads; ++i) {
           const uint64_t xi = dspark_lead_expert(e, st, i);
           const uint64_t seed = pg::tensor_seed(spec.seed, "dspark." + std::to_string(st) + "." + std::to_string(xi));
-          pg::fill_tensor(39, seed, blobs.bytes.data() + static_cast<uint64_t>(st) * stage + xi * blob, blob);
+          uint8_t* b = blobs.bytes.data() + static_cast<uint64_t>(st) * stage + xi * blob;
+          pg::fill_tensor(39, seed, b, blob);
+          const uint64_t row = static_cast<uint64_t>(e.latent / 32) * 17, ff = static_cast<uint64_t>(e.expert_ff);
+          pg::condition_expert_blob(39, e.latent, e.expert_ff, ff * row, 2 * ff * row, seed, b);
         }
     } else {
       blobs.fill = pg::Fill::zero;

@@ -1,6 +1,7 @@
 #include "tests/support/gemma4/gemma4_pack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "kernels/cpu/activation_format.h"
@@ -54,10 +55,26 @@ struct Builder {
     t.bytes.resize(values.size());
     kernels::cpu::reference::f8_e4m3_from_float(values.data(), t.bytes.data(), static_cast<int64_t>(values.size()));
   }
-  // A projection of `rows` outputs over `cols` inputs and its scale.
-  void projection(const std::string& name, uint64_t rows, uint64_t cols, bool nvfp4, bool row_scales) {
+  // A projection of `rows` outputs over `cols` inputs and its scale (one, or one a row),
+  // conditioned like a trained model's: the codes' values have a standard deviation of
+  // 1 / sqrt(3), so a scale of gain * sqrt(3 / cols) times a seeded factor in [0.5, 1.5] keeps a
+  // product of a unit row near `gain` (1; 4 for a head, whose logits a soft cap then bounds),
+  // and a rounding difference keeps its size from layer to layer.
+  void projection(const std::string& name, uint64_t rows, uint64_t cols, bool nvfp4, bool row_scales,
+                  float gain = 1.0f) {
     fp8_matrix(name + ".weight", rows, cols, nvfp4);
     vector(name + ".scale", row_scales ? rows : 1);
+    if (!random) return;
+    pg::TensorSpec& t = spec.tensors.back();
+    uint64_t state = pg::tensor_seed(spec.seed, t.name);
+    std::vector<float> scales(row_scales ? rows : 1);
+    const float base = gain * std::sqrt(3.0f / static_cast<float>(cols));
+    for (float& v : scales) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      v = base * (0.5f + static_cast<float>(state >> 40) / 16777216.0f);
+    }
+    t.bytes.resize(scales.size() * 4);
+    std::memcpy(t.bytes.data(), scales.data(), t.bytes.size());
   }
 };
 
@@ -130,7 +147,7 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
   const uint64_t E = static_cast<uint64_t>(s.embd), V = static_cast<uint64_t>(s.vocab);
   const uint64_t F = static_cast<uint64_t>(s.ff);
   b.tensor("token_embd.weight", kBF16, {E, V});
-  b.projection("output", V, E, false, true);
+  b.projection("output", V, E, false, true, 4.0f);
   b.vector("output_norm.weight", E);
   for (int32_t i = 0; i < layers; ++i) {
     const std::string blk = "blk." + std::to_string(i) + ".";
@@ -164,7 +181,7 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
     const uint64_t AH = static_cast<uint64_t>(s.a_heads);
     b.projection("assistant.pre_proj", A, 2 * E, false, false);
     b.projection("assistant.post_proj", E, A, false, false);
-    b.projection("assistant.head", V, A, false, true);
+    b.projection("assistant.head", V, A, false, true, 4.0f);
     b.vector("assistant.output_norm.weight", A);
     for (int32_t j = 0; j < s.a_layers; ++j) {
       const std::string blk = "assistant.blk." + std::to_string(j) + ".";
