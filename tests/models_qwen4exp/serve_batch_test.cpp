@@ -445,12 +445,14 @@ struct CommitPass {
 // parking the cells, a checkpoint of the running state, resuming the slot from both, the batch
 // window entry, the history marks and a new conversation; the next batch window itself is checked at every round.
 // After each the commit has landed, and the ids, cells and running state are those of a pass that
-// commits every batch window at its keep.
+// commits every batch window at its keep. The slots' conversations start from a one-token prompt:
+// whether a commit has landed does not depend on the rows before it, and each row costs a window's
+// share of the pass.
 void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* const* group, bool immediate,
                  CommitPass& out) {
-  const std::vector<int32_t> prompt = {7, 22};
-  int32_t next[2] = {41, 41};
-  int64_t position[2] = {2, 2};
+  const std::vector<int32_t> prompt = {7};
+  int32_t next[2] = {22, 22};
+  int64_t position[2] = {1, 1};
   std::vector<int32_t> inputs[2];
   const auto fail = [&](const std::string& where, const std::string& why) {
     if (out.failure.empty()) out.failure = where + ": " + why;
@@ -462,8 +464,8 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
     chunk.count = static_cast<int32_t>(prompt.size());
     chunk.remaining = chunk.count;
     const model::Result r = group[i]->prefill_chunk(chunk);
-    next[i] = 41;
-    position[i] = 2;
+    next[i] = 22;
+    position[i] = 1;
     inputs[i] = prompt;
     return r.ok() || fail("prompt", r.message);
   };
