@@ -170,8 +170,7 @@ Script serve_script(q::Options o) {
     }
     // Another conversation on slot 1 meanwhile (its first window zeroes the slot on both cards).
     talk[1] = {{11, 2, 60}, 0};
-    for (int r = 0; r < 1; ++r)
-      if (!batch_round(group, talk, samplers, vocab, spoiled, spoiled_logits)) return 1;
+    if (!batch_round(group, talk, samplers, vocab, spoiled, spoiled_logits)) return 1;
     out.ids[0].insert(out.ids[0].end(), spoiled[0].begin(), spoiled[0].end());
     out.logits[0].insert(out.logits[0].end(), spoiled_logits[0].begin(), spoiled_logits[0].end());
     out.spoiler = spoiled[1];
@@ -200,8 +199,7 @@ Script serve_script(q::Options o) {
       }
     }
     talk[1] = resume;
-    for (int r = 0; r < 1; ++r)
-      if (!batch_round(group, talk, samplers, vocab, out.ids, out.logits)) return 1;
+    if (!batch_round(group, talk, samplers, vocab, out.ids, out.logits)) return 1;
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);
