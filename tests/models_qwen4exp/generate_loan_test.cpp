@@ -20,6 +20,8 @@
 #include "models/qwen4exp/context.h"
 #include "models/qwen4exp/start/generation.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/description_copy.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace generate_loan_cases {
@@ -42,13 +44,18 @@ class GenerateLoan : public StageTest {
 };
 
 TEST_F(GenerateLoan, LentCacheSlotsHoldTheirExpertsAfterTheRead) {
+  // The description and the written pack, each from the copy an earlier process of the build kept
+  // where there is one.
   Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
   spec.experts = kExperts;
   spec.seeded_experts = kSeeded;
-  const tools::packgen::PackSpec described = qwen4exp_pack_spec(spec);
+  const tools::packgen::PackSpec described =
+      description_copy("qwen4exp_full_moe_68_experts_4_seeded", [&spec] { return qwen4exp_pack_spec(spec); });
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
+  ASSERT_TRUE(pack_copy("full_moe_68_experts_4_seeded", [&]() -> const tools::packgen::PackSpec& { return described; },
+                        pack, error))
+      << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 2, 33};
   o.max_new = 1;

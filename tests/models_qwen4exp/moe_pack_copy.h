@@ -6,17 +6,22 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/description_copy.h"
 #include "tests/support/pack_copy.h"
 #include "tests/support/qwen4exp_pack.h"
 #include "tests/support/qwen4exp/forward_ref.h"
 
 namespace trevik::test {
 
-// The description of the full-weight MoE pack with `experts` routed experts a layer.
+// The description of the full-weight MoE pack with `experts` routed experts a layer, read from the
+// copy an earlier process of the build kept (seeding and quantizing the 28-expert pack's values
+// costs some 8 CPU-s, reading its copy a few tenths).
 inline tools::packgen::PackSpec full_moe_description(int64_t experts) {
-  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
-  spec.experts = experts;
-  return qwen4exp_pack_spec(spec);
+  return description_copy("qwen4exp_full_moe_" + std::to_string(experts) + "_experts", [experts] {
+    Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
+    spec.experts = experts;
+    return qwen4exp_pack_spec(spec);
+  });
 }
 
 // The reference's shape of that pack.

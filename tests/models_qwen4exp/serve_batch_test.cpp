@@ -123,8 +123,8 @@ bool a_probability(float p) { return std::isfinite(p) && p >= 0.0f && p <= 1.0f;
 // runs one solo window with its last draft and drafts alone: its ids are still the reference's
 // and its solo draft is offered with a probability. With DFlash 2 the batch check drafts every
 // slot alone again after each batch draft: no id differs.
-// The same start then holds the solo session (slot 0) to its undrafted ids: the prompt read again
-// from position 0, greedy windows of one row give 3 ids (unless they are given: an earlier start
+// The same start then holds the solo session (slot 0) to its undrafted ids: the prompt but its
+// last token read again from position 0, greedy windows of one row give 3 ids (unless they are given: an earlier start
 // on the same pack, or the ids slot 0's windows gave above, which the reference holds); the
 // prompt once more from 0, each window carrying the drafter's draft (kept as far as the window's
 // own ids confirm it), gives the same ids, and some window carried a draft. The solo runs read
@@ -139,13 +139,13 @@ void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vecto
     std::vector<int32_t>& ids = drafts ? drafted : plain;
     model::PrefillRequest chunk;
     chunk.ids = prompt.data();
-    chunk.count = 2;
-    chunk.remaining = 2;
+    chunk.count = static_cast<int32_t>(prompt.size()) - 1;
+    chunk.remaining = chunk.count;
     const model::Result read = s.prefill_chunk(chunk);
     EXPECT_TRUE(read.ok()) << read.message;
-    int32_t window[2] = {prompt[2], 0}, out[2] = {};
+    int32_t window[2] = {prompt.back(), 0}, out[2] = {};
     int32_t rows = 1;
-    int64_t position = 2;
+    int64_t position = chunk.count;
     while (ids.size() < 3) {
       model::DecodeRequest w;
       w.tokens = window;
@@ -197,7 +197,9 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   o.model = pack;
   o.tokens = {1};
   o.drafter = which;
-  const std::vector<int32_t> prompt = {7, 22, 41};
+  // Two tokens: each prompt row costs a window's share of the start's time, and what the runs
+  // compare (each slot's drafts and ids beside the other's and the undrafted ones) comes after it.
+  const std::vector<int32_t> prompt = {7, 22};
   constexpr size_t kIds = 2;  // ids per slot in batch windows: one undrafted window, one drafted
   std::vector<int32_t> ids[2], offered[2];
   std::vector<float> chances[2];
@@ -445,12 +447,14 @@ struct CommitPass {
 // parking the cells, a checkpoint of the running state, resuming the slot from both, the batch
 // window entry, the history marks and a new conversation; the next batch window itself is checked at every round.
 // After each the commit has landed, and the ids, cells and running state are those of a pass that
-// commits every batch window at its keep.
+// commits every batch window at its keep. The slots' conversations start from a one-token prompt:
+// whether a commit has landed does not depend on the rows before it, and each row costs a window's
+// share of the pass.
 void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* const* group, bool immediate,
                  CommitPass& out) {
-  const std::vector<int32_t> prompt = {7, 22};
-  int32_t next[2] = {41, 41};
-  int64_t position[2] = {2, 2};
+  const std::vector<int32_t> prompt = {7};
+  int32_t next[2] = {22, 22};
+  int64_t position[2] = {1, 1};
   std::vector<int32_t> inputs[2];
   const auto fail = [&](const std::string& where, const std::string& why) {
     if (out.failure.empty()) out.failure = where + ": " + why;
@@ -462,8 +466,8 @@ void commit_pass(models::qwen4exp::serve::QfnEngine& e, model::ModelSession* con
     chunk.count = static_cast<int32_t>(prompt.size());
     chunk.remaining = chunk.count;
     const model::Result r = group[i]->prefill_chunk(chunk);
-    next[i] = 41;
-    position[i] = 2;
+    next[i] = 22;
+    position[i] = 1;
     inputs[i] = prompt;
     return r.ok() || fail("prompt", r.message);
   };

@@ -22,6 +22,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/description_copy.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -41,8 +42,10 @@ Qwen4expPackSpec elastic_pack_spec() {
   return spec;
 }
 
+// Its description, read from the copy an earlier process of the build kept where there is one.
 const tools::packgen::PackSpec& elastic_pack_description() {
-  static const tools::packgen::PackSpec described = qwen4exp_pack_spec(elastic_pack_spec());
+  static const tools::packgen::PackSpec described =
+      description_copy("qwen4exp_elastic_moe_8192", [] { return qwen4exp_pack_spec(elastic_pack_spec()); });
   return described;
 }
 

@@ -111,7 +111,9 @@ TEST_F(ServeSlotDflash2, AnotherSlotsSoloWindowsDraftFromItsOwnRings) {
   o.max_running = 2;
   o.slots = 2;
   o.max_context = 64;
-  const std::vector<int32_t> P = {7, 22, 41}, Q = {13, 5, 30};
+  // Two tokens each: one read, one in the first window (each prompt row costs as much as a
+  // window's).
+  const std::vector<int32_t> P = {7, 22}, Q = {13, 5};
   SlotRun ref_p, ref_q, p, one;
   int32_t bound = -1;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,

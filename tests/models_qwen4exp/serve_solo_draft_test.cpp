@@ -126,13 +126,15 @@ class ServeSoloDraft : public StageTest {
 TempTree* ServeSoloDraft::tree_ = nullptr;
 std::string ServeSoloDraft::pack_;
 
-// One start with two slots and the MTP drafter. Slot 0 gives the references: 4 ids of prompt P,
-// 2 of prompt Q. Slot 0 then reads P again and keeps 2 ids, so that its context (the solo store)
-// holds P while slot 1, alone in its round, reads Q and keeps 2 ids: every window of slot 1 is a
-// solo window on its copy (no batch window runs), drafts from slot 1's own K/V store at the
-// slot's base (not a stale one the store held), and gives slot 0's ids and drafts of Q.
-// Ending the binding puts the drafter back on the solo store and the main state. Slot 0 then
-// goes on with P: its windows and drafts are those of its uninterrupted run of P.
+// One start with two slots and the MTP drafter. Slot 0 gives the references: 2 ids of prompt P,
+// 2 of prompt Q. Slot 0 then reads P again and keeps 1 id, so that its context (the solo store)
+// holds P and the draft of its next window while slot 1, alone in its round, reads Q and keeps 2
+// ids: every window of slot 1 is a solo window on its copy (no batch window runs), drafts from
+// slot 1's own K/V store at the slot's base (not a stale one the store held), and gives slot 0's
+// ids and drafts of Q. Ending the binding puts the drafter back on the solo store and the main
+// state. Slot 0 then goes on with P: its window, carrying the draft made before slot 1 ran, and
+// the draft after it are those of its uninterrupted run of P. The prompts are 2 tokens, one read
+// and one in the first window: each prompt row costs as much as a window's.
 TEST_F(ServeSoloDraft, AnotherSlotDraftsFromItsOwnStoreAndTheMainSlotKeepsItsOwn) {
   q::Options o;
   o.model = pack_;
@@ -144,7 +146,7 @@ TEST_F(ServeSoloDraft, AnotherSlotDraftsFromItsOwnStoreAndTheMainSlotKeepsItsOwn
   o.serve = true;
   o.max_running = 2;
   o.slots = 2;
-  const std::vector<int32_t> P = {7, 22, 41}, Q = {13, 5, 30};
+  const std::vector<int32_t> P = {7, 22}, Q = {13, 5};
   bool reached = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
@@ -165,13 +167,13 @@ TEST_F(ServeSoloDraft, AnotherSlotDraftsFromItsOwnStoreAndTheMainSlotKeepsItsOwn
     EXPECT_EQ(d.slots, 2);
     // The references on slot 0.
     DraftedRun ref_p = started(*s0, P);
-    if (!generate(*s0, ref_p, 4)) return 1;
+    if (!generate(*s0, ref_p, 2)) return 1;
     DraftedRun ref_q = started(*s0, Q);
     if (!generate(*s0, ref_q, 2)) return 1;
     EXPECT_GE(ref_p.drafted + ref_q.drafted, 1) << "no window carried a draft";
     // Slot 0 halfway through P.
     DraftedRun p = started(*s0, P);
-    if (!generate(*s0, p, 2)) return 1;
+    if (!generate(*s0, p, 1)) return 1;
     const size_t head = p.drafts.size();
     // Slot 1 alone on Q; after its read, its store's base as a picture hand-off could leave it
     // (the slot has no pictures: its windows read at base 0).
@@ -197,11 +199,12 @@ TEST_F(ServeSoloDraft, AnotherSlotDraftsFromItsOwnStoreAndTheMainSlotKeepsItsOwn
     EXPECT_EQ(d.live_store, d.slots);
     EXPECT_EQ(d.solo_state, e.refs.main_state);
     // Slot 0 goes on with P.
-    if (!generate(*s0, p, 2)) return 1;
+    if (!generate(*s0, p, 1)) return 1;
     EXPECT_EQ(e.solo_slot, 0);
     EXPECT_EQ(d.solo_state, e.refs.main_state);
     expect_same(p, ref_p, std::min(p.drafts.size(), ref_p.drafts.size()), "slot 0 on P after slot 1");
     EXPECT_GT(p.drafts.size(), head);
+    EXPECT_GT(std::min(p.drafts.size(), ref_p.drafts.size()), head) << "no draft after slot 1's windows compared";
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);

@@ -24,6 +24,7 @@
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/models_qwen4exp/two_card_fixture.h"
+#include "tests/support/description_copy.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -34,13 +35,14 @@ namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 namespace pg = tools::packgen;
 
-// The MoE pack with its MTP draft layer, described once a binary.
+// The MoE pack with its MTP draft layer, described once a build (an earlier process's copy read
+// where there is one).
 const pg::PackSpec& moe_mtp_description() {
-  static const pg::PackSpec described = [] {
+  static const pg::PackSpec described = description_copy("qwen4exp_full_moe_mtp", [] {
     pg::PackSpec spec = qwen4exp_full_moe_description();
     full_pack_drafts::add_mtp_layer(qwen4exp_full_moe_spec(), spec);
     return spec;
-  }();
+  });
   return described;
 }
 

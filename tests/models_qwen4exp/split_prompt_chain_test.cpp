@@ -1,5 +1,5 @@
 // A served prompt read over a layer split: the full-weight MoE pack on two emulated cards cut at
-// layer 2, no slot sessions and no drafts. A read of six tokens in chunks of 2 takes the prompt
+// layer 2, no slot sessions and no drafts. A read of four tokens in chunks of 2 takes the prompt
 // readers of both cards, CUDA0's reader handing each chunk's rows to CUDA1's, and leaves the K,
 // V and GDN bytes a read through the one-card server's prompt reader leaves: the same kernels on
 // the same chunks, with the rows handed over in f32 (every expert sits in a card's cache, so no
@@ -34,9 +34,9 @@ namespace qs = models::qwen4exp::serve;
 
 class SplitPromptChain : public TwoCardStageTest {};
 
-// What a served read of the prompt's first six tokens left: every card's states (the attention
+// What a served read of the prompt but its last token left: every card's states (the attention
 // layers' K and V planes and the GDN states, card by card in layer order), the final rows the
-// rows hook got and from which reader, and the pick of the window of the seventh token.
+// rows hook got and from which reader, and the pick of the window of the last token.
 struct Left {
   int code = -1;
   std::string err;
@@ -102,7 +102,7 @@ Left serve_read(q::Options o, const std::vector<int32_t>& prompt) {
 
 q::Options served(const TempTree& tree, const std::string& pack) {
   q::Options o = served_options(tree, pack, 0);
-  o.short_read = 1;  // the six tokens take the prompt reader
+  o.short_read = 1;  // the four tokens take the prompt reader
   o.prefill_auto = false;
   o.prefill_given = true;
   o.prefill_chunk = 2;
@@ -113,7 +113,8 @@ TEST_F(SplitPromptChain, ASplitReadLeavesTheOneCardReadersStatesOnBothCards) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-  const std::vector<int32_t> prompt = {7, 22, 41, 30, 5, 61, 12};
+  // Two chunks: the second reads after the first's hand-off, on the states it left on both cards.
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 5};
   // One card holding all 16 experts.
   q::Options one = on_one_card(served(tree_, pack));
   const Left alone = serve_read(one, prompt);
@@ -135,10 +136,10 @@ TEST_F(SplitPromptChain, ASplitReadLeavesTheOneCardReadersStatesOnBothCards) {
   EXPECT_EQ(split.v, alone.v) << "V";
   EXPECT_EQ(split.gdn, alone.gdn) << "the GDN states";
   EXPECT_EQ(split.pick, alone.pick);
-  // The final rows of the three chunks, from the last stage's reader, as the one-card reader's.
+  // The final rows of the two chunks, from the last stage's reader, as the one-card reader's.
   EXPECT_TRUE(split.rows_from_last);
-  EXPECT_EQ(split.row_positions, std::vector<int64_t>({0, 2, 4}));
-  EXPECT_EQ(alone.row_positions, std::vector<int64_t>({0, 2, 4}));
+  EXPECT_EQ(split.row_positions, std::vector<int64_t>({0, 2}));
+  EXPECT_EQ(alone.row_positions, std::vector<int64_t>({0, 2}));
   ASSERT_FALSE(alone.rows.empty());
   EXPECT_EQ(split.rows, alone.rows);
 }

@@ -142,8 +142,10 @@ Windows serve_windows(q::Options o, const std::vector<int32_t>& prompt) {
     warm.top_p = 1.0f;
     warm.seed = 1234;
     const int64_t vocab = e.refs.n_vocab;
-    return generate(*s, prompt, 3, true, nullptr, vocab, out.greedy, out.greedy_logits) &&
-                   generate(*s, prompt, 3, false, &warm, vocab, out.sampled, out.sampled_logits)
+    // Two ids each: the second window reads the states the first one's kept row left on both
+    // cards (each window costs some 1.2 CPU-s on the emulated cards).
+    return generate(*s, prompt, 2, true, nullptr, vocab, out.greedy, out.greedy_logits) &&
+                   generate(*s, prompt, 2, false, &warm, vocab, out.sampled, out.sampled_logits)
                ? 0
                : 1;
   });
@@ -188,8 +190,8 @@ TEST_F(SplitServe, SoloWindowsOverTwoCardsGiveTheOneCardServersLogits) {
       << split.settings;
   ASSERT_FALSE(split.host_table.empty());
   EXPECT_EQ(split.published, split.host_table) << "the stage's own copy published again";
-  ASSERT_EQ(split.greedy.size(), 3u);
-  ASSERT_EQ(alone.greedy.size(), 3u);
+  ASSERT_EQ(split.greedy.size(), 2u);
+  ASSERT_EQ(alone.greedy.size(), 2u);
   EXPECT_EQ(split.greedy, alone.greedy);
   EXPECT_EQ(split.sampled, alone.sampled);
   // The same kernels on the same rows: the logits of every generated window bit for bit.

@@ -118,11 +118,13 @@ Script serve_script(q::Options o) {
     warm.top_p = 1.0f;
     warm.seed = 1234;
     const kernels::SamplerParams* samplers[2] = {nullptr, &warm};
-    // Each prompt as one segment of several rows from position 0, then two windows of a row.
+    // Each prompt as one segment of several rows from position 0, then a window of a row. Each
+    // window of the script is a round over both cards, some 0.8 CPU-s on the emulated ones: one
+    // window of a row shows what the slot's state holds as well as more would.
     Talk talk[2] = {{{7, 22, 41, 30}, 0}, {{5, 19, 3}, 0}};
     std::vector<int32_t> spoiled[2];
     std::vector<std::vector<float>> spoiled_logits[2];
-    for (int r = 0; r < 3; ++r)
+    for (int r = 0; r < 2; ++r)
       if (!batch_round(group, talk, samplers, vocab, out.ids, out.logits)) return 1;
     // Slot 1 parks: its cells and running state at its position go to host memory.
     const Talk resume = talk[1];
@@ -168,8 +170,7 @@ Script serve_script(q::Options o) {
     }
     // Another conversation on slot 1 meanwhile (its first window zeroes the slot on both cards).
     talk[1] = {{11, 2, 60}, 0};
-    for (int r = 0; r < 2; ++r)
-      if (!batch_round(group, talk, samplers, vocab, spoiled, spoiled_logits)) return 1;
+    if (!batch_round(group, talk, samplers, vocab, spoiled, spoiled_logits)) return 1;
     out.ids[0].insert(out.ids[0].end(), spoiled[0].begin(), spoiled[0].end());
     out.logits[0].insert(out.logits[0].end(), spoiled_logits[0].begin(), spoiled_logits[0].end());
     out.spoiler = spoiled[1];
@@ -198,8 +199,7 @@ Script serve_script(q::Options o) {
       }
     }
     talk[1] = resume;
-    for (int r = 0; r < 2; ++r)
-      if (!batch_round(group, talk, samplers, vocab, out.ids, out.logits)) return 1;
+    if (!batch_round(group, talk, samplers, vocab, out.ids, out.logits)) return 1;
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);
@@ -227,9 +227,10 @@ TEST_F(SplitSlots, BatchWindowsAndAParkedSlotOverTwoCardsGiveTheOneCardServersLo
   const Script split = serve_script(two);
   ASSERT_EQ(split.code, 0) << split.err;
   ASSERT_EQ(split.stages, 2);
-  // Three windows, the other conversation's two, then two after the resume.
-  ASSERT_EQ(alone.ids[0].size(), 7u);
-  ASSERT_EQ(alone.ids[1].size(), 5u);
+  // Two windows, the other conversation's one, then one after the resume.
+  ASSERT_EQ(alone.ids[0].size(), 4u);
+  ASSERT_EQ(alone.ids[1].size(), 3u);
+  ASSERT_EQ(alone.spoiler.size(), 1u);
   EXPECT_EQ(split.ids[0], alone.ids[0]);
   EXPECT_EQ(split.ids[1], alone.ids[1]);
   EXPECT_EQ(split.spoiler, alone.spoiler);
