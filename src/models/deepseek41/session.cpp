@@ -994,7 +994,7 @@ bool Session::batch_run(const model::BatchWindowArgs& args, std::string& error) 
   core::DeviceScope scope(ops_->device());
   error_.clear();
   if (!batch_layers(args, 0, model_.pack.layers, true, error)) return false;
-  return batch_head(args, head_card() == 0 ? args.stream : stream1_, error);
+  return batch_head(args, head_card() == 0 ? args.stream : stream1_, true, error);
 }
 
 bool Session::batch_layers(const model::BatchWindowArgs& args, int32_t first, int32_t end, bool cross,
@@ -1092,7 +1092,7 @@ bool Session::run_batch_graph(int32_t card, const std::vector<uint64_t>& key, cu
   return true;
 }
 
-bool Session::batch_head(const model::BatchWindowArgs& args, cudaStream_t st, std::string& error) {
+bool Session::batch_head(const model::BatchWindowArgs& args, cudaStream_t st, bool land_card0, std::string& error) {
   const model::BatchWindowTable& t = *args.table;
   const int32_t n = args.count;
   const int32_t h = head_card();
@@ -1101,7 +1101,7 @@ bool Session::batch_head(const model::BatchWindowArgs& args, cudaStream_t st, st
   if (!head_rows(model_, w, t.total_rows, st, error)) return false;
   for (int32_t k = 0; k < n; ++k) {
     Session& member = *static_cast<Session*>(args.sessions[k]);
-    member.ops_->land_all();
+    if (land_card0) member.ops_->land_all();
     if (member.ops1_) member.ops1_->land_all();
   }
   for (int32_t k = 0; k < n; ++k) {
@@ -1165,9 +1165,11 @@ bool Session::stage0(const model::BatchWindowArgs& args, std::string& error) {
 bool Session::stage1(const model::BatchWindowArgs& args, std::string& error) {
   core::DeviceScope scope(ops1_->device());
   error_.clear();
+  // Card 0's tiers were landed at the end of stage 0, on the driver's thread, which may already
+  // run the next window's stage 0 over them: this thread lands only card 1's.
   const bool ok = pull_across_cut(args.table->total_rows) &&
                   batch_layers(args, model_.cut, model_.pack.layers, false, error) &&
-                  batch_head(args, stream1_, error);
+                  batch_head(args, stream1_, false, error);
   if (!ok && error.empty()) error = error_.empty() ? "deepseek41: stage 1 failed" : error_;
   return ok;
 }

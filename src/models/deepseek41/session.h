@@ -297,7 +297,9 @@ class Session final : public model::BatchSession {
   // way when `cross` is set (a pipelined stage runs the layers of one card); then the head and
   // each member's draw on the head card.
   bool batch_layers(const model::BatchWindowArgs& args, int32_t first, int32_t end, bool cross, std::string& error);
-  bool batch_head(const model::BatchWindowArgs& args, cudaStream_t stream, std::string& error);
+  // The members' expert tiers are landed first: card 1's always, card 0's when `land_card0`
+  // (a pipelined stage 1 leaves card 0's to stage 0, which may be running the next window).
+  bool batch_head(const model::BatchWindowArgs& args, cudaStream_t stream, bool land_card0, std::string& error);
   // Whether the prefetch record is the one of `token` at `pos` with the history before it.
   bool prefetch_matches(int32_t token, int64_t pos) const;
   // The drafter of the model (made by the first session), the session's window in it and the
