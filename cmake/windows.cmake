@@ -2,8 +2,9 @@
 # with the Windows forms of its services and the platform tests that run under Wine. With
 # TREVIK_WINDOWS_TREE the rest of the host flavour is built as well, through the same folder
 # rules as the Linux build: every library of src (the CUDA stand-in, the kernels, the models, the
-# programs) and `trevik.exe`, with the stand-in's own Windows tests; the tree's other tests and
-# the tools stay Linux-only.
+# programs), `trevik.exe` and the tools (trevik-bench, trevik-probe, trevik-vision and
+# trevik-packgen), with the stand-in's own Windows tests; the tree's other tests and the
+# benchmarks stay Linux-only.
 
 get_filename_component(TREVIK_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 option(TREVIK_WINDOWS_TREE "Windows: build every library of src and trevik.exe, not only the platform library" OFF)
@@ -53,8 +54,8 @@ target_compile_definitions(trevik_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0
   WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1)
 
 if(TREVIK_WINDOWS_TREE)
-  # Every folder of src, as the Linux build adds them (src/platform's among them).
-  trevik_add_folders(src)
+  # Every folder of src and tools, as the Linux build adds them (src/platform's among them).
+  trevik_add_folders(src tools)
   # The engine's threads get the Linux build's usual 8 MiB of stack (MinGW's default is 2 MiB;
   # threads made without a size take the program's).
   target_link_options(trevik PRIVATE -Wl,--stack,8388608)

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -374,6 +376,87 @@ bool wait_readable(int fd, int timeout_ms) {
     }
     if (errno != EINTR) return true;  // cannot tell: let the read decide
   }
+}
+
+// ---- pipes and files for children ------------------------------------------------------
+
+bool make_pipe(int fds[2]) {
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+}
+
+int open_null_device() {
+  return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+}
+
+int file_create_private(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+NativeFileHandle child_stdio_handle(int fd) {
+  return fd;
+}
+
+int64_t fd_write(int fd, const void* data, uint64_t count) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(count, INT_MAX));
+  ssize_t put;
+  do {
+    put = ::write(fd, data, n);
+  } while (put < 0 && errno == EINTR);
+  return static_cast<int64_t>(put);
+}
+
+std::string make_private_folder(const std::string& stem) {
+  std::string name = stem + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return {};
+  return name;
+}
+
+std::string make_private_file(const std::string& stem) {
+  std::string name = stem + "XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return {};
+  ::close(fd);
+  return name;
+}
+
+// ---- the console -----------------------------------------------------------------------
+
+namespace {
+
+std::atomic<void (*)()> g_end_request{nullptr};
+
+void on_end_signal(int) {
+  if (void (*handler)() = g_end_request.load(std::memory_order_relaxed)) handler();
+}
+
+}  // namespace
+
+void on_end_request(void (*handler)()) {
+  g_end_request.store(handler, std::memory_order_relaxed);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_end_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool stderr_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local;
 }
 
 // ---- environment and identity --------------------------------------------------------

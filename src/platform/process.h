@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,40 @@ int64_t fd_read(int fd, void* buffer, uint64_t count);
 // gone); false when timeout_ms (negative: no limit) ran out. Descriptors that
 // are not pipes or sockets are readable at once.
 bool wait_readable(int fd, int timeout_ms);
+
+// ---- pipes and files for children ---------------------------------------------------
+
+// A pipe (fds[0] its read end, fds[1] its write end) that no child inherits unless it is
+// handed to one through ChildStdio; false with errno when it cannot be made.
+bool make_pipe(int fds[2]);
+// The null device open for reading and writing, not inherited; -1 with errno on failure.
+int open_null_device();
+// Creates or truncates a file for writing only that only its owner may read or write, not
+// inherited; -1 with errno on failure.
+int file_create_private(const std::string& path);
+// What ChildStdio takes for descriptor `fd` (on POSIX the descriptor itself, on Windows its
+// handle; a child gets its own inheritable copy).
+NativeFileHandle child_stdio_handle(int fd);
+// One write of at most 2^31 - 1 bytes, again after EINTR: the bytes written or -1 with errno
+// (EBADF for a negative descriptor). A write to a pipe whose reader has gone fails with EPIPE.
+int64_t fd_write(int fd, const void* data, uint64_t count);
+// A new folder named `stem` and a random suffix that only this user may enter; its path, or
+// empty when it cannot be made.
+std::string make_private_folder(const std::string& stem);
+// A new empty file named likewise that only this user may read; its path, or empty.
+std::string make_private_file(const std::string& stem);
+
+// ---- the console -------------------------------------------------------------------
+
+// `handler` runs when the user or the system asks this process to end (SIGINT and SIGTERM;
+// on Windows Ctrl+C, Ctrl+Break and the closing of the console or the session). It runs in a
+// signal handler (on Windows on a thread of its own): it may only end children and the
+// process. Writes to a pipe whose reader has gone fail rather than end the process.
+void on_end_request(void (*handler)());
+// True when standard error is a terminal (on Windows: a console).
+bool stderr_is_terminal();
+// The local calendar time of `t`.
+std::tm local_time(std::time_t t);
 
 void set_env(const std::string& name, const std::string& value);
 // Standard input, output and error without line-end translation (on POSIX

@@ -4,11 +4,13 @@
 #if defined(_WIN32)
 
 #include <windows.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -91,16 +93,30 @@ ProcessHandle start_child(const std::vector<std::string>& args, const ChildStdio
   std::wstring line = wide_command_line(args);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  // The child inherits copies of the handed handles made for it alone, so that the handles
+  // this process keeps (pipe ends not inherited, say) reach no other child.
+  HANDLE copies[3] = {nullptr, nullptr, nullptr};
   if (stdio != nullptr) {
+    const NativeFileHandle handed[3] = {stdio->in, stdio->out, stdio->err};
+    for (int i = 0; i < 3; ++i) {
+      const HANDLE h = reinterpret_cast<HANDLE>(handed[i]);
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+      if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copies[i], 0, TRUE,
+                             DUPLICATE_SAME_ACCESS))
+        copies[i] = nullptr;
+    }
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = reinterpret_cast<HANDLE>(stdio->in);
-    startup.hStdOutput = reinterpret_cast<HANDLE>(stdio->out);
-    startup.hStdError = reinterpret_cast<HANDLE>(stdio->err);
+    startup.hStdInput = copies[0];
+    startup.hStdOutput = copies[1];
+    startup.hStdError = copies[2];
   }
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &info)) {
-    const DWORD error = ::GetLastError();
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                        nullptr, &startup, &info);
+  const DWORD error = ::GetLastError();
+  for (HANDLE copy : copies)
+    if (copy != nullptr) ::CloseHandle(copy);
+  if (!started) {
     errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EINVAL;
     return kNoProcess;
   }
@@ -186,6 +202,216 @@ bool wait_readable(int fd, int timeout_ms) {
     }
     ::Sleep(static_cast<DWORD>(nap));
   }
+}
+
+// ---- pipes and files for children ------------------------------------------------------
+
+namespace {
+
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    default:
+      return EINVAL;
+  }
+}
+
+// A descriptor over `h` (closed when the descriptor cannot be made); -1 with errno.
+int descriptor_of(HANDLE h, int mode) {
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    errno = errno_of(::GetLastError());
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), mode | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+}
+
+// Only the owner may use what is made with this (owner rights, nothing inherited from the
+// folder above); freed with LocalFree.
+SECURITY_ATTRIBUTES* owner_only(SECURITY_ATTRIBUTES& attributes) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+    return nullptr;
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  attributes.bInheritHandle = FALSE;
+  return &attributes;
+}
+
+// Six letters and digits for a new name, different at every call (the names need not be hard
+// to guess: the entry is made only when the name is free, and only its owner may use it).
+std::string random_suffix() {
+  static std::atomic<uint64_t> calls{0};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  uint64_t x = static_cast<uint64_t>(now.QuadPart) ^ (uint64_t{::GetCurrentProcessId()} << 40) ^
+               (calls.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(6, 'a');
+  for (char& c : out) {
+    c = kLetters[x % (sizeof kLetters - 1)];
+    x /= sizeof kLetters - 1;
+  }
+  return out;
+}
+
+// Makes a new entry named stem + a random suffix with `make` (true: made; false with the
+// error left in GetLastError), trying again while the name is taken.
+template <class Make>
+std::string make_private(const std::string& stem, Make make) {
+  SECURITY_ATTRIBUTES attributes{};
+  SECURITY_ATTRIBUTES* security = owner_only(attributes);
+  if (security == nullptr) return {};
+  std::string made;
+  for (int attempt = 0; attempt < 100 && made.empty(); ++attempt) {
+    const std::string name = stem + random_suffix();
+    if (make(utf8_to_wide(long_path(name)), security)) {
+      made = name;
+    } else {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+    }
+  }
+  ::LocalFree(attributes.lpSecurityDescriptor);
+  return made;
+}
+
+}  // namespace
+
+bool make_pipe(int fds[2]) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.bInheritHandle = FALSE;
+  if (!::CreatePipe(&read_end, &write_end, &attributes, 0)) {
+    errno = errno_of(::GetLastError());
+    return false;
+  }
+  fds[0] = descriptor_of(read_end, _O_RDONLY);
+  if (fds[0] < 0) {
+    ::CloseHandle(write_end);
+    return false;
+  }
+  fds[1] = descriptor_of(write_end, _O_WRONLY);
+  if (fds[1] < 0) {
+    ::_close(fds[0]);
+    fds[0] = -1;
+    return false;
+  }
+  return true;
+}
+
+int open_null_device() {
+  return descriptor_of(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                       _O_RDWR);
+}
+
+int file_create_private(const std::string& path) {
+  SECURITY_ATTRIBUTES attributes{};
+  SECURITY_ATTRIBUTES* security = owner_only(attributes);
+  if (security == nullptr) {
+    errno = errno_of(::GetLastError());
+    return -1;
+  }
+  const HANDLE h = ::CreateFileW(utf8_to_wide(long_path(path)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = ::GetLastError();
+  ::LocalFree(attributes.lpSecurityDescriptor);
+  ::SetLastError(error);
+  return descriptor_of(h, _O_WRONLY);
+}
+
+NativeFileHandle child_stdio_handle(int fd) {
+  return fd < 0 ? NativeFileHandle{-1} : static_cast<NativeFileHandle>(::_get_osfhandle(fd));
+}
+
+int64_t fd_write(int fd, const void* data, uint64_t count) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // The run-time's write takes an unsigned int count; one call writes at most 2^31 - 1 bytes.
+  const unsigned n = static_cast<unsigned>(std::min<uint64_t>(count, INT_MAX));
+  int put;
+  do {
+    put = ::_write(fd, data, n);
+  } while (put < 0 && errno == EINTR);
+  return put;
+}
+
+std::string make_private_folder(const std::string& stem) {
+  return make_private(stem, [](const std::wstring& path, SECURITY_ATTRIBUTES* security) {
+    return ::CreateDirectoryW(path.c_str(), security) != 0;
+  });
+}
+
+std::string make_private_file(const std::string& stem) {
+  return make_private(stem, [](const std::wstring& path, SECURITY_ATTRIBUTES* security) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(h);
+    return true;
+  });
+}
+
+// ---- the console -----------------------------------------------------------------------
+
+namespace {
+
+std::atomic<void (*)()> g_end_request{nullptr};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (void (*handler)() = g_end_request.load(std::memory_order_relaxed)) {
+        handler();
+        return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void on_end_request(void (*handler)()) {
+  g_end_request.store(handler, std::memory_order_relaxed);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  ::localtime_s(&local, &t);
+  return local;
 }
 
 // ---- environment and identity --------------------------------------------------------

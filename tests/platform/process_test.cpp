@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -263,6 +265,54 @@ TEST(FdRead, Errors) {
   EXPECT_EQ(fd_read(fds[0], buf.data(), uint64_t{3} << 30), 3);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(FdWrite, PipesNullDeviceAndPrivateLogs) {
+  int fds[2] = {-1, -1};
+  ASSERT_TRUE(make_pipe(fds));
+  for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // no child inherits them
+  EXPECT_EQ(child_stdio_handle(fds[1]), fds[1]);
+  EXPECT_EQ(fd_write(fds[1], "abc", 3), 3);
+  char got[4] = {};
+  EXPECT_EQ(fd_read(fds[0], got, 3), 3);
+  EXPECT_STREQ(got, "abc");
+  // A write to a pipe whose reader left fails with EPIPE (SIGPIPE ignored, as the tools have it).
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(fd_write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[1]);
+  errno = 0;
+  EXPECT_EQ(fd_write(-1, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  const int null_fd = open_null_device();
+  ASSERT_GE(null_fd, 0);
+  EXPECT_EQ(fd_write(null_fd, "gone", 4), 4);
+  EXPECT_EQ(fd_read(null_fd, got, 1), 0);
+  ::close(null_fd);
+
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string log = dir.file("engine.log");
+  for (const char* text : {"first run\n", "2nd\n"}) {
+    const int fd = file_create_private(log);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(fd_write(fd, text, std::strlen(text)), static_cast<int64_t>(std::strlen(text)));
+    ::close(fd);
+    EXPECT_EQ(testing::read_whole_file(log), text);  // truncated each time
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  errno = 0;
+  EXPECT_EQ(file_create_private(dir.file("missing/engine.log")), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(ProcessServices, EnvironmentReachesChildren) {

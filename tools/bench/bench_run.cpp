@@ -123,8 +123,7 @@ int community_rows(const BenchOptions& o, const std::string& commit, const std::
   row.submitter = o.submitter;
   char date[32];
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_time(now);
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
   row.date = date;
   row.commit = commit;

@@ -1,14 +1,9 @@
 #include "tools/bench/child_process.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/file.h"
@@ -21,14 +16,14 @@ std::atomic<int32_t> g_registered{-1};
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the signal handler reads this word");
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  platform::file_close(fd);
   fd = -1;
 }
 
-void on_exit_signal(int) {
+void on_end_request() {
   const int32_t pid = g_registered.load(std::memory_order_relaxed);
-  if (pid > 0) ::kill(pid, SIGKILL);
-  ::_exit(130);
+  if (pid > 0) platform::child_kill(static_cast<platform::ProcessHandle>(pid));
+  std::_Exit(130);
 }
 
 }  // namespace
@@ -62,15 +57,14 @@ bool start_child(const std::vector<std::string>& args, const std::string& log_pa
   }
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (!platform::make_pipe(in_pipe) || !platform::make_pipe(out_pipe)) {
     close_fd(in_pipe[0]);
     close_fd(in_pipe[1]);
     error = "pipe failed";
     return false;
   }
   const std::string shown = log_path.empty() ? std::string("NUL") : log_path;
-  int log = log_path.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                             : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int log = log_path.empty() ? platform::open_null_device() : platform::file_create_private(log_path);
   if (log < 0) {
     const int e = errno;
     for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) close_fd(*fd);
@@ -78,9 +72,9 @@ bool start_child(const std::vector<std::string>& args, const std::string& log_pa
     return false;
   }
   platform::ChildStdio stdio;
-  stdio.in = in_pipe[0];
-  stdio.out = out_pipe[1];
-  stdio.err = log;
+  stdio.in = platform::child_stdio_handle(in_pipe[0]);
+  stdio.out = platform::child_stdio_handle(out_pipe[1]);
+  stdio.err = platform::child_stdio_handle(log);
   const platform::ProcessHandle handle = platform::start_child(args, &stdio);
   const int e = errno;
   close_fd(in_pipe[0]);
@@ -114,16 +108,7 @@ int32_t registered_child() {
 }
 
 void install_exit_signals() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_exit_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  struct sigaction ignore;
-  std::memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  platform::on_end_request(on_end_request);
 }
 
 bool write_all(int fd, const void* data, uint64_t length) {
@@ -131,13 +116,13 @@ bool write_all(int fd, const void* data, uint64_t length) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, INT_MAX));
-    const ssize_t n = ::write(fd, p, piece);
+    const int64_t n = platform::fd_write(fd, p, piece);
     if (n > 0) {
       p += n;
       length -= static_cast<uint64_t>(n);
     } else if (n == 0) {
       return false;
-    } else if (errno != EINTR) {
+    } else {
       return false;
     }
   }
@@ -157,17 +142,17 @@ std::string drop_cr_before_lf(const std::string& text) {
 std::optional<std::string> run_capture(const std::vector<std::string>& args, bool merge) {
   if (args.empty()) return std::nullopt;
   int pipe_fds[2] = {-1, -1};
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (!platform::make_pipe(pipe_fds)) return std::nullopt;
+  int null_fd = platform::open_null_device();
   if (null_fd < 0) {
     close_fd(pipe_fds[0]);
     close_fd(pipe_fds[1]);
     return std::nullopt;
   }
   platform::ChildStdio stdio;
-  stdio.in = null_fd;
-  stdio.out = pipe_fds[1];
-  stdio.err = merge ? pipe_fds[1] : null_fd;
+  stdio.in = platform::child_stdio_handle(null_fd);
+  stdio.out = platform::child_stdio_handle(pipe_fds[1]);
+  stdio.err = platform::child_stdio_handle(merge ? pipe_fds[1] : null_fd);
   const platform::ProcessHandle handle = platform::start_child(args, &stdio);
   close_fd(pipe_fds[1]);
   close_fd(null_fd);
@@ -198,22 +183,21 @@ std::string temp_folder() {
     path = std::filesystem::temp_directory_path(ec).string();
     if (ec) path.clear();
   }
+#if defined(_WIN32)
+  // The system's folder ends in a backslash; a drive's root (C:\ and the like) keeps its own.
+  while (path.size() > 3 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+#else
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+#endif
   return path.empty() ? std::string(".") : path;
 }
 
 std::string make_private_folder(const std::string& prefix) {
-  std::string name = temp_folder() + "/" + prefix + std::to_string(platform::process_id()) + "-XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr) return {};
-  return name;
+  return platform::make_private_folder(temp_folder() + "/" + prefix + std::to_string(platform::process_id()) + "-");
 }
 
 std::string make_private_file(const std::string& prefix) {
-  std::string name = temp_folder() + "/" + prefix + std::to_string(platform::process_id()) + "-XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return {};
-  ::close(fd);
-  return name;
+  return platform::make_private_file(temp_folder() + "/" + prefix + std::to_string(platform::process_id()) + "-");
 }
 
 }  // namespace trevik::tools::bench

@@ -1,6 +1,5 @@
 #include "tools/bench/log_follower.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "tools/bench/client_waits.h"
 
 namespace trevik::tools::bench {
@@ -84,7 +84,7 @@ bool classify_engine_line(const std::string& line, EngineLine& out) {
 }
 
 bool is_ansi_console() {
-  return ::isatty(STDERR_FILENO) == 1;
+  return platform::stderr_is_terminal();
 }
 
 void write_stderr(const std::string& text) {
