@@ -100,7 +100,7 @@ TEST(Ds41PromptSkipFlag, TheFlagReachesTheSessionsPromptReads) {
   spec.expert_ffn = 64;
   spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
   std::string error;
-  ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
+  ASSERT_TRUE(test::write_kept_ds41_pack(spec, path, error)) << error;
 
   const Started cut = start_and_read(path, {});
   ASSERT_EQ(cut.error, "");
