@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -471,13 +472,28 @@ bool write_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::s
   const std::string key = ds41_pack_key(d);
   if (key.empty()) return write_ds41_pack(d, path, error);
   std::optional<pg::PackSpec> spec;
-  return pack_copy(
+  const bool ok = pack_copy(
       key,
       [&]() -> const pg::PackSpec& {
         spec = ds41_pack_spec(d);
         return *spec;
       },
       path, error);
+  if (ok && spec) {
+    // A pack written here: the kept files of other builds go, of every description (pack_copy
+    // drops only those of this name, and a description that changed leaves its old name behind).
+    namespace fs = std::filesystem;
+    const PackCopyBuild build = pack_copy_build();
+    std::error_code ec;
+    for (fs::directory_iterator it(build.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (file.rfind("ds41-", 0) == 0 && file.find("." + build.stamp) == std::string::npos) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+  return ok;
 }
 
 }  // namespace trevik::test
