@@ -22,7 +22,6 @@
 #include "platform/gpu/device_scope.h"
 #include "tests/models_deepseek41/drafter_engine.h"
 #include "tests/models_deepseek41/loaded_pack.h"
-#include "tests/support/deepseek41/forward.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/serve_bgen.h"
@@ -57,7 +56,8 @@ class Ds41Drafting : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     pack_ = new test::Ds41LoadedPack();
-    std::string error;
+    std::string error, path;
+    ASSERT_TRUE(test::kept_drafter_pack(*pack_, path, error)) << error;
     ASSERT_TRUE(pack_->rank_drafter_experts(error)) << error;
     ASSERT_TRUE(pack_->open("fp16", error, 2)) << error;
     log_ = error;
@@ -389,22 +389,18 @@ TEST_F(Ds41Drafting, WindowsPromptReadsAndBatchWindowsHandTheirRowsToTheDrafter)
 
 using test::engine_with_ranking;
 using test::printed_ids;
-using test::write_drafter_pack;
 
 // `trevik generate --spec 6` with the drafter: the prompt's window gives the first id, a block
 // of 5 drafts after it, and the window of the last id and the drafts the reference's next id
 // (drafting changes none). The engine runs from a copy whose install root holds the drafter's
 // ranking, so that the load reads 32 experts a stage.
 TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
-  namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
-  ASSERT_TRUE(write_drafter_pack(pack, path, error)) << error;
-  ref::ForwardRef forward;
-  ASSERT_TRUE(forward.open(path, error)) << error;
+  ASSERT_TRUE(test::kept_drafter_pack(pack, path, error)) << error;
   const std::vector<int32_t> prompt = {42, 300};
-  const std::vector<int32_t> want = forward.generate(prompt, 2, nullptr);
-  ASSERT_EQ(want.size(), 2u);
+  const std::vector<int32_t> want = test::drafter_reference_ids(path, prompt, 2, error);
+  ASSERT_EQ(want.size(), 2u) << error;
 
   test::TempTree root;
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
@@ -445,18 +441,12 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
 // request prints the reference's greedy ids, and each BGEN slot verified drafted ids. About 60 s
 // on two cores: four blocks of about 8 s each (the fewest that verify drafts in both slots).
 TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
-  namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
-  ASSERT_TRUE(write_drafter_pack(pack, path, error)) << error;
+  ASSERT_TRUE(test::kept_drafter_pack(pack, path, error)) << error;
   const std::vector<int32_t> prompt = {42, 300};
-  std::vector<int32_t> want;
-  {
-    ref::ForwardRef forward;
-    ASSERT_TRUE(forward.open(path, error)) << error;
-    want = forward.generate(prompt, 3, nullptr);
-  }
-  ASSERT_EQ(want.size(), 3u);
+  const std::vector<int32_t> want = test::drafter_reference_ids(path, prompt, 3, error);
+  ASSERT_EQ(want.size(), 3u) << error;
   ASSERT_EQ(std::count(want.begin(), want.end(), 0), 0);  // 0 ends a request here
   test::TempTree root;
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
@@ -492,17 +482,11 @@ TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
 // last target layer, card 0's to one on card 1 at the cut), so both runs draft the same block,
 // and both print the reference's ids. About 45 s on two cores: two loads and a block each.
 TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
-  namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
-  ASSERT_TRUE(write_drafter_pack(pack, path, error)) << error;
-  std::vector<int32_t> want;
-  {
-    ref::ForwardRef forward;
-    ASSERT_TRUE(forward.open(path, error)) << error;
-    want = forward.generate({42, 300}, 2, nullptr);
-  }
-  ASSERT_EQ(want.size(), 2u);
+  ASSERT_TRUE(test::kept_drafter_pack(pack, path, error)) << error;
+  const std::vector<int32_t> want = test::drafter_reference_ids(path, {42, 300}, 2, error);
+  ASSERT_EQ(want.size(), 2u) << error;
   test::TempTree root;
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
   ASSERT_FALSE(bin.empty()) << error;
@@ -543,7 +527,8 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   test::Ds41LoadedPack pack("5090:sm2:8g,5090:sm2:8g:nopeer");
   pack.split = true;
   pack.cut = 2;
-  std::string error;
+  std::string error, path;
+  ASSERT_TRUE(test::kept_drafter_pack(pack, path, error)) << error;
   ASSERT_TRUE(pack.rank_drafter_experts(error)) << error;
   ASSERT_TRUE(pack.open("fp16", error, 2)) << error;
   ASSERT_EQ(pack.model->cut, 2) << error;

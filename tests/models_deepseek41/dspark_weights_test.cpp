@@ -350,7 +350,7 @@ TEST(Ds41DsparkWeights, TheTestPacksDrafterSectionLoads) {
   spec.drafter = true;
   spec.engram = false;
   std::string error;
-  ASSERT_TRUE(test::write_ds41_pack(spec, tree.path("d.trevik"), error)) << error;
+  ASSERT_TRUE(test::write_kept_ds41_pack(spec, tree.path("d.trevik"), error)) << error;
   pack::PackFile pf;
   ASSERT_TRUE(pf.open(tree.path("d.trevik"), error)) << error;
   const pack::PackSection section = pf.section("dspark/gguf");

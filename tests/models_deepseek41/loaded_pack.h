@@ -34,15 +34,7 @@ struct Ds41LoadedPack {
   model::SessionList sessions;
 
   // The pack; a test may change it before `open`.
-  test::Ds41PackSpec shape = [] {
-    test::Ds41PackSpec d;
-    d.weights = true;
-    d.engram = false;
-    d.compress_ratios = {0, 0, 2};
-    d.expert_ffn = 64;
-    d.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
-    return d;
-  }();
+  test::Ds41PackSpec shape = loaded_shape();
 
   // The Engram table's reads: "direct" (the default) or "ram".
   std::string ple_io;
@@ -74,7 +66,7 @@ struct Ds41LoadedPack {
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
-    if (pack.empty() && !test::write_ds41_pack(shape, path, error)) return false;
+    if (pack.empty() && !test::write_kept_ds41_pack(shape, path, error)) return false;
     core::LoadPlan plan;
     model::LoadRequest r;
     r.files = {path};
@@ -107,6 +99,17 @@ struct Ds41LoadedPack {
     const std::string log = testing::internal::GetCapturedStderr();
     error = res.message + "\n" + log;
     return res.code == 0 && sessions.size() == static_cast<size_t>(slots);
+  }
+  // The pack a load writes unless a test changes it: 3 layers, layer 2 compressing with ratio 2,
+  // no Engram layers, experts of 64.
+  static test::Ds41PackSpec loaded_shape() {
+    test::Ds41PackSpec d;
+    d.weights = true;
+    d.engram = false;
+    d.compress_ratios = {0, 0, 2};
+    d.expert_ffn = 64;
+    d.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
+    return d;
   }
   models::deepseek41::Session& session(size_t k = 0) {
     return *static_cast<models::deepseek41::Session*>(sessions[k].get());

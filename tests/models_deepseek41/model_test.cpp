@@ -30,7 +30,7 @@ class Ds41Model : public ::testing::Test {
     tree_ = new test::TempTree();
     std::string error;
     tiny_ = tree_->path("tiny.trevik");
-    ASSERT_TRUE(test::write_ds41_pack(Ds41PackSpec{}, tiny_, error)) << error;
+    ASSERT_TRUE(test::write_kept_ds41_pack(Ds41PackSpec{}, tiny_, error)) << error;
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -39,7 +39,7 @@ class Ds41Model : public ::testing::Test {
   static std::string write(const Ds41PackSpec& s, const std::string& name) {
     const std::string path = tree_->path(name);
     std::string error;
-    EXPECT_TRUE(test::write_ds41_pack(s, path, error)) << error;
+    EXPECT_TRUE(test::write_kept_ds41_pack(s, path, error)) << error;
     return path;
   }
   static model::LoadRequest request(const std::string& path) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -415,6 +416,80 @@ TEST_F(Ds41PackReader, KernelFit) {
     DsPack p = r->pack;
     c.change(p);
     EXPECT_EQ(kernel_fit_error(p), c.error) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::models::deepseek41
+
+namespace trevik::models::deepseek41 {
+namespace {
+
+// The kept packs' names: each field of a full-weight description, changed alone, names another
+// pack (a field the name missed would hand one description's pack to another's test); the same
+// description names the same one; a description without its weights, with the drafter's section
+// or with tensors of its own is never kept.
+TEST(Ds41PackKey, EachFieldOfADescriptionNamesAPackOfItsOwn) {
+  test::Ds41PackSpec base;
+  base.weights = true;
+  const std::string key = test::ds41_pack_key(base);
+  ASSERT_EQ(key.rfind("ds41-", 0), 0u) << key;
+  EXPECT_EQ(test::ds41_pack_key(base), key);
+  using Edit = std::function<void(test::Ds41PackSpec&)>;
+  const std::vector<std::pair<const char*, Edit>> edits = {
+      {"layers", [](auto& d) { d.layers = 2; }},
+      {"width", [](auto& d) { d.width = 4096; }},
+      {"experts", [](auto& d) { d.experts = 64; }},
+      {"experts_used", [](auto& d) { d.experts_used = 2; }},
+      {"expert_ffn", [](auto& d) { d.expert_ffn = 64; }},
+      {"vocab", [](auto& d) { d.vocab = 1024; }},
+      {"context_length", [](auto& d) { d.context_length = 0; }},
+      {"compress_ratios", [](auto& d) { d.compress_ratios = {0, 0, 2}; }},
+      {"expert_type", [](auto& d) { d.expert_type = 39; }},
+      {"embedding_type", [](auto& d) { d.embedding_type = 14; }},
+      {"layer0_router_type", [](auto& d) { d.layer0_router_type = 0; }},
+      {"engram", [](auto& d) { d.engram = false; }},
+      {"engram_rows", [](auto& d) { d.engram_rows = 2048; }},
+      {"engram_layers", [](auto& d) { d.engram_layers = {2, 1}; }},
+      {"ngram_size", [](auto& d) { d.ngram_size = 3; }},
+      {"heads_per_ngram", [](auto& d) { d.heads_per_ngram = 2; }},
+      {"token_map_size", [](auto& d) { d.token_map_size = -1; }},
+      {"tokens_in_kv", [](auto& d) { d.tokens_in_kv = false; }},
+      {"drafter_targets", [](auto& d) { d.drafter_targets = {0, 1}; }},
+      {"drafter_random_cap", [](auto& d) { d.drafter_random_cap = 1; }},
+      {"projector", [](auto& d) { d.projector = true; }},
+      {"projector_dim", [](auto& d) { d.projector_dim = 2048; }},
+      {"projector_min_pixels", [](auto& d) { d.projector_min_pixels = 1024; }},
+      {"geometry", [](auto& d) { d.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}}; }},
+      {"engram_members", [](auto& d) { d.engram_members = {{"pad_id", "3"}}; }},
+      {"meta", [](auto& d) { d.meta = {{"version", "2"}}; }},
+      {"layout_text", [](auto& d) { d.layout_text = "{}"; }},
+      {"experts_bytes", [](auto& d) { d.experts_bytes = 1; }},
+      {"sections", [](auto& d) { d.sections = {{"extra", {1, 2}}}; }},
+      {"drop_sections", [](auto& d) { d.drop_sections = {"experts"}; }},
+      {"drop_tensors", [](auto& d) { d.drop_tensors = {"output.weight"}; }},
+  };
+  std::vector<std::string> seen = {key};
+  for (const auto& [field, edit] : edits) {
+    test::Ds41PackSpec d = base;
+    edit(d);
+    const std::string k = test::ds41_pack_key(d);
+    EXPECT_FALSE(k.empty()) << field;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), k), seen.end()) << field << " names a pack already named";
+    seen.push_back(k);
+  }
+  // A section's bytes name their pack too.
+  test::Ds41PackSpec a = base, b = base;
+  a.sections = {{"extra", {1, 2}}};
+  b.sections = {{"extra", {1, 3}}};
+  EXPECT_NE(test::ds41_pack_key(a), test::ds41_pack_key(b));
+  for (const auto& [what, edit] : std::vector<std::pair<const char*, Edit>>{
+           {"no weights", [](auto& d) { d.weights = false; }},
+           {"the drafter", [](auto& d) { d.drafter = true; }},
+           {"tensors of its own", [](auto& d) { d.tensors.emplace_back(); }}}) {
+    test::Ds41PackSpec d = base;
+    edit(d);
+    EXPECT_EQ(test::ds41_pack_key(d), "") << what;
   }
 }
 

@@ -99,7 +99,7 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
   {
     test::Ds41LoadedPack m;
     std::string error;
-    ASSERT_TRUE(test::write_ds41_pack(m.shape, path, error)) << error;
+    ASSERT_TRUE(test::write_kept_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 4;
     m.tier_ram = 0;

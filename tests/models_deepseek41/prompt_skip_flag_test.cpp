@@ -15,6 +15,7 @@
 #include "models/deepseek41/session.h"
 #include "program/startup.h"
 #include "program/startup_generic.h"
+#include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/temp_tree.h"
@@ -93,14 +94,10 @@ TEST(Ds41PromptSkipFlag, TheFlagReachesTheSessionsPromptReads) {
   testing_support::ScopedCards cards("5090:sm2:8g");
   test::TempTree tree;
   const std::string path = tree.path("weights.trevik");
-  test::Ds41PackSpec spec;
-  spec.weights = true;
-  spec.engram = false;
+  test::Ds41PackSpec spec = test::Ds41LoadedPack::loaded_shape();
   spec.compress_ratios = {0, 0, 1};
-  spec.expert_ffn = 64;
-  spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
   std::string error;
-  ASSERT_TRUE(test::write_ds41_pack(spec, path, error)) << error;
+  ASSERT_TRUE(test::write_kept_ds41_pack(spec, path, error)) << error;
 
   const Started cut = start_and_read(path, {});
   ASSERT_EQ(cut.error, "");

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tests/models_deepseek41/drafter_engine.h"
-#include "tests/support/deepseek41/forward.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/serve_bgen.h"
 
@@ -54,21 +53,15 @@ std::vector<std::string> draft_windows(const std::string& path) {
 // places under generate are Ds41DraftingSplitGenerate's.) About 100 s and 190 CPU-s on two
 // cores: two runs of three blocks of about 11 s each.
 TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
-  namespace ref = testing_support::deepseek41;
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
-  ASSERT_TRUE(test::write_drafter_pack(pack, path, error)) << error;
+  ASSERT_TRUE(test::kept_drafter_pack(pack, path, error)) << error;
   const std::vector<std::vector<int32_t>> prompts = {{42, 300}, {247, 195}};
   std::vector<std::vector<int32_t>> want;
-  {
-    ref::ForwardRef forward;  // one read of the pack for both prompts, let go before the engine runs
-    ASSERT_TRUE(forward.open(path, error)) << error;
-    for (const std::vector<int32_t>& prompt : prompts) {
-      forward.restart();
-      want.push_back(forward.generate(prompt, 3, nullptr));
-      ASSERT_EQ(want.back().size(), 3u);
-      ASSERT_EQ(std::count(want.back().begin(), want.back().end(), 0), 0);  // 0 ends a request here
-    }
+  for (const std::vector<int32_t>& prompt : prompts) {
+    want.push_back(test::drafter_reference_ids(path, prompt, 3, error));
+    ASSERT_EQ(want.back().size(), 3u) << error;
+    ASSERT_EQ(std::count(want.back().begin(), want.back().end(), 0), 0);  // 0 ends a request here
   }
   std::vector<std::string> drafts[2];
   for (int drafter_gpu = 0; drafter_gpu < 2; ++drafter_gpu) {

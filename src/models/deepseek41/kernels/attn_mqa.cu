@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "models/deepseek41/kernels/warp_scatter.h"
 #include "platform/gpu/device_query.h"
 #include "trevik/kernels/launch.h"
 
@@ -76,11 +77,10 @@ __global__ void __launch_bounds__(256)
           for (int h = 0; h < H; ++h) acc[h] = fmaf(q[h][i], v, acc[h]);
         }
     }
-    for (int h = 0; h < H; ++h) {
-      float d = acc[h];
-      for (int o2 = 16; o2 > 0; o2 >>= 1) d += __shfl_xor_sync(0xffffffffu, d, o2);
-      if (lane == 0) s[h][rr] = row ? a.scale * d : kNegInf;
-    }
+    // The H heads' sums in one reduce-scatter: head h's ends on lanes h x 32 / H on.
+    const float d = detail::warp_scatter_sum<H>(acc);
+    constexpr int kSpread = 32 / H;
+    if (lane % kSpread == 0) s[lane / kSpread][rr] = row ? a.scale * d : kNegInf;
   }
   __syncthreads();
   if (tid < H) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "models/deepseek41/kernels/attn_out.h"
+#include "models/deepseek41/kernels/warp_scatter.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/block_shapes.h"
 #include "trevik/kernels/launch.h"
@@ -66,12 +67,8 @@ __device__ __forceinline__ void grouped_rows(const uint8_t* w, const kernels::Q8
       for (int c = 0; c < N; ++c) partial[threadIdx.y - 1][threadIdx.x][i][c] = acc[i][c];
   __syncthreads();
   if (threadIdx.y != 0) return;
-  // Warp 0 sums the block's rows x tokens outputs over its lanes in one reduce-scatter: at each
-  // offset of the butterfly (16, 8, 4, 2, 1) a lane keeps half of its outputs, adding its
-  // partner's copy of them, and hands the other half over. Every output is added up in the same
-  // pairs as a butterfly of its own would add it (so to the same bits), with P - 1 shuffles for
-  // the P outputs (padded to a power of two) in place of five each. Output k ends on lane
-  // k x 32 / P.
+  // Warp 0 sums the block's rows x tokens outputs (padded to a power of two) over its lanes in
+  // one reduce-scatter: output k ends on lane k x 32 / P.
   constexpr int V = kRowsPerBlock * N;
   constexpr int P = V <= 4 ? 4 : V <= 8 ? 8 : V <= 16 ? 16 : 32;
   static_assert(V <= 32, "a warp reduces at most 32 outputs");
@@ -83,25 +80,10 @@ TREVIK_WOA_UNROLL
                        partial[2][threadIdx.x][i][c]
                  : 0.0f;
   }
-TREVIK_WOA_UNROLL
-  for (int step = 0; step < 5; ++step) {
-    const int o = 16 >> step;
-    const int h = P >> (step + 1);  // outputs kept through this step (0: one left, summed whole)
-    if (h == 0) {
-      v[0] += __shfl_xor_sync(0xffffffffu, v[0], o);
-      continue;
-    }
-    const bool upper = (threadIdx.x & o) != 0;
-TREVIK_WOA_UNROLL
-    for (int j = 0; j < h; ++j) {
-      const float keep = upper ? v[h + j] : v[j];
-      const float give = upper ? v[j] : v[h + j];
-      v[j] = keep + __shfl_xor_sync(0xffffffffu, give, o);
-    }
-  }
+  const float sum = detail::warp_scatter_sum<P>(v);
   constexpr int kSpread = 32 / P;
   const int k = threadIdx.x / kSpread;
-  if (threadIdx.x % kSpread == 0 && k < V) y[(k % N) * 8192 + row0 + k / N] = v[0];
+  if (threadIdx.x % kSpread == 0 && k < V) y[(k % N) * 8192 + row0 + k / N] = sum;
 }
 
 template <class Fmt>

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <tuple>
+#include <type_traits>
 
 #include "tests/support/meta_members.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 
@@ -391,6 +396,104 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
 
 bool write_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error) {
   return pg::write_pack(ds41_pack_spec(d), path, error);
+}
+
+namespace {
+
+// The fields of a description in one text, each with its length, hashed (FNV-1a, 64 bits).
+struct KeyText {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  void bytes(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ b[i]) * 0x100000001b3ull;
+  }
+  template <typename T>
+  void num(const T& v) {
+    static_assert(std::is_arithmetic_v<T>);
+    bytes(&v, sizeof v);
+  }
+  void str(const std::string& v) {
+    num(v.size());
+    bytes(v.data(), v.size());
+  }
+  template <typename T>
+  void vec(const std::vector<T>& v) {
+    num(v.size());
+    for (const T& x : v) num(x);
+  }
+  void pairs(const std::vector<std::pair<std::string, std::string>>& v) {
+    num(v.size());
+    for (const auto& [a, b] : v) {
+      str(a);
+      str(b);
+    }
+  }
+};
+
+}  // namespace
+
+std::string ds41_pack_key(const Ds41PackSpec& d) {
+  // Every field below: one added to Ds41PackSpec changes its size, and this check fails until
+  // the field is added here as well (a kept pack of another description must never be read).
+  static_assert(sizeof(Ds41PackSpec) == 432, "a Ds41PackSpec field is missing from ds41_pack_key");
+  if (!d.weights || !d.tensors.empty() || d.drafter) return "";
+  KeyText k;
+  for (const int64_t v : {d.layers, d.width, d.experts, d.experts_used, d.expert_ffn, d.vocab, d.context_length,
+                          d.engram_rows, d.ngram_size, d.heads_per_ngram, d.token_map_size, d.projector_dim,
+                          d.projector_min_pixels})
+    k.num(v);
+  k.vec(d.compress_ratios);
+  for (const uint32_t v : {d.expert_type, d.embedding_type, d.layer0_router_type}) k.num(v);
+  for (const bool v : {d.weights, d.engram, d.tokens_in_kv, d.drafter, d.projector, d.layout_text.has_value()})
+    k.num(v);
+  k.vec(d.engram_layers);
+  k.vec(d.drafter_targets);
+  k.num(d.drafter_random_cap);
+  k.pairs(d.geometry);
+  k.pairs(d.engram_members);
+  k.pairs(d.meta);
+  if (d.layout_text) k.str(*d.layout_text);
+  k.num(d.experts_bytes);
+  k.num(d.sections.size());
+  for (const auto& [name, bytes] : d.sections) {
+    k.str(name);
+    k.vec(bytes);
+  }
+  k.num(d.drop_sections.size());
+  for (const std::string& v : d.drop_sections) k.str(v);
+  k.num(d.drop_tensors.size());
+  for (const std::string& v : d.drop_tensors) k.str(v);
+  char name[32];
+  std::snprintf(name, sizeof name, "ds41-%016llx", static_cast<unsigned long long>(k.hash));
+  return name;
+}
+
+bool write_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error) {
+  const std::string key = ds41_pack_key(d);
+  if (key.empty()) return write_ds41_pack(d, path, error);
+  std::optional<pg::PackSpec> spec;
+  const bool ok = pack_copy(
+      key,
+      [&]() -> const pg::PackSpec& {
+        spec = ds41_pack_spec(d);
+        return *spec;
+      },
+      path, error);
+  if (ok && spec) {
+    // A pack written here: the kept files of other builds go, of every description (pack_copy
+    // drops only those of this name, and a description that changed leaves its old name behind).
+    namespace fs = std::filesystem;
+    const PackCopyBuild build = pack_copy_build();
+    std::error_code ec;
+    for (fs::directory_iterator it(build.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (file.rfind("ds41-", 0) == 0 && file.find("." + build.stamp) == std::string::npos) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+  return ok;
 }
 
 }  // namespace trevik::test

@@ -102,4 +102,15 @@ tools::packgen::PackSpec ds41_pack_spec(const Ds41PackSpec& d);
 // Writes the pack; false with packgen's message.
 bool write_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error);
 
+// The same bytes at `path`, copied from the pack of the same description that this build of the
+// test binary kept for the next process (tests/support/pack_copy.h), else written and kept: a
+// full-weight pack's seeded and quantized values cost a process about a second of CPU, a copy a
+// fifth of that. Only full-weight descriptions are kept: one without its weights is mostly holes
+// of the sparse file (which a copy would write out), and so is the drafter's section; and one
+// with tensors of a test's own is written every time.
+bool write_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error);
+// The name the kept pack of `d` goes by ("ds41-" and a hash of every field), empty for a
+// description that is written every time.
+std::string ds41_pack_key(const Ds41PackSpec& d);
+
 }  // namespace trevik::test
