@@ -1,0 +1,217 @@
+// The DFlash 2 drafter on a prompt that goes through the prompt reader: each chunk's hidden rows
+// of the drafter's target layers are tapped on the reader and committed into the session's
+// context rings, so that the rings hold the prompt's keys and values as a read through decode
+// windows leaves them, and the drafted run decodes the reference's ids: one-shot generate, and a
+// served read on a batch slot.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../support/device_vector.h"
+#include "../support/temp_tree.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/draft/dflash_drafter.h"
+#include "models/qwen4exp/serve/engine/engine.h"
+#include "models/qwen4exp/serve/engine/session.h"
+#include "models/qwen4exp/stages.h"
+#include "models/qwen4exp/start/generation.h"
+#include "models/qwen4exp/start/load_stages.h"
+#include "models/qwen4exp/state/native_state.h"
+#include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/full_pack_drafts.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
+
+namespace trevik::test {
+namespace prompt_taps_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+namespace gen = models::qwen4exp::generate;
+
+// Session `s`'s ring keys then values of every draft layer at positions [0, count) (position p
+// at ring row p mod ring_rows), as floats; empty when the session has no rings or they cannot be
+// read.
+std::vector<float> ring_cells(const q::Dflash2Drafter& d, int64_t s, int64_t count) {
+  std::vector<float> out;
+  if (!d.holds_session(s) || count > static_cast<int64_t>(d.ring_rows)) return out;
+  const int64_t kvw = static_cast<int64_t>(d.settings.kv_heads) * d.settings.head_dim;
+  std::vector<uint16_t> ring(static_cast<size_t>(d.ring_rows * kvw));
+  if (cudaDeviceSynchronize() != cudaSuccess) return out;
+  for (const q::RingPair& pair : d.rings[static_cast<size_t>(s)])
+    for (const void* plane : {pair.key, pair.value}) {
+      if (cudaMemcpy(ring.data(), plane, ring.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess) return {};
+      for (int64_t i = 0; i < count * kvw; ++i) out.push_back(testing_support::half_value(ring[static_cast<size_t>(i)]));
+    }
+  return out;
+}
+
+// Zeroes session `s`'s rings (one block of ring_bytes from layer 0's key ring).
+bool clear_rings(const q::Dflash2Drafter& d, int64_t s) {
+  return d.holds_session(s) && cudaDeviceSynchronize() == cudaSuccess &&
+         cudaMemset(d.rings[static_cast<size_t>(s)].front().key, 0, d.ring_bytes()) == cudaSuccess &&
+         cudaDeviceSynchronize() == cudaSuccess;
+}
+
+// The largest difference of a key or value of `got` from `want`'s against the largest value of
+// its head's 128 values in `want`; a head row `want` left at 0 fails the test.
+double cell_error_of(const std::vector<float>& got, const std::vector<float>& want) {
+  const size_t width = 128;
+  double error = 0;
+  for (size_t row = 0; row < want.size() / width; ++row) {
+    double top = 0, e = 0;
+    for (size_t j = 0; j < width; ++j) {
+      const double w = want[row * width + j];
+      top = std::max(top, std::fabs(w));
+      e = std::max(e, std::fabs(got[row * width + j] - w));
+    }
+    EXPECT_GT(top, 0.0) << "ring row " << row << " was never written by the windows";
+    if (top > 0) error = std::max(error, e / top);
+  }
+  return error;
+}
+
+class PromptTaps : public StageTest {
+ protected:
+  TempTree tree_;
+};
+
+// One start: the 9 tokens before the prompt's last (more than a window's 8 rows, so that generate
+// reads them through the prompt reader) read in chunks of 5 and 4 with the drafter's taps, then 2
+// ids decoded with --spec 2 (a draft-confidence scale of 0); the session and the rings cleared,
+// the same prompt through decode windows only. Both runs decode the reference's ids, and the
+// rings at the prompt's positions agree.
+TEST_F(PromptTaps, APromptReadInChunksFillsTheRingsAsWindowsDo) {
+  const std::string pack = tree_.path("drafters.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 33};
+  o.max_new = 2;
+  o.prefill_chunk = 5;
+  o.prefill_given = true;
+  o.drafter = "dflash2";
+  const int64_t read = static_cast<int64_t>(o.tokens.size()) - 1;
+  std::vector<int64_t> chunked, windows;
+  std::vector<float> chunked_cells, window_cells;
+  int chunked_code = -1;
+  gen::StageList chain = gen::family_stages();
+  ASSERT_EQ(chain.stages.back().name, "dispatch");
+  chain.stages.back().run = [&](gen::Context& c) {
+    if (c.dflash2 == nullptr) return 1;
+    auto* const was = c.generated;
+    c.generated = &chunked;
+    chunked_code = gen::dispatch(c);
+    chunked_cells = ring_cells(*c.dflash2, 0, read);
+    const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
+    static_cast<q::NativeState*>(c.native_state)->reset_layers(g, nullptr);
+    if (!clear_rings(*c.dflash2, 0)) return 1;
+    c.generated = &windows;
+    const int code = gen::decode(c, read, static_cast<int32_t>(c.options->tokens[static_cast<size_t>(read)]), false);
+    window_cells = ring_cells(*c.dflash2, 0, read);
+    c.generated = was;
+    return code;
+  };
+  platform::trace_settings().exp["cum_scale"] = 0.0;
+  testing::internal::CaptureStdout();
+  const StagesRun r = run_stages(o, chain);
+  const std::string out = testing::internal::GetCapturedStdout();
+  platform::trace_settings().exp.erase("cum_scale");
+  ASSERT_EQ(chunked_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The reader read the prompt once, in two chunks; the windows-only read did not use it.
+  const size_t line = r.err.find("trevik generate: prefill 9 tokens in 2 chunks");
+  EXPECT_NE(line, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("trevik generate: prefill ", line + 1), std::string::npos) << r.err;
+  ASSERT_EQ(chunked.size(), 2u) << out;
+  const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+  expect_reference(prompt, std::vector<int32_t>(chunked.begin(), chunked.end()));
+  EXPECT_EQ(windows, chunked) << "the prompt read through decode windows only";
+
+  ASSERT_FALSE(chunked_cells.empty()) << "session 0 has no rings";
+  ASSERT_EQ(chunked_cells.size(), window_cells.size());
+  // The reader's mixer-input rows come from streams packed to 16 bits between layers and its
+  // f16 products, the windows' from f32 streams and 8-bit blocks: the target layers' hidden rows
+  // differ by about 1%, and the drafter's fc, norm and k/v products carry that into the FP16
+  // keys and values. Each is within 3e-2 of its head's largest (1.2e-2 here). A row committed at the wrong
+  // position, a tap of the wrong layer or row, or a row never committed is off by the row's size.
+  EXPECT_LT(cell_error_of(chunked_cells, window_cells), 3e-2) << "the rings at the prompt's positions";
+}
+
+// The served read of a 9-token chunk on slot 1 of two with --short-read 3 through the prompt
+// reader (8 tokens in chunks of 4 with the taps, then the last token as a window), a window of
+// the next token kept; the slot's rings cleared and the same chunk read from 0 through windows
+// only (--short-read 64), the same window kept. Both picks are the reference's and the slot's own
+// rings (not the solo drafter's, which a one-card engine without slots reads) agree at the chunk's
+// positions.
+TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo) {
+  namespace qs = models::qwen4exp::serve;
+  const std::string pack = tree_.path("drafters.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9, 40};
+  const int64_t count = 9;
+  q::Options o;
+  o.model = pack;
+  o.tokens = {1};
+  o.spec = 2;
+  o.spec_given = true;
+  o.suffix_draft = 0;
+  o.serve = true;
+  o.drafter = "dflash2";
+  o.prefill_chunk = 4;
+  o.prefill_given = true;
+  o.slots = 2;
+  o.max_running = 2;
+  o.max_context = 64;
+  std::vector<int32_t> picks;
+  std::vector<float> reader_cells, window_cells;
+  int32_t slot = -1;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.back().get());
+    if (s == nullptr || s->engine->refs.dflash2 == nullptr) {
+      ADD_FAILURE() << "not a qwen4exp session with the DFlash 2 drafter";
+      return 1;
+    }
+    slot = s->slot;
+    q::Dflash2Drafter& d = *s->engine->refs.dflash2;
+    const auto read = [&](std::vector<float>& cells) {
+      model::PrefillRequest chunk;
+      chunk.ids = prompt.data();
+      chunk.count = static_cast<int32_t>(count);
+      chunk.start = 0;
+      chunk.remaining = count;
+      const model::Result r = s->prefill_chunk(chunk);
+      EXPECT_TRUE(r.ok()) << r.message;
+      picks.push_back(served_row_kept(s, &prompt[static_cast<size_t>(count)], count));
+      cells = ring_cells(d, s->slot, count);
+    };
+    o.short_read = 3;
+    read(reader_cells);
+    if (!clear_rings(d, s->slot)) return 1;
+    o.short_read = 64;
+    read(window_cells);
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_EQ(slot, 1) << err;
+  EXPECT_NE(err.find("prefill 8 tokens in 2 chunks"), std::string::npos) << err;
+  ASSERT_EQ(picks.size(), 2u) << err;
+  expect_reference(prompt, {picks[0]});
+  EXPECT_EQ(picks[1], picks[0]);
+  ASSERT_FALSE(reader_cells.empty()) << "slot 1 has no rings";
+  ASSERT_EQ(reader_cells.size(), window_cells.size());
+  // The tolerance of the generate read above (1.6e-2 here).
+  EXPECT_LT(cell_error_of(reader_cells, window_cells), 3e-2);
+}
+
+}  // namespace
+}  // namespace prompt_taps_cases
+}  // namespace trevik::test
