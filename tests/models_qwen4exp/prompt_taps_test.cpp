@@ -1,14 +1,15 @@
 // The DFlash 2 drafter on a prompt that goes through the prompt reader: each chunk's hidden rows
 // of the drafter's target layers are tapped on the reader and committed into the session's
 // context rings, so that the rings hold the prompt's keys and values as a read through decode
-// windows leaves them, and the drafted run decodes the reference's ids: one-shot generate, and a
-// served read on a batch slot.
+// windows leaves them, and the drafted run decodes the reference's ids (one-shot generate, and a
+// served read on a batch slot).
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
+namespace qs = models::qwen4exp::serve;
 
 // Session `s`'s ring keys then values of every draft layer at positions [0, count) (position p
 // at ring row p mod ring_rows), as floats; empty when the session has no rings or they cannot be
@@ -58,10 +60,9 @@ bool clear_rings(const q::Dflash2Drafter& d, int64_t s) {
          cudaDeviceSynchronize() == cudaSuccess;
 }
 
-// The largest difference of a key or value of `got` from `want`'s against the largest value of
-// its head's 128 values in `want`; a head row `want` left at 0 fails the test.
-double cell_error_of(const std::vector<float>& got, const std::vector<float>& want) {
-  const size_t width = 128;
+// The largest difference of a key or value of `got` from `want`'s, against the largest value of
+// its `width`-wide row of `want` (one head); a row `want` left at 0 fails the test.
+double cell_error_of(const std::vector<float>& got, const std::vector<float>& want, size_t width) {
   double error = 0;
   for (size_t row = 0; row < want.size() / width; ++row) {
     double top = 0, e = 0;
@@ -70,7 +71,7 @@ double cell_error_of(const std::vector<float>& got, const std::vector<float>& wa
       top = std::max(top, std::fabs(w));
       e = std::max(e, std::fabs(got[row * width + j] - w));
     }
-    EXPECT_GT(top, 0.0) << "ring row " << row << " was never written by the windows";
+    EXPECT_GT(top, 0.0) << "row " << row << " was never written by the windows";
     if (top > 0) error = std::max(error, e / top);
   }
   return error;
@@ -140,22 +141,26 @@ TEST_F(PromptTaps, APromptReadInChunksFillsTheRingsAsWindowsDo) {
   // differ by about 1%, and the drafter's fc, norm and k/v products carry that into the FP16
   // keys and values. Each is within 3e-2 of its head's largest (1.2e-2 here). A row committed at the wrong
   // position, a tap of the wrong layer or row, or a row never committed is off by the row's size.
-  EXPECT_LT(cell_error_of(chunked_cells, window_cells), 3e-2) << "the rings at the prompt's positions";
+  EXPECT_LT(cell_error_of(chunked_cells, window_cells, 128), 3e-2) << "the rings at the prompt's positions";
 }
 
+// What one served start left: the slot read, the picks of its two reads and the drafter's cells
+// of the read slot after each.
+struct ServedReads {
+  int32_t slot = -1;
+  std::vector<int32_t> picks;
+  std::vector<float> reader_cells, window_cells;
+};
+
 // The served read of a 9-token chunk on slot 1 of two with --short-read 3 through the prompt
-// reader (8 tokens in chunks of 4 with the taps, then the last token as a window), a window of
-// the next token kept; the slot's rings cleared and the same chunk read from 0 through windows
-// only (--short-read 64), the same window kept. Both picks are the reference's and the slot's own
-// rings (not the solo drafter's, which a one-card engine without slots reads) agree at the chunk's
-// positions.
-TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo) {
-  namespace qs = models::qwen4exp::serve;
-  const std::string pack = tree_.path("drafters.trevik");
-  std::string error;
-  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
-  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9, 40};
-  const int64_t count = 9;
+// reader (8 tokens in chunks of 4 with the drafter fed from each, then the last token as a
+// window), a window of the next token kept; the slot's drafter state cleared (`clear`) and the
+// same chunk read from 0 through windows only (--short-read 64), the same window kept. `cells`
+// reads the slot's drafter state after each.
+ServedReads served_reads(const std::string& pack, const char* drafter, const std::vector<int32_t>& prompt,
+                         const std::function<std::vector<float>(qs::QfnSession&)>& cells,
+                         const std::function<bool(qs::QfnSession&)>& clear, std::string& err) {
+  const int64_t count = static_cast<int64_t>(prompt.size()) - 1;
   q::Options o;
   o.model = pack;
   o.tokens = {1};
@@ -163,25 +168,19 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo
   o.spec_given = true;
   o.suffix_draft = 0;
   o.serve = true;
-  o.drafter = "dflash2";
+  o.drafter = drafter;
   o.prefill_chunk = 4;
   o.prefill_given = true;
   o.slots = 2;
   o.max_running = 2;
   o.max_context = 64;
-  std::vector<int32_t> picks;
-  std::vector<float> reader_cells, window_cells;
-  int32_t slot = -1;
+  ServedReads got;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     auto* s = dynamic_cast<qs::QfnSession*>(loaded.sessions.back().get());
-    if (s == nullptr || s->engine->refs.dflash2 == nullptr) {
-      ADD_FAILURE() << "not a qwen4exp session with the DFlash 2 drafter";
-      return 1;
-    }
-    slot = s->slot;
-    q::Dflash2Drafter& d = *s->engine->refs.dflash2;
-    const auto read = [&](std::vector<float>& cells) {
+    if (s == nullptr) return 1;
+    got.slot = s->slot;
+    const auto read = [&](std::vector<float>& out) {
       model::PrefillRequest chunk;
       chunk.ids = prompt.data();
       chunk.count = static_cast<int32_t>(count);
@@ -189,27 +188,51 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo
       chunk.remaining = count;
       const model::Result r = s->prefill_chunk(chunk);
       EXPECT_TRUE(r.ok()) << r.message;
-      picks.push_back(served_row_kept(s, &prompt[static_cast<size_t>(count)], count));
-      cells = ring_cells(d, s->slot, count);
+      got.picks.push_back(served_row_kept(s, &prompt[static_cast<size_t>(count)], count));
+      out = cells(*s);
     };
     o.short_read = 3;
-    read(reader_cells);
-    if (!clear_rings(d, s->slot)) return 1;
+    read(got.reader_cells);
+    if (!clear(*s)) return 1;
     o.short_read = 64;
-    read(window_cells);
+    read(got.window_cells);
     return 0;
   });
-  const auto [code, err] = run_family_in_process(o);
-  ASSERT_EQ(code, 0) << err;
-  ASSERT_EQ(slot, 1) << err;
+  const auto [code, text] = run_family_in_process(o);
+  err = text;
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(got.slot, 1) << err;
   EXPECT_NE(err.find("prefill 8 tokens in 2 chunks"), std::string::npos) << err;
-  ASSERT_EQ(picks.size(), 2u) << err;
-  expect_reference(prompt, {picks[0]});
-  EXPECT_EQ(picks[1], picks[0]);
-  ASSERT_FALSE(reader_cells.empty()) << "slot 1 has no rings";
-  ASSERT_EQ(reader_cells.size(), window_cells.size());
+  return got;
+}
+
+// Both picks are the reference's, and the read slot's drafter state at the chunk's positions
+// agrees between the two reads, each key or value within `tolerance` of its head's largest.
+void expect_served_reads(const ServedReads& r, const std::vector<int32_t>& prompt, size_t head, double tolerance,
+                         const std::string& err) {
+  ASSERT_EQ(r.picks.size(), 2u) << err;
+  expect_reference(prompt, {r.picks[0]});
+  EXPECT_EQ(r.picks[1], r.picks[0]);
+  ASSERT_FALSE(r.reader_cells.empty()) << "the read slot's drafter state could not be read";
+  ASSERT_EQ(r.reader_cells.size(), r.window_cells.size());
+  EXPECT_LT(cell_error_of(r.reader_cells, r.window_cells, head), tolerance);
+}
+
+// DFlash 2: the slot's own rings (not the solo drafter's, which a one-card engine without slots
+// reads) hold the chunk's keys and values as the windows leave them.
+TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo) {
+  const std::string pack = tree_.path("drafters.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9, 40};
+  const auto d = [](qs::QfnSession& s) -> q::Dflash2Drafter* { return s.engine->refs.dflash2; };
+  std::string err;
+  const ServedReads r = served_reads(
+      pack, "dflash2", prompt,
+      [&](qs::QfnSession& s) { return d(s) ? ring_cells(*d(s), s.slot, 9) : std::vector<float>{}; },
+      [&](qs::QfnSession& s) { return d(s) != nullptr && clear_rings(*d(s), s.slot); }, err);
   // The tolerance of the generate read above (1.6e-2 here).
-  EXPECT_LT(cell_error_of(reader_cells, window_cells), 3e-2);
+  expect_served_reads(r, prompt, 128, 3e-2, err);
 }
 
 }  // namespace
