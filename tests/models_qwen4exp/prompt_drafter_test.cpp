@@ -22,6 +22,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/draft_cells.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
@@ -33,56 +34,9 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 
-// The draft layer's 16-bit keys then values at positions [0, count), in logical order (position
-// c, head h at row (ring_table[c / 4] x heads + h) x 4 + c % 4), as floats; empty when its K/V is
-// not of the 16-bit form or cannot be read.
-std::vector<float> draft_cells(const q::MtpDrafter& d, int64_t count) {
-  std::vector<float> out;
-  const q::QsaLayerState& l = d.kv_state;
-  if (l.k_half == nullptr || l.v_half == nullptr || l.ring_table == nullptr || l.blocks * 4 < count) return out;
-  const int64_t heads = d.g.kv_heads, width = d.g.head_dim;
-  std::vector<int32_t> table(static_cast<size_t>(l.blocks));
-  std::vector<uint16_t> k(static_cast<size_t>(l.blocks * heads * 4 * width)), v(k.size());
-  if (cudaDeviceSynchronize() != cudaSuccess ||
-      cudaMemcpy(table.data(), l.ring_table, table.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
-      cudaMemcpy(k.data(), l.k_half, k.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess ||
-      cudaMemcpy(v.data(), l.v_half, v.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess)
-    return out;
-  for (const std::vector<uint16_t>* plane : {&k, &v})
-    for (int64_t c = 0; c < count; ++c)
-      for (int64_t h = 0; h < heads; ++h) {
-        const int64_t row = (table[static_cast<size_t>(c / 4)] * heads + h) * 4 + c % 4;
-        for (int64_t j = 0; j < width; ++j)
-          out.push_back(testing_support::half_value((*plane)[static_cast<size_t>(row * width + j)]));
-      }
-  return out;
-}
-
-// Zeroes the draft layer's 16-bit keys and values.
-bool clear_cells(const q::MtpDrafter& d) {
-  const q::QsaLayerState& l = d.kv_state;
-  const size_t bytes = static_cast<size_t>(l.blocks * d.g.kv_heads * 4 * d.g.head_dim) * 2;
-  return cudaDeviceSynchronize() == cudaSuccess && cudaMemset(l.k_half, 0, bytes) == cudaSuccess &&
-         cudaMemset(l.v_half, 0, bytes) == cudaSuccess && cudaDeviceSynchronize() == cudaSuccess;
-}
-
-// The largest difference of a key or value of `got` from `want`'s, against the largest value of
-// its 256-wide row of `want`; a row `want` left at 0 fails the test.
-double cell_error_of(const std::vector<float>& got, const std::vector<float>& want) {
-  const size_t width = 256;
-  double error = 0;
-  for (size_t row = 0; row < want.size() / width; ++row) {
-    double top = 0, e = 0;
-    for (size_t j = 0; j < width; ++j) {
-      const double w = want[row * width + j];
-      top = std::max(top, std::fabs(w));
-      e = std::max(e, std::fabs(got[row * width + j] - w));
-    }
-    EXPECT_GT(top, 0.0) << "key/value row " << row << " was never written by the windows";
-    if (top > 0) error = std::max(error, e / top);
-  }
-  return error;
-}
+using draft_cells::cell_error_of;
+using draft_cells::clear_cells;
+using draft_cells::draft_cells;
 
 class PromptDrafter : public StageTest {
  protected:
@@ -150,7 +104,7 @@ TEST_F(PromptDrafter, APromptReadInChunksFeedsTheDrafterAsWindowsDo) {
   // reader's f16 rows against the windows' 8-bit blocks): each key and value is within 3e-2 of
   // its row's largest (1.4e-2 here). A row fed at the wrong position or with another token's
   // embedding, or one never fed, is off by the row's size.
-  EXPECT_LT(cell_error_of(chunked_cells, window_cells), 3e-2) << "the draft layer's cells at the prompt's positions against their rows' largest";
+  EXPECT_LT(cell_error_of(chunked_cells, window_cells, 256), 3e-2) << "the draft layer's cells at the prompt's positions against their rows' largest";
 }
 
 // The served read on one start with the MTP drafter (no batch slots): the 9 tokens of the chunk
@@ -215,7 +169,7 @@ TEST_F(PromptDrafter, AServedChunkReadThroughTheReaderFeedsTheDrafterAsWindowsDo
   ASSERT_FALSE(reader_cells.empty()) << "the draft layer's K/V is not of the 16-bit form";
   ASSERT_EQ(reader_cells.size(), window_cells.size());
   // The tolerance of the generate read above (1.5e-2 here).
-  EXPECT_LT(cell_error_of(reader_cells, window_cells), 3e-2);
+  EXPECT_LT(cell_error_of(reader_cells, window_cells, 256), 3e-2);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // of the drafter's target layers are tapped on the reader and committed into the session's
 // context rings, so that the rings hold the prompt's keys and values as a read through decode
 // windows leaves them, and the drafted run decodes the reference's ids (one-shot generate, and a
-// served read on a batch slot).
+// served read on a batch slot). The MTP drafter on a batch slot: each chunk's rows fill the
+// slot's own K/V store.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_state.h"
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/draft_cells.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/support/pack_copy.h"
@@ -35,6 +37,7 @@ namespace {
 namespace q = models::qwen4exp;
 namespace gen = models::qwen4exp::generate;
 namespace qs = models::qwen4exp::serve;
+using draft_cells::cell_error_of;
 
 // Session `s`'s ring keys then values of every draft layer at positions [0, count) (position p
 // at ring row p mod ring_rows), as floats; empty when the session has no rings or they cannot be
@@ -58,23 +61,6 @@ bool clear_rings(const q::Dflash2Drafter& d, int64_t s) {
   return d.holds_session(s) && cudaDeviceSynchronize() == cudaSuccess &&
          cudaMemset(d.rings[static_cast<size_t>(s)].front().key, 0, d.ring_bytes()) == cudaSuccess &&
          cudaDeviceSynchronize() == cudaSuccess;
-}
-
-// The largest difference of a key or value of `got` from `want`'s, against the largest value of
-// its `width`-wide row of `want` (one head); a row `want` left at 0 fails the test.
-double cell_error_of(const std::vector<float>& got, const std::vector<float>& want, size_t width) {
-  double error = 0;
-  for (size_t row = 0; row < want.size() / width; ++row) {
-    double top = 0, e = 0;
-    for (size_t j = 0; j < width; ++j) {
-      const double w = want[row * width + j];
-      top = std::max(top, std::fabs(w));
-      e = std::max(e, std::fabs(got[row * width + j] - w));
-    }
-    EXPECT_GT(top, 0.0) << "row " << row << " was never written by the windows";
-    if (top > 0) error = std::max(error, e / top);
-  }
-  return error;
 }
 
 class PromptTaps : public StageTest {
@@ -233,6 +219,44 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo
       [&](qs::QfnSession& s) { return d(s) != nullptr && clear_rings(*d(s), s.slot); }, err);
   // The tolerance of the generate read above (1.6e-2 here).
   expect_served_reads(r, prompt, 128, 3e-2, err);
+}
+
+// MTP with batch slots: the chunk's rows go through the draft layer into the slot's own K/V
+// store, which then holds them as the windows' kept rows leave it. The store is read by itself:
+// the live K/V moves to slot 0's store and is zeroed, and the slot's store is loaded back.
+TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFeedsTheSlotsDraftStoreAsWindowsDo) {
+  const std::string pack = tree_.path("drafters.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
+  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9, 40};
+  // The slot's store alone in the live K/V, with the rows it keeps run through the draft layer.
+  const auto live = [](qs::QfnSession& s) -> q::MtpDrafter* {
+    q::MtpDrafter* m = s.engine->refs.mtp;
+    std::string why;
+    if (m == nullptr || !m->flush_store(s.slot, why) || !m->swap_kv(0, why) || !draft_cells::clear_cells(*m) ||
+        !m->swap_kv(s.slot, why)) {
+      ADD_FAILURE() << "slot " << s.slot << "'s K/V store: " << why;
+      return nullptr;
+    }
+    return m;
+  };
+  std::string err;
+  const ServedReads r = served_reads(
+      pack, "mtp", prompt,
+      [&](qs::QfnSession& s) {
+        q::MtpDrafter* m = live(s);
+        return m ? draft_cells::draft_cells(*m, 9) : std::vector<float>{};
+      },
+      [&](qs::QfnSession& s) {
+        q::MtpDrafter* m = live(s);
+        if (m == nullptr || !draft_cells::clear_cells(*m)) return false;
+        m->mark_rows(0, 9);  // the zeros go back into the store at the next swap
+        return true;
+      },
+      err);
+  // The tolerance of the prompt reader's rows against the windows' for the draft layer
+  // (PromptDrafter: the reader's streams packed to 16 bits between layers; 1.5e-2 here).
+  expect_served_reads(r, prompt, 256, 3e-2, err);
 }
 
 }  // namespace

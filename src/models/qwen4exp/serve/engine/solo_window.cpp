@@ -423,8 +423,9 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   // 11. A short chunk, and every chunk of a layer split whose stages have no reader for the slot,
   // reads through decode windows; a longer one through the prompt reader (over a layer split,
   // the stages' readers in a chain). On one card without a prompt split the reader hands the
-  // drafter all but the chunk's last token: the MTP drafter (without batch slots) their rows, the
-  // DFlash 2 drafter the taps of its target layers, committed into the slot's rings. That token
+  // drafter all but the chunk's last token: the MTP drafter their rows (into the slot's K/V store
+  // with batch slots), the DFlash 2 drafter the taps of its target layers, committed into the
+  // slot's rings. That token
   // reads as a window, whose rows the drafter takes when the next window comes, as after a read
   // through windows. Other reads with a drafter go through windows.
   // A chunk with picture rows always takes the prompt reader, at the slot's rows of the image
@@ -432,7 +433,7 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   bool ok = false;
   const bool pictures = embed_row_ptrs != nullptr;
   const bool drafter_reads = drafter != nullptr && refs.prompt_stages.empty() && !refs.split && request.count >= 2;
-  const bool mtp_rows = drafter_reads && refs.mtp != nullptr && refs.dflash2 == nullptr && !slots_on();
+  const bool mtp_rows = drafter_reads && refs.mtp != nullptr && refs.dflash2 == nullptr;
   auto* const block =
       drafter_reads && refs.mtp == nullptr && refs.dflash2 != nullptr ? dynamic_cast<Dflash2WindowDrafter*>(drafter)
                                                                       : nullptr;
@@ -453,17 +454,24 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
     if (session == nullptr) {
       error = "qwen4exp: a prompt read without its session";
     } else if (flush_drafter(error)) {
-      if (mtp_rows) {
+      // With batch slots the MTP rows go into the K/V store of the slot's conversation: it is
+      // the solo drafts' store for the read (the binding is put back after it), and the rows it
+      // kept from the slot's windows run first.
+      MtpDrafter* const mtp = mtp_rows ? refs.mtp : nullptr;
+      const int32_t solo_store = mtp != nullptr ? mtp->solo_store : -1;
+      const int32_t store = mtp != nullptr && slots_on() ? mtp_store(slot) : -1;
+      const bool stored = store < 0 || (keep_pending_rows(error) && mtp->flush_store(store, error));
+      if (store >= 0 && stored) mtp->solo_store = store < mtp->slots ? store : -1;
+      if (mtp != nullptr && stored) {
         // Row r of the reader's chunks predicts the request's token after it.
         const int32_t* at = request.ids - request.start;
-        MtpDrafter* mtp = refs.mtp;
         mtp->prompt_end = end - 1;
         read_rows = [at, mtp](Prefill& r, const float* rows, int64_t n, int64_t pos, std::string& why) {
           std::vector<int64_t> next(static_cast<size_t>(n));
           for (int64_t i = 0; i < n; ++i) next[static_cast<size_t>(i)] = at[pos + i + 1];
           return feed_draft_rows(r, *mtp, rows, next.data(), n, pos, why);
         };
-      } else {
+      } else if (mtp == nullptr) {
         // The rings the slot's windows commit into: its own with batch slots, else the solo
         // drafter's.
         Dflash2Drafter* d = refs.dflash2;
@@ -482,6 +490,7 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
       if (base != 0) reset_image_positions();
       read_rows = nullptr;
       read_taps = nullptr;
+      if (store >= 0) mtp->solo_store = solo_store;
       if (ok) {
         drafter->start(end - 1);
         ok = short_read(*session, request.ids - request.start, end - 1, end, request, error);
