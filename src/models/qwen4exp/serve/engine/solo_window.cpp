@@ -422,21 +422,22 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   reading_beside = request.beside;
   // 11. A short chunk, and every chunk of a layer split whose stages have no reader for the slot,
   // reads through decode windows; a longer one through the prompt reader (over a layer split,
-  // the stages' readers in a chain). On one card without a prompt split the reader hands the
-  // drafter all but the chunk's last token: the MTP drafter their rows (into the slot's K/V store
-  // with batch slots), the DFlash 2 drafter the taps of its target layers, committed into the
-  // slot's rings. That token
+  // the stages' readers in a chain). The reader hands the drafter all but the chunk's last token:
+  // the MTP drafter their rows (into the slot's K/V store with batch slots; over a prompt split
+  // the stages' rows after the stages), the DFlash 2 drafter (on one card without a prompt split)
+  // the taps of its target layers, committed into the slot's rings. That token
   // reads as a window, whose rows the drafter takes when the next window comes, as after a read
   // through windows. Other reads with a drafter go through windows.
   // A chunk with picture rows always takes the prompt reader, at the slot's rows of the image
   // position table.
   bool ok = false;
   const bool pictures = embed_row_ptrs != nullptr;
-  const bool drafter_reads = drafter != nullptr && refs.prompt_stages.empty() && !refs.split && request.count >= 2;
+  const bool drafter_reads = drafter != nullptr && request.count >= 2;
   const bool mtp_rows = drafter_reads && refs.mtp != nullptr && refs.dflash2 == nullptr;
-  auto* const block =
-      drafter_reads && refs.mtp == nullptr && refs.dflash2 != nullptr ? dynamic_cast<Dflash2WindowDrafter*>(drafter)
-                                                                      : nullptr;
+  auto* const block = drafter_reads && !refs.split && refs.prompt_stages.empty() && refs.mtp == nullptr &&
+                              refs.dflash2 != nullptr
+                          ? dynamic_cast<Dflash2WindowDrafter*>(drafter)
+                          : nullptr;
   const bool fed = mtp_rows || block != nullptr;
   const bool windows =
       (!pictures &&
