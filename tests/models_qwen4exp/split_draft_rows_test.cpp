@@ -14,7 +14,7 @@
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/serve/engine/session.h"
-#include "tests/models_qwen4exp/draft_cells.h"
+#include "tests/models_qwen4exp/prompt_reads.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
 #include "tests/models_qwen4exp/split_serve_read.h"
@@ -71,11 +71,11 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
     }
     q::MtpDrafter& mtp = *s->engine->refs.mtp;
     if (!split_serve_read::read_and_keep(*s, prompt, split)) return 1;
-    split_cells = draft_cells::draft_cells(mtp, positions);
-    if (!draft_cells::clear_cells(mtp)) return 1;
+    split_cells = prompt_reads::draft_cells(mtp, positions);
+    if (!prompt_reads::clear_cells(mtp)) return 1;
     s->engine->refs.prompt_stages.front()->image_base += 256;
     if (!split_serve_read::read_and_keep(*s, prompt, alone)) return 1;
-    alone_cells = draft_cells::draft_cells(mtp, positions);
+    alone_cells = prompt_reads::draft_cells(mtp, positions);
     return 0;
   });
   const auto [code, err] = run_family_in_process(o);
