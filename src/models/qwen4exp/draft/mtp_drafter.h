@@ -395,6 +395,8 @@ struct MtpDrafter {
   // Binds the solo drafts to a K/V store (a slot's own, or the solo store `slots`; live from
   // here on) and to the state whose history their read-ahead follows.
   bool bind_solo(int32_t store, NativeState* bound, std::string& error);
+  // The live K/V after a swap to the solo drafts' store (`solo_kv`: the solo store, or the
+  // slot's own while a slot's read feeds it); a failed swap is logged.
   QsaLayerState& ensure_store();
   bool keep_rows(int32_t store, const float* rows, const int32_t* ids, int64_t count, int64_t position,
                  std::string& error);

@@ -255,7 +255,7 @@ bool MtpDrafter::bind_solo(int32_t store, NativeState* bound, std::string& error
 
 QsaLayerState& MtpDrafter::ensure_store() {
   std::string error;
-  if (slots > 0 && !swap_kv(slots, error)) platform::log_error("trevik mtp", "%s", error.c_str());
+  if (slots > 0 && !swap_kv(solo_kv(), error)) platform::log_error("trevik mtp", "%s", error.c_str());
   return kv_state;
 }
 

@@ -597,6 +597,7 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     if (!residual_read_) hc_read(h, nullptr);
     residual_read_ = false;
     if (!hc_down_up(h)) return false;
+    if (!ffn_half && !tap_rows(l)) return false;
     moe_out_ = false;
     if (!(ffn_half ? ffn(l, t) : attention_layer(l) ? attention(t) : gdn_mixer(t))) return false;
     if (!ffn_half && attention_layer(l) && p_.attention_hook) p_.attention_hook(s_.attn, n_);
@@ -623,6 +624,28 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
       }
       prefill::r_narrow(s_.residual, values, s_.main_stream);
     }
+  }
+  return true;
+}
+
+bool Prefill::Run::Chunk::tap_rows(int64_t l) {
+  const DrafterTaps& taps = p_.drafter_taps;
+  if (taps.hidden == nullptr || taps.layers.empty()) return true;
+  const int64_t W = width(), blocks = static_cast<int64_t>(taps.layers.size());
+  if (taps.stride < blocks * W || taps.row_limit < 1)
+    return fail("prefill: the drafter's tap rows hold fewer than " + std::to_string(blocks) + " hidden rows");
+  // The chunk's last rows: the ones the drafter's rings keep.
+  const int64_t kept = std::min(n_, taps.row_limit);
+  const size_t row = static_cast<size_t>(W) * sizeof(float);
+  for (int64_t j = 0; j < blocks; ++j) {
+    if (taps.layers[static_cast<size_t>(j)] + 1 != l) continue;
+    if (cudaMemcpy2DAsync(taps.hidden + j * W, static_cast<size_t>(taps.stride) * sizeof(float),
+                          s_.layers.rows_f32 + (n_ - kept) * W, row, row, static_cast<size_t>(kept),
+                          cudaMemcpyDeviceToDevice, s_.main_stream) != cudaSuccess) {
+      (void)cudaGetLastError();
+      return fail("prefill: layer " + std::to_string(l) + ": the drafter's tap copy failed");
+    }
+    ++taps_written_;
   }
   return true;
 }

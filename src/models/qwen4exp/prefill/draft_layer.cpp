@@ -1,4 +1,4 @@
-// The draft layer over a prompt chunk's rows.
+// The draft layer over a prompt chunk's rows, and the block drafter's commits of a chunk's taps.
 #include "models/qwen4exp/prefill/draft_layer.h"
 
 #include <cuda_runtime.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "models/qwen4exp/draft/dflash_drafter.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "platform/gpu/device_scope.h"
 
@@ -63,6 +64,23 @@ bool feed_draft_rows(Prefill& reader, MtpDrafter& mtp, const float* rows, const 
   if (!error.empty()) return false;
   const std::vector<int32_t> next = narrow_ids(next_ids, n);
   return mtp.prefill_checked(rows, next.data(), n, pos, error);
+}
+
+Prefill::DrafterTaps prompt_lane_taps(const Dflash2Drafter& drafter) {
+  Prefill::DrafterTaps taps;
+  taps.hidden = drafter.lane_hidden(1);
+  taps.stride = drafter.hidden_width();
+  taps.row_limit = kDflash2LaneRows;
+  taps.layers = drafter.target_layers();
+  return taps;
+}
+
+bool commit_prompt_taps(const Prefill& reader, Dflash2Drafter& drafter, int64_t session, int64_t n, int64_t pos,
+                        std::string& error) {
+  error.clear();
+  const int64_t kept = std::min(n, reader.drafter_rows());
+  if (kept < 1) return true;
+  return drafter.commit(1, session, 0, kept, pos + n - kept, nullptr, error);
 }
 
 }  // namespace trevik::models::qwen4exp

@@ -475,6 +475,20 @@ class Prefill {
   // A chunk that does not stream routes each MoE layer's successor one layer early and copies its
   // likely experts into the ring's spare slots; off, no chunk does. Read by each chunk.
   bool expert_prefetch = true;
+  // The block drafter's prompt taps: each chunk copies the mixer-input rows of layer t + 1 (the
+  // hidden state after layer t) of every listed layer t, its last min(`row_limit`, chunk) rows,
+  // into column block j (the model's width in floats, j the layer's place in the list) of rows
+  // 0 .. of `hidden`, whose rows are `stride` floats apart. Off while `hidden` is null or the list
+  // is empty.
+  struct DrafterTaps {
+    float* hidden = nullptr;
+    int64_t stride = 0;
+    int64_t row_limit = 0;
+    std::vector<int32_t> layers;
+  } drafter_taps;
+  // The rows of the last finished chunk the taps hold in every column block: 0 without taps, or
+  // when some listed layer's successor is not among the stage's layers.
+  int64_t drafter_rows() const { return drafter_rows_; }
 
   class Run;
 
@@ -699,6 +713,7 @@ class Prefill {
   const float* handoff_rows_ = nullptr;
   bool rows_supplied_ = false;
   bool handoff_single_chunk_ = false;
+  int64_t drafter_rows_ = 0;
   std::string handoff_error_;
   std::future<bool> handoff_task_;
   int32_t handoff_index_ = 0;

@@ -306,6 +306,11 @@ int Prefill::Run::Chunk::finish() {
     p_.stats_.experts.experts_by_dma += stream_.copied_straight();
   }
   p_.stats_.tokens_read += n_;
+  // The taps hold the chunk's last rows only when every listed layer's successor ran here.
+  const DrafterTaps& taps = p_.drafter_taps;
+  p_.drafter_rows_ = taps.hidden != nullptr && !taps.layers.empty() && taps_written_ == taps.layers.size()
+                         ? std::min(n_, taps.row_limit)
+                         : 0;
   if (p_.next_ || p_.rows_hook) prefill::r_widen(s_.residual, values, stream);
   platform::watchdog_stage("reading the prompt (batched): finishing the chunk from token", pos_, -1);
   if (p_.next_ && p_.yield_between_chunks) {
@@ -353,6 +358,7 @@ int Prefill::Run::Chunk::finish() {
 
 bool Prefill::Run::loop() {
   p_.rows_supplied_ = false;
+  p_.drafter_rows_ = 0;
   if (s_.counting && !rows_supplied_) s_.route_tokens += count_;
   if (count_ < 1) return end();
   if (!p_.geometry_ || !s_.residual) {

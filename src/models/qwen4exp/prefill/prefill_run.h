@@ -124,6 +124,9 @@ class Prefill::Run::Chunk {
   void hc_read(const HcHalf& h, const uint16_t* layer_out);
   // Down product, SiLU, up product and mix into the sublayer's input rows.
   bool hc_down_up(const HcHalf& h);
+  // The drafter's taps of layer l: the mixer-input rows of the attention half just read, for
+  // every listed layer t with t + 1 = l.
+  bool tap_rows(int64_t l);
   bool gdn_mixer(const LayerTensors& t);
   // The attention mixer of an attention layer: projections, the K/V append in the layer's
   // format, the indexer's keys, the block selection and the attention over the chosen blocks.
@@ -177,6 +180,8 @@ class Prefill::Run::Chunk {
   // The spare ring slots of each layer parity the chunk prefetches into (0: it neither routes
   // ahead nor prefetches), and the layer whose routing it ran one layer early (-1: none).
   int32_t beside_ = p_.prefetch_slots(n_);
+  // The column blocks of the drafter's taps this chunk wrote.
+  size_t taps_written_ = 0;
   int64_t lookahead_layer_ = -1;
 };
 

@@ -26,6 +26,7 @@ bool read_on(Prefill& reader, cudaStream_t stream, bool lay_out, const WholeRead
   reader.image_rows = in.image_rows;
   reader.chunk_hook = in.progress;
   reader.rows_hook = nullptr;
+  reader.drafter_taps = in.taps;
   if (in.rows)
     reader.rows_hook = [&reader, &in](const float* rows, int64_t n, int64_t pos, std::string& why) {
       return in.rows(reader, rows, n, pos, why);
@@ -49,6 +50,7 @@ bool read_on(Prefill& reader, cudaStream_t stream, bool lay_out, const WholeRead
   reader.cancel_hook = nullptr;
   reader.chunk_hook = nullptr;
   reader.rows_hook = nullptr;
+  reader.drafter_taps = {};
   reader.image_rows = nullptr;
   if (!ok) {
     if (error.empty()) error = "prefill: the prompt read failed";

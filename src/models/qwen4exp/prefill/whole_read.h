@@ -33,6 +33,8 @@ struct WholeRead {
   // After each chunk, with the reader: the chunk's final rows (n x 4W f32 on the card), n and
   // the chunk's first position (a drafter takes them here).
   std::function<bool(Prefill&, const float*, int64_t, int64_t, std::string&)> rows;
+  // The block drafter's taps the reader fills for the rows hook (off by default).
+  Prefill::DrafterTaps taps;
 };
 
 // Reads `count` tokens (ids[0] is the token at `start`) into the session. The statistics line of

@@ -724,9 +724,9 @@ int prefill(Context& c) {
   if (o.prefill_until >= 1 && o.prefill_until < prompt - 1) read = o.prefill_until;
   const int32_t first_input = static_cast<int32_t>(o.tokens[static_cast<size_t>(read)]);
   // A prompt one window holds reads as cheaply in that window; a longer one goes through the
-  // batched prompt reader, which hands the MTP drafter each chunk's rows. The DFlash 2 drafter
-  // reads taps of the target's layers that only the windows record: its prompt reads as windows.
-  const bool batched = o.prefill_chunk >= 1 && prompt >= 2 && read > kPromptWindowRows && c.dflash2 == nullptr;
+  // batched prompt reader, which hands the MTP drafter each chunk's rows and the DFlash 2 drafter
+  // the taps of its target layers.
+  const bool batched = o.prefill_chunk >= 1 && prompt >= 2 && read > kPromptWindowRows;
   return decode(c, read, first_input, batched);
 }
 
@@ -795,7 +795,7 @@ int refill_lent_slots(Context& c, LentSlots& lent) {
   return 0;
 }
 
-int read_prompt_batched(Context& c, int64_t read, std::string& error, MtpDrafter* mtp) {
+int read_prompt_batched(Context& c, int64_t read, std::string& error, MtpDrafter* mtp, Dflash2Drafter* dflash2) {
   Options& o = *c.options;
   if (c.native_state == nullptr || c.tensors == nullptr) {
     error = "the qwen4exp session is not set up";
@@ -854,6 +854,12 @@ int read_prompt_batched(Context& c, int64_t read, std::string& error, MtpDrafter
     mtp->prompt_end = read;
     whole.rows = [mtp, &next](Prefill& reader, const float* rows, int64_t n, int64_t pos, std::string& why) {
       return feed_draft_rows(reader, *mtp, rows, next.data() + pos, n, pos, why);
+    };
+  } else if (dflash2 != nullptr) {
+    // The one-shot run drafts from session 0's rings.
+    whole.taps = prompt_lane_taps(*dflash2);
+    whole.rows = [dflash2](Prefill& reader, const float*, int64_t n, int64_t pos, std::string& why) {
+      return commit_prompt_taps(reader, *dflash2, 0, n, pos, why);
     };
   }
   const auto start = std::chrono::steady_clock::now();
@@ -1051,7 +1057,7 @@ int decode(Context& c, int64_t read, int32_t first_input, bool batched) {
   int status = 0;
   if (batched) {
     if (read > o.max_context) return refuse(2, "ran out of context at position " + std::to_string(o.max_context));
-    status = read_prompt_batched(c, read, error, drafting.on() ? c.mtp : nullptr);
+    status = read_prompt_batched(c, read, error, drafting.on() ? c.mtp : nullptr, drafting.on() ? c.dflash2 : nullptr);
     if (status != 0) return error.empty() ? status : fail(error);
     if (drafting.on()) drafting.drafter()->start(read);
   } else {

@@ -77,9 +77,11 @@ bool lend_cache_slots(Context& c, int64_t slots, LentSlots& lent, std::string& e
 int refill_lent_slots(Context& c, LentSlots& lent);
 
 // The batched read of the prompt's first `read` tokens into the main session, in chunks of
-// --prefill; its statistics line after. With `mtp` the drafter takes each chunk's rows. 0, or 1
+// --prefill; its statistics line after. With `mtp` the drafter takes each chunk's rows, with
+// `dflash2` the taps of each chunk's rows of its target layers go into session 0's rings. 0, or 1
 // with the reason in `error`.
-int read_prompt_batched(Context& c, int64_t read, std::string& error, MtpDrafter* mtp = nullptr);
+int read_prompt_batched(Context& c, int64_t read, std::string& error, MtpDrafter* mtp = nullptr,
+                        Dflash2Drafter* dflash2 = nullptr);
 // The decode stage after `read` prompt tokens: with `batched` the prompt reader reads them
 // first, else decode windows do; then the decode loop from `first_input`.
 int decode(Context& c, int64_t read, int32_t first_input, bool batched = false);

@@ -874,8 +874,11 @@ class QfnEngine {
   // prompt row predicts.
   const int32_t* read_ids = nullptr;
   int64_t read_end = 0;
-  // A prompt read through the reader with the MTP drafter: each chunk's rows go to the drafter.
+  // A prompt read through the reader with a drafter: each chunk's rows go to the MTP drafter, or
+  // the reader taps each chunk's rows of the target layers of `read_taps` (a DFlash 2 drafter)
+  // into its prompt lane and the hook commits them into the slot's rings.
   std::function<bool(Prefill&, const float*, int64_t, int64_t, std::string&)> read_rows;
+  const Dflash2Drafter* read_taps = nullptr;
 
   // The last batch window.
   std::array<int32_t, 256> batch_tokens{};

@@ -454,10 +454,25 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
     error = "prompt split: " + why;
     return false;
   }
+  // The rows the stages' chunks kept through the draft layer, in their order, on the main card.
+  const auto drafts_started = std::chrono::steady_clock::now();
+  if (r.draft_pass) {
+    std::vector<SplitRead::DraftRows> kept_rows;
+    {
+      const std::lock_guard<std::mutex> hold(r.draft_lock);
+      kept_rows = r.draft_rows;
+    }
+    std::sort(kept_rows.begin(), kept_rows.end(),
+              [](const SplitRead::DraftRows& a, const SplitRead::DraftRows& b) { return a.position < b.position; });
+    for (const SplitRead::DraftRows& d : kept_rows)
+      if (!r.draft_pass(d.host, d.rows, d.position, error)) return false;
+  }
+  const double drafts_ms = ms_since(drafts_started);
   // The kept chunk through every layer on the main card, from the state the stages left.
   const auto main_rows = r.main->rows_hook;
   r.main->rows_hook = [&r](const float* rows, int64_t n, int64_t p, std::string& e) {
     if (r.rows_hook && !r.rows_hook(rows, n, p, e)) return false;
+    if (r.draft_pass && !r.draft_pass(rows, n, p, e)) return false;
     if (r.progress) r.progress(p + n);
     return true;
   };
@@ -488,7 +503,7 @@ bool read_split(SplitRead& r, const int64_t* ids, int64_t start, int64_t end, co
                      "prompt split: %lld tokens in chunks of %lld (%s), %.0f ms (setup %.1f, stages %.0f, state back "
                      "%.0f, draft rows %.0f); %sCUDA0 %.0f ms, %lld streamed",
                      static_cast<long long>(end - start), static_cast<long long>(plan.chunk), list.c_str(), total_ms,
-                     setup_ms, stages_ms, back_ms, 0.0, details.c_str(), r.main->stats().read_ms - main_ms_before,
+                     setup_ms, stages_ms, back_ms, drafts_ms, details.c_str(), r.main->stats().read_ms - main_ms_before,
                      static_cast<long long>(r.main->stats().experts.experts_streamed - main_streamed_before));
   if (r.stages.size() == 1 && r.start_model != nullptr) {
     const SplitStage& st = r.stages.front();

@@ -201,6 +201,10 @@ struct SplitRead {
   };
   std::vector<DraftRows> draft_rows;
   std::mutex draft_lock;
+  // The draft layer over rows (of `row_floats`, n, their first position): the kept rows (host)
+  // in order once the stages are done, before the kept chunk, then the kept chunk's own rows on
+  // the main card. Unset: no draft layer is fed.
+  std::function<bool(const float*, int64_t, int64_t, std::string&)> draft_pass;
   // After each chunk the position up to which the prompt has been read (from the last stage's
   // thread while the stages read); the stages' position.
   std::function<void(int64_t position)> progress;

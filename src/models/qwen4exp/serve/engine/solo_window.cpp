@@ -422,26 +422,31 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
   reading_beside = request.beside;
   // 11. A short chunk, and every chunk of a layer split whose stages have no reader for the slot,
   // reads through decode windows; a longer one through the prompt reader (over a layer split,
-  // the stages' readers in a chain). The reader hands the MTP drafter the
-  // rows of all but the chunk's last token (the solo drafter on one card: no batch slots, no
-  // prompt split), and that token reads as a window, whose row the drafter takes with the token
-  // that follows it when the next window comes, as after a read through windows. Other drafters
-  // read the windows' taps: their chunks read through windows.
+  // the stages' readers in a chain). The reader hands the drafter all but the chunk's last token:
+  // the MTP drafter their rows (into the slot's K/V store with batch slots; over a prompt split
+  // the stages' rows after the stages), the DFlash 2 drafter (on one card without a prompt split)
+  // the taps of its target layers, committed into the slot's rings. That token
+  // reads as a window, whose rows the drafter takes when the next window comes, as after a read
+  // through windows. Other reads with a drafter go through windows.
   // A chunk with picture rows always takes the prompt reader, at the slot's rows of the image
   // position table.
   bool ok = false;
   const bool pictures = embed_row_ptrs != nullptr;
-  const bool mtp_rows = drafter != nullptr && refs.mtp != nullptr && refs.dflash2 == nullptr && !slots_on() &&
-                        refs.prompt_stages.empty() && request.count >= 2;
+  const bool drafter_reads = drafter != nullptr && request.count >= 2;
+  const bool mtp_rows = drafter_reads && refs.mtp != nullptr && refs.dflash2 == nullptr;
+  auto* const block = drafter_reads && !refs.split && refs.prompt_stages.empty() && refs.mtp == nullptr &&
+                              refs.dflash2 != nullptr
+                          ? dynamic_cast<Dflash2WindowDrafter*>(drafter)
+                          : nullptr;
+  const bool fed = mtp_rows || block != nullptr;
   const bool windows =
       (!pictures &&
-       (request.count <= opts.short_read || (drafter != nullptr && !mtp_rows) ||
-        (refs.split && !chain_readable(slot)))) ||
+       (request.count <= opts.short_read || (drafter != nullptr && !fed) || (refs.split && !chain_readable(slot)))) ||
       refs.tensors == nullptr || slot_state(slot) == nullptr;
   const int32_t base = image_input() ? images_of(slot).base : 0;
   // 5. The slot's MTP K/V store reads at the slot's base.
   if (refs.mtp != nullptr) refs.mtp->set_position_base(mtp_store(slot), base);
-  if (!windows && mtp_rows && !pictures) {
+  if (!windows && fed && !pictures) {
     // The rows of an earlier window the drafter has not taken predict this chunk's first token
     // when the chunk follows them.
     DrafterWindow& w = drafter_window;
@@ -450,21 +455,43 @@ bool QfnEngine::slot_read(int32_t slot, const model::PrefillRequest& request, st
     if (session == nullptr) {
       error = "qwen4exp: a prompt read without its session";
     } else if (flush_drafter(error)) {
-      // Row r of the reader's chunks predicts the request's token after it.
-      const int32_t* at = request.ids - request.start;
-      MtpDrafter* mtp = refs.mtp;
-      mtp->prompt_end = end - 1;
-      read_rows = [at, mtp](Prefill& r, const float* rows, int64_t n, int64_t pos, std::string& why) {
-        std::vector<int64_t> next(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) next[static_cast<size_t>(i)] = at[pos + i + 1];
-        return feed_draft_rows(r, *mtp, rows, next.data(), n, pos, why);
-      };
+      // With batch slots the MTP rows go into the K/V store of the slot's conversation: it is
+      // the solo drafts' store for the read (the binding is put back after it), and the rows it
+      // kept from the slot's windows run first.
+      MtpDrafter* const mtp = mtp_rows ? refs.mtp : nullptr;
+      const int32_t solo_store = mtp != nullptr ? mtp->solo_store : -1;
+      const int32_t store = mtp != nullptr && slots_on() ? mtp_store(slot) : -1;
+      const bool stored = store < 0 || (keep_pending_rows(error) && mtp->flush_store(store, error));
+      if (store >= 0 && stored) mtp->solo_store = store < mtp->slots ? store : -1;
+      if (mtp != nullptr && stored) {
+        // Row r of the reader's chunks predicts the request's token after it.
+        const int32_t* at = request.ids - request.start;
+        mtp->prompt_end = end - 1;
+        read_rows = [at, mtp](Prefill& r, const float* rows, int64_t n, int64_t pos, std::string& why) {
+          std::vector<int64_t> next(static_cast<size_t>(n));
+          for (int64_t i = 0; i < n; ++i) next[static_cast<size_t>(i)] = at[pos + i + 1];
+          return feed_draft_rows(r, *mtp, rows, next.data(), n, pos, why);
+        };
+      } else if (mtp == nullptr) {
+        // The rings the slot's windows commit into: its own with batch slots, else the solo
+        // drafter's.
+        Dflash2Drafter* d = refs.dflash2;
+        const int64_t rings = slots_on() ? slot : block->session();
+        if (d->holds_session(rings) || d->ensure_rings(rings, error)) {
+          read_taps = d;
+          read_rows = [d, rings](Prefill& r, const float*, int64_t n, int64_t pos, std::string& why) {
+            return commit_prompt_taps(r, *d, rings, n, pos, why);
+          };
+        }
+      }
       model::PrefillRequest head = request;
       head.count = request.count - 1;
       if (base != 0) bind_image_positions(slot);
-      ok = batched_read(slot, head, error);
+      ok = read_rows && batched_read(slot, head, error);
       if (base != 0) reset_image_positions();
       read_rows = nullptr;
+      read_taps = nullptr;
+      if (store >= 0) mtp->solo_store = solo_store;
       if (ok) {
         drafter->start(end - 1);
         ok = short_read(*session, request.ids - request.start, end - 1, end, request, error);
@@ -523,6 +550,7 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   if (!prompt_cards.empty()) card_buffers(prompt_cards.front(), whole.block, whole.bytes);
   whole.image_rows = embed_row_ptrs;
   whole.rows = read_rows;
+  if (read_taps != nullptr) whole.taps = prompt_lane_taps(*read_taps);
   whole.cancel = [this] { return cancel_hook && cancel_hook(); };
   whole.progress = [&request](int64_t position, std::string&) {
     if (request.on_rows) request.on_rows(position - request.start);

@@ -9,6 +9,7 @@
 
 #include "core/expert_cache.h"
 #include "core/peer_experts.h"
+#include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
@@ -261,6 +262,16 @@ bool QfnEngine::read_across(int32_t slot, const model::PrefillRequest& request, 
     r.progress = [&request](int64_t position) {
       if (request.on_rows) request.on_rows(position - request.start);
     };
+    // The MTP drafter's rows: those of the stages' chunks kept from the first one a ring K/V
+    // still holds at the prompt's end, run after the stages; the kept chunk's as it is read.
+    if (read_rows && refs.mtp != nullptr && read_taps == nullptr) {
+      const MtpDrafter& mtp = *refs.mtp;
+      r.draft_from = mtp.ctx_limit >= 1 ? std::max<int64_t>(mtp.prompt_end - mtp.ctx_limit - 64, 0) : 0;
+      r.row_floats = static_cast<int64_t>(mtp.row_floats());
+      r.draft_pass = [this, main](const float* rows, int64_t count, int64_t position, std::string& e) {
+        return read_rows(*main, rows, count, position, e);
+      };
+    }
     const auto copier = [](void* d, const void* s, uint64_t b) {
       return cudaMemcpy(d, s, static_cast<size_t>(b), cudaMemcpyDefault) == cudaSuccess;
     };
