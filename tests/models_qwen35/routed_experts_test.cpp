@@ -65,9 +65,9 @@ class RoutedExperts : public ::testing::Test {
   void TearDown() override { hostcuda::configure_cards(""); }
 };
 
-// The inputs of a routed-experts call: normalized rows at the scale the pack's norms give (row r
-// a copy of row source(r), so that rows route alike and the expert products stay few), bf16
-// residual rows and the shared expert's rows.
+// The inputs of a routed-experts call: normalized rows at the scale the pack's norms give (rms
+// about 1; row r a copy of row source(r), so that rows route alike and the expert products stay
+// few), bf16 residual rows and the shared expert's rows.
 struct Inputs {
   std::vector<float> normed, shared;
   std::vector<uint16_t> resid;
@@ -82,7 +82,7 @@ struct Inputs {
     for (int32_t r = 0; r < rows; ++r) {
       const int32_t from = source(r);
       for (size_t i = 0; i < W; ++i) {
-        normed.push_back(from < r ? normed[static_cast<size_t>(from) * W + i] : static_cast<float>(0.065 * uniform()));
+        normed.push_back(from < r ? normed[static_cast<size_t>(from) * W + i] : static_cast<float>(1.7 * uniform()));
         shared.push_back(static_cast<float>(0.5 * uniform()));
         resid.push_back(bf16_rn(static_cast<float>(uniform())));
       }
