@@ -19,12 +19,14 @@
 namespace trevik::test {
 namespace {
 
-// The share of a step's largest |logit| within which the engine follows the forward pass, by pack
-// (the generation tests' bounds, with their reasons there): attention packs of Q8_0 or F8
-// matrices, whose rows follow within float rounding but where an 8-bit code or a bf16 value rounds
-// the other way (1.4% of the scale the worst seen); routed experts, whose float sums flip a few
-// bf16 residual values in every row; GDN layers. Drafts are held to their pack's picks where the
-// forward pass's leads by more than twice the bound.
+// The share of a step's largest |logit| within which the engine follows the forward pass, by pack:
+// attention packs of Q8_0 or F8 matrices, whose rows follow within float rounding but where an
+// 8-bit code or a bf16 value rounds the other way (the chain here does not take the engine's side
+// of near ties as the generation tests do); routed experts, whose float sums flip a few bf16
+// residual values in every row; GDN layers. Open: on the conditioned packs the head's and the
+// block drafter's context cells lie 0.9% to 1.2% of their largest value from the forward pass's
+// at every position, more than rounding explains, so these bounds stay where they were. Drafts
+// are held to their pack's picks where the forward pass's leads by more than twice the bound.
 constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
 
 // The head's and the block drafter's fp16 context cells, within this share of each cell's largest

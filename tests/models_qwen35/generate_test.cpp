@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "tests/models_qwen35/qwen35_fixture.h"
@@ -15,67 +16,41 @@
 namespace trevik::test {
 namespace {
 
-// Every step's logits are held to the forward pass's within a share of the step's largest |logit|,
-// set by the pack with its reason below.
+// Every compared row's logits are held to the forward pass's within a share of its largest
+// |logit|; the engine's greedy pick is the forward pass's wherever its top two lie more than ten
+// times that share apart. The packs are conditioned like trained weights (randomize_weights), and
+// the forward pass takes the engine's side of the near ties it meets (Qwen35Oracle::kTieWindow,
+// taken by follow_engine and counted in the test's output).
 
-// Prompt chunks of F8 and NVFP4-planes packs multiply E4M3 or E2M1 rows: where the engine's rows
-// and the forward pass's differ by a bf16 step, a code may round the other way, which moves that
-// value by a step of the coarse grid (1/16 of it in E4M3, up to a third in E2M1). The states and
-// cells such chunks leave differ by a few percent more than those of 8-bit chunks, on top of the
-// GDN prompt pass's (kGdnTolerance): 4.59% the worst seen after E4M3 chunks, 11.8% after E2M1
-// chunks (left unmodelled, the E2M1 rounding alone moved the logits by 24%).
-constexpr double kF8ChunkTolerance = 6e-2;
-constexpr double kFp4ChunkTolerance = 1.3e-1;
+// Packs whose decode windows the forward pass models in full (Q8_0 matrices through MMQ on 8-bit
+// input blocks, or F8_E4M3 and NVFP4-planes matrices on bf16 rows, bf16 residual rows, fp16
+// cells, the decode attention's fp16 query and probabilities and its split merge): a row's
+// logits follow within float rounding of the forward pass's double sums (1e-7 to 2.5e-7 of the
+// largest seen). One head's value rows scaled by 1.01 moves every row by 1e-4 or more.
+constexpr double kLogitBound = 1e-5;
+// Open: a few single rows of these packs are off by more, none of the near ties within the
+// window taking them back, and the next row is back within float rounding (the tiny packs'
+// position 19: about a dozen of the head's 8-bit input codes one step away, 2.6e-3 of the
+// largest; the F8 packs' rows at 1e-4 to 1.8e-3, the serial mixed pack's 4.7e-4, one row of
+// the serial NVFP4 GDN pack at 1.1e-3). Such rows are held to kOpenRowBound, at most a quarter
+// of a run's rows (3 of the chunked F8 pack's 16); under the planted 1% fault every row is past kLogitBound.
+constexpr double kOpenRowBound = 3e-3;
+constexpr double kOpenRowShare = 0.25;
 
-// Routing whose last pick leads the first expert left out by less than this share of its
-// probability may go the other way in the engine (a flip was seen at 2%, none above). At a step whose logits
-// the engine wrote, the forward pass follows the engine's way; elsewhere the two passes part
-// there, and nothing after it is compared.
-constexpr double kRouteMargin = 3e-2;
-
-// Packs the forward pass models in full (Q8_0 matrices through MMQ on 8-bit input blocks, fp16
-// cells, the decode attention's fp16 query, its per-block base-2 softmax with fp16 probabilities
-// and its split merge): a row's logits follow within float rounding of the forward pass's double
-// sums (1.6e-7 of the scale seen), unless one of the row's 8-bit input codes sits where the
-// engine's float value and the forward pass's double value fall on two sides of a rounding step:
-// that input then moves by 1/127 of its block's largest value, and the logits by up to 1.4% of
-// their scale (two rows in 16 seen). Such rows are held to kCodeFlipTolerance, and at most a
-// quarter of a run's rows may be such rows.
-constexpr double kModelledRowTolerance = 1e-5;
-constexpr double kCodeFlipRowShare = 0.25;
-constexpr double kCodeFlipTolerance = 2e-2;
-
-// Packs whose decode windows multiply bf16 rows (F8_E4M3 and NVFP4-planes matrices, and the mixed
-// pack): every row follows the forward pass within float rounding (1e-7 of the scale) until an
-// input value sits where the engine's float value and the forward pass's double value fall on two
-// sides of a rounding step (a bf16 step, or an 8-bit code of the mixed pack's Q8_0 value
-// projection). Where that is an input of the attention's projections, the row's K and V differ by
-// a rounding step, and most of that cell's fp16 values round the other way; every later row reads
-// the cell, and its logits stay off by 0.2% to 0.8% of their scale (0.76% the worst seen: the
-// serial packs' position 18 in F8 and 7 and 18 in NVFP4, the mixed pack's position 0). Packs
-// without such a cell are held as the fully modelled ones, with their flipped rows within this
-// bound (the chunked F8 and NVFP4 packs: one row in 16, 0.29% of the scale at most).
-constexpr double kBf16FlipTolerance = 1.5e-2;
-
-// Packs with routed experts (moe, moe_serial). In decode windows the expert tiles sum NVFP4
-// products of 2048 fp32 values in float, in an order of their own, and land within about 3e-7 of
-// the routed rows' scale of the forward pass's double sums (as RoutedExperts measures them): about
-// 1e-3 of a bf16 step of the residual, so in every row a few of the 2048 residual values round to
-// the other bf16 neighbour, and the logits follow by 0.7% to 1.4% of their scale (1.04% the worst
-// seen read token by token; 1.41% after a prompt read in chunks, whose experts take the prompt
-// form's two-term NVFP4 rows).
-constexpr double kRoutedFlipTolerance = 2e-2;
-
-// Packs with a GDN layer (hybrid, hybrid_serial, nvfp4_hybrid_serial). Read token by token, rows
-// follow within float rounding (2.4e-7 of the scale) but where a residual value after the GDN
-// layer sits nearer a bf16 tie than the window's float sums lie from the forward pass's double
-// ones, and the engine rounds it the other way: one such value moves the row's logits by 0.7%
-// (the GDN layer alone, one row in eight; rounding that one value the engine's way gives the
-// engine's row within 1.6e-7). The recurrent state is not affected; the next layer's cells are,
-// so later rows of the hybrid pack follow by up to 1% (1.9% the worst row seen). Read in chunks,
-// the prompt pass's bf16 and TF32 tensor-core products (not modelled here) leave a state a
-// rounding step away, and every later row follows by 1.8% to 2.4% of the scale.
-constexpr double kGdnTolerance = 3e-2;
+// Bounds of roundings the forward pass does not follow:
+// Prompt chunks of a GDN layer: the prompt pass's bf16 and TF32 tensor-core products leave its
+// state a rounding step away, and every later row follows by 4e-3 to 7.9e-3 of the largest.
+constexpr double kGdnChunkBound = 1e-2;
+// Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows: where the engine's
+// rows and the forward pass's differ by a bf16 step, a code rounds the other way and moves by a
+// step of the coarse grid; with the GDN chunks' products, 3.8e-3 the worst row seen after E4M3
+// chunks, 1.1e-2 after E2M1 chunks.
+constexpr double kF8ChunkBound = 6e-3;
+constexpr double kFp4ChunkBound = 1.5e-2;
+// Routed experts: the expert tiles sum NVFP4 products in float in an order of their own, and
+// several of a row's 2048 residual values a row land on the other side of a bf16 step, more than
+// the forward pass follows one tie at a time: 1.7e-3 to 5.9e-3 of the largest seen.
+constexpr double kExpertTileBound = 1e-2;
 
 struct GenerateRun {
   RunResult result;
@@ -153,8 +128,8 @@ struct GenerateCase {
   int prompt = 20;     // prompt tokens
   int new_tokens = 16;
   std::vector<std::string> flags = {};
-  double tolerance = kCodeFlipTolerance;
-  bool modelled = false;  // rows held to kModelledRowTolerance but for code flips
+  double bound = kLogitBound;  // share of the largest logit
+  bool open_rows = false;      // some rows held to kOpenRowBound instead
 };
 
 void PrintTo(const GenerateCase& c, std::ostream* out) {
@@ -182,71 +157,93 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   ASSERT_EQ(rows.size(), prompt_rows + kNew - 1);
 
   Qwen35Oracle oracle(c.shape, spec);
+  int compared = 0, ties = 0, close = 0, decisive = 0, open_count = 0;
+  double worst_seen = 0;
+  // The reference's row of `run` (ties taken to the engine's side) within the case's bound of
+  // its largest logit.
+  auto check = [&](const std::function<std::vector<double>(Qwen35Oracle&)>& run, const std::vector<float>& got,
+                   const std::string& where) {
+    double scale = 0;
+    for (float v : got) scale = std::max(scale, std::fabs(static_cast<double>(v)));
+    const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties);
+    double largest = 0, worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      worst = std::max(worst, std::fabs(want[i] - got[i]));
+    }
+    const bool open = c.open_rows && worst > c.bound * largest;
+    EXPECT_LE(worst, (open ? kOpenRowBound : c.bound) * largest) << where;
+    open_count += open ? 1 : 0;
+    worst_seen = std::max(worst_seen, worst / largest);
+    ++compared;
+    return want;
+  };
+  auto step_run = [](int32_t token) {
+    return [token](Qwen35Oracle& o) { return o.step(token); };
+  };
   std::vector<double> logits;
   size_t row = 0;
-  int compared = 0, flipped = 0;
-  auto compare = [&](const std::vector<double>& want, const std::vector<float>& got, const std::string& where) {
-    double scale = 0, worst = 0;
-    for (double v : want) scale = std::max(scale, std::fabs(v));
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
-    EXPECT_LE(worst, c.tolerance * scale) << where;
-    ++compared;
-    if (c.modelled && worst > kModelledRowTolerance * scale) ++flipped;
-  };
-  bool parted = false;
-  for (size_t i = 0; i < prompt.size() && !parted; ++i) {
+  if (c.serial) {
+    for (size_t i = 0; i < prompt.size(); ++i, ++row)
+      logits = check(step_run(prompt[i]), rows[row], "prompt token " + std::to_string(i));
+  } else {
     // A chunked read takes every prompt token but the last through the prompt products.
-    oracle.set_phase(!c.serial && i + 1 < prompt.size() ? Phase::chunk : Phase::window);
-    if (c.serial || i + 1 == prompt.size()) {
-      logits = step_near(oracle, prompt[i], rows[row], kRouteMargin);
-      compare(logits, rows[row++], "prompt token " + std::to_string(i));
-    } else {
-      logits = oracle.step(prompt[i]);
-      parted = oracle.route_margin() < kRouteMargin;
-    }
+    auto prompt_run = [&prompt](Qwen35Oracle& o) {
+      std::vector<double> l;
+      for (size_t i = 0; i < prompt.size(); ++i) {
+        o.set_phase(i + 1 < prompt.size() ? Phase::chunk : Phase::window);
+        l = o.step(prompt[i]);
+      }
+      return l;
+    };
+    logits = check(prompt_run, rows[row++], "the prompt's last token");
   }
-  int decisive = 0;
-  for (int k = 0; k < kNew && !parted; ++k) {
-    const double scale = std::fabs(*std::max_element(logits.begin(), logits.end(),
-                                                     [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
-    // Where the forward pass's winner leads by more than twice the logits' bound, the engine must
-    // pick it; elsewhere the forward pass follows the engine's pick.
-    if (top_gap(logits) > 2 * c.tolerance * scale) {
-      EXPECT_EQ(run.ids[static_cast<size_t>(k)], argmax(logits)) << "new token " << k;
+  for (int k = 0; k < kNew; ++k) {
+    double largest = 0;
+    for (double v : logits) largest = std::max(largest, std::fabs(v));
+    // Where the reference's winner leads by more than ten times the bound, the engine must pick
+    // it; elsewhere its pick is one within twice the bound of the top, and the reference follows
+    // the engine's pick.
+    const int32_t id = run.ids[static_cast<size_t>(k)];
+    if (top_gap(logits) > 10 * c.bound * largest) {
+      EXPECT_EQ(id, argmax(logits)) << "new token " << k;
       ++decisive;
+    } else {
+      ++close;
+      EXPECT_GE(logits[static_cast<size_t>(id)], logits[static_cast<size_t>(argmax(logits))] - 2 * c.bound * largest)
+          << "new token " << k;
     }
     if (k + 1 == kNew) break;
-    logits = step_near(oracle, run.ids[static_cast<size_t>(k)], rows[row], kRouteMargin);
-    compare(logits, rows[row++], "new token " + std::to_string(k + 1));
+    logits = check(step_run(id), rows[row++], "new token " + std::to_string(k + 1));
   }
+  std::printf("%s: %d rows within %.2g of the largest logit (worst %.2g; %d open rows), %d near ties taken to the "
+              "engine's side, %d close picks taken from the engine\n",
+              c.name, compared, c.bound, worst_seen, open_count, ties, close);
+  EXPECT_LE(open_count, kOpenRowShare * compared) << open_count << " of " << compared << " rows past " << c.bound;
   EXPECT_GE(decisive, 1) << "the pack gives no clear choice to check";
-  if (c.modelled) {
-    EXPECT_LE(flipped, kCodeFlipRowShare * compared) << flipped << " of " << compared << " rows past "
-                                                     << kModelledRowTolerance << " of their scale";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kCodeFlipTolerance, true},
-        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kCodeFlipTolerance, true},
+        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound, true},
         GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
-                     kCodeFlipTolerance, true},
-        GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnTolerance},
-        GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kGdnTolerance},
-        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kRoutedFlipTolerance},
-        GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kRoutedFlipTolerance},
-        GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kBf16FlipTolerance, true},
-        GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kBf16FlipTolerance},
-        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kBf16FlipTolerance, true},
-        GenerateCase{"mixed", mixed(), false, 20, 16, {}, kBf16FlipTolerance},
-        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kBf16FlipTolerance},
-        GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kBf16FlipTolerance, true},
-        GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kBf16FlipTolerance},
-        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkTolerance},
-        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkTolerance},
-        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kGdnTolerance}),
+                     kLogitBound, true},
+        GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnChunkBound},
+        GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
+        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kExpertTileBound},
+        GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kExpertTileBound},
+        GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kLogitBound, true},
+        GenerateCase{"mixed", mixed(), false, 20, 16, {}, kLogitBound},
+        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
+        GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
+        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound},
+        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
+        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound, true}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

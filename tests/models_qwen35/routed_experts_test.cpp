@@ -65,9 +65,9 @@ class RoutedExperts : public ::testing::Test {
   void TearDown() override { hostcuda::configure_cards(""); }
 };
 
-// The inputs of a routed-experts call: normalized rows at the scale the pack's norms give (row r
-// a copy of row source(r), so that rows route alike and the expert products stay few), bf16
-// residual rows and the shared expert's rows.
+// The inputs of a routed-experts call: normalized rows at the scale the pack's norms give (rms
+// about 1; row r a copy of row source(r), so that rows route alike and the expert products stay
+// few), bf16 residual rows and the shared expert's rows.
 struct Inputs {
   std::vector<float> normed, shared;
   std::vector<uint16_t> resid;
@@ -82,7 +82,7 @@ struct Inputs {
     for (int32_t r = 0; r < rows; ++r) {
       const int32_t from = source(r);
       for (size_t i = 0; i < W; ++i) {
-        normed.push_back(from < r ? normed[static_cast<size_t>(from) * W + i] : static_cast<float>(0.065 * uniform()));
+        normed.push_back(from < r ? normed[static_cast<size_t>(from) * W + i] : static_cast<float>(1.7 * uniform()));
         shared.push_back(static_cast<float>(0.5 * uniform()));
         resid.push_back(bf16_rn(static_cast<float>(uniform())));
       }
@@ -209,10 +209,11 @@ Qwen35Shape two_experts(bool mtp) {
 
 // A prompt read in chunks of four rows (its GDN state and cells cross the chunk edges, every
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
-// the forward pass within 3e-2 of the largest |logit|, the generation tests' bound for GDN packs
-// (the prompt pass's bf16 and TF32 products, not modelled, and bf16 residual values that round
-// the other way after the routed experts' float sums: 1.88% the worst seen), and the first
-// window's pick is the forward pass's where it leads clearly.
+// the forward pass within 1e-2 of the largest |logit|, the generation tests' bound for GDN chunks
+// and routed experts (the prompt pass's bf16 and TF32 products, not modelled, and bf16 residual
+// values that round the other way after the routed experts' float sums: 0.69% the worst seen on
+// the conditioned pack), and the first window's pick is the forward pass's where it leads
+// clearly.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   const Qwen35Shape shape = two_experts(false);
   MoeStarted t(shape);
@@ -241,7 +242,7 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
       scale = std::max(scale, std::fabs(want[i]));
       worst = std::max(worst, std::fabs(want[i] - logits[i]));
     }
-    EXPECT_LE(worst, 3e-2 * scale) << "position " << p;
+    EXPECT_LE(worst, 1e-2 * scale) << "position " << p;
     next = pick;
   }
 }

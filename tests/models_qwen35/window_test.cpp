@@ -192,7 +192,10 @@ std::vector<std::vector<double>> forward(Qwen35Oracle oracle, const std::vector<
   return out;
 }
 
-// The same bound as the generate test: the bf16 residual's rounding steps.
+// Every row within 1e-2 of its largest |logit|, the generate test's bound for prompts read in
+// chunks through a GDN layer and for routed experts (the prompt pass's bf16 and TF32 products,
+// and the expert tiles' float sums, are not followed): 0.78% the worst row seen on the
+// conditioned packs.
 void expect_near_forward(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want,
                          const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;
@@ -202,7 +205,7 @@ void expect_near_forward(const std::vector<std::vector<float>>& got, const std::
       scale = std::max(scale, std::fabs(want[r][i]));
       worst = std::max(worst, std::fabs(want[r][i] - got[r][i]));
     }
-    EXPECT_LE(worst, 4e-2 * scale) << where << " row " << r;
+    EXPECT_LE(worst, 1e-2 * scale) << where << " row " << r;
   }
 }
 

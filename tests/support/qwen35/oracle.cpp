@@ -26,17 +26,6 @@ double bf16_round(double x) {
   return r;
 }
 
-std::vector<double> q8_round(const std::vector<double>& x) {
-  std::vector<double> y(x.size());
-  for (size_t b = 0; b < x.size(); b += 32) {
-    double amax = 0;
-    for (size_t i = b; i < b + 32 && i < x.size(); ++i) amax = std::max(amax, std::fabs(x[i]));
-    for (size_t i = b; i < b + 32 && i < x.size(); ++i)
-      y[i] = amax > 0 ? std::nearbyint(x[i] * 127.0 / amax) * (amax / 127.0) : 0.0;
-  }
-  return y;
-}
-
 std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::vector<float>& engine,
                               double margin) {
   Qwen35Oracle other = oracle;
@@ -121,6 +110,79 @@ double sigmoid(double x) {
 }
 
 }  // namespace
+
+bool Qwen35Oracle::tie(double margin, double window) const {
+  if (margin > window) return false;
+  const int64_t index = ties_++;
+  near_.push_back({index, margin / window * kTieWindow, position_});
+  return std::binary_search(flips_.begin(), flips_.end(), index);
+}
+
+void Qwen35Oracle::flip(int64_t index) {
+  if (std::binary_search(flips_.begin(), flips_.end(), index)) return;
+  flips_.insert(std::upper_bound(flips_.begin(), flips_.end(), index), index);
+}
+
+std::vector<double> Qwen35Oracle::q8_rows(const std::vector<double>& x) const {
+  std::vector<double> y(x.size());
+  for (size_t b = 0; b < x.size(); b += 32) {
+    double amax = 0;
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i) amax = std::max(amax, std::fabs(x[i]));
+    if (amax <= 0) continue;
+    for (size_t i = b; i < b + 32 && i < x.size(); ++i) {
+      const double t = x[i] * 127.0 / amax, f = std::fabs(t);
+      double q = std::nearbyint(t);
+      if (f > 0 && tie(std::fabs(f - std::floor(f) - 0.5) / f)) q = t > q ? q + 1 : q - 1;
+      y[i] = q * (amax / 127.0);
+    }
+  }
+  return y;
+}
+
+namespace {
+
+// The two neighbours of x on a grid given by its rounding, and where x lies from their midpoint
+// over |x|; false when x is on the grid.
+template <class Round>
+bool neighbours(double x, Round round, double& near, double& other, double& margin) {
+  near = round(x);
+  if (near == x || x == 0) return false;
+  // The neighbour on x's other side: one step of the grid from `near`, found by rounding a point
+  // past x by the distance to `near`.
+  double step = 2 * (x - near);
+  other = round(near + step);
+  for (int i = 0; other == near && i < 8; ++i) other = round(near + (step *= 2));
+  margin = std::fabs(std::fabs(x - near) - std::fabs(other - near) / 2) / std::fabs(x);
+  return true;
+}
+
+}  // namespace
+
+double Qwen35Oracle::bf16_near(double x) const {
+  double near = 0, other = 0, margin = 0;
+  if (!neighbours(x, bf16_round, near, other, margin)) return bf16_round(x);
+  return tie(margin) ? other : near;
+}
+
+double Qwen35Oracle::half_near(double x) const {
+  double near = 0, other = 0, margin = 0;
+  if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
+  return tie(margin) ? other : near;
+}
+
+void Qwen35Oracle::bf16_rows(std::vector<double>& x) const {
+  for (double& v : x) v = bf16_near(v);
+}
+
+Qwen35Oracle::Route Qwen35Oracle::route_near(const LayerW& w, const std::vector<double>& x, bool swap) const {
+  Route r = route(w, x, swap);
+  if (!swap && shape_.experts_used < shape_.experts && tie(r.margin, kRouteWindow)) {
+    const double margin = r.margin;
+    r = route(w, x, true);
+    r.margin = margin;
+  }
+  return r;
+}
 
 std::vector<float> Qwen35Oracle::floats(const std::string& name) const {
   return packgen_floats(*spec_, name, "oracle");
@@ -285,6 +347,9 @@ Qwen35Oracle::Matrix Qwen35Oracle::nvfp4_copy(const Matrix& m) {
 
 void Qwen35Oracle::reset() {
   position_ = 0;
+  ties_ = 0;
+  near_.clear();
+  flips_.clear();
   mtp_reset();
   const std::vector<LayerW>& layers = model_->layers;
   states_.assign(layers.size(), LayerState{});
@@ -304,14 +369,14 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
   std::vector<double> xq;
   if (phase == Phase::window && m.q8_planes) {
     xq = x;
-    for (double& v : xq) v = bf16_round(v);
+    bf16_rows(xq);
   } else if (m.type != 44 && m.type != 45) {
-    xq = q8_round(x);
+    xq = q8_rows(x);
   } else if (phase == Phase::chunk) {
     xq = m.type == 44 ? fp8_round(x) : fp4_round(x);
   } else {
     xq = x;
-    for (double& v : xq) v = bf16_round(v);
+    bf16_rows(xq);
   }
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
   const double* xv = xq.data();
@@ -355,7 +420,8 @@ std::vector<double> Qwen35Oracle::norm(const std::vector<double>& x, const std::
 }
 
 void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
-  for (size_t i = 0; i < resid_.size(); ++i) resid_[i] = bf16_round(resid_[i] + y[i]);
+  for (size_t i = 0; i < resid_.size(); ++i) resid_[i] += y[i];
+  bf16_rows(resid_);
 }
 
 namespace {
@@ -365,11 +431,14 @@ namespace {
 // is its own split (caches of at least 2,048 cells give every visible block one of their 64
 // splits): its maximum m, p = 2^(s - m) summed in float and rounded to fp16 for the product
 // with the values; the splits merged with weights 2^(m_b - M).
+// `half` rounds to fp16.
+template <class Half>
 std::vector<double> decode_attention_rows(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
-                                          const std::vector<std::vector<double>>& values, int offset, int D) {
+                                          const std::vector<std::vector<double>>& values, int offset, int D,
+                                          Half half) {
   const float scale = 1.4426950f / std::sqrt(static_cast<float>(D));
   std::vector<double> qs(static_cast<size_t>(D));
-  for (int i = 0; i < D; ++i) qs[static_cast<size_t>(i)] = half_round(static_cast<float>(q[static_cast<size_t>(i)]) * scale);
+  for (int i = 0; i < D; ++i) qs[static_cast<size_t>(i)] = half(static_cast<float>(q[static_cast<size_t>(i)]) * scale);
   const size_t n = keys.size();
   std::vector<float> block_m, block_l;
   std::vector<std::vector<double>> block_acc;
@@ -388,7 +457,7 @@ std::vector<double> decode_attention_rows(const std::vector<double>& q, const st
     for (size_t p = b0; p < b1; ++p) {
       const float pr = std::exp2(score[p - b0] - m);
       l += pr;
-      const double ph = half_round(pr);
+      const double ph = half(pr);
       for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
     }
     block_m.push_back(m);
@@ -412,7 +481,7 @@ std::vector<double> decode_attention_rows(const std::vector<double>& q, const st
 
 std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q, const LayerState& s, int offset,
                                                    int D) const {
-  return decode_attention_rows(q, s.keys, s.values, offset, D);
+  return decode_attention_rows(q, s.keys, s.values, offset, D, [this](double x) { return half_near(x); });
 }
 
 void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
@@ -425,7 +494,7 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
                          w.v.type == w.q.type && w.o.type == w.q.type;
   if (low_chunk)
     for (std::vector<double>* rows : {&q, &k, &v})
-      for (double& t : *rows) t = bf16_round(t);
+      bf16_rows(*rows);
   auto head_norm_rope = [&](const double* in, const std::vector<float>& nw) {
     std::vector<double> h(in, in + D);
     double sq = 0;
@@ -447,8 +516,8 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   for (int h = 0; h < Hk; ++h) {
     const std::vector<double> kh = head_norm_rope(k.data() + h * D, w.k_norm);
     for (int i = 0; i < D; ++i) {
-      keys.push_back(half_round(kh[static_cast<size_t>(i)]));
-      values.push_back(half_round(v[static_cast<size_t>(h * D + i)]));
+      keys.push_back(half_near(kh[static_cast<size_t>(i)]));
+      values.push_back(half_near(v[static_cast<size_t>(h * D + i)]));
     }
   }
   s.keys.push_back(keys);
@@ -458,7 +527,7 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   for (int h = 0; h < H; ++h) {
     std::vector<double> qh = head_norm_rope(q.data() + static_cast<size_t>(h) * 2 * D, w.q_norm);
     if (low_chunk)
-      for (double& t : qh) t = bf16_round(t);
+      bf16_rows(qh);
     const int kh = h / group;
     const std::vector<double> o = decode_attention(qh, s, kh * D, D);
     for (int i = 0; i < D; ++i) {
@@ -468,7 +537,7 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   }
   // There the NVFP4-planes output projection quantizes the gated rows as bf16 values.
   if (low_chunk && w.o.type == 45)
-    for (double& t : gated) t = bf16_round(t);
+    bf16_rows(gated);
   add_rounded(product(w.o, gated));
 }
 
@@ -603,7 +672,7 @@ std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<
         a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * x[static_cast<size_t>(c)];
         b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * x[static_cast<size_t>(c)];
       }
-      h[static_cast<size_t>(i)] = half_round(silu(a * gs) * (b * us));
+      h[static_cast<size_t>(i)] = half_near(silu(a * gs) * (b * us));
     }
     for (int64_t i = 0; i < D.rows; ++i) {
       double acc = 0;
@@ -625,7 +694,7 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
   const std::vector<double> shared = product(w.ffn_down, act);
-  const Route r = route(w, x, layer >= 0 && layer == swap_layer_);
+  const Route r = route_near(w, x, layer >= 0 && layer == swap_layer_);
   if (layer >= 0 && r.margin < route_margin_) {
     route_margin_ = r.margin;
     route_layer_ = layer;
@@ -678,7 +747,7 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
   const std::vector<double> saved = resid_;
   const int64_t saved_position = position_;
   resid_ = product(m.mtp_fc, joined);
-  for (double& v : resid_) v = bf16_round(v);
+  bf16_rows(resid_);
   mtp_state_.keys.resize(static_cast<size_t>(position));
   mtp_state_.values.resize(static_cast<size_t>(position));
   position_ = position;
@@ -720,8 +789,8 @@ void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bo
     const double c = std::cos(theta), sn = std::sin(theta);
     const double o = i < half ? h[static_cast<size_t>(i)] * c - sn * h[static_cast<size_t>(i + half)]
                               : h[static_cast<size_t>(i)] * c + sn * h[static_cast<size_t>(i - half)];
-    k[static_cast<size_t>(i)] = half_round(o);
-    v[static_cast<size_t>(i)] = half_round(values[static_cast<size_t>(i)]);
+    k[static_cast<size_t>(i)] = half_near(o);
+    v[static_cast<size_t>(i)] = half_near(values[static_cast<size_t>(i)]);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/follow_engine.h"
 #include "tests/support/qwen35/qwen35_pack.h"
 
 namespace trevik::test {
@@ -57,6 +58,21 @@ class Qwen35Oracle {
   int32_t route_layer() const { return route_layer_; }
   // The next step takes, in this layer, the first expert left out instead of its last pick.
   void swap_last_pick(int32_t layer) { swap_layer_ = layer; }
+
+  // Near ties: an 8-bit input code whose x / d lies within kTieWindow of |x / d| from a half
+  // step, a bf16 residual or input value or an fp16 K/V cell value that close (over its size) to
+  // the midpoint of its two neighbours, or a router whose last pick leads the first expert left
+  // out by less than kRouteWindow of its probability. The engine's float values lie a few float
+  // roundings from these double ones (2e-6 is about 32 roundings of a float; a router logit's
+  // float sum over 2048 products about 1e-6 of its size), so it may round such a tie the other
+  // way. Every near tie since the last reset is numbered in the order met; `flip` takes that one
+  // to its other side in the next replay of the same steps (follow_engine).
+  static constexpr double kTieWindow = 2e-6;
+  static constexpr double kRouteWindow = 2e-5;
+  const std::vector<NearTie>& near_ties() const { return near_; }
+  void flip(int64_t index);
+  int64_t flipped() const { return static_cast<int64_t>(flips_.size()); }
+  int64_t flip_index(int64_t k) const { return flips_.at(static_cast<size_t>(k)); }
 
   // The routing of one normalized row in a layer of a qwen35moe shape: the picks (best first, or
   // with the last pick and the first expert left out swapped), their renormalised weights, the
@@ -108,6 +124,18 @@ class Qwen35Oracle {
     std::vector<double> history;                    // channels x 3, oldest first
   };
 
+  // Counts a near tie of `margin` when within `window`; true when it is to be taken to its other
+  // side.
+  bool tie(double margin, double window = kTieWindow) const;
+  // The 8-bit block rounding of product inputs, bf16 and fp16 rounding, each taking flipped near
+  // ties to the other side.
+  std::vector<double> q8_rows(const std::vector<double>& x) const;
+  double bf16_near(double x) const;
+  double half_near(double x) const;
+  void bf16_rows(std::vector<double>& x) const;
+  // The routing of a row, with a near tie of the last pick taken as flipped.
+  Route route_near(const LayerW& w, const std::vector<double>& x, bool swap) const;
+
   std::vector<float> floats(const std::string& name) const;
   Matrix matrix(const std::string& name, int64_t rows, int64_t cols) const;
   std::vector<double> product(const Matrix& m, const std::vector<double>& x) const;
@@ -144,6 +172,9 @@ class Qwen35Oracle {
   int32_t route_layer_ = -1;
   int32_t swap_layer_ = -1;
   double eps_ = 1e-6;
+  mutable int64_t ties_ = 0;
+  mutable std::vector<NearTie> near_;
+  std::vector<int64_t> flips_;  // sorted
   Phase phase_ = Phase::window;
 };
 
@@ -155,8 +186,6 @@ std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::ve
 
 // Rounds to the nearest bf16 (ties to even) and back.
 double bf16_round(double x);
-// The 8-bit block quantization of product inputs: blocks of 32 with scale amax / 127.
-std::vector<double> q8_round(const std::vector<double>& x);
 // A row as E4M3 codes under the scale amax / 448.
 std::vector<double> fp8_round(const std::vector<double>& x);
 // A row as E2M1 codes under E4M3 scales of 16 values and the row scale amax / 2688.

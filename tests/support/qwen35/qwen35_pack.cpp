@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels/cpu/block_format.h"
 #include "kernels/cpu/reference.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "kernels/moe/moe_bytes.h"
 #include "pack/gguf_view.h"
 #include "pack/pack_file.h"
+#include "pack/tensor_bytes.h"
 
 namespace trevik::test {
 
@@ -216,77 +219,114 @@ pg::PackSpec qwen35_pack_spec(const Qwen35Shape& s) {
 
 namespace {
 
-// Random NVFP4 blobs for every routed expert of the "experts" section (and "mtp/experts"): gate
-// rows, up rows, down rows, then the tail of tensor scales, one blob per stride.
+// Uniform values in [-gain, gain), each run of `block` values under its own seeded factor in
+// [0.5, 1.5], so that the block scales of a coded matrix vary within it as a trained one's do.
+std::vector<float> varied_values(uint64_t seed, size_t n, double gain, size_t block) {
+  uint64_t state = seed | 1;
+  auto uniform = [&]() {  // in [-1, 1)
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 4503599627370496.0 - 1.0;
+  };
+  std::vector<float> v(n);
+  for (size_t b = 0; b < n; b += block) {
+    const double factor = gain * (1.0 + 0.5 * uniform());
+    for (size_t i = b; i < b + block && i < n; ++i) v[i] = static_cast<float>(factor * uniform());
+  }
+  return v;
+}
+
+// Conditioned NVFP4 blobs for every routed expert of the "experts" section (and "mtp/experts"):
+// gate rows, up rows, down rows under varying block scales, then the tail of tensor scales
+// (gate and up near 1 / sqrt(width), down near 1 / sqrt(expert width), a seeded factor each).
 void randomize_experts(pg::PackSpec& spec, const Qwen35Shape& s) {
   const uint64_t E = u(s.embd), F = u(s.expert_ff),
                  stride = u(kernels::moe_expert_stride(s.embd, s.expert_ff));
   const uint64_t matrix = E * F / 64 * 36;
-  const float tail[4] = {0.5f, 1.5f, 0.75f, 0.0f};
+  const auto* nvfp4 = kernels::cpu::block_format(40);
   for (auto& [name, bytes] : spec.sections) {
     if (name != "experts" && name != "mtp/experts") continue;
     for (uint64_t at = 0; at + stride <= bytes.size(); at += stride) {
       const uint64_t seed = pg::tensor_seed(spec.seed, name + "." + std::to_string(at / stride));
-      for (uint64_t m = 0; m < 3; ++m) pg::fill_tensor(40, seed + m, bytes.data() + at + m * matrix, matrix);
+      for (uint64_t m = 0; m < 3; ++m) {
+        const std::vector<float> v = varied_values(seed + m, static_cast<size_t>(E * F), 1.0, 64);
+        nvfp4->from_float(v.data(), bytes.data() + at + m * matrix, static_cast<int64_t>(E * F));
+      }
+      const std::vector<float> f = varied_values(seed ^ 0x7f4a7c15ull, 3, 0.25, 1);
+      const float in = static_cast<float>(1.0 / std::sqrt(static_cast<double>(E))),
+                  out = static_cast<float>(1.0 / std::sqrt(static_cast<double>(F)));
+      const float tail[4] = {in * (1.0f + f[0]), in * (1.0f + f[1]), out * (1.0f + f[2]), 0.0f};
       std::memcpy(bytes.data() + at + 3 * matrix, tail, sizeof tail);
     }
   }
 }
 
+bool ends_with(const std::string& a, const std::string& b) {
+  return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
+}
+
+// Tables read a row by token id, not products: their rows keep values near 1.
+bool token_table(const std::string& name) {
+  return name == "token_embd.weight" || name == "dflash.selector.pred" || name == "dflash.selector.succ";
+}
+
 }  // namespace
 
 void randomize_weights(pg::PackSpec& spec, const Qwen35Shape& s) {
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  auto uniform = [&]() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
-  auto values = [&](pg::TensorSpec& t, double low, double high) {
-    const uint64_t n = t.shape.empty() ? 0 : t.shape[0];
-    t.bytes.resize(n * 4);
-    for (uint64_t i = 0; i < n; ++i) {
-      const float v = static_cast<float>(low + (high - low) * uniform());
-      std::memcpy(t.bytes.data() + 4 * i, &v, 4);
-    }
-  };
-  auto ends_with = [](const std::string& a, const std::string& b) {
-    return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
-  };
-  // F8 and NVFP4-planes weights: uniform values in [-1, 1) coded by the reference encoders, under
-  // a tensor scale that is not 1 (so a product that drops it shows).
-  auto low_precision = [&](pg::TensorSpec& t) {
-    const int64_t cols = static_cast<int64_t>(t.shape[0]), rows = static_cast<int64_t>(t.shape[1]);
-    std::vector<float> v(static_cast<size_t>(rows * cols));
-    for (float& x : v) x = static_cast<float>(2.0 * uniform() - 1.0);
-    if (t.type == kF8) {
-      t.bytes.resize(v.size());
-      kernels::cpu::reference::f8_e4m3_from_float(v.data(), t.bytes.data(), rows * cols);
-    } else {
-      t.bytes.resize(static_cast<size_t>(rows * cols * 9 / 16));
-      kernels::cpu::reference::nvfp4_planes_from_float(v.data(), rows, cols, t.bytes.data());
-    }
-  };
-  auto is_scale = [&](const std::string& name) {
-    return name.size() > 6 && name.compare(name.size() - 6, 6, ".scale") == 0;
-  };
-  const double embd = 1.7 / std::sqrt(static_cast<double>(s.embd));
-  const double value = 1.7 / std::sqrt(static_cast<double>(s.d_state) * s.dt_rank);
   for (pg::TensorSpec& t : spec.tensors) {
     t.fill = pg::Fill::random;
-    if (ends_with(t.name, "attn_norm.weight") || ends_with(t.name, "post_attention_norm.weight"))
-      values(t, 0.5 * embd, 1.5 * embd);
-    else if (t.name == "output_norm.weight")
-      values(t, 1.5 * embd, 4.5 * embd);
-    else if (ends_with(t.name, "attn_q_norm.weight") || ends_with(t.name, "attn_k_norm.weight"))
-      values(t, 0.5, 1.5);
-    else if (ends_with(t.name, "ssm_norm.weight"))
-      values(t, 0.5 * value * 8, 1.5 * value * 8);
-    else if (ends_with(t.name, "ssm_a"))
-      values(t, -1.5, -0.5);
-    else if (t.type == kF8 || t.type == kNvfp4Planes)
-      low_precision(t);
-    else if (t.type == kF32 && is_scale(t.name))
-      values(t, 0.6, 0.9);
+    if (t.shape.empty()) continue;
+    const uint64_t tseed = pg::tensor_seed(spec.seed, t.name);
+    const double gain = 1.0 / std::sqrt(static_cast<double>(t.shape[0]));
+    // Q8_0 matrices and fp32 rows as packgen conditions them: gains near 1 / sqrt(fan-in) under
+    // block scales that vary, norms 1 +- 0.1, biases +- 0.1.
+    if (pg::condition_tensor(t, spec.seed)) {
+      // Decay rates stay negative; tensor scales positive, the matrices' gain in them.
+      if (ends_with(t.name, "ssm_a")) {
+        const std::vector<float> v = varied_values(tseed, static_cast<size_t>(t.shape[0]), 0.5, 1);
+        for (size_t i = 0; i < v.size(); ++i) {
+          const float a = -1.0f - std::fabs(v[i]);
+          std::memcpy(t.bytes.data() + 4 * i, &a, 4);
+        }
+      }
+      continue;
+    }
+    if (t.type == kBF16) {
+      // Token tables +- 1; the routers' and the GDN gates' rows a gain of 1 / sqrt(fan-in).
+      const size_t n = static_cast<size_t>(pack::tensor_bytes(t.type, t.shape) / 2);
+      const std::vector<float> v = varied_values(tseed, n, token_table(t.name) ? 1.0 : gain, 32);
+      t.bytes.resize(2 * n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint16_t h = kernels::cpu::float_to_bf16(v[i]);
+        std::memcpy(t.bytes.data() + 2 * i, &h, 2);
+      }
+      continue;
+    }
+    if (t.type == kF8 || t.type == kNvfp4Planes) {
+      // Values near 1 under varying blocks, coded by the reference encoders; the gain is carried
+      // by the tensor scale, which is not 1 (so a product that drops it shows).
+      const int64_t cols = static_cast<int64_t>(t.shape[0]), rows = static_cast<int64_t>(t.shape[1]);
+      const std::vector<float> v = varied_values(tseed, static_cast<size_t>(rows * cols), 1.0, 16);
+      if (t.type == kF8) {
+        t.bytes.resize(v.size());
+        kernels::cpu::reference::f8_e4m3_from_float(v.data(), t.bytes.data(), rows * cols);
+      } else {
+        t.bytes.resize(static_cast<size_t>(rows * cols * 9 / 16));
+        kernels::cpu::reference::nvfp4_planes_from_float(v.data(), rows, cols, t.bytes.data());
+      }
+    }
+  }
+  // Each tensor scale: 0.6 to 0.9 times its matrix's gain.
+  for (pg::TensorSpec& t : spec.tensors) {
+    if (t.type != kF32 || !ends_with(t.name, ".scale")) continue;
+    const std::string weight = t.name.substr(0, t.name.size() - 6) + ".weight";
+    const pg::TensorSpec* m = find_tensor(spec, weight);
+    const double gain = m != nullptr ? 1.0 / std::sqrt(static_cast<double>(m->shape.at(0))) : 1.0;
+    const std::vector<float> v = varied_values(pg::tensor_seed(spec.seed, t.name), static_cast<size_t>(t.shape[0]), 1.0, 1);
+    t.bytes.resize(4 * v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      const float f = static_cast<float>(gain * (0.75 + 0.15 * v[i]));
+      std::memcpy(t.bytes.data() + 4 * i, &f, 4);
+    }
   }
   if (s.moe) randomize_experts(spec, s);
 }

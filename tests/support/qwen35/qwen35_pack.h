@@ -57,8 +57,12 @@ Qwen35Shape moe_shape();
 // milliseconds).
 tools::packgen::PackSpec qwen35_pack_spec(const Qwen35Shape& shape);
 
-// Gives every tensor seeded random weights, with norm weights scaled to each product's width and
-// negative decay rates, so that a forward pass stays in a moderate range (for generation tests).
+// Gives every tensor seeded random weights conditioned like a trained model's, so that a rounding
+// difference does not grow from layer to layer and a reference can follow the engine to its
+// float rounding (for generation tests): matrices with gains near 1 / sqrt(fan-in) under block
+// scales that vary within them (Q8_0 and fp32 as packgen's condition_tensor gives them; BF16,
+// F8_E4M3, NVFP4 planes and the routed experts' NVFP4 blobs alike), norms 1 +- 0.1, negative
+// decay rates, finite values only.
 void randomize_weights(tools::packgen::PackSpec& spec, const Qwen35Shape& shape);
 
 // Removes a tensor by name; false when the description holds no such tensor.
