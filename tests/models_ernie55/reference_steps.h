@@ -129,11 +129,21 @@ inline int32_t generated_pick(const std::vector<double>& want, double bound, int
 // at most 1; seen 0 to 0.99) in every layer, and every row of a fault that moves a routed
 // expert's or an attention head's output by 1% parts further. A few rows of a chunk part by
 // about 1% of their largest value behind the first attention and 2.5% behind two (seen: the
-// eighth row of a chunk from position 0, the second, fourth and eighth of one from 8): the
-// reference reads them with the engine's fp16 queries, attention weights and 8-bit codes, and
-// no near decision taken the engine's way brings them nearer, so this difference is open. So:
-// at most a third of a chunk's rows (`kChunkRowsApart`) may part, each within `apart[l]` of its
-// largest |value| (layer 0, before any attention: fp16 and BF16 rounding alone, seen 2.6e-4);
+// eighth row of a chunk from position 0, the second, fourth and eighth of one from 8). They part
+// in the wide HCA attention's fp16 roundings, which the reference cannot follow there: the
+// engine's float queries and the reference's lie about 2e-7 apart, so a few of a row's 4,096
+// query codes round the other way (seen 1 to 9 a row, each within 1.3e-7 of its midpoint), and
+// where such a code moves one softmax weight across an fp16 midpoint (the eighth rows above:
+// one weight each), that head's output moves by 2e-4 of its largest value and the q8_1 codes of
+// the output products carry it to 0.4% of the attention's output and on to 1% and 2.5% of the
+// next layers' rows. Every other tensor of those rows is the reference's: given the row's own
+// queries and keys, a model of the kernel's roundings gives its output to 1.5e-7 (the kernels'
+// tests hold it to `mma_attention` at 2e-6), and the reference reading the engine's attention
+// outputs in place of its own follows every row of both chunks within fp16 rounding (but one
+// block row 2.6e-4 apart before any attention: a BF16 compressor input at a midpoint). One
+// turned decision cannot bring such a row nearer (the other turned queries' cascades remain),
+// so: at most a third of a chunk's rows (`kChunkRowsApart`) may part, each within `apart[l]` of
+// its largest |value| (layer 0, before any attention: fp16 and BF16 rounding alone, seen 2.6e-4);
 // the rest within fp16 rounding. (The rows are taken whatever they are: the windows after the
 // chunk then read the same past on both sides.)
 inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
