@@ -164,8 +164,9 @@ struct HcaSetup {
   }
   // The tensor-core form's output of row t, head h, rounded where it rounds (`mma_attention`);
   // `near` counts its weights next to an fp16 midpoint.
-  std::vector<float> want_mma(int t, int h, int& near) const {
-    return model::mma_attention(q.data() + (size_t(t) * n_head + h) * kD, keys().keys(pos[t]), sinks[h], 1e-6, near);
+  std::vector<float> want_mma(int t, int h, int& near, int S = 1) const {
+    return model::mma_attention(q.data() + (size_t(t) * n_head + h) * kD, keys().keys(pos[t]), sinks[h], 1e-6, near,
+                                S);
   }
 };
 
@@ -283,7 +284,13 @@ TEST(ErnieHcaAttention, SplitFormsCaptureAndTheSharedMemoryCheck) {
     s.split(partials, stream);  // outside capture: probed, cached, tensor cores
     const auto tc = s.out.download();
     EXPECT_EQ(1, hca_split_mma_cache(fp8).entry[0]);
-    for (int h : {0, 2, 8}) expect_near_all(s.want(1, h, 16), slice(tc, (9 + h) * kD, kD), 2e-3f, "tensor-core split");
+    int near = 0;
+    for (int h : {0, 2, 8}) {
+      expect_near_all(s.want(1, h, 16), slice(tc, (9 + h) * kD, kD), 2e-3f, "tensor-core split");
+      // Its roundings modelled (`mma_attention` in 16 splits): float sums alone, as the whole form's.
+      expect_near_all(s.want_mma(1, h, near, 16), slice(tc, (9 + h) * kD, kD), 2e-6f, "tensor-core split roundings");
+    }
+    EXPECT_LE(near, 1);
     cudaGraphExecDestroy(exec);
     cudaGraphDestroy(graph);
     cudaStreamDestroy(stream);
