@@ -140,8 +140,9 @@ inline int32_t generated_pick(const std::vector<double>& want, double bound, int
 // `kChunkRowsApart` (a tie no turn follows), within `apart[l]` of its largest |value|; a block
 // row beyond fp16 rounding within `kChunkBlockApart` (seen 2.4e-4 to 3.1e-4: one BF16 input).
 // A fault that moves one attention head's output by 1% parts every row (seen: 9 of 9, 1.3% and
-// 2.3% behind one and two attentions). (The rows are taken whatever they are: the windows after
-// the chunk then read the same past on both sides.)
+// 2.3% behind one and two attentions), as does one routed expert's output moved by 1% (9 of 9).
+// (The rows are taken whatever they are: the windows after the chunk then read the same past on
+// both sides.)
 inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
                          const std::vector<int32_t>& prompt, int64_t start, RefForm form,
                          const std::vector<double>& apart, const std::vector<std::vector<float>>& queries = {}) {
