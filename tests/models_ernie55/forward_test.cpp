@@ -474,10 +474,13 @@ Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::
   pr.ids = chunk.data();
   pr.count = static_cast<int32_t>(chunk.size());
   pr.start = start;
+  std::vector<std::vector<float>> queries;
+  s.capture_queries(&queries);
   const model::Result r = s.prefill_chunk(pr);
+  s.capture_queries(nullptr);
   EXPECT_EQ(r.code, 0) << r.message;
   if (r.code != 0) return g;
-  follow_chunk(s, ref, chunk, start, form, apart);
+  follow_chunk(s, ref, chunk, start, form, apart, queries);
   follow_windows(s, ref, prompt.back(), start + static_cast<int64_t>(chunk.size()), steps, g.ids, g.logits);
   return g;
 }

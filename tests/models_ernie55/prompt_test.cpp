@@ -387,7 +387,10 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     EXPECT_EQ(s.prompt_rows(), 0);
     EXPECT_NE(log.find("prompt MMQ (R=32): moe="), std::string::npos) << log;
     EXPECT_EQ(tier->slot_total(), slots);
+    std::vector<std::vector<float>> queries;
+    s.capture_queries(&queries);
     vram = read_chunk(s, kRows);
+    s.capture_queries(nullptr);
     // The chunk against the reference read the prompt workspace's way, row by row, and the next
     // window at the windows' bound with its id the reference's (see `follow_chunk`). The other
     // homes' rows are held to these below.
@@ -395,7 +398,7 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     std::string error;
     ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
     const std::vector<int32_t> ids13 = tokens(kRows + 1);
-    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, {5e-4, 0.02, 0.035});
+    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, {5e-4, 0.02, 0.035}, queries);
     std::vector<int32_t> picks;
     std::vector<std::vector<float>> logits;
     follow_windows(s, ref, ids13[kRows], kRows, 1, picks, logits);

@@ -25,9 +25,10 @@ namespace trevik::test {
 using RefForm = testing_support::ernie55::ForwardRef::Form;
 using RefDecision = testing_support::ernie55::ForwardRef::Decision;
 
-// A chunk's rows may part from the reference's beyond fp16 rounding in one of this many
-// (`follow_chunk`).
-inline constexpr size_t kChunkRowsApart = 3;
+// A chunk's rows may part from the reference's beyond fp16 rounding in one of this many, and
+// its block rows lie within this of their largest value (`follow_chunk`).
+inline constexpr size_t kChunkRowsApart = 9;
+inline constexpr double kChunkBlockApart = 5e-4;
 inline constexpr int kChunkTurns = 2, kChunkTrials = 16;
 
 // The fp16 cache rows a session keeps of position p (synchronised first), offered to the
@@ -125,20 +126,26 @@ inline int32_t generated_pick(const std::vector<double>& want, double bound, int
 // A prompt chunk of `prompt.size()` rows that session s has read from position `start`, against
 // the reference read in the chunk's own form (the reference has read the positions before it):
 // each chunk row's cache rows are taken into the reference, which reads as windows afterwards.
-// On the conditioned forward packs most rows are the reference's to fp16 rounding (`f16_row_gap`
-// at most 1; seen 0 to 0.99) in every layer, and every row of a fault that moves a routed
-// expert's or an attention head's output by 1% parts further. A few rows of a chunk part by
-// about 1% of their largest value behind the first attention and 2.5% behind two (seen: the
-// eighth row of a chunk from position 0, the second, fourth and eighth of one from 8): the
-// reference reads them with the engine's fp16 queries, attention weights and 8-bit codes, and
-// no near decision taken the engine's way brings them nearer, so this difference is open. So:
-// at most a third of a chunk's rows (`kChunkRowsApart`) may part, each within `apart[l]` of its
-// largest |value| (layer 0, before any attention: fp16 and BF16 rounding alone, seen 2.6e-4);
-// the rest within fp16 rounding. (The rows are taken whatever they are: the windows after the
-// chunk then read the same past on both sides.)
+// `queries` holds the chunk's float HCA query rows by layer (`capture_queries`; empty: none):
+// the wide HCA attention rounds its queries to fp16, and the engine's float queries and the
+// reference's lie about 2e-7 apart, so without them a few of a row's 4,096 query codes round
+// the other way (seen 1 to 9 a row, each within 1.3e-7 of its midpoint); where one moves a
+// softmax weight across an fp16 midpoint, the head's output moves by 2e-4 and the q8_1 codes of
+// the output products carry it to 1% and 2.5% of the next layers' rows (seen in the eighth row
+// of a chunk from 0 and of one from 8), which no single turned decision follows. With the
+// engine's queries the reference rounds them as the engine does, and a chunk's block rows are
+// the engine's within 1e-3 (`attend_hca`: BF16 compressor inputs of earlier steps at midpoints).
+// So every row of a chunk is the reference's to fp16 rounding in every layer (`f16_row_gap` at
+// most 1; seen in all rows of the three chunks held so, 0 near decisions turned), but for one in
+// `kChunkRowsApart` (a tie no turn follows), within `apart[l]` of its largest |value|; a block
+// row beyond fp16 rounding within `kChunkBlockApart` (seen 2.4e-4 to 3.1e-4: one BF16 input).
+// A fault that moves one attention head's output by 1% parts every row (seen: 9 of 9, 1.3% and
+// 2.3% behind one and two attentions), as does one routed expert's output moved by 1% (9 of 9).
+// (The rows are taken whatever they are: the windows after the chunk then read the same past on
+// both sides.)
 inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
                          const std::vector<int32_t>& prompt, int64_t start, RefForm form,
-                         const std::vector<double>& apart) {
+                         const std::vector<double>& apart, const std::vector<std::vector<float>>& queries = {}) {
   EXPECT_GE(s.hca_window(), static_cast<int64_t>(prompt.size()));
   ref.read_as(form);
   size_t parted = 0, turns = 0;
@@ -146,6 +153,11 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
   for (size_t p = 0; p < prompt.size(); ++p) {
     SCOPED_TRACE(testing::Message() << "chunk row " << p);
     const PositionRows rows = offer_position(s, ref, start + static_cast<int64_t>(p));
+    for (size_t l = 0; l < queries.size(); ++l)
+      if (!queries[l].empty()) {
+        const size_t row = queries[l].size() / prompt.size();
+        ref.offer_queries(static_cast<int>(l), queries[l].data() + p * row);
+      }
     // The engine's fp16 queries, attention weights and 8-bit codes where the rows show them (a
     // turn or two near a midpoint, a few trial readings: a chunk row has no logits to steer by).
     std::vector<RefDecision> turned;
@@ -156,7 +168,13 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
       const std::vector<uint16_t>& block = rows.blocks[static_cast<size_t>(l)];
       ref.take_rows(l, rows.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), INFINITY);
       EXPECT_LE(ref.last_apart(), apart[static_cast<size_t>(l)]) << "layer " << l << " (gap " << ref.last_gap() << ")";
-      if (ref.last_gap() > 1.0) {
+      // A block row beyond fp16 rounding: within the BF16 rounding of its inputs.
+      if (ref.last_block_gap() > 1.0) {
+        EXPECT_LE(ref.last_apart(), kChunkBlockApart) << "layer " << l << ": the block row (gap "
+                                                      << ref.last_block_gap() << ")";
+        which += " " + std::to_string(p) + "/" + std::to_string(l) + " block:" + std::to_string(ref.last_apart());
+      }
+      if (ref.last_row_gap() > 1.0) {
         row_parted = true;
         which += " " + std::to_string(p) + "/" + std::to_string(l) + ":" + std::to_string(ref.last_apart());
       }

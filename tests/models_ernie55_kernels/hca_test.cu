@@ -162,6 +162,12 @@ struct HcaSetup {
     if (S) return model::split_attention(qr, k, S, sinks[h]);
     return model::finish(model::gqa_state(qr, k, 0, k.size(), sinks[h], true));
   }
+  // The tensor-core form's output of row t, head h, rounded where it rounds (`mma_attention`);
+  // `near` counts its weights next to an fp16 midpoint.
+  std::vector<float> want_mma(int t, int h, int& near, int S = 1) const {
+    return model::mma_attention(q.data() + (size_t(t) * n_head + h) * kD, keys().keys(pos[t]), sinks[h], 1e-6, near,
+                                S);
+  }
 };
 
 void expect_near_all(const std::vector<float>& want, const std::vector<float>& got, float tol, const char* what) {
@@ -190,6 +196,17 @@ TEST(ErnieHcaAttention, EightHeadAndTensorCoreForms) {
     // 16-bit queries, keys and probabilities: about 2^-11 of the values' magnitude.
     for (int t = 0; t < 9; t += 4)
       for (int h : {0, 5, 32}) expect_near_all(s9.want(t, h), slice(got9, (t * 33 + h) * kD, kD), 2e-3f, "mma");
+    // And every row against a model that rounds them where the kernel does (`mma_attention`):
+    // only float sums part them, of 512 products and of a tile's weighted keys (values near 1:
+    // seen 5.4e-7 apart; bound 2e-6). A weight within 1e-6 of an fp16 midpoint may round the
+    // other way in the kernel's float sums: this fixture's few (seen 2) round as the model's.
+    int near = 0;
+    for (int t = 0; t < 9; ++t)
+      for (int h : {0, 5, 32}) {
+        SCOPED_TRACE(testing::Message() << "row " << t << ", head " << h);
+        expect_near_all(s9.want_mma(t, h, near), slice(got9, (t * 33 + h) * kD, kD), 2e-6f, "mma roundings");
+      }
+    EXPECT_LE(near, 4);
     {
       testing_support::ScopedCards cards("sm120:optin=48k");  // no room: the 8-head kernel takes rows > 8
       HcaSetup small(pos, 9, fp8, 650);
@@ -267,7 +284,13 @@ TEST(ErnieHcaAttention, SplitFormsCaptureAndTheSharedMemoryCheck) {
     s.split(partials, stream);  // outside capture: probed, cached, tensor cores
     const auto tc = s.out.download();
     EXPECT_EQ(1, hca_split_mma_cache(fp8).entry[0]);
-    for (int h : {0, 2, 8}) expect_near_all(s.want(1, h, 16), slice(tc, (9 + h) * kD, kD), 2e-3f, "tensor-core split");
+    int near = 0;
+    for (int h : {0, 2, 8}) {
+      expect_near_all(s.want(1, h, 16), slice(tc, (9 + h) * kD, kD), 2e-3f, "tensor-core split");
+      // Its roundings modelled (`mma_attention` in 16 splits): float sums alone, as the whole form's.
+      expect_near_all(s.want_mma(1, h, near, 16), slice(tc, (9 + h) * kD, kD), 2e-6f, "tensor-core split roundings");
+    }
+    EXPECT_LE(near, 1);
     cudaGraphExecDestroy(exec);
     cudaGraphDestroy(graph);
     cudaStreamDestroy(stream);

@@ -643,6 +643,16 @@ bool ErnieSession::attend_hca(int layer, int n, std::string& error) {
     hca_compress(buf("d_ckv"), buf("d_cscore"), f32(t[12]), f32(t[13]), pos, rows, ratio, D, eps,
                  live_.rope_compressed, static_cast<float*>(c.state_kv), static_cast<float*>(c.state_score),
                  c.comp_cache, fp8, st, wide ? static_cast<int>(forward_position_) + r : -1);
+    if (wide && query_store_ != nullptr) {
+      if (query_store_->size() < static_cast<size_t>(cfg_.block_count)) query_store_->resize(cfg_.block_count);
+      std::vector<float>& store = (*query_store_)[static_cast<size_t>(layer)];
+      const size_t at = store.size(), count = static_cast<size_t>(rows) * H * D;
+      store.resize(at + count);
+      if (!cuda_ok(cudaMemcpyAsync(store.data() + at, buf("d_q"), count * 4, cudaMemcpyDeviceToHost, st),
+                   "query capture", error) ||
+          !cuda_ok(cudaStreamSynchronize(st), "query capture", error))
+        return false;
+    }
     hca_attention(buf("d_q"), c.comp_cache, c.win_cache, buf("d_kv"), f32(t[6]), pos, rows, H, D,
                   cfg_.sliding_window, ratio, fp8, buf("d_attn_o"), st, static_cast<int>(hca_window_));
     if (!fused) hca_win_commit(buf("d_kv"), pos, rows, D, cfg_.sliding_window, c.win_cache, fp8, st,

@@ -270,6 +270,10 @@ class ErnieSession final : public model::ModelSession {
   // Test hook: with this off a prompt never sets up its MMQ staging and reads its chunks
   // through the decode path's 128-row pieces.
   void set_prompt_mmq(bool on) { prompt_mmq_ = on; }
+  // Test hook: with a store set, the wide HCA attention of a prompt chunk appends each layer's
+  // float query rows (after their norm and rotation, n_head x key_length floats a row, in row
+  // order) to store[layer] before it rounds them; null stops it.
+  void capture_queries(std::vector<std::vector<float>>* store) { query_store_ = store; }
   const PromptRing& live_ring() const { return live_.ring; }
   // Test hook: the rows of a staged copy across the cut (at most the staging's 128), and how
   // the last copy crossed: 0 none yet, 1 peer to peer, 2 on one device, 3 staged in `cut_chunks` chunks.
@@ -447,6 +451,7 @@ class ErnieSession final : public model::ModelSession {
   int32_t share_rows_ = 1024;
   int32_t ring_rows_ = 8192;
   bool prompt_mmq_ = true;
+  std::vector<std::vector<float>>* query_store_ = nullptr;
   bool ring_in_use_ = false;  // this layer reads the ring
   std::vector<int32_t> peer_token_rows_;
   int64_t hca_window_ = 256;

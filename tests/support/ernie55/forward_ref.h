@@ -237,7 +237,8 @@ class ForwardRef : public RefMath {
       for (int l = 0; l < L; ++l) {
         const Layer& y = layers_[static_cast<size_t>(l)];
         const bool row = y.offer_row.size() == y.own_row.size() && f16_row_gap(y.own_row, y.offer_row.data()) > 1.0;
-        const bool block = y.offer_block.size() == y.own_block.size() && !y.own_block.empty() &&
+        // A block read the engine's way leaves no difference behind it to turn (`attend_hca`).
+        const bool block = !y.block_taken && y.offer_block.size() == y.own_block.size() && !y.own_block.empty() &&
                            f16_row_gap(y.own_block, y.offer_block.data()) > 1.0;
         if (!row && !block) continue;
         double ss = 0;
@@ -352,9 +353,14 @@ class ForwardRef : public RefMath {
       double gap = f16_row_gap(own, row);
       const bool closed = (p + 1) % y.ratio == 0;
       if (closed != (block != nullptr) || (closed && y.blocks.empty())) return INFINITY;
-      if (closed) gap = std::max(gap, f16_row_gap(y.blocks.back(), block));
+      // The block against this pass's own pooled row (the attention may have read the engine's).
+      const std::vector<float>& own_block = y.own_block.empty() ? y.blocks.back() : y.own_block;
+      const double block_gap = closed ? f16_row_gap(own_block, block) : 0.0;
+      last_row_gap_ = gap;
+      gap = std::max(gap, block_gap);
       last_gap_ = gap;
-      last_apart_ = std::max(row_apart(own, row), closed ? row_apart(y.blocks.back(), block) : 0.0);
+      last_block_gap_ = block_gap;
+      last_apart_ = std::max(row_apart(own, row), closed ? row_apart(own_block, block) : 0.0);
       if (!(gap <= gap_limit)) return INFINITY;
       own = f16_values(row, own.size());
       std::memcpy(y.win[static_cast<size_t>(p)].data(), own.data(), own.size() * 4);
@@ -363,7 +369,8 @@ class ForwardRef : public RefMath {
     }
     if (static_cast<int64_t>(y.lat.size()) <= p) return INFINITY;
     const double gap = f16_row_gap(y.lat[static_cast<size_t>(p)], row);
-    last_gap_ = gap;
+    last_gap_ = last_row_gap_ = gap;
+    last_block_gap_ = 0;
     last_apart_ = row_apart(y.lat[static_cast<size_t>(p)], row);
     if (!(gap <= gap_limit)) return INFINITY;
     y.lat[static_cast<size_t>(p)] = f16_values(row, y.lat[static_cast<size_t>(p)].size());
@@ -379,15 +386,26 @@ class ForwardRef : public RefMath {
     y.offer_row.assign(row, row ? row + n : row);
     y.offer_block.assign(block, block ? block + 512 : block);
   }
+  // The engine's float query rows of the position the next step reads in a chunk's wide form,
+  // HCA layer `layer` (n_head x 512 floats, after their norm and rotation): the wide attention
+  // rounds these to fp16 in place of its own where they lie within float error of its own.
+  void offer_queries(int layer, const float* q) {
+    Layer& y = layers_[static_cast<size_t>(layer)];
+    y.offer_q.assign(q, q + static_cast<size_t>(H_) * 512);
+  }
   void clear_offers() {
     for (Layer& y : layers_) {
       y.offer_row.clear();
       y.offer_block.clear();
+      y.offer_q.clear();
     }
   }
   // The gap the last `take_rows` found (taken or not), and the largest difference of its rows
   // relative to their largest |value|.
   double last_gap() const { return last_gap_; }
+  // Its parts: the window or latent row's, and the block row's (0 when the position closed none).
+  double last_row_gap() const { return last_row_gap_; }
+  double last_block_gap() const { return last_block_gap_; }
   double last_apart() const { return last_apart_; }
   static double row_apart(const std::vector<float>& own, const uint16_t* bits) {
     double m = 0, d = 0;
@@ -416,10 +434,12 @@ class ForwardRef : public RefMath {
     std::vector<std::vector<float>> lat;
     // The engine's rows of the next step's position (`offer_rows`), empty when not offered.
     std::vector<uint16_t> offer_row, offer_block;
+    std::vector<float> offer_q;
     // The last step's rows before their 16-bit rounding (the block's: empty unless it closed
     // one) and the count of decisions taken before them.
     std::vector<float> own_row, own_block;
     int64_t row_at = 0;
+    bool block_taken = false;  // the engine's block read in place of the own (a chunk's wide form)
   };
 
   // The 16-bit cache row of v: the engine's offered row where it agrees with v but for values
@@ -476,7 +496,14 @@ class ForwardRef : public RefMath {
       pooled = rms(pooled, y.c_norm.data());
       rotate(pooled.data() + D - 64, rope_c_, p + 1 - r, false);
       y.own_block.assign(pooled.begin(), pooled.end());
-      y.blocks.push_back(offered(y.offer_block, pooled));
+      // A chunk's block pools rows whose compressor inputs were rounded to BF16 in earlier
+      // steps, where a value at a midpoint cannot be turned now: the engine's block is taken
+      // within 1e-3 of its largest value (one such input moves it by a few 1e-4), and
+      // `take_rows` still holds it to the layer's bound.
+      const bool engine_block = form_ != Form::windows && y.offer_block.size() == pooled.size() &&
+                                row_apart(std::vector<float>(pooled.begin(), pooled.end()), y.offer_block.data()) <= 1e-3;
+      y.blocks.push_back(engine_block ? f16_values(y.offer_block.data(), pooled.size()) : offered(y.offer_block, pooled));
+      y.block_taken = engine_block;
     }
     // The window row of this position (a window reads its own row unrounded, a chunk's wide
     // attention its 16-bit rounding).
@@ -546,11 +573,24 @@ class ForwardRef : public RefMath {
     for (size_t k = 0; k < keys.size(); ++k)
       for (int i = 0; i < D; ++i) k16[k][static_cast<size_t>(i)] = __half2float(__float2half_rn(keys[k][i]));
     std::vector<float> qh(static_cast<size_t>(D));
+    // The engine's queries where offered and within float error of these (a few float roundings
+    // of normed heads: 1e-5 of the row's largest value): their fp16 codes are then the engine's.
+    bool engine_q = y.offer_q.size() == q.size();
+    double qmax = 0, qdiff = 0;
+    for (size_t i = 0; engine_q && i < q.size(); ++i) {
+      qmax = std::max(qmax, std::fabs(q[i]));
+      qdiff = std::max(qdiff, std::fabs(q[i] - y.offer_q[i]));
+    }
+    engine_q = engine_q && qdiff <= 1e-5 * qmax;
     for (int hd = 0; hd < H_; ++hd) {
       // A normed head: its values' root mean square is 1 before the scale.
-      for (int i = 0; i < D; ++i)
-        qh[static_cast<size_t>(i)] = static_cast<float>(f16_decide(
-            double(static_cast<float>(q[static_cast<size_t>(hd * D + i)])) * scale, kQueryNoise, "an fp16 query", scale));
+      for (int i = 0; i < D; ++i) {
+        const size_t at = static_cast<size_t>(hd * D + i);
+        qh[static_cast<size_t>(i)] =
+            engine_q ? static_cast<float>(f16_decide(static_cast<float>(y.offer_q[at] * scale), 0.0, "an fp16 query"))
+                     : static_cast<float>(f16_decide(double(static_cast<float>(q[at])) * scale, kQueryNoise,
+                                                     "an fp16 query", scale));
+      }
       double m = y.sinks[static_cast<size_t>(hd)], l = 1;
       std::vector<double> acc(static_cast<size_t>(D), 0.0);
       for (size_t base = 0; base < keys.size(); base += 32) {
@@ -705,7 +745,10 @@ class ForwardRef : public RefMath {
     const int64_t p = pos_++;
     start_decisions();
     mmq_grid_ = form_ != Form::windows;
-    for (Layer& y : layers_) y.own_block.clear();
+    for (Layer& y : layers_) {
+      y.own_block.clear();
+      y.block_taken = false;
+    }
     Vec res(static_cast<size_t>(4 * E_));
     for (int i = 0; i < E_; ++i) {
       const double v = bf16(embd_.data() + 2 * (static_cast<size_t>(token) * E_ + i));
@@ -741,7 +784,7 @@ class ForwardRef : public RefMath {
   int fd_ = -1;
   int64_t pos_ = 0;
   Form form_ = Form::windows;
-  double last_gap_ = 0, last_apart_ = 0;
+  double last_gap_ = 0, last_apart_ = 0, last_row_gap_ = 0, last_block_gap_ = 0;
 
 };
 

@@ -7,6 +7,7 @@
 #include <cuda_fp16.h>
 #include <cuda_fp8.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -166,6 +167,80 @@ inline std::vector<float> general_attention(const float* q, const std::vector<st
     st.step(block_sum(th) * scale, key);
   }
   return finish(st);
+}
+
+// The tensor-core form's roundings over keys [k0, k1), the sums exact: the query scaled by
+// 1 / sqrt(512) in float and rounded to fp16, the keys rounded to fp16, then over tiles of 32 keys
+// (from the sink when `with_sink`) the tile's scores as floats, their weights exp(s - running
+// max) as floats with their sum kept unrounded and each weight rounded to fp16 for the value sum.
+// `near` counts the weights within `noise` (relative) of an fp16 midpoint, where the kernel's
+// float sums may round the other way. The state (running max, sum, unnormalised output).
+struct MmaState {
+  float m;
+  double l;
+  std::vector<double> acc;
+};
+inline MmaState mma_state(const float* q, const std::vector<std::vector<float>>& keys, size_t k0, size_t k1,
+                          float sink, bool with_sink, double noise, int& near) {
+  const auto h16 = [](float v) { return __half2float(__float2half_rn(std::fmin(65504.0f, std::fmax(-65504.0f, v)))); };
+  std::vector<float> qh(512);
+  for (int i = 0; i < 512; ++i) qh[i] = h16(q[i] * 0.044194173f);
+  MmaState st{with_sink ? sink : -INFINITY, with_sink && !std::isinf(sink) ? 1.0 : 0.0, std::vector<double>(512, 0.0)};
+  for (size_t base = k0; base < k1; base += 32) {
+    const size_t end = std::min(k1, base + 32);
+    std::vector<std::vector<float>> kh;
+    std::vector<float> s;
+    float mx = -INFINITY;
+    for (size_t k = base; k < end; ++k) {
+      kh.emplace_back(512);
+      double d = 0;
+      for (int i = 0; i < 512; ++i) d += double(qh[i]) * (kh.back()[i] = h16(keys[k][i]));
+      s.push_back(static_cast<float>(d));
+      mx = std::fmax(mx, s.back());
+    }
+    const float mn = std::fmax(st.m, mx);
+    const double a = std::isinf(st.m) ? 0.0 : std::exp(st.m - mn);
+    double sum = 0;
+    for (double& v : st.acc) v *= a;
+    for (size_t k = 0; k < s.size(); ++k) {
+      const float pk = std::exp(s[k] - mn);
+      sum += pk;
+      // The weights are positive: the neighbouring code on pk's side is one up or down.
+      const float ph = h16(pk);
+      const float other = __half2float(
+          __ushort_as_half(static_cast<uint16_t>(__half_as_ushort(__float2half_rn(ph)) + (pk > ph ? 1 : -1))));
+      if (pk != ph && std::fabs(pk - 0.5 * (double(ph) + other)) < noise * pk) ++near;
+      for (int i = 0; i < 512; ++i) st.acc[i] += double(ph) * kh[k][i];
+    }
+    st.l = st.l * a + sum;
+    st.m = mn;
+  }
+  return st;
+}
+
+// The whole row (`mma_state` over every key from the sink), or S splits of ceil(T / S) keys
+// (only the first from the sink) and their combine.
+inline std::vector<float> mma_attention(const float* q, const std::vector<std::vector<float>>& keys, float sink,
+                                        double noise, int& near, int S = 1) {
+  const size_t T = keys.size(), per = (T + S - 1) / S;
+  std::vector<MmaState> parts;
+  for (int s = 0; s < S; ++s) {
+    const size_t k0 = std::min(T, s * per), k1 = std::min(T, k0 + per);
+    parts.push_back(mma_state(q, keys, k0, k1, sink, s == 0, noise, near));
+  }
+  float M = -INFINITY;
+  for (const auto& p : parts) M = std::fmax(M, p.m);
+  double L = 0;
+  for (const auto& p : parts)
+    if (p.l > 0) L += p.l * std::exp(double(p.m) - M);
+  std::vector<float> o(512);
+  for (int d = 0; d < 512; ++d) {
+    double a = 0;
+    for (const auto& p : parts)
+      if (p.l > 0) a += p.acc[d] * std::exp(double(p.m) - M);
+    o[d] = static_cast<float>(a / L);
+  }
+  return o;
 }
 
 // The split form with S splits and the combine.
