@@ -25,20 +25,8 @@ namespace pg = tools::packgen;
 // A BMP of the given pixels, top row first: 24 bits a pixel, or 32 with the alpha plane.
 std::vector<uint8_t> bmp_of(const vision::RgbImage& img, const std::vector<uint8_t>* alpha) {
   const int32_t w = img.width, h = img.height, bytes = alpha ? 4 : 3;
-  const int32_t pitch = (w * bytes + 3) / 4 * 4;
-  std::vector<uint8_t> f(54 + static_cast<size_t>(pitch) * h, 0);
-  const auto put = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  f[0] = 'B';
-  f[1] = 'M';
-  put(2, static_cast<uint32_t>(f.size()), 4);
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, static_cast<uint32_t>(w), 4);
-  put(22, static_cast<uint32_t>(h), 4);
-  put(26, 1, 2);
-  put(28, static_cast<uint32_t>(8 * bytes), 2);
+  const int32_t pitch = test::bmp_pitch(w, bytes);
+  std::vector<uint8_t> f = test::bmp_blank(w, h, bytes);
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) {
       const size_t p = static_cast<size_t>(y) * w + x;
