@@ -29,26 +29,21 @@ namespace {
 // forward pass's leads by more than twice the bound.
 constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
 
-// The drafters' fp16 context cells, each plane within a share of its largest value:
-// - Cells of rows that decode windows read: the forward pass models the window's roundings and
-//   takes the engine's side of the near ties it meets in the row (follow_engine on the cells), so
-//   the cells agree to one fp16 step of the largest value (2^-10 of it) where the engine's float
-//   value and the forward pass's double one round apart. Open: a few rows stay further off with
-//   none of their near ties taking them back (the head's history at position 41, 0.53% of its
-//   largest key); they are held to kCellBound, at most a quarter of a run's window rows. One
-//   head's value rows scaled by 1.01 put every row past kWindowCellBound.
-// - Cells of prompt rows: the prompt chunk's attention is fp16 tensor-core flash attention, whose
-//   query and probability roundings the forward pass (which rounds as the decode kernel does) does
-//   not follow: its rows lie 1e-4 to 5e-4 from the forward pass's, which moves several of the
-//   target's bf16 residual values and 8-bit product codes a step, and the cells built from those
-//   rows by 0.2% to 1.24% of their largest value (the worst seen).
-constexpr double kWindowCellBound = 1e-3;
-constexpr double kCellBound = 1.5e-2;
+// The drafters' fp16 context cells, each plane within a share of its largest value. The forward
+// pass rounds a row as the engine's window or prompt chunk does (the chunk's attention as its fp16
+// flash attention) and takes the engine's side of the near ties it meets in the row
+// (follow_engine on the cells), so the cells agree to one fp16 step of the largest value (2^-10
+// of it) where the engine's float value and the forward pass's double one round apart. Open: a
+// few rows stay further off with none of their near ties taking them back (the head's history at
+// position 41, 0.75% of its largest value); they are held to kOpenCellBound, at most a quarter of
+// a run's rows. One head's value rows scaled by 1.01 put every row past kCellBound.
+constexpr double kCellBound = 1e-3;
+constexpr double kOpenCellBound = 1e-2;
 constexpr double kOpenCellShare = 0.25;
 
 // Checks one position's K and V cells (`width` values each, K first) against the forward pass's
-// `run`, which steps `oracle` over that position and returns its K then V; rows of decode
-// windows follow the engine's near ties. Counts the window rows past kWindowCellBound in `open`.
+// `run`, which steps `oracle` over that position and returns its K then V, following the
+// engine's near ties. Counts the rows past kCellBound in `open`.
 void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(Qwen35Oracle&)>& run,
                   const std::vector<float>& cells, size_t width, bool window, const char* what, int64_t p,
                   int& open) {
@@ -58,8 +53,7 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
     for (size_t i = 0; i < width; ++i) largest = std::max(largest, std::fabs(static_cast<double>(cells[plane * width + i])));
     smaller = plane == 0 ? largest : std::min(smaller, largest);
   }
-  const std::vector<double> want =
-      window ? follow_engine<Qwen35Oracle>(oracle, run, cells.data(), kWindowCellBound * smaller) : run(oracle);
+  const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, cells.data(), kCellBound * smaller);
   bool past = false;
   for (int plane = 0; plane < 2; ++plane) {
     double scale = 0, worst = 0;
@@ -67,18 +61,18 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
       scale = std::max(scale, std::fabs(want[i]));
       worst = std::max(worst, std::fabs(want[i] - cells[i]));
     }
-    EXPECT_LE(worst, kCellBound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
-                                         << (window ? " (a decode window's row)" : " (a prompt row)");
-    past = past || worst > kWindowCellBound * scale;
+    EXPECT_LE(worst, kOpenCellBound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
+                                             << (window ? " (a decode window's row)" : " (a prompt row)");
+    past = past || worst > kCellBound * scale;
   }
-  open += window && past ? 1 : 0;
+  open += past ? 1 : 0;
 }
 
-// The share of a run's window rows past kWindowCellBound.
+// The share of a run's rows past kCellBound.
 void expect_few_open(int open, int rows, const char* what) {
   ASSERT_GE(rows, 8) << what;
-  EXPECT_LE(open, kOpenCellShare * rows) << open << " of " << rows << " " << what << " rows past " << kWindowCellBound;
-  std::printf("%s: %d window rows, %d past %.2g of the largest cell\n", what, rows, open, kWindowCellBound);
+  EXPECT_LE(open, kOpenCellShare * rows) << open << " of " << rows << " " << what << " rows past " << kCellBound;
+  std::printf("%s: %d rows, %d past %.2g of the largest cell\n", what, rows, open, kCellBound);
 }
 
 struct Drafted {
@@ -433,7 +427,7 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
   Qwen35Oracle follower(started.shape, started.spec);
   std::vector<uint16_t> row(width);
-  int open = 0, window_rows = 0;
+  int open = 0;
   for (int64_t p = 0; p + 1 < position; ++p) {
     std::vector<float> cells;
     for (int plane = 0; plane < 2; ++plane) {
@@ -445,18 +439,18 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
     }
     // The row at p pairs the target's hidden row at p with the token at p + 1.
     const int32_t token = sequence[static_cast<size_t>(p)], next = sequence[static_cast<size_t>(p + 1)];
+    const bool window = p >= static_cast<int64_t>(head.size());
     const auto run = [&](Qwen35Oracle& o) {
+      o.set_phase(window ? Phase::window : Phase::chunk);
       o.step(token);
       o.mtp_row(o.hidden(), next, p, nullptr);
       std::vector<double> kv = o.mtp_key(p);
       kv.insert(kv.end(), o.mtp_value(p).begin(), o.mtp_value(p).end());
       return kv;
     };
-    const bool window = p >= static_cast<int64_t>(head.size());
-    window_rows += window ? 1 : 0;
     expect_cells(follower, run, cells, width, window, "history", p, open);
   }
-  expect_few_open(open, window_rows, "the head's history");
+  expect_few_open(open, static_cast<int>(position - 1), "the head's history");
 }
 }  // namespace
 }  // namespace trevik::test
@@ -501,7 +495,7 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
 
   Qwen35Oracle follower(started.shape, started.spec);
   std::vector<uint16_t> row(128);
-  int open = 0, window_rows = 0;
+  int open = 0;
   for (int64_t p = 0; p < position; ++p) {
     std::vector<float> cells;
     for (int plane = 0; plane < 2; ++plane) {
@@ -515,16 +509,16 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
     const bool window = p >= static_cast<int64_t>(head.size());
     const int32_t token = sequence[static_cast<size_t>(p)];
     const auto run = [&](Qwen35Oracle& o) {
+      o.set_phase(window ? Phase::window : Phase::chunk);
       o.step(token);
       std::vector<double> k, v;
       o.block_cell(k, v, window);
       k.insert(k.end(), v.begin(), v.end());
       return k;
     };
-    window_rows += window ? 1 : 0;
     expect_cells(follower, run, cells, 128, window, "ring", p, open);
   }
-  expect_few_open(open, window_rows, "the block drafter's ring");
+  expect_few_open(open, static_cast<int>(position), "the block drafter's ring");
 }
 
 // Block rows, ready drafts and their hand-over, and the refusals of the drafter's batches.

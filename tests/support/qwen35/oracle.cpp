@@ -477,6 +477,48 @@ std::vector<double> decode_attention_rows(const std::vector<double>& q, const st
   return o;
 }
 
+// A prompt row's attention over the cells 0 .. n - 1 of a head, as the prompt chunk's fp16
+// flash attention rounds it: the query to fp16 unscaled, each score scaled by log2(e) / sqrt(D) in
+// float after the product; 32-position tiles in order, a running maximum and float sum of
+// p = 2^(s - m) with the sum and the values' products rescaled when the maximum grows, p rounded
+// to fp16 for the product with the values.
+template <class Half>
+std::vector<double> prompt_attention_rows(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
+                                          const std::vector<std::vector<double>>& values, int offset, int D,
+                                          Half half) {
+  const float scale = 1.4426950f / std::sqrt(static_cast<float>(D));
+  std::vector<double> qh(static_cast<size_t>(D));
+  for (int i = 0; i < D; ++i) qh[static_cast<size_t>(i)] = half(static_cast<float>(q[static_cast<size_t>(i)]));
+  const size_t n = keys.size();
+  float m = -1e30f, l = 0;
+  std::vector<double> acc(static_cast<size_t>(D), 0.0);
+  for (size_t b0 = 0; b0 < n; b0 += 32) {
+    const size_t b1 = std::min(n, b0 + 32);
+    std::vector<float> score(b1 - b0);
+    float top = -1e30f;
+    for (size_t p = b0; p < b1; ++p) {
+      double dot = 0;
+      for (int i = 0; i < D; ++i) dot += qh[static_cast<size_t>(i)] * keys[p][static_cast<size_t>(offset + i)];
+      score[p - b0] = static_cast<float>(dot) * scale;
+      top = std::max(top, score[p - b0]);
+    }
+    const float m_new = std::max(m, top);
+    const float alpha = std::exp2(m - m_new);
+    float sum = 0;
+    for (double& a : acc) a *= alpha;
+    for (size_t p = b0; p < b1; ++p) {
+      const float pr = std::exp2(score[p - b0] - m_new);
+      sum += pr;
+      const double ph = half(pr);
+      for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
+    }
+    l = l * alpha + sum;
+    m = m_new;
+  }
+  for (double& v : acc) v = l > 0 ? v / l : 0.0;
+  return acc;
+}
+
 }  // namespace
 
 std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q, const LayerState& s, int offset,
@@ -529,7 +571,10 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
     if (low_chunk)
       bf16_rows(qh);
     const int kh = h / group;
-    const std::vector<double> o = decode_attention(qh, s, kh * D, D);
+    const std::vector<double> o =
+        phase_ == Phase::chunk
+            ? prompt_attention_rows(qh, s.keys, s.values, kh * D, D, [this](double x) { return half_near(x); })
+            : decode_attention(qh, s, kh * D, D);
     for (int i = 0; i < D; ++i) {
       const double gate = q[static_cast<size_t>(h) * 2 * D + D + i];
       gated[static_cast<size_t>(h * D + i)] = o[static_cast<size_t>(i)] * sigmoid(gate);
