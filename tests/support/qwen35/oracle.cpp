@@ -426,6 +426,34 @@ void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
 
 namespace {
 
+// The float scores of positions b0 .. b1 - 1 against a query already rounded to fp16, each times
+// `scale` after the product.
+std::vector<float> tile_scores(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
+                               size_t b0, size_t b1, int offset, int D, float scale) {
+  std::vector<float> score(b1 - b0);
+  for (size_t p = b0; p < b1; ++p) {
+    double dot = 0;
+    for (int i = 0; i < D; ++i) dot += q[static_cast<size_t>(i)] * keys[p][static_cast<size_t>(offset + i)];
+    score[p - b0] = static_cast<float>(dot) * scale;
+  }
+  return score;
+}
+
+// Adds p = 2^(s - m) of each score, rounded to fp16, times its value row to `acc`; returns the
+// float sum of the p.
+template <class Half>
+float add_tile(const std::vector<float>& score, float m, const std::vector<std::vector<double>>& values, size_t b0,
+               int offset, int D, Half half, std::vector<double>& acc) {
+  float l = 0;
+  for (size_t p = b0; p < b0 + score.size(); ++p) {
+    const float pr = std::exp2(score[p - b0] - m);
+    l += pr;
+    const double ph = half(pr);
+    for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
+  }
+  return l;
+}
+
 // A decode row's attention over the cells 0 .. n - 1 of a head (keys and values already fp16), as
 // the decode kernel rounds it: the query times log2(e) / sqrt(D) to fp16; each 32-position block
 // is its own split (caches of at least 2,048 cells give every visible block one of their 64
@@ -443,23 +471,10 @@ std::vector<double> decode_attention_rows(const std::vector<double>& q, const st
   std::vector<float> block_m, block_l;
   std::vector<std::vector<double>> block_acc;
   for (size_t b0 = 0; b0 < n; b0 += 32) {
-    const size_t b1 = std::min(n, b0 + 32);
-    std::vector<float> score(b1 - b0);
-    float m = -1e30f;
-    for (size_t p = b0; p < b1; ++p) {
-      double dot = 0;
-      for (int i = 0; i < D; ++i) dot += qs[static_cast<size_t>(i)] * keys[p][static_cast<size_t>(offset + i)];
-      score[p - b0] = static_cast<float>(dot);
-      m = std::max(m, score[p - b0]);
-    }
-    float l = 0;
+    const std::vector<float> score = tile_scores(qs, keys, b0, std::min(n, b0 + 32), offset, D, 1.0f);
+    const float m = *std::max_element(score.begin(), score.end());
     std::vector<double> acc(static_cast<size_t>(D), 0.0);
-    for (size_t p = b0; p < b1; ++p) {
-      const float pr = std::exp2(score[p - b0] - m);
-      l += pr;
-      const double ph = half(pr);
-      for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
-    }
+    const float l = add_tile(score, m, values, b0, offset, D, half, acc);
     block_m.push_back(m);
     block_l.push_back(l);
     block_acc.push_back(acc);
@@ -493,26 +508,11 @@ std::vector<double> prompt_attention_rows(const std::vector<double>& q, const st
   float m = -1e30f, l = 0;
   std::vector<double> acc(static_cast<size_t>(D), 0.0);
   for (size_t b0 = 0; b0 < n; b0 += 32) {
-    const size_t b1 = std::min(n, b0 + 32);
-    std::vector<float> score(b1 - b0);
-    float top = -1e30f;
-    for (size_t p = b0; p < b1; ++p) {
-      double dot = 0;
-      for (int i = 0; i < D; ++i) dot += qh[static_cast<size_t>(i)] * keys[p][static_cast<size_t>(offset + i)];
-      score[p - b0] = static_cast<float>(dot) * scale;
-      top = std::max(top, score[p - b0]);
-    }
-    const float m_new = std::max(m, top);
+    const std::vector<float> score = tile_scores(qh, keys, b0, std::min(n, b0 + 32), offset, D, scale);
+    const float m_new = std::max(m, *std::max_element(score.begin(), score.end()));
     const float alpha = std::exp2(m - m_new);
-    float sum = 0;
     for (double& a : acc) a *= alpha;
-    for (size_t p = b0; p < b1; ++p) {
-      const float pr = std::exp2(score[p - b0] - m_new);
-      sum += pr;
-      const double ph = half(pr);
-      for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
-    }
-    l = l * alpha + sum;
+    l = l * alpha + add_tile(score, m_new, values, b0, offset, D, half, acc);
     m = m_new;
   }
   for (double& v : acc) v = l > 0 ? v / l : 0.0;
