@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 
 #include "dense/session.h"
@@ -23,16 +25,55 @@ namespace {
 // attention packs of Q8_0 or F8 matrices, whose rows follow within float rounding but where an
 // 8-bit code or a bf16 value rounds the other way (the chain here does not take the engine's side
 // of near ties as the generation tests do); routed experts, whose float sums flip a few bf16
-// residual values in every row; GDN layers. Open: on the conditioned packs the head's and the
-// block drafter's context cells lie 0.9% to 1.2% of their largest value from the forward pass's
-// at every position, more than rounding explains, so these bounds stay where they were. Drafts
-// are held to their pack's picks where the forward pass's leads by more than twice the bound.
+// residual values in every row; GDN layers. Drafts are held to their pack's picks where the
+// forward pass's leads by more than twice the bound.
 constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
 
-// The head's and the block drafter's fp16 context cells, within this share of each cell's largest
-// value: they take the target's hidden rows, and a row where one of the target's inputs rounds the
-// other way moves them by up to 1.93% (the worst seen).
-constexpr double kCellBound = 2.5e-2;
+// The drafters' fp16 context cells, each plane within a share of its largest value. The forward
+// pass rounds a row as the engine's window or prompt chunk does (the chunk's attention as its fp16
+// flash attention) and takes the engine's side of the near ties it meets in the row
+// (follow_engine on the cells), so the cells agree to one fp16 step of the largest value (2^-10
+// of it) where the engine's float value and the forward pass's double one round apart. Open: a
+// few rows stay further off with none of their near ties taking them back (the head's history at
+// position 41, 0.75% of its largest value); they are held to kOpenCellBound, at most a quarter of
+// a run's rows. One head's value rows scaled by 1.01 put every row past kCellBound.
+constexpr double kCellBound = 1e-3;
+constexpr double kOpenCellBound = 1e-2;
+constexpr double kOpenCellShare = 0.25;
+
+// Checks one position's K and V cells (`width` values each, K first) against the forward pass's
+// `run`, which steps `oracle` over that position and returns its K then V, following the
+// engine's near ties. Counts the rows past kCellBound in `open`.
+void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(Qwen35Oracle&)>& run,
+                  const std::vector<float>& cells, size_t width, bool window, const char* what, int64_t p,
+                  int& open) {
+  double smaller = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    double largest = 0;
+    for (size_t i = 0; i < width; ++i) largest = std::max(largest, std::fabs(static_cast<double>(cells[plane * width + i])));
+    smaller = plane == 0 ? largest : std::min(smaller, largest);
+  }
+  const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, cells.data(), kCellBound * smaller);
+  bool past = false;
+  for (int plane = 0; plane < 2; ++plane) {
+    double scale = 0, worst = 0;
+    for (size_t i = plane * width; i < (plane + 1) * width; ++i) {
+      scale = std::max(scale, std::fabs(want[i]));
+      worst = std::max(worst, std::fabs(want[i] - cells[i]));
+    }
+    EXPECT_LE(worst, kOpenCellBound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
+                                             << (window ? " (a decode window's row)" : " (a prompt row)");
+    past = past || worst > kCellBound * scale;
+  }
+  open += past ? 1 : 0;
+}
+
+// The share of a run's rows past kCellBound.
+void expect_few_open(int open, int rows, const char* what) {
+  ASSERT_GE(rows, 8) << what;
+  EXPECT_LE(open, kOpenCellShare * rows) << open << " of " << rows << " " << what << " rows past " << kCellBound;
+  std::printf("%s: %d rows, %d past %.2g of the largest cell\n", what, rows, open, kCellBound);
+}
 
 struct Drafted {
   int64_t position = 0;
@@ -382,29 +423,35 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   ASSERT_EQ(s.commit(position, false).code, 0);
   ASSERT_TRUE(s.sync_cards());
   ASSERT_EQ(s.card.mtp_pos, position - 1);
-  oracle.mtp_reset();
-  for (int64_t p = 0; p + 1 < position; ++p)
-    oracle.mtp_row(hidden[static_cast<size_t>(p)], sequence[static_cast<size_t>(p + 1)], p, nullptr);
   const size_t width = static_cast<size_t>(started.shape.kv_heads * started.shape.head_dim);
   const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
+  Qwen35Oracle follower(started.shape, started.spec);
   std::vector<uint16_t> row(width);
+  int open = 0;
   for (int64_t p = 0; p + 1 < position; ++p) {
+    std::vector<float> cells;
     for (int plane = 0; plane < 2; ++plane) {
       ASSERT_EQ(cudaMemcpy(row.data(),
                            static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
                            2 * width, cudaMemcpyDeviceToHost),
                 cudaSuccess);
-      const std::vector<double>& want = plane == 0 ? oracle.mtp_key(p) : oracle.mtp_value(p);
-      double scale = 0, worst = 0;
-      for (size_t i = 0; i < width; ++i) {
-        scale = std::max(scale, std::fabs(want[i]));
-        worst = std::max(worst, std::fabs(want[i] - kernels::cpu::half_to_float(row[i])));
-      }
-      EXPECT_LE(worst, kCellBound * scale) << (plane == 0 ? "K" : "V") << " at " << p;
+      for (uint16_t h : row) cells.push_back(kernels::cpu::half_to_float(h));
     }
+    // The row at p pairs the target's hidden row at p with the token at p + 1.
+    const int32_t token = sequence[static_cast<size_t>(p)], next = sequence[static_cast<size_t>(p + 1)];
+    const bool window = p >= static_cast<int64_t>(head.size());
+    const auto run = [&](Qwen35Oracle& o) {
+      o.set_phase(window ? Phase::window : Phase::chunk);
+      o.step(token);
+      o.mtp_row(o.hidden(), next, p, nullptr);
+      std::vector<double> kv = o.mtp_key(p);
+      kv.insert(kv.end(), o.mtp_value(p).begin(), o.mtp_value(p).end());
+      return kv;
+    };
+    expect_cells(follower, run, cells, width, window, "history", p, open);
   }
+  expect_few_open(open, static_cast<int>(position - 1), "the head's history");
 }
-
 }  // namespace
 }  // namespace trevik::test
 
@@ -446,27 +493,32 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   ASSERT_TRUE(s.sync_cards());
   ASSERT_LT(position, s.card.block_ctx_rows);
 
-  Qwen35Oracle oracle(started.shape, started.spec);
+  Qwen35Oracle follower(started.shape, started.spec);
   std::vector<uint16_t> row(128);
-  std::vector<double> k, v;
+  int open = 0;
   for (int64_t p = 0; p < position; ++p) {
-    oracle.step(sequence[static_cast<size_t>(p)]);
-    // The prompt's cells come from its chunks, the later ones from decode windows.
-    oracle.block_cell(k, v, p >= static_cast<int64_t>(head.size()));
+    std::vector<float> cells;
     for (int plane = 0; plane < 2; ++plane) {
       const void* ring = plane == 0 ? s.card.block_k[0] : s.card.block_v[0];
       ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(ring) + static_cast<size_t>(p) * 256, 256,
                            cudaMemcpyDeviceToHost),
                 cudaSuccess);
-      const std::vector<double>& want = plane == 0 ? k : v;
-      double scale = 0, worst = 0;
-      for (size_t i = 0; i < 128; ++i) {
-        scale = std::max(scale, std::fabs(want[i]));
-        worst = std::max(worst, std::fabs(want[i] - kernels::cpu::half_to_float(row[i])));
-      }
-      EXPECT_LE(worst, kCellBound * scale) << (plane == 0 ? "K" : "V") << " at " << p;
+      for (uint16_t h : row) cells.push_back(kernels::cpu::half_to_float(h));
     }
+    // The prompt's cells come from its chunks, the later ones from decode windows.
+    const bool window = p >= static_cast<int64_t>(head.size());
+    const int32_t token = sequence[static_cast<size_t>(p)];
+    const auto run = [&](Qwen35Oracle& o) {
+      o.set_phase(window ? Phase::window : Phase::chunk);
+      o.step(token);
+      std::vector<double> k, v;
+      o.block_cell(k, v, window);
+      k.insert(k.end(), v.begin(), v.end());
+      return k;
+    };
+    expect_cells(follower, run, cells, 128, window, "ring", p, open);
   }
+  expect_few_open(open, static_cast<int>(position), "the block drafter's ring");
 }
 
 // Block rows, ready drafts and their hand-over, and the refusals of the drafter's batches.

@@ -426,6 +426,34 @@ void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
 
 namespace {
 
+// The float scores of positions b0 .. b1 - 1 against a query already rounded to fp16, each times
+// `scale` after the product.
+std::vector<float> tile_scores(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
+                               size_t b0, size_t b1, int offset, int D, float scale) {
+  std::vector<float> score(b1 - b0);
+  for (size_t p = b0; p < b1; ++p) {
+    double dot = 0;
+    for (int i = 0; i < D; ++i) dot += q[static_cast<size_t>(i)] * keys[p][static_cast<size_t>(offset + i)];
+    score[p - b0] = static_cast<float>(dot) * scale;
+  }
+  return score;
+}
+
+// Adds p = 2^(s - m) of each score, rounded to fp16, times its value row to `acc`; returns the
+// float sum of the p.
+template <class Half>
+float add_tile(const std::vector<float>& score, float m, const std::vector<std::vector<double>>& values, size_t b0,
+               int offset, int D, Half half, std::vector<double>& acc) {
+  float l = 0;
+  for (size_t p = b0; p < b0 + score.size(); ++p) {
+    const float pr = std::exp2(score[p - b0] - m);
+    l += pr;
+    const double ph = half(pr);
+    for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
+  }
+  return l;
+}
+
 // A decode row's attention over the cells 0 .. n - 1 of a head (keys and values already fp16), as
 // the decode kernel rounds it: the query times log2(e) / sqrt(D) to fp16; each 32-position block
 // is its own split (caches of at least 2,048 cells give every visible block one of their 64
@@ -443,23 +471,10 @@ std::vector<double> decode_attention_rows(const std::vector<double>& q, const st
   std::vector<float> block_m, block_l;
   std::vector<std::vector<double>> block_acc;
   for (size_t b0 = 0; b0 < n; b0 += 32) {
-    const size_t b1 = std::min(n, b0 + 32);
-    std::vector<float> score(b1 - b0);
-    float m = -1e30f;
-    for (size_t p = b0; p < b1; ++p) {
-      double dot = 0;
-      for (int i = 0; i < D; ++i) dot += qs[static_cast<size_t>(i)] * keys[p][static_cast<size_t>(offset + i)];
-      score[p - b0] = static_cast<float>(dot);
-      m = std::max(m, score[p - b0]);
-    }
-    float l = 0;
+    const std::vector<float> score = tile_scores(qs, keys, b0, std::min(n, b0 + 32), offset, D, 1.0f);
+    const float m = *std::max_element(score.begin(), score.end());
     std::vector<double> acc(static_cast<size_t>(D), 0.0);
-    for (size_t p = b0; p < b1; ++p) {
-      const float pr = std::exp2(score[p - b0] - m);
-      l += pr;
-      const double ph = half(pr);
-      for (int i = 0; i < D; ++i) acc[static_cast<size_t>(i)] += ph * values[p][static_cast<size_t>(offset + i)];
-    }
+    const float l = add_tile(score, m, values, b0, offset, D, half, acc);
     block_m.push_back(m);
     block_l.push_back(l);
     block_acc.push_back(acc);
@@ -475,6 +490,33 @@ std::vector<double> decode_attention_rows(const std::vector<double>& q, const st
   }
   for (double& v : o) v = den > 0 ? v / den : 0.0;
   return o;
+}
+
+// A prompt row's attention over the cells 0 .. n - 1 of a head, as the prompt chunk's fp16
+// flash attention rounds it: the query to fp16 unscaled, each score scaled by log2(e) / sqrt(D) in
+// float after the product; 32-position tiles in order, a running maximum and float sum of
+// p = 2^(s - m) with the sum and the values' products rescaled when the maximum grows, p rounded
+// to fp16 for the product with the values.
+template <class Half>
+std::vector<double> prompt_attention_rows(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
+                                          const std::vector<std::vector<double>>& values, int offset, int D,
+                                          Half half) {
+  const float scale = 1.4426950f / std::sqrt(static_cast<float>(D));
+  std::vector<double> qh(static_cast<size_t>(D));
+  for (int i = 0; i < D; ++i) qh[static_cast<size_t>(i)] = half(static_cast<float>(q[static_cast<size_t>(i)]));
+  const size_t n = keys.size();
+  float m = -1e30f, l = 0;
+  std::vector<double> acc(static_cast<size_t>(D), 0.0);
+  for (size_t b0 = 0; b0 < n; b0 += 32) {
+    const std::vector<float> score = tile_scores(qh, keys, b0, std::min(n, b0 + 32), offset, D, scale);
+    const float m_new = std::max(m, *std::max_element(score.begin(), score.end()));
+    const float alpha = std::exp2(m - m_new);
+    for (double& a : acc) a *= alpha;
+    l = l * alpha + add_tile(score, m_new, values, b0, offset, D, half, acc);
+    m = m_new;
+  }
+  for (double& v : acc) v = l > 0 ? v / l : 0.0;
+  return acc;
 }
 
 }  // namespace
@@ -529,7 +571,10 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
     if (low_chunk)
       bf16_rows(qh);
     const int kh = h / group;
-    const std::vector<double> o = decode_attention(qh, s, kh * D, D);
+    const std::vector<double> o =
+        phase_ == Phase::chunk
+            ? prompt_attention_rows(qh, s.keys, s.values, kh * D, D, [this](double x) { return half_near(x); })
+            : decode_attention(qh, s, kh * D, D);
     for (int i = 0; i < D; ++i) {
       const double gate = q[static_cast<size_t>(h) * 2 * D + D + i];
       gated[static_cast<size_t>(h * D + i)] = o[static_cast<size_t>(i)] * sigmoid(gate);

@@ -19,7 +19,9 @@ namespace trevik::test {
 // matrices take 8-bit blocks of 32 everywhere; F8_E4M3 and NVFP4-planes matrices take bf16 rows in
 // decode windows, and in prompt chunks E4M3 rows under one scale a row (FP8) or E2M1 rows under
 // E4M3 scales of 16 values and one scale a row (dense FP4); a chunk's attention whose four
-// projections share one of those two types writes bf16 projection rows and bf16 queries.
+// projections share one of those two types writes bf16 projection rows and bf16 queries. A
+// chunk's attention rounds as the prompt kernel's fp16 flash attention, a window's as the decode
+// kernel.
 enum class Phase { window, chunk };
 
 class Qwen35Oracle {
