@@ -93,6 +93,17 @@ def engine_options(body, chat):
     return opts
 
 
+def completion_only(body):
+    """Refuses the legacy completion parameters this server does not carry out, rather than
+    answering as if it had."""
+    if body.get("echo"):
+        raise BadRequest("'echo' is not supported: the reply holds only the generated text", "echo")
+    if body.get("best_of") not in (None, 1):
+        raise BadRequest("'best_of' must be 1: this server draws one choice a request", "best_of")
+    if body.get("suffix"):
+        raise BadRequest("'suffix' is not supported: this server completes after the prompt only", "suffix")
+
+
 def grammar_option(obj):
     # The option's value ends at the first blank: blanks inside JSON strings become \u0020.
     return "grammar=" + json.dumps(obj, separators=(",", ":")).replace(" ", "\\u0020")
@@ -172,12 +183,15 @@ class Server:
             return default
         if isinstance(v, bool) or not isinstance(v, int):
             raise BadRequest("'max_tokens' must be an integer", "max_tokens")
-        return v  # the engine refuses values below 1 itself
+        if v < 1:
+            raise BadRequest("'max_tokens' must be at least 1", "max_tokens")
+        return v
 
     async def completions(self, request):
         try:
             body = await self._body(request)
             opts = engine_options(body, chat=False)
+            completion_only(body)
             stops = stop_list(body)
             max_new = self._max_new(body, 16)
             prompt = body.get("prompt")
@@ -344,14 +358,16 @@ class Server:
                                  media_type="text/event-stream")
 
     async def _run(self, job, stops, prefill):
-        """Yields ("text", piece, logprob) as the reply grows, then ("done", text, ids, finish,
-        usage, logprobs). A stop text found in the reply ends it there (its slot is stopped)."""
+        """Yields ("text", piece, logprobs) as the reply grows (the log-probabilities of the tokens
+        read since the last piece), then ("done", text, ids, finish, usage, logprobs). A stop text
+        found in the reply ends it there (its slot is stopped)."""
         decoder = TextStream(self.vocab)
         self.vocab.hidden = set(self.engine.eos_ids)
         text = ""
         sent = 0
         ids = []
         logprobs = []
+        lp_sent = 0
         finish = None
         hold = max((len(s) for s in stops), default=1) - 1
         try:
@@ -376,12 +392,12 @@ class Server:
                 # The tail that could still begin a stop text is held back until it cannot.
                 safe = len(text) if finish else max(sent, len(text) - hold)
                 if safe > sent:
-                    yield ("text", text[sent:safe], b)
-                    sent = safe
+                    yield ("text", text[sent:safe], logprobs[lp_sent:])
+                    sent, lp_sent = safe, len(logprobs)
             if finish != "stop" or not stops:
                 text += decoder.flush()
-            if len(text) > sent:
-                yield ("text", text[sent:], None)
+            if len(text) > sent or len(logprobs) > lp_sent:
+                yield ("text", text[sent:], logprobs[lp_sent:])
             made = job.engine_generated if job.engine_generated is not None else len(ids)
             usage = {"prompt_tokens": job.prompt_tokens, "completion_tokens": made,
                      "total_tokens": job.prompt_tokens + made}
@@ -393,6 +409,20 @@ class Server:
     def _logprob_entry(self, lp):
         piece = self.vocab.decode([lp["id"]])
         return piece, lp["logprob"], [(self.vocab.decode([i]), v) for i, v in lp["top"]]
+
+    def _completion_logprobs(self, lps):
+        entries = [self._logprob_entry(lp) for _, lp in lps]
+        return {"tokens": [t for t, _, _ in entries], "token_logprobs": [v for _, v, _ in entries],
+                "top_logprobs": [dict(top) for _, _, top in entries]}
+
+    def _chat_logprob(self, lp):
+        # A token's bytes as the vocabulary holds them: a piece of a character that is cut between
+        # tokens decodes to U+FFFD as text, and only its own bytes let a client join it again.
+        def entry(i, v):
+            return {"token": self.vocab.decode([i]), "logprob": v, "bytes": list(self.vocab.token_bytes(i))}
+        out = entry(lp["id"], lp["logprob"])
+        out["top_logprobs"] = [entry(i, v) for i, v in lp["top"]]
+        return out
 
     def _whole(self, rid, chat, result, tools, body):
         _, text, ids, finish, usage, lps = result
@@ -414,18 +444,12 @@ class Server:
                         finish = "tool_calls"
             choice = {"index": 0, "message": message, "finish_reason": finish, "token_ids": ids}
             if body.get("logprobs"):
-                choice["logprobs"] = {"content": [
-                    {"token": t, "logprob": v, "bytes": list(t.encode()),
-                     "top_logprobs": [{"token": a, "logprob": w, "bytes": list(a.encode())} for a, w in top]}
-                    for t, v, top in (self._logprob_entry(lp) for _, lp in lps)]}
+                choice["logprobs"] = {"content": [self._chat_logprob(lp) for _, lp in lps]}
             return {"id": rid, "object": "chat.completion", "created": now, "model": self.model_name,
                     "choices": [choice], "usage": usage}
         choice = {"index": 0, "text": text, "finish_reason": finish, "logprobs": None, "token_ids": ids}
         if body.get("logprobs") is not None:
-            entries = [self._logprob_entry(lp) for _, lp in lps]
-            choice["logprobs"] = {"tokens": [t for t, _, _ in entries],
-                                  "token_logprobs": [v for _, v, _ in entries],
-                                  "top_logprobs": [dict(top) for _, _, top in entries]}
+            choice["logprobs"] = self._completion_logprobs(lps)
         return {"id": rid, "object": "text_completion", "created": now, "model": self.model_name,
                 "choices": [choice], "usage": usage}
 
@@ -433,23 +457,26 @@ class Server:
         now = int(time.time())
         kind = "chat.completion.chunk" if chat else "text_completion"
 
-        def event(delta=None, finish=None, extra=None):
+        def event(delta=None, finish=None, extra=None, lps=None):
             if chat:
                 choice = {"index": 0, "delta": delta or {}, "finish_reason": finish}
+                if lps:
+                    choice["logprobs"] = {"content": [self._chat_logprob(lp) for _, lp in lps]}
             else:
                 choice = {"index": 0, "text": (delta or {}).get("content", ""), "finish_reason": finish,
-                          "logprobs": None}
+                          "logprobs": self._completion_logprobs(lps) if lps else None}
             chunk = {"id": rid, "object": kind, "created": now, "model": self.model_name, "choices": [choice]}
             chunk.update(extra or {})
             return "data: " + json.dumps(chunk, ensure_ascii=False) + "\n\n"
 
+        want_lps = bool(body.get("logprobs")) if chat else body.get("logprobs") is not None
         watcher = asyncio.create_task(self._watch_disconnect(request, job))
         try:
             if chat:
                 yield event({"role": "assistant", "content": ""})
             async for item in gen:
                 if item[0] == "text":
-                    yield event({"content": item[1]})
+                    yield event({"content": item[1]}, lps=item[2] if want_lps else None)
                 else:
                     _, _, ids, finish, usage, _ = item
                     extra = {"usage": usage} if (body.get("stream_options") or {}).get("include_usage") else {}

@@ -41,6 +41,34 @@ def test_logprobs_are_the_engine_figures(served, direct):
     assert all(len(top) == 2 for top in lp.top_logprobs)
 
 
+def test_chat_logprobs_carry_each_token_own_bytes_streamed_and_whole(served, packs):
+    # A byte-level token that is part of a character decodes to U+FFFD as text; its entry's bytes
+    # are still its own, so a client can join the reply's characters again.
+    from serve.pack import Pack, Vocab
+    vocab = Vocab(Pack(packs["qwen35-tiny"]))
+    c = served.client()
+    msgs = [{"role": "user", "content": "Tell me a tale"}]
+    args = dict(model="qwen35-tiny", messages=msgs, max_tokens=12, temperature=0, logprobs=True, top_logprobs=2)
+    whole = c.chat.completions.create(**args)
+    ids = whole.choices[0].token_ids
+    entries = whole.choices[0].logprobs.content
+    assert [e.bytes for e in entries] == [list(vocab.token_bytes(i)) for i in ids]
+    assert any(e.token == "\ufffd" for e in entries)  # the reply holds such a token
+    assert all(len(e.top_logprobs) == 2 for e in entries)
+    streamed = [e for ch in c.chat.completions.create(stream=True, **args)
+                if ch.choices and ch.choices[0].logprobs for e in ch.choices[0].logprobs.content]
+    assert [(e.token, e.logprob, e.bytes) for e in streamed] == [(e.token, e.logprob, e.bytes) for e in entries]
+
+
+def test_streamed_completion_logprobs_are_the_whole_ones(served):
+    c = served.client()
+    args = dict(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=6, logprobs=0, temperature=0)
+    whole = c.completions.create(**args).choices[0].logprobs
+    got = [ch.choices[0].logprobs for ch in c.completions.create(stream=True, **args) if ch.choices[0].logprobs]
+    assert [v for lp in got for v in lp.token_logprobs] == whole.token_logprobs
+    assert len(whole.token_logprobs) == 6
+
+
 def test_a_stop_text_ends_the_reply_and_its_slot(served):
     c = served.client()
     full = c.completions.create(model="qwen35-tiny", prompt=[3, 4, 5], max_tokens=24, temperature=0)
@@ -181,7 +209,10 @@ def test_tool_call_round_trip(served):
 @pytest.mark.parametrize("params, text", [
     ({"top_p": 0}, "sampling top_p: 0 < top_p <= 1"),
     ({"temperature": -1}, "sampling temperature: a number >= 0"),
-    ({"max_tokens": 0}, "BGEN: no such free slot (8 slots) or a bad max_new"),
+    ({"max_tokens": 0}, "'max_tokens' must be at least 1"),
+    ({"echo": True}, "'echo' is not supported"),
+    ({"best_of": 3}, "'best_of' must be 1"),
+    ({"suffix": "end"}, "'suffix' is not supported"),
     ({"logprobs": 65}, "sampling logprobs: 0 to 64 alternatives"),
     ({"temperature": "hot"}, "'temperature' must be a number"),
     ({"n": 2}, "'n' must be 1"),
