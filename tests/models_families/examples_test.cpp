@@ -5,7 +5,8 @@
 // names one). Both runs are greedy, so they give the same ids; a pack whose start wants a flag or
 // a file its header does not name, or that serves only with --eos-ids, fails here. Then the
 // served log-probabilities of the same request against the logit rows `--diag-logits` writes
-// (qwen4exp's own start refuses the dump by name).
+// (qwen4exp's own start refuses the dump by name; its `--dump-residual` streams are held to be
+// finite and read back instead).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,9 +142,26 @@ TEST_P(Examples, HeaderCommandsGiveTheSameIdsAndDiagLogitsTheServedLogProbabilit
               std::string::npos)
         << name << ": " << refused.err;
     EXPECT_FALSE(std::filesystem::exists(rows_path)) << name;
+    // The residual dump the family does take, beside the ids: the final hyper-connection streams.
     dump = generate;
+    dump.insert(dump.end(), {"--dump-residual", tree.path("residual.bin")});
   }
   const RunResult run = run_program(dump, tree.path());
+  if (own_start) {
+    // An 8-byte header {int32 streams, int32 width}, then streams x width float32: finite, and
+    // not the zeros of state that was never read back.
+    const std::string residual = slurp(tree.path("residual.bin"));
+    ASSERT_GE(residual.size(), 8u) << name << ": " << run.err;
+    int32_t shape[2];
+    std::memcpy(shape, residual.data(), 8);
+    EXPECT_EQ(shape[0], 4) << name;
+    EXPECT_EQ(shape[1], 2048) << name;
+    ASSERT_EQ(residual.size(), 8u + 4u * 4 * 2048) << name;
+    std::vector<float> streams(4 * 2048);
+    std::memcpy(streams.data(), residual.data() + 8, residual.size() - 8);
+    EXPECT_TRUE(std::all_of(streams.begin(), streams.end(), [](float x) { return std::isfinite(x); })) << name;
+    EXPECT_TRUE(std::any_of(streams.begin(), streams.end(), [](float x) { return x != 0.0f; })) << name;
+  }
   ASSERT_EQ(run.code, 0) << name << ": " << run.err;
   const std::vector<int32_t> generated = token_lines(run.out);
   ASSERT_FALSE(generated.empty()) << name << ": " << run.out << run.err;
