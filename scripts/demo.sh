@@ -58,22 +58,31 @@ read -r -a engine <<<"${TREVIK_DEMO_ENGINE:-$build/units/src_program_main/trevik
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# The header's command lines: "# trevik-packgen ... --pack FILE", "# trevik generate ..." and
-# "# trevik --serve ...", FILE standing for the pack.
+# The header's command lines: "# trevik-packgen ... --pack FILE [--profile PROFILE]",
+# "# trevik generate ..." and "# trevik --serve ...", FILE standing for the pack and PROFILE for
+# the expert profile packgen writes beside it.
 header_line() { sed -n "s/^# trevik $1 //p" "$description" | head -n 1; }
 file=$(sed -n 's/^# trevik-packgen .* --pack \([^ ]*\).*/\1/p' "$description" | head -n 1)
+profile_file=$(sed -n 's/^# trevik-packgen .* --profile \([^ ]*\).*/\1/p' "$description" | head -n 1)
 pack="$out/$file"
-"$build/units/tools_packgen_cli/trevik-packgen" "$description" --pack "$pack" >/dev/null
-# The words of a header line with the pack's path for its file name.
+packgen_args=("$description" --pack "$pack")
+[ -z "$profile_file" ] || packgen_args+=(--profile "$out/$profile_file")
+"$build/units/tools_packgen_cli/trevik-packgen" "${packgen_args[@]}" >/dev/null
+# The words of a header line with the pack's (and the profile's) path for its file name.
 words_of() {
   local w
   for w in $1; do
-    if [ "$w" = "$file" ]; then printf '%s\n' "$pack"; else printf '%s\n' "$w"; fi
+    if [ "$w" = "$file" ]; then
+      printf '%s\n' "$pack"
+    elif [ -n "$profile_file" ] && [ "$w" = "$profile_file" ]; then
+      printf '%s\n' "$out/$profile_file"
+    else
+      printf '%s\n' "$w"
+    fi
   done
 }
 if [ -z "$(header_line generate)" ] || [ -z "$(header_line --serve)" ]; then
-  echo "scripts/demo.sh: $description names no generate and serve lines: its pack is one the" \
-    "start reads, not one that runs on the host flavour" >&2
+  echo "scripts/demo.sh: $description names no generate and serve lines" >&2
   exit 2
 fi
 mapfile -t generate_flags < <(words_of "$(header_line generate)")

@@ -3,6 +3,7 @@
 // Products and sorts spread over the library workers; every output element is still summed in
 // the same order, so the bits never depend on how many workers run or how the work is split.
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <latch>
@@ -553,6 +554,11 @@ void run_product(Product p) {
            ++i)
         widen_line(p.a, i, 0, 0, 1, k, bt, p.tf32, af.data() + i * k, 1);
     });
+    // An A of zeros (a library warm-up's, a buffer not yet written) against finite columns gives
+    // sums of +0 whatever the order: each starts at +0 and adds products of +-0, and +0 + -0 is
+    // +0. Such a panel stores those sums without running its m x k products; the first non-zero
+    // element of A ends the look, so a product of real weights pays nothing for it.
+    const bool a_zero = std::all_of(af.data(), af.data() + m * k, [](float x) { return x == 0.0f; });
     parallel_for(static_cast<std::size_t>(panels), [&](std::size_t t) {
       const long long j0 = static_cast<long long>(t) * kPanel, cols = std::min(kPanel, n - j0);
       // The panel's widened columns, in a buffer each thread keeps (lanes past the last column
@@ -566,6 +572,11 @@ void run_product(Product p) {
       auto store = [&](long long i, const float (&acc)[kPanel]) {
         for (long long c = 0; c < cols; ++c) store_element(p, i, j0 + c, bt, acc[c]);
       };
+      if (a_zero && std::all_of(bp.data(), bp.data() + k * kPanel, [](float x) { return std::isfinite(x); })) {
+        const float zeros[kPanel] = {};
+        for (long long i = 0; i < m; ++i) store(i, zeros);
+        return;
+      }
       long long i = 0;
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
       if (wide_products_in_use()) {

@@ -77,8 +77,10 @@ struct GemmCase {
   bool tf32;
   // Codes from every finite 16-bit value (subnormals too) in A times an identity B, or an
   // identity A times such codes in B: each output is then one code's value as converted.
-  // (all_codes_a: infinities and NaNs too, which make their rows NaN.)
-  enum Fill { uniform, codes_a, codes_b, all_codes_a } fill = uniform;
+  // (all_codes_a: infinities and NaNs too, which make their rows NaN.) zeros_a: an A of +0 and -0
+  // against uniform columns, whose sums are +0; zeros_a_inf: the same with an infinity in B's
+  // column 5, which makes that column NaN.
+  enum Fill { uniform, codes_a, codes_b, all_codes_a, zeros_a, zeros_a_inf } fill = uniform;
 };
 
 // Codes drawn uniformly from every finite 16-bit value of the type, or from every value.
@@ -137,6 +139,18 @@ TEST_P(LibraryWorkers, ProductsGiveTheSingleThreadBitsAtAnyWorkerCount) {
   Operand b = c.fill == GemmCase::codes_a || c.fill == GemmCase::all_codes_a ? identity(c.type, c.k)
               : c.fill == GemmCase::codes_b ? random_codes(c.type, sb * c.batches, rng)
                                              : random_operand(c.type, sb * c.batches, rng);
+  if (c.fill == GemmCase::zeros_a || c.fill == GemmCase::zeros_a_inf) {
+    ASSERT_NE(c.type, CUDA_R_32F);
+    for (size_t i = 0; i < a.bytes.size(); i += 2) {
+      a.bytes[i] = 0;
+      a.bytes[i + 1] = rng() % 2 ? 0x80 : 0;  // -0 or +0
+    }
+  }
+  if (c.fill == GemmCase::zeros_a_inf) {
+    const std::uint16_t inf = c.type == CUDA_R_16F ? 0x7c00 : 0x7f80;
+    const size_t at = c.tb ? 5 + 3ull * ldb : 3 + 5ull * ldb;  // B's element (3, 5)
+    std::memcpy(&b.bytes[2 * at], &inf, 2);
+  }
   std::vector<float> c0(sc * c.batches);
   for (float& x : c0) x = std::uniform_real_distribution<float>(-1, 1)(rng);
   const std::vector<float> want = reference(c, a, b, c0, lda, ldb, sa, sb);
@@ -242,7 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
                                GemmCase::codes_a},
                       GemmCase{"f16_tn_narrow_specials", CUDA_R_16F, true, false, 256, 8, 8, 1, 0.0f, false,
                                GemmCase::all_codes_a},
-                      GemmCase{"f16_tn_narrow_batched", CUDA_R_16F, true, false, 64, 2, 24, 3, 0.25f, false}),
+                      GemmCase{"f16_tn_narrow_batched", CUDA_R_16F, true, false, 64, 2, 24, 3, 0.25f, false},
+                      // Zeros in A: the sums of +0 without their products, and a column of B with
+                      // an infinity that still gives NaN.
+                      GemmCase{"f16_tn_zero_a", CUDA_R_16F, true, false, 41, 70, 33, 1, 0.5f, false,
+                               GemmCase::zeros_a},
+                      GemmCase{"bf16_nt_zero_a_inf", CUDA_R_16BF, false, true, 41, 70, 33, 2, 0.0f, false,
+                               GemmCase::zeros_a_inf}),
     [](const ::testing::TestParamInfo<GemmCase>& i) { return std::string(i.param.name); });
 
 // Products keep their widened rows for the next product: products of growing and shrinking

@@ -1,10 +1,12 @@
 // Each architecture's packgen example as a newcomer uses it: the pack written from the
 // description, then the two command lines of its header, `trevik generate` and `trevik --serve`
 // with a GEN of the same prompt and length, nothing else on either command line (but the logit
-// rows' file of the generate run). Both runs are
-// greedy, so they give the same ids; a pack whose start wants a flag its header does not name,
-// or that serves only with --eos-ids, fails here. Then the served log-probabilities of the same
-// request against the logit rows `--diag-logits` writes.
+// rows' file of the generate run; the expert profile the header's packgen line writes, where it
+// names one). Both runs are greedy, so they give the same ids; a pack whose start wants a flag or
+// a file its header does not name, or that serves only with --eos-ids, fails here. Then the
+// served log-probabilities of the same request against the logit rows `--diag-logits` writes
+// (qwen4exp's own start refuses the dump by name; its `--dump-residual` streams are held to be
+// finite and read back instead).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "../support/engine_run.h"
 #include "../support/pipe_client.h"
+#include "../support/qwen4exp/greedy_check.h"
 #include "../support/temp_tree.h"
 #include "tools/packgen/packgen.h"
 
@@ -59,12 +62,13 @@ std::string flag_value(const std::vector<std::string>& words, const std::string&
   return "";
 }
 
+// The generated ids: its "T id" lines, or the "output  :" line of qwen4exp's own start.
 std::vector<int32_t> token_lines(const std::string& out) {
   std::vector<int32_t> ids;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("T ", 0) == 0) ids.push_back(std::atoi(line.c_str() + 2));
-  return ids;
+  return ids.empty() ? qwen4exp_ref::output_ids(out) : ids;
 }
 
 class Examples : public ::testing::TestWithParam<const char*> {};
@@ -88,12 +92,23 @@ TEST_P(Examples, HeaderCommandsGiveTheSameIdsAndDiagLogitsTheServedLogProbabilit
   ASSERT_TRUE(pg::parse_description(text, spec, error)) << name << ": " << error;
   const std::string pack = tree.path(file);
   ASSERT_TRUE(pg::write_pack(spec, pack, error)) << name << ": " << error;
+  // The expert profile the packgen line writes beside the pack, when it names one.
+  const std::string profile_file = flag_value(write, "--profile");
+  const std::string profile = profile_file.empty() ? "" : tree.path(profile_file);
+  if (!profile.empty()) {
+    const std::vector<uint8_t> bytes = pg::expert_profile_bytes(spec, error);
+    ASSERT_FALSE(bytes.empty()) << name << ": " << error;
+    std::ofstream(profile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+  }
 
-  // The header's lines with the pack where the header names its file.
+  // The header's lines with the pack (and the profile) where the header names their files.
   for (std::vector<std::string>* line : {&generate, &serve}) {
     (*line)[0] = TREVIK_ENGINE_BIN;
-    for (std::string& w : *line)
+    for (std::string& w : *line) {
       if (w == file) w = pack;
+      else if (!profile_file.empty() && w == profile_file) w = profile;
+    }
     ASSERT_EQ(flag_value(*line, "--model"), pack) << name << ": the header's line names another pack";
   }
   const std::string tokens = flag_value(generate, "--tokens"), count = flag_value(generate, "--max-new");
@@ -105,7 +120,48 @@ TEST_P(Examples, HeaderCommandsGiveTheSameIdsAndDiagLogitsTheServedLogProbabilit
   std::vector<std::string> dump = generate;
   const std::string rows_path = tree.path("logits.bin");
   dump.insert(dump.end(), {"--diag-logits", rows_path});
+  // qwen4exp's own start writes no logit rows: it refuses the dump by name before it loads, and
+  // its ids come from the header's line alone.
+  const bool own_start = name == "qwen4exp-tiny";
+  // The start's bit-for-bit check of the fused hyper-connection read runs over 2 token counts,
+  // not 8, on the stand-in (the family's own tests check every count): some 4 CPU-seconds a start.
+  struct GrCheck {
+    bool set;
+    explicit GrCheck(bool s) : set(s) {
+      if (set) setenv("TREVIK_HOST_GR_CHECK_TOKENS", "2", 1);
+    }
+    ~GrCheck() {
+      if (set) unsetenv("TREVIK_HOST_GR_CHECK_TOKENS");
+    }
+  } gr_check(own_start);
+  if (own_start) {
+    const RunResult refused = run_program(dump, tree.path());
+    EXPECT_EQ(refused.code, 2) << name << ": " << refused.err;
+    EXPECT_NE(refused.err.find("--diag-logits: qwen4exp packs run through the family's own start, which writes no "
+                               "logit rows"),
+              std::string::npos)
+        << name << ": " << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(rows_path)) << name;
+    // The residual dump the family does take, beside the ids: the final hyper-connection streams.
+    dump = generate;
+    dump.insert(dump.end(), {"--dump-residual", tree.path("residual.bin")});
+  }
   const RunResult run = run_program(dump, tree.path());
+  if (own_start) {
+    // An 8-byte header {int32 streams, int32 width}, then streams x width float32: finite, and
+    // not the zeros of state that was never read back.
+    const std::string residual = slurp(tree.path("residual.bin"));
+    ASSERT_GE(residual.size(), 8u) << name << ": " << run.err;
+    int32_t shape[2];
+    std::memcpy(shape, residual.data(), 8);
+    EXPECT_EQ(shape[0], 4) << name;
+    EXPECT_EQ(shape[1], 2048) << name;
+    ASSERT_EQ(residual.size(), 8u + 4u * 4 * 2048) << name;
+    std::vector<float> streams(4 * 2048);
+    std::memcpy(streams.data(), residual.data() + 8, residual.size() - 8);
+    EXPECT_TRUE(std::all_of(streams.begin(), streams.end(), [](float x) { return std::isfinite(x); })) << name;
+    EXPECT_TRUE(std::any_of(streams.begin(), streams.end(), [](float x) { return x != 0.0f; })) << name;
+  }
   ASSERT_EQ(run.code, 0) << name << ": " << run.err;
   const std::vector<int32_t> generated = token_lines(run.out);
   ASSERT_FALSE(generated.empty()) << name << ": " << run.out << run.err;
@@ -146,6 +202,16 @@ TEST_P(Examples, HeaderCommandsGiveTheSameIdsAndDiagLogitsTheServedLogProbabilit
     return;
   }
   ASSERT_EQ(end.rfind("DONE ", 0), 0u) << name << ": " << end;
+  if (own_start) {
+    // No rows to hold them to: the served log-probabilities are those of the ids it generates,
+    // each a log-probability (at most 0).
+    ASSERT_EQ(logprobs.size(), generated.size()) << name;
+    for (size_t i = 0; i < logprobs.size(); ++i) {
+      EXPECT_EQ(logprobs[i].first, generated[i]) << name << " row " << i;
+      EXPECT_LE(logprobs[i].second, 0.0) << name << " row " << i;
+    }
+    return;
+  }
 
   // The generate command's logit rows (one a token, float32 of the vocabulary's width) are the
   // logits behind those log-probabilities: each row's log-softmax at the drawn id is the served
@@ -174,11 +240,9 @@ TEST_P(Examples, HeaderCommandsGiveTheSameIdsAndDiagLogitsTheServedLogProbabilit
 }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, Examples,
-                         // qwen4exp's example is not among them: its start wants the full
-                         // vocabulary's embedding and head, an expert profile and verify windows,
-                         // and its server's start alone takes minutes of CPU on the stand-in.
-                         ::testing::Values("qwen35-tiny", "qwen35-moe", "glm5next-tiny", "hy4flash-tiny",
-                                           "deepseek41-tiny", "inkling2-tiny", "ernie55-tiny", "gemma4-tiny"),
+                         ::testing::Values("qwen35-tiny", "qwen35-moe", "qwen4exp-tiny", "glm5next-tiny",
+                                           "hy4flash-tiny", "deepseek41-tiny", "inkling2-tiny", "ernie55-tiny",
+                                           "gemma4-tiny"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string n = info.param;
                            for (char& c : n)

@@ -169,7 +169,7 @@ TEST_F(RunEngine, ABuilderPackReachesTheFirstStage) {
   EXPECT_TRUE(s.layer_split && s.split_outputs);
   EXPECT_FALSE(s.prompt_split_wanted || s.split_layers || s.split_same_card || s.drafting_off);
   EXPECT_TRUE(
-      r.has_line("trevik generate: experts Q4_K/Q4_K, layers 0-3: decode grouped kernels, prefill MMQ, CPU "
+      r.has_line("trevik generate: experts Q8_0/Q8_0, layers 0-3: decode grouped kernels, prefill MMQ, CPU "
                  "tier dot"))
       << r.err;
   EXPECT_EQ(q::kv_int8() || q::kv_4bit() || q::kv_k8v4() || q::kv_k8v5(), false);
@@ -661,10 +661,14 @@ TEST_F(RunEngine, TheExampleDescriptionStarts) {
   q::Options o = options(path);
   const Outcome r = run(o);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.seen->native, 1);
-  EXPECT_TRUE(r.seen->no_int8_out_proj && r.seen->no_hc_down);
+  // The a3b row of the built geometries (128-wide indexer keys, rank 256). The pack carries no
+  // int8 copies of the output projections, and FP8 hyper-connection tables, which the down
+  // projections read.
+  EXPECT_EQ(r.seen->native, 2);
+  EXPECT_TRUE(r.seen->no_int8_out_proj);
+  EXPECT_FALSE(r.seen->no_hc_down);
   EXPECT_TRUE(
-      r.has_line("trevik generate: experts Q4_K/Q4_K, layers 0-3: decode grouped kernels, prefill MMQ, CPU "
+      r.has_line("trevik generate: experts Q8_0/Q8_0, layers 0-3: decode grouped kernels, prefill MMQ, CPU "
                  "tier dot"))
       << r.err;
 }

@@ -32,6 +32,12 @@ TEST(Packgen, DescriptionErrorsNameTheLine) {
                       "packgen: line 1: range= takes F32, F16, BF16, F8_E4M3, IQ4_NL or a block format with a quantizer"},
                  Case{"tensor w F32 3 values=1,2\n", "packgen: line 1: values= gives 2 of 3 values"},
                  Case{"tensor w F16 2 values=1,2\n", "packgen: line 1: values= takes an F32 tensor"},
+                 Case{"dense d F32 4 1 range=2,1\n", "packgen: line 1: range is LO,HI with LO below HI"},
+                 Case{"dense d F32 4 1 fill=zero range=0,1\n", "packgen: line 1: range= and fill=zero exclude each other"},
+                 Case{"dense d I8 4 1 range=0,1\n",
+                      "packgen: line 1: range= takes a dense row of F32, F16, BF16 or a block format with a quantizer"},
+                 Case{"hcfp8 h 4 64 scale=0\n", "packgen: line 1: scale= takes an hcfp8 table and a positive number"},
+                 Case{"hc8 h 4 64 scale=1\n", "packgen: line 1: scale= takes an hcfp8 table and a positive number"},
                  Case{"tokenizer 257 qwen35\n",
                       "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)"}}) {
     PackSpec spec;
@@ -111,6 +117,73 @@ TEST(Packgen, DescriptionRangeFillsFiniteValuesInside) {
     top = std::max(top, std::fabs(x));
   }
   EXPECT_GT(top, 0.9f);
+}
+
+// A dense row's range= fills its source encoding (fp32 for the promoted forms, BF16 for form 4)
+// with seeded values inside the range, each layer's row its own; an hcfp8 table's scale= gives
+// finite E4M3 codes of magnitude 1/8 to 3.75 of both signs and BF16 row scales within 10% of
+// scale / 4; layers= repeats either line.
+TEST(Packgen, DescriptionRangeFillsDenseRowsAndScaleFp8Tables) {
+  PackSpec spec;
+  std::string error;
+  ASSERT_TRUE(parse_description("dense n.{L} F32 64 1 form=2 range=0.8,1.2 layers=2\n"
+                                "dense b BF16 32 2 form=4 range=-0.25,-0.125\n"
+                                "dense p F32 16 1 form=3 range=-1,1\n"
+                                "hcfp8 h.{L} 8 64 scale=0.02 layers=2\n"
+                                "seed 5\n",
+                                spec, error))
+      << error;
+  ASSERT_EQ(spec.dense.size(), 4u);
+  EXPECT_EQ(spec.dense[1].name, "n.1");
+  const auto f32 = [](const DenseSpec& d) {
+    std::vector<float> v(d.bytes.size() / 4);
+    std::memcpy(v.data(), d.bytes.data(), v.size() * 4);
+    return v;
+  };
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<float> v = f32(spec.dense[i]);
+    ASSERT_EQ(v.size(), 64u) << i;
+    for (float x : v) {
+      EXPECT_GE(x, 0.8f);
+      EXPECT_LT(x, 1.2f);
+    }
+  }
+  EXPECT_NE(spec.dense[0].bytes, spec.dense[1].bytes);
+  ASSERT_EQ(spec.dense[2].bytes.size(), 64u * 2);
+  for (size_t i = 0; i < 64; ++i) {
+    uint16_t h;
+    std::memcpy(&h, spec.dense[2].bytes.data() + 2 * i, 2);
+    const uint32_t bits = static_cast<uint32_t>(h) << 16;
+    float x;
+    std::memcpy(&x, &bits, 4);
+    // BF16 keeps 8 bits of mantissa: the edges move by at most 2^-9 of the value.
+    EXPECT_GE(x, -0.25f * (1 + 1.0f / 512));
+    EXPECT_LE(x, -0.125f * (1 - 1.0f / 512));
+  }
+  EXPECT_EQ(f32(spec.dense[3]).size(), 16u);
+  ASSERT_EQ(spec.hc_fp8.size(), 2u);
+  EXPECT_EQ(spec.hc_fp8[1].name, "h.1");
+  EXPECT_NE(spec.hc_fp8[0].codes, spec.hc_fp8[1].codes);
+  for (const HcFp8Spec& h : spec.hc_fp8) {
+    ASSERT_EQ(h.codes.size(), 8u * 64);
+    int negative = 0;
+    for (uint8_t c : h.codes) {
+      const int exponent = (c >> 3) & 15;
+      EXPECT_GE(exponent, 4) << "below 1/8";
+      EXPECT_LE(exponent, 8) << "beyond 3.75 or a NaN";
+      negative += c >> 7;
+    }
+    EXPECT_GT(negative, 128);
+    EXPECT_LT(negative, 384);
+    ASSERT_EQ(h.scales.size(), 8u);
+    for (uint16_t s : h.scales) {
+      const uint32_t bits = static_cast<uint32_t>(s) << 16;
+      float x;
+      std::memcpy(&x, &bits, 4);
+      EXPECT_GE(x, 0.005f * 0.9f * (1 - 1.0f / 256));
+      EXPECT_LE(x, 0.005f * 1.1f * (1 + 1.0f / 256));
+    }
+  }
 }
 
 // The tokenizer line writes the four tables of a byte-level vocabulary and the GGUF tokens: byte

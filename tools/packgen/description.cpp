@@ -158,6 +158,51 @@ bool ranged_bytes(TensorSpec& t, uint64_t seed, float lo, float hi) {
   return true;
 }
 
+// "LO,HI" with LO below HI.
+std::optional<std::pair<float, float>> range_option(const std::string& r) {
+  const size_t comma = r.find(',');
+  double lo = 0, hi = 0;
+  if (comma == std::string::npos || !to_f64(r.substr(0, comma), lo) || !to_f64(r.substr(comma + 1), hi) || !(lo < hi))
+    return std::nullopt;
+  return std::make_pair(static_cast<float>(lo), static_cast<float>(hi));
+}
+
+// A dense row's source bytes of seeded values in [lo, hi): fp32 for the forms promoted from an
+// fp32 source (1, 3), BF16 and F16 for the 2-byte forms (4, 5), else the row's own type.
+bool ranged_dense_bytes(DenseSpec& d, uint64_t seed, float lo, float hi) {
+  namespace id = kernels::cpu::type_id;
+  TensorSpec t;
+  t.name = d.name;
+  t.type = d.form == 1 || d.form == 3   ? static_cast<uint32_t>(id::F32)
+           : d.form == 4                ? static_cast<uint32_t>(id::BF16)
+           : d.form == 5                ? static_cast<uint32_t>(id::F16)
+                                        : d.type;
+  t.shape = {static_cast<uint64_t>(d.ne0), static_cast<uint64_t>(d.ne1 < 1 ? 1 : d.ne1)};
+  if (!ranged_bytes(t, seed, lo, hi)) return false;
+  d.bytes = std::move(t.bytes);
+  return true;
+}
+
+// An FP8 table of finite E4M3 codes of magnitude 1/8 up to 3.75 with seeded signs and mantissas,
+// and BF16 row scales of scale / 4 within 10%: rows whose products stay near `scale` times those
+// of a matrix of entries about 1.
+void scaled_fp8_table(HcFp8Spec& h, uint64_t seed, float scale) {
+  Rng rng{tensor_seed(seed, h.name)};
+  h.codes.resize(static_cast<size_t>(uint64_t{h.rows} * h.cols));
+  for (uint8_t& c : h.codes) {
+    const uint64_t r = rng.next();
+    const uint8_t exponent = static_cast<uint8_t>(4 + (r >> 8) % 5), mantissa = static_cast<uint8_t>(r & 7u);
+    c = static_cast<uint8_t>(((r >> 4) & 1u) << 7 | exponent << 3 | mantissa);
+  }
+  h.scales.resize(h.rows);
+  for (uint16_t& s : h.scales) {
+    const float v = scale / 4.0f * (1.0f + 0.1f * rng.uniform());
+    uint32_t x;
+    std::memcpy(&x, &v, 4);
+    s = static_cast<uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
+  }
+}
+
 // Replaces every "{L}" with the layer number.
 std::string with_layer(const std::string& name, int64_t layer) {
   std::string out = name;
@@ -199,8 +244,10 @@ std::vector<uint8_t> expert_profile_bytes(const PackSpec& spec, std::string& err
 }
 
 bool parse_description(const std::string& text, PackSpec& spec, std::string& error) {
-  // Tensors of given ranges, filled once the seed is known.
-  std::vector<std::pair<size_t, std::pair<float, float>>> ranged;
+  // Tensors and dense rows of given ranges, and FP8 tables of given scales, filled once the seed
+  // is known.
+  std::vector<std::pair<size_t, std::pair<float, float>>> ranged, dense_ranged;
+  std::vector<std::pair<size_t, float>> scaled_fp8;
   bool conditioned = false;  // a `condition` line
   std::istringstream lines(text);
   std::string line;
@@ -266,15 +313,8 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
       }
       if (options.count("bytes") && !to_u64(options["bytes"], t.byte_size)) return bad("bad bytes");
       std::optional<std::pair<float, float>> range;
-      if (options.count("range")) {
-        const std::string& r = options["range"];
-        const size_t comma = r.find(',');
-        double lo = 0, hi = 0;
-        if (comma == std::string::npos || !to_f64(r.substr(0, comma), lo) || !to_f64(r.substr(comma + 1), hi) ||
-            !(lo < hi))
-          return bad("range is LO,HI with LO below HI");
-        range = std::make_pair(static_cast<float>(lo), static_cast<float>(hi));
-      }
+      if (options.count("range") && !(range = range_option(options["range"])))
+        return bad("range is LO,HI with LO below HI");
       int64_t layers = -1;
       if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
       if (options.count("values")) {
@@ -364,6 +404,11 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         d.hole = options["fill"] == "zero";
       }
       if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
+      std::optional<std::pair<float, float>> range;
+      if (options.count("range") && !(range = range_option(options["range"])))
+        return bad("range is LO,HI with LO below HI");
+      if (range && d.hole) return bad("range= and fill=zero exclude each other");
+      const size_t first = spec.dense.size();
       if (layers < 0) {
         d.name = words[1];
         spec.dense.push_back(d);
@@ -372,6 +417,12 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
           d.name = with_layer(words[1], l);
           spec.dense.push_back(d);
         }
+      }
+      if (range) {
+        for (size_t i = first; i < spec.dense.size(); ++i) dense_ranged.emplace_back(i, *range);
+        if (first < spec.dense.size() && !ranged_dense_bytes(spec.dense[first], 0, 0.0f, 1.0f))
+          return bad("range= takes a dense row of F32, F16, BF16 or a block format with a quantizer");
+        if (first < spec.dense.size()) spec.dense[first].bytes.clear();
       }
     } else if (what == "experts") {
       auto options = take_options(words);
@@ -407,11 +458,20 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         return bad(what + " NAME ROWS COLS");
       if (options.count("groups") && (!to_u64(options["groups"], groups) || groups > UINT32_MAX))
         return bad("bad groups");
-      if (what == "hc8") {
-        spec.hc8.push_back({words[1], static_cast<uint32_t>(rows), static_cast<uint32_t>(cols),
-                            static_cast<uint32_t>(groups)});
-      } else {
-        spec.hc_fp8.push_back({words[1], static_cast<uint32_t>(rows), static_cast<uint32_t>(cols)});
+      double scale = 0;
+      if (options.count("scale") && (what != "hcfp8" || !to_f64(options["scale"], scale) || !(scale > 0)))
+        return bad("scale= takes an hcfp8 table and a positive number");
+      int64_t layers = -1;
+      if (options.count("layers") && (!to_i64(options["layers"], layers) || layers < 0)) return bad("bad layers");
+      for (int64_t l = layers < 0 ? -1 : 0; l < (layers < 0 ? 0 : layers); ++l) {
+        const std::string name = l < 0 ? words[1] : with_layer(words[1], l);
+        if (what == "hc8") {
+          spec.hc8.push_back({name, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols),
+                              static_cast<uint32_t>(groups)});
+        } else {
+          spec.hc_fp8.push_back({name, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols)});
+          if (scale > 0) scaled_fp8.emplace_back(spec.hc_fp8.size() - 1, static_cast<float>(scale));
+        }
       }
     } else if (what == "section") {
       // section NAME text=REST OF LINE | section NAME file=PATH
@@ -454,6 +514,9 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
     }
   }
   for (const auto& [index, range] : ranged) ranged_bytes(spec.tensors[index], spec.seed, range.first, range.second);
+  for (const auto& [index, range] : dense_ranged)
+    ranged_dense_bytes(spec.dense[index], spec.seed, range.first, range.second);
+  for (const auto& [index, scale] : scaled_fp8) scaled_fp8_table(spec.hc_fp8[index], spec.seed, scale);
   // Conditioned weights for the randomly filled tensors but the embedding table and the head,
   // which keep their fill so that the logits stay sharp.
   if (conditioned)
