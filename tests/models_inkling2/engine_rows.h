@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "models/inkling2/prompt.h"
@@ -174,6 +175,32 @@ inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s
     EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
   }
   return want;
+}
+
+// The reference reads the position of a one-row window whose rows it cannot see (a visit on a
+// second card) after the engine's logits `logits` alone: it takes the engine's side of the
+// decisions near a midpoint that bring its logits to the engine's, which must then lie within
+// kLogitBound. The reference's logits.
+inline std::vector<double> follow_logits(test::Inkling2Reference& ref, int32_t token, int64_t position,
+                                         const std::vector<float>& logits, int turns = 8, int trials = 150) {
+  test::Inkling2Reference::Seen seen;
+  seen.logits = logits;
+  std::vector<test::Inkling2Reference::Decision> turned;
+  std::vector<double> want = ref.step_as(token, seen, INFINITY, kLogitBound, turns, trials, &turned);
+  EXPECT_LE(apart(want, logits), kLogitBound)
+      << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  return want;
+}
+
+// A window's greedy pick against the reference's logits `want` that followed it: their best two
+// stand more than ten times kLogitBound apart (of the largest logit), so that no difference the
+// bound allows could reorder them, and the pick is the best.
+inline void expect_pick(const std::vector<double>& want, int32_t pick, const std::string& what) {
+  double gap = 0, mag = 0;
+  const int32_t best = test::argmax(want, &gap);
+  for (double v : want) mag = std::max(mag, std::fabs(v));
+  EXPECT_GT(gap, 10 * kLogitBound * mag) << what;
+  EXPECT_EQ(pick, best) << what;
 }
 
 // The reference carrying on from the prompt reader's rows (`carry_on_from_engine`): every stage
