@@ -170,9 +170,6 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   }
   EXPECT_EQ(tapped, 3);
 
-  // Session b's two windows, each row followed by the reference as any window is.
-  auto by_windows = test::Inkling2Reference::open(pack(), error);
-  ASSERT_TRUE(by_windows) << error;
   for (int32_t at = 0; at < kRows; at += kFirstWindow) {
     int32_t pick = -1;
     model::DecodeRequest w;
@@ -181,8 +178,6 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
     w.position = at;
     w.last_pick = &pick;
     ASSERT_TRUE(b.decode_window(w).ok());
-    for (int32_t r = 0; r < w.count; ++r)
-      testing_rows::follow(*by_windows, b, ids[static_cast<size_t>(at + r)], w.count, r, at, {});
   }
   EXPECT_EQ(b.drafter().ring_lo(), 0);
   EXPECT_EQ(b.drafter().ring_hi(), kRows);
@@ -195,10 +190,10 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   // activations with scales of its own (float plane scales against FP16 block scales), so that
   // nearly every block takes some other code, and the differences grow visit by visit: 2% at the
   // first tapped visit, 9% of the rows' largest value at the normed output mix on this pack. No
-  // reference follows both roads at once; each is held to the reference on its own above (the
-  // runner's stage by stage, the windows' row by row). The bound between them is 0.15 of the
-  // largest value: a tap of the wrong visit's rows is off by more than 1.2, a plane out of place
-  // or a missing final norm by the rows' whole size.
+  // reference follows both roads at once; each is held to the reference on its own (the runner's
+  // stage by stage above, the windows' row by row in the window tests). The bound between them
+  // is 0.15 of the largest value: a tap of the wrong visit's rows is off by more than 1.2, a
+  // plane out of place or a missing final norm by the rows' whole size.
   constexpr double kRowBound = 0.15;
   for (int k = 0; k < 4; ++k) {
     const uint64_t last = kRows - kFirstWindow;
