@@ -134,7 +134,6 @@ model::LoadedSessions* Inkling2Window::loaded_ = nullptr;
 model::Result Inkling2Window::result_;
 std::string Inkling2Window::log_;
 
-
 // One token at position 0 through all six visits: every row the looped forward writes (each
 // visit's attention output projection, FFN input, experts' sum and state, its cache rows) and
 // the logits, followed by the reference within float error (testing_rows::kRowBound and
