@@ -21,6 +21,7 @@
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/models_inkling2/session_drafts.h"
 #include "tests/models_inkling2/zero_dflash2.h"
 #include "tests/support/emulated_cards.h"
@@ -235,9 +236,6 @@ TEST_F(Dflash2Drafter, StateRangesRingsCheckpointsAndCells) {
 // ---- end to end ---------------------------------------------------------------------------------
 
 constexpr int32_t kVocab = 512;
-// The engine's logits against the reference's (of the largest logit): the generate test's bound
-// (8-bit code flips near rounding ties over the six visits).
-constexpr double kTolerance = 0.15;
 const std::vector<int32_t> kPrompt = {5, 17, 300, 42};
 
 // The random tiny target with every drafter tensor random too, conditioned as the generate test's
@@ -262,51 +260,14 @@ std::string write_drafter_pack(test::TempTree& tree) {
   return path;
 }
 
-// The reference's logits after kPrompt and each of `ids` but the last (those of an id out of the
-// vocabulary and after it left out), computed once per pack and id sequence: the programs of one
-// case mostly print the same ids.
-const std::vector<std::vector<double>>& reference_logits(const std::string& path, const std::vector<int32_t>& ids) {
-  static std::map<std::pair<std::string, std::vector<int32_t>>, std::vector<std::vector<double>>> memo;
-  const auto key = std::make_pair(path, ids);
-  const auto at = memo.find(key);
-  if (at != memo.end()) return at->second;
-  std::vector<std::vector<double>> out;
-  std::string error;
-  auto ref = test::Inkling2Reference::open(path, error);
-  EXPECT_TRUE(ref) << error;
-  if (ref) {
-    std::vector<double> logits;
-    for (int32_t t : kPrompt) logits = ref->step(t);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      out.push_back(logits);
-      if (ids[i] < 0 || ids[i] >= kVocab) break;
-      if (i + 1 < ids.size()) logits = ref->step(ids[i]);
-    }
-  }
-  return memo.emplace(key, std::move(out)).first->second;
-}
-
-// Each id against the reference fed the same ids: a pick whose reference top-2 gap exceeds twice
-// the tolerance is the reference's own; every other lies within twice the tolerance of the largest.
-void expect_reference_ids(const std::string& path, const std::vector<int32_t>& ids, const char* what) {
-  const std::vector<std::vector<double>>& all = reference_logits(path, ids);
-  int forced = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    ASSERT_GE(ids[i], 0) << what;
-    ASSERT_LT(ids[i], kVocab) << what;
-    ASSERT_LT(i, all.size()) << what;
-    const std::vector<double>& logits = all[i];
-    double gap = 0, mag = 0;
-    const int32_t best = test::argmax(logits, &gap);
-    for (double v : logits) mag = std::max(mag, std::fabs(v));
-    if (gap > 2 * kTolerance * mag) {
-      ++forced;
-      EXPECT_EQ(ids[i], best) << what << ": id " << i;
-    }
-    EXPECT_GE(logits[static_cast<size_t>(ids[i])], logits[static_cast<size_t>(best)] - 2 * kTolerance * mag)
-        << what << ": id " << i;
-  }
-  EXPECT_GE(forced, 2) << what;
+// Each id against the logits of the reference that followed the windows the undrafted ids came
+// from (`followed`, within testing_rows::kLogitBound of the windows' logits): every id is the
+// reference's best, its best two logits more than ten times that bound apart.
+void expect_reference_ids(const std::vector<std::vector<double>>& followed, const std::vector<int32_t>& ids,
+                          const char* what) {
+  ASSERT_EQ(followed.size(), ids.size()) << what;
+  for (size_t i = 0; i < ids.size(); ++i)
+    testing_rows::expect_pick(followed[i], ids[i], std::string(what) + ": id " + std::to_string(i));
 }
 
 std::string drafter_pack_path() {
@@ -486,17 +447,26 @@ void expect_booked(Session& s, const char* what, const std::function<bool()>& op
 // The undrafted greedy ids of a session of the started model (the prompt a window at position 0,
 // then a window a token), and the drafts of a block after the first: they differ from the
 // undrafted ids that follow, so that a program taking every draft would print other ids than
-// these.
-std::vector<int32_t> undrafted_ids(Session& s) {
+// these. The reference `ref` (fresh) follows every window: `followed` receives its logits at each
+// id.
+std::vector<int32_t> undrafted_ids(Session& s, test::Inkling2Reference& ref,
+                                   std::vector<std::vector<double>>& followed) {
   std::vector<int32_t> plain;
+  std::vector<double> want;
   int32_t pick = -1;
   model::DecodeRequest w;
   w.tokens = kPrompt.data();
   w.count = static_cast<int32_t>(kPrompt.size());
   w.position = 0;
   w.last_pick = &pick;
+  std::vector<float> logits(static_cast<size_t>(kVocab));
+  w.logits = logits.data();
   // The host's waits for the window (its pick, its end) are booked as time waiting for the GPU.
   expect_booked(s, "window", [&] { return s.decode_window(w).ok(); });
+  for (int32_t i = 0; i < w.count; ++i)
+    want = testing_rows::follow(ref, s, kPrompt[static_cast<size_t>(i)], w.count, i, 0,
+                                i == w.count - 1 ? logits : std::vector<float>());
+  followed.push_back(want);
   plain.push_back(pick);
   model::DraftRequest d;
   d.last_token = pick;
@@ -513,6 +483,7 @@ std::vector<int32_t> undrafted_ids(Session& s) {
     w.count = 1;
     w.position = position;
     EXPECT_TRUE(s.decode_window(w).ok());
+    followed.push_back(testing_rows::follow(ref, s, token, 1, 0, position, logits));
     plain.push_back(pick);
   }
   EXPECT_NE(std::vector<int32_t>(drafts.begin(), drafts.begin() + 3), std::vector<int32_t>(plain.begin() + 1, plain.end()));
@@ -536,6 +507,7 @@ void expect_waits_booked(Session& s, int64_t position) {
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
   const std::string path = drafter_pack_path();
   std::vector<int32_t> plain;
+  std::vector<std::vector<double>> followed;  // the reference's logits at each of `plain`
   int32_t resumed_next = -1;
   {
     testing_support::ScopedCards cards("5090");
@@ -553,9 +525,12 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
       sessions_draft_alone_and_in_a_batch(a, b, resumed_next);
     }
     SCOPED_TRACE("the undrafted ids");
-    plain = undrafted_ids(a);
+    std::string error;
+    auto ref = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(ref) << error;
+    plain = undrafted_ids(a, *ref, followed);
     ASSERT_EQ(plain.size(), 4u);
-    expect_reference_ids(path, plain, "undrafted");
+    expect_reference_ids(followed, plain, "undrafted");
     EXPECT_EQ(resumed_next, plain[2]);  // the resumed conversation's id at 5
     SCOPED_TRACE("the host's waits");
     expect_waits_booked(a, static_cast<int64_t>(kPrompt.size()) + 3);
@@ -577,7 +552,7 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     const std::vector<int32_t> ids = test::printed_ids(run.out);
     ASSERT_EQ(ids.size(), 4u) << run.out << run.err;
     EXPECT_EQ(ids, plain);
-    expect_reference_ids(path, ids, "generate");
+    expect_reference_ids(followed, ids, "generate");
     EXPECT_GE(drafter_test::draft_log_blocks(test::slurp(log_path), static_cast<long long>(kPrompt.size())), 1);
   }
   {
@@ -601,7 +576,7 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     EXPECT_EQ(engine.wait(60000), 0);
     ASSERT_EQ(ids.size(), 4u);
     EXPECT_EQ(ids, plain);
-    expect_reference_ids(path, ids, "serve");
+    expect_reference_ids(followed, ids, "serve");
     EXPECT_GE(drafter_test::drafted_windows(test::slurp(log_path)), 1);
   }
 }

@@ -21,10 +21,12 @@
 #include "models/inkling2/session.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/models_inkling2/session_drafts.h"
 #include "tests/models_inkling2/zero_dflash2.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/inkling2/reference.h"
 #include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
@@ -143,6 +145,12 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   EXPECT_EQ(a.drafter().ring_lo(), 0);
   EXPECT_EQ(a.drafter().ring_hi(), kRows);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  // Every stage of every visit of the read against the reference carrying on from the runner's
+  // rows (testing_rows::carry_through_reader_rows), which then follows session a's windows.
+  std::string error;
+  auto carried = test::Inkling2Reference::open(pack(), error);
+  ASSERT_TRUE(carried) << error;
+  testing_rows::carry_through_reader_rows(*carried, runner, a, ids.data(), kRows, 0, kept);
   // The runner's feature rows: 4 planes of chunk rows.
   const uint64_t W = drafter_test::kW;
   const uint64_t plane = static_cast<uint64_t>(runner.chunk_rows()) * W;
@@ -179,10 +187,13 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
 
   // The two reads run the target through different kernels (the runner's MMQ products and chunk
   // attention, the windows' vector products and decode attention), each rounding its 8-bit
-  // activations on its own, and the differences grow visit by visit: 2% at the first tapped
-  // visit, 9% of the rows' largest value at the normed output mix on this pack. The bound is the
-  // generate tests' 0.15 of the largest value for the same reason; a tap of the wrong visit's rows
-  // is off by more than 1.2, a plane out of place or a missing final norm by the rows' whole size.
+  // activations with scales of its own (float plane scales against FP16 block scales), so that
+  // nearly every block takes some other code, and the differences grow visit by visit: 2% at the
+  // first tapped visit, 9% of the rows' largest value at the normed output mix on this pack. No
+  // reference follows both roads at once; each is held to the reference on its own (the runner's
+  // stage by stage above, the windows' row by row in the window tests). The bound between them
+  // is 0.15 of the largest value: a tap of the wrong visit's rows is off by more than 1.2, a
+  // plane out of place or a missing final norm by the rows' whole size.
   constexpr double kRowBound = 0.15;
   for (int k = 0; k < 4; ++k) {
     const uint64_t last = kRows - kFirstWindow;
@@ -217,7 +228,6 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   // bit: a state given the read's feature rows through a window's intake holds the same rings.
   {
     Df2State fresh;
-    std::string error;
     float* features = drafter_test::upload(std::vector<float>(4 * kRows * W, 0.0f));
     for (int k = 0; k < 4; ++k)
       ASSERT_EQ(cudaMemcpy(features + k * kRows * W, read_rows.data() + k * plane, kRows * W * 4,
@@ -248,10 +258,12 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   EXPECT_TRUE(drafter_test::drafts_of(a, ids.back(), kRows).empty());
 
   // The undrafted ids after the runner's read: the prompt's last token, then each pick, a one-row
-  // window each (the blocks above changed none of the target's caches).
+  // window each (the blocks above changed none of the target's caches), each window followed by
+  // the reference that carried on from the read, each pick its best.
   const std::vector<int32_t> whole = prompt_ids(kRows + 1);
   std::vector<int32_t> plain;
   int32_t token = whole.back();
+  std::vector<float> logits(kVocab);
   for (int64_t position = kRows; position < kRows + 3; ++position) {
     int32_t pick = -1;
     model::DecodeRequest w;
@@ -259,7 +271,10 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
     w.count = 1;
     w.position = position;
     w.last_pick = &pick;
+    w.logits = logits.data();
     ASSERT_TRUE(a.decode_window(w).ok());
+    testing_rows::expect_pick(testing_rows::follow(*carried, a, token, 1, 0, position, logits), pick,
+                              "undrafted id at " + std::to_string(position));
     plain.push_back(pick);
     token = pick;
   }

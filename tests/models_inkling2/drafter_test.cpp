@@ -29,6 +29,7 @@
 #include "models/inkling2/session.h"
 #include "tests/kernels_sampler/sampler_model.h"
 #include "tests/models_inkling2/drafter_test_util.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
@@ -120,13 +121,14 @@ class Inkling2Drafter : public ::testing::Test {
   static Session& session(int i = 0) { return *dynamic_cast<Session*>(loaded_->sessions.at(static_cast<size_t>(i)).get()); }
 
   // The prompt read as one window at position 0 of a session; its greedy pick.
-  static int32_t read_prompt(const std::vector<int32_t>& prompt, int i = 0) {
+  static int32_t read_prompt(const std::vector<int32_t>& prompt, int i = 0, float* logits = nullptr) {
     int32_t pick = -1;
     model::DecodeRequest r;
     r.tokens = prompt.data();
     r.count = static_cast<int32_t>(prompt.size());
     r.position = 0;
     r.last_pick = &pick;
+    r.logits = logits;
     EXPECT_TRUE(session(i).decode_window(r).ok());
     return pick;
   }
@@ -144,12 +146,14 @@ class Inkling2Drafter : public ::testing::Test {
   void int8_caches_follow_the_fp16_ones(int32_t token, const std::vector<int32_t>& ids16,
                                         const std::vector<float>& final16);
   void ring_range_and_declined_blocks();
-  void undrafted_ids(int32_t token, std::vector<int32_t>& plain);
+  void undrafted_ids(int32_t token, std::vector<int32_t>& plain, test::Inkling2Reference& ref,
+                     std::vector<std::vector<double>>& followed);
   void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
   void parked_cells_round_trip(const model::DraftRequest& na, const std::vector<int32_t>& next_a);
   void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
-  void undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain);
+  void undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain,
+                                          const std::vector<std::vector<double>>& followed);
   // The graphs' part comes first in its process, while no block has captured a graph (the first
   // case of the suite, so also when one process runs them all).
   void graphs_replay_the_blocks_rows(int32_t& token);
@@ -788,16 +792,21 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
 // this block, drafted from the same state, so its verifying window is this window uncorrupted.
 // Its first three drafts are not the undrafted ids that follow, so that the ids generate prints
 // rest on the window's verdict.)
-void Inkling2Drafter::undrafted_ids(int32_t token, std::vector<int32_t>& plain) {
+// The reference `ref` follows each of the one-row windows (`followed`: its logits at each).
+void Inkling2Drafter::undrafted_ids(int32_t token, std::vector<int32_t>& plain, test::Inkling2Reference& ref,
+                                    std::vector<std::vector<double>>& followed) {
   Session& s = session();
   plain = {token};
   int32_t pick = -1;
+  std::vector<float> logits(kDrafterVocab);
   model::DecodeRequest one;
   one.tokens = &plain[0];
   one.count = 1;
   one.position = 4;
   one.last_pick = &pick;
+  one.logits = logits.data();
   ASSERT_TRUE(s.decode_window(one).ok());
+  followed.push_back(testing_rows::follow(ref, s, plain[0], 1, 0, 4, logits));
   plain.push_back(pick);
 
   model::DraftRequest d;
@@ -835,6 +844,7 @@ void Inkling2Drafter::undrafted_ids(int32_t token, std::vector<int32_t>& plain) 
     one.tokens = &plain.back();
     one.position = position;
     ASSERT_TRUE(s.decode_window(one).ok());
+    followed.push_back(testing_rows::follow(ref, s, plain.back(), 1, 0, position, logits));
     plain.push_back(pick);
   }
   EXPECT_NE(drafted, std::vector<int32_t>(plain.begin() + 1, plain.end()));
@@ -966,33 +976,14 @@ void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>&
   EXPECT_GE(drafter_test::drafted_windows(log), 1) << log;
 }
 
-// The undrafted ids against the independent reference fed the same ids. Tolerance: the engine's
-// logits stay within 15% of the largest of the reference's (the family's generate bound: 8-bit
-// code flips near rounding ties over the six visits); a pick whose reference top-2 gap exceeds
-// twice that is the reference's own, every other lies within twice it of the largest.
-void Inkling2Drafter::undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain) {
-  constexpr double kTolerance = 0.15;
-  std::string error;
-  auto ref = test::Inkling2Reference::open(path_, error);
-  ASSERT_TRUE(ref) << error;
-  std::vector<double> logits;
-  for (int32_t t : kDrafterPrompt) logits = ref->step(t);
-  int forced = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    ASSERT_GE(plain[i], 0);
-    ASSERT_LT(plain[i], kDrafterVocab);
-    double gap = 0, mag = 0;
-    const int32_t best = test::argmax(logits, &gap);
-    for (double v : logits) mag = std::max(mag, std::fabs(v));
-    if (gap > 2 * kTolerance * mag) {
-      ++forced;
-      EXPECT_EQ(plain[i], best) << "id " << i;
-    }
-    EXPECT_GE(logits[static_cast<size_t>(plain[i])], logits[static_cast<size_t>(best)] - 2 * kTolerance * mag)
-        << "id " << i;
-    if (i + 1 < plain.size()) logits = ref->step(plain[i]);
-  }
-  EXPECT_GE(forced, 2);
+// The undrafted ids against the reference that followed the windows they came from (`followed`:
+// its logits after the prompt's window and after each one-row window, each within
+// testing_rows::kLogitBound of the window's): every id is the reference's best, its best two
+// logits more than ten times that bound apart.
+void Inkling2Drafter::undrafted_ids_follow_the_reference(const std::vector<int32_t>& plain,
+                                                         const std::vector<std::vector<double>>& followed) {
+  ASSERT_EQ(followed.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) testing_rows::expect_pick(followed[i], plain[i], "id " + std::to_string(i));
 }
 
 // The batch plans of the larger batches, which the host flavour cannot afford to run through
@@ -1092,12 +1083,23 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
 // from there (the first session), held to the reference; then `trevik generate --spec 8` and
 // `--serve` print those ids.
 TEST_F(Inkling2Drafter, DraftsChangeNoIdInTheSessionOrThePrograms) {
-  const int32_t token = read_prompt(kDrafterPrompt);
+  std::string error;
+  auto ref = test::Inkling2Reference::open(path_, error);
+  ASSERT_TRUE(ref) << error;
+  std::vector<float> logits(kDrafterVocab);
+  const int32_t token = read_prompt(kDrafterPrompt, 0, logits.data());
   ASSERT_GE(token, 0);
+  // The reference follows the prompt's window, then each one-row window (undrafted_ids).
+  std::vector<std::vector<double>> followed;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<double> want = testing_rows::follow(*ref, session(), kDrafterPrompt[static_cast<size_t>(i)], 4, i,
+                                                    0, i == 3 ? logits : std::vector<float>());
+    if (i == 3) followed.push_back(std::move(want));
+  }
   std::vector<int32_t> plain;
   {
     SCOPED_TRACE("the undrafted ids and the verifying windows");
-    undrafted_ids(token, plain);
+    undrafted_ids(token, plain, *ref, followed);
   }
   ASSERT_EQ(plain.size(), 4u);
   {
@@ -1110,7 +1112,7 @@ TEST_F(Inkling2Drafter, DraftsChangeNoIdInTheSessionOrThePrograms) {
   }
   {
     SCOPED_TRACE("the undrafted ids follow the reference");
-    undrafted_ids_follow_the_reference(plain);
+    undrafted_ids_follow_the_reference(plain, followed);
   }
 }
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "models/inkling2/prompt.h"
@@ -134,6 +136,19 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
 constexpr double kRowBound = 3e-6;
 constexpr double kLogitBound = 5e-6;
 
+// The reference's side of a position's near ties, in the test's output: the rounding decisions
+// (8-bit codes and their FP16 block scales, FP16 query values and probabilities) within 2e-6 of
+// their row's largest value of a midpoint (some 17 float units: the engine's float sums stand
+// that far from this forward's double ones) that it took the engine's way, and the cache values
+// it took as the engine stored them (an FP16 rounding of a value within that noise of its own).
+// The experts' routing needs no such turn: the conditioned biases stand 1.5 apart and the scores
+// lie in [0, 1], so the chosen experts lead the others by 0.5 at least.
+inline void count_ties(int64_t position, size_t turned, int64_t taken) {
+  if (turned > 0 || taken > 0)
+    std::printf("[ reference ] position %lld: %zu decisions turned, %lld cache values taken the engine's way\n",
+                static_cast<long long>(position), turned, static_cast<long long>(taken));
+}
+
 // The largest difference of `seen` from `want` over want's largest value.
 inline double apart(const std::vector<double>& want, const std::vector<float>& seen) {
   double worst = want.size() == seen.size() ? 0.0 : INFINITY, mag = 0;
@@ -159,6 +174,7 @@ inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s
   std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, turns, trials, &turned);
   std::ostringstream why;
   why << "position " << first + row << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  count_ties(first + row, turned.size(), ref.kv_taken());
   EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
   for (int v = 0; v < ref.visit_count(); ++v) {
     const size_t i = static_cast<size_t>(v);
@@ -174,6 +190,33 @@ inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s
     EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
   }
   return want;
+}
+
+// The reference reads the position of a one-row window whose rows it cannot see (a visit on a
+// second card) after the engine's logits `logits` alone: it takes the engine's side of the
+// decisions near a midpoint that bring its logits to the engine's, which must then lie within
+// kLogitBound. The reference's logits.
+inline std::vector<double> follow_logits(test::Inkling2Reference& ref, int32_t token, int64_t position,
+                                         const std::vector<float>& logits, int turns = 8, int trials = 150) {
+  test::Inkling2Reference::Seen seen;
+  seen.logits = logits;
+  std::vector<test::Inkling2Reference::Decision> turned;
+  std::vector<double> want = ref.step_as(token, seen, INFINITY, kLogitBound, turns, trials, &turned);
+  count_ties(position, turned.size(), ref.kv_taken());
+  EXPECT_LE(apart(want, logits), kLogitBound)
+      << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  return want;
+}
+
+// A window's greedy pick against the reference's logits `want` that followed it: their best two
+// stand more than ten times kLogitBound apart (of the largest logit), so that no difference the
+// bound allows could reorder them, and the pick is the best.
+inline void expect_pick(const std::vector<double>& want, int32_t pick, const std::string& what) {
+  double gap = 0, mag = 0;
+  const int32_t best = test::argmax(want, &gap);
+  for (double v : want) mag = std::max(mag, std::fabs(v));
+  EXPECT_GT(gap, 10 * kLogitBound * mag) << what;
+  EXPECT_EQ(pick, best) << what;
 }
 
 // The reference carrying on from the prompt reader's rows (`carry_on_from_engine`): every stage
@@ -218,6 +261,7 @@ inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt
     // after each visit hold the states it wrote instead.
     all.states.clear();
     ref.step_as(ids[r], all, INFINITY, INFINITY, 0, 0, nullptr);
+    count_ties(first + r, 0, ref.kv_taken());
     std::ostringstream why;
     why << "position " << first + r << "; " << ref.closest_tie();
     // (The rings keep no raw projections of a chunk's rows before its last 19.)

@@ -37,9 +37,6 @@ constexpr int32_t kVocab = 512;
 constexpr uint64_t kMi = 1ull << 20;
 // The rows the reader reads, the fewest past the lowered figure of 16: the prompt is one more.
 constexpr int32_t kRows = 17;
-// As in the window tests: the engine's logits stand within 15% of the reference's largest
-// logit after 20 positions, so a printed id must lie within twice that of the reference's best.
-constexpr double kDecodeTolerance = 0.15;
 
 struct Loaded {
   model::LoadedSessions sessions;
@@ -99,6 +96,7 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
   // carry_through_reader_rows), and the two windows after it
   // followed by the reference within float error; their picks are the ids generate must print.
   std::vector<int32_t> picks, served_picks;
+  std::vector<std::vector<double>> followed;  // the reference's logits at each of `picks`
   {
     testing_support::ScopedCards cards(card);
     Loaded l;
@@ -132,12 +130,8 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
       w.logits = logits.data();
       const model::Result res = s.decode_window(w);
       ASSERT_TRUE(res.ok()) << res.message;
-      const std::vector<double> want = testing_rows::follow(*ref, s, token, 1, 0, kRows + k, logits);
-      double gap = 0, mag = 0;
-      const int32_t best = test::argmax(want, &gap);
-      for (double v : want) mag = std::max(mag, std::fabs(v));
-      EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag) << "id " << k;
-      EXPECT_EQ(pick, best) << "id " << k;
+      followed.push_back(testing_rows::follow(*ref, s, token, 1, 0, kRows + k, logits));
+      testing_rows::expect_pick(followed.back(), pick, "id " + std::to_string(k));
       picks.push_back(pick);
       token = pick;
     }
@@ -170,11 +164,7 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
           want = testing_rows::follow(*by_windows, s, tokens[static_cast<size_t>(first + r)], rows, r, first,
                                       r == rows - 1 ? logits : std::vector<float>());
         if (first < kRows) continue;
-        double gap = 0, mag = 0;
-        const int32_t best = test::argmax(want, &gap);
-        for (double v : want) mag = std::max(mag, std::fabs(v));
-        EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag) << "served id at " << first;
-        EXPECT_EQ(pick, best) << "served id at " << first;
+        testing_rows::expect_pick(want, pick, "served id at " + std::to_string(first));
         served_picks.push_back(pick);
         tokens.push_back(pick);
       }
@@ -196,23 +186,9 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
   const std::vector<int32_t> got = test::printed_ids(run.out);
   ASSERT_EQ(got.size(), 2u) << run.out << run.err;
   EXPECT_EQ(got, picks) << run.err;
-  auto expect_in_band = [&](const std::vector<int32_t>& ids, const char* what) {
-    auto ref = test::Inkling2Reference::open(path, error);
-    ASSERT_TRUE(ref) << error;
-    std::vector<double> logits;
-    for (int32_t t : prompt) logits = ref->step(t);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      ASSERT_GE(ids[i], 0) << what;
-      ASSERT_LT(ids[i], kVocab) << what;
-      double mag = 0;
-      for (double v : logits) mag = std::max(mag, std::fabs(v));
-      EXPECT_GE(logits[static_cast<size_t>(ids[i])],
-                logits[static_cast<size_t>(test::argmax(logits))] - 2 * kDecodeTolerance * mag)
-          << what << ": id " << i;
-      if (i + 1 < ids.size()) logits = ref->step(ids[i]);
-    }
-  };
-  expect_in_band(got, "generate");
+  // Each printed id is the best of the reference that followed the windows it came from.
+  for (size_t i = 0; i < got.size(); ++i)
+    testing_rows::expect_pick(followed[i], got[i], "generate: id " + std::to_string(i));
 
   // The same request over --serve (one slot, so that the model still lends its copies): it streams
   // the picks of the windows above that read the prompt as the serve loop reads it. (Its road is

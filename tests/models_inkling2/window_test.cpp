@@ -42,6 +42,28 @@ using ModelSessionList = std::vector<model::ModelSession*>;
 // The random pack, its weights where every product is well conditioned, at `at`.
 bool window_pack(const std::string& at, std::string& error) { return testing_packs::copy_random_pack(at, false, error); }
 
+// The states a 20-row read leaves for the output mix (its last row, in the reader's slots) against
+// those of the reference that carried on from the read's rows (testing_rows::carry_through_reader_rows):
+// each is the sum of the stages' rows the reference took from the read, added in another order
+// and through convolutions in double where the reader has float (observed at most 1.2e-7 of the
+// state's largest value). A state that crossed a card stale, or a pair of a second card's rows
+// lost or added twice, moves it by a large part of itself.
+constexpr double kCarriedStateBound = 1e-6;
+
+void expect_final_states(const test::Inkling2Reference& carried, const Session& s, const Prompt& p) {
+  std::vector<int> ids(s.blocks().final_reads, s.blocks().final_reads + s.blocks().final_count);
+  ids.push_back(s.blocks().final_state);
+  for (int id : ids) {
+    const std::vector<double>* want = carried.state(id);
+    ASSERT_NE(want, nullptr) << id;
+    std::vector<float> got(2304);
+    ASSERT_EQ(cudaMemcpy(got.data(), static_cast<const float*>(p.slot(id)) + 19 * 2304, got.size() * 4,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_LE(testing_rows::apart(*want, got), kCarriedStateBound) << "state " << id;
+  }
+}
+
 class Inkling2Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -111,17 +133,6 @@ testing_support::ScopedCards* Inkling2Window::cards_ = nullptr;
 model::LoadedSessions* Inkling2Window::loaded_ = nullptr;
 model::Result Inkling2Window::result_;
 std::string Inkling2Window::log_;
-
-// How close the engine stays to the reference where the reference does not follow its rounding
-// decisions (the prompt reader's rows, read in other kernels): both round the same formulas to
-// the same 8-bit activation blocks, FP16 cache rows and FP16 attention tiles, but a value within
-// float error of a midpoint takes the other code on one side, and the chain of 8-bit quantisers
-// turns that difference d into about sqrt(d x s) (s a code step, ~2% of a row's largest) at the
-// next rounding point; over six visits and 20 positions a row settles at a few hundredths of
-// its largest value (observed up to 9%). A wrong formula (a tap, a mix state, a norm, a scale)
-// moves a row by a large part of itself. The windows themselves are held tighter: the
-// reference follows their decisions (testing_rows::follow).
-constexpr double kDecodeTolerance = 0.15;
 
 // One token at position 0 through all six visits: every row the looped forward writes (each
 // visit's attention output projection, FFN input, experts' sum and state, its cache rows) and
@@ -264,33 +275,29 @@ TEST_F(Inkling2Window, RamExpertsMatchTheReference) {
 
   // Then 20 rows through the prompt reader: every visit of a layer with RAM experts stages the
   // RAM experts its rows route into the layer's slots on the lane's stream (a chunk of at most
-  // 1024 rows stages nothing ahead), and the next window's logits stay as close to the
-  // reference as the windows' own (kDecodeTolerance of the largest logit).
+  // 1024 rows stages nothing ahead). The reference carries on from the reader's rows, every
+  // stage of every visit held to what it makes of the reader's inputs (an expert served from
+  // RAM to the wrong row, or left out, moves the experts' sum of its row far past float error),
+  // and follows the next window as it follows any (its logits within kLogitBound, its best two
+  // logits more than ten times that apart, so that the pick is the reference's).
   std::vector<int32_t> rows(20);
   for (int i = 0; i < 20; ++i) rows[static_cast<size_t>(i)] = (53 * i + 9) % kVocab;
   model::PrefillRequest chunk;
   chunk.ids = rows.data();
   chunk.count = 20;
   chunk.start = 1;
-  const model::Result read = s.prefill_chunk(chunk);
-  ASSERT_TRUE(read.ok()) << read.message;
-  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  PromptVisitRows kept;
+  ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
   std::vector<int> staged;
   for (const Visit& v : m.pack.geometry.visits)
     if (m.layers[static_cast<size_t>(v.layer)].slot_table != nullptr) staged.push_back(v.layer);
   ASSERT_FALSE(staged.empty());
   EXPECT_EQ(s.shared()->prompt->staged_layers(), staged);
-  for (int32_t t : rows) ref->step(t);
+  testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, rows.data(), 20, 1, kept);
   token = 7;
   r.position = 21;
   ASSERT_TRUE(s.decode_window(r).ok());
-  const std::vector<double> next = ref->step(token);
-  double worst = 0, mag = 0;
-  for (int v = 0; v < kVocab; ++v) {
-    worst = std::max(worst, std::fabs(logits[v] - next[v]));
-    mag = std::max(mag, std::fabs(next[v]));
-  }
-  EXPECT_LT(worst, kDecodeTolerance * mag);
+  testing_rows::expect_pick(testing_rows::follow(*ref, s, token, 1, 0, 21, logits), pick, "the window after the read");
 }
 
 // Experts in RAM after a 12-row window: position 12's looped visit (layer 1's second pass) meets a
@@ -620,10 +627,12 @@ TEST_F(Inkling2Window, BesideReadWaitsForCreditWithoutTheLock) {
 // value near a rounding tie takes the other code on one side and the moves grow visit by visit.
 // Bounds: the first visit's keys within 2 FP16 steps of their largest value (8e-3 relative;
 // observed 1e-3: nothing but the last rounding differs there); every visit's keys within 10%
-// (observed at most 7%, in the last visit); the next logits within kDecodeTolerance of the
-// reference's largest logit, as the windows' are (observed 8%, the windows 7.5%), and the same
-// pick as after the windows' read. A wrong state, tap, cache slot or expert moves a row by a
-// large part of itself.
+// (observed at most 7%, in the last visit); the same pick as after the windows' read. Each read
+// is followed by the reference on its own road, the windows' as any window (every row within
+// testing_rows::kRowBound, the next logits within kLogitBound), the reader's stage by stage
+// (below), and the window after each within kLogitBound, its best two logits more than ten
+// times that apart. A wrong state, tap, cache slot or expert moves a row by a large part of
+// itself.
 // The reader's chunk attention works its scores (up to some 60 in base-2 units) in float and
 // takes their powers of two: a float step of a score moves a probability by some 4e-6 of
 // itself. Once the decisions are followed, the first visit's output projection lies within
@@ -657,13 +666,26 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   };
   std::vector<float> by_windows(kVocab), by_reader(kVocab);
   int32_t pick_windows = -1, pick_reader = -1;
-  model::DecodeRequest w;
-  w.tokens = prompt.data();
-  w.count = 20;
-  w.position = 0;
-  ASSERT_TRUE(s.decode_window(w).ok());
-  const std::vector<uint16_t> keys_windows = read_keys();
-  next_logits(by_windows, pick_windows);
+  std::vector<uint16_t> keys_windows;
+  // The windows' read (a window of 12 rows and one of 8: the rings keep a window's last 19
+  // positions) and the window after it, followed by the reference as any window is.
+  {
+    auto by_reference = reference();
+    ASSERT_TRUE(by_reference);
+    for (const auto& [first, rows] : {std::pair<int, int>{0, 12}, {12, 8}}) {
+      model::DecodeRequest w;
+      w.tokens = prompt.data() + first;
+      w.count = rows;
+      w.position = first;
+      ASSERT_TRUE(s.decode_window(w).ok());
+      for (int r = 0; r < rows; ++r)
+        testing_rows::follow(*by_reference, s, prompt[static_cast<size_t>(first + r)], rows, r, first, {});
+    }
+    keys_windows = read_keys();
+    next_logits(by_windows, pick_windows);
+    testing_rows::expect_pick(testing_rows::follow(*by_reference, s, next, 1, 0, 20, by_windows), pick_windows,
+                              "the window after the windows' read");
+  }
 
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
@@ -767,14 +789,8 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   // now holds: the reference follows it as it follows any window (every row within kRowBound,
   // the logits within kLogitBound), and its best two logits stand far enough apart that the
   // window's pick must be the reference's.
-  {
-    const std::vector<double> after = testing_rows::follow(*carried, s, next, 1, 0, 20, by_reader);
-    double gap = 0, mag = 0;
-    const int32_t best = test::argmax(after, &gap);
-    for (double v : after) mag = std::max(mag, std::fabs(v));
-    EXPECT_GT(gap, 10 * testing_rows::kLogitBound * mag);
-    EXPECT_EQ(pick_reader, best);
-  }
+  testing_rows::expect_pick(testing_rows::follow(*carried, s, next, 1, 0, 20, by_reader), pick_reader,
+                            "the window after the reader's read");
 
   auto half = [](uint16_t h) {
     const int e = (h >> 10) & 31, f = h & 1023;
@@ -790,26 +806,16 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
     ASSERT_GT(mag, 0.0) << vi;
     EXPECT_LT(gap, (vi == 0 ? 8e-3 : 0.1) * mag) << "cache " << vi;
   }
-  auto ref = reference();
-  ASSERT_TRUE(ref);
-  std::vector<double> want;
-  for (int32_t t : prompt) ref->step(t);
-  want = ref->step(next);
-  double worst = 0, mag = 0;
-  for (int v = 0; v < kVocab; ++v) {
-    worst = std::max<double>(worst, std::fabs(by_reader[v] - want[v]));
-    mag = std::max<double>(mag, std::fabs(want[v]));
-  }
-  EXPECT_LT(worst, kDecodeTolerance * mag);
   EXPECT_EQ(pick_reader, pick_windows);
 }
 
 // A layer split over two cards (layers 2 and 3 on the second): the reader runs each card's steps
 // on its own lane and moves only each stage's crossing states between the cards, and after a
-// 20-row read the states the output mix reads (brought back to the main card) stand as close to
-// the reference's as a window's do after 20 positions (kDecodeTolerance of their largest value),
-// as do the logits of the window after it (whose second card reads the positions from its own
-// copy of the window's inputs).
+// 20-row read the states the output mix reads (brought back to the main card) are the
+// reference's carrying on from the reader's rows (kCarriedStateBound), and the logits of the
+// window after it (whose second card reads the positions from its own copy of the window's
+// inputs) the reference's within kLogitBound (the rows of the second card's visits are not read
+// back: testing_rows::follow_logits).
 TEST(Inkling2SplitReader, ReadsOverBothCards) {
   test::TempTree tree;
   const std::string path = tree.path("split.trevik");
@@ -838,11 +844,9 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   // Every visit's stages, on either card, against the reference carrying on from the reader's
   // rows: a state that crossed stale or not at all moves the next visit's FFN input far past
   // float error.
-  {
-    auto carried = test::Inkling2Reference::open(path, error);
-    ASSERT_TRUE(carried) << error;
-    testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
-  }
+  auto carried = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(carried) << error;
+  testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
   std::vector<int32_t> card_of(4, 0);
   card_of[2] = card_of[3] = 1;
   std::vector<int> crossing;
@@ -851,26 +855,8 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   for (size_t i = 1; i < stages.size(); ++i) crossing.insert(crossing.end(), stages[i].needs.begin(), stages[i].needs.end());
   EXPECT_EQ(p.handed_over(), crossing);
   // The states the read leaves on the main card (the final stage brings them back), last row,
-  // against the reference's states after the same 20 positions.
-  auto ref = test::Inkling2Reference::open(path, error);
-  ASSERT_TRUE(ref) << error;
-  for (int32_t t : prompt) ref->step(t);
-  std::vector<int> ids(s.blocks().final_reads, s.blocks().final_reads + s.blocks().final_count);
-  ids.push_back(s.blocks().final_state);
-  for (int id : ids) {
-    const std::vector<double>* want = ref->state(id);
-    ASSERT_NE(want, nullptr) << id;
-    std::vector<float> got(2304);
-    ASSERT_EQ(cudaMemcpy(got.data(), static_cast<const float*>(p.slot(id)) + 19 * 2304, got.size() * 4,
-                         cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    double worst = 0, mag = 0;
-    for (size_t c = 0; c < got.size(); ++c) {
-      worst = std::max(worst, std::fabs(got[c] - (*want)[c]));
-      mag = std::max(mag, std::fabs((*want)[c]));
-    }
-    EXPECT_LT(worst, kDecodeTolerance * mag) << "state " << id;
-  }
+  // against the carried reference's.
+  expect_final_states(*carried, s, p);
   // The next window over both cards follows the reference too.
   int32_t token = 77, pick = -1;
   std::vector<float> logits(kVocab);
@@ -882,22 +868,17 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   w.logits = logits.data();
   const model::Result res = s.decode_window(w);
   ASSERT_TRUE(res.ok()) << res.message;
-  const std::vector<double> next = ref->step(token);
-  double worst = 0, mag = 0;
-  for (int v = 0; v < kVocab; ++v) {
-    worst = std::max(worst, std::fabs(logits[v] - next[v]));
-    mag = std::max(mag, std::fabs(next[v]));
-  }
-  EXPECT_LT(worst, kDecodeTolerance * mag);
+  testing_rows::expect_pick(testing_rows::follow_logits(*carried, token, 20, logits), pick,
+                            "the window over both cards");
 }
 
 // A second card holding some of the RAM experts (gpu-mode peer, 16 experts a layer kept on the
 // main card): on each layer whose second-card experts take part, the rows with a pair there go to
 // the second card's lane, which runs them and hands their rows back; after a 20-row read the
-// states the output mix reads stand as close to the reference's as a window's do after 20
-// positions (kDecodeTolerance of their largest value). A doubled or lost pair moves a state by a
-// large part of itself (without the second card's rows added back, four states miss by far). A
-// lane that failed to open is tried again at the next read.
+// states the output mix reads are the reference's carrying on from the reader's rows
+// (kCarriedStateBound). A doubled or lost pair moves a state by a large part of itself (without
+// the second card's rows added back, four states miss by far). A lane that failed to open is
+// tried again at the next read.
 TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
   test::TempTree tree;
   const std::string path = tree.path("peer.trevik");
@@ -936,30 +917,10 @@ TEST(Inkling2PeerReader, SecondCardTakesItsRows) {
   // Every visit's stages against the reference carrying on from the reader's rows: a pair lost or
   // counted twice, or a second-card row added back to the wrong row, moves the experts' sum of
   // its row far past float error.
-  {
-    auto carried = test::Inkling2Reference::open(path, error);
-    ASSERT_TRUE(carried) << error;
-    testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
-  }
-  auto ref = test::Inkling2Reference::open(path, error);
-  ASSERT_TRUE(ref) << error;
-  for (int32_t t : prompt) ref->step(t);
-  std::vector<int> ids(s.blocks().final_reads, s.blocks().final_reads + s.blocks().final_count);
-  ids.push_back(s.blocks().final_state);
-  for (int id : ids) {
-    const std::vector<double>* want = ref->state(id);
-    ASSERT_NE(want, nullptr) << id;
-    std::vector<float> got(2304);
-    ASSERT_EQ(cudaMemcpy(got.data(), static_cast<const float*>(p.slot(id)) + 19 * 2304, got.size() * 4,
-                         cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    double worst = 0, mag = 0;
-    for (size_t c = 0; c < got.size(); ++c) {
-      worst = std::max(worst, std::fabs(got[c] - (*want)[c]));
-      mag = std::max(mag, std::fabs((*want)[c]));
-    }
-    EXPECT_LT(worst, kDecodeTolerance * mag) << "state " << id;
-  }
+  auto carried = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(carried) << error;
+  testing_rows::carry_through_reader_rows(*carried, p, s, prompt.data(), 20, 0, kept);
+  expect_final_states(*carried, s, p);
 }
 
 }  // namespace
