@@ -158,7 +158,8 @@ const char* const kSampled = "temperature=0.8 seed=5 ";
 // sampling, scoring, the request line's own fields, and batch requests.
 std::vector<std::string> other_rows(bool batches) {
   std::vector<std::string> rows = {
-      "GEN  1,2,3",
+      // No max_new: the ids in its place ("1" read as it, the rest a one-id prompt).
+      "GEN  1,2",
       "GEN 1 1,2,2147483647",
       "GEN 1 logit_bias=1:5 5",
       "GEN 1 logit_bias=1:-100,2:100 temperature=0.8 5",
@@ -237,13 +238,14 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   ASSERT_FALSE(head.empty()) << engine.err();
   ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
 
-  // Greedy: a seeded draw is not the same from one request to the next on every family. A
-  // prompt window of two rows, then two decode windows: a state a row leaves behind (a token, a
-  // cache row) changes its ids.
-  const std::string good = "GEN 3 5,6";
+  // Greedy: a seeded draw is not the same from one request to the next on every family. Two ids
+  // over a two-id prompt (a family that keeps its conversation resumes on the last row's "5"):
+  // the window that reads the prompt picks the first, one decode window the second, so a state a
+  // row leaves behind (a token, a cache row, a sampler's setting) changes its ids.
+  const std::string good = "GEN 2 5,6";
   const Reply before = ask(engine, good);
   ASSERT_EQ(before.end.rfind("DONE ", 0), 0u) << before.end << engine.err();
-  ASSERT_EQ(before.ids.size(), 3u) << before.end;
+  ASSERT_EQ(before.ids.size(), 2u) << before.end;
 
   // Every sampling option at each value, alone and beside a temperature and a seed. A line
   // without ids shows how the engine reads the option (refused with its range, or taken and then
