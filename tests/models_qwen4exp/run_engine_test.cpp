@@ -169,7 +169,7 @@ TEST_F(RunEngine, ABuilderPackReachesTheFirstStage) {
   EXPECT_TRUE(s.layer_split && s.split_outputs);
   EXPECT_FALSE(s.prompt_split_wanted || s.split_layers || s.split_same_card || s.drafting_off);
   EXPECT_TRUE(
-      r.has_line("trevik generate: experts Q8_0/Q8_0, layers 0-3: decode grouped kernels, prefill MMQ, CPU "
+      r.has_line("trevik generate: experts Q4_K/Q4_K, layers 0-3: decode grouped kernels, prefill MMQ, CPU "
                  "tier dot"))
       << r.err;
   EXPECT_EQ(q::kv_int8() || q::kv_4bit() || q::kv_k8v4() || q::kv_k8v5(), false);
