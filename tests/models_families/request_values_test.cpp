@@ -265,7 +265,10 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
           EXPECT_EQ(r.end.rfind("ERR sampling ", 0), 0u) << family.name << ": " << option << ": " << r.end;
         }
       }
-      rows.push_back(std::string("GEN 1 ") + with + taken + "5");
+      // The temperature and seed go last: a later key wins, so a taken temperature of 0 or of
+      // nothing would otherwise turn the line greedy and the other options would never reach a
+      // sampled draw.
+      rows.push_back(std::string("GEN 1 ") + taken + with + "5");
     }
   }
   const size_t option_lines = rows.size();
