@@ -628,6 +628,44 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
   }
 }
 
+// The reference's follow of the engine's side of near ties: "engine" logits made by the pass
+// itself with one near tie of the first position taken the other way (the closest whose turn
+// moves the logits) are found by `feed_near` from the plain pass, the tie counted as taken and
+// kept in the book, and the logits those of the replay to the float rounding of the given row.
+TEST_F(Ds41Generate, TheReferenceFollowsATieTakenTheOtherWay) {
+  forward_->restart();
+  const ref::ForwardRef::State start = forward_->save();
+  const ref::Vec plain = forward_->feed(kPrompt[0]);
+  std::vector<test::NearTie> met = forward_->save().ties.met;
+  ASSERT_FALSE(met.empty());
+  std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
+  double scale = 0;
+  for (double v : plain) scale = std::max(scale, std::fabs(v));
+  ref::Vec turned;
+  int64_t taken = -1;
+  for (size_t k = 0; k < met.size() && k < 8 && taken < 0; ++k) {
+    ref::ForwardRef::State st = start;
+    st.ties.flip(met[k].index);
+    forward_->load(st);
+    turned = forward_->feed(kPrompt[0]);
+    double apart = 0;
+    for (size_t v = 0; v < plain.size(); ++v) apart = std::max(apart, std::fabs(turned[v] - plain[v]));
+    if (apart > 1e-5 * scale) taken = met[k].index;
+  }
+  ASSERT_GE(taken, 0) << "no near tie of the first position moves its logits";
+  const std::vector<float> got(turned.begin(), turned.end());
+  forward_->load(start);
+  const int64_t before = forward_->ties_taken();
+  // Tolerance: the given row is the replay's logits rounded to float (2^-24 of each).
+  const ref::Vec l = forward_->feed_near(kPrompt[0], got.data(), 1e-6 * scale);
+  std::printf("near ties met %lld, taken %lld\n", static_cast<long long>(forward_->ties_met()),
+              static_cast<long long>(forward_->ties_taken() - before));
+  EXPECT_EQ(forward_->ties_taken() - before, 1);
+  EXPECT_TRUE(forward_->save().ties.flipped(taken));
+  for (size_t v = 0; v < l.size(); ++v) ASSERT_NEAR(l[v], turned[v], 1e-6 * scale) << v;
+  forward_->restart();
+}
+
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus

@@ -49,9 +49,8 @@ std::vector<float> to_floats(const Vec& v) { return std::vector<float>(v.begin()
 // A feed-forward of Q8_0 matrices: gate and up rows (ffn x n), down rows (n x ffn) from the
 // q8_1 grid of x; gate clamped above at the limit, up to +-limit, SwiGLU, the product's input
 // on the q8_1 grid again.
-Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Vec& x, int n, int ffn,
-                 double limit) {
-  const Q81Row xq = q8_1_row(x);
+Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Q81Row& xq, int n, int ffn,
+                 double limit, TieBook* ties) {
   const size_t row_in = static_cast<size_t>(n / 32) * 34, row_ffn = static_cast<size_t>(ffn / 32) * 34;
   Vec act(static_cast<size_t>(ffn));
   for (int j = 0; j < ffn; ++j) {
@@ -63,7 +62,7 @@ Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, co
     }
     act[static_cast<size_t>(j)] = u * g / (1 + std::exp(-g));
   }
-  const Q81Row aq = q8_1_row(act);
+  const Q81Row aq = q8_1_row(act, ties);
   Vec y(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = q8_0_dot(down + static_cast<size_t>(i) * row_ffn, aq, 0, ffn);
   return y;
@@ -160,6 +159,7 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
     a.q_a_norm = floats(b + "attn_q_a_norm.weight");
     a.sinks = floats(b + "attn_sinks.weight");
     a.eps = eps_;
+    a.ties = &ties_;
     a.rope = ratio == 0 ? plain : scaled;
     a.mscale = ratio == 0 ? 1.0 : scaled_mscale;
     // A layer with a ratio reads the compressed rows of its group's compressor layer (the
@@ -318,6 +318,8 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     }
   }
   fed_.push_back(row != nullptr ? -1 : token);
+  ties_.position = static_cast<int64_t>(fed_.size()) - 1;
+  ties_.rows = 0;
   selected_ = false;
   Vec ffn_coef;
   for (size_t l = 0; l < layers_.size(); ++l) {
@@ -361,7 +363,7 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     std::vector<int32_t> ids;
     Vec weights, logits;
     double gap = 0;
-    route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap);
+    route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap, &ties_);
     if (trace) trace->emplace_back(at + "route_gap", Vec{gap});
     if (tail_skip > 0 && held) {
       // Lossy routing: a pick ranked `tail_skip` or lower by weight (ties to the earlier pick)
@@ -380,14 +382,16 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     }
     stage(at + "route_ids", ids);
     stage(at + "route_w", weights);
-    const Vec fnd(fn.begin(), fn.end());
-    Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnd, n, shared_ffn_, L.shared_limit);
+    // One grid row of the expert input for the shared and the routed experts, as the engine
+    // quantizes it once.
+    const Q81Row fnq = q8_1_row(Vec(fn.begin(), fn.end()), &ties_);
+    Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnq, n, shared_ffn_, L.shared_limit, &ties_);
     if (trace) trace->emplace_back(at + "shexp_out", out);
     const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
     for (size_t j = 0; j < ids.size(); ++j) {
       if (ids[j] < 0 || ids[j] >= experts_) continue;
       const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
-      const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnd, n, ffn_, L.limit);
+      const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnq, n, ffn_, L.limit, &ties_);
       for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
     }
     std::vector<float> ffn_out = to_floats(out);
@@ -399,7 +403,7 @@ Vec ForwardRef::step(int32_t token, const float* row) {
   stage("hc_out", h);
   std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
   stage("result_norm", hn);
-  const Q81Row hq = q8_1_row(Vec(hn.begin(), hn.end()));
+  const Q81Row hq = q8_1_row(Vec(hn.begin(), hn.end()), &ties_);
   Vec logits(static_cast<size_t>(vocab_));
   for (int v = 0; v < vocab_; ++v) logits[static_cast<size_t>(v)] = q8_0_dot(head_.data() + static_cast<size_t>(v) * row_bytes, hq, 0, n);
   if (trace) trace->emplace_back("logits", logits);
@@ -456,7 +460,7 @@ void ForwardRef::engram_add(int k, std::vector<float>& x,
       }
     }
   }
-  const Q81Row rq = q8_1_row(rows);
+  const Q81Row rq = q8_1_row(rows, &ties_);
   const size_t row_bytes = static_cast<size_t>(K / 32) * 34;
   const EngramLayer& e = engram_[static_cast<size_t>(k)];
   std::vector<float> kv(static_cast<size_t>(5 * n));
@@ -487,6 +491,7 @@ void ForwardRef::engram_add(int k, std::vector<float>& x,
 
 void ForwardRef::restart() {
   fed_.clear();
+  ties_ = TieBook();
   for (Layer& L : layers_) {
     L.attention.window.clear();
     L.attention.rows.clear();
@@ -508,6 +513,87 @@ void ForwardRef::resume(const std::vector<int32_t>& history, const std::vector<s
     if (l < rows.size()) a.rows = rows[l];
     if (l < keys.size()) a.keys = keys[l];
   }
+}
+
+ForwardRef::State ForwardRef::save() const {
+  State st;
+  st.fed = fed_;
+  st.ties = ties_;
+  st.follow_at = follow_at_;
+  for (const Layer& L : layers_) {
+    const AttentionRef& a = L.attention;
+    st.layers.push_back({a.window, a.rows, a.keys, a.compress.state_a, a.compress.state_b});
+  }
+  return st;
+}
+
+void ForwardRef::load(const State& st) {
+  fed_ = st.fed;
+  ties_ = st.ties;
+  follow_at_ = st.follow_at;
+  for (size_t l = 0; l < layers_.size() && l < st.layers.size(); ++l) {
+    AttentionRef& a = layers_[l].attention;
+    const State::Layer& s = st.layers[l];
+    a.window = s.window;
+    a.rows = s.rows;
+    a.keys = s.keys;
+    a.compress.state_a = s.state_a;
+    a.compress.state_b = s.state_b;
+  }
+}
+
+Vec ForwardRef::step_near(const std::function<Vec(ForwardRef&)>& run, const float* got, double bound) {
+  // Each near tie met in the steps is a candidate, closest first; a replay with one more taken
+  // is kept when it brings the logits nearer the engine's (by the sum of squares: a tie the
+  // engine took the pass's way adds a difference of its own), until the largest difference is
+  // within `bound` or no candidate brings them nearer.
+  constexpr size_t kTries = 32;
+  constexpr int kRounds = 12;
+  const auto apart = [&](const Vec& l, bool largest) {
+    double worst = 0, sum = 0;
+    for (size_t v = 0; v < l.size(); ++v) {
+      const double d = std::fabs(l[v] - got[v]);
+      worst = std::max(worst, d);
+      sum += d * d;
+    }
+    return largest ? worst : sum;
+  };
+  const State start = save();
+  const size_t first = start.ties.met.size();
+  Vec logits = run(*this);
+  State best = save();
+  double sum = apart(logits, false);
+  for (int round = 0; round < kRounds && apart(logits, true) > bound; ++round) {
+    std::vector<test::NearTie> met(best.ties.met.begin() + static_cast<std::ptrdiff_t>(first), best.ties.met.end());
+    std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
+    bool nearer = false;
+    size_t tries = 0;
+    for (const test::NearTie& tie : met) {
+      if (best.ties.flipped(tie.index)) continue;
+      if (tries++ == kTries) break;
+      State trial = start;
+      trial.ties.flips = best.ties.flips;
+      trial.ties.flip(tie.index);
+      load(trial);
+      Vec l = run(*this);
+      const double s = apart(l, false);
+      if (s < 0.9 * sum) {
+        sum = s;
+        logits = std::move(l);
+        best = save();
+        ++ties_taken_;
+        nearer = true;
+        break;
+      }
+    }
+    if (!nearer) break;
+  }
+  load(best);
+  return logits;
+}
+
+Vec ForwardRef::feed_near(int32_t token, const float* got, double bound) {
+  return step_near([token](ForwardRef& f) { return f.feed(token); }, got, bound);
 }
 
 void ForwardRef::set_fp8_cache(bool fp8) {
