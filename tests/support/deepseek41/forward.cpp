@@ -295,13 +295,18 @@ Vec ForwardRef::step(int32_t token, const float* row) {
   const auto stage = [&](const std::string& name, auto& v) {
     if (trace) trace->emplace_back(name, Vec(v.begin(), v.end()));
     if (!follow || (name.size() > 5 && name.compare(name.size() - 5, 5, "exact") == 0)) return;
-    if (follow_only && std::find(follow_only->begin(), follow_only->end(), name.substr(name.rfind(' ') + 1)) ==
-                           follow_only->end())
-      return;
+    const std::string kind = name.substr(name.rfind(' ') + 1);
+    const bool listed =
+        follow_only != nullptr && std::find(follow_only->begin(), follow_only->end(), kind) != follow_only->end();
+    if (follow_only && !listed && !ties_only) return;
     while (follow_at_ < follow->size() && (*follow)[follow_at_].first != name) ++follow_at_;
     if (follow_at_ == follow->size()) return;
     const Vec& f = (*follow)[follow_at_++].second;
     if (f.size() != v.size()) return;
+    if (ties_only && !listed) {
+      take_ties(kind, f, v);
+      return;
+    }
     for (size_t i = 0; i < f.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[i])>>(f[i]);
   };
   // The embedding row (or the given row) in each of the four streams.
@@ -365,6 +370,7 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     double gap = 0;
     route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap, &ties_);
     if (trace) trace->emplace_back(at + "route_gap", Vec{gap});
+    route_gap_ = gap;
     if (tail_skip > 0 && held) {
       // Lossy routing: a pick ranked `tail_skip` or lower by weight (ties to the earlier pick)
       // whose expert no card holds is left out, its weight 0 (the others keep theirs).
@@ -540,6 +546,75 @@ void ForwardRef::load(const State& st) {
     a.compress.state_a = s.state_a;
     a.compress.state_b = s.state_b;
   }
+}
+
+namespace {
+
+double largest_of(const Vec& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+}  // namespace
+
+template <class Row>
+void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
+  using T = std::decay_t<decltype(v[0])>;
+  Vec own(v.begin(), v.end());
+  const double tol = TieBook::kWindow * std::max(largest_of(own), largest_of(engine));
+  if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "result_norm") {
+    // A float row that the next products read on its q8_1 grid: where the engine's value lies
+    // within the window of the pass's own and its grid value differs (a code, or a block's scale
+    // through its largest value), the engine's value is taken.
+    const Vec e(engine.begin(), engine.end());
+    for (int pass = 0; pass < 2; ++pass) {
+      const Q81Row a = q8_1_row(own), b = q8_1_row(e);
+      for (size_t i = 0; i < a.q.size(); ++i) {
+        const size_t blk = i / 32;
+        const bool apart = pass == 0 ? a.d[blk] != b.d[blk] : a.q[i] * a.d[blk] != b.q[i] * b.d[blk];
+        if (!apart || own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
+        if (pass == 0) {
+          // The block's scale: its largest value's.
+          size_t j = blk * 32;
+          for (size_t k = blk * 32; k < blk * 32 + 32; ++k)
+            if (std::fabs(static_cast<float>(e[k])) > std::fabs(static_cast<float>(e[j]))) j = k;
+          if (j != i) continue;
+        }
+        own[i] = e[i];
+        ++ties_taken_;
+      }
+    }
+  } else if (kind == "kv_row" || kind == "cmp_row" || kind == "lat") {
+    // Rows already rounded (f16 cells, the latent's q8_1 grid): a value one step from the pass's
+    // own (an f16 step, or a q8_1 step of its block) is the engine's side of a near tie.
+    for (size_t i = 0; i < own.size(); ++i) {
+      if (own[i] == engine[i]) continue;
+      double step = 0;
+      if (kind == "lat") {
+        double amax = 0;
+        for (size_t k = i / 32 * 32; k < i / 32 * 32 + 32; ++k) amax = std::max(amax, std::fabs(own[k]));
+        step = amax / 127 * (1 + 1e-3);
+      } else {
+        int e = 0;
+        std::frexp(std::max(std::fabs(own[i]), std::fabs(engine[i])), &e);
+        step = std::ldexp(1.0, std::max(e - 11, -24)) * (1 + 1e-9);
+      }
+      if (std::fabs(own[i] - engine[i]) > step) continue;
+      own[i] = engine[i];
+      ++ties_taken_;
+    }
+  } else if (kind == "route_ids" || kind == "route_w") {
+    // The picks of a router whose last pick leads the first left out by less than a float sum's
+    // rounding of the scores may be the engine's: its ids and weights are taken.
+    if (kind == "route_ids") take_route_ = route_gap_ <= 1e-4 && own != engine;
+    if (!take_route_) return;
+    own = engine;
+    if (kind == "route_ids") ++ties_taken_;
+  } else {
+    return;
+  }
+  for (size_t i = 0; i < own.size(); ++i) v[i] = static_cast<T>(own[i]);
 }
 
 Vec ForwardRef::step_near(const std::function<Vec(ForwardRef&)>& run, const float* got, double bound) {

@@ -93,6 +93,15 @@ class ForwardRef {
   // When set with `follow`, only the stages of these kinds (the name's last word: "kv_row",
   // "cmp_row", ...) take the other run's rows; the rest run on the pass's own.
   const std::vector<std::string>* follow_only = nullptr;
+  // When set with `follow`, the pass keeps its own rows but takes the other run's side of the
+  // near ties it meets: a value of a row the products read on its q8_1 grid ("in_norm", "attn",
+  // "mid", "ffn_in_norm", "result_norm") within TieBook::kWindow of the row's largest from its own
+  // whose grid value differs, a cache cell or latent grid value one step from its own, a router's
+  // picks where its last pick leads the first left out by 1e-4 or less; each counted in
+  // ties_taken(). Every other difference stays: the pass's run is its own but for the roundings
+  // that lie within a float sum's difference of a midpoint. (With `follow_only` as well, the
+  // kinds it lists are taken whole.)
+  bool ties_only = false;
   // Lossy routing, when `tail_skip` is above 0 and `held` is set: each row's picks ranked
   // `tail_skip` or lower whose expert `held` (layer, expert) denies are dropped; `dropped` counts
   // the picks dropped so far.
@@ -128,6 +137,10 @@ class ForwardRef {
   std::vector<int32_t> fed_;  // the tokens fed since the restart
   TieBook ties_;
   int64_t ties_taken_ = 0;
+  double route_gap_ = 0;
+  bool take_route_ = false;
+  template <class Row>
+  void take_ties(const std::string& kind, const Vec& engine, Row& v);
   std::vector<EngramLayer> engram_;
   int ngram_ = 0, heads_ = 0, pad_ = 0;
   std::vector<int32_t> token_map_;
