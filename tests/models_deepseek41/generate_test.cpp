@@ -519,12 +519,12 @@ void check_form(const CacheForm& form) {
   const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
   constexpr int kNew = Ds41Generate::kNew;
   const std::string prompt_text = Ds41Generate::prompt_text();
-  // The reference's own greedy run in the 16-bit form; the 8-bit form's end comes from the
-  // stage check.
+  // The reference's own first draw in the 16-bit form (the token the stage check feeds after
+  // the prompt); both forms' ends come from the stage check.
   std::vector<int32_t> want;
   std::vector<ref::Vec> logits;
   if (form.full) {
-    want = forward_->generate(kPrompt, kNew, &logits);
+    want = forward_->generate(kPrompt, 1, &logits);
     forward_->restart();
   }
   {

@@ -548,16 +548,6 @@ void ForwardRef::load(const State& st) {
   }
 }
 
-namespace {
-
-double largest_of(const Vec& v) {
-  double m = 0;
-  for (double x : v) m = std::max(m, std::fabs(x));
-  return m;
-}
-
-}  // namespace
-
 template <class Row>
 void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
   using T = std::decay_t<decltype(v[0])>;

@@ -401,7 +401,7 @@ Q81Row q8_1_row(const Vec& x, TieBook* ties) {
   double largest = 0;
   if (ties != nullptr) {
     ties->row();
-    for (double v : x) largest = std::max(largest, std::fabs(v));
+    largest = largest_of(x);
   }
   for (size_t b = 0; b + 32 <= x.size(); b += 32) {
     float amax = 0;
@@ -525,15 +525,11 @@ double mxfp4_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k)
   return acc;
 }
 
-namespace {
-
 double largest_of(const Vec& v) {
   double m = 0;
   for (double x : v) m = std::max(m, std::fabs(x));
   return m;
 }
-
-}  // namespace
 
 void AttentionRef::append(const float* xf) {
   constexpr int W = 5120, D = 512;

@@ -103,6 +103,8 @@ struct Q81Row {
   std::vector<double> d;
 };
 Q81Row q8_1_row(const Vec& x, TieBook* ties = nullptr);
+// The largest magnitude of a row.
+double largest_of(const Vec& v);
 // The values of a grid row.
 Vec q8_1_values(const Q81Row& r);
 // A Q8_0 row of k values (34-byte blocks: f16 scale, 32 int8) times x.
