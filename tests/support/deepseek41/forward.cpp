@@ -624,12 +624,14 @@ Vec ForwardRef::step_near(const std::function<Vec(ForwardRef&)>& run, const floa
     return largest ? worst : sum;
   };
   const State start = save();
-  const size_t first = start.ties.met.size();
+  const int64_t first = static_cast<int64_t>(fed_.size());  // the position of the steps' first tie
   Vec logits = run(*this);
   State best = save();
   double sum = apart(logits, false);
   for (int round = 0; round < kRounds && apart(logits, true) > bound; ++round) {
-    std::vector<test::NearTie> met(best.ties.met.begin() + static_cast<std::ptrdiff_t>(first), best.ties.met.end());
+    std::vector<test::NearTie> met;
+    for (const test::NearTie& t : best.ties.met)
+      if (t.position >= first) met.push_back(t);
     std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
     bool nearer = false;
     size_t tries = 0;

@@ -42,14 +42,14 @@ class ForwardRef {
   // their other side, one more at a time (closest first), each kept that brings the logits
   // nearer the engine's; the taken ties stay in the book for the positions after it.
   // `step_near` does so for any steps `run` makes from the current state (their last logits held
-  // to `got`). A search by the logits alone finds a position's ties one by one: it finds few
+  // to `got`; the ties of their last position are the candidates). A search by the logits alone finds a position's ties one by one: it finds few
   // where several met in one step were taken the other way (each q8_1 stage after them turns a
   // difference into code steps of its own, so no single one brings the logits nearer).
   Vec feed_near(int32_t token, const float* got, double bound);
   Vec step_near(const std::function<Vec(ForwardRef&)>& run, const float* got, double bound);
   // The near ties met since the restart, and the ties taken the other way by the follows since
   // the pass was opened.
-  int64_t ties_met() const { return static_cast<int64_t>(ties_.met.size()); }
+  int64_t ties_met() const { return ties_.counted; }
   int64_t ties_taken() const { return ties_taken_; }
   // The caches, the tie book and the place in `follow`, saved and put back.
   struct State {

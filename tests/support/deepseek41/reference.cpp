@@ -357,7 +357,9 @@ Vec fp4_cache_round(const Vec& row) {
 bool TieBook::take(double margin, int64_t element, double window) {
   if (!(margin <= window)) return false;
   const int64_t index = (position << 36) | ((rows & 0xfffff) << 16) | (element & 0xffff);
+  if (!met.empty() && met.back().position != position) met.clear();
   met.push_back({index, margin / window * kWindow, position});
+  ++counted;
   return flipped(index);
 }
 

@@ -74,7 +74,10 @@ struct TieBook {
   // from the double ones): the last pick and the first expert left out this close (over the
   // score) may swap.
   static constexpr double kRouteWindow = 2e-5;
+  // The ties met at the latest position (a tie of a new position clears those of the last, so
+  // that a long run keeps only its step's), and the count of every tie met.
   std::vector<test::NearTie> met;
+  int64_t counted = 0;
   std::vector<int64_t> flips;  // sorted
   int64_t position = 0;
   // A tie's number names its place, so that a replay with other ties taken names the same
