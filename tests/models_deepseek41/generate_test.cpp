@@ -218,9 +218,10 @@ std::string stage_kind(const std::string& name) { return name.substr(name.rfind(
 // the double pass run from the engine's own rows (after each stage the pass takes the engine's
 // row), so that every stage's difference is its own and a fault shows at its stage.
 // The tokens are the prompt and the reference's first draw, want_[0]; in the 8-bit form the
-// prompt alone (its second token finishes the compressed row its attention then reads), and the
-// reference's own end (want_ and logits_, the draw after the prompt) is that of its run on the
-// engine's cache cells (below).
+// prompt alone (its second token finishes the compressed row its attention then reads). The
+// reference's end (want_ and logits_) is, in the 16-bit form, its own run with the engine's side
+// of the near ties it meets taken (both draws), and in the 8-bit form its run on the engine's
+// cache cells (the draw after the prompt; below).
 void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_t>& want_,
                                        std::vector<ref::Vec>& logits_) {
   const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
