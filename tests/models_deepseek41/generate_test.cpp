@@ -218,9 +218,10 @@ std::string stage_kind(const std::string& name) { return name.substr(name.rfind(
 // the double pass run from the engine's own rows (after each stage the pass takes the engine's
 // row), so that every stage's difference is its own and a fault shows at its stage.
 // The tokens are the prompt and the reference's first draw, want_[0]; in the 8-bit form the
-// prompt alone (its second token finishes the compressed row its attention then reads), and the
-// reference's own end (want_ and logits_, the draw after the prompt) is that of its run on the
-// engine's cache cells (below).
+// prompt alone (its second token finishes the compressed row its attention then reads). The
+// reference's end (want_ and logits_) is, in the 16-bit form, its own run with the engine's side
+// of the near ties it meets taken (both draws), and in the 8-bit form its run on the engine's
+// cache cells (the draw after the prompt; below).
 void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_t>& want_,
                                        std::vector<ref::Vec>& logits_) {
   const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
@@ -295,6 +296,26 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
       logits_.push_back(ends[i]);
       want_.push_back(static_cast<int32_t>(std::max_element(ends[i].begin(), ends[i].end()) - ends[i].begin()));
     }
+  }
+  if (!fp8) {
+    // The reference's end in the 16-bit form: its own run but for the engine's side of the near
+    // ties it meets (ForwardRef::ties_only: a value within 2e-6 of a row's largest of a rounding
+    // midpoint, a cache cell one f16 step off, a latent code one step off, a router's picks
+    // within 1e-4), counted in the output. Its first draw is the free run's (the third token
+    // fed).
+    forward_->restart();
+    forward_->ties_only = true;
+    const int64_t before = forward_->ties_taken();
+    std::vector<ref::Vec> ends;
+    for (int32_t t : tokens) ends.push_back(forward_->feed(t));
+    forward_->ties_only = false;
+    std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward_->ties_met()),
+                static_cast<long long>(forward_->ties_taken() - before));
+    logits_.assign(ends.end() - static_cast<ptrdiff_t>(draws), ends.end());
+    const int32_t first = static_cast<int32_t>(std::max_element(logits_[0].begin(), logits_[0].end()) - logits_[0].begin());
+    EXPECT_EQ(first, want_[0]);
+    want_.resize(1);
+    want_.push_back(static_cast<int32_t>(std::max_element(logits_[1].begin(), logits_[1].end()) - logits_[1].begin()));
   }
   forward_->follow = nullptr;
   forward_->set_fp8_cache(false);
@@ -390,13 +411,15 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   }
   EXPECT_GE(firm_picks, 3 * tokens.size() - 2);  // of 3 rows' picks a token
 
-  // The two runs' own ends. The only differences above are codes a step apart, but one such
-  // code moves the next stages by ~1e-3 of their scale (a q8_1 step of an input is 1/127 of its
-  // block's largest), and this pack's unscaled weights grow that about tenfold a layer (the
-  // shared expert alone tenfold): after three layers the logits of the two runs lie from 0 to a
-  // few tenths of their scale apart, depending on the prompt. This prompt's lie within 0.05 of
-  // it, and each draw's top two are further apart than twice the difference, so the greedy ids
-  // are the reference's by the arithmetic, not by chance.
+  // The two runs' ends. In the 16-bit form the reference took the engine's side of the near
+  // ties it met, and every other value is its own: the logits are float sums ~1e-7 of their
+  // scale from the double ones (1.0e-7 the worst seen): 1e-6 of the largest logit, the top two
+  // at least ten times that apart. In the 8-bit form the reference's end is its run on the
+  // engine's cells, its q8_1 codes its own: a code the two runs' float and double sums put either
+  // side of a midpoint moves the next stages by ~1e-3 of their scale, and each q8_1 stage after
+  // it turns that into code steps of its own, so the two runs' logits lie within a few hundredths
+  // of their scale (this prompt's within 0.05), each draw's top two further apart than twice the
+  // difference.
   for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
     const ref::Vec& e = engine_logits[tokens.size() - draws + i];
@@ -405,8 +428,9 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     ref::Vec sorted = l;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
-    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
+    const double bound = fp8 ? 0.05 : 1e-6;
+    EXPECT_LT(apart, bound * scale) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], (fp8 ? 2 * apart : 10 * bound * scale)) << "draw " << i;
   }
 }
 
@@ -442,14 +466,13 @@ std::vector<std::vector<float>> dumped_draws(const std::string& path, size_t row
 // A served draw's log-probability line ("id logprob id1:logprob1 id2:logprob2", the words after
 // "P" or "BP slot" of a request with logprobs=2) against the reference's logits `l` of that draw:
 // the id is the reference's greedy id and the first alternative, and the printed
-// log-probabilities and the lead of the first over the second lie near the reference's
-// log-softmax of the same ids. The served run's logits lie within 0.05 of their scale of the
-// reference's (the bound the stage check holds, and its reason: one q8_1 code a step off, grown
-// about tenfold a layer by this pack's unscaled weights); a log-probability is its logit less the
-// log of the sum of exponentials, which moves by no more than the largest logit does, so each
-// printed value and the lead lie within 0.1 of the scale (the six printed decimals are far below
-// that).
-void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t want, const std::string& what) {
+// log-probabilities and the lead of the first over the second lie within `bound` of the scale of
+// the reference's log-softmax of the same ids (a log-probability is its logit less the log of
+// the sum of exponentials, which moves by no more than the largest logit does; the six printed
+// decimals are far below any bound used), the reference's top two at least `lead` of the scale
+// apart. The bounds and their reasons stand at the calls.
+void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t want, const std::string& what,
+                          double bound, double lead = 0) {
   SCOPED_TRACE(what + ": " + words);
   int32_t id = -1, first = -1, second = -1;
   double lp = 0, lp1 = 0, lp2 = 0;
@@ -470,9 +493,12 @@ void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t w
   EXPECT_EQ(lp1, lp);
   EXPECT_NE(second, want);
   EXPECT_LE(lp2, lp);
-  EXPECT_NEAR(lp, l[static_cast<size_t>(want)] - lse, 0.1 * scale);
-  EXPECT_NEAR(lp2, l[static_cast<size_t>(second)] - lse, 0.1 * scale);
-  EXPECT_NEAR(lp - lp2, l[static_cast<size_t>(want)] - l[static_cast<size_t>(second)], 0.1 * scale);
+  EXPECT_NEAR(lp, l[static_cast<size_t>(want)] - lse, bound * scale);
+  EXPECT_NEAR(lp2, l[static_cast<size_t>(second)] - lse, bound * scale);
+  EXPECT_NEAR(lp - lp2, l[static_cast<size_t>(want)] - l[static_cast<size_t>(second)], bound * scale);
+  ref::Vec sorted = l;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  EXPECT_GE(sorted[0] - sorted[1], lead * scale);
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
@@ -494,12 +520,12 @@ void check_form(const CacheForm& form) {
   const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
   constexpr int kNew = Ds41Generate::kNew;
   const std::string prompt_text = Ds41Generate::prompt_text();
-  // The reference's own greedy run in the 16-bit form; the 8-bit form's end comes from the
-  // stage check.
+  // The reference's own first draw in the 16-bit form (the token the stage check feeds after
+  // the prompt); both forms' ends come from the stage check.
   std::vector<int32_t> want;
   std::vector<ref::Vec> logits;
   if (form.full) {
-    want = forward_->generate(kPrompt, kNew, &logits);
+    want = forward_->generate(kPrompt, 1, &logits);
     forward_->restart();
   }
   {
@@ -532,6 +558,12 @@ void check_form(const CacheForm& form) {
     return;
   }
 
+  // The served log-probabilities against the reference's end in this form (its run with the
+  // engine's side of the decode windows' near ties taken): the served reads of a prompt run
+  // through the prompt path, whose float sums put other values either side of rounding
+  // midpoints than the decode windows did, and each q8_1 stage after such a code turns it into
+  // code steps of its own (3.0e-3 of the scale the worst seen): 1e-2 of the largest logit.
+  constexpr double kServed = 1e-2;
   // Cut over two cards without peer access: the two slots' batch windows run as the split
   // pipeline, stage 1 on the batch worker while the next window's stage 0 may run on card 0.
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
@@ -558,7 +590,7 @@ void check_form(const CacheForm& form) {
   }
   EXPECT_EQ(served, std::vector<int32_t>{want[0]}) << line;
   ASSERT_EQ(printed.size(), 1u) << line;
-  expect_logprobs_near(printed[0], logits[0], want[0], "GEN, the first id");
+  expect_logprobs_near(printed[0], logits[0], want[0], "GEN, the first id", kServed, 10 * kServed);
   // The prompt and the first reply: the kept conversation is resumed (its rows reused, not read
   // again) and its solo window at the reply (the window a GEN of two ids would run next) draws
   // the reference's next id.
@@ -575,7 +607,7 @@ void check_form(const CacheForm& form) {
   EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
   ASSERT_EQ(printed.size(), 1u) << line;
-  expect_logprobs_near(printed[0], logits[1], want[1], "GEN, the resumed conversation");
+  expect_logprobs_near(printed[0], logits[1], want[1], "GEN, the resumed conversation", kServed, 10 * kServed);
   // Both slots at once (BGEN, the prompt in each): the first ids come from the reads, the second
   // from batch windows over the two sessions' rows, each attending its own caches; each slot
   // prints the reference's ids.
@@ -588,7 +620,8 @@ void check_form(const CacheForm& form) {
     for (size_t k = 0; k < 2; ++k) {
       ASSERT_EQ(lines[k].size(), static_cast<size_t>(kNew)) << "slot " << k;
       for (size_t i = 0; i < lines[k].size(); ++i)
-        expect_logprobs_near(lines[k][i], logits[i], want[i], "BGEN slot " + std::to_string(k) + " draw " + std::to_string(i));
+        expect_logprobs_near(lines[k][i], logits[i], want[i], "BGEN slot " + std::to_string(k) + " draw " + std::to_string(i),
+                             kServed, 10 * kServed);
     }
   }
   engine.send("QUIT\n");
@@ -626,6 +659,44 @@ TEST_F(Ds41Generate, GreedyIdsMatchTheReferenceForward) {
     check_form(form);
     if (HasFatalFailure()) return;
   }
+}
+
+// The reference's follow of the engine's side of near ties: "engine" logits made by the pass
+// itself with one near tie of the first position taken the other way (the closest whose turn
+// moves the logits) are found by `feed_near` from the plain pass, the tie counted as taken and
+// kept in the book, and the logits those of the replay to the float rounding of the given row.
+TEST_F(Ds41Generate, TheReferenceFollowsATieTakenTheOtherWay) {
+  forward_->restart();
+  const ref::ForwardRef::State start = forward_->save();
+  const ref::Vec plain = forward_->feed(kPrompt[0]);
+  std::vector<test::NearTie> met = forward_->save().ties.met;
+  ASSERT_FALSE(met.empty());
+  std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
+  double scale = 0;
+  for (double v : plain) scale = std::max(scale, std::fabs(v));
+  ref::Vec turned;
+  int64_t taken = -1;
+  for (size_t k = 0; k < met.size() && k < 8 && taken < 0; ++k) {
+    ref::ForwardRef::State st = start;
+    st.ties.flip(met[k].index);
+    forward_->load(st);
+    turned = forward_->feed(kPrompt[0]);
+    double apart = 0;
+    for (size_t v = 0; v < plain.size(); ++v) apart = std::max(apart, std::fabs(turned[v] - plain[v]));
+    if (apart > 1e-5 * scale) taken = met[k].index;
+  }
+  ASSERT_GE(taken, 0) << "no near tie of the first position moves its logits";
+  const std::vector<float> got(turned.begin(), turned.end());
+  forward_->load(start);
+  const int64_t before = forward_->ties_taken();
+  // Tolerance: the given row is the replay's logits rounded to float (2^-24 of each).
+  const ref::Vec l = forward_->feed_near(kPrompt[0], got.data(), 1e-6 * scale);
+  std::printf("near ties met %lld, taken %lld\n", static_cast<long long>(forward_->ties_met()),
+              static_cast<long long>(forward_->ties_taken() - before));
+  EXPECT_EQ(forward_->ties_taken() - before, 1);
+  EXPECT_TRUE(forward_->save().ties.flipped(taken));
+  for (size_t v = 0; v < l.size(); ++v) ASSERT_NEAR(l[v], turned[v], 1e-6 * scale) << v;
+  forward_->restart();
 }
 
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
@@ -685,7 +756,11 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   EXPECT_GT(cpu, 0) << r.err;
 
   // `trevik --serve` with one slot (the Engram table in RAM): a GEN request of both ids prints
-  // the reference's ids, each draw's log-probabilities near the reference's.
+  // the reference's ids, each draw's log-probabilities near the reference's. Its logits are the
+  // reference's free run, which follows no tie of the engine's: one q8_1 code a step off, grown
+  // by the q8_1 stages after it, puts the two runs' logits a few hundredths of their scale
+  // apart, so the log-probabilities are held to 0.1 of it.
+  constexpr double kFree = 0.1;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
@@ -705,7 +780,7 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   EXPECT_EQ(served, want) << line;
   ASSERT_EQ(printed.size(), static_cast<size_t>(kNew)) << line;
   for (size_t i = 0; i < printed.size(); ++i)
-    expect_logprobs_near(printed[i], logits[i], want[i], "one slot, draw " + std::to_string(i));
+    expect_logprobs_near(printed[i], logits[i], want[i], "one slot, draw " + std::to_string(i), kFree);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);

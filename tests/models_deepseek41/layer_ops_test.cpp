@@ -8,6 +8,7 @@
 #include <random>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernels/cpu/scalar_numbers.h"
@@ -1001,6 +1002,63 @@ TEST_F(Ds41LayerOps, TheSharedExpertMatchesTheReference) {
   cudaStreamDestroy(st);
   cudaFree(dx);
   cudaFree(dout);
+}
+
+// The references' near ties: a q8_1 code a half step from two codes (x / d = 2.5 exactly, and
+// 10.5 within a float rounding) is counted, one 1e-3 from it is not; an f16 cell on a midpoint
+// (1 + 2^-11) and a router whose last pick and first left out score alike are counted too. Each
+// tie is named by its position, its row in the step and its element, so that a replay with a tie
+// taken (the book's flips, the met ties cleared) rounds that one to its other side, and only it.
+TEST(Ds41Reference, NearTiesAreCountedAndTakenToTheirOtherSide) {
+  namespace ref = testing_support::deepseek41;
+  ref::Vec x(32, 0.0);
+  x[0] = 127;  // d = 1 (exact: no tie of the scale)
+  x[1] = 2.5;
+  x[2] = 10.5 + 1e-6;
+  x[3] = 4.5 + 1e-3;
+  x[4] = -2.5;
+  const auto run = [&](ref::TieBook& book) {
+    book.met.clear();
+    book.rows = 0;
+    book.position = 7;
+    const ref::Q81Row q = ref::q8_1_row(x, &book);
+    const double cell = ref::f16_round(1 + std::ldexp(1.0, -11), &book, 3, 0.0);
+    const std::vector<float> w = {2.0f, 1.0f, 1.0f, -1.0f};  // experts' logits of the one input 1
+    const float one = 1.0f;
+    std::vector<int32_t> ids;
+    ref::Vec weights, logits;
+    double gap = 0;
+    ref::route_row(&one, 1, w.data(), nullptr, 4, 2, 1.0, ids, weights, logits, gap, &book);
+    return std::make_tuple(q, cell, ids);
+  };
+  ref::TieBook book;
+  const auto [q, cell, ids] = run(book);
+  EXPECT_EQ(q.q[1], 3);
+  EXPECT_EQ(q.q[2], 11);
+  EXPECT_EQ(q.q[3], 5);
+  EXPECT_EQ(q.q[4], -3);
+  EXPECT_EQ(cell, 1.0);
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1}));
+  // Codes 1, 2 and 4, the cell and the router; not code 3 (1e-3 of a step over the block's 127 is
+  // above the window) nor the block's exact scale.
+  ASSERT_EQ(book.met.size(), 5u);
+  for (const test::NearTie& t : book.met) {
+    EXPECT_EQ(t.position, 7);
+    EXPECT_LE(t.margin, ref::TieBook::kWindow);
+  }
+  // Each taken alone in a replay.
+  for (size_t k = 0; k < book.met.size(); ++k) {
+    ref::TieBook replay;
+    replay.flip(book.met[k].index);
+    const auto [q2, cell2, ids2] = run(replay);
+    EXPECT_EQ(replay.met.size(), book.met.size()) << k;
+    EXPECT_EQ(q2.q[1], k == 0 ? 2 : 3) << k;
+    EXPECT_EQ(q2.q[2], k == 1 ? 10 : 11) << k;
+    EXPECT_EQ(q2.q[3], 5) << k;
+    EXPECT_EQ(q2.q[4], k == 2 ? -2 : -3) << k;
+    EXPECT_EQ(cell2, k == 3 ? 1 + std::ldexp(1.0, -10) : 1.0) << k;
+    EXPECT_EQ(ids2, (k == 4 ? std::vector<int32_t>{0, 2} : std::vector<int32_t>{0, 1})) << k;
+  }
 }
 
 // The references' Q8_0 products of a q8_1-grid row by integer block sums give the bits of the

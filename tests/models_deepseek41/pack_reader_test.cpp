@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "kernels/cpu/scalar_numbers.h"
 #include "models/deepseek41/pack_reader.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/temp_tree.h"
@@ -425,6 +428,85 @@ TEST_F(Ds41PackReader, KernelFit) {
 namespace trevik::models::deepseek41 {
 namespace {
 
+// A conditioned description's weights, as the writer gives them (one layer, a few experts): every
+// F32 value finite, norms within 1 +- 0.1 and router biases within +- 0.1; each Q8_0 matrix's
+// block scales finite and varying (the largest over the smallest at least 1.5 of the seeded
+// [0.5, 1.5] factor's 3) around its gain over 127 (1 / sqrt(fan-in), 3 / sqrt(width) for the
+// shared expert's gate and up rows); BF16 matrices within their gain and reaching 0.9 of it; the
+// experts' blobs conditioned.
+TEST(Ds41ConditionedPack, GainsNearOneOverTheRootOfTheFanInAndScalesThatVary) {
+  test::Ds41PackSpec d;
+  d.weights = true;
+  d.conditioned = true;
+  d.layers = 1;
+  d.compress_ratios = {1};
+  d.experts = 4;
+  d.experts_used = 2;
+  d.expert_ffn = 64;
+  d.vocab = 64;
+  d.engram = false;
+  const pg::PackSpec spec = test::ds41_pack_spec(d);
+  ASSERT_TRUE(spec.experts.has_value());
+  EXPECT_TRUE(spec.experts->conditioned);
+  int q8 = 0, bf16 = 0, f32 = 0;
+  for (const pg::TensorSpec& t : spec.tensors) {
+    SCOPED_TRACE(t.name);
+    const std::string& n = t.name;
+    const auto ends = [&](const std::string& tail) { return n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0; };
+    const double fan_in = static_cast<double>(t.shape[0]);
+    if (t.type == 0) {
+      ASSERT_FALSE(t.bytes.empty());
+      ++f32;
+      for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) {
+        float v;
+        std::memcpy(&v, t.bytes.data() + i, 4);
+        ASSERT_TRUE(std::isfinite(v));
+        if (ends("norm.weight")) {
+          ASSERT_LE(std::fabs(v - 1.0f), 0.1f);
+        }
+        if (ends(".bias")) {
+          ASSERT_LE(std::fabs(v), 0.1f);
+        }
+      }
+    } else if (t.type == 8 && n != "token_embd.weight") {
+      ASSERT_FALSE(t.bytes.empty());
+      ++q8;
+      const bool shared_in = n.find("gate_shexp") != std::string::npos || n.find("up_shexp") != std::string::npos;
+      const double gain = (shared_in ? 3.0 : 1.0) / std::sqrt(fan_in);
+      double lo = 1e300, hi = 0, sum = 0;
+      size_t blocks = 0;
+      for (size_t b = 0; b + 34 <= t.bytes.size(); b += 34, ++blocks) {
+        const double scale = kernels::cpu::half_to_float(static_cast<uint16_t>(t.bytes[b] | (t.bytes[b + 1] << 8)));
+        ASSERT_TRUE(std::isfinite(scale));
+        lo = std::min(lo, scale);
+        hi = std::max(hi, scale);
+        sum += scale;
+      }
+      EXPECT_GE(hi / lo, 1.5);
+      EXPECT_NEAR(sum / static_cast<double>(blocks) * 127 / gain, 1.0, 0.05);
+    } else if (t.type == 30 && t.shape.size() >= 2) {
+      ASSERT_FALSE(t.bytes.empty());
+      ++bf16;
+      const double gain = 1 / std::sqrt(fan_in);
+      float top = 0;
+      for (size_t i = 0; i + 2 <= t.bytes.size(); i += 2) {
+        const uint32_t u = static_cast<uint32_t>(t.bytes[i] | (t.bytes[i + 1] << 8)) << 16;
+        float v;
+        std::memcpy(&v, &u, 4);
+        ASSERT_TRUE(std::isfinite(v));
+        top = std::max(top, std::fabs(v));
+      }
+      EXPECT_LE(top, gain * (1 + 1.0 / 128));
+      EXPECT_GE(top, 0.9 * gain);
+    }
+  }
+  // The attention's, the head's and the shared expert's Q8_0 matrices; the router (BF16 on layer
+  // 0), the compressor and the indexer; norms, biases, hyper-connections and sinks.
+  EXPECT_EQ(q8, 9);
+  EXPECT_EQ(bf16, 5);
+  EXPECT_GE(f32, 12);
+}
+
 // The kept packs' names: each field of a full-weight description, changed alone, names another
 // pack (a field the name missed would hand one description's pack to another's test); the same
 // description names the same one; a description without its weights, with the drafter's section
@@ -455,6 +537,7 @@ TEST(Ds41PackKey, EachFieldOfADescriptionNamesAPackOfItsOwn) {
       {"heads_per_ngram", [](auto& d) { d.heads_per_ngram = 2; }},
       {"token_map_size", [](auto& d) { d.token_map_size = -1; }},
       {"tokens_in_kv", [](auto& d) { d.tokens_in_kv = false; }},
+      {"conditioned", [](auto& d) { d.conditioned = true; }},
       {"drafter_targets", [](auto& d) { d.drafter_targets = {0, 1}; }},
       {"drafter_random_cap", [](auto& d) { d.drafter_random_cap = 1; }},
       {"projector", [](auto& d) { d.projector = true; }},

@@ -49,9 +49,8 @@ std::vector<float> to_floats(const Vec& v) { return std::vector<float>(v.begin()
 // A feed-forward of Q8_0 matrices: gate and up rows (ffn x n), down rows (n x ffn) from the
 // q8_1 grid of x; gate clamped above at the limit, up to +-limit, SwiGLU, the product's input
 // on the q8_1 grid again.
-Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Vec& x, int n, int ffn,
-                 double limit) {
-  const Q81Row xq = q8_1_row(x);
+Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Q81Row& xq, int n, int ffn,
+                 double limit, TieBook* ties) {
   const size_t row_in = static_cast<size_t>(n / 32) * 34, row_ffn = static_cast<size_t>(ffn / 32) * 34;
   Vec act(static_cast<size_t>(ffn));
   for (int j = 0; j < ffn; ++j) {
@@ -63,7 +62,7 @@ Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, co
     }
     act[static_cast<size_t>(j)] = u * g / (1 + std::exp(-g));
   }
-  const Q81Row aq = q8_1_row(act);
+  const Q81Row aq = q8_1_row(act, ties);
   Vec y(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = q8_0_dot(down + static_cast<size_t>(i) * row_ffn, aq, 0, ffn);
   return y;
@@ -160,6 +159,7 @@ bool ForwardRef::open(const std::string& path, std::string& error) {
     a.q_a_norm = floats(b + "attn_q_a_norm.weight");
     a.sinks = floats(b + "attn_sinks.weight");
     a.eps = eps_;
+    a.ties = &ties_;
     a.rope = ratio == 0 ? plain : scaled;
     a.mscale = ratio == 0 ? 1.0 : scaled_mscale;
     // A layer with a ratio reads the compressed rows of its group's compressor layer (the
@@ -295,13 +295,18 @@ Vec ForwardRef::step(int32_t token, const float* row) {
   const auto stage = [&](const std::string& name, auto& v) {
     if (trace) trace->emplace_back(name, Vec(v.begin(), v.end()));
     if (!follow || (name.size() > 5 && name.compare(name.size() - 5, 5, "exact") == 0)) return;
-    if (follow_only && std::find(follow_only->begin(), follow_only->end(), name.substr(name.rfind(' ') + 1)) ==
-                           follow_only->end())
-      return;
+    const std::string kind = name.substr(name.rfind(' ') + 1);
+    const bool listed =
+        follow_only != nullptr && std::find(follow_only->begin(), follow_only->end(), kind) != follow_only->end();
+    if (follow_only && !listed && !ties_only) return;
     while (follow_at_ < follow->size() && (*follow)[follow_at_].first != name) ++follow_at_;
     if (follow_at_ == follow->size()) return;
     const Vec& f = (*follow)[follow_at_++].second;
     if (f.size() != v.size()) return;
+    if (ties_only && !listed) {
+      take_ties(kind, f, v);
+      return;
+    }
     for (size_t i = 0; i < f.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[i])>>(f[i]);
   };
   // The embedding row (or the given row) in each of the four streams.
@@ -318,6 +323,8 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     }
   }
   fed_.push_back(row != nullptr ? -1 : token);
+  ties_.position = static_cast<int64_t>(fed_.size()) - 1;
+  ties_.rows = 0;
   selected_ = false;
   Vec ffn_coef;
   for (size_t l = 0; l < layers_.size(); ++l) {
@@ -361,8 +368,9 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     std::vector<int32_t> ids;
     Vec weights, logits;
     double gap = 0;
-    route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap);
+    route_row(fn.data(), n, L.router.data(), L.bias.data(), experts_, k_, scale_, ids, weights, logits, gap, &ties_);
     if (trace) trace->emplace_back(at + "route_gap", Vec{gap});
+    route_gap_ = gap;
     if (tail_skip > 0 && held) {
       // Lossy routing: a pick ranked `tail_skip` or lower by weight (ties to the earlier pick)
       // whose expert no card holds is left out, its weight 0 (the others keep theirs).
@@ -380,14 +388,16 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     }
     stage(at + "route_ids", ids);
     stage(at + "route_w", weights);
-    const Vec fnd(fn.begin(), fn.end());
-    Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnd, n, shared_ffn_, L.shared_limit);
+    // One grid row of the expert input for the shared and the routed experts, as the engine
+    // quantizes it once.
+    const Q81Row fnq = q8_1_row(Vec(fn.begin(), fn.end()), &ties_);
+    Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnq, n, shared_ffn_, L.shared_limit, &ties_);
     if (trace) trace->emplace_back(at + "shexp_out", out);
     const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
     for (size_t j = 0; j < ids.size(); ++j) {
       if (ids[j] < 0 || ids[j] >= experts_) continue;
       const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
-      const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnd, n, ffn_, L.limit);
+      const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnq, n, ffn_, L.limit, &ties_);
       for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
     }
     std::vector<float> ffn_out = to_floats(out);
@@ -399,7 +409,7 @@ Vec ForwardRef::step(int32_t token, const float* row) {
   stage("hc_out", h);
   std::vector<float> hn = to_floats(rms_norm(h.data(), n, out_norm_.data(), eps_));
   stage("result_norm", hn);
-  const Q81Row hq = q8_1_row(Vec(hn.begin(), hn.end()));
+  const Q81Row hq = q8_1_row(Vec(hn.begin(), hn.end()), &ties_);
   Vec logits(static_cast<size_t>(vocab_));
   for (int v = 0; v < vocab_; ++v) logits[static_cast<size_t>(v)] = q8_0_dot(head_.data() + static_cast<size_t>(v) * row_bytes, hq, 0, n);
   if (trace) trace->emplace_back("logits", logits);
@@ -456,7 +466,7 @@ void ForwardRef::engram_add(int k, std::vector<float>& x,
       }
     }
   }
-  const Q81Row rq = q8_1_row(rows);
+  const Q81Row rq = q8_1_row(rows, &ties_);
   const size_t row_bytes = static_cast<size_t>(K / 32) * 34;
   const EngramLayer& e = engram_[static_cast<size_t>(k)];
   std::vector<float> kv(static_cast<size_t>(5 * n));
@@ -487,6 +497,7 @@ void ForwardRef::engram_add(int k, std::vector<float>& x,
 
 void ForwardRef::restart() {
   fed_.clear();
+  ties_ = TieBook();
   for (Layer& L : layers_) {
     L.attention.window.clear();
     L.attention.rows.clear();
@@ -508,6 +519,148 @@ void ForwardRef::resume(const std::vector<int32_t>& history, const std::vector<s
     if (l < rows.size()) a.rows = rows[l];
     if (l < keys.size()) a.keys = keys[l];
   }
+}
+
+ForwardRef::State ForwardRef::save() const {
+  State st;
+  st.fed = fed_;
+  st.ties = ties_;
+  st.follow_at = follow_at_;
+  for (const Layer& L : layers_) {
+    const AttentionRef& a = L.attention;
+    st.layers.push_back({a.window, a.rows, a.keys, a.compress.state_a, a.compress.state_b});
+  }
+  return st;
+}
+
+void ForwardRef::load(const State& st) {
+  fed_ = st.fed;
+  ties_ = st.ties;
+  follow_at_ = st.follow_at;
+  for (size_t l = 0; l < layers_.size() && l < st.layers.size(); ++l) {
+    AttentionRef& a = layers_[l].attention;
+    const State::Layer& s = st.layers[l];
+    a.window = s.window;
+    a.rows = s.rows;
+    a.keys = s.keys;
+    a.compress.state_a = s.state_a;
+    a.compress.state_b = s.state_b;
+  }
+}
+
+template <class Row>
+void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
+  using T = std::decay_t<decltype(v[0])>;
+  Vec own(v.begin(), v.end());
+  const double tol = TieBook::kWindow * std::max(largest_of(own), largest_of(engine));
+  if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "result_norm") {
+    // A float row that the next products read on its q8_1 grid: where the engine's value lies
+    // within the window of the pass's own and its grid value differs (a code, or a block's scale
+    // through its largest value), the engine's value is taken.
+    const Vec e(engine.begin(), engine.end());
+    for (int pass = 0; pass < 2; ++pass) {
+      const Q81Row a = q8_1_row(own), b = q8_1_row(e);
+      for (size_t i = 0; i < a.q.size(); ++i) {
+        const size_t blk = i / 32;
+        const bool apart = pass == 0 ? a.d[blk] != b.d[blk] : a.q[i] * a.d[blk] != b.q[i] * b.d[blk];
+        if (!apart || own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
+        if (pass == 0) {
+          // The block's scale: its largest value's.
+          size_t j = blk * 32;
+          for (size_t k = blk * 32; k < blk * 32 + 32; ++k)
+            if (std::fabs(static_cast<float>(e[k])) > std::fabs(static_cast<float>(e[j]))) j = k;
+          if (j != i) continue;
+        }
+        own[i] = e[i];
+        ++ties_taken_;
+      }
+    }
+  } else if (kind == "kv_row" || kind == "cmp_row" || kind == "lat") {
+    // Rows already rounded (f16 cells, the latent's q8_1 grid): a value one step from the pass's
+    // own (an f16 step, or a q8_1 step of its block) is the engine's side of a near tie.
+    for (size_t i = 0; i < own.size(); ++i) {
+      if (own[i] == engine[i]) continue;
+      double step = 0;
+      if (kind == "lat") {
+        double amax = 0;
+        for (size_t k = i / 32 * 32; k < i / 32 * 32 + 32; ++k) amax = std::max(amax, std::fabs(own[k]));
+        step = amax / 127 * (1 + 1e-3);
+      } else {
+        int e = 0;
+        std::frexp(std::max(std::fabs(own[i]), std::fabs(engine[i])), &e);
+        step = std::ldexp(1.0, std::max(e - 11, -24)) * (1 + 1e-9);
+      }
+      if (std::fabs(own[i] - engine[i]) > step) continue;
+      own[i] = engine[i];
+      ++ties_taken_;
+    }
+  } else if (kind == "route_ids" || kind == "route_w") {
+    // The picks of a router whose last pick leads the first left out by less than a float sum's
+    // rounding of the scores may be the engine's: its ids and weights are taken.
+    if (kind == "route_ids") take_route_ = route_gap_ <= 1e-4 && own != engine;
+    if (!take_route_) return;
+    own = engine;
+    if (kind == "route_ids") ++ties_taken_;
+  } else {
+    return;
+  }
+  for (size_t i = 0; i < own.size(); ++i) v[i] = static_cast<T>(own[i]);
+}
+
+Vec ForwardRef::step_near(const std::function<Vec(ForwardRef&)>& run, const float* got, double bound) {
+  // Each near tie met in the steps is a candidate, closest first; a replay with one more taken
+  // is kept when it brings the logits nearer the engine's (by the sum of squares: a tie the
+  // engine took the pass's way adds a difference of its own), until the largest difference is
+  // within `bound` or no candidate brings them nearer.
+  constexpr size_t kTries = 32;
+  constexpr int kRounds = 12;
+  const auto apart = [&](const Vec& l, bool largest) {
+    double worst = 0, sum = 0;
+    for (size_t v = 0; v < l.size(); ++v) {
+      const double d = std::fabs(l[v] - got[v]);
+      worst = std::max(worst, d);
+      sum += d * d;
+    }
+    return largest ? worst : sum;
+  };
+  const State start = save();
+  const int64_t first = static_cast<int64_t>(fed_.size());  // the position of the steps' first tie
+  Vec logits = run(*this);
+  State best = save();
+  double sum = apart(logits, false);
+  for (int round = 0; round < kRounds && apart(logits, true) > bound; ++round) {
+    std::vector<test::NearTie> met;
+    for (const test::NearTie& t : best.ties.met)
+      if (t.position >= first) met.push_back(t);
+    std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
+    bool nearer = false;
+    size_t tries = 0;
+    for (const test::NearTie& tie : met) {
+      if (best.ties.flipped(tie.index)) continue;
+      if (tries++ == kTries) break;
+      State trial = start;
+      trial.ties.flips = best.ties.flips;
+      trial.ties.flip(tie.index);
+      load(trial);
+      Vec l = run(*this);
+      const double s = apart(l, false);
+      if (s < 0.9 * sum) {
+        sum = s;
+        logits = std::move(l);
+        best = save();
+        ++ties_taken_;
+        nearer = true;
+        break;
+      }
+    }
+    if (!nearer) break;
+  }
+  load(best);
+  return logits;
+}
+
+Vec ForwardRef::feed_near(int32_t token, const float* got, double bound) {
+  return step_near([token](ForwardRef& f) { return f.feed(token); }, got, bound);
 }
 
 void ForwardRef::set_fp8_cache(bool fp8) {

@@ -31,8 +31,39 @@ class ForwardRef {
   // The same for a ready row of the model's width in place of a token's embedding row (a
   // picture's): its position holds no token, so an n-gram that reaches it is padded from there.
   Vec feed_row(const float* row) { return step(-1, row); }
-  // Empties the caches (and the place in `follow`): the next token is at position 0.
+  // Empties the caches (and the place in `follow`, and the near ties met): the next token is at
+  // position 0.
   void restart();
+
+  // Following the engine's side of near ties (TieBook: q8_1 codes and scales, f16 cache cells
+  // and index keys, the routers' last picks; the FP8 and FP4 cells of the 8-bit form are not
+  // followed). `feed_near` is `feed` held to the engine's logits `got` of that position: when
+  // they lie more than `bound` apart, the position is replayed with near ties met in it taken to
+  // their other side, one more at a time (closest first), each kept that brings the logits
+  // nearer the engine's; the taken ties stay in the book for the positions after it.
+  // `step_near` does so for any steps `run` makes from the current state (their last logits held
+  // to `got`; the ties of their last position are the candidates). A search by the logits alone finds a position's ties one by one: it finds few
+  // where several met in one step were taken the other way (each q8_1 stage after them turns a
+  // difference into code steps of its own, so no single one brings the logits nearer).
+  Vec feed_near(int32_t token, const float* got, double bound);
+  Vec step_near(const std::function<Vec(ForwardRef&)>& run, const float* got, double bound);
+  // The near ties met since the restart, and the ties taken the other way by the follows since
+  // the pass was opened.
+  int64_t ties_met() const { return ties_.counted; }
+  int64_t ties_taken() const { return ties_taken_; }
+  // The caches, the tie book and the place in `follow`, saved and put back.
+  struct State {
+    struct Layer {
+      std::vector<Vec> window, rows, keys;
+      Vec state_a, state_b;
+    };
+    std::vector<int32_t> fed;
+    std::vector<Layer> layers;
+    TieBook ties;
+    size_t follow_at = 0;
+  };
+  State save() const;
+  void load(const State& state);
   // Goes on after the tokens of `history` as if their caches held these rows: every layer's
   // window rows zero, each compressor layer L's compressed rows `rows[L]` and index keys
   // `keys[L]` (values on the f16 grid; empty for other layers), the compress states zero.
@@ -62,6 +93,15 @@ class ForwardRef {
   // When set with `follow`, only the stages of these kinds (the name's last word: "kv_row",
   // "cmp_row", ...) take the other run's rows; the rest run on the pass's own.
   const std::vector<std::string>* follow_only = nullptr;
+  // When set with `follow`, the pass keeps its own rows but takes the other run's side of the
+  // near ties it meets: a value of a row the products read on its q8_1 grid ("in_norm", "attn",
+  // "mid", "ffn_in_norm", "result_norm") within TieBook::kWindow of the row's largest from its own
+  // whose grid value differs, a cache cell or latent grid value one step from its own, a router's
+  // picks where its last pick leads the first left out by 1e-4 or less; each counted in
+  // ties_taken(). Every other difference stays: the pass's run is its own but for the roundings
+  // that lie within a float sum's difference of a midpoint. (With `follow_only` as well, the
+  // kinds it lists are taken whole.)
+  bool ties_only = false;
   // Lossy routing, when `tail_skip` is above 0 and `held` is set: each row's picks ranked
   // `tail_skip` or lower whose expert `held` (layer, expert) denies are dropped; `dropped` counts
   // the picks dropped so far.
@@ -95,6 +135,12 @@ class ForwardRef {
     std::vector<float> gate;
   };
   std::vector<int32_t> fed_;  // the tokens fed since the restart
+  TieBook ties_;
+  int64_t ties_taken_ = 0;
+  double route_gap_ = 0;
+  bool take_route_ = false;
+  template <class Row>
+  void take_ties(const std::string& kind, const Vec& engine, Row& v);
   std::vector<EngramLayer> engram_;
   int ngram_ = 0, heads_ = 0, pad_ = 0;
   std::vector<int32_t> token_map_;

@@ -354,6 +354,34 @@ Vec fp4_cache_round(const Vec& row) {
   return out;
 }
 
+bool TieBook::take(double margin, int64_t element, double window) {
+  if (!(margin <= window)) return false;
+  const int64_t index = (position << 36) | ((rows & 0xfffff) << 16) | (element & 0xffff);
+  if (!met.empty() && met.back().position != position) met.clear();
+  met.push_back({index, margin / window * kWindow, position});
+  ++counted;
+  return flipped(index);
+}
+
+void TieBook::flip(int64_t index) {
+  if (flipped(index)) return;
+  flips.insert(std::upper_bound(flips.begin(), flips.end(), index), index);
+}
+
+bool TieBook::flipped(int64_t index) const { return std::binary_search(flips.begin(), flips.end(), index); }
+
+double f16_round(double v, TieBook* ties, int64_t element, double size) {
+  const double r = f16_round(v);
+  if (ties == nullptr || r == v || std::fabs(v) >= 65504 || v == 0) return r;
+  int e = 0;
+  std::frexp(v, &e);
+  const double step = std::ldexp(1.0, std::max(e - 11, -24));
+  // The neighbour on v's other side of its midpoint.
+  const double other = r + (v > r ? step : -step);
+  const double margin = std::fabs(std::fabs(v - r) - step / 2) / std::max(std::fabs(v), size);
+  return ties->take(margin, element) ? other : r;
+}
+
 double f16_round(double v) {
   if (v > 65504) return 65504;
   if (v < -65504) return -65504;
@@ -366,30 +394,44 @@ double f16_round(double v) {
   return r * step;
 }
 
-Q81Row q8_1_row(const Vec& x) {
+Q81Row q8_1_row(const Vec& x, TieBook* ties) {
   Q81Row y;
   y.q.assign(x.size() / 32 * 32, 0);
   y.d.assign(x.size() / 32, 0.0);
+  // A float row's values lie a few roundings of the row's largest from the double ones: the
+  // margins are over that.
+  double largest = 0;
+  if (ties != nullptr) {
+    ties->row();
+    largest = largest_of(x);
+  }
   for (size_t b = 0; b + 32 <= x.size(); b += 32) {
     float amax = 0;
     for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[b + i])));
     if (amax == 0) continue;
     const float d = amax / 127.0f;
-    y.d[b / 32] = f16_round(d);
+    // (A block's scale is named after the row's codes: element 32768 on.)
+    y.d[b / 32] = f16_round(d, ties, 32768 + static_cast<int64_t>(b / 32), 0.0);
     for (size_t i = 0; i < 32; ++i) {
       const double r = static_cast<float>(x[b + i]) / d;
-      y.q[b + i] = static_cast<int8_t>(std::clamp(std::trunc(r + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0));
+      double q = std::clamp(std::trunc(r + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0);
+      // A code within the window of a half step (over the block's 127 steps) may be the next one.
+      const double f = std::fabs(r);
+      if (ties != nullptr && f < 127 && ties->take(std::fabs(f - std::floor(f) - 0.5) * d / largest, static_cast<int64_t>(b + i)))
+        q = std::clamp(r > q ? q + 1 : q - 1, -127.0, 127.0);
+      y.q[b + i] = static_cast<int8_t>(q);
     }
   }
   return y;
 }
 
-Vec q8_1_round(const Vec& x) {
-  const Q81Row r = q8_1_row(x);
-  Vec y(x.size());
+Vec q8_1_values(const Q81Row& r) {
+  Vec y(r.q.size());
   for (size_t i = 0; i < r.q.size(); ++i) y[i] = r.q[i] * r.d[i / 32];
   return y;
 }
+
+Vec q8_1_round(const Vec& x) { return q8_1_values(q8_1_row(x)); }
 
 namespace {
 
@@ -485,11 +527,17 @@ double mxfp4_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k)
   return acc;
 }
 
+double largest_of(const Vec& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
 void AttentionRef::append(const float* xf) {
   constexpr int W = 5120, D = 512;
   const int32_t pos = static_cast<int32_t>(window.size());
   xf_.assign(xf, xf + W);
-  x_ = q8_1_row(Vec(xf, xf + W));
+  x_ = q8_1_row(Vec(xf, xf + W), ties);
   const Q81Row& x = x_;
 
   // The window row: RMS norm of the KV projection, turned by the position, kept as f16.
@@ -500,7 +548,9 @@ void AttentionRef::append(const float* xf) {
     if (on_stage) on_stage("kv_exact", wrow);
     wrow = fp8_cache_round(wrow);
   } else if (f16_rows) {
-    for (double& v : wrow) v = f16_round(v);
+    if (ties) ties->row();
+    const double size = largest_of(wrow);
+    for (int i = 0; i < D; ++i) wrow[i] = f16_round(wrow[i], ties, i, size);
   }
   if (on_stage) on_stage("kv_row", wrow);
   window.push_back(wrow);
@@ -513,14 +563,18 @@ void AttentionRef::append(const float* xf) {
     if (compress.step(pos, a.data(), g.data(), row)) {
       if (!key_w.empty()) {
         Vec key = index_key(row, key_w, key_norm, compress.eps, compress.rope.data(), (pos / compress.ratio) * compress.ratio);
-        for (double& v : key) v = f16_round(v);
+        if (ties) ties->row();
+        const double size = largest_of(key);
+        for (size_t i = 0; i < key.size(); ++i) key[i] = f16_round(key[i], ties, static_cast<int64_t>(i), size);
         keys.push_back(std::move(key));
       }
       if (fp8_rows) {
         if (on_stage) on_stage("cmp_exact", row);
         row = fp4_cache_round(row);
       } else if (f16_rows) {
-        for (double& v : row) v = f16_round(v);
+        if (ties) ties->row();
+        const double size = largest_of(row);
+        for (size_t i = 0; i < row.size(); ++i) row[i] = f16_round(row[i], ties, static_cast<int64_t>(i), size);
       }
       if (on_stage) on_stage("cmp_row", row);
       rows.push_back(row);
@@ -537,8 +591,8 @@ Vec AttentionRef::attend() {
   const Vec latent = rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps);
   if (on_latent) on_latent(xf_.data(), latent);
   // The latent's grid row gives the product unless the stage put another row in its place.
-  const Q81Row lat8 = q8_1_row(latent);
-  const Vec grid = q8_1_round(latent);
+  const Q81Row lat8 = q8_1_row(latent, ties);
+  const Vec grid = q8_1_values(lat8);
   Vec lat = grid;
   if (on_stage) on_stage("lat", lat);
   Vec q = lat == grid ? q8_0_product(q_b, lat8, 1280, H * D) : q8_0_product(q_b, lat, 1280, H * D);
@@ -579,7 +633,7 @@ Vec AttentionRef::attend() {
 
   if (on_stage) on_stage("attn", attn);
   // The grouped output: group g's 4096 values through its 1024 rows, then the 8192-value row.
-  const Q81Row a8 = q8_1_row(attn);
+  const Q81Row a8 = q8_1_row(attn, ties);
   Vec mid(8192);
   const size_t row_bytes = 4096 / 32 * 34;
   for (int g = 0; g < 8; ++g)
@@ -587,7 +641,7 @@ Vec AttentionRef::attend() {
       mid[static_cast<size_t>(g * 1024 + i)] =
           q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
   if (on_stage) on_stage("mid", mid);
-  return q8_0_product(o_b, q8_1_row(mid), 8192, W);
+  return q8_0_product(o_b, q8_1_row(mid, ties), 8192, W);
 }
 
 Vec hc_coefficients(const float* x, int n, const float* matrix, const float* scales, const float* bias,
@@ -650,7 +704,7 @@ Vec hc_post_mix(const float* y, const float* x, int n, const double* c) {
 }
 
 void route_row(const float* x, int n, const float* w, const float* bias, int experts, int k, double scale,
-               std::vector<int32_t>& ids, Vec& weights, Vec& logits, double& gap) {
+               std::vector<int32_t>& ids, Vec& weights, Vec& logits, double& gap, TieBook* ties) {
   logits.assign(static_cast<size_t>(experts), 0.0);
   Vec score(static_cast<size_t>(experts)), sel(static_cast<size_t>(experts));
   std::vector<int32_t> order(static_cast<size_t>(experts));
@@ -665,10 +719,14 @@ void route_row(const float* x, int n, const float* w, const float* bias, int exp
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     return sel[static_cast<size_t>(a)] > sel[static_cast<size_t>(b)];
   });
-  ids.assign(order.begin(), order.begin() + k);
   gap = k < experts ? sel[static_cast<size_t>(order[static_cast<size_t>(k - 1)])] -
                           sel[static_cast<size_t>(order[static_cast<size_t>(k)])]
                     : 1e300;
+  if (ties != nullptr) ties->row();
+  if (ties != nullptr && k < experts &&
+      ties->take(gap / std::fabs(sel[static_cast<size_t>(order[static_cast<size_t>(k - 1)])]), 0, TieBook::kRouteWindow))
+    std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
+  ids.assign(order.begin(), order.begin() + k);
   double sum = 0;
   for (int32_t e : ids) sum += score[static_cast<size_t>(e)];
   weights.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/deepseek41/kernels/latent_rows.h"
+#include "tests/support/follow_engine.h"
 
 namespace trevik::testing_support::deepseek41 {
 
@@ -58,9 +59,45 @@ std::string check_fp4_values(const uint8_t* values, const uint8_t* scales, int c
                              double slack);
 std::string check_f16_values(const uint16_t* values, int count, const double* ref, double slack);
 
+// The near ties a reference meets where it rounds as the engine does: the engine's float rows lie
+// a few float roundings from the reference's double ones (~1e-7 of a row's largest value), so a
+// value that close to a rounding midpoint may land on the other side in the engine. `take`
+// counts each decision whose margin (the distance from the midpoint over the row's largest
+// value, or over the value itself when that is larger; over the score for a router) is within
+// `window`, and says whether that one is to be taken to its other side (`flips`, which a replay
+// of the same steps sets).
+struct TieBook {
+  // About 16 roundings of a float: an 8-bit code, an f16 cache cell or a q8_1 block's f16 scale
+  // this close to a midpoint may round either way.
+  static constexpr double kWindow = 2e-6;
+  // A router's selection scores are float sums of 5,120 products (~1e-6 of their size apart
+  // from the double ones): the last pick and the first expert left out this close (over the
+  // score) may swap.
+  static constexpr double kRouteWindow = 2e-5;
+  // The ties met at the latest position (a tie of a new position clears those of the last, so
+  // that a long run keeps only its step's), and the count of every tie met.
+  std::vector<test::NearTie> met;
+  int64_t counted = 0;
+  std::vector<int64_t> flips;  // sorted
+  int64_t position = 0;
+  // A tie's number names its place, so that a replay with other ties taken names the same
+  // decision alike: the position, the rounding row within the position's step (`row` starts
+  // the next) and the element within the row.
+  int64_t rows = 0;
+  void row() { ++rows; }
+  bool take(double margin, int64_t element, double window = kWindow);
+  void flip(int64_t index);
+  bool flipped(int64_t index) const;
+};
+
 // Nearest-even rounding to f16 (saturating at 65504) and to a q8_1 block's grid (per 32 values:
-// d = amax / 127, quants rounded half away from zero, read back through the f16 of d).
+// d = amax / 127, quants rounded half away from zero, read back through the f16 of d). With a
+// tie book, a value near an f16 midpoint (or an x / d near a half step, or a d near an f16
+// midpoint) is counted and taken to the other side when the book says so.
 double f16_round(double v);
+// (`size`: the row's largest magnitude, over which a cell's margin is taken when above the
+// cell's own.)
+double f16_round(double v, TieBook* ties, int64_t element, double size);
 Vec q8_1_round(const Vec& x);
 // A row on the q8_1 grid as its quants and its blocks' scales (the f16 of d; 0 for a block of
 // zeros): value i is q[i] x d[i / 32], the value q8_1_round gives.
@@ -68,7 +105,11 @@ struct Q81Row {
   std::vector<int8_t> q;
   std::vector<double> d;
 };
-Q81Row q8_1_row(const Vec& x);
+Q81Row q8_1_row(const Vec& x, TieBook* ties = nullptr);
+// The largest magnitude of a row.
+double largest_of(const Vec& v);
+// The values of a grid row.
+Vec q8_1_values(const Q81Row& r);
 // A Q8_0 row of k values (34-byte blocks: f16 scale, 32 int8) times x.
 double q8_0_dot(const uint8_t* row, const double* x, int k);
 // The same for the values of a q8_1-grid row from `at` (a multiple of 32), by integer block
@@ -145,6 +186,8 @@ struct AttentionRef {
   // the attention rows ("attn") and the grouped projection's rows ("mid"), the last two before
   // their q8_1 rounding.
   std::function<void(const std::string&, Vec&)> on_stage;
+  // When set, the near ties of the layer's roundings (q8_1 inputs, f16 cache cells and keys).
+  TieBook* ties = nullptr;
   // Appends the token at the next position and returns the layer's output row (5120 values).
   Vec step(const float* x) {
     append(x);
@@ -172,9 +215,10 @@ Vec hc_post_mix(const float* y, const float* streams, int n, const double* coef)
 
 // The router of one row: logits of F32 rows (experts x n), selection scores sqrt(softplus) plus
 // the bias, the k best (lower id on ties) and their weights scale x score / the picks' sum. `gap`
-// receives the selection score of the k-th pick less that of the best one left out.
+// receives the selection score of the k-th pick less that of the best one left out; with a tie
+// book, a gap within its route window is a near tie, which swaps the two when taken.
 void route_row(const float* x, int n, const float* w, const float* bias, int experts, int k, double scale,
-               std::vector<int32_t>& ids, Vec& weights, Vec& logits, double& gap);
+               std::vector<int32_t>& ids, Vec& weights, Vec& logits, double& gap, TieBook* ties = nullptr);
 
 // The values of 8-bit window rows and 4-bit compressed rows, decoded from their bytes.
 Vec decode_fp8_row(const models::deepseek41::RowFp8& row);

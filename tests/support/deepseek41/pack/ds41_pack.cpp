@@ -171,14 +171,14 @@ inline uint32_t q8_0_quants(uint64_t s) {
 // Q8_0 rows of `values` values (a multiple of 32) with seeded quants spread evenly over
 // -127..127 and the block scale 1/127 (f16 0x2008), as packgen's quantized uniform values
 // would have them, made directly: the pack's ~400 MB of attention matrices are written in a
-// fraction of the time their quantization takes.
-std::vector<uint8_t> q8_0_blocks(const std::string& name, uint64_t values) {
+// fraction of the time their quantization takes (condition_weight then scales the blocks).
+std::vector<uint8_t> q8_0_blocks(const std::string& name, uint64_t values, bool conditioned) {
   std::vector<uint8_t> b(values / 32 * 34);
   uint64_t s = 0x9e3779b97f4a7c15ull;
   for (char c : name) s = (s ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
-  // The Engram product's scale is 1/8128 (f16 0x0808): its rows of up to 6,144 values then add
-  // values well within those of the streams.
-  const uint8_t scale_high = name.find("engram_kv") != std::string::npos ? 0x08 : 0x20;
+  // Unconditioned, the Engram product's scale is 1/8128 (f16 0x0808): its rows of up to 6,144
+  // values then add values well within those of the streams.
+  const uint8_t scale_high = !conditioned && name.find("engram_kv") != std::string::npos ? 0x08 : 0x20;
   uint8_t* block = b.data();
   for (uint64_t k = 0; k < values / 32; ++k, block += 34) {
     block[0] = 0x08;
@@ -192,6 +192,35 @@ std::vector<uint8_t> q8_0_blocks(const std::string& name, uint64_t values) {
     }
   }
   return b;
+}
+
+// A full-weight tensor conditioned like a trained model's, so that a reference follows the
+// engine's run to its rounding: a matrix keeps the size of the rows it is given (a gain of
+// 1 / sqrt(its input width), and 3 / sqrt(width) for the shared expert's gate and up rows, as
+// for the routed experts, so that their clamp is reached now and then), Q8_0 block scales that
+// vary by a seeded factor in [0.5, 1.5] (no code shared by every block, so values are not put on
+// rounding midpoints together), norms 1 +- 0.1, the router biases +- 0.1 (the routers' own
+// logits about 0.6, so the picks' margins stand well above a float sum's rounding), and the
+// embedding rows within +- 1.5 under varying scales.
+void condition_weight(pg::TensorSpec& t, uint64_t seed) {
+  if (t.fill != pg::Fill::random || t.shape.empty()) return;
+  uint64_t values = 1;
+  for (uint64_t e : t.shape) values *= e;
+  const uint64_t tseed = pg::tensor_seed(seed, t.name);
+  const bool shared_in = t.name.find("ffn_gate_shexp") != std::string::npos || t.name.find("ffn_up_shexp") != std::string::npos;
+  const float gain = (shared_in ? 3.0f : 1.0f) / std::sqrt(static_cast<float>(t.shape[0]));
+  if (t.name == "token_embd.weight" && t.type == 8) {
+    t.bytes.assign(static_cast<size_t>(values / 32 * 34), 0);
+    pg::fill_tensor(t.type, tseed, t.bytes.data(), t.bytes.size());
+    pg::condition_q8_0(tseed, 1.0f, t.bytes.data(), t.bytes.size());
+  } else if (t.type == 8) {
+    t.bytes = q8_0_blocks(t.name, values, true);
+    pg::condition_q8_0(tseed, gain, t.bytes.data(), t.bytes.size());
+  } else if (t.type == 30 && t.shape.size() >= 2) {
+    t.bytes = scaled_bf16(values, tseed, gain);
+  } else if (t.type == 0) {
+    pg::condition_tensor(t, seed);
+  }
 }
 
 }  // namespace
@@ -353,12 +382,15 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
         spec.tensors.push_back(tensor(p + "indexer.k_norm.weight", 0, {128}, r));
       }
     }
-    for (pg::TensorSpec& t : spec.tensors)
-      if (t.type == 8 && t.name != "token_embd.weight") {
+    for (pg::TensorSpec& t : spec.tensors) {
+      if (d.conditioned) {
+        condition_weight(t, spec.seed);
+      } else if (t.type == 8 && t.name != "token_embd.weight") {
         uint64_t values = 1;
         for (uint64_t e : t.shape) values *= e;
-        t.bytes = q8_0_blocks(t.name, values);
+        t.bytes = q8_0_blocks(t.name, values, false);
       }
+    }
   }
   // Dropped first, so that a dropped tensor's name may come back with the test's own contents.
   for (const std::string& name : d.drop_tensors)
@@ -380,6 +412,7 @@ pg::PackSpec ds41_pack_spec(const Ds41PackSpec& d) {
     e.down_type = static_cast<int32_t>(d.expert_type);
     e.up_type = static_cast<int32_t>(d.expert_type);
     e.random_bytes_per_blob = d.weights ? 0 : 64;
+    e.conditioned = d.weights && d.conditioned;
     spec.experts = e;
   }
   if (d.drafter) spec.gguf_sections.emplace_back("dspark/gguf", ds41_drafter_gguf(d));
@@ -399,6 +432,8 @@ bool write_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string
 }
 
 namespace {
+
+constexpr uint32_t kWriterVersion = 2;
 
 // The fields of a description in one text, each with its length, hashed (FNV-1a, 64 bits).
 struct KeyText {
@@ -438,13 +473,17 @@ std::string ds41_pack_key(const Ds41PackSpec& d) {
   static_assert(sizeof(Ds41PackSpec) == 432, "a Ds41PackSpec field is missing from ds41_pack_key");
   if (!d.weights || !d.tensors.empty() || d.drafter) return "";
   KeyText k;
+  // The writer's version: a change to what a description's pack holds (as version 2's
+  // conditioned weights) must name other packs, or a kept pack of the old bytes would be read as
+  // the new ones.
+  k.num(kWriterVersion);
   for (const int64_t v : {d.layers, d.width, d.experts, d.experts_used, d.expert_ffn, d.vocab, d.context_length,
                           d.engram_rows, d.ngram_size, d.heads_per_ngram, d.token_map_size, d.projector_dim,
                           d.projector_min_pixels})
     k.num(v);
   k.vec(d.compress_ratios);
   for (const uint32_t v : {d.expert_type, d.embedding_type, d.layer0_router_type}) k.num(v);
-  for (const bool v : {d.weights, d.engram, d.tokens_in_kv, d.drafter, d.projector, d.layout_text.has_value()})
+  for (const bool v : {d.weights, d.conditioned, d.engram, d.tokens_in_kv, d.drafter, d.projector, d.layout_text.has_value()})
     k.num(v);
   k.vec(d.engram_layers);
   k.vec(d.drafter_targets);

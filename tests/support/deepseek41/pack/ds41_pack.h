@@ -33,6 +33,11 @@ struct Ds41PackSpec {
   // the shared expert, the head, the Engram layers' product and gate, IQ4_NL Engram rows of
   // values within +-1) and whole expert blobs, for runs of the model.
   bool weights = false;
+  // With `weights`: the weights conditioned like a trained model's (matrix gains near
+  // 1 / sqrt(fan-in), Q8_0 block scales that vary by a seeded factor in [0.5, 1.5], norms 1 +- 0.1,
+  // router biases +- 0.1, conditioned expert blobs), so that a rounding difference does not grow
+  // from layer to layer. Off: every Q8_0 block of one scale (1/127) and unscaled seeded values.
+  bool conditioned = false;
 
   bool engram = true;
   int64_t engram_rows = 4096;
