@@ -1,5 +1,6 @@
-// The sums over a lane group that the expert row kernels store their entries' totals from: each
-// total bit for bit the butterfly's, and each value's total stored by exactly one lane.
+// The reduce-scatter over a lane group that the row products, the expert row passes and the
+// model families' kernels store their outputs' totals from: each total bit for bit the
+// butterfly's, and each output's total stored by exactly one lane that holds it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,24 +8,24 @@
 #include <random>
 #include <vector>
 
-#include "kernels/experts/row_passes.h"
 #include "support.h"
+#include "trevik/kernels/lane_scatter.h"
 #include "trevik/kernels/launch.h"
 
 namespace trevik::kernels {
 namespace {
 
-// Thread x of the warp sums its N values in[x N ..]; it writes its total, the value it holds
-// and whether it is that value's storing lane.
+// Thread x of the warp sums its N values in[x N ..]; it writes its total, the output it holds
+// and whether it stores that output. The helpers are handed x itself, whose bits from LANES up
+// they must leave alone.
 template <int LANES, int N>
-__global__ void lane_sums_kernel(const float* in, float* total, int* index, int* stores) {
-  const unsigned x = threadIdx.x, lane = x % LANES;
+__global__ void lane_scatter_kernel(const float* in, float* total, int* index, int* stores) {
+  const unsigned x = threadIdx.x;
   float v[N];
   for (int j = 0; j < N; ++j) v[j] = in[x * N + j];
-  total[x] = lane_sums<LANES, N>(v, lane);
-  const int j = lane_sum_index<LANES, N>(lane);
-  index[x] = j;
-  stores[x] = lane == lane_sum_owner<LANES, N>(j) ? 1 : 0;
+  total[x] = lane_scatter<LANES, N>(v, x);
+  index[x] = lane_scatter_index<LANES, N>(x);
+  stores[x] = lane_scatter_stores<LANES, N>(x) ? 1 : 0;
 }
 
 struct Case {
@@ -34,7 +35,7 @@ struct Case {
 
 template <int LANES, int N>
 constexpr Case make_case() {
-  return {LANES, N, lane_sums_kernel<LANES, N>};
+  return {LANES, N, lane_scatter_kernel<LANES, N>};
 }
 
 // Values of magnitudes 2^-12 .. 2^12 and both signs, so that a sum taken in another tree than
@@ -47,16 +48,18 @@ std::vector<float> values(size_t n, std::mt19937& rng) {
   return v;
 }
 
-TEST(LaneSums, EveryTotalIsTheButterflysAndOneLaneStoresIt) {
-  // The lane groups and value counts of the row passes (warps and groups of 16 and 8 lanes,
-  // one, two and six entries; two rows of six entries in the two-row gate/up passes) and a few
-  // counts between.
-  const Case cases[] = {make_case<32, 1>(),  make_case<32, 2>(), make_case<32, 3>(), make_case<32, 6>(),
-                        make_case<32, 12>(), make_case<16, 6>(), make_case<16, 5>(), make_case<8, 6>(),
-                        make_case<8, 2>(),   make_case<8, 8>()};
+TEST(LaneScatter, EveryTotalIsTheButterflysAndOneLaneStoresIt) {
+  // The lane groups and output counts of the callers: the row passes (warps and groups of 16 and
+  // 8 lanes, one, two and six entries, two rows of six in the two-row gate/up passes), the row
+  // products (columns x rows up to 32, odd counts at one or more distances) and the
+  // attention kernels (heads, and rows x tokens of the grouped projection).
+  const Case cases[] = {make_case<32, 1>(),  make_case<32, 2>(),  make_case<32, 3>(),  make_case<32, 5>(),
+                        make_case<32, 6>(),  make_case<32, 7>(),  make_case<32, 12>(), make_case<32, 16>(),
+                        make_case<32, 20>(), make_case<32, 28>(), make_case<32, 32>(), make_case<16, 6>(),
+                        make_case<16, 5>(),  make_case<8, 6>(),   make_case<8, 2>(),   make_case<8, 8>()};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lanes << " lanes, " << c.n << " values");
+    SCOPED_TRACE(testing::Message() << c.lanes << " lanes, " << c.n << " outputs");
     const auto in = values(static_cast<size_t>(32 * c.n), rng);
     float* din = test::to_device(in);
     float* dtotal = test::to_device(std::vector<float>(32, 0.0f));
@@ -92,15 +95,21 @@ TEST(LaneSums, EveryTotalIsTheButterflysAndOneLaneStoresIt) {
           uint32_t want, got;
           std::memcpy(&want, &b[static_cast<size_t>(l)], 4);
           std::memcpy(&got, &total[static_cast<size_t>(x)], 4);
-          EXPECT_EQ(want, got) << "group " << g << " lane " << l << " value " << j;
+          EXPECT_EQ(want, got) << "group " << g << " lane " << l << " output " << j;
           stored[static_cast<size_t>(j)] += stores[static_cast<size_t>(x)];
         }
       }
       for (int j = 0; j < c.n; ++j)
-        EXPECT_EQ(1, stored[static_cast<size_t>(j)]) << "group " << g << " value " << j;
+        EXPECT_EQ(1, stored[static_cast<size_t>(j)]) << "group " << g << " output " << j;
+      // Every lane ends with some output; a power of two of them leaves output k on lanes
+      // k x lanes / n on.
+      const bool power_of_two = (c.n & (c.n - 1)) == 0;
       for (int l = 0; l < c.lanes; ++l) {
         const int j = index[static_cast<size_t>(g * c.lanes + l)];
-        EXPECT_TRUE(j >= 0 && j < c.n) << "group " << g << " lane " << l << " holds value " << j;
+        EXPECT_TRUE(j >= 0 && j < c.n) << "group " << g << " lane " << l << " holds output " << j;
+        if (power_of_two) {
+          EXPECT_EQ(l / (c.lanes / c.n), j) << "group " << g << " lane " << l;
+        }
       }
     }
   }

@@ -1,0 +1,137 @@
+// The sums over a warp, or over a group of its lanes, of many outputs at once: one
+// reduce-scatter that leaves each output's total, bit for bit the butterfly's, on some of the
+// lanes, with the helpers that say which output a lane ends with and which lane stores it.
+// Shared by the row products, the expert row passes and the model families' kernels.
+#pragma once
+
+#include <cuda_runtime.h>
+
+namespace trevik::kernels {
+
+// The distances at which lane_scatter still splits its outputs: M halved, rounded up, until one
+// is left (0 for one output, 5 for 17 to 32).
+constexpr int lane_scatter_steps(int m) {
+  int steps = 0;
+  for (; m > 1; m = (m + 1) / 2) ++steps;
+  return steps;
+}
+
+namespace lane_scatter_detail {
+
+constexpr bool power_of_two(int m) {
+  return m > 0 && (m & (m - 1)) == 0;
+}
+
+// The step at distance D with M outputs in v[0 .. M - 1].
+template <int D, int M, int N>
+__device__ __forceinline__ void step(float (&v)[N], unsigned lane) {
+  if constexpr (D >= 1) {
+    if constexpr (M == 1) {
+      v[0] += __shfl_xor_sync(0xffffffffu, v[0], D);
+    } else {
+      constexpr int H = (M + 1) / 2;
+      const bool upper = (lane & static_cast<unsigned>(D)) != 0;
+      for (int j = 0; j < H; j += 2) {
+        float keep[2] = {}, give[2] = {};
+        for (int e = 0; e < 2 && j + e < H; ++e) {
+          // An odd count's middle output has no partner: both lanes keep it and hand it over.
+          const float lo = v[j + e], hi = j + e + H < M ? v[j + e + H] : lo;
+          keep[e] = upper ? hi : lo;
+          give[e] = upper ? lo : hi;
+        }
+        if (j + 1 < H) {
+          const unsigned long long both =
+              (static_cast<unsigned long long>(__float_as_uint(give[1])) << 32) | __float_as_uint(give[0]);
+          const unsigned long long got = __shfl_xor_sync(0xffffffffu, both, D);
+          v[j] = keep[0] + __uint_as_float(static_cast<unsigned>(got));
+          v[j + 1] = keep[1] + __uint_as_float(static_cast<unsigned>(got >> 32));
+        } else {
+          v[j] = keep[0] + __shfl_xor_sync(0xffffffffu, give[0], D);
+        }
+      }
+    }
+    step<D / 2, (M + 1) / 2>(v, lane);
+  }
+}
+
+// The output (of C at distance D) that lane `lane` ends with, followed back from the last
+// distance: slot s after a step is output s of the lower lanes' half, output s + ceil(C / 2) of
+// the upper lanes' half, or, for the middle one of an odd count, output s in both.
+template <int D, int C>
+__host__ __device__ constexpr int output_of(unsigned lane) {
+  if constexpr (C == 1) {
+    return 0;
+  } else {
+    constexpr int H = (C + 1) / 2;
+    const int s = output_of<D / 2, H>(lane);
+    if ((lane & static_cast<unsigned>(D)) == 0) return s;
+    if constexpr (C % 2 == 0)
+      return s + H;
+    else
+      return s < C / 2 ? s + H : s;
+  }
+}
+
+// Whether lane `lane` is the lowest of those ending with its output: its bits are clear at the
+// distances that sum one output whole and at those where it keeps an odd count's middle one.
+template <int D, int C>
+__host__ __device__ constexpr bool lowest_of(unsigned lane) {
+  if constexpr (C == 1) {
+    return D == 0 || (lane & static_cast<unsigned>(2 * D - 1)) == 0;
+  } else {
+    constexpr int H = (C + 1) / 2;
+    const bool below = lowest_of<D / 2, H>(lane);
+    if constexpr (C % 2 == 0) {
+      return below;
+    } else {
+      const bool middle = output_of<D / 2, H>(lane) == H - 1;
+      return below & !(middle & ((lane & static_cast<unsigned>(D)) != 0));
+    }
+  }
+}
+
+}  // namespace lane_scatter_detail
+
+// The totals over a group of LANES lanes (a power of two up to 32; `lane` is the thread's lane,
+// of which only the bits below LANES are read) of each lane's v[0 .. M - 1], M up to LANES. A
+// butterfly would add, for each output, the value of lane l ^ d to lane l's at d = LANES / 2,
+// LANES / 4, ... 1. Here, at each of those distances, a lane keeps half of the outputs it
+// carries (the first ceil(M / 2) when that bit of the lane is clear, the rest when set, the
+// middle one of an odd count in both), hands the other half to its partner across the bit and
+// adds the partner's share to its own, own value first; once one output is left, the remaining
+// distances sum it whole. Each kept sum adds the same two operands as the butterfly at that lane,
+// so each total has the butterfly's bits on whichever lane holds it. A step hands over
+// ceil(M / 2) values, two to a 64-bit shuffle, where a butterfly per output hands over M.
+// Returns the lane's total, that of output lane_scatter_index<LANES, M>(lane); `v` is used up.
+template <int LANES, int M, int N>
+__device__ __forceinline__ float lane_scatter(float (&v)[N], unsigned lane) {
+  static_assert(lane_scatter_detail::power_of_two(LANES) && LANES <= 32,
+                "a lane group is a power of two up to 32");
+  static_assert(M >= 1 && M <= LANES && M <= N, "every output's total ends in some lane");
+  lane_scatter_detail::step<LANES / 2, M>(v, lane);
+  return v[0];
+}
+
+// The output whose total lane_scatter leaves in lane `lane`. Output k of a power of two M ends
+// on the group's lanes k x LANES / M .. (k + 1) x LANES / M - 1.
+template <int LANES, int M>
+__host__ __device__ constexpr int lane_scatter_index(unsigned lane) {
+  static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
+  if constexpr (lane_scatter_detail::power_of_two(M))
+    return static_cast<int>(lane / static_cast<unsigned>(LANES / M) % static_cast<unsigned>(M));
+  else
+    return lane_scatter_detail::output_of<LANES / 2, M>(lane);
+}
+
+// Whether lane `lane` stores the total it holds: the lowest of the lanes that end with its output,
+// so that exactly one lane stores each output.
+template <int LANES, int M>
+__host__ __device__ constexpr bool lane_scatter_stores(unsigned lane) {
+  static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
+  if constexpr (lane_scatter_detail::power_of_two(M))
+    return lane % static_cast<unsigned>(LANES / M) == 0;
+  else
+    return lane_scatter_detail::lowest_of<LANES / 2, M>(lane);
+}
+
+}  // namespace trevik::kernels
