@@ -16,16 +16,15 @@ namespace trevik::kernels {
 namespace {
 
 // Thread x of the warp sums its N values in[x N ..]; it writes its total, the output it holds
-// and whether it stores that output. The helpers are handed x itself, whose bits from LANES up
-// they must leave alone.
+// and whether it stores that output.
 template <int LANES, int N>
 __global__ void lane_scatter_kernel(const float* in, float* total, int* index, int* stores) {
-  const unsigned x = threadIdx.x;
+  const unsigned x = threadIdx.x, lane = x % LANES;
   float v[N];
   for (int j = 0; j < N; ++j) v[j] = in[x * N + j];
-  total[x] = lane_scatter<LANES, N>(v, x);
-  index[x] = lane_scatter_index<LANES, N>(x);
-  stores[x] = lane_scatter_stores<LANES, N>(x) ? 1 : 0;
+  total[x] = lane_scatter<LANES, N>(v, lane);
+  index[x] = lane_scatter_index<LANES, N>(lane);
+  stores[x] = lane_scatter_stores<LANES, N>(lane) ? 1 : 0;
 }
 
 struct Case {

@@ -92,8 +92,8 @@ __host__ __device__ constexpr bool lowest_of(unsigned lane) {
 
 }  // namespace lane_scatter_detail
 
-// The totals over a group of LANES lanes (a power of two up to 32; `lane` is the thread's lane,
-// of which only the bits below LANES are read) of each lane's v[0 .. M - 1], M up to LANES. A
+// The totals over a group of LANES lanes (a power of two up to 32; `lane` is the thread's lane
+// in its group, 0 .. LANES - 1) of each lane's v[0 .. M - 1], M up to LANES. A
 // butterfly would add, for each output, the value of lane l ^ d to lane l's at d = LANES / 2,
 // LANES / 4, ... 1. Here, at each of those distances, a lane keeps half of the outputs it
 // carries (the first ceil(M / 2) when that bit of the lane is clear, the rest when set, the
@@ -117,8 +117,10 @@ __device__ __forceinline__ float lane_scatter(float (&v)[N], unsigned lane) {
 template <int LANES, int M>
 __host__ __device__ constexpr int lane_scatter_index(unsigned lane) {
   static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
-  if constexpr (lane_scatter_detail::power_of_two(M))
-    return static_cast<int>(lane / static_cast<unsigned>(LANES / M) % static_cast<unsigned>(M));
+  if constexpr (M == 1)
+    return 0;
+  else if constexpr (lane_scatter_detail::power_of_two(M))
+    return static_cast<int>(lane / static_cast<unsigned>(LANES / M));
   else
     return lane_scatter_detail::output_of<LANES / 2, M>(lane);
 }
