@@ -17,25 +17,29 @@ namespace {
 
 // Thread x of the warp sums its N values in[x N ..]; it writes its total, the output it holds
 // and whether it stores that output.
-template <int LANES, int N>
+template <int LANES, int N, LanePairs P>
 __global__ void lane_scatter_kernel(const float* in, float* total, int* index, int* stores) {
   const unsigned x = threadIdx.x, lane = x % LANES;
   float v[N];
   for (int j = 0; j < N; ++j) v[j] = in[x * N + j];
-  total[x] = lane_scatter<LANES, N>(v, lane);
-  index[x] = lane_scatter_index<LANES, N>(lane);
-  stores[x] = lane_scatter_stores<LANES, N>(lane) ? 1 : 0;
+  total[x] = lane_scatter<LANES, N, P>(v, lane);
+  index[x] = lane_scatter_index<LANES, N, P>(lane);
+  stores[x] = lane_scatter_stores<LANES, N, P>(lane) ? 1 : 0;
 }
 
 struct Case {
   int lanes, n;
+  LanePairs pairs;
   void (*kernel)(const float*, float*, int*, int*);
+  unsigned (*owner)(int);
 };
 
-template <int LANES, int N>
+template <int LANES, int N, LanePairs P = LanePairs::halves>
 constexpr Case make_case() {
-  return {LANES, N, lane_scatter_kernel<LANES, N>};
+  return {LANES, N, P, lane_scatter_kernel<LANES, N, P>, lane_scatter_owner<LANES, N, P>};
 }
+
+constexpr LanePairs kNeighbours = LanePairs::neighbours;
 
 // Values of magnitudes 2^-12 .. 2^12 and both signs, so that a sum taken in another tree than
 // the butterfly's rounds differently.
@@ -48,17 +52,41 @@ std::vector<float> values(size_t n, std::mt19937& rng) {
 }
 
 TEST(LaneScatter, EveryTotalIsTheButterflysAndOneLaneStoresIt) {
-  // The lane groups and output counts of the callers: the row passes (warps and groups of 16 and
-  // 8 lanes, one, two and six entries, two rows of six in the two-row gate/up passes), the row
-  // products (columns x rows up to 32, odd counts at one or more distances) and the
-  // attention kernels (heads, and rows x tokens of the grouped projection).
-  const Case cases[] = {make_case<32, 1>(),  make_case<32, 2>(),  make_case<32, 3>(),  make_case<32, 5>(),
-                        make_case<32, 6>(),  make_case<32, 7>(),  make_case<32, 12>(), make_case<32, 16>(),
-                        make_case<32, 20>(), make_case<32, 28>(), make_case<32, 32>(), make_case<16, 6>(),
-                        make_case<16, 5>(),  make_case<8, 6>(),   make_case<8, 2>(),   make_case<8, 8>()};
+  // The lane groups and output counts of the callers: pairing halves, the row products (columns
+  // x rows up to 32, odd counts at one or more distances), the attention kernels (heads, and
+  // rows x tokens of the grouped projection) and smaller groups; pairing neighbours, the row
+  // passes (warps and groups of 16 and 8 lanes, one, two and six entries, two rows of six in the
+  // two-row gate/up passes) and a few counts between.
+  const Case cases[] = {make_case<32, 1>(),
+                        make_case<32, 2>(),
+                        make_case<32, 3>(),
+                        make_case<32, 5>(),
+                        make_case<32, 6>(),
+                        make_case<32, 7>(),
+                        make_case<32, 12>(),
+                        make_case<32, 16>(),
+                        make_case<32, 20>(),
+                        make_case<32, 28>(),
+                        make_case<32, 32>(),
+                        make_case<16, 6>(),
+                        make_case<16, 5>(),
+                        make_case<8, 6>(),
+                        make_case<8, 2>(),
+                        make_case<8, 8>(),
+                        make_case<32, 1, kNeighbours>(),
+                        make_case<32, 2, kNeighbours>(),
+                        make_case<32, 3, kNeighbours>(),
+                        make_case<32, 6, kNeighbours>(),
+                        make_case<32, 12, kNeighbours>(),
+                        make_case<16, 6, kNeighbours>(),
+                        make_case<16, 5, kNeighbours>(),
+                        make_case<8, 6, kNeighbours>(),
+                        make_case<8, 2, kNeighbours>(),
+                        make_case<8, 8, kNeighbours>()};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lanes << " lanes, " << c.n << " outputs");
+    SCOPED_TRACE(testing::Message() << c.lanes << " lanes, " << c.n << " outputs, pairing "
+                                    << (c.pairs == kNeighbours ? "neighbours" : "halves"));
     const auto in = values(static_cast<size_t>(32 * c.n), rng);
     float* din = test::to_device(in);
     float* dtotal = test::to_device(std::vector<float>(32, 0.0f));
@@ -98,11 +126,18 @@ TEST(LaneScatter, EveryTotalIsTheButterflysAndOneLaneStoresIt) {
           stored[static_cast<size_t>(j)] += stores[static_cast<size_t>(x)];
         }
       }
-      for (int j = 0; j < c.n; ++j)
+      for (int j = 0; j < c.n; ++j) {
         EXPECT_EQ(1, stored[static_cast<size_t>(j)]) << "group " << g << " output " << j;
-      // Every lane ends with some output; a power of two of them leaves output k on lanes
-      // k x lanes / n on.
-      const bool power_of_two = (c.n & (c.n - 1)) == 0;
+        // The owner of output j holds it and is the lane that stores it.
+        const unsigned owner = c.owner(j);
+        ASSERT_LT(owner, static_cast<unsigned>(c.lanes)) << "output " << j;
+        const size_t x = static_cast<size_t>(g * c.lanes) + owner;
+        EXPECT_EQ(j, index[x]) << "group " << g << " owner " << owner << " of output " << j;
+        EXPECT_EQ(1, stores[x]) << "group " << g << " owner " << owner << " of output " << j;
+      }
+      // Every lane ends with some output; pairing halves, a power of two of them leaves output k
+      // on lanes k x lanes / n on.
+      const bool power_of_two = c.pairs == LanePairs::halves && (c.n & (c.n - 1)) == 0;
       for (int l = 0; l < c.lanes; ++l) {
         const int j = index[static_cast<size_t>(g * c.lanes + l)];
         EXPECT_TRUE(j >= 0 && j < c.n) << "group " << g << " lane " << l << " holds output " << j;

@@ -16,6 +16,12 @@ constexpr int lane_scatter_steps(int m) {
   return steps;
 }
 
+// Which outputs a step pairs across a lane bit. `halves`: output j with output j + ceil(M / 2),
+// two values to a 64-bit shuffle, the fewest shuffles. `neighbours`: output 2j with output
+// 2j + 1, one value to a shuffle, which keeps fewer values live at once; the expert row passes,
+// at their register limit, take this one.
+enum class LanePairs { halves, neighbours };
+
 namespace lane_scatter_detail {
 
 constexpr bool power_of_two(int m) {
@@ -23,11 +29,20 @@ constexpr bool power_of_two(int m) {
 }
 
 // The step at distance D with M outputs in v[0 .. M - 1].
-template <int D, int M, int N>
+template <LanePairs P, int D, int M, int N>
 __device__ __forceinline__ void step(float (&v)[N], unsigned lane) {
   if constexpr (D >= 1) {
     if constexpr (M == 1) {
       v[0] += __shfl_xor_sync(0xffffffffu, v[0], D);
+    } else if constexpr (P == LanePairs::neighbours) {
+      const bool upper = (lane & static_cast<unsigned>(D)) != 0;
+      for (int i = 0; i < M / 2; ++i) {
+        const float keep = upper ? v[2 * i + 1] : v[2 * i];
+        const float give = upper ? v[2 * i] : v[2 * i + 1];
+        v[i] = keep + __shfl_xor_sync(0xffffffffu, give, D);
+      }
+      // An odd count's last output has no partner: both lanes sum it whole.
+      if constexpr (M % 2 == 1) v[M / 2] = v[M - 1] + __shfl_xor_sync(0xffffffffu, v[M - 1], D);
     } else {
       constexpr int H = (M + 1) / 2;
       const bool upper = (lane & static_cast<unsigned>(D)) != 0;
@@ -50,42 +65,49 @@ __device__ __forceinline__ void step(float (&v)[N], unsigned lane) {
         }
       }
     }
-    step<D / 2, (M + 1) / 2>(v, lane);
+    step<P, D / 2, (M + 1) / 2>(v, lane);
   }
 }
 
 // The output (of C at distance D) that lane `lane` ends with, followed back from the last
-// distance: slot s after a step is output s of the lower lanes' half, output s + ceil(C / 2) of
-// the upper lanes' half, or, for the middle one of an odd count, output s in both.
-template <int D, int C>
+// distance. Slot s after a step pairing halves is output s of the lower lanes' half, output
+// s + ceil(C / 2) of the upper lanes' half, or, for the middle one of an odd count, output s in
+// both; pairing neighbours, it is output 2s, or 2s + 1 on the upper lanes, or, for the last one of
+// an odd count, output C - 1 in both. Either way the unpaired output lands in slot ceil(C / 2) - 1.
+template <LanePairs P, int D, int C>
 __host__ __device__ constexpr int output_of(unsigned lane) {
   if constexpr (C == 1) {
     return 0;
   } else {
     constexpr int H = (C + 1) / 2;
-    const int s = output_of<D / 2, H>(lane);
-    if ((lane & static_cast<unsigned>(D)) == 0) return s;
-    if constexpr (C % 2 == 0)
-      return s + H;
-    else
-      return s < C / 2 ? s + H : s;
+    const int s = output_of<P, D / 2, H>(lane);
+    const bool upper = (lane & static_cast<unsigned>(D)) != 0;
+    if constexpr (P == LanePairs::neighbours) {
+      return s < C / 2 ? 2 * s + (upper ? 1 : 0) : C - 1;
+    } else {
+      if (!upper) return s;
+      if constexpr (C % 2 == 0)
+        return s + H;
+      else
+        return s < C / 2 ? s + H : s;
+    }
   }
 }
 
 // Whether lane `lane` is the lowest of those ending with its output: its bits are clear at the
-// distances that sum one output whole and at those where it keeps an odd count's middle one.
-template <int D, int C>
+// distances that sum one output whole and at those where it keeps an odd count's unpaired one.
+template <LanePairs P, int D, int C>
 __host__ __device__ constexpr bool lowest_of(unsigned lane) {
   if constexpr (C == 1) {
     return D == 0 || (lane & static_cast<unsigned>(2 * D - 1)) == 0;
   } else {
     constexpr int H = (C + 1) / 2;
-    const bool below = lowest_of<D / 2, H>(lane);
+    const bool below = lowest_of<P, D / 2, H>(lane);
     if constexpr (C % 2 == 0) {
       return below;
     } else {
-      const bool middle = output_of<D / 2, H>(lane) == H - 1;
-      return below & !(middle & ((lane & static_cast<unsigned>(D)) != 0));
+      const bool unpaired = output_of<P, D / 2, H>(lane) == H - 1;
+      return below & !(unpaired & ((lane & static_cast<unsigned>(D)) != 0));
     }
   }
 }
@@ -95,45 +117,72 @@ __host__ __device__ constexpr bool lowest_of(unsigned lane) {
 // The totals over a group of LANES lanes (a power of two up to 32; `lane` is the thread's lane
 // in its group, 0 .. LANES - 1) of each lane's v[0 .. M - 1], M up to LANES. A
 // butterfly would add, for each output, the value of lane l ^ d to lane l's at d = LANES / 2,
-// LANES / 4, ... 1. Here, at each of those distances, a lane keeps half of the outputs it
-// carries (the first ceil(M / 2) when that bit of the lane is clear, the rest when set, the
-// middle one of an odd count in both), hands the other half to its partner across the bit and
-// adds the partner's share to its own, own value first; once one output is left, the remaining
-// distances sum it whole. Each kept sum adds the same two operands as the butterfly at that lane,
-// so each total has the butterfly's bits on whichever lane holds it. A step hands over
-// ceil(M / 2) values, two to a 64-bit shuffle, where a butterfly per output hands over M.
-// Returns the lane's total, that of output lane_scatter_index<LANES, M>(lane); `v` is used up.
-template <int LANES, int M, int N>
+// LANES / 4, ... 1. Here, at each of those distances, the outputs a lane carries are taken in
+// pairs (as P says); a lane keeps one of each pair (the first when that bit of the lane is clear,
+// the second when set; an odd count's unpaired one in both), hands the other to its partner
+// across the bit and adds the partner's share to its own, own value first; once one output is
+// left, the remaining distances sum it whole. Each kept sum adds the same two operands as the
+// butterfly at that lane, so each total has the butterfly's bits on whichever lane holds it. A
+// step hands over ceil(M / 2) values where a butterfly per output hands over M.
+// Returns the lane's total, that of output lane_scatter_index<LANES, M, P>(lane); `v` is used up.
+template <int LANES, int M, LanePairs P = LanePairs::halves, int N>
 __device__ __forceinline__ float lane_scatter(float (&v)[N], unsigned lane) {
   static_assert(lane_scatter_detail::power_of_two(LANES) && LANES <= 32,
                 "a lane group is a power of two up to 32");
   static_assert(M >= 1 && M <= LANES && M <= N, "every output's total ends in some lane");
-  lane_scatter_detail::step<LANES / 2, M>(v, lane);
+  lane_scatter_detail::step<P, LANES / 2, M>(v, lane);
   return v[0];
 }
 
-// The output whose total lane_scatter leaves in lane `lane`. Output k of a power of two M ends
-// on the group's lanes k x LANES / M .. (k + 1) x LANES / M - 1.
-template <int LANES, int M>
+// The output whose total lane_scatter leaves in lane `lane`. Pairing halves, output k of a
+// power of two M ends on the group's lanes k x LANES / M .. (k + 1) x LANES / M - 1.
+template <int LANES, int M, LanePairs P = LanePairs::halves>
 __host__ __device__ constexpr int lane_scatter_index(unsigned lane) {
   static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
   if constexpr (M == 1)
     return 0;
-  else if constexpr (lane_scatter_detail::power_of_two(M))
+  else if constexpr (P == LanePairs::halves && lane_scatter_detail::power_of_two(M))
     return static_cast<int>(lane / static_cast<unsigned>(LANES / M));
   else
-    return lane_scatter_detail::output_of<LANES / 2, M>(lane);
+    return lane_scatter_detail::output_of<P, LANES / 2, M>(lane);
 }
 
 // Whether lane `lane` stores the total it holds: the lowest of the lanes that end with its output,
-// so that exactly one lane stores each output.
-template <int LANES, int M>
+// so that exactly one lane stores each output. A power of two M leaves each output on a run of
+// LANES / M lanes whichever the pairing.
+template <int LANES, int M, LanePairs P = LanePairs::halves>
 __host__ __device__ constexpr bool lane_scatter_stores(unsigned lane) {
   static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
   if constexpr (lane_scatter_detail::power_of_two(M))
     return lane % static_cast<unsigned>(LANES / M) == 0;
   else
-    return lane_scatter_detail::lowest_of<LANES / 2, M>(lane);
+    return lane_scatter_detail::lowest_of<P, LANES / 2, M>(lane);
+}
+
+// The lane that stores output j (the one for which lane_scatter_stores holds): output j followed
+// forward through the steps, taking at each distance the bit of the lane that keeps it, clear for
+// an odd count's unpaired one, which both lanes keep. A lane that already knows its output
+// compares itself with this; the expert passes, at their register limit, come out tighter so.
+template <int LANES, int M, LanePairs P = LanePairs::halves>
+__host__ __device__ constexpr unsigned lane_scatter_owner(int j) {
+  static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
+  unsigned lane = 0;
+  int c = M;
+  for (int d = LANES / 2; d > 0; d >>= 1) {
+    if constexpr (P == LanePairs::neighbours) {
+      if (j < c / 2 * 2) {
+        if (j % 2) lane |= static_cast<unsigned>(d);
+        j /= 2;
+      } else {
+        j = c / 2;
+      }
+    } else if (j >= (c + 1) / 2) {
+      lane |= static_cast<unsigned>(d);
+      j -= (c + 1) / 2;
+    }
+    c = (c + 1) / 2;
+  }
+  return lane;
 }
 
 }  // namespace trevik::kernels

@@ -1,7 +1,7 @@
 // One lane group's work on one weight row: the row's units dotted with the q8_1 rows of a range
 // of entries, in passes of up to six entries that decode each unit once, then the entries' sums
-// over the lanes (`lane_scatter`) and a plain store by the lane that holds the entry's total. Shared
-// by the gate/up and down kernels.
+// over the lanes (`lane_scatter`, pairing neighbours) and a plain store by the lane that owns the
+// entry's total. Shared by the gate/up and down kernels.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,9 @@ __device__ __forceinline__ void row_pass(const uint8_t* row, int U, const void* 
     v[j] = acc[0][j];
     if constexpr (PARTS == 4) v[j] = (acc[0][j] + acc[2][j]) + (acc[1][j] + acc[3][j]);
   }
-  const float total = lane_scatter<LANES, N>(v, lane);
-  const int j = lane_scatter_index<LANES, N>(lane);
-  if (j < n && lane_scatter_stores<LANES, N>(lane)) {
+  const float total = lane_scatter<LANES, N, LanePairs::neighbours>(v, lane);
+  const int j = lane_scatter_index<LANES, N, LanePairs::neighbours>(lane);
+  if (j < n && lane == lane_scatter_owner<LANES, N, LanePairs::neighbours>(j)) {
     const int32_t e = e0 + j;
     const int64_t out_row = io.out_map ? __ldg(io.out_map + e) : e;
     io.dst[out_row * io.dst_pitch] = T == 40 ? total * scale : total;
