@@ -70,6 +70,7 @@ TEST(LaneScatter, EveryTotalIsTheButterflysAndOneLaneStoresIt) {
                         make_case<32, 32>(),
                         make_case<16, 6>(),
                         make_case<16, 5>(),
+                        make_case<16, 8>(),
                         make_case<8, 6>(),
                         make_case<8, 2>(),
                         make_case<8, 8>(),

@@ -149,11 +149,15 @@ __host__ __device__ constexpr int lane_scatter_index(unsigned lane) {
 
 // Whether lane `lane` stores the total it holds: the lowest of the lanes that end with its output,
 // so that exactly one lane stores each output. A power of two M leaves each output on a run of
-// LANES / M lanes whichever the pairing.
+// LANES / M lanes whichever the pairing. Runs of two are tested with the group's bound as well,
+// which every lane meets: nvcc turns a test of bit 0 alone into two instructions, but folds it
+// and the bound into one mask.
 template <int LANES, int M, LanePairs P = LanePairs::halves>
 __host__ __device__ constexpr bool lane_scatter_stores(unsigned lane) {
   static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
-  if constexpr (lane_scatter_detail::power_of_two(M))
+  if constexpr (M == LANES / 2)
+    return lane % 2 == 0 && lane < static_cast<unsigned>(LANES);
+  else if constexpr (lane_scatter_detail::power_of_two(M))
     return lane % static_cast<unsigned>(LANES / M) == 0;
   else
     return lane_scatter_detail::lowest_of<P, LANES / 2, M>(lane);
