@@ -18,8 +18,8 @@ constexpr int lane_scatter_steps(int m) {
 
 // Which outputs a step pairs across a lane bit. `halves`: output j with output j + ceil(M / 2),
 // two values to a 64-bit shuffle, the fewest shuffles. `neighbours`: output 2j with output
-// 2j + 1, one value to a shuffle, which keeps fewer values live at once; the expert row passes,
-// at their register limit, take this one.
+// 2j + 1, one value to a shuffle; the expert row passes, at their register limit, take this one
+// (with halves nvcc gives several of them more instructions and local memory).
 enum class LanePairs { halves, neighbours };
 
 namespace lane_scatter_detail {
@@ -32,10 +32,10 @@ constexpr bool power_of_two(int m) {
 template <LanePairs P, int D, int M, int N>
 __device__ __forceinline__ void step(float (&v)[N], unsigned lane) {
   if constexpr (D >= 1) {
+    const bool upper = (lane & static_cast<unsigned>(D)) != 0;
     if constexpr (M == 1) {
       v[0] += __shfl_xor_sync(0xffffffffu, v[0], D);
     } else if constexpr (P == LanePairs::neighbours) {
-      const bool upper = (lane & static_cast<unsigned>(D)) != 0;
       for (int i = 0; i < M / 2; ++i) {
         const float keep = upper ? v[2 * i + 1] : v[2 * i];
         const float give = upper ? v[2 * i] : v[2 * i + 1];
@@ -45,7 +45,6 @@ __device__ __forceinline__ void step(float (&v)[N], unsigned lane) {
       if constexpr (M % 2 == 1) v[M / 2] = v[M - 1] + __shfl_xor_sync(0xffffffffu, v[M - 1], D);
     } else {
       constexpr int H = (M + 1) / 2;
-      const bool upper = (lane & static_cast<unsigned>(D)) != 0;
       for (int j = 0; j < H; j += 2) {
         float keep[2] = {}, give[2] = {};
         for (int e = 0; e < 2 && j + e < H; ++e) {
