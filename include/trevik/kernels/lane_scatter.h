@@ -164,8 +164,9 @@ __host__ __device__ constexpr bool lane_scatter_stores(unsigned lane) {
 
 // The lane that stores output j (the one for which lane_scatter_stores holds): output j followed
 // forward through the steps, taking at each distance the bit of the lane that keeps it, clear for
-// an odd count's unpaired one, which both lanes keep. A lane that already knows its output
-// compares itself with this; the expert passes, at their register limit, come out tighter so.
+// an odd count's unpaired one, which both lanes keep. A lane that already knows its output may
+// compare itself with this; the expert passes do (with lane_scatter_stores' bit tests nvcc gives
+// some of them more instructions or local memory, others fewer).
 template <int LANES, int M, LanePairs P = LanePairs::halves>
 __host__ __device__ constexpr unsigned lane_scatter_owner(int j) {
   static_assert(M >= 1 && M <= LANES, "every output's total ends in some lane");
