@@ -15,6 +15,7 @@
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/block_shapes.h"
 #include "trevik/kernels/fast_math.h"
+#include "trevik/kernels/lane_scatter.h"
 #include "trevik/kernels/pdl.h"
 
 namespace trevik::kernels {
@@ -78,51 +79,6 @@ struct SmallTraits {
     }
   }
 };
-
-// The lane sums' last reduction in the order above, as a reduce-scatter: at each lane bit, from
-// 16 down, a lane keeps one half of the M outputs it carries (the first ceil(M / 2) when the bit
-// is clear, the rest when set), hands the other half to its partner across the bit and adds the
-// partner's share of its own half to it, own value first. Once one output is left, the steps run
-// as a butterfly on it. The lane ends with output k (k >= M: none) and v[0] its sum; each sum
-// meets the same partners in the same order as in a butterfly over that output alone. A step
-// hands over ceil(M / 2) values, two to a 64-bit shuffle, where a butterfly per output takes M.
-constexpr int scatter_steps(int m) {
-  int steps = 0;
-  for (; m > 1; m = (m + 1) / 2) ++steps;
-  return steps;
-}
-
-template <int M, int Off, int N>
-__device__ __forceinline__ void lane_scatter(float (&v)[N], int lane, int& k) {
-  static_assert(M <= 32 && M <= N, "a warp scatters at most 32 outputs");
-  if constexpr (Off >= 1) {
-    if constexpr (M == 1) {
-      v[0] += __shfl_xor_sync(0xffffffffu, v[0], Off);
-    } else {
-      constexpr int H = (M + 1) / 2;
-      const bool upper = (lane & Off) != 0;
-      for (int j = 0; j < H; j += 2) {
-        float keep[2] = {}, give[2] = {};
-        for (int e = 0; e < 2 && j + e < H; ++e) {
-          const float lo = v[j + e], hi = j + e + H < M ? v[j + e + H] : 0.0f;
-          keep[e] = upper ? hi : lo;
-          give[e] = upper ? lo : hi;
-        }
-        if (j + 1 < H) {
-          const unsigned long long both =
-              (static_cast<unsigned long long>(__float_as_uint(give[1])) << 32) | __float_as_uint(give[0]);
-          const unsigned long long got = __shfl_xor_sync(0xffffffffu, both, Off);
-          v[j] = keep[0] + __uint_as_float(static_cast<unsigned>(got));
-          v[j + 1] = keep[1] + __uint_as_float(static_cast<unsigned>(got >> 32));
-        } else {
-          v[j] = keep[0] + __shfl_xor_sync(0xffffffffu, give[0], Off);
-        }
-      }
-      if (upper) k += H;
-    }
-    lane_scatter<(M + 1) / 2, Off / 2>(v, lane, k);
-  }
-}
 
 // The weight words of a thread's first blocks, kept when the body loads them before the
 // grid-dependency wait (Tr::Words); nothing otherwise.
@@ -196,12 +152,11 @@ __device__ __forceinline__ void mmvq_multi_body(const uint8_t* weights, const Q8
       for (int w = 0; w < 3; ++w) s += partial[w][c][i][lane];
       v[c * Rows + i] = s;
     }
-  int k = 0;
-  lane_scatter<NC * Rows, 16>(v, lane, k);
-  constexpr int spread = 32 >> scatter_steps(NC * Rows);  // lanes holding the same output
+  const float total = lane_scatter<32, NC * Rows>(v, static_cast<unsigned>(lane));
+  const int k = lane_scatter_index<32, NC * Rows>(static_cast<unsigned>(lane));
   const int c = k / Rows, i = k % Rows;
-  if (lane % spread == 0 && k < NC * Rows && r0 + i < n_out)
-    y[static_cast<int64_t>(c) * n_out + r0 + i] = gate_logit ? ftz_mul(v[0], gate) : v[0];
+  if (lane_scatter_stores<32, NC * Rows>(static_cast<unsigned>(lane)) && r0 + i < n_out)
+    y[static_cast<int64_t>(c) * n_out + r0 + i] = gate_logit ? ftz_mul(total, gate) : total;
 }
 
 namespace {

@@ -56,9 +56,10 @@ __device__ __forceinline__ void pair_pass(const uint8_t* row0, int64_t pitch, co
   float v[2 * N];
   for (int j = 0; j < N; ++j)
     for (int h = 0; h < 2; ++h) v[2 * j + h] = acc[h][j];
-  const float total = lane_sums<32, 2 * N>(v, lane);
-  const int i = lane_sum_index<32, 2 * N>(lane);
-  if (i / 2 < n && lane == lane_sum_owner<32, 2 * N>(i)) dst[(e0 + i / 2) * n_ff + i % 2] = total;
+  const float total = lane_scatter<32, 2 * N, LanePairs::neighbours>(v, lane);
+  const int i = lane_scatter_index<32, 2 * N, LanePairs::neighbours>(lane);
+  if (i / 2 < n && lane == lane_scatter_owner<32, 2 * N, LanePairs::neighbours>(i))
+    dst[(e0 + i / 2) * n_ff + i % 2] = total;
 }
 
 template <int GateT, int UpT, int k_blocks>
@@ -143,9 +144,9 @@ __global__ void __launch_bounds__(256)
         unit_dot<T, 1>(row + pitch + (k / block_units(T)) * block_bytes_of(T), k % block_units(T), cols,
                        &acc[1], lattice<T>());
       }
-      const float total = lane_sums<32, 2>(acc, lane);
-      const int h = lane_sum_index<32, 2>(lane);
-      if (lane == lane_sum_owner<32, 2>(h)) dst[first * n_ff + h] = total * scale;
+      const float total = lane_scatter<32, 2, LanePairs::neighbours>(acc, lane);
+      const int h = lane_scatter_index<32, 2, LanePairs::neighbours>(lane);
+      if (lane == lane_scatter_owner<32, 2, LanePairs::neighbours>(h)) dst[first * n_ff + h] = total * scale;
       continue;
     }
     for (int h = 0; h < 2; ++h) {

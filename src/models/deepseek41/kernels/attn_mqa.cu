@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "models/deepseek41/kernels/warp_scatter.h"
 #include "platform/gpu/device_query.h"
+#include "trevik/kernels/lane_scatter.h"
 #include "trevik/kernels/launch.h"
 
 namespace trevik::models::deepseek41 {
@@ -77,10 +77,10 @@ __global__ void __launch_bounds__(256)
           for (int h = 0; h < H; ++h) acc[h] = fmaf(q[h][i], v, acc[h]);
         }
     }
-    // The H heads' sums in one reduce-scatter: head h's ends on lanes h x 32 / H on.
-    const float d = detail::warp_scatter_sum<H>(acc);
-    constexpr int kSpread = 32 / H;
-    if (lane % kSpread == 0) s[lane / kSpread][rr] = row ? a.scale * d : kNegInf;
+    // The H heads' sums in one reduce-scatter.
+    const float d = kernels::lane_scatter<32, H>(acc, static_cast<unsigned>(lane));
+    if (kernels::lane_scatter_stores<32, H>(static_cast<unsigned>(lane)))
+      s[kernels::lane_scatter_index<32, H>(static_cast<unsigned>(lane))][rr] = row ? a.scale * d : kNegInf;
   }
   __syncthreads();
   if (tid < H) {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "models/deepseek41/kernels/attn_out.h"
-#include "models/deepseek41/kernels/warp_scatter.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/block_shapes.h"
+#include "trevik/kernels/lane_scatter.h"
 #include "trevik/kernels/launch.h"
 
 namespace trevik::models::deepseek41 {
@@ -67,23 +67,18 @@ __device__ __forceinline__ void grouped_rows(const uint8_t* w, const kernels::Q8
       for (int c = 0; c < N; ++c) partial[threadIdx.y - 1][threadIdx.x][i][c] = acc[i][c];
   __syncthreads();
   if (threadIdx.y != 0) return;
-  // Warp 0 sums the block's rows x tokens outputs (padded to a power of two) over its lanes in
-  // one reduce-scatter: output k ends on lane k x 32 / P.
+  // Warp 0 sums the block's rows x tokens outputs over its lanes in one reduce-scatter.
   constexpr int V = kRowsPerBlock * N;
-  constexpr int P = V <= 4 ? 4 : V <= 8 ? 8 : V <= 16 ? 16 : 32;
-  static_assert(V <= 32, "a warp reduces at most 32 outputs");
-  float v[P];
+  float v[V];
 TREVIK_WOA_UNROLL
-  for (int k = 0; k < P; ++k) {
+  for (int k = 0; k < V; ++k) {
     const int i = k / N, c = k % N;
-    v[k] = k < V ? acc[i][c] + partial[0][threadIdx.x][i][c] + partial[1][threadIdx.x][i][c] +
-                       partial[2][threadIdx.x][i][c]
-                 : 0.0f;
+    v[k] = acc[i][c] + partial[0][threadIdx.x][i][c] + partial[1][threadIdx.x][i][c] +
+           partial[2][threadIdx.x][i][c];
   }
-  const float sum = detail::warp_scatter_sum<P>(v);
-  constexpr int kSpread = 32 / P;
-  const int k = threadIdx.x / kSpread;
-  if (threadIdx.x % kSpread == 0 && k < V) y[(k % N) * 8192 + row0 + k / N] = sum;
+  const float sum = kernels::lane_scatter<32, V>(v, threadIdx.x);
+  const int k = kernels::lane_scatter_index<32, V>(threadIdx.x);
+  if (kernels::lane_scatter_stores<32, V>(threadIdx.x)) y[(k % N) * 8192 + row0 + k / N] = sum;
 }
 
 template <class Fmt>
