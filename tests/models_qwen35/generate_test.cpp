@@ -122,12 +122,13 @@ Qwen35Shape mixed() {
 }
 
 // The moe pack with F8_E4M3 keys. Open: where the attention layer's keys are Q8_0 (read through
-// Q8 planes in decode windows), rows from the second position on part from the forward pass by
-// 1e-3 to 4.4e-3 of the largest logit, deterministically, with no near tie that takes them back
-// (the same pack with F8_E4M3 keys follows within 2.1e-7 at every row of 15 seen;
-// the Q8-planes products alone are within 3e-8 of their magnitude). Read token by token, every
-// other part of the pack (the GDN layer, the router, the expert tiles, the shared expert and the
-// combine) is held within float rounding.
+// Q8 planes in decode windows), the prompt's rows follow within float rounding but the new
+// tokens' rows part from the forward pass by 1.6e-3 to 3e-3 of the largest logit,
+// deterministically, with no near tie of theirs or of the row before that takes them back (the
+// pack's attention layer alone, Q8_0 keys and routed experts, follows within 2.1e-7 once a key
+// cell's tie of the row before is taken; the pack with F8_E4M3 keys within 2.1e-7 at every row
+// of 15 seen). Read token by token, every other part of the pack (the GDN layer, the router, the
+// expert tiles, the shared expert and the combine) is held within float rounding.
 Qwen35Shape moe_f8_keys() {
   Qwen35Shape s = moe_shape();
   s.retyped = {{"blk.1.attn_k.weight", 44}};
@@ -171,6 +172,8 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
 
   Qwen35Oracle oracle(c.shape, spec);
   int compared = 0, ties = 0, close = 0, decisive = 0, open_count = 0;
+  Qwen35Oracle before_previous = oracle;  // the forward pass before the previous compared row
+  std::function<std::vector<double>(Qwen35Oracle&)> previous_run;
   double worst_seen = 0;
   // The reference's row of `run` (ties taken to the engine's side) within the case's bound of
   // its largest logit.
@@ -178,7 +181,32 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
                    const std::string& where) {
     double scale = 0;
     for (float v : got) scale = std::max(scale, std::fabs(static_cast<double>(v)));
-    const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties);
+    const Qwen35Oracle start = oracle;
+    std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties);
+    const auto distance = [&](const std::vector<double>& l) {
+      double d = 0;
+      for (size_t i = 0; i < l.size(); ++i) d = std::max(d, std::fabs(l[i] - got[i]));
+      return d;
+    };
+    // A near tie of the previous row's cells shows first in this row: where this row's own ties
+    // leave it off, both rows are replayed with the previous row's ties among those taken.
+    if (distance(want) > c.bound * scale && previous_run) {
+      Qwen35Oracle two = before_previous;
+      const auto previous = previous_run;
+      const std::function<std::vector<double>(Qwen35Oracle&)> both = [&](Qwen35Oracle& o) {
+        previous(o);
+        return run(o);
+      };
+      int taken = 0;
+      std::vector<double> again = follow_engine<Qwen35Oracle>(two, both, got.data(), c.bound * scale, &taken);
+      if (distance(again) < distance(want)) {
+        oracle = std::move(two);
+        want = std::move(again);
+        ties += taken;
+      }
+    }
+    before_previous = start;
+    previous_run = run;
     double largest = 0, worst = 0;
     for (size_t i = 0; i < want.size(); ++i) {
       largest = std::max(largest, std::fabs(want[i]));
@@ -249,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"moe_serial", moe_f8_keys(), true, 3, 4, {}, kLogitBound},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kLogitBound, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kLogitBound, true},
-        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kLogitBound, true},
+        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kLogitBound},
         GenerateCase{"mixed", mixed(), false, 20, 16, {}, kLogitBound},
         GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound, true},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},

@@ -427,6 +427,17 @@ void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
 
 namespace {
 
+// A warp's butterfly: at each distance every lane adds its partner's value, lane 0's result.
+template <class Add>
+float butterfly(float (&lanes)[32], Add add) {
+  for (int o = 16; o > 0; o >>= 1) {
+    float next[32];
+    for (int l = 0; l < 32; ++l) next[l] = add(lanes[l], lanes[l ^ o]);
+    std::memcpy(lanes, next, sizeof next);
+  }
+  return lanes[0];
+}
+
 // The float scores of positions b0 .. b1 - 1 against a query already rounded to fp16, each times
 // `scale` after the product.
 std::vector<float> tile_scores(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
@@ -665,6 +676,29 @@ std::vector<double> Qwen35Oracle::routed_sum(int32_t layer, const std::vector<do
   return routed_sum(model_->layers.at(static_cast<size_t>(layer)), normed, r);
 }
 
+namespace {
+
+// The first X experts by probability, best first (ties to the lower index), with the lead of the
+// k-th over the (k + 1)-th as a share of the k-th (`margin`, left as it is when all k are picked);
+// with `swap` those two change places.
+template <class P>
+std::vector<int32_t> ranked(const std::vector<P>& p, int32_t X, int32_t k, bool swap, double& margin) {
+  std::vector<int32_t> order(static_cast<size_t>(X));
+  for (int32_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
+  });
+  if (k < X) {
+    const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
+    const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
+    margin = last > 0 ? (last - next) / last : 0.0;
+    if (swap) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
+  }
+  return order;
+}
+
+}  // namespace
+
 Qwen35Oracle::Route Qwen35Oracle::route(const LayerW& w, const std::vector<double>& x, bool swap) const {
   const int32_t X = shape_.experts, k = shape_.experts_used;
   if (X < 1 || X > 512 || k < 1 || k > X) throw std::runtime_error("oracle: expert counts");
@@ -680,19 +714,9 @@ Qwen35Oracle::Route Qwen35Oracle::route(const LayerW& w, const std::vector<doubl
   double total = 0;
   for (int32_t e = 0; e < X; ++e)
     total += (p[static_cast<size_t>(e)] = std::exp(logits[static_cast<size_t>(e)] - top));
-  std::vector<int32_t> order(static_cast<size_t>(X));
-  for (int32_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
-  });
   Route r;
   r.gate_logit = logits[static_cast<size_t>(X)];
-  if (k < X) {
-    const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
-    const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
-    r.margin = (last - next) / last;
-    if (swap) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
-  }
+  const std::vector<int32_t> order = ranked(p, X, k, swap, r.margin);
   double picked = 0;
   for (int32_t j = 0; j < k; ++j) picked += p[static_cast<size_t>(order[static_cast<size_t>(j)])] / total;
   for (int32_t j = 0; j < k; ++j) {
@@ -766,27 +790,17 @@ float fexp2(float x) {
 }
 constexpr float kLog2e = 1.4426950408889634f;
 
-// A warp's butterfly: at each distance every lane adds its partner's value, lane 0's result.
-template <class Add>
-float butterfly(float (&lanes)[32], Add add) {
-  for (int o = 16; o > 0; o >>= 1) {
-    float next[32];
-    for (int l = 0; l < 32; ++l) next[l] = add(lanes[l], lanes[l ^ o]);
-    std::memcpy(lanes, next, sizeof next);
-  }
-  return lanes[0];
-}
-
-// An NVFP4 code as the tiles read it (twice its E2M1 value) and half of a block's E4M3 scale.
-float fp4_code(uint32_t c) {
-  static const float v[8] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 12.0f};
-  return (c & 8u) ? -v[c & 7u] : v[c & 7u];
-}
+// Half of an NVFP4 block's E4M3 scale (the tiles read each code as twice its E2M1 value).
 float fp4_half_scale(uint32_t b) {
   const uint32_t m = b & 0x7fu;
   if (m == 0x7fu) return 0.0f;
   if (m < 8) return static_cast<float>(m) * 0.0009765625f;
   return static_cast<float>(8 + static_cast<int>(b & 7u)) * std::ldexp(1.0f, static_cast<int>((b >> 3) & 15u) - 11);
+}
+
+// A sum flushed to zero where subnormal (the tiles' sums never are, so the test rarely branches).
+inline float flushed(float x) {
+  return std::fabs(x) < 1.17549435e-38f ? std::copysign(0.0f, x) : x;
 }
 
 // One warp's dot of an NVFP4 row of n values with a float row: lane l sums the 16-value groups
@@ -796,19 +810,22 @@ float fp4_half_scale(uint32_t b) {
 // flushed sums hold none either. Built twice, for processors with and without the FMA
 // instruction: the same bits, the first sooner.
 __attribute__((target_clones("fma", "default"))) float tile_dot(const uint8_t* row, const float* act, int n) {
+  static const float kCodes[16] = {0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  6.0f,  8.0f,  12.0f,
+                                   -0.0f, -1.0f, -2.0f, -3.0f, -4.0f, -6.0f, -8.0f, -12.0f};
   float lanes[32] = {};
-  for (int g0 = 0; g0 < n / 16; g0 += 32) {
-    float part[32] = {};
-    for (int i = 0; i < 8; ++i)
-      for (int lane = 0; lane < 32 && g0 + lane < n / 16; ++lane) {
-        const int g = g0 + lane, v = 16 * g + i;
-        const uint32_t c = row[36 * (g / 4) + 4 + 8 * (g % 4) + i];
-        part[lane] = ftz(__builtin_fmaf(fp4_code(c & 15u), act[v], part[lane]));
-        part[lane] = ftz(__builtin_fmaf(fp4_code(c >> 4), act[v + 8], part[lane]));
-      }
-    for (int lane = 0; lane < 32 && g0 + lane < n / 16; ++lane) {
+  const int groups = n / 16;
+  for (int g0 = 0; g0 < groups; g0 += 32) {
+    const int count = groups - g0 < 32 ? groups - g0 : 32;
+    for (int lane = 0; lane < count; ++lane) {
       const int g = g0 + lane;
-      lanes[lane] = ffma(part[lane], fp4_half_scale(row[36 * (g / 4) + g % 4]), lanes[lane]);
+      const uint8_t* codes = row + 36 * (g / 4) + 4 + 8 * (g % 4);
+      const float* a = act + 16 * g;
+      float part = 0.0f;
+      for (int i = 0; i < 8; ++i) {
+        part = flushed(__builtin_fmaf(kCodes[codes[i] & 15u], a[i], part));
+        part = flushed(__builtin_fmaf(kCodes[codes[i] >> 4], a[i + 8], part));
+      }
+      lanes[lane] = ffma(part, fp4_half_scale(row[36 * (g / 4) + g % 4]), lanes[lane]);
     }
   }
   return butterfly(lanes, fadd);
@@ -882,19 +899,9 @@ Qwen35Oracle::Route Qwen35Oracle::window_route(const LayerW& w, const std::vecto
     sum += butterfly(lanes, [](float a, float b) { return a + b; });
   }
   for (int32_t e = 0; e < X; ++e) p[static_cast<size_t>(e)] = p[static_cast<size_t>(e)] / sum;
-  std::vector<int32_t> order(static_cast<size_t>(X));
-  for (int32_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
-  });
   Route r;
   r.gate_logit = logits[static_cast<size_t>(X)];
-  if (k < X) {
-    const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
-    const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
-    r.margin = last > 0 ? (last - next) / last : 0.0;
-    if (swap) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
-  }
+  const std::vector<int32_t> order = ranked(p, X, k, swap, r.margin);
   float total = 0.0f;
   for (int32_t j = 0; j < k; ++j) total += p[static_cast<size_t>(order[static_cast<size_t>(j)])];
   const float inv = 1.0f / std::fmax(total, 0.00006103515625f);
