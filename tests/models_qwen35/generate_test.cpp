@@ -29,9 +29,10 @@ namespace {
 // largest seen). One head's value rows scaled by 1.01 moves every row by 1e-4 or more.
 constexpr double kLogitBound = 1e-5;
 // Open: a few single rows of these packs are off by more, none of the near ties within the
-// window taking them back, and the next row is back within float rounding (the tiny packs'
+// window (the row's or the row before's) taking them back, and the next row is back within float
+// rounding (the tiny packs'
 // position 19: about a dozen of the head's 8-bit input codes one step away, 2.6e-3 of the
-// largest; the F8 packs' rows at 1e-4 to 1.8e-3, the serial mixed pack's 4.7e-4, one row of
+// largest; the F8 packs' rows at 1e-4 to 1.8e-3, one row of
 // the serial NVFP4 GDN pack at 1.1e-3). Such rows are held to kOpenRowBound, at most a quarter
 // of a run's rows (3 of the chunked F8 pack's 16); under the planted 1% fault every row is past kLogitBound.
 constexpr double kOpenRowBound = 3e-3;
@@ -279,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kLogitBound, true},
         GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kLogitBound},
         GenerateCase{"mixed", mixed(), false, 20, 16, {}, kLogitBound},
-        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound},
