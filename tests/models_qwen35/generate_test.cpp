@@ -29,9 +29,10 @@ namespace {
 // largest seen). One head's value rows scaled by 1.01 moves every row by 1e-4 or more.
 constexpr double kLogitBound = 1e-5;
 // Open: a few single rows of these packs are off by more, none of the near ties within the
-// window taking them back, and the next row is back within float rounding (the tiny packs'
+// window (the row's or the row before's) taking them back, and the next row is back within float
+// rounding (the tiny packs'
 // position 19: about a dozen of the head's 8-bit input codes one step away, 2.6e-3 of the
-// largest; the F8 packs' rows at 1e-4 to 1.8e-3, the serial mixed pack's 4.7e-4, one row of
+// largest; the F8 packs' rows at 1e-4 to 1.8e-3, one row of
 // the serial NVFP4 GDN pack at 1.1e-3). Such rows are held to kOpenRowBound, at most a quarter
 // of a run's rows (3 of the chunked F8 pack's 16); under the planted 1% fault every row is past kLogitBound.
 constexpr double kOpenRowBound = 3e-3;
@@ -47,10 +48,10 @@ constexpr double kGdnChunkBound = 1e-2;
 // chunks, 1.1e-2 after E2M1 chunks.
 constexpr double kF8ChunkBound = 6e-3;
 constexpr double kFp4ChunkBound = 1.5e-2;
-// Routed experts: the expert tiles sum NVFP4 products in float in an order of their own, and
-// several of a row's 2048 residual values a row land on the other side of a bf16 step, more than
-// the forward pass follows one tie at a time: 1.7e-3 to 5.9e-3 of the largest seen.
-constexpr double kExpertTileBound = 1e-2;
+// Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
+// the activations and SwiGLU values, the GDN chunk's products (kGdnChunkBound), and the Q8-planes
+// keys' open difference (moe_f8_keys): 5.6e-3 the worst row seen.
+constexpr double kMoeChunkBound = 1e-2;
 
 struct GenerateRun {
   RunResult result;
@@ -121,6 +122,20 @@ Qwen35Shape mixed() {
   return s;
 }
 
+// The moe pack with F8_E4M3 keys. Open: where the attention layer's keys are Q8_0 (read through
+// Q8 planes in decode windows), the prompt's rows follow within float rounding but the new
+// tokens' rows part from the forward pass by 1.6e-3 to 3e-3 of the largest logit,
+// deterministically, with no near tie of theirs or of the row before that takes them back (the
+// pack's attention layer alone, Q8_0 keys and routed experts, follows within 2.1e-7 once a key
+// cell's tie of the row before is taken; the pack with F8_E4M3 keys within 2.1e-7 at every row
+// of 15 seen). Read token by token, every other part of the pack (the GDN layer, the router, the
+// expert tiles, the shared expert and the combine) is held within float rounding.
+Qwen35Shape moe_f8_keys() {
+  Qwen35Shape s = moe_shape();
+  s.retyped = {{"blk.1.attn_k.weight", 44}};
+  return s;
+}
+
 struct GenerateCase {
   const char* name;
   Qwen35Shape shape;
@@ -158,6 +173,8 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
 
   Qwen35Oracle oracle(c.shape, spec);
   int compared = 0, ties = 0, close = 0, decisive = 0, open_count = 0;
+  Qwen35Oracle before_previous = oracle;  // the forward pass before the previous compared row
+  std::function<std::vector<double>(Qwen35Oracle&)> previous_run;
   double worst_seen = 0;
   // The reference's row of `run` (ties taken to the engine's side) within the case's bound of
   // its largest logit.
@@ -165,7 +182,32 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
                    const std::string& where) {
     double scale = 0;
     for (float v : got) scale = std::max(scale, std::fabs(static_cast<double>(v)));
-    const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties);
+    const Qwen35Oracle start = oracle;
+    std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties);
+    const auto distance = [&](const std::vector<double>& l) {
+      double d = 0;
+      for (size_t i = 0; i < l.size(); ++i) d = std::max(d, std::fabs(l[i] - got[i]));
+      return d;
+    };
+    // A near tie of the previous row's cells shows first in this row: where this row's own ties
+    // leave it off, both rows are replayed with the previous row's ties among those taken.
+    if (distance(want) > c.bound * scale && previous_run) {
+      Qwen35Oracle two = before_previous;
+      const auto previous = previous_run;
+      const std::function<std::vector<double>(Qwen35Oracle&)> both = [&](Qwen35Oracle& o) {
+        previous(o);
+        return run(o);
+      };
+      int taken = 0;
+      std::vector<double> again = follow_engine<Qwen35Oracle>(two, both, got.data(), c.bound * scale, &taken);
+      if (distance(again) < distance(want)) {
+        oracle = std::move(two);
+        want = std::move(again);
+        ties += taken;
+      }
+    }
+    before_previous = start;
+    previous_run = run;
     double largest = 0, worst = 0;
     for (size_t i = 0; i < want.size(); ++i) {
       largest = std::max(largest, std::fabs(want[i]));
@@ -232,13 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
                      kLogitBound, true},
         GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnChunkBound},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
-        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kExpertTileBound},
-        GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kExpertTileBound},
+        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kMoeChunkBound},
+        GenerateCase{"moe_serial", moe_f8_keys(), true, 3, 4, {}, kLogitBound},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kLogitBound, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kLogitBound, true},
-        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kLogitBound, true},
+        GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kLogitBound},
         GenerateCase{"mixed", mixed(), false, 20, 16, {}, kLogitBound},
-        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "dense/session.h"
@@ -110,16 +111,17 @@ struct FormCase {
   bool prompt;
   int32_t rows;
   int32_t shared;  // the first rows that copy row 0's normalized values
-  double bound;    // share of the routed rows' largest magnitude
+  double bound;    // share of the routed rows' largest magnitude (prompt calls)
 };
 
-// Every checked row of the engine's residual is the input row plus the forward pass's routed
-// experts and the gated shared row, within the case's bound of the row's largest routed value
-// plus one bf16 step of the result. Rows whose routing is too close to call are not checked.
-// The bounds: the window form reads fp32 (under 256 pairs) or fp16 activations and keeps fp16
-// SwiGLU rows as the forward pass does (1e-3); the prompt form carries each activation and each
-// SwiGLU value in two 4-bit terms under E4M3 group scales, whose rounding leaves about 1% of a
-// group's largest value (3e-2 over a row of sums).
+// Every checked row of a prompt call is the input row plus the forward pass's routed experts and
+// the gated shared row, within the case's bound of the row's largest routed value plus one bf16
+// step of the result (rows whose routing is too close to call are not checked): the prompt form
+// carries each activation and each SwiGLU value in two 4-bit terms under E4M3 group scales,
+// whose rounding leaves about 1% of a group's largest value (3e-2 over a row of sums). A window
+// call's rows are the engine's bits: the forward pass's window form takes the routing, the expert
+// tiles and the combine with every float sum in the kernels' order (the gate and up tiles read
+// fp32 rows under 256 pairs, fp16 rows from 256 on).
 TEST_F(RoutedExperts, BothFormsFollowTheForwardPassesExperts) {
   const Qwen35Shape shape = eight_experts();
   MoeStarted t(shape);
@@ -129,8 +131,8 @@ TEST_F(RoutedExperts, BothFormsFollowTheForwardPassesExperts) {
       // The same row 129 times: its two experts take two 128-row blocks each, the second holding
       // one row in a partly filled tile.
       {"prompt, experts over two row blocks", true, 129, 129, 3e-2},
-      {"window, fp32 activations", false, 5, 0, 1e-3},
-      {"window, 256 pairs of fp16 activations", false, 128, 0, 1e-3},
+      {"window, fp32 activations", false, 5, 0, 0.0},
+      {"window, 256 pairs of fp16 activations", false, 128, 0, 0.0},
   };
   const int64_t E = shape.embd;
   const Qwen35Oracle oracle(shape, t.spec);
@@ -146,8 +148,24 @@ TEST_F(RoutedExperts, BothFormsFollowTheForwardPassesExperts) {
     int checked = 0;
     for (int32_t r : rows) {
       const size_t at = static_cast<size_t>(r) * static_cast<size_t>(E);
-      const std::vector<double> x(in.normed.begin() + static_cast<ptrdiff_t>(at),
-                                  in.normed.begin() + static_cast<ptrdiff_t>(at + static_cast<size_t>(E)));
+      const auto row_of = [&](const auto& v) {
+        return std::vector<typename std::decay_t<decltype(v)>::value_type>(
+            v.begin() + static_cast<ptrdiff_t>(at), v.begin() + static_cast<ptrdiff_t>(at + static_cast<size_t>(E)));
+      };
+      if (!c.prompt) {
+        std::vector<double> resid(static_cast<size_t>(E));
+        for (int64_t i = 0; i < E; ++i) resid[static_cast<size_t>(i)] = bf16_value(in.resid[at + static_cast<size_t>(i)]);
+        const std::vector<double> bits = oracle.window_experts(0, row_of(in.normed), resid, row_of(in.shared),
+                                                               nullptr, c.rows * shape.experts_used >= 256);
+        int differ = 0;
+        for (int64_t i = 0; i < E; ++i)
+          differ += bits[static_cast<size_t>(i)] != bf16_value(got[at + static_cast<size_t>(i)]);
+        EXPECT_EQ(differ, 0) << "row " << r;
+        ++checked;
+        continue;
+      }
+      const std::vector<float> normed = row_of(in.normed);
+      const std::vector<double> x(normed.begin(), normed.end());
       const Qwen35Oracle::Route route = oracle.route(0, x);
       if (route.margin < 1e-3) continue;
       const std::vector<double> y = oracle.routed_sum(0, x, route);
@@ -209,11 +227,12 @@ Qwen35Shape two_experts(bool mtp) {
 
 // A prompt read in chunks of four rows (its GDN state and cells cross the chunk edges, every
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
-// the forward pass within 1e-2 of the largest |logit|, the generation tests' bound for GDN chunks
-// and routed experts (the prompt pass's bf16 and TF32 products, not modelled, and bf16 residual
-// values that round the other way after the routed experts' float sums: 0.69% the worst seen on
-// the conditioned pack), and the first window's pick is the forward pass's where it leads
-// clearly.
+// the forward pass within 1e-2 of the largest |logit|, the generation tests' bound for routed
+// experts read in chunks (kMoeChunkBound: the prompt form's two-term NVFP4 rows and the GDN
+// chunk's bf16 and TF32 products, neither modelled, and the Q8-planes keys' open difference:
+// 0.61% the worst seen on the conditioned pack), and the first window's pick is the forward
+// pass's where it leads clearly. The forward pass reads the prompt as chunks, the windows as
+// windows.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   const Qwen35Shape shape = two_experts(false);
   MoeStarted t(shape);
@@ -224,7 +243,9 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   for (int32_t i = 0; i < 6; ++i) prompt.push_back((37 * i + 11) % shape.vocab);
   ASSERT_EQ(prefill(s, prompt, 0).code, 0);
   Qwen35Oracle oracle(shape, t.spec);
+  oracle.set_phase(Phase::chunk);
   for (int32_t id : prompt) oracle.step(id);
+  oracle.set_phase(Phase::window);
   int32_t next = 300;
   for (int64_t p = 6; p < 9; ++p) {
     std::vector<float> logits(static_cast<size_t>(shape.vocab));

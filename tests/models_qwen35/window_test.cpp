@@ -193,9 +193,9 @@ std::vector<std::vector<double>> forward(Qwen35Oracle oracle, const std::vector<
 }
 
 // Every row within 1e-2 of its largest |logit|, the generate test's bound for prompts read in
-// chunks through a GDN layer and for routed experts (the prompt pass's bf16 and TF32 products,
-// and the expert tiles' float sums, are not followed): 0.78% the worst row seen on the
-// conditioned packs.
+// chunks through a GDN layer and for routed experts read in chunks (the prompt pass's bf16 and
+// TF32 products and the prompt form's two-term NVFP4 expert rows are not followed, nor the moe
+// pack's Q8-planes keys): 0.78% the worst row seen on the conditioned packs.
 void expect_near_forward(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want,
                          const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;
@@ -686,7 +686,10 @@ TEST_F(DenseWindows, RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit) {
   Qwen35Oracle oracle(shape, t.spec);
   const std::vector<int32_t> p = tokens(5, shape.vocab);
   ASSERT_EQ(prefill(s, {p.begin(), p.end() - 1}, 0).code, 0);
+  // The forward pass reads the prompt as the prompt chunk does, the window as windows do.
+  oracle.set_phase(Phase::chunk);
   for (size_t i = 0; i + 1 < p.size(); ++i) oracle.step(p[i]);
+  oracle.set_phase(Phase::window);
   // Every row of a five-row window routes its own picks (where a row's routing is too close to
   // call, the forward pass follows the engine's way).
   const std::vector<int32_t> a = {p.back(), 100, 200, 300, 400};

@@ -324,6 +324,7 @@ void Qwen35Oracle::read_experts(LayerW& w, const std::string& name_of, int32_t l
     float scales[3];
     std::memcpy(scales, blob + tail, sizeof scales);
     w.expert_scales.insert(w.expert_scales.end(), scales, scales + 3);
+    w.expert_blobs.emplace_back(blob, blob + tail);
   }
 }
 
@@ -425,6 +426,17 @@ void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
 }
 
 namespace {
+
+// A warp's butterfly: at each distance every lane adds its partner's value, lane 0's result.
+template <class Add>
+float butterfly(float (&lanes)[32], Add add) {
+  for (int o = 16; o > 0; o >>= 1) {
+    float next[32];
+    for (int l = 0; l < 32; ++l) next[l] = add(lanes[l], lanes[l ^ o]);
+    std::memcpy(lanes, next, sizeof next);
+  }
+  return lanes[0];
+}
 
 // The float scores of positions b0 .. b1 - 1 against a query already rounded to fp16, each times
 // `scale` after the product.
@@ -664,6 +676,29 @@ std::vector<double> Qwen35Oracle::routed_sum(int32_t layer, const std::vector<do
   return routed_sum(model_->layers.at(static_cast<size_t>(layer)), normed, r);
 }
 
+namespace {
+
+// The first X experts by probability, best first (ties to the lower index), with the lead of the
+// k-th over the (k + 1)-th as a share of the k-th (`margin`, left as it is when all k are picked);
+// with `swap` those two change places.
+template <class P>
+std::vector<int32_t> ranked(const std::vector<P>& p, int32_t X, int32_t k, bool swap, double& margin) {
+  std::vector<int32_t> order(static_cast<size_t>(X));
+  for (int32_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
+  });
+  if (k < X) {
+    const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
+    const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
+    margin = last > 0 ? (last - next) / last : 0.0;
+    if (swap) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
+  }
+  return order;
+}
+
+}  // namespace
+
 Qwen35Oracle::Route Qwen35Oracle::route(const LayerW& w, const std::vector<double>& x, bool swap) const {
   const int32_t X = shape_.experts, k = shape_.experts_used;
   if (X < 1 || X > 512 || k < 1 || k > X) throw std::runtime_error("oracle: expert counts");
@@ -679,19 +714,9 @@ Qwen35Oracle::Route Qwen35Oracle::route(const LayerW& w, const std::vector<doubl
   double total = 0;
   for (int32_t e = 0; e < X; ++e)
     total += (p[static_cast<size_t>(e)] = std::exp(logits[static_cast<size_t>(e)] - top));
-  std::vector<int32_t> order(static_cast<size_t>(X));
-  for (int32_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    return p[static_cast<size_t>(a)] > p[static_cast<size_t>(b)];
-  });
   Route r;
   r.gate_logit = logits[static_cast<size_t>(X)];
-  if (k < X) {
-    const double last = p[static_cast<size_t>(order[static_cast<size_t>(k - 1)])];
-    const double next = p[static_cast<size_t>(order[static_cast<size_t>(k)])];
-    r.margin = (last - next) / last;
-    if (swap) std::swap(order[static_cast<size_t>(k - 1)], order[static_cast<size_t>(k)]);
-  }
+  const std::vector<int32_t> order = ranked(p, X, k, swap, r.margin);
   double picked = 0;
   for (int32_t j = 0; j < k; ++j) picked += p[static_cast<size_t>(order[static_cast<size_t>(j)])] / total;
   for (int32_t j = 0; j < k; ++j) {
@@ -729,17 +754,253 @@ std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<
   return y;
 }
 
+namespace {
+
+// Single-precision steps as the kernels take them: correctly rounded, subnormals flushed to zero.
+float ftz(float x) {
+  uint32_t u = 0;
+  std::memcpy(&u, &x, 4);
+  u &= (u & 0x7f800000u) ? 0xffffffffu : 0x80000000u;
+  std::memcpy(&x, &u, 4);
+  return x;
+}
+float fadd(float a, float b) {
+  return ftz(ftz(a) + ftz(b));
+}
+float fmul(float a, float b) {
+  return ftz(ftz(a) * ftz(b));
+}
+// A fused multiply-add, correctly rounded: the product of two floats is exact in double, and a
+// double sum with the third that lost nothing rounds to float once, as the fused operation does;
+// where the sum lost bits, the library's fmaf (slow on builds without the FMA instruction).
+inline float fma_exact(float a, float b, float c) {
+  const double p = static_cast<double>(a) * static_cast<double>(b), s = p + static_cast<double>(c);
+  const double back = s - p, lost = (p - (s - back)) + (static_cast<double>(c) - back);
+  return lost == 0 ? static_cast<float>(s) : std::fmaf(a, b, c);
+}
+float ffma(float a, float b, float c) {
+  return ftz(fma_exact(ftz(a), ftz(b), ftz(c)));
+}
+float fdiv(float a, float b) {
+  return ftz(ftz(a) / ftz(b));
+}
+// The host form of the fast base-2 exponential: the exact value rounded to float.
+float fexp2(float x) {
+  return ftz(static_cast<float>(std::exp2(static_cast<double>(ftz(x)))));
+}
+constexpr float kLog2e = 1.4426950408889634f;
+
+// Half of an NVFP4 block's E4M3 scale (the tiles read each code as twice its E2M1 value).
+float fp4_half_scale(uint32_t b) {
+  const uint32_t m = b & 0x7fu;
+  if (m == 0x7fu) return 0.0f;
+  if (m < 8) return static_cast<float>(m) * 0.0009765625f;
+  return static_cast<float>(8 + static_cast<int>(b & 7u)) * std::ldexp(1.0f, static_cast<int>((b >> 3) & 15u) - 11);
+}
+
+// A sum flushed to zero where subnormal (the tiles' sums never are, so the test rarely branches).
+inline float flushed(float x) {
+  return std::fabs(x) < 1.17549435e-38f ? std::copysign(0.0f, x) : x;
+}
+
+// One warp's dot of an NVFP4 row of n values with a float row: lane l sums the 16-value groups
+// l, l + 32, ... (each group's products by fused multiply-adds, low and high nibbles in turn, then
+// times its scale onto the lane's sum); the lanes meet in a butterfly. The lanes' sums are taken
+// side by side, each in its own order. `act` holds no subnormal values; the codes and the
+// flushed sums hold none either. Built twice, for processors with and without the FMA
+// instruction: the same bits, the first sooner.
+__attribute__((target_clones("fma", "default"))) float tile_dot(const uint8_t* row, const float* act, int n) {
+  static const float kCodes[16] = {0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  6.0f,  8.0f,  12.0f,
+                                   -0.0f, -1.0f, -2.0f, -3.0f, -4.0f, -6.0f, -8.0f, -12.0f};
+  float lanes[32] = {};
+  const int groups = n / 16;
+  for (int g0 = 0; g0 < groups; g0 += 32) {
+    const int count = groups - g0 < 32 ? groups - g0 : 32;
+    for (int lane = 0; lane < count; ++lane) {
+      const int g = g0 + lane;
+      const uint8_t* codes = row + 36 * (g / 4) + 4 + 8 * (g % 4);
+      const float* a = act + 16 * g;
+      float part = 0.0f;
+      for (int i = 0; i < 8; ++i) {
+        part = flushed(__builtin_fmaf(kCodes[codes[i] & 15u], a[i], part));
+        part = flushed(__builtin_fmaf(kCodes[codes[i] >> 4], a[i + 8], part));
+      }
+      lanes[lane] = ffma(part, fp4_half_scale(row[36 * (g / 4) + g % 4]), lanes[lane]);
+    }
+  }
+  return butterfly(lanes, fadd);
+}
+
+}  // namespace
+
+bool Qwen35Oracle::tiles_take(const LayerW& w) const {
+  return shape_.embd == 2048 && shape_.expert_ff == 512 && shape_.experts <= 256 &&
+         w.expert_blobs.size() == static_cast<size_t>(shape_.experts);
+}
+
+std::vector<float> Qwen35Oracle::window_norm(const std::vector<double>& x, const std::vector<float>& w) const {
+  const size_t n = x.size();
+  std::vector<float> y(n);
+  if (n % 8 != 0 || n > 8192) {
+    const std::vector<double> d = norm(x, w);
+    for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>(d[i]);
+    return y;
+  }
+  // 512 threads, thread t summing the squares of values 8 t .. 8 t + 7 (and every 4096 on) by
+  // fused multiply-adds; each warp's butterfly, then the 16 warps' sums in turn.
+  constexpr int kThreads = 512;
+  std::vector<float> part(kThreads, 0.0f);
+  for (size_t g = 0; g < n / 8; ++g)
+    for (size_t i = 8 * g; i < 8 * g + 8; ++i) {
+      const float v = static_cast<float>(x[i]);
+      part[g % kThreads] = std::fmaf(v, v, part[g % kThreads]);
+    }
+  float sum = 0.0f;
+  for (int warp = 0; warp < kThreads / 32; ++warp) {
+    float lanes[32];
+    std::memcpy(lanes, part.data() + 32 * warp, sizeof lanes);
+    sum += butterfly(lanes, [](float a, float b) { return a + b; });
+  }
+  const float r = 1.0f / std::sqrt(sum / static_cast<float>(n) + static_cast<float>(eps_));
+  for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>(x[i]) * r * w[i];
+  return y;
+}
+
+Qwen35Oracle::Route Qwen35Oracle::window_route(const LayerW& w, const std::vector<float>& x, bool swap) const {
+  const int32_t X = shape_.experts, k = shape_.experts_used;
+  // The router: a warp an expert, lane l's values 8 l + 256 j + t (j, t < 8) summed by separate
+  // products and additions, then the butterfly. The shared expert's gate is the last row.
+  std::vector<float> logits(static_cast<size_t>(X) + 1);
+  for (int32_t e = 0; e <= X; ++e) {
+    const float* row = w.router.w.data() + static_cast<size_t>(e) * x.size();
+    float lanes[32];
+    for (int lane = 0; lane < 32; ++lane) {
+      float acc = 0.0f;
+      for (int j = 0; j < 8; ++j)
+        for (int t = 0; t < 8; ++t) {
+          const size_t c = static_cast<size_t>(8 * lane + 256 * j + t);
+          acc = fadd(acc, fmul(row[c], x[c]));
+        }
+      lanes[lane] = acc;
+    }
+    logits[static_cast<size_t>(e)] = butterfly(lanes, fadd);
+  }
+  // The top k: float exponentials of the logits less their largest, summed a thread an expert
+  // (each warp's butterfly, then the 8 warps in turn), divided by the sum; the picks by size,
+  // ties to the lower index, renormalised by the reciprocal of their float sum.
+  float m = -INFINITY;
+  for (int32_t e = 0; e < X; ++e) m = std::fmax(m, logits[static_cast<size_t>(e)]);
+  std::vector<float> p(256, 0.0f);
+  for (int32_t e = 0; e < X; ++e) p[static_cast<size_t>(e)] = std::exp(logits[static_cast<size_t>(e)] - m);
+  float sum = 0.0f;
+  for (int warp = 0; warp < 8; ++warp) {
+    float lanes[32];
+    std::memcpy(lanes, p.data() + 32 * warp, sizeof lanes);
+    sum += butterfly(lanes, [](float a, float b) { return a + b; });
+  }
+  for (int32_t e = 0; e < X; ++e) p[static_cast<size_t>(e)] = p[static_cast<size_t>(e)] / sum;
+  Route r;
+  r.gate_logit = logits[static_cast<size_t>(X)];
+  const std::vector<int32_t> order = ranked(p, X, k, swap, r.margin);
+  float total = 0.0f;
+  for (int32_t j = 0; j < k; ++j) total += p[static_cast<size_t>(order[static_cast<size_t>(j)])];
+  const float inv = 1.0f / std::fmax(total, 0.00006103515625f);
+  for (int32_t j = 0; j < k; ++j) {
+    const int32_t e = order[static_cast<size_t>(j)];
+    r.picks.push_back(e);
+    r.weights.push_back(p[static_cast<size_t>(e)] * inv);
+  }
+  return r;
+}
+
+std::vector<double> Qwen35Oracle::window_experts(const LayerW& w, const std::vector<float>& x,
+                                                 const std::vector<double>& resid, const std::vector<float>& shared,
+                                                 const Route& r) const {
+  const int E = shape_.embd, F = shape_.expert_ff;
+  const size_t gate_row = static_cast<size_t>(E / 64 * 36), down_row = static_cast<size_t>(F / 64 * 36);
+  const size_t up_at = static_cast<size_t>(F) * gate_row, down_at = 2 * up_at;
+  std::vector<float> xz(x.size());
+  for (size_t i = 0; i < x.size(); ++i) xz[i] = ftz(x[i]);
+  std::vector<std::vector<float>> rows;
+  for (const int32_t e : r.picks) {
+    const uint8_t* blob = w.expert_blobs[static_cast<size_t>(e)].data();
+    const float gs = w.expert_scales[3 * static_cast<size_t>(e)], us = w.expert_scales[3 * static_cast<size_t>(e) + 1],
+                ds = w.expert_scales[3 * static_cast<size_t>(e) + 2];
+    // Gate and up of each output column, their SwiGLU (the fast exponential) rounded to fp16.
+    std::vector<float> h(static_cast<size_t>(F));
+    for (int i = 0; i < F; ++i) {
+      const float g = fmul(tile_dot(blob + static_cast<size_t>(i) * gate_row, xz.data(), E), gs);
+      const float u = fmul(tile_dot(blob + up_at + static_cast<size_t>(i) * gate_row, xz.data(), E), us);
+      const float silu = fdiv(g, fadd(1.0f, fexp2(fmul(-g, kLog2e))));
+      h[static_cast<size_t>(i)] = static_cast<float>(half_near(fmul(silu, u)));
+    }
+    std::vector<float> row(static_cast<size_t>(E));
+    for (int c = 0; c < E; ++c)
+      row[static_cast<size_t>(c)] = fmul(tile_dot(blob + down_at + static_cast<size_t>(c) * down_row, h.data(), F), ds);
+    rows.push_back(std::move(row));
+  }
+  // The combine: the picks' weighted rows by fused multiply-adds in pick order, plus the residual
+  // value, plus the gate's sigmoid times the shared row, rounded to bf16.
+  const float gate = 1.0f / fadd(1.0f, fexp2(fmul(-static_cast<float>(r.gate_logit), kLog2e)));
+  std::vector<double> out(static_cast<size_t>(E));
+  for (int c = 0; c < E; ++c) {
+    float acc = 0.0f;
+    for (size_t j = 0; j < rows.size(); ++j)
+      acc = ffma(static_cast<float>(r.weights[j]), rows[j][static_cast<size_t>(c)], acc);
+    const float v = fadd(fadd(acc, static_cast<float>(resid[static_cast<size_t>(c)])),
+                         fmul(gate, shared[static_cast<size_t>(c)]));
+    out[static_cast<size_t>(c)] = bf16_near(v);
+  }
+  return out;
+}
+
+std::vector<double> Qwen35Oracle::window_experts(int32_t layer, const std::vector<float>& normed,
+                                                 const std::vector<double>& resid, const std::vector<float>& shared,
+                                                 Route* route, bool half_input) const {
+  const LayerW& w = model_->layers.at(static_cast<size_t>(layer));
+  if (!tiles_take(w)) throw std::runtime_error("oracle: the expert tiles do not take this shape");
+  const Route r = window_route(w, normed, false);
+  if (route != nullptr) *route = r;
+  if (!half_input) return window_experts(w, normed, resid, shared, r);
+  std::vector<float> x16(normed.size());
+  for (size_t i = 0; i < x16.size(); ++i) x16[i] = static_cast<float>(half_round(normed[i]));
+  return window_experts(w, x16, resid, shared, r);
+}
+
 // Routed experts as the expert tiles compute them: router logits of the unrounded normalized
 // row, softmax over the experts and the renormalised top k, each expert's SwiGLU row rounded to
-// fp16, and the shared expert scaled by the sigmoid of its gate logit. `layer` -1 (the MTP head)
-// keeps no routing margin.
+// fp16, and the shared expert scaled by the sigmoid of its gate logit. In decode windows whose
+// experts the tiles take, every float sum as the kernels order it (window_experts). `layer` -1
+// (the MTP head) keeps no routing margin.
 void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
+  const bool swap = layer >= 0 && layer == swap_layer_;
+  if (phase_ == Phase::window && tiles_take(w)) {
+    const std::vector<float> xf = window_norm(resid_, w.post_norm);
+    const std::vector<double> x(xf.begin(), xf.end());
+    const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+    std::vector<double> act(g.size());
+    for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
+    const std::vector<double> shared = product(w.ffn_down, act);
+    const std::vector<float> shared_f(shared.begin(), shared.end());
+    Route r = window_route(w, xf, swap);
+    if (!swap && shape_.experts_used < shape_.experts && tie(r.margin, kRouteWindow)) {
+      const double margin = r.margin;
+      r = window_route(w, xf, true);
+      r.margin = margin;
+    }
+    if (layer >= 0 && r.margin < route_margin_) {
+      route_margin_ = r.margin;
+      route_layer_ = layer;
+    }
+    resid_ = window_experts(w, xf, resid_, shared_f, r);
+    return;
+  }
   const std::vector<double> x = norm(resid_, w.post_norm);
   const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
   const std::vector<double> shared = product(w.ffn_down, act);
-  const Route r = route_near(w, x, layer >= 0 && layer == swap_layer_);
+  const Route r = route_near(w, x, swap);
   if (layer >= 0 && r.margin < route_margin_) {
     route_margin_ = r.margin;
     route_layer_ = layer;

@@ -1,8 +1,9 @@
 // A plain CPU forward pass of a qwen35 pack described by a packgen spec, for checking the
 // engine's tokens and logits: weights decoded with the CPU block decoders, sums in double, and
 // the engine's roundings where they change results (bf16 residual rows, 8-bit product inputs
-// in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows). Text positions only; dense
-// feed-forward layers, or routed experts with a gated shared expert (in the MTP head too).
+// in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows), and a decode window's routed experts
+// with the kernels' own float sums (window_experts). Text positions only; dense feed-forward
+// layers, or routed experts with a gated shared expert (in the MTP head too).
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,15 @@ class Qwen35Oracle {
   Route route(int32_t layer, const std::vector<double>& normed, bool swap = false) const;
   // The weighted sum of the picked experts' rows for that row (SwiGLU rows rounded to fp16).
   std::vector<double> routed_sum(int32_t layer, const std::vector<double>& normed, const Route& route) const;
+  // A decode window's routed experts as the engine's kernels compute them, every float sum in the
+  // kernels' own order: the router's logits and top k, the expert tiles' NVFP4 dots (a lane's
+  // 16-value groups by fused multiply-adds, the lanes met in a butterfly), their SwiGLU in fp16,
+  // and the combine into the bf16 residual row `resid` beside the float shared-expert row. The
+  // routing goes in `route`. Shapes the tiles take only (width 2048, experts 512 wide). Windows of
+  // 256 pairs or more hand the gate and up tiles fp16 rows (`half_input`).
+  std::vector<double> window_experts(int32_t layer, const std::vector<float>& normed, const std::vector<double>& resid,
+                                     const std::vector<float>& shared, Route* route = nullptr,
+                                     bool half_input = false) const;
 
  private:
   struct Matrix {
@@ -107,6 +117,7 @@ class Qwen35Oracle {
     Matrix router;
     std::vector<Matrix> expert_gate, expert_up, expert_down;
     std::vector<float> expert_scales;  // gate, up, down scale of each expert
+    std::vector<std::vector<uint8_t>> expert_blobs;  // each expert's NVFP4 gate, up and down rows
   };
   struct Model {
     std::vector<float> embd, output_norm;
@@ -156,6 +167,14 @@ class Qwen35Oracle {
   void ffn(const LayerW& w);
   LayerW attention_layer(const std::string& prefix) const;
   void moe(const LayerW& w, int32_t layer);
+  // Whether the expert tiles take the layer's experts (window_experts models them).
+  bool tiles_take(const LayerW& w) const;
+  // The post-attention norm of a decode window (bf16 residual values in, float rows out) as its
+  // kernel sums and scales them.
+  std::vector<float> window_norm(const std::vector<double>& x, const std::vector<float>& w) const;
+  Route window_route(const LayerW& w, const std::vector<float>& x, bool swap) const;
+  std::vector<double> window_experts(const LayerW& w, const std::vector<float>& x, const std::vector<double>& resid,
+                                     const std::vector<float>& shared, const Route& r) const;
   Route route(const LayerW& w, const std::vector<double>& x, bool swap) const;
   std::vector<double> routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r) const;
   // The feed-forward tensors under prefix `p`: the dense FFN, or the shared expert, the router and
