@@ -250,6 +250,19 @@ struct AttnRegions {
   int32_t last_kernel = -1;   // the attention kernel the last layer ran (a PromptAttnKernel)
 };
 
+// What a chunk's regions read of the session they are laid out for: whether it adds per-layer
+// embedding rows, and its first attention layer's cells, blocks, K/V form and streaming (the
+// block scores, the attention's rows and a streamed layer's staging). Sessions equal in these
+// are carved alike.
+struct SessionCarve {
+  bool ple = false, attention = false;
+  int64_t cells = 0, blocks = 0;
+  int32_t mode = 0;
+  uint8_t int8 = 0, q4 = 0, nvfp4 = 0, k8v4 = 0, k8v5 = 0, rotated = 0;
+  static SessionCarve of(const NativeState* session);
+  bool operator==(const SessionCarve&) const = default;
+};
+
 struct PrefillState {
   PrefillState() = default;
   PrefillState(const PrefillState&) = delete;
@@ -269,6 +282,7 @@ struct PrefillState {
   int64_t capacity_tokens = 0;
   bool borrowed = false;    // the chunk's regions live in a block the caller lent
   uint64_t laid_bytes = 0;  // the chunk's device regions as `setup` (or `relayout`) took them
+  SessionCarve carved_for;  // the session the last layout was made for
   // The Gemm's two workspaces: the front of a lent block, else allocations of their own.
   uint16_t* gemm_half = nullptr;
   void* gemm_cublas = nullptr;
@@ -589,6 +603,9 @@ class Prefill {
   // takes counted, nothing allocated. 0 for fewer than 1 token.
   static uint64_t chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens,
                              LayoutFlags flags = {});
+  // Whether the layout the reader holds serves `session` as it stands: it was made for a
+  // session carved alike (`SessionCarve`).
+  bool laid_out_for(const NativeState& session) const { return state_->carved_for == SessionCarve::of(&session); }
   // Lays the chunk's regions out again in another lent block (`bytes` long) for chunks of N
   // tokens, at most the set-up N; what the old block held is not carried over. "prefill:
   // relayout needs borrowed buffers and a chunk of at most <set-up N>" for a reader not set up
