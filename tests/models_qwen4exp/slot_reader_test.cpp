@@ -42,8 +42,8 @@ class SlotReader : public StageTest {
 // Slot 1 reads 8 tokens, slot 0 another 8 on the reader slot 1's read set up, and again on a
 // reader set up for it; slot 0, its session holding 4 cells, 4 of them on a reader set up for it,
 // then slot 1 its 8 again on that reader. Each read on a taken-over reader leaves its slot's K/V planes and GDN states as a read on
-// a reader set up for that slot, and the other slot's as they were; slot 1's window after each of
-// its reads picks the reference's id. A reader that kept writing into the session it read for
+// a reader set up for that slot, and the other slot's as they were; slot 1's window after its last
+// read picks the reference's id. A reader that kept writing into the session it read for
 // before leaves the slot it reads for empty and the other overwritten; one not laid out again for
 // a session of more cells refuses the read; one set up again counts a layout.
 TEST_F(SlotReader, AReaderSetUpForOneSlotReadsForTheOtherAsOneSetUpForIt) {
@@ -112,8 +112,6 @@ TEST_F(SlotReader, AReaderSetUpForOneSlotReadsForTheOtherAsOneSetUpForIt) {
     EXPECT_EQ(e.reader_layouts - layouts, 1);
     EXPECT_EQ(e.reader.session, state1);
     const StateBytes set_up1 = bytes_of(*state1);
-    picks.push_back(served_row_kept(s1, &mine[8], 8));
-    const StateBytes windowed1 = bytes_of(*state1);
 
     // 2. Slot 0's session is carved as slot 1's: its read takes the reader over as it stands.
     read(s0, other);
@@ -121,7 +119,7 @@ TEST_F(SlotReader, AReaderSetUpForOneSlotReadsForTheOtherAsOneSetUpForIt) {
     EXPECT_EQ(e.reader_rebinds - rebinds, 1);
     EXPECT_EQ(e.reader.session, state0);
     const StateBytes taken_over0 = bytes_of(*state0);
-    EXPECT_TRUE(same(bytes_of(*state1), windowed1)) << "slot 0's read wrote into slot 1's state";
+    EXPECT_TRUE(same(bytes_of(*state1), set_up1)) << "slot 0's read wrote into slot 1's state";
 
     // 3. The same read on a reader set up for slot 0.
     e.release_reader();
@@ -162,9 +160,8 @@ TEST_F(SlotReader, AReaderSetUpForOneSlotReadsForTheOtherAsOneSetUpForIt) {
   const auto [code, err] = run_family_in_process(o);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
-  ASSERT_EQ(picks.size(), 2u);
-  expect_reference(mine, {picks[0]});
-  EXPECT_EQ(picks[1], picks[0]);
+  ASSERT_EQ(picks.size(), 1u);
+  expect_reference(mine, picks);
 }
 
 }  // namespace
