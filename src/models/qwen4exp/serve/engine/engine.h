@@ -662,9 +662,9 @@ class QfnEngine {
   NativeState* stage_read_state(int32_t slot, size_t stage);
   bool chain_read(int32_t slot, const model::PrefillRequest& request, int64_t chunk, std::string& error);
   // Every reader of the chain laid out for `chunk` over the given states (stage i's in
-  // `states[i]`): a reader whose layout stands for the chunk and its card's buffers is kept (and
-  // taken over for the slot's state, `take_over_reader`), any other set up there; the failing
-  // card's text.
+  // `states[i]`): a reader whose layout stands for the chunk, its card's buffers and the slot's
+  // state is kept (laid out again in place when the state is carved otherwise,
+  // `take_over_reader`), any other set up there; the failing card's text.
   bool lay_out_chain(int64_t chunk, NativeState* main_state, const std::vector<NativeState*>& states,
                      std::string& error);
   // Every reader of the chain stopped and its hooks cleared, the stage readers' streams gone.
