@@ -269,8 +269,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
     uint64_t bytes = 0;
     buffers(i + 1, block, bytes);
     StageLayout& kept = stage_layouts[i];
-    // Over a layer split a reader stays with the slot it was set up for.
-    if (kept.session == states[i] && take_over_reader(kept, *st.prompt, block, bytes, chunk, states[i])) continue;
+    if (take_over_reader(kept, *st.prompt, block, bytes, chunk, states[i])) continue;
     core::DeviceScope on(st.device);
     Prefill& r = *st.prompt;
     kept = StageLayout{};
@@ -306,8 +305,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
   void* block = nullptr;
   uint64_t bytes = 0;
   buffers(0, block, bytes);
-  if (reader.session == main_state && take_over_reader(reader, *reader.prefill, block, bytes, chunk, main_state))
-    return true;
+  if (take_over_reader(reader, *reader.prefill, block, bytes, chunk, main_state)) return true;
   release_reader();
   Prefill& main = *reader.prefill;
   main.reset();
