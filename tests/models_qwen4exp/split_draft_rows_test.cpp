@@ -3,14 +3,20 @@
 // come back through the hand-off buffers and go through the draft layer on the main card after
 // the stages, the kept chunk's as the main card reads it, so that the draft layer holds what a
 // read on the main card alone leaves.
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../support/qwen4exp_pack.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
+#include "models/qwen4exp/prefill/draft_layer.h"
+#include "models/qwen4exp/prefill/prefill.h"
+#include "platform/gpu/device_scope.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/serve/engine/session.h"
@@ -38,13 +44,55 @@ const pg::PackSpec& moe_mtp_description() {
 
 class SplitDraftRows : public split_serve_read::SplitServeRead {};
 
+// The draft layer's wide passes over a chunk's rows, on the engine's drafter: a reader laid out
+// on CUDA0 for chunks of 320 tokens (whose layer scratch holds a pass of 64) takes 64 final rows
+// of four streams (values in [-1, 1]) through one pass; the drafter's keys and values after its
+// own prompt pass (graphs of 8 rows) over the same rows, and after the wide pass.
+struct WidePass {
+  std::vector<float> own, passes;
+  int64_t wide = -1;
+  std::string failed;
+};
+
+bool run_wide_pass(q::serve::QfnEngine& e, WidePass& out) {
+  constexpr int64_t kRows = 64, kChunk = 320;
+  q::MtpDrafter& mtp = *e.refs.mtp;
+  core::DeviceScope on(mtp.device);
+  cudaStream_t stream = nullptr;
+  if (cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess) return false;
+  q::Prefill reader;
+  bool ok = reader.setup(e.refs.tensors, &e.refs.shape, e.refs.main_state, e.refs.expert_source, e.refs.cache, kChunk,
+                         stream, out.failed);
+  const int64_t width = static_cast<int64_t>(mtp.row_floats());
+  std::mt19937 random(125);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> host(static_cast<size_t>(kRows * width));
+  for (float& v : host) v = value(random);
+  std::vector<int64_t> next(kRows);
+  std::vector<int32_t> next32(kRows);
+  for (int64_t r = 0; r < kRows; ++r) next32[static_cast<size_t>(r)] = static_cast<int32_t>(next[r] = (r * 7 + 3) % 64);
+  float* rows = nullptr;
+  ok = ok && cudaMalloc(reinterpret_cast<void**>(&rows), host.size() * 4) == cudaSuccess &&
+       cudaMemcpy(rows, host.data(), host.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess;
+  ok = ok && prompt_reads::clear_cells(mtp) && mtp.prefill_checked(rows, next32.data(), kRows, 0, out.failed);
+  if (ok) out.own = prompt_reads::draft_cells(mtp, kRows);
+  ok = ok && prompt_reads::clear_cells(mtp) && q::feed_draft_rows(reader, mtp, rows, next.data(), kRows, 0, out.failed);
+  if (ok) out.passes = prompt_reads::draft_cells(mtp, kRows);
+  out.wide = reader.stats().draft_rows_wide;
+  if (rows != nullptr) cudaFree(rows);
+  reader.stop();
+  cudaStreamDestroy(stream);
+  return ok;
+}
+
 // Seven tokens of the prompt read from 0 in one request: 6 through the prompt reader in chunks of
 // 2 ([0, 2) and [2, 4) over the stage, [4, 6) kept) and the seventh as a window, then a window of
 // the eighth. The draft layer's cells cleared, the same read again with the stage's image moved
 // away from where its card's layout puts it: CUDA0 reads it alone. The rows reach the draft layer
 // in f32 both times and in the same chunks: its keys and values at the positions read are the
 // one-card read's bit for bit, and the picks the same. A stage chunk's rows left out, or run at
-// another position, leave zeros or other keys there.
+// another position, leave zeros or other keys there. Then the wide pass (`run_wide_pass`) on the
+// same start.
 TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) {
   const std::string pack = tree_.path("moe_mtp.trevik");
   std::string error;
@@ -62,6 +110,7 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
   const int64_t positions = static_cast<int64_t>(prompt.size()) - 1;
   split_serve_read::Left split, alone;
   std::vector<float> split_cells, alone_cells;
+  WidePass wide;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<q::serve::QfnSession*>(loaded.sessions.front().get());
@@ -76,10 +125,10 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
     s->engine->refs.prompt_stages.front()->image_base += 256;
     if (!split_serve_read::read_and_keep(*s, prompt, alone)) return 1;
     alone_cells = prompt_reads::draft_cells(mtp, positions);
-    return 0;
+    return run_wide_pass(*s->engine, wide) ? 0 : 1;
   });
   const auto [code, err] = run_family_in_process(o);
-  ASSERT_EQ(code, 0) << err;
+  ASSERT_EQ(code, 0) << wide.failed << err;
   EXPECT_NE(err.find("trevik serve: prompt split: 6 tokens read across, layers 2-3 on CUDA1\n"), std::string::npos)
       << err;
   EXPECT_EQ(split.split_reads, 1);
@@ -91,6 +140,18 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
   for (float v : alone_cells) written += v != 0.0f ? 1 : 0;
   EXPECT_GT(written, alone_cells.size() / 2) << "the one-card read left the draft layer's cells empty";
   EXPECT_EQ(split_cells, alone_cells) << "the draft layer's keys and values at the prompt's positions";
+
+  // The wide pass: the same embeddings, norms, one-token hyper-connection reads, rotary and
+  // appends as the drafter's pass; the Q8_0 products over the same q8_1 rows as tile products
+  // where the drafter's pass takes vector products, summed in another order (a few f32 steps).
+  // Those steps move a value that sits on a rounding edge of the read's E4M3 codes or of the K/V
+  // products' q8_1 rows by a whole step (an eighth, a 127th of its block's largest), so a key or
+  // value is held within 1.5e-2 of its row's largest (5.4e-3 here); a row read at another
+  // position or with another token's embedding is off by the row's size (1.05 and 1.9).
+  EXPECT_EQ(wide.wide, 64) << "the rows went through the drafter's own pass";
+  ASSERT_FALSE(wide.own.empty());
+  ASSERT_EQ(wide.passes.size(), wide.own.size());
+  EXPECT_LT(prompt_reads::cell_error_of(wide.passes, wide.own, 256), 1.5e-2);
 }
 
 }  // namespace

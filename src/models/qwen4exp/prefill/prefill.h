@@ -47,6 +47,7 @@ struct PrefillStats {
   double read_ms = 0;
   ExpertCounters experts;
   double ple_ms = 0;
+  int64_t draft_rows_wide = 0;  // rows the draft layer's wide passes took (the rest: the drafter's pass)
 };
 
 // The statistics line the one-shot generate path prints after its read.
@@ -638,9 +639,13 @@ class Prefill {
 
   // The MTP draft layer's K/V for the n tokens of a chunk from position `pos`: `rows` are the
   // chunk's final residual rows on this reader's card (n x 4W f32), `ids` each row's next token.
-  // Rows before the drafter's window are skipped (all of them: true at once). False without a
-  // text when the reader or the drafter cannot take the rows here (no model bound, no rows, a
-  // drafter on another card or a K/V store of a form the pass does not write); the caller then
+  // Rows before the drafter's window are skipped (all of them: true at once); the rest go through
+  // wide passes of at least 64 tokens, as many as the reader's layer scratch holds (a ring store
+  // also bounds them by its cells): the Q8_0 products over the pass's rows (tile products where
+  // the tiles are built, else the Gemm's f16 products), each token's hyper-connection read, the
+  // keys' norm and rotary, the appends. False without a text when the reader or the drafter cannot
+  // take the rows here (no model bound, no rows, a drafter on another card, a K/V store of a form
+  // the pass does not write, a tensor missing, or fewer than 64 tokens a pass); the caller then
   // runs the drafter's own prompt pass. A failed pass answers false with its text.
   bool draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids, int64_t n, int64_t pos,
                    std::string& error);
