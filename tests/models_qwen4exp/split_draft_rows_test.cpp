@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -46,16 +47,34 @@ class SplitDraftRows : public split_serve_read::SplitServeRead {};
 
 // The draft layer's wide passes over a chunk's rows, on the engine's drafter: a reader laid out
 // on CUDA0 for chunks of 320 tokens (whose layer scratch holds a pass of 64) takes 64 final rows
-// of four streams (values in [-1, 1]) through one pass; the drafter's keys and values after its
-// own prompt pass (graphs of 8 rows) over the same rows, and after the wide pass.
+// of four streams (values in [-1, 1]) through one pass. Each position's keys and values depend on
+// its row and token alone: the drafter's own prompt pass (a graph of 8 rows) over the first 8
+// rows and the last 8 gives the reference at those positions. `own` and `passes`: the keys and
+// values at positions 0-63 after the drafter's two passes and after the wide pass.
 struct WidePass {
   std::vector<float> own, passes;
   int64_t wide = -1;
   std::string failed;
 };
 
+constexpr int64_t kWideRows = 64, kOwnRows = 8;
+
+// The head rows (256 values each) of `cells` (64 positions' keys, then their values) at the
+// positions the drafter's own passes wrote.
+std::vector<float> own_positions(const std::vector<float>& cells, int64_t heads) {
+  std::vector<float> out;
+  const size_t row = static_cast<size_t>(heads) * 256;
+  for (size_t plane = 0; plane < 2 && cells.size() == 2 * kWideRows * row; ++plane)
+    for (int64_t c = 0; c < kWideRows; ++c)
+      if (c < kOwnRows || c >= kWideRows - kOwnRows) {
+        const auto at = cells.begin() + static_cast<std::ptrdiff_t>((plane * kWideRows + c) * row);
+        out.insert(out.end(), at, at + static_cast<std::ptrdiff_t>(row));
+      }
+  return out;
+}
+
 bool run_wide_pass(q::serve::QfnEngine& e, WidePass& out) {
-  constexpr int64_t kRows = 64, kChunk = 320;
+  constexpr int64_t kRows = kWideRows, kChunk = 320;
   q::MtpDrafter& mtp = *e.refs.mtp;
   core::DeviceScope on(mtp.device);
   cudaStream_t stream = nullptr;
@@ -74,7 +93,9 @@ bool run_wide_pass(q::serve::QfnEngine& e, WidePass& out) {
   float* rows = nullptr;
   ok = ok && cudaMalloc(reinterpret_cast<void**>(&rows), host.size() * 4) == cudaSuccess &&
        cudaMemcpy(rows, host.data(), host.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess;
-  ok = ok && prompt_reads::clear_cells(mtp) && mtp.prefill_checked(rows, next32.data(), kRows, 0, out.failed);
+  const int64_t last = kRows - kOwnRows;
+  ok = ok && prompt_reads::clear_cells(mtp) && mtp.prefill_checked(rows, next32.data(), kOwnRows, 0, out.failed) &&
+       mtp.prefill_checked(rows + last * width, next32.data() + last, kOwnRows, last, out.failed);
   if (ok) out.own = prompt_reads::draft_cells(mtp, kRows);
   ok = ok && prompt_reads::clear_cells(mtp) && q::feed_draft_rows(reader, mtp, rows, next.data(), kRows, 0, out.failed);
   if (ok) out.passes = prompt_reads::draft_cells(mtp, kRows);
@@ -146,12 +167,23 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
   // where the drafter's pass takes vector products, summed in another order (a few f32 steps).
   // Those steps move a value that sits on a rounding edge of the read's E4M3 codes or of the K/V
   // products' q8_1 rows by a whole step (an eighth, a 127th of its block's largest), so a key or
-  // value is held within 1.5e-2 of its row's largest (5.4e-3 here); a row read at another
-  // position or with another token's embedding is off by the row's size (1.05 and 1.9).
-  EXPECT_EQ(wide.wide, 64) << "the rows went through the drafter's own pass";
+  // value is held within 1.5e-2 of its row's largest (5.4e-3 at most over all 64 positions here);
+  // a row read one position on, or with the next token's embedding, is off by a large part of
+  // the row's size (0.65 and more).
+  EXPECT_EQ(wide.wide, kWideRows) << "the rows went through the drafter's own pass";
   ASSERT_FALSE(wide.own.empty());
   ASSERT_EQ(wide.passes.size(), wide.own.size());
-  EXPECT_LT(prompt_reads::cell_error_of(wide.passes, wide.own, 256), 1.5e-2);
+  const int64_t heads = static_cast<int64_t>(wide.own.size()) / (2 * kWideRows * 256);
+  EXPECT_LT(prompt_reads::cell_error_of(own_positions(wide.passes, heads), own_positions(wide.own, heads), 256),
+            1.5e-2);
+  // Every position between was written.
+  size_t empty = 0;
+  for (size_t row = 0; row < wide.passes.size() / 256; ++row) {
+    bool zero = true;
+    for (size_t j = 0; j < 256 && zero; ++j) zero = wide.passes[row * 256 + j] == 0.0f;
+    empty += zero ? 1 : 0;
+  }
+  EXPECT_EQ(empty, 0u) << "head rows the wide pass left empty";
 }
 
 }  // namespace

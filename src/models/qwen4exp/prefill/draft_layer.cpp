@@ -69,11 +69,9 @@ struct DraftPass {
   void* q8 = nullptr;
   float *embed = nullptr, *embed_fc = nullptr, *hidden = nullptr, *hidden_fc = nullptr, *streams = nullptr,
         *post = nullptr, *x = nullptr, *k = nullptr, *v = nullptr;
-  uint16_t *rows16 = nullptr, *x_f16 = nullptr;
   kernels::GrWorkspace read;  // the one-token read's planes, reused token after token
 
-  bool carve(uint8_t* base, uint64_t bytes, int64_t G, int64_t E, int64_t hc, int64_t R, int64_t KV, int64_t Hkv,
-             bool mmq) {
+  bool carve(uint8_t* base, uint64_t bytes, int64_t G, int64_t E, int64_t hc, int64_t KV, int64_t Hkv, int64_t R) {
     uint64_t at = 0;
     const auto take = [&](uint64_t n) -> void* {
       void* p = base + at;
@@ -81,13 +79,9 @@ struct DraftPass {
       return p;
     };
     const uint64_t g = static_cast<uint64_t>(G);
-    if (mmq) {
-      bounds = static_cast<int32_t*>(take(16));
-      row_index = static_cast<int32_t*>(take(g * 16));
-      q8 = take(prefill::mmq::q8_1_bytes(4 * g, E));
-    } else {
-      rows16 = static_cast<uint16_t*>(take(g * static_cast<uint64_t>(hc) * 2));
-    }
+    bounds = static_cast<int32_t*>(take(16));
+    row_index = static_cast<int32_t*>(take(g * 16));
+    q8 = take(prefill::mmq::q8_1_bytes(4 * g, E));
     ids = static_cast<int32_t*>(take(g * 4));
     rope = static_cast<int32_t*>(take(g * static_cast<uint64_t>(Hkv) * 4));
     const auto f32 = [&](int64_t width) { return static_cast<float*>(take(g * static_cast<uint64_t>(width) * 4)); };
@@ -98,7 +92,6 @@ struct DraftPass {
     streams = f32(hc);
     post = f32(hc / E);
     x = f32(E);
-    if (!mmq) x_f16 = static_cast<uint16_t*>(take(g * static_cast<uint64_t>(E) * 2));
     k = f32(KV);
     v = f32(KV);
     const kernels::GrGeometry geometry{E, hc / E, R};
@@ -116,35 +109,36 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
   core::DeviceScope scope(s.device >= 0 ? s.device : mtp.device);
   const auto started = std::chrono::steady_clock::now();
   QsaLayerState& store = mtp.ensure_store();
-  if (n <= 0 || rows == nullptr || ids == nullptr || geometry_ == nullptr || s.residual == nullptr ||
-      s.layer_scratch == nullptr || !s.gemm)
-    return false;
-  if ((store.mode != kKvWhole && store.mode != kKvRing) || store.is_k8v4 || store.is_k8v5) return false;
+  if (n <= 0 || rows == nullptr || ids == nullptr || geometry_ == nullptr || s.residual == nullptr) return false;
+  if ((store.mode != kKvWhole && store.mode != kKvRing) || store.is_k8v4) return false;
   if (mtp.device != s.device) return false;
   // The rows are the reader's streams of the model's width: the draft layer's own.
   if (mtp.g.hidden != geometry_->hidden || mtp.g.hc_count != geometry_->hc_count ||
       static_cast<int64_t>(mtp.row_floats()) != geometry_->hidden * geometry_->hc_count)
     return false;
-  const DraftTensors t = draft_tensors(mtp);
-  if (!t.complete()) return false;
   // A ring keeps the newest positions only: the rows its window no longer reaches are skipped.
   const int64_t window = mtp.ctx_limit >= 1 && mtp.prompt_end >= 1 ? mtp.prompt_end - mtp.ctx_limit - 64 : 0;
   const int64_t skip = std::max<int64_t>(window - pos, 0);
   if (skip >= n) return true;
 
+  // The wide passes: tile products of q8_1 rows, as many tokens a pass (at least 64) as the
+  // layer scratch holds, at most the ring's cells; where they cannot run, the drafter's pass.
   const int64_t E = mtp.g.hidden, hc = E * mtp.g.hc_count, R = mtp.g.hc_rank, Hkv = mtp.g.kv_heads,
                 D = mtp.g.head_dim, KV = Hkv * D;
-  const bool mmq = prefill::mmq::has_tile(kTypeQ8_0, E) && prefill::mmq::has_tile(kTypeQ8_0, KV);
-  const int64_t per_token = (mmq ? static_cast<int64_t>(prefill::mmq::q8_1_bytes(4, E)) + 16 : 0) + 16 * E +
-                            8 * KV + 6 * R + 84 + 20 * hc;
-  int64_t G = std::min<int64_t>(static_cast<int64_t>(s.layer_scratch_bytes) / per_token / 64 * 64, n - skip);
-  if (store.mode == kKvRing) {
-    const int64_t blocks = store.ring_blocks > 0 ? store.ring_blocks : store.blocks;
-    G = std::min<int64_t>(G, std::max<int64_t>(4 * blocks - 4, 0) / 64 * 64);
-  }
-  if (G < 64) return false;
+  const DraftTensors t = draft_tensors(mtp);
+  int64_t G = 0;
   DraftPass b;
-  if (!b.carve(s.layer_scratch, s.layer_scratch_bytes, G, E, hc, R, KV, Hkv, mmq)) return false;
+  if (t.complete() && !store.is_k8v5 && s.layer_scratch != nullptr && prefill::mmq::has_tile(kTypeQ8_0, E) &&
+      prefill::mmq::has_tile(kTypeQ8_0, KV)) {
+    const int64_t per_token =
+        static_cast<int64_t>(prefill::mmq::q8_1_bytes(4, E)) + 16 + 16 * E + 8 * KV + 6 * R + 84 + 20 * hc;
+    G = std::min<int64_t>(static_cast<int64_t>(s.layer_scratch_bytes) / per_token / 64 * 64, n - skip);
+    if (store.mode == kKvRing) {
+      const int64_t blocks = store.ring_blocks > 0 ? store.ring_blocks : store.blocks;
+      G = std::min<int64_t>(G, std::max<int64_t>(4 * blocks - 4, 0) / 64 * 64);
+    }
+    if (G < 64 || !b.carve(s.layer_scratch, s.layer_scratch_bytes, G, E, hc, KV, Hkv, R)) G = 0;
+  }
 
   // The rows come from the reader's stream, the drafter works on its own.
   if (s.main_stream != nullptr && cudaStreamSynchronize(s.main_stream) != cudaSuccess) {
@@ -160,14 +154,16 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
       return false;
     }
   }
+  if (G == 0) {
+    const std::vector<int32_t> next = narrow_ids(ids + skip, n - skip);
+    return mtp.prefill(rows + static_cast<uint64_t>(skip) * mtp.row_floats(), next.data(), n - skip, pos + skip,
+                       error);
+  }
   cudaStream_t stream = s.main_stream;
-  prefill::Gemm& gemm = *s.gemm;
   const kernels::QsaShapes shape = qsa_shape_from_geometry(mtp.g);
   const kernels::GrGeometry read{E, mtp.g.hc_count, R};
-  if (mmq) {
-    if (!s.mmq_context) s.mmq_context = prefill::mmq::make_context();
-    prefill::mmq::iota(b.row_index, 4 * G, stream);
-  }
+  if (!s.mmq_context) s.mmq_context = prefill::mmq::make_context();
+  prefill::mmq::iota(b.row_index, 4 * G, stream);
   // The records the passes upload, kept until the last pass has run: each token's id, the
   // rotary position of each of its key heads (the store's position base added) and each pass's
   // bounds (its m token rows, then its 4m stream rows).
@@ -183,30 +179,26 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
       host_rope[static_cast<size_t>(r * Hkv + h)] = static_cast<int32_t>(pos + skip + r) + base;
   }
   const NativeEmbedding& table = *t.embedding;
-  // One Q8_0 product of `x_rows` f32 rows of width k into y (x_rows x m): the q8_1 rows through
-  // the tile product, else the f16 rows through the Gemm's native product.
-  const auto product = [&](const void* w, int64_t m, int64_t k, const float* x, const uint16_t* x_f16,
-                           int64_t x_rows, float* y, const int32_t* bounds) {
-    if (mmq) {
-      prefill::mmq::quantize(x, nullptr, b.q8, kTypeQ8_0, k, k, x_rows, stream);
-      prefill::mmq::MmqProduct p;
-      p.x = w;
-      p.type = kTypeQ8_0;
-      p.rows = m;
-      p.k = k;
-      p.expert_stride = prefill::mmq::matrix_bytes(kTypeQ8_0, m, k);
-      p.experts = 1;
-      p.y = b.q8;
-      p.bounds = bounds;
-      p.ids_dst = b.row_index;
-      p.columns = x_rows;
-      p.max_columns = x_rows;
-      p.dst = y;
-      p.dst_stride = m;
-      prefill::mmq::mul_mat_q(s.mmq_context, p, stream);
-    } else {
-      gemm.dequant_f16(x_f16, kTypeQ8_0, w, y, x_rows, m, k, m, 0.0f);
-    }
+  // One Q8_0 product of `x_rows` f32 rows of width k into y (x_rows x m), through their q8_1
+  // rows; `bounds` holds the rows' record.
+  const auto product = [&](const void* w, int64_t m, int64_t k, const float* x, int64_t x_rows, float* y,
+                           const int32_t* bounds) {
+    prefill::mmq::quantize(x, nullptr, b.q8, kTypeQ8_0, k, k, x_rows, stream);
+    prefill::mmq::MmqProduct p;
+    p.x = w;
+    p.type = kTypeQ8_0;
+    p.rows = m;
+    p.k = k;
+    p.expert_stride = prefill::mmq::matrix_bytes(kTypeQ8_0, m, k);
+    p.experts = 1;
+    p.y = b.q8;
+    p.bounds = bounds;
+    p.ids_dst = b.row_index;
+    p.columns = x_rows;
+    p.max_columns = x_rows;
+    p.dst = y;
+    p.dst_stride = m;
+    prefill::mmq::mul_mat_q(s.mmq_context, p, stream);
   };
   try {
     for (int64_t done = 0, pass = 0; done < count; done += G, ++pass) {
@@ -217,7 +209,7 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
       bounds[1] = static_cast<int32_t>(m);
       bounds[2] = 0;
       bounds[3] = static_cast<int32_t>(4 * m);
-      if (mmq && cudaMemcpyAsync(b.bounds, bounds, 16, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
+      if (cudaMemcpyAsync(b.bounds, bounds, 16, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
         (void)cudaGetLastError();
         (void)cudaStreamSynchronize(stream);
         error = "prefill: the draft bounds' upload failed";
@@ -235,8 +227,7 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
       // The embeddings through their norm and fc_embedding.
       table.embed_rows(b.ids, m, b.embed, stream);
       prefill::rms_rows(b.embed, t.embed_norm, m, E, E, kDraftEps, stream);
-      if (!mmq) prefill::to_f16(b.embed, b.rows16, m * E, stream);
-      product(t.fc_embedding, E, E, b.embed, b.rows16, m, b.embed_fc, b.bounds);
+      product(t.fc_embedding, E, E, b.embed, m, b.embed_fc, b.bounds);
       // Every stream row of the chunk's rows through its norm (over the model's width, the norm
       // weight's length) and fc_hidden.
       if (cudaMemcpyAsync(b.hidden, rows + static_cast<uint64_t>(skip + done) * static_cast<uint64_t>(hc),
@@ -247,18 +238,16 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
         return false;
       }
       prefill::rms_rows(b.hidden, t.hidden_norm, 4 * m, E, E, kDraftEps, stream);
-      if (!mmq) prefill::to_f16(b.hidden, b.rows16, m * hc, stream);
-      product(t.fc_hidden, E, E, b.hidden, b.rows16, 4 * m, b.hidden_fc, b.bounds + 2);
+      product(t.fc_hidden, E, E, b.hidden, 4 * m, b.hidden_fc, b.bounds + 2);
       kernels::add_streams_broadcast(b.hidden_fc, b.embed_fc, b.streams, E, 4, static_cast<int>(m), stream);
       // The drafter's attention read of each token's four streams into its input row, through
       // the read its mix matrices take (their FP8 or 8-bit forms, else BF16 products).
       for (int64_t r = 0; r < m; ++r)
         kernels::gr_read(b.streams + r * hc, t.hc_norm, t.mix_down, t.mix_up, t.inject, kDraftEps, &read, &b.read,
                          b.x + r * E, b.post + r * mtp.g.hc_count, stream);
-      if (!mmq) prefill::to_f16(b.x, b.x_f16, m * E, stream);
       // Keys and values, the keys' norm and rotary, the rotation, appended at their positions.
-      product(t.k_proj, KV, E, b.x, b.x_f16, m, b.k, b.bounds);
-      product(t.v_proj, KV, E, b.x, b.x_f16, m, b.v, b.bounds);
+      product(t.k_proj, KV, E, b.x, m, b.k, b.bounds);
+      product(t.v_proj, KV, E, b.x, m, b.v, b.bounds);
       prefill::rms_rows(b.k, t.k_norm, m * Hkv, D, D, kDraftEps, stream);
       kernels::native_rope(b.k, b.k, static_cast<int>(m * Hkv), static_cast<int>(D), static_cast<int>(mtp.g.rope_dim),
                            kernels::rope_tab_global(), b.rope, stream);

@@ -641,12 +641,13 @@ class Prefill {
   // chunk's final residual rows on this reader's card (n x 4W f32), `ids` each row's next token.
   // Rows before the drafter's window are skipped (all of them: true at once); the rest go through
   // wide passes of at least 64 tokens, as many as the reader's layer scratch holds (a ring store
-  // also bounds them by its cells): the Q8_0 products over the pass's rows (tile products where
-  // the tiles are built, else the Gemm's f16 products), each token's hyper-connection read, the
-  // keys' norm and rotary, the appends. False without a text when the reader or the drafter cannot
-  // take the rows here (no model bound, no rows, a drafter on another card, a K/V store of a form
-  // the pass does not write, a tensor missing, or fewer than 64 tokens a pass); the caller then
-  // runs the drafter's own prompt pass. A failed pass answers false with its text.
+  // also bounds them by its cells): the Q8_0 tile products over the pass's rows, each token's
+  // hyper-connection read, the keys' norm and rotary, the appends. Where no such pass fits (a
+  // shorter chunk, a smaller scratch, no Q8_0 tiles, a tensor missing) they go through the
+  // drafter's own prompt pass. False without a text when the reader or the drafter cannot take
+  // the rows here (no model bound, no rows, a drafter on another card or a K/V store of a form
+  // the passes do not write); the caller then runs the drafter's prompt pass itself. A failed
+  // pass answers false with its text.
   bool draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids, int64_t n, int64_t pos,
                    std::string& error);
 
