@@ -239,7 +239,8 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
       }
       prefill::rms_rows(b.hidden, t.hidden_norm, 4 * m, E, E, kDraftEps, stream);
       product(t.fc_hidden, E, E, b.hidden, 4 * m, b.hidden_fc, b.bounds + 2);
-      kernels::add_streams_broadcast(b.hidden_fc, b.embed_fc, b.streams, E, 4, static_cast<int>(m), stream);
+      kernels::add_streams_broadcast(b.hidden_fc, b.embed_fc, b.streams, E, static_cast<int>(mtp.g.hc_count),
+                                     static_cast<int>(m), stream);
       // The drafter's attention read of each token's four streams into its input row, through
       // the read its mix matrices take (their FP8 or 8-bit forms, else BF16 products).
       for (int64_t r = 0; r < m; ++r)
