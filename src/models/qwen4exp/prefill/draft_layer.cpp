@@ -1,4 +1,5 @@
-// The draft layer over a prompt chunk's rows, and the block drafter's commits of a chunk's taps.
+// The draft layer over a prompt chunk's rows (its wide passes, else the drafter's prompt pass),
+// and the block drafter's commits of a chunk's taps.
 #include "models/qwen4exp/prefill/draft_layer.h"
 
 #include <cuda_runtime.h>
@@ -8,11 +9,11 @@
 #include <exception>
 #include <vector>
 
-#include "models/qwen4exp/draft/dflash_drafter.h"
 #include "kernels/dense/rope.h"
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/gr_entry.h"
 #include "kernels/qsa/kv_append.h"
+#include "models/qwen4exp/draft/dflash_drafter.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "platform/gpu/device_scope.h"
