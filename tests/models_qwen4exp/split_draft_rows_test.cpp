@@ -46,18 +46,22 @@ const pg::PackSpec& moe_mtp_description() {
 class SplitDraftRows : public split_serve_read::SplitServeRead {};
 
 // The draft layer's wide passes over a chunk's rows, on the engine's drafter: a reader laid out
-// on CUDA0 for chunks of 320 tokens (whose layer scratch holds a pass of 64) takes 64 final rows
-// of four streams (values in [-1, 1]) through one pass. Each position's keys and values depend on
-// its row and token alone: the drafter's own prompt pass (a graph of 8 rows) over the first 8
-// rows and the last 8 gives the reference at those positions. `own` and `passes`: the keys and
-// values at positions 0-63 after the drafter's two passes and after the wide pass.
+// on CUDA0 for chunks of 320 tokens (whose layer scratch holds a pass of 64) takes 80 final rows
+// of four streams (values in [-1, 1]) in two passes, of 64 and 16. Each position's keys and
+// values depend on its row and token alone: the drafter's own prompt pass (a graph of 8 rows) over
+// the first 8 rows and the last 8 gives the reference at those positions. `own` and `passes`: the
+// keys and values at positions 0-79 after the drafter's two passes and after the wide passes.
 struct WidePass {
   std::vector<float> own, passes;
   int64_t wide = -1;
   std::string failed;
+  // The same rows handed over from a position whose last rows fall past the store's cells: the
+  // refusal, the text it should have, and whether the keys and values stayed as they were.
+  std::string refused, past;
+  bool kept = false;
 };
 
-constexpr int64_t kWideRows = 64, kOwnRows = 8;
+constexpr int64_t kWideRows = 80, kOwnRows = 8;
 
 // The head rows (256 values each) of `cells` (64 positions' keys, then their values) at the
 // positions the drafter's own passes wrote.
@@ -100,6 +104,11 @@ bool run_wide_pass(q::serve::QfnEngine& e, WidePass& out) {
   ok = ok && prompt_reads::clear_cells(mtp) && q::feed_draft_rows(reader, mtp, rows, next.data(), kRows, 0, out.failed);
   if (ok) out.passes = prompt_reads::draft_cells(mtp, kRows);
   out.wide = reader.stats().draft_rows_wide;
+  const int64_t cells = mtp.kv_state.cells, from = cells - kRows / 2;
+  out.past = "prefill: the draft layer's K/V: positions " + std::to_string(from) + " to " +
+             std::to_string(from + kRows - 1) + " are past its " + std::to_string(cells) + " cells";
+  if (ok && !q::feed_draft_rows(reader, mtp, rows, next.data(), kRows, from, out.refused))
+    out.kept = prompt_reads::draft_cells(mtp, kRows) == out.passes;
   if (rows != nullptr) cudaFree(rows);
   reader.stop();
   cudaStreamDestroy(stream);
@@ -120,7 +129,7 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
   ASSERT_TRUE(pack_copy("moe_mtp", moe_mtp_description, pack, error)) << error;
   q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
   o.serve = true;
-  o.max_context = 64;
+  o.max_context = 128;  // the wide passes' 80 positions
   o.prefill_chunk = 2;
   o.prefill_given = true;
   o.short_read = 0;         // every read through the prompt reader
@@ -167,7 +176,7 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
   // where the drafter's pass takes vector products, summed in another order (a few f32 steps).
   // Those steps move a value that sits on a rounding edge of the read's E4M3 codes or of the K/V
   // products' q8_1 rows by a whole step (an eighth, a 127th of its block's largest), so a key or
-  // value is held within 1.5e-2 of its row's largest (5.4e-3 at most over all 64 positions here);
+  // value is held within 1.5e-2 of its row's largest (5.4e-3 at most over 64 positions here);
   // a row read one position on, or with the next token's embedding, is off by a large part of
   // the row's size (0.65 and more).
   EXPECT_EQ(wide.wide, kWideRows) << "the rows went through the drafter's own pass";
@@ -184,6 +193,8 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
     empty += zero ? 1 : 0;
   }
   EXPECT_EQ(empty, 0u) << "head rows the wide pass left empty";
+  EXPECT_EQ(wide.refused, wide.past);
+  EXPECT_TRUE(wide.kept) << "a refused hand-over wrote keys or values";
 }
 
 }  // namespace

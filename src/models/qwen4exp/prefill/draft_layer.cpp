@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "kernels/dense/rope.h"
@@ -121,6 +122,11 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
   const int64_t window = mtp.ctx_limit >= 1 && mtp.prompt_end >= 1 ? mtp.prompt_end - mtp.ctx_limit - 64 : 0;
   const int64_t skip = std::max<int64_t>(window - pos, 0);
   if (skip >= n) return true;
+  if (store.mode == kKvWhole && pos + n > store.cells) {
+    error = "prefill: the draft layer's K/V: positions " + std::to_string(pos + skip) + " to " +
+            std::to_string(pos + n - 1) + " are past its " + std::to_string(store.cells) + " cells";
+    return false;
+  }
 
   // The wide passes: tile products of q8_1 rows, as many tokens a pass (at least 64) as the
   // layer scratch holds, at most the ring's cells; where they cannot run, the drafter's pass.

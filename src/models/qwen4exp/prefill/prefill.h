@@ -646,8 +646,10 @@ class Prefill {
   // shorter chunk, a smaller scratch, no Q8_0 tiles, a tensor missing) they go through the
   // drafter's own prompt pass. False without a text when the reader or the drafter cannot take
   // the rows here (no model bound, no rows, a drafter on another card or a K/V store of a form
-  // the passes do not write); the caller then runs the drafter's prompt pass itself. A failed
-  // pass answers false with its text.
+  // the passes do not write); the caller then runs the drafter's prompt pass itself. Rows whose
+  // positions run past a whole store's cells are refused, nothing written: "prefill: the draft
+  // layer's K/V: positions <first> to <last> are past its <cells> cells". A failed pass answers
+  // false with its text.
   bool draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids, int64_t n, int64_t pos,
                    std::string& error);
 
