@@ -52,6 +52,7 @@ struct Rig {
     mtp.g.hidden = kWidth;
     mtp.g.hc_count = kStreams;
     mtp.g.heads = 2;
+    mtp.kv_state.cells = 128;  // a store that holds every position the cases hand over
     // ids 8, quads 32, rotary rows 16, then 8 rows.
     EXPECT_EQ(cudaMalloc(&staging, (8 + 32 + 16) * 4 + 8 * kRow * 4), cudaSuccess);
     mtp.ids_d = static_cast<int32_t*>(staging);

@@ -379,8 +379,8 @@ int long_chunk_reads(model::LoadedSessions& loaded, models::qwen4exp::Options& o
     EXPECT_EQ(progress, cancel ? 0 : count) << start;
   };
   const auto last_window = [&]() { picks.push_back(served_row_kept(s, &prompt[8], 8)); };
-  // The engine's reader is laid out by a read whose chunk, buffers or slot differ from the
-  // layout it holds, and reads on that layout otherwise.
+  // The engine's reader is laid out by a read whose chunk or buffers differ from the layout it
+  // holds, and reads on that layout otherwise.
   const int64_t& layouts = s->engine->reader_layouts;
   const int64_t before = layouts;
   o.prefill_chunk = 8;  // one chunk

@@ -4,7 +4,9 @@
 // card. Both leave the K, V and GDN bytes, the final rows and the next pick of the same reads on
 // one card's server bit for bit: the same chunk kernels on the same chunks, the rows handed over
 // in f32, every expert in a card's cache. The cache slots a card lends a slot's read come back
-// with their experts on every way out of the read.
+// with their experts on every way out of the read. Slot 0's read after slot 1's takes every
+// reader of the chain over for slot 0's states, without setting one up again, and leaves slot 0's
+// states as the one card's server leaves them and slot 1's as they were.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +55,10 @@ struct Left {
   bool rows_from_last = true;
   int64_t chain_reads = -1;
   int32_t pick = -1;
+  // Slot 0's read after slot 1's on the readers they left: its states on every card, slot 1's
+  // after it, and the readers it set up and took over.
+  StateBytes taken, kept;
+  int64_t layouts = -1, rebinds = -1;
   // Slot 0's read in lent slots (the split only): its error, the slots each card still lends
   // after it, and the cache slots whose bytes or table entries differ from their experts'.
   std::string failed;
@@ -176,6 +182,19 @@ Left serve_script(q::Options o, bool loans) {
       return 1;
     }
     if (!slot_bytes(e, 1, out.picture) || !slot_bytes(e, 0, out.other)) return 1;
+
+    // Slot 0 reads a chunk of its own in the same buffers: every reader slot 1's reads left laid
+    // out is taken over for slot 0's state on its card.
+    const int64_t layouts = e.reader_layouts, rebinds = e.reader_rebinds;
+    const std::vector<int32_t> own = {44, 9, 17, 60};
+    ran = first->prefill_chunk(request(own, 0));
+    if (!ran.ok()) {
+      ADD_FAILURE() << "slot 0's read: " << ran.message;
+      return 1;
+    }
+    out.layouts = e.reader_layouts - layouts;
+    out.rebinds = e.reader_rebinds - rebinds;
+    if (!slot_bytes(e, 0, out.taken) || !slot_bytes(e, 1, out.kept)) return 1;
     if (!loans) return 0;
 
     // Slot 0 reads with both cards allowed to lend their whole caches: CUDA1's 8 slots cannot
@@ -231,6 +250,19 @@ TEST_F(SplitSlotRead, ASlotsTextAndPictureOverTwoCardsGiveTheOneCardServersState
   EXPECT_EQ(split.other.k, alone.other.k) << "slot 0's K";
   EXPECT_EQ(split.other.gdn, alone.other.gdn) << "slot 0's GDN states";
   EXPECT_EQ(split.pick, alone.pick);
+  // Slot 0's read on the taken-over readers: none set up again, the main card's and CUDA1's
+  // taken over, slot 0's states those of the one card's, slot 1's as they were.
+  EXPECT_EQ(alone.layouts, 0);
+  EXPECT_EQ(alone.rebinds, 1);
+  EXPECT_EQ(split.layouts, 0) << "slot 0's read set a reader of the chain up again";
+  EXPECT_EQ(split.rebinds, 2);
+  ASSERT_FALSE(alone.taken.k.empty());
+  EXPECT_NE(alone.taken.k, alone.other.k);
+  EXPECT_EQ(split.taken.k, alone.taken.k) << "slot 0's K after its read";
+  EXPECT_EQ(split.taken.v, alone.taken.v) << "slot 0's V after its read";
+  EXPECT_EQ(split.taken.gdn, alone.taken.gdn) << "slot 0's GDN states after its read";
+  EXPECT_EQ(split.kept.k, split.picture.k) << "slot 0's read wrote into slot 1's K";
+  EXPECT_EQ(split.kept.gdn, split.picture.gdn) << "slot 0's read wrote into slot 1's GDN states";
   // The final rows of the text's two chunks and the picture's, from the last stage.
   EXPECT_TRUE(split.rows_from_last);
   const std::vector<int64_t> positions = {0, 4, 6};

@@ -196,6 +196,25 @@ uint64_t Prefill::chunk_bytes(const ModelGeometry& geometry, const NativeState& 
   return sizing.used;
 }
 
+SessionCarve SessionCarve::of(const NativeState* session) {
+  SessionCarve c;
+  if (session == nullptr) return c;
+  c.ple = session->ple_table != nullptr;
+  c.attention = !session->qsa_layers.empty();
+  if (!c.attention) return c;
+  const QsaLayerState& l = session->qsa_layers.front();
+  c.cells = l.cells;
+  c.blocks = l.blocks;
+  c.mode = l.mode;
+  c.int8 = l.is_int8;
+  c.q4 = l.is_q4;
+  c.nvfp4 = l.is_nvfp4;
+  c.k8v4 = l.is_k8v4;
+  c.k8v5 = l.is_k8v5;
+  c.rotated = l.rotated;
+  return c;
+}
+
 uint64_t prefill_chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens) {
   return Prefill::chunk_bytes(geometry, session, tokens);
 }
@@ -376,6 +395,7 @@ void Prefill::take_layer_scratch(int64_t tokens, DeviceScratch& scratch, bool& o
 
 bool Prefill::layout(int64_t tokens, DeviceScratch& scratch) {
   PrefillState& s = *state_;
+  s.carved_for = SessionCarve::of(session_);
   const ModelGeometry& g = *geometry_;
   scratch.allocations = &s.allocations;
   LayerRegions& L = s.layers;

@@ -47,6 +47,7 @@ struct PrefillStats {
   double read_ms = 0;
   ExpertCounters experts;
   double ple_ms = 0;
+  int64_t draft_rows_wide = 0;  // rows the draft layer's wide passes took (the rest: the drafter's pass)
 };
 
 // The statistics line the one-shot generate path prints after its read.
@@ -250,6 +251,19 @@ struct AttnRegions {
   int32_t last_kernel = -1;   // the attention kernel the last layer ran (a PromptAttnKernel)
 };
 
+// What a chunk's regions read of the session they are laid out for: whether it adds per-layer
+// embedding rows, and its first attention layer's cells, blocks, K/V form and streaming (the
+// block scores, the attention's rows and a streamed layer's staging). Sessions equal in these
+// are carved alike.
+struct SessionCarve {
+  bool ple = false, attention = false;
+  int64_t cells = 0, blocks = 0;
+  int32_t mode = 0;
+  uint8_t int8 = 0, q4 = 0, nvfp4 = 0, k8v4 = 0, k8v5 = 0, rotated = 0;
+  static SessionCarve of(const NativeState* session);
+  bool operator==(const SessionCarve&) const = default;
+};
+
 struct PrefillState {
   PrefillState() = default;
   PrefillState(const PrefillState&) = delete;
@@ -269,6 +283,7 @@ struct PrefillState {
   int64_t capacity_tokens = 0;
   bool borrowed = false;    // the chunk's regions live in a block the caller lent
   uint64_t laid_bytes = 0;  // the chunk's device regions as `setup` (or `relayout`) took them
+  SessionCarve carved_for;  // the session the last layout was made for
   // The Gemm's two workspaces: the front of a lent block, else allocations of their own.
   uint16_t* gemm_half = nullptr;
   void* gemm_cublas = nullptr;
@@ -589,6 +604,9 @@ class Prefill {
   // takes counted, nothing allocated. 0 for fewer than 1 token.
   static uint64_t chunk_bytes(const ModelGeometry& geometry, const NativeState& session, int64_t tokens,
                              LayoutFlags flags = {});
+  // Whether the layout the reader holds serves `session` as it stands: it was made for a
+  // session carved alike (`SessionCarve`).
+  bool laid_out_for(const NativeState& session) const { return state_->carved_for == SessionCarve::of(&session); }
   // Lays the chunk's regions out again in another lent block (`bytes` long) for chunks of N
   // tokens, at most the set-up N; what the old block held is not carried over. "prefill:
   // relayout needs borrowed buffers and a chunk of at most <set-up N>" for a reader not set up
@@ -621,10 +639,17 @@ class Prefill {
 
   // The MTP draft layer's K/V for the n tokens of a chunk from position `pos`: `rows` are the
   // chunk's final residual rows on this reader's card (n x 4W f32), `ids` each row's next token.
-  // Rows before the drafter's window are skipped (all of them: true at once). False without a
-  // text when the reader or the drafter cannot take the rows here (no model bound, no rows, a
-  // drafter on another card or a K/V store of a form the pass does not write); the caller then
-  // runs the drafter's own prompt pass. A failed pass answers false with its text.
+  // Rows before the drafter's window are skipped (all of them: true at once); the rest go through
+  // wide passes of at least 64 tokens, as many as the reader's layer scratch holds (a ring store
+  // also bounds them by its cells): the Q8_0 tile products over the pass's rows, each token's
+  // hyper-connection read, the keys' norm and rotary, the appends. Where no such pass fits (a
+  // shorter chunk, a smaller scratch, no Q8_0 tiles, a tensor missing) they go through the
+  // drafter's own prompt pass. False without a text when the reader or the drafter cannot take
+  // the rows here (no model bound, no rows, a drafter on another card or a K/V store of a form
+  // the passes do not write); the caller then runs the drafter's prompt pass itself. Rows whose
+  // positions run past a whole store's cells are refused, nothing written: "prefill: the draft
+  // layer's K/V: positions <first> to <last> are past its <cells> cells". A failed pass answers
+  // false with its text.
   bool draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids, int64_t n, int64_t pos,
                    std::string& error);
 

@@ -67,9 +67,6 @@ struct ReaderLayout {
   uint64_t bytes = 0;
   int64_t tokens = 0;
   NativeState* session = nullptr;
-  bool holds(const void* at, uint64_t n, int64_t chunk, const NativeState* s) const {
-    return laid && block == at && bytes == n && tokens == chunk && session == s;
-  }
   void laid_out(void* at, uint64_t n, int64_t chunk, NativeState* s) {
     laid = true;
     block = at;
@@ -665,8 +662,9 @@ class QfnEngine {
   NativeState* stage_read_state(int32_t slot, size_t stage);
   bool chain_read(int32_t slot, const model::PrefillRequest& request, int64_t chunk, std::string& error);
   // Every reader of the chain laid out for `chunk` over the given states (stage i's in
-  // `states[i]`): a reader whose layout stands for the chunk, its state and its card's buffers
-  // is kept, any other set up there; the failing card's text.
+  // `states[i]`): a reader whose layout stands for the chunk, its card's buffers and the slot's
+  // state is kept (laid out again in place when the state is carved otherwise,
+  // `take_over_reader`), any other set up there; the failing card's text.
   bool lay_out_chain(int64_t chunk, NativeState* main_state, const std::vector<NativeState*>& states,
                      std::string& error);
   // Every reader of the chain stopped and its hooks cleared, the stage readers' streams gone.
@@ -887,10 +885,11 @@ class QfnEngine {
   int64_t batch_kept_segments = 0, batch_kept_tokens = 0, batch_drafted = 0, batch_accepted = 0;
 
   // The prompt reader the slots' reads run on, set up once for chunks of at most `capacity`
-  // tokens over `session`, in a block or in memory of its own. `laid`: its
-  // layout stands, for chunks of `tokens` in `block` (`bytes` long). When the main card's
+  // tokens, in a block or in memory of its own. `laid`: its layout stands, for chunks of
+  // `tokens` in `block` (`bytes` long), reading into `session`; a read into another slot's
+  // session in the same buffers and chunk takes it over (`take_over_reader`). When the main card's
   // buffers move, the card's `relayout` lays a reader set up in a block out again in the new
-  // one; a read whose buffers, chunk or session the reader does not stand for sets it up again.
+  // one; a read whose buffers or chunk the reader does not stand for sets it up again.
   // Lent slots given back keep its layout (a read that lends them again reads on it); an own
   // buffer freed takes the layout in it, the reader staying set up; a reader in memory of its
   // own is stopped when the buffers go back, and any reader after a failed read or a refused
@@ -901,7 +900,18 @@ class QfnEngine {
   } reader;
   int64_t reader_layouts = 0;    // reads that set the reader up
   int64_t reader_relayouts = 0;  // the reader laid out again in moved buffers
+  int64_t reader_rebinds = 0;    // the reader taken over for another slot's session
   void release_reader();
+  // Whether a kept reader `r`, laid out as `kept` says, reads on for a read into `session` (any
+  // slot's) in the same buffers (`block`, `bytes`: lent slots, a buffer of its own or none) and
+  // chunk: bound to the session when it read for another (counted in `reader_rebinds`), and laid
+  // out again in place when the session is not carved as the one it was laid out for (its cells
+  // and K/V form size some of the chunk's regions). False, and nothing done, when the layout
+  // stands elsewhere or for another chunk, or the session needs another layout that a reader
+  // outside a block cannot take in place; false too when the layout in place refuses, the reader
+  // then holding none (the read sets it up again).
+  bool take_over_reader(ReaderLayout& kept, Prefill& r, void* block, uint64_t bytes, int64_t chunk,
+                        NativeState* session);
   // The main card's `relayout`: the kept reader laid out for chunks of `chunk` in `block`. A
   // reader set up in a block for at least that chunk is laid out again in place (its text when
   // it refuses, the reader then stopped); any other is stopped, for the read to set it up there.

@@ -269,7 +269,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
     uint64_t bytes = 0;
     buffers(i + 1, block, bytes);
     StageLayout& kept = stage_layouts[i];
-    if (kept.holds(block, bytes, chunk, states[i])) continue;
+    if (take_over_reader(kept, *st.prompt, block, bytes, chunk, states[i])) continue;
     core::DeviceScope on(st.device);
     Prefill& r = *st.prompt;
     kept = StageLayout{};
@@ -305,7 +305,7 @@ bool QfnEngine::lay_out_chain(int64_t chunk, NativeState* main_state, const std:
   void* block = nullptr;
   uint64_t bytes = 0;
   buffers(0, block, bytes);
-  if (reader.holds(block, bytes, chunk, main_state)) return true;
+  if (take_over_reader(reader, *reader.prefill, block, bytes, chunk, main_state)) return true;
   release_reader();
   Prefill& main = *reader.prefill;
   main.reset();
@@ -850,6 +850,35 @@ bool QfnEngine::relay_reader(int64_t chunk, void* block, uint64_t bytes, std::st
   }
   reader.laid_out(block, bytes, chunk, reader.session);
   ++reader_relayouts;
+  return true;
+}
+
+bool QfnEngine::take_over_reader(ReaderLayout& kept, Prefill& r, void* block, uint64_t bytes, int64_t chunk,
+                                 NativeState* session) {
+  if (!kept.laid || session == nullptr || kept.session == nullptr || kept.block != block || kept.bytes != bytes ||
+      kept.tokens != chunk || kept.capacity < chunk)
+    return false;
+  // A session carved as the layout's reads on it as it stands (the expert ring keeps what it
+  // holds); another, or the same one carved otherwise since, is laid out again in place, which
+  // only a reader in a block can be.
+  const bool other = kept.session != session;
+  if (r.laid_out_for(*session)) {
+    if (other) {
+      r.bind_state(session);
+      kept.session = session;
+      ++reader_rebinds;
+    }
+    return true;
+  }
+  if (block == nullptr || !r.state().borrowed) return false;
+  r.bind_state(session);
+  std::string why;
+  if (!r.relayout(chunk, block, bytes, why)) {
+    kept.laid = false;
+    return false;
+  }
+  kept.laid_out(block, bytes, chunk, session);
+  ++(other ? reader_rebinds : reader_relayouts);
   return true;
 }
 

@@ -558,9 +558,9 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
   };
   const std::vector<int64_t> ids(request.ids, request.ids + request.count);
   std::string stats;
-  // The engine's reader reads on the layout it holds when the read's buffers, chunk and slot are
-  // those it was laid out for (buffers that moved had it laid out again there); otherwise it is
-  // set up for the read.
+  // The engine's reader reads on the layout it holds when the read's buffers and chunk are those
+  // it was laid out for (buffers that moved had it laid out again there), for the slot's session
+  // whichever slot it read for before; otherwise it is set up for the read.
   if (reader.prefill == nullptr) reader.prefill = std::make_unique<Prefill>();
   if (reader.stream == nullptr && cudaStreamCreateWithFlags(&reader.stream, cudaStreamNonBlocking) != cudaSuccess) {
     cudaGetLastError();
@@ -568,7 +568,8 @@ bool QfnEngine::batched_read(int32_t slot, const model::PrefillRequest& request,
     error = "prefill: cannot create the prompt reader's stream";
     return false;
   }
-  const bool same = reader.holds(whole.block, whole.bytes, whole.layout_tokens, whole.session);
+  const bool same =
+      take_over_reader(reader, *reader.prefill, whole.block, whole.bytes, whole.layout_tokens, whole.session);
   if (!same) {
     release_reader();
     ++reader_layouts;

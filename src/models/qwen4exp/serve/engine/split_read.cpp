@@ -389,7 +389,7 @@ bool QfnEngine::split_main_reader(NativeState* session, int64_t chunk, std::stri
     error = "prefill: cannot create the prompt reader's stream";
     return false;
   }
-  if (reader.holds(block, bytes, chunk, session)) return true;
+  if (take_over_reader(reader, *reader.prefill, block, bytes, chunk, session)) return true;
   // Set up in these buffers as an ordinary read sets it up: its peer side (tier, stage binding,
   // peer share) is the engine's and outlives the layout; its CPU pool is an ordinary read's.
   release_reader();
