@@ -68,12 +68,8 @@ TEST_F(EncoderLoanFinish, AFinishWithTheLoanOutRefillsEveryLentSlot) {
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_pack_spec(spec), pack, error)) << error;
-  q::Options o = full_generate_options(pack);
-  o.serve = true;
-  o.expert_cache = -1;
-  o.expert_profile = tree_.path("experts.prof");
-  ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, kLayers, kExperts, error)) << error;
-  o.pool_workers = 1;
+  q::Options o;
+  ASSERT_TRUE(full_serve_options(pack, tree_.path("experts.prof"), kLayers, kExperts, o, error)) << error;
   int released = 0;
   bool reached = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,

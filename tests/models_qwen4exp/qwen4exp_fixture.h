@@ -137,6 +137,18 @@ inline models::qwen4exp::Options full_generate_options(const std::string& pack) 
   return o;
 }
 
+// The served start over a full-weight pack: every expert kept in RAM (no card cache), one pool
+// worker, and the expert profile the serve engine fills its tiers from, written to `profile`.
+inline bool full_serve_options(const std::string& pack, const std::string& profile, int64_t layers,
+                               int64_t experts, models::qwen4exp::Options& o, std::string& error) {
+  o = full_generate_options(pack);
+  o.serve = true;
+  o.expert_cache = -1;
+  o.expert_profile = profile;
+  o.pool_workers = 1;
+  return write_qwen4exp_profile(profile, layers, experts, error);
+}
+
 // The peer-mode options of the two-card runs over the full-weight pack: every expert profiled,
 // experts 0 and 1 of each layer ranked before 2 and 3, 8 main-cache slots, the peer card card 1.
 inline models::qwen4exp::Options peer_generate_options(const std::string& profile, const std::string& pack) {

@@ -647,12 +647,8 @@ TEST_F(ServePictures, TheEncoderBorrowsTheTopCacheSlotsAndTheyComeBackRefilled) 
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
   ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
-  q::Options o = full_generate_options(pack);
-  o.serve = true;
-  o.expert_cache = -1;
-  o.expert_profile = tree_.path("experts.prof");
-  ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, kLayers, kExperts, error)) << error;
-  o.pool_workers = 1;
+  q::Options o;
+  ASSERT_TRUE(full_serve_options(pack, tree_.path("experts.prof"), kLayers, kExperts, o, error)) << error;
   bool reached = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {

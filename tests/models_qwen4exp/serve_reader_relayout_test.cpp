@@ -45,12 +45,8 @@ TEST_F(ServeReaderRelayout, MovedBuffersLayTheKeptReaderOutAgainAndARefusalEndsT
   std::string error;
   ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
 
-  q::Options o = full_generate_options(pack);
-  o.serve = true;
-  o.expert_cache = -1;
-  o.expert_profile = tree_.path("experts.prof");
-  ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, kLayers, kExperts, error)) << error;
-  o.pool_workers = 1;
+  q::Options o;
+  ASSERT_TRUE(full_serve_options(pack, tree_.path("experts.prof"), kLayers, kExperts, o, error)) << error;
   o.short_read = 3;  // low, so that the cheap chunk takes the prompt reader
   o.prefill_given = true;
   o.prefill_chunk = 8;
