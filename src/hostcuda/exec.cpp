@@ -1416,10 +1416,14 @@ HOSTCUDA_WAIT_RETURN WarpExchange warp_collective(unsigned mask, std::uint64_t v
 }
 
 void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
-  // A card faults on a destination, or a source it reads, not aligned to the copy's size.
+  // A card faults on a destination, or a source it reads, not aligned to the copy's size (4, 8
+  // or 16 bytes: a mask, not a division, tests that).
   const unsigned size = bytes + fill;
-  if (reinterpret_cast<std::uintptr_t>(dst) % size != 0 ||
-      (bytes > 0 && reinterpret_cast<std::uintptr_t>(src) % size != 0)) {
+  const auto misaligned = [size](const void* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return (size & (size - 1)) == 0 ? (a & (size - 1)) != 0 : a % size != 0;
+  };
+  if (misaligned(dst) || (bytes > 0 && misaligned(src))) {
     me()->block->fault = kMisalignedAddress;
     device_trap();
   }
