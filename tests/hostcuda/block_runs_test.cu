@@ -103,8 +103,31 @@ std::vector<unsigned> expected_walk(const Shape& s) {
   return want;
 }
 
+__global__ void wait_for_host(const unsigned* flag) {
+  while (trevik::kernels::load_acquire_system(flag) == 0) __nanosleep(1000);
+}
+
 class BlockRuns : public ::testing::Test {
  protected:
+  // Queues launches on a stream behind a kernel that waits for the host (`queue(stream)`), then
+  // lets them go and waits for them: grids of one block so queued run one after another on one
+  // worker.
+  template <class Queue>
+  static void on_one_worker(Queue queue) {
+    unsigned* flag = nullptr;
+    CUDA_OK(cudaHostAlloc(&flag, sizeof(unsigned), cudaHostAllocMapped));
+    *flag = 0;
+    cudaStream_t stream;
+    CUDA_OK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+    LaunchShape gate;
+    gate.stream = stream;
+    CUDA_OK(launch(gate, wait_for_host, static_cast<const unsigned*>(flag)));
+    queue(stream);
+    __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
+    CUDA_OK(cudaStreamSynchronize(stream));
+    CUDA_OK(cudaStreamDestroy(stream));
+    CUDA_OK(cudaFreeHost(flag));
+  }
   void SetUp() override { hc::configure_cards(""); }
   void TearDown() override { hc::configure_cards(""); }
 
@@ -156,10 +179,6 @@ TEST_F(BlockRuns, IndicesBarriersVotesAndShufflesInEveryShape) {
   for (const Shape& s : kShapes) walk(s);
 }
 
-__global__ void wait_for_host(const unsigned* flag) {
-  while (trevik::kernels::load_acquire_system(flag) == 0) __nanosleep(1000);
-}
-
 // A worker keeps its thread records from block to block. Grids of one block queued on one stream
 // behind a kernel that waits for the host run one after another on one worker: the same threads
 // in shapes of other row lengths, then fewer in shapes that differ from the one before only in
@@ -174,24 +193,14 @@ TEST_F(BlockRuns, BlocksOfOtherShapesOnOneWorkerGetTheirOwnIndices) {
       {"64 threads as 16 x 4", dim3(1), dim3(16, 4), 0, false, dim3(1, 1, 1)},
       {"32 threads as 8 x 4", dim3(1), dim3(8, 4), 0, false, dim3(1, 1, 1)},
   };
-  unsigned* flag = nullptr;
-  CUDA_OK(cudaHostAlloc(&flag, sizeof(unsigned), cudaHostAllocMapped));
-  *flag = 0;
-  cudaStream_t stream;
-  CUDA_OK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
-  LaunchShape gate;
-  gate.stream = stream;
-  CUDA_OK(launch(gate, wait_for_host, static_cast<const unsigned*>(flag)));
   std::vector<unsigned*> outs;
-  for (const Shape& s : shapes) {
-    unsigned* d = nullptr;
-    start_walk(s, stream, &d);
-    outs.push_back(d);
-  }
-  __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
-  CUDA_OK(cudaStreamSynchronize(stream));
-  CUDA_OK(cudaStreamDestroy(stream));
-  CUDA_OK(cudaFreeHost(flag));
+  on_one_worker([&](cudaStream_t stream) {
+    for (const Shape& s : shapes) {
+      unsigned* d = nullptr;
+      start_walk(s, stream, &d);
+      outs.push_back(d);
+    }
+  });
   for (size_t i = 0; i < outs.size(); ++i) check_walk(shapes[i], outs[i]);
 }
 
@@ -217,37 +226,28 @@ __global__ void kept_entries(unsigned* out, unsigned run, unsigned masks) {
   o[2] = __ballot_sync(full, 1);
 }
 
-// Grids of one block queued on one stream behind a kernel that waits for the host run one after
-// another on one worker; blocks after one that used more masks than a warp keeps start afresh.
+// Grids of one block run one after another on one worker (on_one_worker); blocks after one that
+// used more masks than a warp keeps start afresh.
 TEST_F(BlockRuns, ABlockLeavesNoCollectiveResultsOrArrivalsToTheNextOfItsShape) {
   struct Run {
     unsigned threads, masks;
   };
   const Run runs[] = {{96, 12}, {96, 12}, {96, 2}, {96, 2}, {96, 12}, {96, 2}, {48, 2}, {48, 2}, {48, 12}, {48, 3}};
   constexpr unsigned kFill = 0xEEEEEEEEu;
-  unsigned* flag = nullptr;
-  CUDA_OK(cudaHostAlloc(&flag, sizeof(unsigned), cudaHostAllocMapped));
-  *flag = 0;
-  cudaStream_t stream;
-  CUDA_OK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
-  LaunchShape gate;
-  gate.stream = stream;
-  CUDA_OK(launch(gate, wait_for_host, static_cast<const unsigned*>(flag)));
   std::vector<unsigned*> outs;
-  for (unsigned r = 0; r < std::size(runs); ++r) {
-    unsigned* d = nullptr;
-    CUDA_OK(cudaMalloc(&d, runs[r].threads * 3 * sizeof(unsigned)));
-    CUDA_OK(cudaMemset(d, 0xEE, runs[r].threads * 3 * sizeof(unsigned)));
-    outs.push_back(d);
-    LaunchShape shape;
-    shape.block = dim3(runs[r].threads);
-    shape.stream = stream;
-    CUDA_OK(launch(shape, kept_entries, d, r, runs[r].masks));
-  }
-  __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
-  CUDA_OK(cudaStreamSynchronize(stream));
-  CUDA_OK(cudaStreamDestroy(stream));
-  CUDA_OK(cudaFreeHost(flag));
+  on_one_worker([&](cudaStream_t stream) {
+    for (unsigned r = 0; r < std::size(runs); ++r) {
+      unsigned* d = nullptr;
+      CUDA_OK(cudaMalloc(&d, runs[r].threads * 3 * sizeof(unsigned)));
+      CUDA_OK(cudaMemset(d, 0xEE, runs[r].threads * 3 * sizeof(unsigned)));
+      outs.push_back(d);
+      LaunchShape shape;
+      shape.block = dim3(runs[r].threads);
+      shape.stream = stream;
+      CUDA_OK(launch(shape, kept_entries, d, r, runs[r].masks));
+    }
+  });
+  ASSERT_EQ(std::size(runs), outs.size());
   for (unsigned r = 0; r < std::size(runs); ++r) {
     SCOPED_TRACE(r);
     const unsigned n = runs[r].threads;
