@@ -536,20 +536,6 @@ struct Warp {
   unsigned exited = 0;  // lanes that have exited or do not exist
 };
 
-// The most entries a warp keeps for the next block of its shape (more: it starts without).
-constexpr unsigned kKeptEntries = 8;
-
-// Makes e as a new entry of its mask is, in a warp whose lanes `exited` have exited or do not
-// exist. Lanes read the results only of lanes that arrived, but a result not yet given out reads
-// as zero; the contributions are read only once given.
-void empty_entry(WarpEntry& e, unsigned exited) {
-  e.arrived = 0;
-  e.result_arrived = 0;
-  e.exited = exited;
-  e.compute = nullptr;
-  std::memset(e.result, 0, sizeof e.result);
-}
-
 constexpr unsigned kNamedBarriers = 16;
 
 struct Barrier {
@@ -730,29 +716,14 @@ void take_records(Block& blk, unsigned n) {
   if (r.warps.size() < nwarps) r.warps.resize(nwarps);
   const dim3 bd = blk.block_dim;
   const bool indexed = r.indexed >= n && r.shape.x == bd.x && r.shape.y == bd.y && r.shape.z == bd.z;
-  // The last warp's lanes past the block do not exist. A block of the shape the records hold
-  // mostly runs the same kernel as the block before it, with the same masks: its warps keep
-  // their entries (emptied, as a new one is) and every lane its last one, so that the lanes'
-  // first collectives find theirs without a search.
-  for (unsigned w = 0; w < nwarps; ++w) {
-    Warp& warp = r.warps[w];
-    warp.exited = w == n / 32 ? ~((1u << (n % 32)) - 1u) : 0u;
-    if (!indexed || warp.open > kKeptEntries) {
-      warp.open = 0;
-      continue;
-    }
-    for (unsigned i = 0; i < warp.open; ++i) empty_entry(*warp.entries[i], warp.exited);
-  }
   uint3 idx{0, 0, 0};
   for (unsigned i = 0; i < n; ++i) {
     Thread& t = r.threads[i];
     // A thread's copies are all performed by its exit; these are left only if a block ended
     // some other way.
     if (t.copies) r.side[i].copies.clear();
-    WarpEntry* const entry = indexed && r.warps[t.warp].open ? t.entry : nullptr;
     static_cast<ThreadRun&>(t) = ThreadRun{};
     t.block = &blk;
-    t.entry = entry;
     if (indexed) continue;
     t.thread_idx = idx;
     t.linear = i;
@@ -769,6 +740,10 @@ void take_records(Block& blk, unsigned n) {
   if (!indexed) {
     r.shape = bd;
     r.indexed = n;
+  }
+  for (unsigned w = 0; w < nwarps; ++w) {
+    r.warps[w].open = 0;
+    r.warps[w].exited = 0;
   }
   // Every thread is runnable at the start; no barrier has waiters.
   const unsigned words = (n + 63) / 64;
@@ -1207,6 +1182,7 @@ void run_block(Grid& g, std::uint64_t linear) {
   blk.dynamic_smem_bytes = d.smem;
   unsigned n = d.block.x * d.block.y * d.block.z;
   take_records(blk, n);
+  if (n % 32) blk.warps[n / 32].exited = ~((1u << (n % 32)) - 1u);
   blk.live = n;
   if (g.slots) {
     g.slots[linear].dynamic = blk.dynamic_smem;
@@ -1379,9 +1355,12 @@ WarpEntry* find_entry(Thread* t, unsigned mask) {
   unsigned i = 0;
   while (i < w.open && w.entries[i]->mask != mask) ++i;
   if (i == w.open) {
-    if (i == w.entries.size()) w.entries.push_back(std::make_unique<WarpEntry>());
+    if (i == w.entries.size())
+      w.entries.push_back(std::make_unique<WarpEntry>());
+    else
+      *w.entries[i] = WarpEntry{};
     w.entries[i]->mask = mask;
-    empty_entry(*w.entries[i], w.exited);
+    w.entries[i]->exited = w.exited;
     w.open++;
   }
   return w.entries[i].get();
@@ -1416,14 +1395,10 @@ HOSTCUDA_WAIT_RETURN WarpExchange warp_collective(unsigned mask, std::uint64_t v
 }
 
 void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
-  // A card faults on a destination, or a source it reads, not aligned to the copy's size (4, 8
-  // or 16 bytes: a mask, not a division, tests that).
+  // A card faults on a destination, or a source it reads, not aligned to the copy's size.
   const unsigned size = bytes + fill;
-  const auto misaligned = [size](const void* p) {
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
-    return (size & (size - 1)) == 0 ? (a & (size - 1)) != 0 : a % size != 0;
-  };
-  if (misaligned(dst) || (bytes > 0 && misaligned(src))) {
+  if (reinterpret_cast<std::uintptr_t>(dst) % size != 0 ||
+      (bytes > 0 && reinterpret_cast<std::uintptr_t>(src) % size != 0)) {
     me()->block->fault = kMisalignedAddress;
     device_trap();
   }

@@ -9,9 +9,7 @@
 #include <trevik/kernels/shared_memory.h>
 #include <trevik/kernels/sync.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,31 +101,8 @@ std::vector<unsigned> expected_walk(const Shape& s) {
   return want;
 }
 
-__global__ void wait_for_host(const unsigned* flag) {
-  while (trevik::kernels::load_acquire_system(flag) == 0) __nanosleep(1000);
-}
-
 class BlockRuns : public ::testing::Test {
  protected:
-  // Queues launches on a stream behind a kernel that waits for the host (`queue(stream)`), then
-  // lets them go and waits for them: grids of one block so queued run one after another on one
-  // worker.
-  template <class Queue>
-  static void on_one_worker(Queue queue) {
-    unsigned* flag = nullptr;
-    CUDA_OK(cudaHostAlloc(&flag, sizeof(unsigned), cudaHostAllocMapped));
-    *flag = 0;
-    cudaStream_t stream;
-    CUDA_OK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
-    LaunchShape gate;
-    gate.stream = stream;
-    CUDA_OK(launch(gate, wait_for_host, static_cast<const unsigned*>(flag)));
-    queue(stream);
-    __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
-    CUDA_OK(cudaStreamSynchronize(stream));
-    CUDA_OK(cudaStreamDestroy(stream));
-    CUDA_OK(cudaFreeHost(flag));
-  }
   void SetUp() override { hc::configure_cards(""); }
   void TearDown() override { hc::configure_cards(""); }
 
@@ -179,6 +154,10 @@ TEST_F(BlockRuns, IndicesBarriersVotesAndShufflesInEveryShape) {
   for (const Shape& s : kShapes) walk(s);
 }
 
+__global__ void wait_for_host(const unsigned* flag) {
+  while (trevik::kernels::load_acquire_system(flag) == 0) __nanosleep(1000);
+}
+
 // A worker keeps its thread records from block to block. Grids of one block queued on one stream
 // behind a kernel that waits for the host run one after another on one worker: the same threads
 // in shapes of other row lengths, then fewer in shapes that differ from the one before only in
@@ -193,83 +172,25 @@ TEST_F(BlockRuns, BlocksOfOtherShapesOnOneWorkerGetTheirOwnIndices) {
       {"64 threads as 16 x 4", dim3(1), dim3(16, 4), 0, false, dim3(1, 1, 1)},
       {"32 threads as 8 x 4", dim3(1), dim3(8, 4), 0, false, dim3(1, 1, 1)},
   };
+  unsigned* flag = nullptr;
+  CUDA_OK(cudaHostAlloc(&flag, sizeof(unsigned), cudaHostAllocMapped));
+  *flag = 0;
+  cudaStream_t stream;
+  CUDA_OK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+  LaunchShape gate;
+  gate.stream = stream;
+  CUDA_OK(launch(gate, wait_for_host, static_cast<const unsigned*>(flag)));
   std::vector<unsigned*> outs;
-  on_one_worker([&](cudaStream_t stream) {
-    for (const Shape& s : shapes) {
-      unsigned* d = nullptr;
-      start_walk(s, stream, &d);
-      outs.push_back(d);
-    }
-  });
+  for (const Shape& s : shapes) {
+    unsigned* d = nullptr;
+    start_walk(s, stream, &d);
+    outs.push_back(d);
+  }
+  __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
+  CUDA_OK(cudaStreamSynchronize(stream));
+  CUDA_OK(cudaStreamDestroy(stream));
+  CUDA_OK(cudaFreeHost(flag));
   for (size_t i = 0; i < outs.size(); ++i) check_walk(shapes[i], outs[i]);
-}
-
-// A worker keeps its warps' collective entries for the next block of the same shape. Lane 7
-// leaves first in odd runs; the other lanes take a shuffle from lane 7, then ballots over `masks`
-// masks of their warp's lower lanes (more than a warp keeps, or fewer), then a ballot of the whole
-// warp (16 lanes in the last warp of 48 threads), the mask the next block's lanes start with. A
-// lane that left before it gave a value reads as zero, whatever the block before held there, and
-// no arrival or exit of the block before completes a collective early.
-__global__ void kept_entries(unsigned* out, unsigned run, unsigned masks) {
-  const unsigned lane = threadIdx.x % 32, warp = threadIdx.x / 32;
-  const unsigned lanes = blockDim.x - warp * 32 < 32 ? blockDim.x - warp * 32 : 32;
-  const unsigned full = lanes == 32 ? ~0u : (1u << lanes) - 1u;
-  unsigned* o = out + threadIdx.x * 3;
-  if (run % 2 == 1 && lane == 7) return;
-  o[0] = __shfl_sync(full, run * 1000u + threadIdx.x + 1u, 7);
-  unsigned acc = 0;
-  for (unsigned k = 0; k < masks; ++k) {
-    const unsigned m = full >> (k + 1);
-    if ((m >> lane) & 1u) acc += static_cast<unsigned>(__popc(__ballot_sync(m, (lane + k) % 3 == 0)));
-  }
-  o[1] = acc;
-  o[2] = __ballot_sync(full, 1);
-}
-
-// Grids of one block run one after another on one worker (on_one_worker); blocks after one that
-// used more masks than a warp keeps start afresh.
-TEST_F(BlockRuns, ABlockLeavesNoCollectiveResultsOrArrivalsToTheNextOfItsShape) {
-  struct Run {
-    unsigned threads, masks;
-  };
-  const Run runs[] = {{96, 12}, {96, 12}, {96, 2}, {96, 2}, {96, 12}, {96, 2}, {48, 2}, {48, 2}, {48, 12}, {48, 3}};
-  constexpr unsigned kFill = 0xEEEEEEEEu;
-  std::vector<unsigned*> outs;
-  on_one_worker([&](cudaStream_t stream) {
-    for (unsigned r = 0; r < std::size(runs); ++r) {
-      unsigned* d = nullptr;
-      CUDA_OK(cudaMalloc(&d, runs[r].threads * 3 * sizeof(unsigned)));
-      CUDA_OK(cudaMemset(d, 0xEE, runs[r].threads * 3 * sizeof(unsigned)));
-      outs.push_back(d);
-      LaunchShape shape;
-      shape.block = dim3(runs[r].threads);
-      shape.stream = stream;
-      CUDA_OK(launch(shape, kept_entries, d, r, runs[r].masks));
-    }
-  });
-  ASSERT_EQ(std::size(runs), outs.size());
-  for (unsigned r = 0; r < std::size(runs); ++r) {
-    SCOPED_TRACE(r);
-    const unsigned n = runs[r].threads;
-    std::vector<unsigned> got(n * 3);
-    CUDA_OK(cudaMemcpy(got.data(), outs[r], got.size() * sizeof(unsigned), cudaMemcpyDeviceToHost));
-    CUDA_OK(cudaFree(outs[r]));
-    for (unsigned t = 0; t < n; ++t) {
-      const unsigned lane = t % 32, warp = t / 32, lanes = std::min(32u, n - warp * 32);
-      const unsigned full = lanes == 32 ? ~0u : (1u << lanes) - 1u;
-      const bool seven_left = r % 2 == 1, left = seven_left && lane == 7;
-      const unsigned live = seven_left ? full & ~(1u << 7) : full;
-      unsigned acc = 0;
-      for (unsigned k = 0; k < runs[r].masks; ++k) {
-        const unsigned m = full >> (k + 1);
-        if ((m >> lane) & 1u)
-          for (unsigned l = 0; l < 32; ++l) acc += (m & live) >> l & 1u && (l + k) % 3 == 0;
-      }
-      EXPECT_EQ(left ? kFill : seven_left ? 0u : r * 1000u + warp * 32 + 8, got[t * 3]) << "thread " << t;
-      EXPECT_EQ(left ? kFill : acc, got[t * 3 + 1]) << "thread " << t;
-      EXPECT_EQ(left ? kFill : live, got[t * 3 + 2]) << "thread " << t;
-    }
-  }
 }
 
 // Thread 0 of each block sleeps until the block's last thread has set a flag; the threads in
