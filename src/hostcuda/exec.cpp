@@ -41,15 +41,32 @@
 
 namespace trevik::hostcuda {
 
-HOSTCUDA_TLS thread_local DeviceThread* tl_thread = nullptr;
-HOSTCUDA_TLS thread_local DeviceBlock* tl_block = nullptr;
+HOSTCUDA_TLS constinit thread_local DeviceThread* tl_thread = nullptr;
+HOSTCUDA_TLS constinit thread_local DeviceBlock* tl_block = nullptr;
 
 }  // namespace trevik::hostcuda
 
-HOSTCUDA_TLS thread_local uint3 threadIdx;
-HOSTCUDA_TLS thread_local uint3 blockIdx;
-HOSTCUDA_TLS thread_local dim3 blockDim;
-HOSTCUDA_TLS thread_local dim3 gridDim;
+HOSTCUDA_TLS constinit thread_local uint3 threadIdx;
+HOSTCUDA_TLS constinit thread_local uint3 blockIdx;
+HOSTCUDA_TLS constinit thread_local dim3 blockDim;
+HOSTCUDA_TLS constinit thread_local dim3 gridDim;
+
+// The return through an indirect jump that the waits, kernels and their starting calls take
+// (HOSTCUDA_JUMP_RETURN in hostcuda/device.h).
+#if defined(HOSTCUDA_JUMP_RETURNS)
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl __x86_return_thunk
+  .hidden __x86_return_thunk
+  .type __x86_return_thunk, @function
+__x86_return_thunk:
+  popq %r11
+  jmpq *%r11
+  .size __x86_return_thunk, .-__x86_return_thunk
+  .popsection
+)");
+#endif
 
 namespace trevik::hostcuda {
 namespace {
@@ -330,22 +347,11 @@ __attribute__((always_inline)) inline void* switch_stack(void** save, void* to, 
 // A device thread that waits resumes the next one, which returns from the wait it entered one
 // step earlier: often from another call site of the kernel than the one the thread before it
 // has just called from, so the return stack's guess for a plain `ret` is wrong at nearly every
-// switch. The waits a kernel calls therefore return through an indirect jump, whose guess
-// follows the last target taken there: the lanes of one step all return to the same place.
+// switch. The waits a kernel calls therefore return through an indirect jump (the thunk below),
+// whose guess follows the last target taken there: the lanes of one step all return to the same
+// place.
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__CET__)
-asm(R"(
-  .pushsection .text
-  .p2align 4
-  .globl __x86_return_thunk
-  .hidden __x86_return_thunk
-  .type __x86_return_thunk, @function
-__x86_return_thunk:
-  popq %r11
-  jmpq *%r11
-  .size __x86_return_thunk, .-__x86_return_thunk
-  .popsection
-)");
-#define HOSTCUDA_WAIT_RETURN __attribute__((function_return("thunk-extern")))
+#define HOSTCUDA_WAIT_RETURN HOSTCUDA_JUMP_RETURN
 #else
 #define HOSTCUDA_WAIT_RETURN
 #endif

@@ -45,7 +45,7 @@ struct KernelPack<std::index_sequence<I...>, Params...> : PackedArg<I, Params>..
   void (*kernel)(Params...);
 
   // Each parameter is passed from an lvalue, so every call gets its own copy.
-  static void call(void* p) {
+  HOSTCUDA_JUMP_RETURN static void call(void* p) {
     auto& pack = *static_cast<KernelPack*>(p);
     pack.kernel(static_cast<PackedArg<I, Params>&>(pack).value...);
   }

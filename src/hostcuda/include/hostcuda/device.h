@@ -18,7 +18,19 @@
 
 #include "vector_types.h"
 
-#define __global__
+// Kernels, and the call that starts one on a device thread, return through an indirect jump
+// (`__x86_return_thunk`, exec.cpp), as the waits do: a thread that waited was resumed by another
+// thread's switch, which left the processor's return predictions to that thread's calls, so a
+// plain return at a kernel's end goes astray at nearly every thread that waited; the jump's guess
+// follows where that return went last.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CET__) && !defined(_WIN32)
+#define HOSTCUDA_JUMP_RETURNS 1
+#define HOSTCUDA_JUMP_RETURN __attribute__((function_return("thunk-extern")))
+#else
+#define HOSTCUDA_JUMP_RETURN
+#endif
+
+#define __global__ HOSTCUDA_JUMP_RETURN
 #define __device__
 #define __host__
 #define __constant__
@@ -53,8 +65,10 @@ struct DeviceBlock {
   size_t dynamic_smem_bytes;
 };
 
-extern thread_local DeviceThread* tl_thread;
-extern thread_local DeviceBlock* tl_block;
+// Constant-initialised (as the index variables below): device code reads them without asking
+// for a dynamic initialisation first.
+extern constinit thread_local DeviceThread* tl_thread;
+extern constinit thread_local DeviceBlock* tl_block;
 
 // Barriers: mode 0 plain, 1 count, 2 and, 3 or. Returns the reduced predicate.
 int block_barrier(int mode, int predicate);
@@ -107,10 +121,10 @@ inline T from_bits64(std::uint64_t b) {
 
 // The built-in index variables. The executor sets them for the running device thread at every
 // fiber switch (the block's OS thread runs one fiber at a time).
-extern thread_local uint3 threadIdx;
-extern thread_local uint3 blockIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+extern constinit thread_local uint3 threadIdx;
+extern constinit thread_local uint3 blockIdx;
+extern constinit thread_local dim3 blockDim;
+extern constinit thread_local dim3 gridDim;
 inline constexpr int warpSize = 32;
 
 // ---- barriers and warp collectives -------------------------------------------------------
