@@ -11,6 +11,7 @@
 
 #include "models/deepseek41/prompt_experts.h"
 #include "prefill/mmq/mmq.h"
+#include "tests/support/device_vector.h"
 
 namespace trevik::models::deepseek41 {
 namespace prompt_share_swiglu {
@@ -31,21 +32,6 @@ float card_swiglu(float g, float u, const float* scales) {
   u = std::fmin(std::fmax(u, -kLimit), kLimit);
   const float y = u * (g / (1.0f + std::exp(-g)));
   return scales != nullptr ? y * scales[2] : y;
-}
-
-template <typename T>
-T* device_copy(const std::vector<T>& v) {
-  void* p = nullptr;
-  if (cudaMalloc(&p, v.size() * sizeof(T)) != cudaSuccess) return nullptr;
-  cudaMemcpy(p, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return static_cast<T*>(p);
-}
-
-template <typename T>
-std::vector<T> host_copy(const T* p, size_t n) {
-  std::vector<T> v(n);
-  cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost);
-  return v;
 }
 
 // Three rows of two experts (rows 0-1 and 2), gate and up values within +-12 so that the clamp
@@ -79,14 +65,13 @@ TEST(Ds41PromptShareSwiglu, TheSecondCardsActivationsAreTheCardsOwn) {
     for (int e = 0; e < 2; ++e) std::memcpy(blobs.data() + e * kBlob + kBlob - kScaleTailBytes, tails[e], 16);
     const std::vector<int32_t> bounds = {0, 2, 3};
 
-    float* d_in = device_copy(gate_up);
-    uint8_t* d_blobs = device_copy(blobs);
-    int32_t* d_bounds = device_copy(bounds);
-    float* d_out = device_copy(std::vector<float>(static_cast<size_t>(kRows * kFfn), 0.0f));
+    using testing_support::DeviceVector;
+    const DeviceVector<float> d_in(gate_up);
+    const DeviceVector<uint8_t> d_blobs(blobs);
+    const DeviceVector<int32_t> d_bounds(bounds);
+    const DeviceVector<float> d_out(static_cast<size_t>(kRows * kFfn));
     const size_t q_bytes = static_cast<size_t>(kRows * kFfn / 128 * 144);
-    uint8_t* d_share_q = device_copy(std::vector<uint8_t>(q_bytes, 0));
-    uint8_t* d_card_q = device_copy(std::vector<uint8_t>(q_bytes, 0));
-    ASSERT_TRUE(d_in && d_blobs && d_bounds && d_out && d_share_q && d_card_q);
+    const DeviceVector<uint8_t> d_share_q(q_bytes), d_card_q(q_bytes);
 
     PromptExpertLayer L;
     L.gate_type = L.down_type = c.type;
@@ -95,24 +80,24 @@ TEST(Ds41PromptShareSwiglu, TheSecondCardsActivationsAreTheCardsOwn) {
     L.limit = kLimit;
     const prefill::PeerShare::Layer layer = share_layer(L, kFfn);
     prefill::PeerShare::Launch launch;
-    launch.weights = d_blobs;
+    launch.weights = d_blobs.p;
     launch.first = 0;
     launch.experts = 2;
-    launch.offsets = d_bounds;
+    launch.offsets = d_bounds.p;
     launch.row_count = kRows;
-    layer.swiglu(d_in, d_out, launch, nullptr);
-    prefill::mmq::quantize(d_out, nullptr, d_share_q, c.type, kFfn, kFfn, kRows, nullptr);
+    layer.swiglu(d_in.p, d_out.p, launch, nullptr);
+    prefill::mmq::quantize(d_out.p, nullptr, d_share_q.p, c.type, kFfn, kFfn, kRows, nullptr);
     prefill::mmq::ExpertScales scales;
-    scales.factor_base = d_blobs;
+    scales.factor_base = d_blobs.p;
     scales.factor_stride = kBlob;
     scales.factor_offset = kBlob - kScaleTailBytes;
-    scales.bounds = d_bounds;
+    scales.bounds = d_bounds.p;
     scales.experts = 2;
-    prefill::mmq::swiglu_clamped_quantize(d_in, nullptr, d_card_q, c.type, kRows, kFfn, kLimit, nullptr,
+    prefill::mmq::swiglu_clamped_quantize(d_in.p, nullptr, d_card_q.p, c.type, kRows, kFfn, kLimit, nullptr,
                                           tailed ? &scales : nullptr, true);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
-    const std::vector<float> out = host_copy(d_out, static_cast<size_t>(kRows * kFfn));
+    const std::vector<float> out = d_out.get();
     int apart = 0;
     for (int32_t r = 0; r < kRows; ++r)
       for (int64_t i = 0; i < kFfn; ++i) {
@@ -124,10 +109,7 @@ TEST(Ds41PromptShareSwiglu, TheSecondCardsActivationsAreTheCardsOwn) {
           ADD_FAILURE() << "row " << r << " value " << i << ": " << got << " against the card's " << want;
       }
     EXPECT_EQ(apart, 0);
-    EXPECT_EQ(host_copy(d_share_q, q_bytes), host_copy(d_card_q, q_bytes));
-    for (void* p : {static_cast<void*>(d_in), static_cast<void*>(d_blobs), static_cast<void*>(d_bounds),
-                    static_cast<void*>(d_out), static_cast<void*>(d_share_q), static_cast<void*>(d_card_q)})
-      cudaFree(p);
+    EXPECT_EQ(d_share_q.get(), d_card_q.get());
   }
 }
 
