@@ -217,8 +217,12 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
 // A read's MMQ launches take each expert's blob where the tier keeps it. With four experts of a
 // layer in VRAM and none in RAM, the rest lie only in the pack (one card) or on a second card
 // (two cards in peer mode), which computes their rows through the tier's share. Nothing runs on
-// the CPU, and the second card runs the same products on the same q8_1 rows, so the logits after
-// the two reads agree bit for bit; both hold to the double reference fed the same ids.
+// the CPU, and the second card runs the same products, SwiGLU and quantization on the same q8_1
+// rows, so the logits after the two reads agree bit for bit; both hold to the double reference
+// fed the same ids. The pack is conditioned: its block scales vary within a tensor and its
+// experts' activations reach the clamp, so that a moved expert's rows computed with other
+// rounding steps (a SwiGLU of another form moves q8_1 codes: 1.2e-2 of the logits' scale here)
+// or with another block's scale do not pass.
 TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   test::TempTree tree;
   const std::string path = tree.path("weights.trevik");
@@ -230,6 +234,7 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   {
     test::Ds41LoadedPack m;
     std::string error;
+    m.shape.conditioned = true;
     ASSERT_TRUE(test::write_kept_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 4;
@@ -266,9 +271,9 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   EXPECT_TRUE(same_bits(second.logits, packed.logits)) << apart_of_scale(packed.logits, second.logits);
 
   // Tolerance: as for the MMQ read of Ds41Prompt, the products round each expert's sum within
-  // ~2e-3 of its scale of the double one, and three random layers grow that: 0.05 of the logits'
-  // scale (0.033 seen); the id where the reference's top two stand further apart than twice the
-  // difference.
+  // ~2e-3 of its scale of the double one, and three layers grow that: 0.03 of the logits' scale
+  // on this conditioned pack (0.018 seen; 0.033 on the random pack); the id where the reference's
+  // top two stand further apart than twice the difference.
   namespace ref = testing_support::deepseek41;
   ref::ForwardRef forward;
   std::string error;
@@ -280,7 +285,7 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     apart = std::max(apart, std::fabs(want[v] - packed.logits[v]));
     scale = std::max(scale, std::fabs(want[v]));
   }
-  EXPECT_LT(apart, 0.05 * scale);
+  EXPECT_LT(apart, 0.03 * scale);
   RecordProperty("logits_apart_of_scale", std::to_string(apart / scale));
   ref::Vec sorted = want;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());

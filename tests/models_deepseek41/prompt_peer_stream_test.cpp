@@ -82,9 +82,16 @@ double apart_of_scale(const std::vector<float>& a, const std::vector<float>& b) 
 // Four experts of each layer in VRAM and none in RAM: on one card the rest stream from the pack
 // through the read ring; on two cards in peer mode the tier homes them on the second card, so
 // the chunk's plan gives them to the tier's share (CUDA1) and the card streams only its own.
-// The second card runs the same MMQ products on the same q8_1 rows, and nothing runs on the
-// CPU (the tier is frozen), so the rows the chunk's layers give are the one card's bit for bit:
-// the tolerance is none. Every layer's peer run finds its weights prepared (the first layer's
+// The second card runs the same MMQ products, SwiGLU and quantization on the same q8_1 rows, and
+// nothing runs on the CPU (the tier is frozen), so the rows the chunk's layers give are the one
+// card's streamed read bit for bit: the tolerance is none. The launch path puts an expert's rows
+// in launches of other shapes on each card, and the products split a launch's sums over its
+// tiles by that shape, so they may round a sum apart (the one card's own launch and streamed
+// reads: 1.9e-7 of the rows' scale on this pack): the two cards' launch path is held to the one
+// card's within 1e-6 of the rows' scale (1.7e-7 seen), far below what a moved q8_1 code (some
+// 1e-3) or another block's scale (1e-1) gives. The pack is conditioned (block scales that vary
+// within a tensor, activations at the clamp), so that a second card's row computed with other
+// rounding steps or another block's scale does not pass. Every layer's peer run finds its weights prepared (the first layer's
 // before the chunk, each later one's while the layer before ran).
 // Before that, on the same load: a streamed read that fails at layer 1, after layer 0 prepared
 // the share for it, leaves nothing prepared behind; the launch path's read that follows lists
@@ -95,10 +102,11 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
   std::vector<int32_t> prompt;
   for (int32_t i = 0; i < kRows; ++i) prompt.push_back((41 + 53 * i) % 512);
 
-  Read one;
+  Read one, one_launched;
   {
     test::Ds41LoadedPack m;
     std::string error;
+    m.shape.conditioned = true;
     ASSERT_TRUE(test::write_kept_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 4;
@@ -107,6 +115,9 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
     one = read_prompt(m, prompt, true);
     ASSERT_EQ(one.error, "");
     EXPECT_EQ(one.peer_experts, 0);
+    one_launched = read_prompt(m, prompt, false);
+    ASSERT_EQ(one_launched.error, "");
+    EXPECT_EQ(one_launched.peer_experts, 0);
   }
 
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
@@ -146,7 +157,8 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
     SCOPED_TRACE("the launch path after it");
     const Read launched = read_prompt(m, prompt, false);
     ASSERT_EQ(launched.error, "");
-    EXPECT_TRUE(same_bits(launched.rows, one.rows)) << apart_of_scale(one.rows, launched.rows);
+    ASSERT_EQ(launched.rows.size(), one_launched.rows.size());
+    EXPECT_LT(apart_of_scale(one_launched.rows, launched.rows), 1e-6);
     EXPECT_GT(launched.peer_experts, 0);
     EXPECT_EQ(launched.prepared_runs, 0);
   }

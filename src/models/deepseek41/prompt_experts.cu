@@ -59,7 +59,9 @@ struct PeerPart {
 
 // g' = min(g, limit), u' = u clamped to +-limit (no clamp for a limit of 0), out = u' x SiLU(g').
 // With tails, g and u are first scaled by the row's expert's gate and up scales and out by its
-// output scale.
+// output scale. The rounding steps are those of the card's own fused SwiGLU and quantization
+// (u' x (g' / (1 + e^-g')), each step rounded to nearest), so that an expert gives the same
+// activations on either card.
 template <bool kTails>
 __global__ void __launch_bounds__(256) k_swiglu_split(const float* gate_up, float* out, int64_t n, int32_t ffn,
                                                       float limit, ExpertTails tails) {
@@ -79,15 +81,15 @@ __global__ void __launch_bounds__(256) k_swiglu_split(const float* gate_up, floa
     const uint8_t* tail = reinterpret_cast<const uint8_t*>(tails.base + tails.stride * static_cast<uint64_t>(e) +
                                                            tails.tail_offset);
     memcpy(scale, tail, sizeof scale);
-    g *= scale[0];
-    u *= scale[1];
+    g = __fmul_rn(g, scale[0]);
+    u = __fmul_rn(u, scale[1]);
   }
   if (limit > 0.0f) {
     g = fminf(g, limit);
     u = fminf(fmaxf(u, -limit), limit);
   }
-  const float y = u * g / (1.0f + exp2f(-g * 1.4426950408889634f));
-  out[i] = kTails ? y * scale[2] : y;
+  const float y = __fmul_rn(u, __fdiv_rn(g, __fadd_rn(1.0f, expf(-g))));
+  out[i] = kTails ? __fmul_rn(y, scale[2]) : y;
 }
 
 }  // namespace
