@@ -143,7 +143,8 @@ class Qwen35Oracle {
   // The 8-bit block rounding of product inputs, bf16 and fp16 rounding, each taking flipped near
   // ties to the other side.
   std::vector<double> q8_rows(const std::vector<double>& x) const;
-  double bf16_near(double x) const;
+  // `floor`: where above |x|, the size a near tie's margin is measured against.
+  double bf16_near(double x, double floor = 0) const;
   double half_near(double x) const;
   void bf16_rows(std::vector<double>& x) const;
   // The routing of a row, with a near tie of the last pick taken as flipped.
