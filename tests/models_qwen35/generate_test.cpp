@@ -174,7 +174,8 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     // row back (the moe pack's first new token: six such values, whose residual rows then part
     // in a few bf16 steps and every later stage with them; by the largest difference alone the
     // search stopped at 3e-3 of the largest logit).
-    std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties, true);
+    std::vector<double> want =
+        follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties, true);
     const auto distance = [&](const std::vector<double>& l) {
       double d = 0;
       for (size_t i = 0; i < l.size(); ++i) d = std::max(d, std::fabs(l[i] - got[i]));

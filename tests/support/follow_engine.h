@@ -35,7 +35,8 @@ struct NearTie {
 // flip_index(k).
 template <class Oracle>
 std::vector<double> follow_engine(Oracle& oracle, const std::function<std::vector<double>(Oracle&)>& run,
-                                  const float* got, double bound, int* taken = nullptr, bool squares_too = false) {
+                                  const float* got, double bound, int* taken = nullptr,
+                                  bool squares_too = false) {
   constexpr size_t kTries = 24;
   using Measure = std::function<double(const std::vector<double>&)>;
   const Measure largest = [&](const std::vector<double>& l) {
@@ -55,7 +56,8 @@ std::vector<double> follow_engine(Oracle& oracle, const std::function<std::vecto
   const auto search = [&](Oracle& o, std::vector<double>& logits, const Measure& measure, int& count) {
     double worst = largest(logits), score = measure(logits);
     while (worst > bound) {
-      std::vector<NearTie> met(o.near_ties().begin() + static_cast<std::ptrdiff_t>(first), o.near_ties().end());
+      std::vector<NearTie> met(o.near_ties().begin() + static_cast<std::ptrdiff_t>(first),
+                               o.near_ties().end());
       std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
       if (met.size() > kTries) met.resize(kTries);
       Oracle best = o;
