@@ -49,8 +49,8 @@ constexpr double kGdnChunkBound = 1e-2;
 constexpr double kF8ChunkBound = 6e-3;
 constexpr double kFp4ChunkBound = 1.5e-2;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
-// the activations and SwiGLU values, the GDN chunk's products (kGdnChunkBound), and the Q8-planes
-// keys' open difference (moe_f8_keys): 5.6e-3 the worst row seen.
+// the activations and SwiGLU values and the GDN chunk's products (kGdnChunkBound): 5.6e-3 the
+// worst row seen.
 constexpr double kMoeChunkBound = 1e-2;
 
 struct GenerateRun {
@@ -122,20 +122,6 @@ Qwen35Shape mixed() {
   return s;
 }
 
-// The moe pack with F8_E4M3 keys. Open: where the attention layer's keys are Q8_0 (read through
-// Q8 planes in decode windows), the prompt's rows follow within float rounding but the new
-// tokens' rows part from the forward pass by 1.6e-3 to 3e-3 of the largest logit,
-// deterministically, with no near tie of theirs or of the row before that takes them back (the
-// pack's attention layer alone, Q8_0 keys and routed experts, follows within 2.1e-7 once a key
-// cell's tie of the row before is taken; the pack with F8_E4M3 keys within 2.1e-7 at every row
-// of 15 seen). Read token by token, every other part of the pack (the GDN layer, the router, the
-// expert tiles, the shared expert and the combine) is held within float rounding.
-Qwen35Shape moe_f8_keys() {
-  Qwen35Shape s = moe_shape();
-  s.retyped = {{"blk.1.attn_k.weight", 44}};
-  return s;
-}
-
 struct GenerateCase {
   const char* name;
   Qwen35Shape shape;
@@ -183,7 +169,13 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     double scale = 0;
     for (float v : got) scale = std::max(scale, std::fabs(static_cast<double>(v)));
     const Qwen35Oracle start = oracle;
-    std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties);
+    // The ties are searched by squared differences first: a GDN recurrence may write several bf16
+    // inputs of its output projection the other way at once, and only together do they take the
+    // row back (the moe pack's first new token: six such values, whose residual rows then part
+    // in a few bf16 steps and every later stage with them; by the largest difference alone the
+    // search stopped at 3e-3 of the largest logit).
+    std::vector<double> want =
+        follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.bound * scale, &ties, true);
     const auto distance = [&](const std::vector<double>& l) {
       double d = 0;
       for (size_t i = 0; i < l.size(); ++i) d = std::max(d, std::fabs(l[i] - got[i]));
@@ -275,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnChunkBound},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
         GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kMoeChunkBound},
-        GenerateCase{"moe_serial", moe_f8_keys(), true, 3, 4, {}, kLogitBound},
+        GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kLogitBound},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kLogitBound, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kLogitBound, true},
         GenerateCase{"f8_row_scaled_head", typed_shape(tiny(), 44, true), false, 12, 8, {}, kLogitBound},

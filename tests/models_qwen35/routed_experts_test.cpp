@@ -229,8 +229,9 @@ Qwen35Shape two_experts(bool mtp) {
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
 // the forward pass within 1e-2 of the largest |logit|, the generation tests' bound for routed
 // experts read in chunks (kMoeChunkBound: the prompt form's two-term NVFP4 rows and the GDN
-// chunk's bf16 and TF32 products, neither modelled, and the Q8-planes keys' open difference:
-// 0.61% the worst seen on the conditioned pack), and the first window's pick is the forward
+// chunk's bf16 and TF32 products, neither modelled, and the near ties this check leaves
+// untaken, the GDN recurrence's bf16 output rows among them: 0.61% the worst seen on the
+// conditioned pack), and the first window's pick is the forward
 // pass's where it leads clearly. The forward pass reads the prompt as chunks, the windows as
 // windows.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {

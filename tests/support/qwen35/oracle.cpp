@@ -158,9 +158,10 @@ bool neighbours(double x, Round round, double& near, double& other, double& marg
 
 }  // namespace
 
-double Qwen35Oracle::bf16_near(double x) const {
+double Qwen35Oracle::bf16_near(double x, double floor) const {
   double near = 0, other = 0, margin = 0;
   if (!neighbours(x, bf16_round, near, other, margin)) return bf16_round(x);
+  if (floor > std::fabs(x)) margin *= std::fabs(x) / floor;
   return tie(margin) ? other : near;
 }
 
@@ -651,9 +652,23 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     double sq = 0;
     for (double t : o) sq += t * t;
     const double r = 1.0 / std::sqrt(sq / 128 + eps_);
+    double head_sq = 0;
     for (int j = 0; j < 128; ++j) {
       const size_t at = static_cast<size_t>(h) * 128 + static_cast<size_t>(j);
       y[at] = w.ssm_norm[static_cast<size_t>(j)] * o[j] * r * silu(z[at]);
+      head_sq += y[at] * y[at];
+    }
+    // A decode window's recurrence writes the output projection's bf16 input rows itself. Each
+    // value comes of float sums over the head's 128 state rows, so its float error follows the
+    // head's size rather than its own: a value below a quarter of the head's rms has its near
+    // ties measured against that quarter (a head of rms 0.043 wrote 0.0049 a bf16 step the
+    // other way, 3.1e-6 of the value from the midpoint, 3.5e-7 of the head's rms).
+    if (phase_ == Phase::window && (w.out.q8_planes || w.out.type == 44 || w.out.type == 45)) {
+      const double floor = std::sqrt(head_sq / 128) / 4;
+      for (int j = 0; j < 128; ++j) {
+        double& v = y[static_cast<size_t>(h) * 128 + static_cast<size_t>(j)];
+        v = bf16_near(v, floor);
+      }
     }
   }
   add_rounded(product(w.out, y));

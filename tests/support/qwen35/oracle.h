@@ -63,9 +63,10 @@ class Qwen35Oracle {
   void swap_last_pick(int32_t layer) { swap_layer_ = layer; }
 
   // Near ties: an 8-bit input code whose x / d lies within kTieWindow of |x / d| from a half
-  // step, a bf16 residual or input value or an fp16 K/V cell value that close (over its size) to
-  // the midpoint of its two neighbours, or a router whose last pick leads the first expert left
-  // out by less than kRouteWindow of its probability. The engine's float values lie a few float
+  // step, a bf16 residual or input value or an fp16 K/V cell value that close (over its size, or
+  // for a decode window's GDN output value over a quarter of its head's rms where that is
+  // larger) to the midpoint of its two neighbours, or a router whose last pick leads the first
+  // expert left out by less than kRouteWindow of its probability. The engine's float values lie a few float
   // roundings from these double ones (2e-6 is about 32 roundings of a float; a router logit's
   // float sum over 2048 products about 1e-6 of its size), so it may round such a tie the other
   // way. Every near tie since the last reset is numbered in the order met; `flip` takes that one
@@ -143,7 +144,8 @@ class Qwen35Oracle {
   // The 8-bit block rounding of product inputs, bf16 and fp16 rounding, each taking flipped near
   // ties to the other side.
   std::vector<double> q8_rows(const std::vector<double>& x) const;
-  double bf16_near(double x) const;
+  // `floor`: where above |x|, the size a near tie's margin is measured against.
+  double bf16_near(double x, double floor = 0) const;
   double half_near(double x) const;
   void bf16_rows(std::vector<double>& x) const;
   // The routing of a row, with a near tie of the last pick taken as flipped.
