@@ -46,8 +46,8 @@ HOSTCUDA_TLS constinit thread_local DeviceBlock* tl_block = nullptr;
 
 }  // namespace trevik::hostcuda
 
-HOSTCUDA_TLS constinit thread_local uint3 threadIdx;
-HOSTCUDA_TLS constinit thread_local uint3 blockIdx;
+HOSTCUDA_TLS constinit thread_local uint3 threadIdx{};
+HOSTCUDA_TLS constinit thread_local uint3 blockIdx{};
 HOSTCUDA_TLS constinit thread_local dim3 blockDim;
 HOSTCUDA_TLS constinit thread_local dim3 gridDim;
 
