@@ -8,14 +8,6 @@
 
 namespace trevik::kernels {
 
-// The distances at which lane_scatter still splits its outputs: M halved, rounded up, until one
-// is left (0 for one output, 5 for 17 to 32).
-constexpr int lane_scatter_steps(int m) {
-  int steps = 0;
-  for (; m > 1; m = (m + 1) / 2) ++steps;
-  return steps;
-}
-
 // Which outputs a step pairs across a lane bit. `halves`: output j with output j + ceil(M / 2),
 // two values to a 64-bit shuffle, the fewest shuffles. `neighbours`: output 2j with output
 // 2j + 1, one value to a shuffle; the expert row passes, at their register limit, take this one

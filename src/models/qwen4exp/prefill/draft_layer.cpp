@@ -207,6 +207,14 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
     p.dst_stride = m;
     prefill::mmq::mul_mat_q(s.mmq_context, p, stream);
   };
+  // A copy onto the stream; a failed one leaves the stream drained and the error said.
+  const auto copy = [&](void* dst, const void* src, size_t bytes, const char* what) {
+    if (cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, stream) == cudaSuccess) return true;
+    (void)cudaGetLastError();
+    (void)cudaStreamSynchronize(stream);
+    error = what;
+    return false;
+  };
   try {
     for (int64_t done = 0, pass = 0; done < count; done += G, ++pass) {
       const int64_t m = std::min(G, count - done);
@@ -216,34 +224,21 @@ bool Prefill::draft_layer(MtpDrafter& mtp, const float* rows, const int64_t* ids
       bounds[1] = static_cast<int32_t>(m);
       bounds[2] = 0;
       bounds[3] = static_cast<int32_t>(4 * m);
-      if (cudaMemcpyAsync(b.bounds, bounds, 16, cudaMemcpyHostToDevice, stream) != cudaSuccess) {
-        (void)cudaGetLastError();
-        (void)cudaStreamSynchronize(stream);
-        error = "prefill: the draft bounds' upload failed";
+      if (!copy(b.bounds, bounds, 16, "prefill: the draft bounds' upload failed") ||
+          !copy(b.ids, host_ids.data() + done, static_cast<size_t>(m) * 4,
+                "prefill: the draft tokens' upload failed") ||
+          !copy(b.rope, host_rope.data() + done * Hkv, static_cast<size_t>(m * Hkv) * 4,
+                "prefill: the draft tokens' upload failed"))
         return false;
-      }
-      if (cudaMemcpyAsync(b.ids, host_ids.data() + done, static_cast<size_t>(m) * 4, cudaMemcpyHostToDevice,
-                          stream) != cudaSuccess ||
-          cudaMemcpyAsync(b.rope, host_rope.data() + done * Hkv, static_cast<size_t>(m * Hkv) * 4,
-                          cudaMemcpyHostToDevice, stream) != cudaSuccess) {
-        (void)cudaGetLastError();
-        (void)cudaStreamSynchronize(stream);
-        error = "prefill: the draft tokens' upload failed";
-        return false;
-      }
       // The embeddings through their norm and fc_embedding.
       table.embed_rows(b.ids, m, b.embed, stream);
       prefill::rms_rows(b.embed, t.embed_norm, m, E, E, kDraftEps, stream);
       product(t.fc_embedding, E, E, b.embed, m, b.embed_fc, b.bounds);
       // Every stream row of the chunk's rows through its norm (over the model's width, the norm
       // weight's length) and fc_hidden.
-      if (cudaMemcpyAsync(b.hidden, rows + static_cast<uint64_t>(skip + done) * static_cast<uint64_t>(hc),
-                          static_cast<size_t>(m * hc) * 4, cudaMemcpyDefault, stream) != cudaSuccess) {
-        (void)cudaGetLastError();
-        (void)cudaStreamSynchronize(stream);
-        error = "prefill: the draft layer's K/V: the rows could not be copied";
+      if (!copy(b.hidden, rows + static_cast<uint64_t>(skip + done) * static_cast<uint64_t>(hc),
+                static_cast<size_t>(m * hc) * 4, "prefill: the draft layer's K/V: the rows could not be copied"))
         return false;
-      }
       prefill::rms_rows(b.hidden, t.hidden_norm, 4 * m, E, E, kDraftEps, stream);
       product(t.fc_hidden, E, E, b.hidden, 4 * m, b.hidden_fc, b.bounds + 2);
       kernels::add_streams_broadcast(b.hidden_fc, b.embed_fc, b.streams, E, static_cast<int>(mtp.g.hc_count),
