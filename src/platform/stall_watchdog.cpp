@@ -46,6 +46,11 @@ ExitHook exit_hook_install(ExitHook hook) {
 }
 
 void fatal_exit(int status) {
+  // One thread ends the process. Another that gets here meanwhile (two pool workers that both saw
+  // a stall) waits for it: its own exit would cut the first one's hook and reports short.
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true))
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   fatal_hook_fire(status == kStallExitStatus ? "stall" : "error");
   const ExitHook hook = g_exit_hook.load();
   if (hook != nullptr) hook(stderr);

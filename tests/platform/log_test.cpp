@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "platform/stall_watchdog.h"
 #include "platform/trace_settings.h"
 #include "test_support.h"
 
@@ -148,6 +150,26 @@ TEST(FatalHook, FiresOnceAndOnlyWhenInstalled) {
     _exit(g_hook_calls.load() == 1 ? 0 : 11);
   });
   EXPECT_EQ(run.exit_code(), 0);
+  EXPECT_EQ(run.err, "hook stall\n");
+}
+
+void slow_hook(const char* reason) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fprintf(stderr, "hook %s\n", reason);
+}
+
+// Two threads end the process at once (two pool workers that saw one stall): the first one's hook
+// still writes its report before the process ends.
+TEST(FatalExit, ASecondCallerWaitsForTheFirstOnesHook) {
+  const auto run = run_in_child([] {
+    fatal_hook_install(slow_hook);
+    std::thread other([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      fatal_exit(kStallExitStatus);
+    });
+    fatal_exit(kStallExitStatus);
+  });
+  EXPECT_EQ(run.exit_code(), kStallExitStatus);
   EXPECT_EQ(run.err, "hook stall\n");
 }
 
