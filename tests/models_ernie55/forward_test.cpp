@@ -466,8 +466,7 @@ void programs_print_the_windows_ids(const std::vector<int32_t>& want) {
 // ten times that apart and its id the reference's (`follow_windows`). The windows' ids and
 // logits.
 Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
-                             const std::vector<int32_t>& prompt, int64_t start, RefForm form, int steps,
-                             const std::vector<double>& apart) {
+                             const std::vector<int32_t>& prompt, int64_t start, RefForm form, int steps) {
   Generated g;
   const std::vector<int32_t> chunk(prompt.begin(), prompt.end() - 1);
   model::PrefillRequest pr;
@@ -480,7 +479,7 @@ Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::
   s.capture_queries(nullptr);
   EXPECT_EQ(r.code, 0) << r.message;
   if (r.code != 0) return g;
-  follow_chunk(s, ref, chunk, start, form, apart, queries);
+  follow_chunk(s, ref, chunk, start, form, queries);
   follow_windows(s, ref, prompt.back(), start + static_cast<int64_t>(chunk.size()), steps, g.ids, g.logits);
   return g;
 }
@@ -506,7 +505,7 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
     std::string error;
     ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
     testing::internal::CaptureStderr();
-    one = chunk_then_windows(*session, ref, prompt_ids(), 0, RefForm::wide_mmq, 2, {5e-4, 0.02, 0.035});
+    one = chunk_then_windows(*session, ref, prompt_ids(), 0, RefForm::wide_mmq, 2);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("trevik ernie55: prompt MMQ (R="), std::string::npos) << log;
   }
@@ -640,8 +639,7 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
     std::vector<int32_t> more;
     for (int i = 0; i < 10; ++i) more.push_back((i * 389 + 7) % 2048);
     testing::internal::CaptureStderr();
-    const Generated wide = chunk_then_windows(*session, ref, more, static_cast<int64_t>(steps), RefForm::wide, 2,
-                                              {5e-4, 0.02, 0.035});
+    const Generated wide = chunk_then_windows(*session, ref, more, static_cast<int64_t>(steps), RefForm::wide, 2);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("prompt MMQ (R="), std::string::npos) << log;
     EXPECT_EQ(wide.ids.size(), 2u);

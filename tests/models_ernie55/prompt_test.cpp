@@ -398,7 +398,7 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     std::string error;
     ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
     const std::vector<int32_t> ids13 = tokens(kRows + 1);
-    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, {5e-4, 0.02, 0.035}, queries);
+    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, queries);
     std::vector<int32_t> picks;
     std::vector<std::vector<float>> logits;
     follow_windows(s, ref, ids13[kRows], kRows, 1, picks, logits);

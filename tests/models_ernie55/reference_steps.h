@@ -25,9 +25,8 @@ namespace trevik::test {
 using RefForm = testing_support::ernie55::ForwardRef::Form;
 using RefDecision = testing_support::ernie55::ForwardRef::Decision;
 
-// A chunk's rows may part from the reference's beyond fp16 rounding in one of this many, and
-// its block rows lie within this of their largest value (`follow_chunk`).
-inline constexpr size_t kChunkRowsApart = 9;
+// A chunk's block rows beyond fp16 rounding lie within this of their largest value
+// (`follow_chunk`).
 inline constexpr double kChunkBlockApart = 5e-4;
 inline constexpr int kChunkTurns = 2, kChunkTrials = 16;
 
@@ -131,24 +130,26 @@ inline int32_t generated_pick(const std::vector<double>& want, double bound, int
 // reference's lie about 2e-7 apart, so without them a few of a row's 4,096 query codes round
 // the other way (seen 1 to 9 a row, each within 1.3e-7 of its midpoint); where one moves a
 // softmax weight across an fp16 midpoint, the head's output moves by 2e-4 and the q8_1 codes of
-// the output products carry it to 1% and 2.5% of the next layers' rows (seen in the eighth row
-// of a chunk from 0 and of one from 8), which no single turned decision follows. With the
-// engine's queries the reference rounds them as the engine does, and a chunk's block rows are
-// the engine's within 1e-3 (`attend_hca`: BF16 compressor inputs of earlier steps at midpoints).
-// So every row of a chunk is the reference's to fp16 rounding in every layer (`f16_row_gap` at
-// most 1; seen in all rows of the three chunks held so, 0 near decisions turned), but for one in
-// `kChunkRowsApart` (a tie no turn follows), within `apart[l]` of its largest |value|; a block
-// row beyond fp16 rounding within `kChunkBlockApart` (seen 2.4e-4 to 3.1e-4: one BF16 input).
-// A fault that moves one attention head's output by 1% parts every row (seen: 9 of 9, 1.3% and
-// 2.3% behind one and two attentions), as does one routed expert's output moved by 1% (9 of 9).
-// (The rows are taken whatever they are: the windows after the chunk then read the same past on
-// both sides.)
+// the output products carry it to 1% and 2.5% of the next layers' rows, which no single turned
+// decision follows. With the engine's queries the reference rounds them as the engine does; a
+// tile's fp16 softmax weight within float error of its midpoint (`kWeightNoise`) and the 8-bit
+// codes near theirs are turned the engine's way where the rows show them (`next_as`, counted),
+// and a chunk's block rows are the engine's within 1e-3 (`attend_hca`: BF16 compressor inputs
+// of earlier steps at midpoints). So every row of a chunk is the reference's to fp16 rounding in
+// every layer (`f16_row_gap` at most 1: within one fp16 step, 2^-10 of a value; seen in every row
+// of the three chunks held so, 0 near decisions turned); a block row beyond fp16 rounding within
+// `kChunkBlockApart` of its largest value (one BF16 input at a midpoint moves it by 2.4e-4 to
+// 3.1e-4). A fault that moves one attention head's output by 1% parts every row (seen: 9 of 9,
+// 1.3% and 2.3% behind one and two attentions), as does one routed expert's output moved by 1%
+// (9 of 9). (The rows are taken whatever they are: the windows after the chunk then read the
+// same past on both sides.)
 inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
                          const std::vector<int32_t>& prompt, int64_t start, RefForm form,
-                         const std::vector<double>& apart, const std::vector<std::vector<float>>& queries = {}) {
+                         const std::vector<std::vector<float>>& queries = {}) {
   EXPECT_GE(s.hca_window(), static_cast<int64_t>(prompt.size()));
   ref.read_as(form);
   size_t parted = 0, turns = 0;
+  double worst = 0;
   std::string which;
   for (size_t p = 0; p < prompt.size(); ++p) {
     SCOPED_TRACE(testing::Message() << "chunk row " << p);
@@ -167,7 +168,7 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
     for (int l = 0; l < ref.layer_count(); ++l) {
       const std::vector<uint16_t>& block = rows.blocks[static_cast<size_t>(l)];
       ref.take_rows(l, rows.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), INFINITY);
-      EXPECT_LE(ref.last_apart(), apart[static_cast<size_t>(l)]) << "layer " << l << " (gap " << ref.last_gap() << ")";
+      worst = std::max(worst, ref.last_apart());
       // A block row beyond fp16 rounding: within the BF16 rounding of its inputs.
       if (ref.last_block_gap() > 1.0) {
         EXPECT_LE(ref.last_apart(), kChunkBlockApart) << "layer " << l << ": the block row (gap "
@@ -176,15 +177,16 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
       }
       if (ref.last_row_gap() > 1.0) {
         row_parted = true;
-        which += " " + std::to_string(p) + "/" + std::to_string(l) + ":" + std::to_string(ref.last_apart());
+        which += " " + std::to_string(p) + "/" + std::to_string(l) + ":" + std::to_string(ref.last_apart()) +
+                 " (gap " + std::to_string(ref.last_row_gap()) + ")";
       }
     }
     parted += row_parted ? 1 : 0;
   }
-  EXPECT_LE(parted, prompt.size() / kChunkRowsApart) << "rows/layers apart (of their largest value):" << which;
-  std::printf("ernie55 chunk from %lld: %zu of %zu rows within fp16 rounding of the reference, %zu near decisions "
-              "taken the engine's way\n",
-              static_cast<long long>(start), prompt.size() - parted, prompt.size(), turns);
+  EXPECT_EQ(parted, 0u) << "rows/layers apart (of their largest value):" << which;
+  std::printf("ernie55 chunk from %lld: %zu of %zu rows within fp16 rounding of the reference (worst %.2g of a "
+              "row's largest value), %zu near decisions taken the engine's way\n",
+              static_cast<long long>(start), prompt.size() - parted, prompt.size(), worst, turns);
   ref.read_as(RefForm::windows);
 }
 
