@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,14 +100,17 @@ struct Draw {
 // The drafter and the reference compute a block's rows in float and double and round them to
 // the q8_1 grid before every product: where no value of any row lies at a rounding point the
 // two round alike and stay within float sums' error, seen up to 1.3e-7 of a row's largest base
-// logit; bound 1e-6 ("clean"). Where one value rounds the other way (a code flip), the flipped
-// code moves its product's outputs by up to 1/127 of its block's largest value and the block's
-// attention carries it to every row of the later stage: seen up to 1.2% of the scale on the
-// conditioned packs (2 of 7 blocks); bound 2.5%. The confidences: 1e-5 in a clean block
-// (identical to six digits seen), 0.02 in another.
-constexpr double kClean = 1e-6, kFlipped = 0.025;
+// logit; bound 1e-6 (`kClean`). Where one value lies within float error of a midpoint the
+// drafter's float row may round it the other way, and the flipped code moves its product's
+// outputs by up to 1/127 of its block's largest value, which the block's attention carries to
+// every row of the later stage (1.2% of the scale seen); so the reference reads such a block
+// again with its nearest decisions turned the drafter's way (`draft_as`, counted: one turn in
+// 2 of the 7 blocks seen) and every block holds the bound. The confidences: 1e-5 (identical to
+// six digits seen).
+constexpr double kClean = 1e-6;
+constexpr int kTurns = 2, kTrials = 12;
 
-// Compares one block; true when every row is clean.
+// Compares one block; true when every row is within `kClean`.
 bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
   SCOPED_TRACE(testing::Message() << "token " << w.token << " at " << w.position << ", " << w.n
                                   << " rows asked");
@@ -116,17 +120,20 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
   EXPECT_EQ(im.pending_rows, w.rows);
   DsparkBlock got;
   EXPECT_TRUE(d.draft_end(got, {}, error)) << error;
-  const DsparkRef::Block want = ref.draft(w.token, w.position, w.n);
   EXPECT_EQ(got.count, w.rows);
-  EXPECT_EQ(want.count, w.rows);
-  if (got.count != w.rows || want.count != w.rows) return false;
-  // The routing is decided: no row's fourth pick stands near its fifth in the reference (the
-  // scores' float error is about 1e-7).
-  EXPECT_GT(want.route_margin, 1e-5);
-  const int V = static_cast<int>(want.base[0].size());
+  if (got.count != w.rows) return false;
+  const int V = ref.vocab();
   std::vector<float> base(static_cast<size_t>(w.rows) * V);
   EXPECT_EQ(cudaMemcpy(base.data(), im.d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost),
             cudaSuccess);
+  std::vector<DsparkRef::Decision> turned;
+  double apart = 0;
+  const DsparkRef::Block want = ref.draft_as(w.token, w.position, w.n, base, kClean, kTurns, kTrials, &turned, &apart);
+  EXPECT_EQ(want.count, w.rows);
+  if (want.count != w.rows) return false;
+  // The routing is decided: no row's fourth pick stands near its fifth in the reference (the
+  // scores' float error is about 1e-7).
+  EXPECT_GT(want.route_margin, 1e-5);
   std::vector<double> scale(static_cast<size_t>(w.rows)), diff(static_cast<size_t>(w.rows));
   double worst = 0;
   for (int32_t i = 0; i < w.rows; ++i) {
@@ -141,7 +148,7 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
     worst = std::max(worst, diff[static_cast<size_t>(i)] / scale[static_cast<size_t>(i)]);
   }
   const bool clean = worst <= kClean;
-  const double bound = clean ? kClean : kFlipped;
+  const double bound = kClean;
   for (int32_t i = 0; i < w.rows; ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ", base logits apart by "
                                     << diff[static_cast<size_t>(i)] << " of "
@@ -150,7 +157,7 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
     // Confidences in range, neither saturated nor apart from the reference's.
     EXPECT_GT(want.conf[static_cast<size_t>(i)], 0.02);
     EXPECT_LT(want.conf[static_cast<size_t>(i)], 0.98);
-    EXPECT_NEAR(got.conf[i], want.conf[static_cast<size_t>(i)], clean ? 1e-5 : 0.02);
+    EXPECT_NEAR(got.conf[i], want.conf[static_cast<size_t>(i)], 1e-5);
     // The Markov pick where the best transformed logit leads by more than twice the bound; a
     // near tie picked the other way leaves the later rows on other tokens.
     if (want.margin[static_cast<size_t>(i)] > 2 * bound * scale[static_cast<size_t>(i)]) {
@@ -158,6 +165,12 @@ bool compare(Dspark& d, DsparkRef& ref, const Draw& w) {
     }
     if (got.tokens[i] != want.tokens[static_cast<size_t>(i)]) break;
   }
+  int decided = 0;
+  for (int32_t i = 0; i < w.rows; ++i)
+    decided += want.margin[static_cast<size_t>(i)] > 10 * bound * scale[static_cast<size_t>(i)];
+  std::printf("ernie55 drafter block: %d rows within %.2g of their largest base logit (bound 1e-6), %zu near "
+              "decisions taken the drafter's way, %d rows' best two ten times the bound apart\n",
+              w.rows, apart, turned.size(), decided);
   return clean;
 }
 
@@ -216,8 +229,7 @@ TEST(Ernie55DsparkReference, BlocksGiveTheReferenceTokens) {
   // beside the pool's, and the card's grouped products give its rows to float sums' error.
   EXPECT_GT(d.impl().cache_hits, hits);
   EXPECT_TRUE(again);
-  // Most blocks are clean (seen: 4 of these 5; the other 0.7% apart).
-  EXPECT_GE(clean, 3);
+  EXPECT_EQ(clean, 5);
 }
 
 // A one-stage drafter of blocks of 4 on the second card of a split model, no expert cache
@@ -243,7 +255,7 @@ TEST(Ernie55DsparkReference, OneStageOnTheSecondCardOfASplit) {
   clean += compare(d, ref, {0, 11, 50, 0, 1});
   EXPECT_EQ(d.impl().cache_hits, 0);
   EXPECT_GT(d.impl().cache_lookups, 0);
-  EXPECT_GE(clean, 1);  // seen: both
+  EXPECT_EQ(clean, 2);
 }
 
 // The session's drafter follows its conversation: one-token windows hand each position's target
@@ -301,17 +313,22 @@ void session_drafts(bool split) {
       for (int64_t p = 0; p < position; ++p)
         ASSERT_TRUE(ref.take_ring_row(st, p, ring.data() + p * 512)) << "stage " << st << ", position " << p;
     }
-    const DsparkRef::Block want = ref.draft(token, position, L);
     std::vector<int32_t> ids(8, -1);
     std::vector<float> probs(8, -1.0f);
     int32_t count = -1;
     ASSERT_EQ(session->draft_end(ids.data(), probs.data(), 8, &count).code, 0);
     ASSERT_EQ(count, L);
-    const int V = static_cast<int>(want.base[0].size());
+    const int V = ref.vocab();
     std::vector<float> base(static_cast<size_t>(L) * V);
     ASSERT_EQ(
         cudaMemcpy(base.data(), d.impl().d_base_logits, sizeof(float) * base.size(), cudaMemcpyDeviceToHost),
         cudaSuccess);
+    std::vector<DsparkRef::Decision> turned;
+    double apart = 0;
+    const DsparkRef::Block want = ref.draft_as(token, position, L, base, kClean, kTurns, kTrials, &turned, &apart);
+    std::printf("ernie55 session draft: %d rows within %.2g of their largest base logit, %zu near decisions taken "
+                "the drafter's way\n", L, apart, turned.size());
+    ASSERT_EQ(want.count, L);
     double worst = 0;
     std::vector<double> scale(static_cast<size_t>(L));
     for (int32_t i = 0; i < L; ++i) {
@@ -323,12 +340,11 @@ void session_drafts(bool split) {
       }
       worst = std::max(worst, diff / scale[static_cast<size_t>(i)]);
     }
-    const double bound = worst <= kClean ? kClean : kFlipped;
+    const double bound = kClean;
     EXPECT_LE(worst, bound);
     for (int32_t i = 0; i < L; ++i) {
       SCOPED_TRACE(testing::Message() << "row " << i);
-      EXPECT_NEAR(probs[static_cast<size_t>(i)], want.conf[static_cast<size_t>(i)],
-                  bound == kClean ? 1e-5 : 0.02);
+      EXPECT_NEAR(probs[static_cast<size_t>(i)], want.conf[static_cast<size_t>(i)], 1e-5);
       if (want.margin[static_cast<size_t>(i)] > 2 * bound * scale[static_cast<size_t>(i)]) {
         EXPECT_EQ(ids[static_cast<size_t>(i)], want.tokens[static_cast<size_t>(i)]);
       }
@@ -347,7 +363,7 @@ void session_drafts(bool split) {
   const std::vector<float> row = window(999, 4);
   ref.rewind(4);
   ref.feed(4, 1, row.data());
-  draft(7, 5, 2);  // seen: both drafts clean (1e-7 apart)
+  draft(7, 5, 2);
 }
 
 TEST(Ernie55DsparkReference, SplitSessionDraftsFollowTheConversation) {

@@ -161,6 +161,7 @@ class DsparkRef : public RefMath {
   }
 
   int feature_width() const { return targets_ * E_; }
+  int vocab() const { return V_; }
 
   // The context rows of positions start .. start + rows - 1 from their feature rows, and the
   // held range as the drafter keeps it (a gap or an empty range restarts it; 256 rows at most).
@@ -374,6 +375,71 @@ class DsparkRef : public RefMath {
       prev = pick;
     }
     return out;
+  }
+
+  // The block `draft` gives, read as the drafter read it: `engine` holds the drafter's base
+  // logits of the block's rows (rows x vocabulary). Where a row lies further than `tolerance` of
+  // its largest |logit| from them, the block is read again with one of its q8_1 decisions near a
+  // midpoint (`kNoise`) turned the other way, the nearest first, and a turn is kept where it
+  // brings the rows to at most half their distance; up to `max_turns` turns and `max_trials`
+  // readings. `turned` receives the turns kept; `apart` the distance of the reading returned.
+  Block draft_as(int32_t token, int64_t position, int32_t n, const std::vector<float>& engine, double tolerance,
+                 int max_turns, int max_trials, std::vector<Decision>* turned, double* apart) {
+    const auto distance = [&](const Block& b) {
+      const size_t V = static_cast<size_t>(V_);
+      if (engine.size() != b.base.size() * V) return double(INFINITY);
+      double worst = 0;
+      for (size_t i = 0; i < b.base.size(); ++i) {
+        double scale = 0, d = 0;
+        for (size_t v = 0; v < V; ++v) {
+          scale = std::max(scale, std::fabs(b.base[i][v]));
+          d = std::max(d, std::isfinite(engine[i * V + v]) ? std::fabs(b.base[i][v] - engine[i * V + v]) : INFINITY);
+        }
+        worst = std::max(worst, scale > 0 ? d / scale : d);
+      }
+      return worst;
+    };
+    const auto read = [&](const std::vector<int64_t>& turns) {
+      start_decisions();
+      turn_next(turns);
+      Block b = draft(token, position, n);
+      turns_.clear();
+      return b;
+    };
+    Block best = read({});
+    double best_d = distance(best);
+    std::vector<Decision> kept;
+    std::vector<int64_t> turns;
+    int trials = 0;
+    while (best_d > tolerance && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
+      std::vector<Decision> near;
+      for (const Decision& d : near_)
+        if (std::find(turns.begin(), turns.end(), d.index) == turns.end()) near.push_back(d);
+      std::stable_sort(near.begin(), near.end(),
+                       [](const Decision& a, const Decision& b) { return a.margin / a.step < b.margin / b.step; });
+      bool better = false;
+      for (const Decision& d : near) {
+        if (trials >= max_trials) break;
+        ++trials;
+        std::vector<int64_t> t = turns;
+        t.push_back(d.index);
+        Block b = read(t);
+        const double bd = distance(b);
+        if (bd <= 0.5 * best_d) {
+          best = std::move(b);
+          best_d = bd;
+          turns = std::move(t);
+          kept.push_back(d);
+          better = true;
+          break;
+        }
+      }
+      if (!better) break;  // near_ now holds the kept reading's own near decisions
+    }
+    noting_ = false;
+    if (turned) *turned = std::move(kept);
+    if (apart) *apart = best_d;
+    return best;
   }
 
  private:
