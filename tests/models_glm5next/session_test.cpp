@@ -1508,9 +1508,11 @@ TEST_F(GlmDrafterTest, DraftsOfTheReferenceAndTheirRefusals) {
   EXPECT_EQ(count, 0);
 }
 
-// Decoding with drafted two-row windows prints the reference's greedy ids. Every other window
-// carries the reference's own next token as its draft, so that both the accepted and the rejected
-// path run (this pack's drafter, random weights, rarely agrees with the stack).
+// Decoding with drafted two-row windows prints the reference's greedy ids, and every row a window
+// keeps (its first, and its second where the draft is accepted) has the reference's logits
+// (`expect_reference_row`, kLogitBound). Every other window carries the reference's own next
+// token as its draft, so that both the accepted and the rejected path run (this pack's drafter,
+// random weights, rarely agrees with the stack).
 TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   GlmSession* s = l_.session();
   ASSERT_NE(s, nullptr);
@@ -1528,6 +1530,8 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
   std::vector<float> first(512);
   ASSERT_TRUE(s->copy_logits(0, first.data()).ok());
   std::vector<int32_t> got = {models::glm5next::greedy_pick(first.data(), nullptr, 512)};
+  oracle_.reset();
+  expect_reference_row(oracle_, prompt_run(prompt_, prompt_.size()), first, rows_, "the prompt");
   int64_t position = static_cast<int64_t>(prompt_.size());
   int accepted = 0, rejected = 0;
   for (int w = 0; got.size() < want.size(); ++w) {
@@ -1545,8 +1549,13 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
     const model::Result r = s->decode_window({pair, 2, position, nullptr, picks});
     ASSERT_TRUE(r.ok()) << r.message;
     got.push_back(picks[0]);
+    const std::string where = "window " + std::to_string(w);
+    ASSERT_TRUE(s->copy_logits(0, first.data()).ok());
+    expect_reference_row(oracle_, step_run(last), first, rows_, where + ", row 0");
     if (picks[0] == guess) {
       got.push_back(picks[1]);
+      ASSERT_TRUE(s->copy_logits(1, first.data()).ok());
+      expect_reference_row(oracle_, step_run(guess), first, rows_, where + ", row 1");
       position += 2;
       ++accepted;
     } else {
@@ -1554,6 +1563,7 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
       ++rejected;
     }
   }
+  rows_.print("drafted windows' rows");
   EXPECT_GT(accepted, 0);
   EXPECT_GT(rejected, 0);
   got.resize(want.size());
