@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,14 +33,30 @@ std::string tokens_text(const std::vector<int32_t>& ids) {
   return s;
 }
 
+// A file of raw float32 values.
+std::vector<float> read_floats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
 // Runs `trevik generate` with `extra` flags and holds each drawn id to the reference's logits of
-// the row it was drawn from (the reference fed the engine's earlier draws); returns the run's
-// log; `drawn` gets the ids.
+// the row it was drawn from (the reference fed the engine's earlier draws; its first
+// `prompt_rows` positions read as the prompt chunk's MMQ products): the id the reference's where
+// its top two stand apart (`hy4_pick_follows`). With `dumps`, the run's --diag-dump folder, the
+// reference takes the engine's head value rows at their half-way ties and every window's logit
+// row (--diag-logits) is held to the reference's within `bound` of the largest logit. Returns
+// the run's log; `drawn` gets the ids.
 std::string generate_follows(const std::string& pack, const std::vector<int32_t>& prompt, int new_ids,
                              const std::vector<std::string>& extra, const std::string& dir,
-                             std::vector<int32_t>* drawn = nullptr) {
+                             std::vector<int32_t>* drawn = nullptr, int64_t prompt_rows = 0,
+                             const std::string& dumps = "", double bound = 0) {
+  const std::string dump = dir + "/logits.f32";
   std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--model", pack, "--tokens", tokens_text(prompt),
                                    "--max-new", std::to_string(new_ids), "--pool-workers", "1"};
+  if (!dumps.empty()) args.insert(args.end(), {"--diag-dump", dumps, "--diag-logits", dump});
   args.insert(args.end(), extra.begin(), extra.end());
   const test::RunResult r = test::run_program(args, dir);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -45,23 +65,77 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
   test::Hy4Reference ref;
   std::string error;
   EXPECT_TRUE(ref.open(pack, error)) << error;
-  const int clear = test::hy4_ids_follow_reference(ref, prompt, ids);
-  std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n",
-              ref.route_margin(), ref.index_margin(), clear, ids.size());
+  ref.set_prompt_rows(prompt_rows);
+  std::vector<int32_t> tokens = prompt;
+  tokens.insert(tokens.end(), ids.begin(), ids.end());
+  tokens.pop_back();
+  if (!dumps.empty()) {
+    for (int l = 0; l < 2; ++l) {
+      const std::vector<float> got = read_floats(dumps + "/attn_kqv-" + std::to_string(l) + ".f32");
+      const size_t width = got.size() / tokens.size();
+      std::vector<std::vector<double>> rows;
+      for (size_t p = 0; width > 0 && p < tokens.size(); ++p)
+        rows.emplace_back(got.begin() + std::ptrdiff_t(p * width), got.begin() + std::ptrdiff_t((p + 1) * width));
+      ref.follow_values(l, std::move(rows));
+    }
+  }
+  // One row a window, in order.
+  const std::vector<float> rows = read_floats(dump);
+  const size_t V = static_cast<size_t>(ref.vocab());
+  if (!dumps.empty()) {
+    EXPECT_EQ(rows.size(), V * tokens.size());
+  }
+  int clear = 0;
+  double worst = 0;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    const std::vector<double> logits = ref.step(tokens[p], error);
+    EXPECT_FALSE(logits.empty()) << error;
+    if (logits.empty()) break;
+    if (rows.size() >= V * (p + 1)) {
+      double top = 0, d = 0;
+      for (size_t v = 0; v < V; ++v) {
+        top = std::max(top, std::fabs(logits[v]));
+        const float got = rows[p * V + v];
+        d = std::max(d, std::isfinite(got) ? std::fabs(got - logits[v]) : HUGE_VAL);
+      }
+      worst = std::max(worst, d / top);
+      EXPECT_LE(d, bound * top) << "position " << p;
+    }
+    if (p + 1 >= prompt.size()) {
+      const size_t draw = p + 1 - prompt.size();
+      EXPECT_TRUE(test::hy4_pick_follows(logits, ids[draw], &clear)) << "draw " << draw;
+    }
+  }
+  if (!dumps.empty())
+    std::printf("generate's rows: %zu within %.2g of the largest logit (worst %.2g), %lld latent codes taken to the "
+                "engine's side\n",
+                tokens.size(), bound, worst, static_cast<long long>(ref.code_ties()));
+  std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n", ref.route_margin(),
+              ref.index_margin(), clear, ids.size());
   if (drawn != nullptr) *drawn = ids;
   return r.err;
 }
 
 // The small pack's prompt of 12 ids read one decode window a row (--diag-serial-prompt): the
-// three drawn ids follow the reference.
+// three drawn ids follow the reference, and every window's logits lie within kRowBound of the
+// reference's. The reference takes the engine's head value rows at their half-way ties from the
+// run's dumps (one latent code, at position 7), but the program's F16 cache cells stay in its
+// process, so where the engine's float sums put a cell value on the other side of a half-way
+// point the reference keeps its own: row 5 parts by 4.4e-4 of the largest logit so, the other
+// rows agree to 1e-7; bound 1e-3. One routed expert's output or one head's value rows scaled by
+// 1.01 moves every row by 1.4e-3 to 1.3e-2.
+constexpr double kRowBound = 1e-3;
+
 TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("small.trevik");
   std::string error;
   ASSERT_TRUE(test::write_hy4flash_pack(test::hy4_reference_pack_spec(), pack, error)) << error;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
+  const std::string dumps = tree.path("dumps");
+  ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
   const std::string log = generate_follows(pack, {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, 3,
-                                           {"--diag-serial-prompt"}, tree.path());
+                                           {"--diag-serial-prompt"}, tree.path(), nullptr, 0, dumps, kRowBound);
   unsetenv("TREVIK_HOST_GPUS");
   EXPECT_EQ(log.find("batched prefill"), std::string::npos) << log;
 }
@@ -72,7 +146,10 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
 // reference; `trevik --serve` (GEN over pipes) prints the same ids. Then three BGEN requests on the
 // same server decode in shared batch windows (width 3072: the card's shared pieces replayed around
 // each member's attention): the slot given the GEN's prompt prints the GEN's ids, and every slot's
-// ids follow the reference.
+// ids follow the reference. Its rows are not held here: the dumps that would hand the reference
+// the engine's head value rows turn the graph pieces off, and without them one latent code at a
+// half-way point moves the first draw's row by 4.5e-3 of the largest logit (the prompt chunk and
+// the wide windows are held to 1e-5 in process: reference_forward_test.cpp).
 TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("wide.trevik");
@@ -81,7 +158,7 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
   std::vector<int32_t> got;
-  const std::string log = generate_follows(pack, prompt, 2, {"--max-context", "1024"}, tree.path(), &got);
+  const std::string log = generate_follows(pack, prompt, 2, {"--max-context", "1024"}, tree.path(), &got, 9);
   EXPECT_NE(log.find("batched prefill 9 tokens"), std::string::npos) << log;
   // The pack names no end-of-text token: 511 is none of the drawn ids.
   ASSERT_EQ(std::count(got.begin(), got.end(), 511), 0);
