@@ -149,7 +149,7 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
 // ids follow the reference. Its rows are not held here: the dumps that would hand the reference
 // the engine's head value rows turn the graph pieces off, and without them one latent code at a
 // half-way point moves the first draw's row by 4.5e-3 of the largest logit (the prompt chunk and
-// the wide windows are held to 1e-5 in process: reference_forward_test.cpp).
+// the wide windows are held in process: reference_forward_test.cpp).
 TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("wide.trevik");

@@ -246,7 +246,7 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
     if (kv == "fp8") continue;
     double top = 0;
     for (double v : want) top = std::max(top, std::fabs(v));
-    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], 1e-4 * top) << v;
+    for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
     int clear = 0;
     EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
   }
@@ -1148,7 +1148,8 @@ TEST_F(Hy4Forward, TheCpuShareSkipsLongChunksAndLayersInVram) {
 // stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)
 // without Engram rows; a one-row window, then a three-row one. No activation code of these rows
 // lies near a rounding boundary, so the logits agree to float rounding (parts in ten million of
-// the largest); they are held to 1e-4 of it, below the 1e-3 that one code step moves them.
+// the largest); they are held to kHy4LogitTolerance of it, far below the 1e-3 that one code step
+// moves them.
 TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
   const std::string wide = tree_->path("wide.trevik");
   {
@@ -1185,7 +1186,7 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
       double top = 0;
       for (double v : w) top = std::max(top, std::fabs(v));
       for (size_t v = 0; v < w.size(); ++v)
-        ASSERT_NEAR(logits[v], w[v], 1e-4 * top) << first + row << " " << v;
+        ASSERT_NEAR(logits[v], w[v], test::kHy4LogitTolerance * top) << first + row << " " << v;
       EXPECT_TRUE(test::hy4_pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
     }
   }
