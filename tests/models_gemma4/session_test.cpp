@@ -184,9 +184,11 @@ std::vector<std::vector<double>> engine_rows(Session& s, const Gemma4Shape& shap
 // engine's pick. At every position the engine's cache rows of every layer are the reference's
 // (`step_as` takes the engine's side of roundings within float error of a midpoint), at every
 // window its logits lie within `tolerance` of the reference's, the reference's top two more than
-// ten times that apart, and its pick is the reference's largest logit. The engine's picks.
+// ten times that apart, and its pick is the reference's largest logit. The engine's picks;
+// `windows` gets the reference's logits of each window.
 std::vector<int32_t> follow_conversation(Session& s, const Gemma4Shape& shape, Gemma4Oracle& ref, bool fp8,
-                                         const std::vector<int32_t>& prompt, int32_t steps, double tolerance) {
+                                         const std::vector<int32_t>& prompt, int32_t steps, double tolerance,
+                                         std::vector<std::vector<double>>* windows = nullptr) {
   std::vector<int32_t> ids;
   const int64_t read = static_cast<int64_t>(prompt.size()) - 1;
   model::PrefillRequest pr;
@@ -221,6 +223,7 @@ std::vector<int32_t> follow_conversation(Session& s, const Gemma4Shape& shape, G
     EXPECT_GT(top_gap(want), 10 * tolerance) << "step " << step << ": the largest logits lie too near to compare; "
                                              << ref.closest_tie();
     EXPECT_EQ(pick, argmax(want)) << "step " << step;
+    if (windows != nullptr) windows->push_back(want);
     ids.push_back(token = pick);
   }
   std::printf("gemma4 conversation: %lld positions followed, windows within %.2g of the reference (worst %.2g), "
@@ -1051,7 +1054,10 @@ TEST_F(Gemma4Session, CellsAndCheckpointLimits) {
 // pool), print the reference's greedy ids for a prompt read through the prompt path: the ids of
 // the same conversation on a session of the same pack that the reference follows at every
 // position, each window within 1e-5 of its logits and its pick the reference's
-// (`follow_conversation`).
+// (`follow_conversation`). The served draws' log-probabilities (logprobs=2: the pick's and the
+// next likeliest id's) are the reference's log-softmax of the same ids within 2e-5 + 1e-6: the
+// windows' logits lie within 1e-5 of the reference's, which moves a logit less the log of the
+// sum of exponentials by at most twice that, and the line prints six decimals.
 TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   Gemma4Shape shape = one_layer();
   Loaded l;
@@ -1059,8 +1065,10 @@ TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   const std::string pack = write(spec_, "g.trevik");
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   Gemma4Oracle ref(shape, spec_, false);
-  const std::vector<int32_t> want = follow_conversation(l.session(), shape, ref, false, prompt, 6, 1e-5);
+  std::vector<std::vector<double>> windows;
+  const std::vector<int32_t> want = follow_conversation(l.session(), shape, ref, false, prompt, 6, 1e-5, &windows);
   ASSERT_EQ(want.size(), 6u);
+  ASSERT_EQ(windows.size(), 6u);
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   const auto check = [&](const std::vector<int32_t>& ids, const std::string& what) { EXPECT_EQ(ids, want) << what; };
@@ -1081,12 +1089,14 @@ TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   const std::vector<std::string> head = engine.read_through("READY", 120000);
   ASSERT_FALSE(head.empty()) << engine.err();
   ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
-  engine.send("GEN 6 " + tokens + "\n");
+  engine.send("GEN 6 logprobs=2 " + tokens + "\n");
   std::vector<int32_t> served;
+  std::vector<std::string> printed;
   std::string transcript;
   while (engine.read_line(line, 120000)) {
     transcript += line + "\n";
     if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
     if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
   }
   engine.send("QUIT\n");
@@ -1094,6 +1104,30 @@ TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   EXPECT_EQ(engine.wait(60000), 0) << engine.err();
   check(served, "serve: " + transcript + engine.err());
   EXPECT_EQ(served, ids);
+  ASSERT_EQ(printed.size(), windows.size()) << transcript;
+  constexpr double kLogprobBound = 2e-5 + 1e-6;
+  double worst = 0;
+  for (size_t k = 0; k < printed.size(); ++k) {
+    SCOPED_TRACE("draw " + std::to_string(k) + ": " + printed[k]);
+    int32_t id = -1, first = -1, second = -1;
+    double lp = 0, lp1 = 0, lp2 = 0;
+    ASSERT_EQ(std::sscanf(printed[k].c_str(), "%d %lf %d:%lf %d:%lf", &id, &lp, &first, &lp1, &second, &lp2), 6);
+    const std::vector<double>& w = windows[k];
+    ASSERT_TRUE(second >= 0 && second < static_cast<int32_t>(w.size()));
+    const double top = *std::max_element(w.begin(), w.end());
+    double sum = 0;
+    for (double v : w) sum += std::exp(v - top);
+    const double lse = top + std::log(sum);
+    EXPECT_EQ(id, want[k]);
+    EXPECT_EQ(first, want[k]);
+    EXPECT_NE(second, first);
+    EXPECT_NEAR(lp, w[static_cast<size_t>(id)] - lse, kLogprobBound);
+    EXPECT_NEAR(lp2, w[static_cast<size_t>(second)] - lse, kLogprobBound);
+    worst = std::max({worst, std::fabs(lp - (w[static_cast<size_t>(id)] - lse)),
+                      std::fabs(lp2 - (w[static_cast<size_t>(second)] - lse))});
+  }
+  std::printf("gemma4 served log-probabilities: %zu draws within %.2g of the reference's (worst %.2g)\n",
+              printed.size(), kLogprobBound, worst);
 }
 
 // With the assistant drafting four tokens a window, `trevik generate` prints the ids of a run
