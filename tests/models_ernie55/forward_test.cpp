@@ -645,8 +645,11 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
     EXPECT_EQ(wide.ids.size(), 2u);
   }
   // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
-  // free-running 3 steps: within 10% (seen 6.5% on the conditioned pack), ids where the
-  // reference leads by twice it.
+  // free-running 3 steps against the reference read as windows, which takes none of the engine's
+  // rows and rounds none of the chunk's forms (BF16 compressor inputs, MMQ blocks, fp16 queries
+  // and weights): within 10% (seen 6.5% on the conditioned pack), ids where the reference leads
+  // by twice it. The same chunk read with its forms and rows followed holds fp16 rounding and
+  // 1e-6 (`chunk_then_windows` in TwoCardsSplitGiveTheOneCardLogits).
   testing_support::ernie55::ForwardRef ref;
   ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
   std::vector<std::vector<double>> logits;
