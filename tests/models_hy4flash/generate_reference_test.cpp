@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,10 +31,9 @@ std::string tokens_text(const std::vector<int32_t>& ids) {
   return s;
 }
 
-// A file of raw float32 values.
-std::vector<float> read_floats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The float32 values of a dump file (empty when there is none).
+std::vector<float> dumped_floats(const std::string& path) {
+  const std::string bytes = test::slurp(path);
   std::vector<float> out(bytes.size() / 4);
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
@@ -71,7 +68,7 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
   tokens.pop_back();
   if (!dumps.empty()) {
     for (int l = 0; l < 2; ++l) {
-      const std::vector<float> got = read_floats(dumps + "/attn_kqv-" + std::to_string(l) + ".f32");
+      const std::vector<float> got = dumped_floats(dumps + "/attn_kqv-" + std::to_string(l) + ".f32");
       const size_t width = got.size() / tokens.size();
       std::vector<std::vector<double>> rows;
       for (size_t p = 0; width > 0 && p < tokens.size(); ++p)
@@ -80,7 +77,7 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
     }
   }
   // One row a window, in order.
-  const std::vector<float> rows = read_floats(dump);
+  const std::vector<float> rows = dumped_floats(dump);
   const size_t V = static_cast<size_t>(ref.vocab());
   if (!dumps.empty()) {
     EXPECT_EQ(rows.size(), V * tokens.size());
