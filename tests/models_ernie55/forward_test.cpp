@@ -88,6 +88,7 @@ std::vector<int32_t> prompt_ids() {
 struct Generated {
   std::vector<int32_t> ids;
   std::vector<std::vector<float>> logits;
+  std::vector<std::vector<double>> reference;  // the reference's logits of each window, where followed
 };
 
 // With `forced`, step k reads forced[k] instead of the previous pick (the other run's ids), so
@@ -390,8 +391,12 @@ std::string prompt_text() {
 
 // The serve loop with fp16 caches, the model split over two cards after the DSA layer (the
 // same launches on each card, so the same bits as one card): a GEN request over the pipes
-// prints `want`, then DONE.
-void serve_prints(const std::vector<int32_t>& want) {
+// (logprobs=2) prints `want`, then DONE, and each draw's log-probabilities (the pick's and the
+// next likeliest id's) are those of the reference's logits `reference` of its window: within
+// 2e-6 of their largest |value| (the windows' logits lie within 1e-6 of it, and a logit less the
+// log of the sum of exponentials moves by at most twice what the logits do) and 1e-6 for the
+// six printed decimals.
+void serve_prints(const std::vector<int32_t>& want, const std::vector<std::vector<double>>& reference) {
   TempTree dir;
   const std::string tokens = prompt_text();
   PipeClient engine;
@@ -403,14 +408,50 @@ void serve_prints(const std::vector<int32_t>& want) {
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_TRUE(started);
   engine.read_through("READY", 180000);
-  std::string done;
-  const std::vector<int32_t> served =
-      engine.gen("GEN " + std::to_string(want.size()) + " " + tokens + "\n", done, 180000);
+  engine.send("GEN " + std::to_string(want.size()) + " logprobs=2 " + tokens + "\n");
+  std::vector<int32_t> served;
+  std::vector<std::string> printed;
+  std::string line, done;
+  while (engine.read_line(line, 180000)) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
+      done = line;
+      break;
+    }
+  }
   EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
   EXPECT_EQ(served, want) << slurp(dir.path("serve.err"));
+  ASSERT_EQ(printed.size(), reference.size()) << done;
+  double worst = 0;
+  for (size_t k = 0; k < printed.size(); ++k) {
+    SCOPED_TRACE("draw " + std::to_string(k) + ": " + printed[k]);
+    int32_t id = -1, first = -1, second = -1;
+    double lp = 0, lp1 = 0, lp2 = 0;
+    ASSERT_EQ(std::sscanf(printed[k].c_str(), "%d %lf %d:%lf %d:%lf", &id, &lp, &first, &lp1, &second, &lp2), 6);
+    const std::vector<double>& l = reference[k];
+    ASSERT_TRUE(second >= 0 && second < static_cast<int32_t>(l.size()));
+    double top = l[0], scale = 0, sum = 0;
+    for (double v : l) {
+      top = std::max(top, v);
+      scale = std::max(scale, std::fabs(v));
+    }
+    for (double v : l) sum += std::exp(v - top);
+    const double lse = top + std::log(sum), bound = 2e-6 * scale + 1e-6;
+    EXPECT_EQ(id, want[k]);
+    EXPECT_EQ(first, want[k]);
+    EXPECT_NE(second, first);
+    EXPECT_NEAR(lp, l[static_cast<size_t>(id)] - lse, bound);
+    EXPECT_NEAR(lp2, l[static_cast<size_t>(second)] - lse, bound);
+    worst = std::max({worst, std::fabs(lp - (l[static_cast<size_t>(id)] - lse)) / scale,
+                      std::fabs(lp2 - (l[static_cast<size_t>(second)] - lse)) / scale});
+  }
+  std::printf("ernie55 served log-probabilities: %zu draws within 2e-6 of the largest logit and 1e-6 of the "
+              "reference's (worst %.2g of the largest)\n",
+              printed.size(), worst);
   EXPECT_NE(slurp(dir.path("serve.err")).find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"),
             std::string::npos)
       << slurp(dir.path("serve.err"));
@@ -480,7 +521,8 @@ Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::
   EXPECT_EQ(r.code, 0) << r.message;
   if (r.code != 0) return g;
   follow_chunk(s, ref, chunk, start, form, queries);
-  follow_windows(s, ref, prompt.back(), start + static_cast<int64_t>(chunk.size()), steps, g.ids, g.logits);
+  follow_windows(s, ref, prompt.back(), start + static_cast<int64_t>(chunk.size()), steps, g.ids, g.logits,
+                 &g.reference);
   return g;
 }
 
@@ -531,7 +573,7 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
   EXPECT_EQ(printed, one.ids) << err;
   EXPECT_NE(err.find("layer split: layers 0..1 on CUDA0, 2..2 with the head on CUDA1"), std::string::npos) << err;
   // And the serve loop split so prints them.
-  serve_prints(one.ids);
+  serve_prints(one.ids, one.reference);
 }
 
 // One-token fp16 decode windows in step with the reference forward in tests/support/ernie55,

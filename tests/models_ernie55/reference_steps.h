@@ -192,10 +192,11 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
 
 // One-token windows from position `at`: `token`, then each window's pick, `steps` in all, each
 // in step with the reference (`window_step`) and its pick the reference's (`generated_pick`).
-// The picks and each window's logits.
+// The picks and each window's logits; `wants` (when given) the reference's.
 inline void follow_windows(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
                            int32_t token, int64_t at, int steps, std::vector<int32_t>& ids,
-                           std::vector<std::vector<float>>& all_logits) {
+                           std::vector<std::vector<float>>& all_logits,
+                           std::vector<std::vector<double>>* wants = nullptr) {
   std::vector<float> logits(2048);
   for (int k = 0; k < steps; ++k, ++at) {
     SCOPED_TRACE(testing::Message() << "window at " << at);
@@ -215,6 +216,7 @@ inline void follow_windows(models::ernie55::ErnieSession& s, testing_support::er
     if (want.size() != logits.size()) return;
     ids.push_back(last);
     all_logits.push_back(logits);
+    if (wants != nullptr) wants->push_back(want);
     generated_pick(want, bound, last);
     token = last;
   }
