@@ -25,9 +25,10 @@ namespace trevik::test {
 using RefForm = testing_support::ernie55::ForwardRef::Form;
 using RefDecision = testing_support::ernie55::ForwardRef::Decision;
 
-// A chunk's block rows beyond fp16 rounding lie within this of their largest value
-// (`follow_chunk`).
-inline constexpr double kChunkBlockApart = 5e-4;
+// A chunk's cache rows lie within this of their largest value (`follow_chunk`): half an fp16
+// step of it is 2^-11 = 4.9e-4, and a block row whose one BF16 input sits at a midpoint 3.1e-4
+// at most.
+inline constexpr double kChunkApart = 5e-4;
 inline constexpr int kChunkTurns = 2, kChunkTrials = 16;
 
 // The fp16 cache rows a session keeps of position p (synchronised first), offered to the
@@ -136,10 +137,10 @@ inline int32_t generated_pick(const std::vector<double>& want, double bound, int
 // codes near theirs are turned the engine's way where the rows show them (`next_as`, counted),
 // and a chunk's block rows are the engine's within 1e-3 (`attend_hca`: BF16 compressor inputs
 // of earlier steps at midpoints). So every row of a chunk is the reference's to fp16 rounding in
-// every layer (`f16_row_gap` at most 1: within one fp16 step, 2^-10 of a value; seen in every row
-// of the three chunks held so, 0 near decisions turned); a block row beyond fp16 rounding within
-// `kChunkBlockApart` of its largest value (one BF16 input at a midpoint moves it by 2.4e-4 to
-// 3.1e-4). A fault that moves one attention head's output by 1% parts every row (seen: 9 of 9,
+// every layer (`f16_row_gap` at most 1: within one fp16 step of each value; seen in every row of
+// the three chunks held so, 0 near decisions turned), and every cache row, a block row beyond
+// fp16 rounding included (one BF16 input at a midpoint moves it by 2.4e-4 to 3.1e-4), within
+// `kChunkApart` of its largest value (seen 3.5e-4 at most). A fault that moves one attention head's output by 1% parts every row (seen: 9 of 9,
 // 1.3% and 2.3% behind one and two attentions), as does one routed expert's output moved by 1%
 // (9 of 9). (The rows are taken whatever they are: the windows after the chunk then read the
 // same past on both sides.)
@@ -169,12 +170,10 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
       const std::vector<uint16_t>& block = rows.blocks[static_cast<size_t>(l)];
       ref.take_rows(l, rows.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), INFINITY);
       worst = std::max(worst, ref.last_apart());
-      // A block row beyond fp16 rounding: within the BF16 rounding of its inputs.
-      if (ref.last_block_gap() > 1.0) {
-        EXPECT_LE(ref.last_apart(), kChunkBlockApart) << "layer " << l << ": the block row (gap "
-                                                      << ref.last_block_gap() << ")";
+      EXPECT_LE(ref.last_apart(), kChunkApart) << "layer " << l << " (row gap " << ref.last_row_gap()
+                                               << ", block gap " << ref.last_block_gap() << ")";
+      if (ref.last_block_gap() > 1.0)
         which += " " + std::to_string(p) + "/" + std::to_string(l) + " block:" + std::to_string(ref.last_apart());
-      }
       if (ref.last_row_gap() > 1.0) {
         row_parted = true;
         which += " " + std::to_string(p) + "/" + std::to_string(l) + ":" + std::to_string(ref.last_apart()) +
