@@ -23,6 +23,7 @@
 #include "tests/support/engine_run.h"
 #include "tests/support/ernie55/forward_ref.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/served_logprobs.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::test {
@@ -428,26 +429,9 @@ void serve_prints(const std::vector<int32_t>& want, const std::vector<std::vecto
   ASSERT_EQ(printed.size(), reference.size()) << done;
   double worst = 0;
   for (size_t k = 0; k < printed.size(); ++k) {
-    SCOPED_TRACE("draw " + std::to_string(k) + ": " + printed[k]);
-    int32_t id = -1, first = -1, second = -1;
-    double lp = 0, lp1 = 0, lp2 = 0;
-    ASSERT_EQ(std::sscanf(printed[k].c_str(), "%d %lf %d:%lf %d:%lf", &id, &lp, &first, &lp1, &second, &lp2), 6);
-    const std::vector<double>& l = reference[k];
-    ASSERT_TRUE(second >= 0 && second < static_cast<int32_t>(l.size()));
-    double top = l[0], scale = 0, sum = 0;
-    for (double v : l) {
-      top = std::max(top, v);
-      scale = std::max(scale, std::fabs(v));
-    }
-    for (double v : l) sum += std::exp(v - top);
-    const double lse = top + std::log(sum), bound = 2e-6 * scale + 1e-6;
-    EXPECT_EQ(id, want[k]);
-    EXPECT_EQ(first, want[k]);
-    EXPECT_NE(second, first);
-    EXPECT_NEAR(lp, l[static_cast<size_t>(id)] - lse, bound);
-    EXPECT_NEAR(lp2, l[static_cast<size_t>(second)] - lse, bound);
-    worst = std::max({worst, std::fabs(lp - (l[static_cast<size_t>(id)] - lse)) / scale,
-                      std::fabs(lp2 - (l[static_cast<size_t>(second)] - lse)) / scale});
+    SCOPED_TRACE("draw " + std::to_string(k));
+    const double scale = largest_magnitude(reference[k]);
+    worst = std::max(worst, expect_served_logprobs(printed[k], reference[k], want[k], 2e-6 * scale + 1e-6) / scale);
   }
   std::printf("ernie55 served log-probabilities: %zu draws within 2e-6 of the largest logit and 1e-6 of the "
               "reference's (worst %.2g of the largest)\n",

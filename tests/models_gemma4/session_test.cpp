@@ -30,6 +30,7 @@
 #include "tests/support/gemma4/oracle.h"
 #include "tests/support/packgen_floats.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/served_logprobs.h"
 #include "tests/vision/encoder_fixture.h"
 
 namespace trevik::test {
@@ -1108,23 +1109,8 @@ TEST_F(Gemma4Session, GenerateAndServePrintTheReferencesIds) {
   constexpr double kLogprobBound = 2e-5 + 1e-6;
   double worst = 0;
   for (size_t k = 0; k < printed.size(); ++k) {
-    SCOPED_TRACE("draw " + std::to_string(k) + ": " + printed[k]);
-    int32_t id = -1, first = -1, second = -1;
-    double lp = 0, lp1 = 0, lp2 = 0;
-    ASSERT_EQ(std::sscanf(printed[k].c_str(), "%d %lf %d:%lf %d:%lf", &id, &lp, &first, &lp1, &second, &lp2), 6);
-    const std::vector<double>& w = windows[k];
-    ASSERT_TRUE(second >= 0 && second < static_cast<int32_t>(w.size()));
-    const double top = *std::max_element(w.begin(), w.end());
-    double sum = 0;
-    for (double v : w) sum += std::exp(v - top);
-    const double lse = top + std::log(sum);
-    EXPECT_EQ(id, want[k]);
-    EXPECT_EQ(first, want[k]);
-    EXPECT_NE(second, first);
-    EXPECT_NEAR(lp, w[static_cast<size_t>(id)] - lse, kLogprobBound);
-    EXPECT_NEAR(lp2, w[static_cast<size_t>(second)] - lse, kLogprobBound);
-    worst = std::max({worst, std::fabs(lp - (w[static_cast<size_t>(id)] - lse)),
-                      std::fabs(lp2 - (w[static_cast<size_t>(second)] - lse))});
+    SCOPED_TRACE("draw " + std::to_string(k));
+    worst = std::max(worst, expect_served_logprobs(printed[k], windows[k], want[k], kLogprobBound));
   }
   std::printf("gemma4 served log-probabilities: %zu draws within %.2g of the reference's (worst %.2g)\n",
               printed.size(), kLogprobBound, worst);
