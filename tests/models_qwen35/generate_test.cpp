@@ -39,18 +39,23 @@ constexpr double kOpenRowBound = 3e-3;
 constexpr double kOpenRowShare = 0.25;
 
 // Bounds of roundings the forward pass does not follow:
-// Prompt chunks of a GDN layer: the prompt pass's bf16 and TF32 tensor-core products leave its
-// state a rounding step away, and every later row follows by 4e-3 to 7.9e-3 of the largest.
+// Prompt chunks of a GDN layer: the forward pass reads them as the chunk kernels do (bf16 gate
+// operands, q-hat, k-hat and state in the products, TF32 operands, bf16 output and Delta rows),
+// and a pack of one GDN layer follows it within 1.7e-7 after the prompt, its first window within
+// 1.7e-4 once the one near tie of the chunk's bf16 Delta rows is taken. Not searched here: every
+// replay of a prompt runs the whole chunk again, and the bf16 values of the chunk rows (their
+// outputs, which write the attention layer's cells) meet a few ties each; 7.3e-3 the worst row
+// seen with an attention layer after the GDN layer.
 constexpr double kGdnChunkBound = 1e-2;
 // Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows: where the engine's
 // rows and the forward pass's differ by a bf16 step, a code rounds the other way and moves by a
-// step of the coarse grid; with the GDN chunks' products, 3.8e-3 the worst row seen after E4M3
-// chunks, 1.1e-2 after E2M1 chunks.
+// step of the coarse grid; with the GDN chunks' ties, 4e-3 the worst row seen after E4M3
+// chunks, 5.8e-3 after E2M1 chunks.
 constexpr double kF8ChunkBound = 6e-3;
 constexpr double kFp4ChunkBound = 1.5e-2;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
-// the activations and SwiGLU values and the GDN chunk's products (kGdnChunkBound): 5.6e-3 the
-// worst row seen.
+// the activations and SwiGLU values are followed, the GDN chunk's ties are not (kGdnChunkBound):
+// 5.3e-3 the worst row seen.
 constexpr double kMoeChunkBound = 1e-2;
 
 struct GenerateRun {

@@ -245,7 +245,10 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   ASSERT_EQ(prefill(s, prompt, 0).code, 0);
   Qwen35Oracle oracle(shape, t.spec);
   oracle.set_phase(Phase::chunk);
-  for (int32_t id : prompt) oracle.step(id);
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    if (i > 0 && i % 4 == 0) oracle.end_prompt_call();
+    oracle.step(prompt[i]);
+  }
   oracle.set_phase(Phase::window);
   int32_t next = 300;
   for (int64_t p = 6; p < 9; ++p) {
