@@ -193,9 +193,10 @@ std::vector<std::vector<double>> forward(Qwen35Oracle oracle, const std::vector<
 }
 
 // Every row within 1e-2 of its largest |logit|, the generate test's bound for prompts read in
-// chunks through a GDN layer and for routed experts read in chunks (the prompt pass's bf16 and
-// TF32 products and the prompt form's two-term NVFP4 expert rows are not followed, nor the moe
-// pack's Q8-planes keys): 0.78% the worst row seen on the conditioned packs.
+// chunks through a GDN layer and for routed experts read in chunks (the forward pass reads the
+// prompt pass's bf16 and TF32 products and the prompt form's two-term NVFP4 expert rows as the
+// engine does, but takes none of the near ties of their bf16 rows here): 0.78% the worst row
+// seen on the conditioned packs before those roundings were followed.
 void expect_near_forward(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want,
                          const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;

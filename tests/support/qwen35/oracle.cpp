@@ -896,36 +896,9 @@ std::vector<double> fp4_two_terms(const std::vector<float>& x) {
 
 }  // namespace
 
-std::vector<double> Qwen35Oracle::prompt_experts(const LayerW& w, const std::vector<double>& x, const Route& r) const {
-  const std::vector<double> xq = fp4_two_terms(std::vector<float>(x.begin(), x.end()));
-  std::vector<double> y(x.size(), 0.0);
-  for (size_t j = 0; j < r.picks.size(); ++j) {
-    const size_t e = static_cast<size_t>(r.picks[j]);
-    const double gs = w.expert_scales[3 * e], us = w.expert_scales[3 * e + 1], ds = w.expert_scales[3 * e + 2];
-    const Matrix& G = w.expert_gate[e];
-    const Matrix& U = w.expert_up[e];
-    const Matrix& D = w.expert_down[e];
-    std::vector<float> h(static_cast<size_t>(G.rows));
-    for (int64_t i = 0; i < G.rows; ++i) {
-      double a = 0, b = 0;
-      for (int64_t c = 0; c < G.cols; ++c) {
-        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
-        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
-      }
-      h[static_cast<size_t>(i)] = static_cast<float>(half_near(silu(a * gs) * (b * us)));
-    }
-    const std::vector<double> hq = fp4_two_terms(h);
-    for (int64_t i = 0; i < D.rows; ++i) {
-      double acc = 0;
-      for (int64_t c = 0; c < D.cols; ++c)
-        acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * hq[static_cast<size_t>(c)];
-      y[static_cast<size_t>(i)] += r.weights[j] * half_near(acc * ds);
-    }
-  }
-  return y;
-}
-
-std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r) const {
+std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r,
+                                             bool prompt) const {
+  const std::vector<double> xq = prompt ? fp4_two_terms(std::vector<float>(x.begin(), x.end())) : x;
   std::vector<double> y(x.size(), 0.0);
   for (size_t j = 0; j < r.picks.size(); ++j) {
     const size_t e = static_cast<size_t>(r.picks[j]);
@@ -937,16 +910,17 @@ std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<
     for (int64_t i = 0; i < G.rows; ++i) {
       double a = 0, b = 0;
       for (int64_t c = 0; c < G.cols; ++c) {
-        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * x[static_cast<size_t>(c)];
-        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * x[static_cast<size_t>(c)];
+        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
+        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
       }
       h[static_cast<size_t>(i)] = half_near(silu(a * gs) * (b * us));
     }
+    if (prompt) h = fp4_two_terms(std::vector<float>(h.begin(), h.end()));
     for (int64_t i = 0; i < D.rows; ++i) {
       double acc = 0;
       for (int64_t c = 0; c < D.cols; ++c)
         acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
-      y[static_cast<size_t>(i)] += r.weights[j] * acc * ds;
+      y[static_cast<size_t>(i)] += prompt ? r.weights[j] * half_near(acc * ds) : r.weights[j] * acc * ds;
     }
   }
   return y;
@@ -1203,7 +1177,7 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
     route_margin_ = r.margin;
     route_layer_ = layer;
   }
-  std::vector<double> y = phase_ == Phase::chunk && tiles_take(w) ? prompt_experts(w, x, r) : routed_sum(w, x, r);
+  std::vector<double> y = routed_sum(w, x, r, phase_ == Phase::chunk && tiles_take(w));
   const double gate = sigmoid(r.gate_logit);
   for (size_t i = 0; i < y.size(); ++i) y[i] += gate * shared[i];
   add_rounded(y);

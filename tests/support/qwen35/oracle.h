@@ -202,10 +202,10 @@ class Qwen35Oracle {
   std::vector<double> window_experts(const LayerW& w, const std::vector<float>& x, const std::vector<double>& resid,
                                      const std::vector<float>& shared, const Route& r) const;
   Route route(const LayerW& w, const std::vector<double>& x, bool swap) const;
-  std::vector<double> routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r) const;
-  // The routed experts of a prompt chunk (the expert tiles' shapes): the row and the SwiGLU rows
-  // in two-term NVFP4, every expert's down row rounded to fp16 before its weight.
-  std::vector<double> prompt_experts(const LayerW& w, const std::vector<double>& x, const Route& r) const;
+  // With `prompt`, as a prompt chunk's experts at the tiles' shapes: the row and the SwiGLU rows in
+  // two-term NVFP4, every expert's down row rounded to fp16 before its weight.
+  std::vector<double> routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r,
+                                 bool prompt = false) const;
   // The feed-forward tensors under prefix `p`: the dense FFN, or the shared expert, the router and
   // the routed experts of blob row `index` of a section.
   void read_ffn(LayerW& w, const std::string& p, const std::string& section, int32_t index) const;
