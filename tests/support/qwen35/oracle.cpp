@@ -176,6 +176,12 @@ double Qwen35Oracle::bf16_near(double x, double floor, double window) const {
   return tie(margin, window) ? other : near;
 }
 
+double Qwen35Oracle::tf32_near(double x) const {
+  double near = 0, other = 0, margin = 0;
+  if (!neighbours(x, tf32_round, near, other, margin)) return tf32_round(x);
+  return tie(margin) ? other : near;
+}
+
 double Qwen35Oracle::half_near(double x) const {
   double near = 0, other = 0, margin = 0;
   if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
@@ -613,11 +619,20 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
 
 void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
   const int Hv = shape_.dt_rank, Hq = shape_.groups, E = shape_.embd;
-  const std::vector<double> x = norm(resid_, w.attn_norm);
-  std::vector<double> qkv = product(w.qkv, x), z = product(w.gate, x);
   // A prompt chunk whose three products share one of the low types writes bf16 qkv and gate rows.
   const bool low_chunk = phase_ == Phase::chunk && (w.qkv.type == 44 || w.qkv.type == 45) &&
                          w.gate.type == w.qkv.type && w.out.type == w.qkv.type;
+  // Other chunks normalize the row in float as the prompt's norm kernel does, so that its bf16
+  // gate operands are the engine's.
+  const bool float_norm = phase_ == Phase::chunk && !low_chunk && E % 512 == 0;
+  std::vector<double> x;
+  if (float_norm) {
+    const std::vector<float> xf = prompt_norm(resid_, w.attn_norm);
+    x.assign(xf.begin(), xf.end());
+  } else {
+    x = norm(resid_, w.attn_norm);
+  }
+  std::vector<double> qkv = product(w.qkv, x), z = product(w.gate, x);
   if (low_chunk) {
     for (double& v : qkv) v = bf16_round(v);
     for (double& v : z) v = bf16_round(v);
@@ -642,11 +657,17 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     for (size_t i = 0; i < 128; ++i) conv[at + i] *= r;
   };
   for (int h = 0; h < 2 * Hq; ++h) l2(static_cast<size_t>(h) * 128);
+  // A prompt chunk's q-hat and k-hat go to the products as bf16 values (unit rows: their near
+  // ties against a quarter of the rms 1 / sqrt(128) where the value is smaller).
+  if (phase_ == Phase::chunk)
+    for (size_t i = 0; i < static_cast<size_t>(2 * Hq) * 128; ++i) conv[i] = bf16_near(conv[i], 0.25 / std::sqrt(128.0));
   std::vector<double> y(static_cast<size_t>(Hv) * 128);
   // A prompt chunk's gate products take the normalized row as bf16 operands.
   std::vector<double> xg = x;
-  if (phase_ == Phase::chunk)
+  if (float_norm)
     for (double& v : xg) v = bf16_round(v);
+  else if (phase_ == Phase::chunk)
+    bf16_rows(xg);
   for (int h = 0; h < Hv; ++h) {
     double a = 0, b = 0;
     for (int e = 0; e < E; ++e) {
@@ -699,6 +720,7 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
       }
     }
   }
+  gdn_out_ = y;
   if (phase_ == Phase::chunk && ++s.chunk_rows == kChunkRows) close_chunk(s);
   // There the NVFP4-planes output product reads the normalized rows as bf16 values.
   if (low_chunk && w.out.type == 45)
@@ -712,8 +734,8 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
   LayerState::Head& c = s.chunk[static_cast<size_t>(h)];
   if (r == 0) c = LayerState::Head{};
   for (int i = 0; i < 128; ++i) {
-    c.q.push_back(bf16_round(q[i]));
-    c.k.push_back(bf16_round(k[i]));
+    c.q.push_back(q[i]);
+    c.k.push_back(k[i]);
   }
   c.G.push_back((r > 0 ? c.G[r - 1] : 0.0) + g);
   c.beta.push_back(beta);
@@ -751,21 +773,34 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
       p += qr[d] * sd;
     }
     pq[static_cast<size_t>(e)] = p;
-    c.u[128 * r + static_cast<size_t>(e)] = tf32_round(v[e] - eg * pk);
+    c.u[128 * r + static_cast<size_t>(e)] = tf32_near(v[e] - eg * pk);
   }
   // Delta_r = sum_j tf32(T[r][j] beta_j) u_j; o_r = (exp(G_r) P_q + sum_j tf32(M[r][j]) tf32(Delta_j)) /
   // sqrt(128), to bf16.
+  std::vector<double> tb(r + 1), m(r + 1);
+  for (size_t j = 0; j <= r; ++j) {
+    tb[j] = tf32_near(c.t[T * r + j] * c.beta[j]);
+    m[j] = tf32_near(qk[j]);
+  }
   c.delta.resize(128 * (r + 1));
+  c.dt.resize(128 * (r + 1));
   for (int e = 0; e < 128; ++e) {
     double d = 0;
-    for (size_t j = 0; j <= r; ++j) d += tf32_round(c.t[T * r + j] * c.beta[j]) * c.u[128 * j + static_cast<size_t>(e)];
+    for (size_t j = 0; j <= r; ++j) d += tb[j] * c.u[128 * j + static_cast<size_t>(e)];
     c.delta[128 * r + static_cast<size_t>(e)] = d;
+    c.dt[128 * r + static_cast<size_t>(e)] = tf32_round(d);
   }
   for (int e = 0; e < 128; ++e) {
     double acc = eg * pq[static_cast<size_t>(e)];
-    for (size_t j = 0; j <= r; ++j) acc += tf32_round(qk[j]) * tf32_round(c.delta[128 * j + static_cast<size_t>(e)]);
-    o[e] = bf16_round(acc / std::sqrt(128.0));
+    for (size_t j = 0; j <= r; ++j) acc += m[j] * c.dt[128 * j + static_cast<size_t>(e)];
+    o[e] = acc / std::sqrt(128.0);
   }
+  // The output row to bf16, its near ties against a quarter of the head's rms where the value is
+  // smaller (the float sums' error follows the head's size).
+  double sq = 0;
+  for (int e = 0; e < 128; ++e) sq += o[e] * o[e];
+  const double floor = std::sqrt(sq / 128) / 4;
+  for (int e = 0; e < 128; ++e) o[e] = bf16_near(o[e], floor);
 }
 
 void Qwen35Oracle::close_chunk(LayerState& s) const {
@@ -1035,6 +1070,29 @@ std::vector<float> Qwen35Oracle::window_norm(const std::vector<double>& x, const
   }
   const float r = 1.0f / std::sqrt(sum / static_cast<float>(n) + static_cast<float>(eps_));
   for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>(x[i]) * r * w[i];
+  return y;
+}
+
+std::vector<float> Qwen35Oracle::prompt_norm(const std::vector<double>& x, const std::vector<float>& w) const {
+  // 512 threads, thread t summing the squares of values t, t + 512, ... by fused multiply-adds;
+  // each warp's butterfly, then the 16 warps' sums in turn.
+  constexpr size_t kThreads = 512;
+  const size_t n = x.size();
+  float part[kThreads] = {};
+  for (size_t j = 0; j < n; ++j) {
+    const float v = static_cast<float>(x[j]);
+    part[j % kThreads] = std::fmaf(v, v, part[j % kThreads]);
+  }
+  float total = 0.0f;
+  for (size_t warp = 0; warp < kThreads / 32; ++warp) {
+    float lanes[32];
+    std::memcpy(lanes, part + 32 * warp, sizeof lanes);
+    total += butterfly(lanes, [](float a, float b) { return a + b; });
+  }
+  const float inv = ftz(static_cast<float>(
+      1.0 / std::sqrt(static_cast<double>(ftz(total / static_cast<float>(n) + static_cast<float>(eps_))))));
+  std::vector<float> y(n);
+  for (size_t j = 0; j < n; ++j) y[j] = (inv * static_cast<float>(x[j])) * w[j];
   return y;
 }
 

@@ -39,6 +39,9 @@ class Qwen35Oracle {
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
+  // The normalized and gated GDN output row of the last step's last GDN layer (the output
+  // product's input).
+  const std::vector<double>& gdn_output() const { return gdn_out_; }
   // The final normalized hidden row of the last step (the MTP head's input).
   std::vector<double> hidden() const;
   // The MTP head (shapes with an MTP head): one row at `position` pairing a hidden row with the
@@ -71,7 +74,9 @@ class Qwen35Oracle {
   // step, a bf16 residual or input value or an fp16 K/V cell value that close (over its size, or
   // for a decode window's GDN output value over a quarter of its head's rms where that is
   // larger) to the midpoint of its two neighbours, or a router whose last pick leads the first
-  // expert left out by less than kRouteWindow of its probability. The engine's float values lie a few float
+  // expert left out by less than kRouteWindow of its probability; in prompt chunks also the GDN
+  // kernels' bf16 q-hat, k-hat, output and Delta values and their TF32 operands (T diag(beta),
+  // the decayed q k^T, u). The engine's float values lie a few float
   // roundings from these double ones (2e-6 is about 32 roundings of a float; a router logit's
   // float sum over 2048 products about 1e-6 of its size), so it may round such a tie the other
   // way. Every near tie since the last reset is numbered in the order met; `flip` takes that one
@@ -145,7 +150,7 @@ class Qwen35Oracle {
     // it closes): per value head its rows' bf16 q-hat and k-hat, gate sums G, write strengths,
     // the rows of T = (I + A)^-1 (kChunkRows wide), the TF32 u rows and the Delta rows.
     struct Head {
-      std::vector<double> q, k, G, beta, t, u, delta;
+      std::vector<double> q, k, G, beta, t, u, delta, dt;
     };
     std::vector<Head> chunk;
     int32_t chunk_rows = 0;
@@ -160,6 +165,7 @@ class Qwen35Oracle {
   // `floor`: where above |x|, the size a near tie's margin is measured against.
   double bf16_near(double x, double floor = 0, double window = kTieWindow) const;
   double half_near(double x) const;
+  double tf32_near(double x) const;
   void bf16_rows(std::vector<double>& x) const;
   // The routing of a row, with a near tie of the last pick taken as flipped.
   Route route_near(const LayerW& w, const std::vector<double>& x, bool swap) const;
@@ -198,6 +204,9 @@ class Qwen35Oracle {
   // The post-attention norm of a decode window (bf16 residual values in, float rows out) as its
   // kernel sums and scales them.
   std::vector<float> window_norm(const std::vector<double>& x, const std::vector<float>& w) const;
+  // A prompt chunk's norm of a bf16 residual row (widths of whole 512-value passes) as its kernel
+  // sums and scales it.
+  std::vector<float> prompt_norm(const std::vector<double>& x, const std::vector<float>& w) const;
   Route window_route(const LayerW& w, const std::vector<float>& x, bool swap) const;
   std::vector<double> window_experts(const LayerW& w, const std::vector<float>& x, const std::vector<double>& resid,
                                      const std::vector<float>& shared, const Route& r) const;
@@ -217,6 +226,7 @@ class Qwen35Oracle {
   std::vector<LayerState> states_;
   LayerState mtp_state_;
   std::vector<double> resid_;
+  std::vector<double> gdn_out_;
   int64_t position_ = 0;
   double route_margin_ = 1.0;
   int32_t route_layer_ = -1;
