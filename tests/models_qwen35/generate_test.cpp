@@ -28,13 +28,11 @@ namespace {
 // logits follow within float rounding of the forward pass's double sums (1e-7 to 2.5e-7 of the
 // largest seen). One head's value rows scaled by 1.01 moves every row by 1e-4 or more.
 constexpr double kLogitBound = 1e-5;
-// Open: a few single rows of these packs are off by more, none of the near ties within the
-// window (the row's or the row before's) taking them back, and the next row is back within float
-// rounding (the tiny packs'
-// position 19: about a dozen of the head's 8-bit input codes one step away, 2.6e-3 of the
-// largest; the F8 packs' rows at 1e-4 to 1.8e-3, one row of
-// the serial NVFP4 GDN pack at 1.1e-3). Such rows are held to kOpenRowBound, at most a quarter
-// of a run's rows (3 of the chunked F8 pack's 16); under the planted 1% fault every row is past kLogitBound.
+// Open: a few single rows of the F8 packs are off by more (1e-4 to 1.8e-3 of the largest), none
+// of the near ties within the window (the row's or the row before's) taking them back, and the
+// next row is back within float rounding. Such rows are held to kOpenRowBound, at most a quarter
+// of a run's rows (4 of the serial F8 pack's 35); under the planted 1% fault every row is past
+// kLogitBound.
 constexpr double kOpenRowBound = 3e-3;
 constexpr double kOpenRowShare = 0.25;
 
@@ -265,10 +263,10 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound, true},
-        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound},
+        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
-                     kLogitBound, true},
+                     kLogitBound},
         GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnChunkBound},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
         GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kMoeChunkBound},
@@ -282,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
-        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound, true}),
+        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -430,6 +430,26 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
   return y;
 }
 
+std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
+                                               Phase phase) const {
+  // The rounding a product applies to its input in `phase`: 0 none it meets ties in (the prompt
+  // chunk's FP8 and FP4 rows), 1 bf16 rows, 2 8-bit blocks.
+  const auto form = [phase](const Matrix& m) {
+    if (phase == Phase::window && (m.q8_planes || m.type == 44 || m.type == 45)) return 1;
+    if (m.type != 44 && m.type != 45) return 2;
+    return 0;
+  };
+  const int first = form(**ms.begin());
+  for (const Matrix* m : ms)
+    if (form(*m) != first) return x;
+  if (first == 1) {
+    std::vector<double> y = x;
+    bf16_rows(y);
+    return y;
+  }
+  return first == 2 ? q8_rows(x) : x;
+}
+
 std::vector<double> Qwen35Oracle::norm(const std::vector<double>& x, const std::vector<float>& w) const {
   double sq = 0;
   for (double v : x) sq += v * v;
@@ -560,7 +580,8 @@ std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q,
 void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
   const std::vector<double> x = norm(resid_, w.attn_norm);
-  std::vector<double> q = product(w.q, x), k = product(w.k, x), v = product(w.v, x);
+  const std::vector<double> xs = shared_input({&w.q, &w.k, &w.v}, x, phase_);
+  std::vector<double> q = product(w.q, xs), k = product(w.k, xs), v = product(w.v, xs);
   // A prompt chunk whose projections are all F8_E4M3 or all NVFP4 planes writes them as bf16 rows
   // and prepares bf16 queries from them.
   const bool low_chunk = phase_ == Phase::chunk && (w.q.type == 44 || w.q.type == 45) && w.k.type == w.q.type &&
@@ -632,7 +653,8 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
   } else {
     x = norm(resid_, w.attn_norm);
   }
-  std::vector<double> qkv = product(w.qkv, x), z = product(w.gate, x);
+  const std::vector<double> xs = shared_input({&w.qkv, &w.gate}, x, phase_);
+  std::vector<double> qkv = product(w.qkv, xs), z = product(w.gate, xs);
   if (low_chunk) {
     for (double& v : qkv) v = bf16_round(v);
     for (double& v : z) v = bf16_round(v);
@@ -830,9 +852,19 @@ void Qwen35Oracle::end_prompt_call() {
 
 void Qwen35Oracle::ffn(const LayerW& w) {
   const std::vector<double> x = norm(resid_, w.post_norm);
-  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+  const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
+  // A decode window's bf16 SwiGLU rows: each value comes of two float sums over the row, so its
+  // float error follows the row's size; a value below a quarter of the row's rms has its near
+  // ties measured against that quarter.
+  if (phase_ == Phase::window && (w.ffn_down.q8_planes || w.ffn_down.type == 44 || w.ffn_down.type == 45)) {
+    double sq = 0;
+    for (double v : act) sq += v * v;
+    const double floor = std::sqrt(sq / static_cast<double>(act.size())) / 4;
+    for (double& v : act) v = bf16_near(v, floor);
+  }
   add_rounded(product(w.ffn_down, act));
 }
 
@@ -1207,7 +1239,8 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
   if (phase_ == Phase::window && tiles_take(w)) {
     const std::vector<float> xf = window_norm(resid_, w.post_norm);
     const std::vector<double> x(xf.begin(), xf.end());
-    const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+    const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+    const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
     std::vector<double> act(g.size());
     for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
     const std::vector<double> shared = product(w.ffn_down, act);
@@ -1226,7 +1259,8 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
     return;
   }
   const std::vector<double> x = norm(resid_, w.post_norm);
-  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+  const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
   const std::vector<double> shared = product(w.ffn_down, act);
@@ -1307,8 +1341,10 @@ void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bo
   const Phase phase = window ? Phase::window : Phase::chunk;
   const std::vector<double> features = product(m.bd_fc, resid_, phase);
   const std::vector<double> x = norm(features, m.bd_hidden_norm);
-  const std::vector<double> keys = product(window ? m.bd_k_window : m.bd_k, x, phase),
-                            values = product(window ? m.bd_v_window : m.bd_v, x, phase);
+  const Matrix& km = window ? m.bd_k_window : m.bd_k;
+  const Matrix& vm = window ? m.bd_v_window : m.bd_v;
+  const std::vector<double> xs = shared_input({&km, &vm}, x, phase);
+  const std::vector<double> keys = product(km, xs, phase), values = product(vm, xs, phase);
   // One 128-wide head, fully rotated with base 1e6 at the step's position.
   const int D = 128, half = 64;
   const int64_t position = position_ - 1;

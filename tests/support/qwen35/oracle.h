@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,10 @@ class Qwen35Oracle {
   // Marks the Q8_0 matrices whose decode windows read Q8 planes (whole 256-value blocks).
   static void window_planes(Matrix& m);
   static void window_planes(LayerW& w);
+  // The input row of products that share it, rounded once as they take it (the engine prepares
+  // it once, so each of its near ties is one) where they all take it alike; `x` otherwise.
+  std::vector<double> shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
+                                   Phase phase) const;
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
   void attention(const LayerW& w, LayerState& s);
