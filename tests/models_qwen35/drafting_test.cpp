@@ -33,20 +33,15 @@ constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
 // pass rounds a row as the engine's window or prompt chunk does (the chunk's attention as its fp16
 // flash attention) and takes the engine's side of the near ties it meets in the row
 // (follow_engine on the cells), so the cells agree to one fp16 step of the largest value (2^-10
-// of it) where the engine's float value and the forward pass's double one round apart. Open: a
-// few rows stay further off with none of their near ties taking them back (the head's history at
-// position 41, 0.75% of its largest value); they are held to kOpenCellBound, at most a quarter of
-// a run's rows. One head's value rows scaled by 1.01 put every row past kCellBound.
+// of it) where the engine's float value and the forward pass's double one round apart; every row
+// is held there. One head's value rows scaled by 1.01 put every row past kCellBound.
 constexpr double kCellBound = 1e-3;
-constexpr double kOpenCellBound = 1e-2;
-constexpr double kOpenCellShare = 0.25;
 
 // Checks one position's K and V cells (`width` values each, K first) against the forward pass's
 // `run`, which steps `oracle` over that position and returns its K then V, following the
-// engine's near ties. Counts the rows past kCellBound in `open`.
+// engine's near ties.
 void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(Qwen35Oracle&)>& run,
-                  const std::vector<float>& cells, size_t width, bool window, const char* what, int64_t p,
-                  int& open) {
+                  const std::vector<float>& cells, size_t width, bool window, const char* what, int64_t p) {
   double smaller = 0;
   for (int plane = 0; plane < 2; ++plane) {
     double largest = 0;
@@ -54,25 +49,21 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
     smaller = plane == 0 ? largest : std::min(smaller, largest);
   }
   const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, cells.data(), kCellBound * smaller);
-  bool past = false;
   for (int plane = 0; plane < 2; ++plane) {
     double scale = 0, worst = 0;
     for (size_t i = plane * width; i < (plane + 1) * width; ++i) {
       scale = std::max(scale, std::fabs(want[i]));
       worst = std::max(worst, std::fabs(want[i] - cells[i]));
     }
-    EXPECT_LE(worst, kOpenCellBound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
-                                             << (window ? " (a decode window's row)" : " (a prompt row)");
-    past = past || worst > kCellBound * scale;
+    EXPECT_LE(worst, kCellBound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
+                                         << (window ? " (a decode window's row)" : " (a prompt row)");
   }
-  open += past ? 1 : 0;
 }
 
-// The share of a run's rows past kCellBound.
-void expect_few_open(int open, int rows, const char* what) {
+// A run checks enough rows.
+void expect_rows(int rows, const char* what) {
   ASSERT_GE(rows, 8) << what;
-  EXPECT_LE(open, kOpenCellShare * rows) << open << " of " << rows << " " << what << " rows past " << kCellBound;
-  std::printf("%s: %d rows, %d past %.2g of the largest cell\n", what, rows, open, kCellBound);
+  std::printf("%s: %d rows within %.2g of the largest cell\n", what, rows, kCellBound);
 }
 
 struct Drafted {
@@ -427,7 +418,6 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
   Qwen35Oracle follower(started.shape, started.spec);
   std::vector<uint16_t> row(width);
-  int open = 0;
   for (int64_t p = 0; p + 1 < position; ++p) {
     std::vector<float> cells;
     for (int plane = 0; plane < 2; ++plane) {
@@ -448,9 +438,9 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
       kv.insert(kv.end(), o.mtp_value(p).begin(), o.mtp_value(p).end());
       return kv;
     };
-    expect_cells(follower, run, cells, width, window, "history", p, open);
+    expect_cells(follower, run, cells, width, window, "history", p);
   }
-  expect_few_open(open, static_cast<int>(position - 1), "the head's history");
+  expect_rows(static_cast<int>(position - 1), "the head's history");
 }
 }  // namespace
 }  // namespace trevik::test
@@ -495,7 +485,6 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
 
   Qwen35Oracle follower(started.shape, started.spec);
   std::vector<uint16_t> row(128);
-  int open = 0;
   for (int64_t p = 0; p < position; ++p) {
     std::vector<float> cells;
     for (int plane = 0; plane < 2; ++plane) {
@@ -516,9 +505,9 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
       k.insert(k.end(), v.begin(), v.end());
       return k;
     };
-    expect_cells(follower, run, cells, 128, window, "ring", p, open);
+    expect_cells(follower, run, cells, 128, window, "ring", p);
   }
-  expect_few_open(open, static_cast<int>(position), "the block drafter's ring");
+  expect_rows(static_cast<int>(position), "the block drafter's ring");
 }
 
 // Block rows, ready drafts and their hand-over, and the refusals of the drafter's batches.

@@ -28,29 +28,32 @@ namespace {
 // logits follow within float rounding of the forward pass's double sums (1e-7 to 2.5e-7 of the
 // largest seen). One head's value rows scaled by 1.01 moves every row by 1e-4 or more.
 constexpr double kLogitBound = 1e-5;
-// Open: a few single rows of these packs are off by more, none of the near ties within the
-// window (the row's or the row before's) taking them back, and the next row is back within float
-// rounding (the tiny packs'
-// position 19: about a dozen of the head's 8-bit input codes one step away, 2.6e-3 of the
-// largest; the F8 packs' rows at 1e-4 to 1.8e-3, one row of
-// the serial NVFP4 GDN pack at 1.1e-3). Such rows are held to kOpenRowBound, at most a quarter
-// of a run's rows (3 of the chunked F8 pack's 16); under the planted 1% fault every row is past kLogitBound.
+// Open: a few single rows of the F8 packs are off by more (1e-4 to 1.8e-3 of the largest), none
+// of the near ties within the window (the row's or the row before's) taking them back, and the
+// next row is back within float rounding. Such rows are held to kOpenRowBound, at most a quarter
+// of a run's rows (4 of the serial F8 pack's 35); under the planted 1% fault every row is past
+// kLogitBound.
 constexpr double kOpenRowBound = 3e-3;
 constexpr double kOpenRowShare = 0.25;
 
 // Bounds of roundings the forward pass does not follow:
-// Prompt chunks of a GDN layer: the prompt pass's bf16 and TF32 tensor-core products leave its
-// state a rounding step away, and every later row follows by 4e-3 to 7.9e-3 of the largest.
+// Prompt chunks of a GDN layer: the forward pass reads them as the chunk kernels do (bf16 gate
+// operands, q-hat, k-hat and state in the products, TF32 operands, bf16 output and Delta rows),
+// and a pack of one GDN layer follows it within 1.7e-7 after the prompt, its first window within
+// 1.7e-4 once the one near tie of the chunk's bf16 Delta rows is taken. Not searched here: every
+// replay of a prompt runs the whole chunk again, and the bf16 values of the chunk rows (their
+// outputs, which write the attention layer's cells) meet a few ties each; 7.3e-3 the worst row
+// seen with an attention layer after the GDN layer.
 constexpr double kGdnChunkBound = 1e-2;
 // Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows: where the engine's
 // rows and the forward pass's differ by a bf16 step, a code rounds the other way and moves by a
-// step of the coarse grid; with the GDN chunks' products, 3.8e-3 the worst row seen after E4M3
-// chunks, 1.1e-2 after E2M1 chunks.
+// step of the coarse grid; with the GDN chunks' ties, 4e-3 the worst row seen after E4M3
+// chunks, 5.8e-3 after E2M1 chunks.
 constexpr double kF8ChunkBound = 6e-3;
 constexpr double kFp4ChunkBound = 1.5e-2;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
-// the activations and SwiGLU values and the GDN chunk's products (kGdnChunkBound): 5.6e-3 the
-// worst row seen.
+// the activations and SwiGLU values are followed, the GDN chunk's ties are not (kGdnChunkBound):
+// 5.3e-3 the worst row seen.
 constexpr double kMoeChunkBound = 1e-2;
 
 struct GenerateRun {
@@ -260,10 +263,10 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound, true},
-        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound, true},
+        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound},
+        GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
-                     kLogitBound, true},
+                     kLogitBound},
         GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnChunkBound},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
         GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kMoeChunkBound},
@@ -277,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
-        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound, true}),
+        GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

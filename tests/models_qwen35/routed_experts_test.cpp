@@ -228,10 +228,10 @@ Qwen35Shape two_experts(bool mtp) {
 // A prompt read in chunks of four rows (its GDN state and cells cross the chunk edges, every
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
 // the forward pass within 1e-2 of the largest |logit|, the generation tests' bound for routed
-// experts read in chunks (kMoeChunkBound: the prompt form's two-term NVFP4 rows and the GDN
-// chunk's bf16 and TF32 products, neither modelled, and the near ties this check leaves
-// untaken, the GDN recurrence's bf16 output rows among them: 0.61% the worst seen on the
-// conditioned pack), and the first window's pick is the forward
+// experts read in chunks (kMoeChunkBound: the forward pass reads the prompt form's two-term
+// NVFP4 rows and the GDN chunk kernels' roundings as the engine does, but this check takes none
+// of the near ties of their bf16 rows; 0.61% the worst seen on the conditioned pack before those
+// roundings were followed), and the first window's pick is the forward
 // pass's where it leads clearly. The forward pass reads the prompt as chunks, the windows as
 // windows.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
@@ -245,7 +245,10 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   ASSERT_EQ(prefill(s, prompt, 0).code, 0);
   Qwen35Oracle oracle(shape, t.spec);
   oracle.set_phase(Phase::chunk);
-  for (int32_t id : prompt) oracle.step(id);
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    if (i > 0 && i % 4 == 0) oracle.end_prompt_call();
+    oracle.step(prompt[i]);
+  }
   oracle.set_phase(Phase::window);
   int32_t next = 300;
   for (int64_t p = 6; p < 9; ++p) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <cstring>
 #include <string>
@@ -185,19 +186,34 @@ std::vector<std::vector<float>> window_rows(dense::Session& s, int rows) {
   return out;
 }
 
-// The forward pass from `oracle` over further tokens: the logits of each.
-std::vector<std::vector<double>> forward(Qwen35Oracle oracle, const std::vector<int32_t>& ids) {
-  std::vector<std::vector<double>> out;
-  for (int32_t id : ids) out.push_back(oracle.step(id));
-  return out;
+// The forward pass from `start` over a window's rows, each held to the engine's row `got` within
+// `share` of its largest |logit| where the near ties its step meets can take it there
+// (follow_engine): each row's logits, and the forward pass after each row.
+struct Followed {
+  std::vector<std::vector<double>> logits;
+  std::vector<Qwen35Oracle> after;
+};
+Followed follow_rows(const Qwen35Oracle& start, const std::vector<int32_t>& ids,
+                     const std::vector<std::vector<float>>& got, double share) {
+  Followed f;
+  for (size_t r = 0; r < ids.size(); ++r) {
+    Qwen35Oracle o = r == 0 ? start : f.after.back();
+    double scale = 0;
+    for (float v : got[r]) scale = std::max(scale, std::fabs(static_cast<double>(v)));
+    const int32_t id = ids[r];
+    const std::function<std::vector<double>(Qwen35Oracle&)> run = [id](Qwen35Oracle& x) { return x.step(id); };
+    f.logits.push_back(follow_engine<Qwen35Oracle>(o, run, got[r].data(), share * scale, nullptr, true));
+    f.after.push_back(std::move(o));
+  }
+  return f;
 }
 
-// Every row within 1e-2 of its largest |logit|, the generate test's bound for prompts read in
-// chunks through a GDN layer and for routed experts read in chunks (the prompt pass's bf16 and
-// TF32 products and the prompt form's two-term NVFP4 expert rows are not followed, nor the moe
-// pack's Q8-planes keys): 0.78% the worst row seen on the conditioned packs.
+// Every row within `share` of its largest |logit|. By default 1e-2, the generate test's bound for
+// routed experts read in chunks (the forward pass reads the prompt form's two-term NVFP4 expert
+// rows and the GDN chunk's roundings as the engine does, but takes none of the prompt's near ties
+// here): the routed-expert window's first three rows 1.6e-3 to 3e-3, the last two within 1.4e-7.
 void expect_near_forward(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want,
-                         const std::string& where) {
+                         const std::string& where, double share = 1e-2) {
   ASSERT_EQ(got.size(), want.size()) << where;
   for (size_t r = 0; r < got.size(); ++r) {
     double scale = 0, worst = 0;
@@ -205,9 +221,55 @@ void expect_near_forward(const std::vector<std::vector<float>>& got, const std::
       scale = std::max(scale, std::fabs(want[r][i]));
       worst = std::max(worst, std::fabs(want[r][i] - got[r][i]));
     }
-    EXPECT_LE(worst, 1e-2 * scale) << where << " row " << r;
+    EXPECT_LE(worst, share * scale) << where << " row " << r;
   }
 }
+
+// A prompt read as one call through a GDN layer (two 16-row chunks, the second reading the
+// first's state): every row the layer hands its output product follows the forward pass's,
+// which reads the chunk as the chunk kernels do, within 1e-3 of the row's largest |value|. The
+// forward pass's double sums leave a few values a float rounding from a bf16 or TF32 midpoint
+// (about 70 such near ties a row); where a row is off by more, the ties its step met are
+// searched for the engine's side. Measured: 7.8e-4 the worst row before any tie is taken, all
+// but two of 20 rows within 1e-4.
+TEST_F(DenseWindows, PromptChunkGdnRowsFollowTheForwardPass) {
+  Qwen35Shape shape = hybrid();
+  shape.layers = 1;
+  StartedModel h(shape);
+  ASSERT_EQ(h.result.code, 0) << h.result.message;
+  dense::Session& s = h.session();
+  const std::vector<int32_t> p = tokens(20, shape.vocab);
+  ASSERT_EQ(prefill(s, p, 0).code, 0);
+  const int64_t width = static_cast<int64_t>(shape.dt_rank) * shape.d_state;
+  std::vector<float> rows(p.size() * static_cast<size_t>(width));
+  ASSERT_EQ(cudaMemcpy(rows.data(), h.model().pr.gdn_c, rows.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  Qwen35Oracle oracle(shape, h.spec);
+  oracle.set_phase(Phase::chunk);
+  int taken = 0;
+  double worst_seen = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const float* got = rows.data() + i * static_cast<size_t>(width);
+    double scale = 0;
+    for (int64_t c = 0; c < width; ++c) scale = std::max(scale, std::fabs(static_cast<double>(got[c])));
+    const int32_t t = p[i];
+    const std::function<std::vector<double>(Qwen35Oracle&)> run = [t](Qwen35Oracle& o) {
+      o.step(t);
+      return o.gdn_output();
+    };
+    const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, got, 1e-3 * scale, &taken, true);
+    double worst = 0;
+    for (int64_t c = 0; c < width; ++c) worst = std::max(worst, std::fabs(want[static_cast<size_t>(c)] - got[c]));
+    EXPECT_LE(worst, 1e-3 * scale) << "row " << i;
+    worst_seen = std::max(worst_seen, worst / scale);
+  }
+  std::printf("%zu GDN rows within 1e-3 of their largest value (worst %.2g), %d near ties taken\n", p.size(),
+              worst_seen, taken);
+}
+
+// The GDN pack's windows after a prompt read as a chunk, each row's near ties taken to the
+// engine's side: within float rounding of the forward pass's double sums (2.3e-7 of the largest
+// logit the worst row seen; 8.4e-3 before the prompt was read as a chunk and the ties taken).
+constexpr double kChainBound = 1e-5;
 
 TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   const Qwen35Shape shape = hybrid();
@@ -217,18 +279,24 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   Qwen35Oracle oracle(shape, h.spec);
   const std::vector<int32_t> p = tokens(4, shape.vocab);
   ASSERT_EQ(prefill(s, {p.begin(), p.end() - 1}, 0).code, 0);
+  // The forward pass reads the prompt as the prompt chunk does, the windows as windows do.
+  oracle.set_phase(Phase::chunk);
   for (size_t i = 0; i + 1 < p.size(); ++i) oracle.step(p[i]);
+  oracle.set_phase(Phase::window);
   // A four-row window; two of its rows are kept.
   const std::vector<int32_t> a = {p.back(), 100, 200, 300};
   ASSERT_EQ(window(s, a, 3, nullptr, nullptr).code, 0);
-  expect_near_forward(window_rows(s, 4), forward(oracle, a), "four rows");
-  oracle.step(p.back());
-  oracle.step(100);
+  const std::vector<std::vector<float>> rows_a = window_rows(s, 4);
+  const Followed fa = follow_rows(oracle, a, rows_a, kChainBound);
+  expect_near_forward(rows_a, fa.logits, "four rows", kChainBound);
+  oracle = fa.after[1];
   // Three rows at position 5, all kept by the next one-row window.
   const std::vector<int32_t> b = {7, 8, 9};
   ASSERT_EQ(window(s, b, 5, nullptr, nullptr).code, 0);
-  expect_near_forward(window_rows(s, 3), forward(oracle, b), "three rows after two kept");
-  for (int32_t t : b) oracle.step(t);
+  const std::vector<std::vector<float>> rows_b = window_rows(s, 3);
+  const Followed fb = follow_rows(oracle, b, rows_b, kChainBound);
+  expect_near_forward(rows_b, fb.logits, "three rows after two kept", kChainBound);
+  oracle = fb.after[2];
   // One-row windows: the first is kept (the two state copies swap), the second is not (d = 0).
   float* before = s.card.rec_state;
   ASSERT_EQ(window(s, {10}, 8, nullptr, nullptr).code, 0);
@@ -237,7 +305,9 @@ TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
   EXPECT_NE(s.card.rec_state, before) << "keeping a one-row window swaps the copies";
   oracle.step(10);
   ASSERT_EQ(window(s, {12}, 9, nullptr, nullptr).code, 0);
-  expect_near_forward(window_rows(s, 1), forward(oracle, {12}), "a row run again at the same position");
+  const std::vector<std::vector<float>> rows_c = window_rows(s, 1);
+  expect_near_forward(rows_c, follow_rows(oracle, {12}, rows_c, kChainBound).logits,
+                      "a row run again at the same position", kChainBound);
   // Commits record an event each for the next window to wait on; past 256 unjoined ones the
   // commit waits on the host instead.
   dense::Model& m = h.model();

@@ -97,6 +97,17 @@ std::vector<double> fp4_round(const std::vector<double>& x) {
 
 namespace {
 
+// To TF32 (ten fraction bits), ties away from zero, from the float the kernels hold.
+double tf32_round(double x) {
+  const float f = static_cast<float>(x);
+  uint32_t u = 0;
+  std::memcpy(&u, &f, 4);
+  u = (u + 0x1000u) & 0xffffe000u;
+  float r = 0;
+  std::memcpy(&r, &u, 4);
+  return r;
+}
+
 double half_round(double x) {
   return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));
 }
@@ -158,10 +169,16 @@ bool neighbours(double x, Round round, double& near, double& other, double& marg
 
 }  // namespace
 
-double Qwen35Oracle::bf16_near(double x, double floor) const {
+double Qwen35Oracle::bf16_near(double x, double floor, double window) const {
   double near = 0, other = 0, margin = 0;
   if (!neighbours(x, bf16_round, near, other, margin)) return bf16_round(x);
   if (floor > std::fabs(x)) margin *= std::fabs(x) / floor;
+  return tie(margin, window) ? other : near;
+}
+
+double Qwen35Oracle::tf32_near(double x) const {
+  double near = 0, other = 0, margin = 0;
+  if (!neighbours(x, tf32_round, near, other, margin)) return tf32_round(x);
   return tie(margin) ? other : near;
 }
 
@@ -360,6 +377,7 @@ void Qwen35Oracle::reset() {
     if (layers[i].attention) continue;
     states_[i].state.assign(static_cast<size_t>(shape_.dt_rank) * 128 * 128, 0.0);
     states_[i].history.assign(static_cast<size_t>(C) * 3, 0.0);
+    states_[i].chunk.assign(static_cast<size_t>(shape_.dt_rank), LayerState::Head{});
   }
 }
 
@@ -410,6 +428,26 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     y[static_cast<size_t>(r)] = acc;
   }
   return y;
+}
+
+std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
+                                               Phase phase) const {
+  // The rounding a product applies to its input in `phase`: 0 none it meets ties in (the prompt
+  // chunk's FP8 and FP4 rows), 1 bf16 rows, 2 8-bit blocks.
+  const auto form = [phase](const Matrix& m) {
+    if (phase == Phase::window && (m.q8_planes || m.type == 44 || m.type == 45)) return 1;
+    if (m.type != 44 && m.type != 45) return 2;
+    return 0;
+  };
+  const int first = form(**ms.begin());
+  for (const Matrix* m : ms)
+    if (form(*m) != first) return x;
+  if (first == 1) {
+    std::vector<double> y = x;
+    bf16_rows(y);
+    return y;
+  }
+  return first == 2 ? q8_rows(x) : x;
 }
 
 std::vector<double> Qwen35Oracle::norm(const std::vector<double>& x, const std::vector<float>& w) const {
@@ -542,7 +580,8 @@ std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q,
 void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
   const std::vector<double> x = norm(resid_, w.attn_norm);
-  std::vector<double> q = product(w.q, x), k = product(w.k, x), v = product(w.v, x);
+  const std::vector<double> xs = shared_input({&w.q, &w.k, &w.v}, x, phase_);
+  std::vector<double> q = product(w.q, xs), k = product(w.k, xs), v = product(w.v, xs);
   // A prompt chunk whose projections are all F8_E4M3 or all NVFP4 planes writes them as bf16 rows
   // and prepares bf16 queries from them.
   const bool low_chunk = phase_ == Phase::chunk && (w.q.type == 44 || w.q.type == 45) && w.k.type == w.q.type &&
@@ -601,8 +640,26 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
 
 void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
   const int Hv = shape_.dt_rank, Hq = shape_.groups, E = shape_.embd;
-  const std::vector<double> x = norm(resid_, w.attn_norm);
-  const std::vector<double> qkv = product(w.qkv, x), z = product(w.gate, x);
+  // A prompt chunk whose three products share one of the low types writes bf16 qkv and gate rows.
+  const bool low_chunk = phase_ == Phase::chunk && (w.qkv.type == 44 || w.qkv.type == 45) &&
+                         w.gate.type == w.qkv.type && w.out.type == w.qkv.type;
+  // Other chunks normalize the row in float as the prompt's norm kernel does, so that its bf16
+  // gate operands are the engine's.
+  const bool float_norm = phase_ == Phase::chunk && !low_chunk && E % 512 == 0;
+  std::vector<double> x;
+  if (float_norm) {
+    const std::vector<float> xf = prompt_norm(resid_, w.attn_norm);
+    x.assign(xf.begin(), xf.end());
+  } else {
+    x = norm(resid_, w.attn_norm);
+  }
+  const std::vector<double> xs = shared_input({&w.qkv, &w.gate}, x, phase_);
+  std::vector<double> qkv = product(w.qkv, xs), z = product(w.gate, xs);
+  if (low_chunk) {
+    for (double& v : qkv) v = bf16_round(v);
+    for (double& v : z) v = bf16_round(v);
+  }
+  if (phase_ == Phase::window) close_chunk(s);
   const size_t C = qkv.size();
   std::vector<double> conv(C);
   for (size_t c = 0; c < C; ++c) {
@@ -622,12 +679,22 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     for (size_t i = 0; i < 128; ++i) conv[at + i] *= r;
   };
   for (int h = 0; h < 2 * Hq; ++h) l2(static_cast<size_t>(h) * 128);
+  // A prompt chunk's q-hat and k-hat go to the products as bf16 values (unit rows: their near
+  // ties against a quarter of the rms 1 / sqrt(128) where the value is smaller).
+  if (phase_ == Phase::chunk)
+    for (size_t i = 0; i < static_cast<size_t>(2 * Hq) * 128; ++i) conv[i] = bf16_near(conv[i], 0.25 / std::sqrt(128.0));
   std::vector<double> y(static_cast<size_t>(Hv) * 128);
+  // A prompt chunk's gate products take the normalized row as bf16 operands.
+  std::vector<double> xg = x;
+  if (float_norm)
+    for (double& v : xg) v = bf16_round(v);
+  else if (phase_ == Phase::chunk)
+    bf16_rows(xg);
   for (int h = 0; h < Hv; ++h) {
     double a = 0, b = 0;
     for (int e = 0; e < E; ++e) {
-      a += static_cast<double>(w.alpha[static_cast<size_t>(h * E + e)]) * x[static_cast<size_t>(e)];
-      b += static_cast<double>(w.beta[static_cast<size_t>(h * E + e)]) * x[static_cast<size_t>(e)];
+      a += static_cast<double>(w.alpha[static_cast<size_t>(h * E + e)]) * xg[static_cast<size_t>(e)];
+      b += static_cast<double>(w.beta[static_cast<size_t>(h * E + e)]) * xg[static_cast<size_t>(e)];
     }
     const double sp = a + w.dt_bias[static_cast<size_t>(h)];
     const double g = w.ssm_a[static_cast<size_t>(h)] * (sp > 20 ? sp : std::log1p(std::exp(sp)));
@@ -638,6 +705,9 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     const double* vv = &conv[static_cast<size_t>(2 * Hq) * 128 + static_cast<size_t>(h) * 128];
     double* S = &s.state[static_cast<size_t>(h) * 128 * 128];
     double o[128];
+    if (phase_ == Phase::chunk) {
+      chunk_row(s, h, qv, kv, vv, g, beta, o);
+    } else {
     for (int j = 0; j < 128; ++j) {
       double m = 0;
       for (int i = 0; i < 128; ++i) m += S[i * 128 + j] * kv[i];
@@ -648,6 +718,7 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
         out += S[i * 128 + j] * qv[i];
       }
       o[j] = out / std::sqrt(128.0);
+    }
     }
     double sq = 0;
     for (double t : o) sq += t * t;
@@ -671,14 +742,129 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
       }
     }
   }
+  gdn_out_ = y;
+  if (phase_ == Phase::chunk && ++s.chunk_rows == kChunkRows) close_chunk(s);
+  // There the NVFP4-planes output product reads the normalized rows as bf16 values.
+  if (low_chunk && w.out.type == 45)
+    for (double& v : y) v = bf16_round(v);
   add_rounded(product(w.out, y));
+}
+
+void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double* k, const double* v, double g,
+                             double beta, double* o) const {
+  const size_t r = static_cast<size_t>(s.chunk_rows), T = kChunkRows;
+  LayerState::Head& c = s.chunk[static_cast<size_t>(h)];
+  if (r == 0) c = LayerState::Head{};
+  for (int i = 0; i < 128; ++i) {
+    c.q.push_back(q[i]);
+    c.k.push_back(k[i]);
+  }
+  c.G.push_back((r > 0 ? c.G[r - 1] : 0.0) + g);
+  c.beta.push_back(beta);
+  const double* qr = &c.q[128 * r];
+  const double* kr = &c.k[128 * r];
+  // Row r of T = (I + A)^-1, A[r][j] = exp(G_r - G_j) (k_r . k_j) beta_r below the diagonal, by
+  // forward substitution; T diag(beta) and the decayed q k^T go to the TF32 products.
+  std::vector<double> a(r), qk(r + 1);
+  for (size_t j = 0; j <= r; ++j) {
+    double kk = 0, qj = 0;
+    for (int i = 0; i < 128; ++i) {
+      kk += kr[i] * c.k[128 * j + static_cast<size_t>(i)];
+      qj += qr[i] * c.k[128 * j + static_cast<size_t>(i)];
+    }
+    const double decay = std::exp(c.G[r] - c.G[j]);
+    if (j < r) a[j] = decay * kk * beta;
+    qk[j] = decay * qj;
+  }
+  c.t.resize(T * (r + 1), 0.0);
+  for (size_t j = 0; j <= r; ++j) {
+    double t = j == r ? 1.0 : 0.0;
+    for (size_t m = j; m < r; ++m) t -= a[m] * c.t[T * m + j];
+    c.t[T * r + j] = t;
+  }
+  // P_k = k S~ and P_q = q S~ against the chunk's starting state in bf16; u = v - exp(G) P_k.
+  const double* S = &s.state[static_cast<size_t>(h) * 128 * 128];
+  const double eg = std::exp(c.G[r]);
+  std::vector<double> pq(128, 0.0);
+  c.u.resize(128 * (r + 1));
+  for (int e = 0; e < 128; ++e) {
+    double pk = 0, p = 0;
+    for (int d = 0; d < 128; ++d) {
+      const double sd = bf16_round(S[d * 128 + e]);
+      pk += kr[d] * sd;
+      p += qr[d] * sd;
+    }
+    pq[static_cast<size_t>(e)] = p;
+    c.u[128 * r + static_cast<size_t>(e)] = tf32_near(v[e] - eg * pk);
+  }
+  // Delta_r = sum_j tf32(T[r][j] beta_j) u_j; o_r = (exp(G_r) P_q + sum_j tf32(M[r][j]) tf32(Delta_j)) /
+  // sqrt(128), to bf16.
+  std::vector<double> tb(r + 1), m(r + 1);
+  for (size_t j = 0; j <= r; ++j) {
+    tb[j] = tf32_near(c.t[T * r + j] * c.beta[j]);
+    m[j] = tf32_near(qk[j]);
+  }
+  c.delta.resize(128 * (r + 1));
+  c.dt.resize(128 * (r + 1));
+  for (int e = 0; e < 128; ++e) {
+    double d = 0;
+    for (size_t j = 0; j <= r; ++j) d += tb[j] * c.u[128 * j + static_cast<size_t>(e)];
+    c.delta[128 * r + static_cast<size_t>(e)] = d;
+    c.dt[128 * r + static_cast<size_t>(e)] = tf32_round(d);
+  }
+  for (int e = 0; e < 128; ++e) {
+    double acc = eg * pq[static_cast<size_t>(e)];
+    for (size_t j = 0; j <= r; ++j) acc += m[j] * c.dt[128 * j + static_cast<size_t>(e)];
+    o[e] = acc / std::sqrt(128.0);
+  }
+  // The output row to bf16, its near ties against a quarter of the head's rms where the value is
+  // smaller (the float sums' error follows the head's size).
+  double sq = 0;
+  for (int e = 0; e < 128; ++e) sq += o[e] * o[e];
+  const double floor = std::sqrt(sq / 128) / 4;
+  for (int e = 0; e < 128; ++e) o[e] = bf16_near(o[e], floor);
+}
+
+void Qwen35Oracle::close_chunk(LayerState& s) const {
+  if (s.chunk_rows == 0) return;
+  const size_t rows = static_cast<size_t>(s.chunk_rows);
+  for (size_t h = 0; h < s.chunk.size(); ++h) {
+    LayerState::Head& c = s.chunk[h];
+    // S <- exp(G_last) S + k^T bf16(exp(G_last - G_i) Delta_i).
+    double* S = &s.state[h * 128 * 128];
+    const double last = c.G[rows - 1], decay = std::exp(last);
+    for (size_t i = 0; i < 128 * 128; ++i) S[i] *= decay;
+    for (size_t i = 0; i < rows; ++i) {
+      const double et = std::exp(last - c.G[i]);
+      for (int e = 0; e < 128; ++e) {
+        const double dv = bf16_near(et * c.delta[128 * i + static_cast<size_t>(e)], 0, kChunkTieWindow);
+        for (int d = 0; d < 128; ++d) S[d * 128 + e] += c.k[128 * i + static_cast<size_t>(d)] * dv;
+      }
+    }
+    c = LayerState::Head{};
+  }
+  s.chunk_rows = 0;
+}
+
+void Qwen35Oracle::end_prompt_call() {
+  for (LayerState& s : states_) close_chunk(s);
 }
 
 void Qwen35Oracle::ffn(const LayerW& w) {
   const std::vector<double> x = norm(resid_, w.post_norm);
-  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+  const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
+  // A decode window's bf16 SwiGLU rows: each value comes of two float sums over the row, so its
+  // float error follows the row's size; a value below a quarter of the row's rms has its near
+  // ties measured against that quarter.
+  if (phase_ == Phase::window && (w.ffn_down.q8_planes || w.ffn_down.type == 44 || w.ffn_down.type == 45)) {
+    double sq = 0;
+    for (double v : act) sq += v * v;
+    const double floor = std::sqrt(sq / static_cast<double>(act.size())) / 4;
+    for (double& v : act) v = bf16_near(v, floor);
+  }
   add_rounded(product(w.ffn_down, act));
 }
 
@@ -742,7 +928,44 @@ Qwen35Oracle::Route Qwen35Oracle::route(const LayerW& w, const std::vector<doubl
   return r;
 }
 
-std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r) const {
+namespace {
+
+// A float row as the prompt experts' two-term NVFP4 codes hold it, in the quantizer's float
+// steps: the row scale amax / 2688; for every 16 values an E4M3 scale of their largest / 6 over
+// the row scale and E2M1 codes of the values over the step it gives, then the same again for what
+// those codes leave over. The value held is each term's code times its E4M3 scale times the row
+// scale, as the products multiply them.
+std::vector<double> fp4_two_terms(const std::vector<float>& x) {
+  static const std::vector<double> e2m1 = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  float amax = 0.0f;
+  for (float v : x) amax = std::fmax(amax, std::fabs(v));
+  const float global = amax / 2688.0f;
+  std::vector<double> y(x.size(), 0.0);
+  if (!(global > 0.0f)) return y;
+  for (size_t g = 0; g + 16 <= x.size(); g += 16) {
+    float v[16];
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(g), x.begin() + static_cast<std::ptrdiff_t>(g + 16), v);
+    for (int term = 0; term < 2; ++term) {
+      float ga = 0.0f;
+      for (float t : v) ga = std::fmax(ga, std::fabs(t));
+      const double scale = nearest_on(e4m3_grid(), ga / 6.0f / global);
+      const float step = static_cast<float>(scale) * global;
+      if (!(step > 0.0f)) break;
+      for (size_t i = 0; i < 16; ++i) {
+        const double code = nearest_on(e2m1, v[i] / step);
+        y[g + i] += code * scale * static_cast<double>(global);
+        v[i] -= static_cast<float>(code) * step;
+      }
+    }
+  }
+  return y;
+}
+
+}  // namespace
+
+std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r,
+                                             bool prompt) const {
+  const std::vector<double> xq = prompt ? fp4_two_terms(std::vector<float>(x.begin(), x.end())) : x;
   std::vector<double> y(x.size(), 0.0);
   for (size_t j = 0; j < r.picks.size(); ++j) {
     const size_t e = static_cast<size_t>(r.picks[j]);
@@ -754,16 +977,17 @@ std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<
     for (int64_t i = 0; i < G.rows; ++i) {
       double a = 0, b = 0;
       for (int64_t c = 0; c < G.cols; ++c) {
-        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * x[static_cast<size_t>(c)];
-        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * x[static_cast<size_t>(c)];
+        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
+        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
       }
       h[static_cast<size_t>(i)] = half_near(silu(a * gs) * (b * us));
     }
+    if (prompt) h = fp4_two_terms(std::vector<float>(h.begin(), h.end()));
     for (int64_t i = 0; i < D.rows; ++i) {
       double acc = 0;
       for (int64_t c = 0; c < D.cols; ++c)
         acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
-      y[static_cast<size_t>(i)] += r.weights[j] * acc * ds;
+      y[static_cast<size_t>(i)] += prompt ? r.weights[j] * half_near(acc * ds) : r.weights[j] * acc * ds;
     }
   }
   return y;
@@ -881,6 +1105,29 @@ std::vector<float> Qwen35Oracle::window_norm(const std::vector<double>& x, const
   return y;
 }
 
+std::vector<float> Qwen35Oracle::prompt_norm(const std::vector<double>& x, const std::vector<float>& w) const {
+  // 512 threads, thread t summing the squares of values t, t + 512, ... by fused multiply-adds;
+  // each warp's butterfly, then the 16 warps' sums in turn.
+  constexpr size_t kThreads = 512;
+  const size_t n = x.size();
+  float part[kThreads] = {};
+  for (size_t j = 0; j < n; ++j) {
+    const float v = static_cast<float>(x[j]);
+    part[j % kThreads] = std::fmaf(v, v, part[j % kThreads]);
+  }
+  float total = 0.0f;
+  for (size_t warp = 0; warp < kThreads / 32; ++warp) {
+    float lanes[32];
+    std::memcpy(lanes, part + 32 * warp, sizeof lanes);
+    total += butterfly(lanes, [](float a, float b) { return a + b; });
+  }
+  const float inv = ftz(static_cast<float>(
+      1.0 / std::sqrt(static_cast<double>(ftz(total / static_cast<float>(n) + static_cast<float>(eps_))))));
+  std::vector<float> y(n);
+  for (size_t j = 0; j < n; ++j) y[j] = (inv * static_cast<float>(x[j])) * w[j];
+  return y;
+}
+
 Qwen35Oracle::Route Qwen35Oracle::window_route(const LayerW& w, const std::vector<float>& x, bool swap) const {
   const int32_t X = shape_.experts, k = shape_.experts_used;
   // The router: a warp an expert, lane l's values 8 l + 256 j + t (j, t < 8) summed by separate
@@ -992,7 +1239,8 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
   if (phase_ == Phase::window && tiles_take(w)) {
     const std::vector<float> xf = window_norm(resid_, w.post_norm);
     const std::vector<double> x(xf.begin(), xf.end());
-    const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+    const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+    const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
     std::vector<double> act(g.size());
     for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
     const std::vector<double> shared = product(w.ffn_down, act);
@@ -1011,7 +1259,8 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
     return;
   }
   const std::vector<double> x = norm(resid_, w.post_norm);
-  const std::vector<double> g = product(w.ffn_gate, x), u = product(w.ffn_up, x);
+  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+  const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
   const std::vector<double> shared = product(w.ffn_down, act);
@@ -1020,7 +1269,7 @@ void Qwen35Oracle::moe(const LayerW& w, int32_t layer) {
     route_margin_ = r.margin;
     route_layer_ = layer;
   }
-  std::vector<double> y = routed_sum(w, x, r);
+  std::vector<double> y = routed_sum(w, x, r, phase_ == Phase::chunk && tiles_take(w));
   const double gate = sigmoid(r.gate_logit);
   for (size_t i = 0; i < y.size(); ++i) y[i] += gate * shared[i];
   add_rounded(y);
@@ -1092,8 +1341,10 @@ void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bo
   const Phase phase = window ? Phase::window : Phase::chunk;
   const std::vector<double> features = product(m.bd_fc, resid_, phase);
   const std::vector<double> x = norm(features, m.bd_hidden_norm);
-  const std::vector<double> keys = product(window ? m.bd_k_window : m.bd_k, x, phase),
-                            values = product(window ? m.bd_v_window : m.bd_v, x, phase);
+  const Matrix& km = window ? m.bd_k_window : m.bd_k;
+  const Matrix& vm = window ? m.bd_v_window : m.bd_v;
+  const std::vector<double> xs = shared_input({&km, &vm}, x, phase);
+  const std::vector<double> keys = product(km, xs, phase), values = product(vm, xs, phase);
   // One 128-wide head, fully rotated with base 1e6 at the step's position.
   const int D = 128, half = 64;
   const int64_t position = position_ - 1;

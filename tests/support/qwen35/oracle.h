@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,18 +23,26 @@ namespace trevik::test {
 // E4M3 scales of 16 values and one scale a row (dense FP4); a chunk's attention whose four
 // projections share one of those two types writes bf16 projection rows and bf16 queries. A
 // chunk's attention rounds as the prompt kernel's fp16 flash attention, a window's as the decode
-// kernel.
+// kernel. A chunk's GDN layers run as the chunk kernels (16-row chunks from the start of each
+// prompt call, end_prompt_call), their gate products on bf16 operands; its routed experts at the
+// tiles' shapes in the prompt form (two-term NVFP4 rows, fp16 expert rows).
 enum class Phase { window, chunk };
 
 class Qwen35Oracle {
  public:
   void set_phase(Phase p) { phase_ = p; }
+  // The engine's next prompt call starts here: the GDN layers' open chunks close (a window step
+  // closes them too).
+  void end_prompt_call();
   Qwen35Oracle(const Qwen35Shape& shape, const tools::packgen::PackSpec& spec);
   // Runs one token at the next position and returns its logits.
   std::vector<double> step(int32_t token);
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
+  // The normalized and gated GDN output row of the last step's last GDN layer (the output
+  // product's input).
+  const std::vector<double>& gdn_output() const { return gdn_out_; }
   // The final normalized hidden row of the last step (the MTP head's input).
   std::vector<double> hidden() const;
   // The MTP head (shapes with an MTP head): one row at `position` pairing a hidden row with the
@@ -66,7 +75,9 @@ class Qwen35Oracle {
   // step, a bf16 residual or input value or an fp16 K/V cell value that close (over its size, or
   // for a decode window's GDN output value over a quarter of its head's rms where that is
   // larger) to the midpoint of its two neighbours, or a router whose last pick leads the first
-  // expert left out by less than kRouteWindow of its probability. The engine's float values lie a few float
+  // expert left out by less than kRouteWindow of its probability; in prompt chunks also the GDN
+  // kernels' bf16 q-hat, k-hat, output and Delta values and their TF32 operands (T diag(beta),
+  // the decayed q k^T, u). The engine's float values lie a few float
   // roundings from these double ones (2e-6 is about 32 roundings of a float; a router logit's
   // float sum over 2048 products about 1e-6 of its size), so it may round such a tie the other
   // way. Every near tie since the last reset is numbered in the order met; `flip` takes that one
@@ -136,6 +147,14 @@ class Qwen35Oracle {
     std::vector<std::vector<double>> keys, values;  // per position: kv_heads x head_dim
     std::vector<double> state;                      // value heads x 128 x 128, [h][i][j]
     std::vector<double> history;                    // channels x 3, oldest first
+    // A prompt call's open chunk of a GDN layer (`state` stays the chunk's starting state until
+    // it closes): per value head its rows' bf16 q-hat and k-hat, gate sums G, write strengths,
+    // the rows of T = (I + A)^-1 (kChunkRows wide), the TF32 u rows and the Delta rows.
+    struct Head {
+      std::vector<double> q, k, G, beta, t, u, delta, dt;
+    };
+    std::vector<Head> chunk;
+    int32_t chunk_rows = 0;
   };
 
   // Counts a near tie of `margin` when within `window`; true when it is to be taken to its other
@@ -145,8 +164,9 @@ class Qwen35Oracle {
   // ties to the other side.
   std::vector<double> q8_rows(const std::vector<double>& x) const;
   // `floor`: where above |x|, the size a near tie's margin is measured against.
-  double bf16_near(double x, double floor = 0) const;
+  double bf16_near(double x, double floor = 0, double window = kTieWindow) const;
   double half_near(double x) const;
+  double tf32_near(double x) const;
   void bf16_rows(std::vector<double>& x) const;
   // The routing of a row, with a near tie of the last pick taken as flipped.
   Route route_near(const LayerW& w, const std::vector<double>& x, bool swap) const;
@@ -160,12 +180,27 @@ class Qwen35Oracle {
   // Marks the Q8_0 matrices whose decode windows read Q8 planes (whole 256-value blocks).
   static void window_planes(Matrix& m);
   static void window_planes(LayerW& w);
+  // The input row of products that share it, rounded once as they take it (the engine prepares
+  // it once, so each of its near ties is one) where they all take it alike; `x` otherwise.
+  std::vector<double> shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
+                                   Phase phase) const;
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
   void attention(const LayerW& w, LayerState& s);
   // One head's attention of a decode row over the layer's cells, rounded as the decode kernel rounds it.
   std::vector<double> decode_attention(const std::vector<double>& q, const LayerState& s, int offset, int D) const;
   void gdn(const LayerW& w, LayerState& s);
+  // A prompt chunk's GDN row of value head `h` as the chunk kernels compute it (bf16 q-hat,
+  // k-hat and state in the products with q and k, TF32 operands in the products with T and the
+  // decayed q k^T, bf16 output rows): the unnormalized output row into `o`.
+  void chunk_row(LayerState& s, int h, const double* q, const double* k, const double* v, double g, double beta,
+                 double* o) const;
+  // Closes a layer's open chunk: its state update, with the bf16 rows of the decayed Delta.
+  void close_chunk(LayerState& s) const;
+  static constexpr int32_t kChunkRows = 16;
+  // The near ties of a chunk's bf16 Delta rows, which come of short float sums (sixteen TF32
+  // products and a float scaling): a few float roundings of the value.
+  static constexpr double kChunkTieWindow = 5e-7;
   void ffn(const LayerW& w);
   LayerW attention_layer(const std::string& prefix) const;
   void moe(const LayerW& w, int32_t layer);
@@ -174,11 +209,17 @@ class Qwen35Oracle {
   // The post-attention norm of a decode window (bf16 residual values in, float rows out) as its
   // kernel sums and scales them.
   std::vector<float> window_norm(const std::vector<double>& x, const std::vector<float>& w) const;
+  // A prompt chunk's norm of a bf16 residual row (widths of whole 512-value passes) as its kernel
+  // sums and scales it.
+  std::vector<float> prompt_norm(const std::vector<double>& x, const std::vector<float>& w) const;
   Route window_route(const LayerW& w, const std::vector<float>& x, bool swap) const;
   std::vector<double> window_experts(const LayerW& w, const std::vector<float>& x, const std::vector<double>& resid,
                                      const std::vector<float>& shared, const Route& r) const;
   Route route(const LayerW& w, const std::vector<double>& x, bool swap) const;
-  std::vector<double> routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r) const;
+  // With `prompt`, as a prompt chunk's experts at the tiles' shapes: the row and the SwiGLU rows in
+  // two-term NVFP4, every expert's down row rounded to fp16 before its weight.
+  std::vector<double> routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r,
+                                 bool prompt = false) const;
   // The feed-forward tensors under prefix `p`: the dense FFN, or the shared expert, the router and
   // the routed experts of blob row `index` of a section.
   void read_ffn(LayerW& w, const std::string& p, const std::string& section, int32_t index) const;
@@ -190,6 +231,7 @@ class Qwen35Oracle {
   std::vector<LayerState> states_;
   LayerState mtp_state_;
   std::vector<double> resid_;
+  std::vector<double> gdn_out_;
   int64_t position_ = 0;
   double route_margin_ = 1.0;
   int32_t route_layer_ = -1;
