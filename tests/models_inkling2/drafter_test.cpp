@@ -520,19 +520,24 @@ double drafter_e4m3(uint8_t b) {
   const double v = e == 0 ? std::ldexp(m / 8.0, -6) : std::ldexp(1.0 + m / 8.0, e - 7);
   return (b & 0x80) ? -v : v;
 }
-// The values of NVFP4 planes: codes (16 a group, low nibble first), then E4M3 group scales.
-std::vector<double> drafter_nvfp4(const void* planes, const float* global, int64_t rows, int64_t cols) {
-  static const double kMag[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+// The values of NVFP4 planes: codes (16 a group, low nibble first), then E4M3 group scales; each
+// value its group scale times its code (six significant bits at most: exact in float), the
+// tensor's global scale apart.
+test::DsparkRefProduct drafter_nvfp4(const void* planes, const float* global, int64_t rows, int64_t cols) {
+  static const float kMag[16] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6, -0.0f, -0.5f, -1, -1.5f, -2, -3, -4, -6};
   const std::vector<uint8_t> b = drafter_read<uint8_t>(planes, static_cast<size_t>(rows * cols * 9 / 16));
-  const double g = drafter_read<float>(global, 1)[0];
-  std::vector<double> out(static_cast<size_t>(rows * cols));
+  test::DsparkRefProduct out;
+  out.scale = drafter_read<float>(global, 1)[0];
+  out.values.resize(static_cast<size_t>(rows * cols));
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t c0 = 0; c0 < cols; c0 += 16) {  // a group's scale decoded once
-      const double s = drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c0 / 16, cols))]);
-      for (int64_t c = c0; c < c0 + 16; ++c) {
-        const uint8_t byte = b[static_cast<size_t>(r * cols / 2 + c / 2)];
-        const int code = (c % 2) ? byte >> 4 : byte & 15;
-        out[static_cast<size_t>(r * cols + c)] = g * s * ((code & 8) ? -kMag[code & 7] : kMag[code & 7]);
+      const float s = static_cast<float>(
+          drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c0 / 16, cols))]));
+      const uint8_t* bytes = b.data() + static_cast<size_t>(r * cols / 2 + c0 / 2);
+      float* to = out.values.data() + static_cast<size_t>(r * cols + c0);
+      for (int i = 0; i < 8; ++i) {
+        to[2 * i] = s * kMag[bytes[i] & 15];
+        to[2 * i + 1] = s * kMag[bytes[i] >> 4];
       }
     }
   return out;
@@ -584,7 +589,7 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
   for (int l = 0; l < 3; ++l) {
     const DsparkLayer& L = w.layers[static_cast<size_t>(l)];
     test::DsparkRefLayer& R = rw.layers[static_cast<size_t>(l)];
-    std::vector<double>* products[7] = {&R.q, &R.k, &R.v, &R.o, &R.gate, &R.up, &R.down};
+    test::DsparkRefProduct* products[7] = {&R.q, &R.k, &R.v, &R.o, &R.gate, &R.up, &R.down};
     for (int i = 0; i < 7; ++i) {
       const auto [rows, cols] = dspark_product_shape(i, w.ff);
       *products[i] = drafter_nvfp4(L.products[i], L.product_scales + i, rows, cols);

@@ -42,19 +42,24 @@ DrRow dr_rms(const DrRow& x, const std::vector<double>& w, double eps) {
   return y;
 }
 
-// y = W x for W [rows][n] row-major (n a multiple of 4). Four running sums a row, which the
-// compiler keeps in vector lanes: in double their order moves nothing the checks can see.
-DrRow dr_product(const std::vector<double>& w, const DrRow& x, int64_t rows) {
-  const size_t n = x.size();
-  DrRow y(static_cast<size_t>(rows), 0.0);
+// y_j = W x_j for W [rows][n] row-major (n a multiple of 4), for each of the rows xs (one pass
+// over W for all of them). Four running sums a row, which the compiler keeps in vector lanes: in
+// double their order moves nothing the checks can see.
+std::vector<DrRow> dr_products(const DsparkRefProduct& w, const std::vector<DrRow>& xs, int64_t rows) {
+  std::vector<DrRow> ys(xs.size(), DrRow(static_cast<size_t>(rows), 0.0));
+  if (xs.empty()) return ys;
+  const size_t n = xs[0].size();
   for (int64_t r = 0; r < rows; ++r) {
-    const double* row = w.data() + static_cast<size_t>(r) * n;
-    double s[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < n; i += 4)
-      for (int j = 0; j < 4; ++j) s[j] += row[i + j] * x[i + j];
-    y[static_cast<size_t>(r)] = (s[0] + s[1]) + (s[2] + s[3]);
+    const float* row = w.values.data() + static_cast<size_t>(r) * n;
+    for (size_t j = 0; j < xs.size(); ++j) {
+      const double* x = xs[j].data();
+      double s[4] = {0, 0, 0, 0};
+      for (size_t i = 0; i < n; i += 4)
+        for (int k = 0; k < 4; ++k) s[k] += row[i + k] * x[i + k];
+      ys[j][static_cast<size_t>(r)] = w.scale * ((s[0] + s[1]) + (s[2] + s[3]));
+    }
   }
-  return y;
+  return ys;
 }
 
 // 32-value activation blocks: d = amax / 127 (kept as FP16), codes rounded halves away from zero.
@@ -232,21 +237,30 @@ void DsparkReference::commit(const std::array<std::vector<double>, 4>& features,
   }
 }
 
-// The layer's norm and products of row r: the query (kept for the attention) and the row's key
-// and value cells.
-void DsparkReference::front(int l, int r) {
+// The layer's norm and products of the rows `rows`: each row's query (kept for the attention) and
+// its key and value cells.
+void DsparkReference::front(int l, const std::vector<int>& rows) {
   const DsparkRefLayer& L = w_.layers[static_cast<size_t>(l)];
-  RowWork& W = work_[static_cast<size_t>(l)][static_cast<size_t>(r)];
-  W.near_front.clear();
-  DrRow x = dr_rms(hidden_[static_cast<size_t>(l)][static_cast<size_t>(r)], L.attn_norm, w_.eps);
-  const double m = row_max(x);
-  for (int i = 0; i < kDrW; ++i) x[i] = round_at(x[i], true, m, near_key(kAttnNorm, l, r, i), &W.near_front);
-  W.q = dr_product(L.q, x, kDrQ);
-  dr_norm_rotate(W.q, 24, L.q_norm, w_.eps, w_.rope_base, position_ + r);
-  W.cell.k = dr_product(L.k, x, kDrKv);
-  W.cell.v = dr_product(L.v, x, kDrKv);
-  dr_norm_rotate(W.cell.k, 8, L.k_norm, w_.eps, w_.rope_base, position_ + r);
-  take_cells(W.cell, l, position_ + r, W.apart, W.taken);
+  std::vector<DrRow> xs;
+  for (int r : rows) {
+    RowWork& W = work_[static_cast<size_t>(l)][static_cast<size_t>(r)];
+    W.near_front.clear();
+    DrRow x = dr_rms(hidden_[static_cast<size_t>(l)][static_cast<size_t>(r)], L.attn_norm, w_.eps);
+    const double m = row_max(x);
+    for (int i = 0; i < kDrW; ++i) x[i] = round_at(x[i], true, m, near_key(kAttnNorm, l, r, i), &W.near_front);
+    xs.push_back(std::move(x));
+  }
+  std::vector<DrRow> q = dr_products(L.q, xs, kDrQ), k = dr_products(L.k, xs, kDrKv), v = dr_products(L.v, xs, kDrKv);
+  for (size_t j = 0; j < rows.size(); ++j) {
+    const int r = rows[j];
+    RowWork& W = work_[static_cast<size_t>(l)][static_cast<size_t>(r)];
+    W.q = std::move(q[j]);
+    dr_norm_rotate(W.q, 24, L.q_norm, w_.eps, w_.rope_base, position_ + r);
+    W.cell.k = std::move(k[j]);
+    W.cell.v = std::move(v[j]);
+    dr_norm_rotate(W.cell.k, 8, L.k_norm, w_.eps, w_.rope_base, position_ + r);
+    take_cells(W.cell, l, position_ + r, W.apart, W.taken);
+  }
 }
 
 // Row r's attention over the context from the window's edge (or 0) and all 8 block rows. The
@@ -304,30 +318,43 @@ void DsparkReference::attention(int l, int r) {
   }
 }
 
-// Row r after its attention: the output product and the FFN added into its residual, the
-// residual entering layer l + 1.
-void DsparkReference::back(int l, int r) {
+// The rows `rows` after their attention: the output product and the FFN added into each
+// residual, the residual entering layer l + 1.
+void DsparkReference::back(int l, const std::vector<int>& rows) {
   const DsparkRefLayer& L = w_.layers[static_cast<size_t>(l)];
-  RowWork& W = work_[static_cast<size_t>(l)][static_cast<size_t>(r)];
-  DrRow x = hidden_[static_cast<size_t>(l)][static_cast<size_t>(r)];
-  DrRow a = W.out;
-  const double am = row_max(a);
-  for (int i = 0; i < kDrQ; ++i) a[i] = round_at(a[i], true, am, near_key(kAttnOut, l, r, i), &W.near_back);
-  const DrRow o = dr_product(L.o, a, kDrW);
-  for (int i = 0; i < kDrW; ++i) x[i] += o[i];
-  DrRow n = dr_rms(x, L.post_norm, w_.eps);
-  const double nm = row_max(n);
-  for (int i = 0; i < kDrW; ++i) n[i] = round_at(n[i], true, nm, near_key(kPostNorm, l, r, i), &W.near_back);
-  const DrRow g = dr_product(L.gate, n, w_.ff), u = dr_product(L.up, n, w_.ff);
-  DrRow h(static_cast<size_t>(w_.ff));
-  for (int64_t i = 0; i < w_.ff; ++i)
-    h[static_cast<size_t>(i)] = g[static_cast<size_t>(i)] / (1.0 + std::exp(-g[static_cast<size_t>(i)])) * u[static_cast<size_t>(i)];
-  const double hm = row_max(h);
-  for (int64_t i = 0; i < w_.ff; ++i)
-    h[static_cast<size_t>(i)] = round_at(h[static_cast<size_t>(i)], true, hm, near_key(kSwiglu, l, r, i), &W.near_back);
-  const DrRow d = dr_product(L.down, h, kDrW);
-  for (int i = 0; i < kDrW; ++i) x[i] += d[i];
-  hidden_[static_cast<size_t>(l) + 1][static_cast<size_t>(r)] = std::move(x);
+  const size_t n = rows.size();
+  // Rounds each row of `in` to BF16 with its decisions in the row's book.
+  const auto rounded = [&](std::vector<DrRow>& in, Stage stage) {
+    for (size_t j = 0; j < n; ++j) {
+      RowWork& W = work_[static_cast<size_t>(l)][static_cast<size_t>(rows[j])];
+      const double m = row_max(in[j]);
+      for (size_t i = 0; i < in[j].size(); ++i)
+        in[j][i] = round_at(in[j][i], true, m, near_key(stage, l, rows[j], static_cast<int64_t>(i)), &W.near_back);
+    }
+  };
+  std::vector<DrRow> a(n), x(n), h(n);
+  for (size_t j = 0; j < n; ++j) {
+    a[j] = work_[static_cast<size_t>(l)][static_cast<size_t>(rows[j])].out;
+    x[j] = hidden_[static_cast<size_t>(l)][static_cast<size_t>(rows[j])];
+  }
+  rounded(a, kAttnOut);
+  const std::vector<DrRow> o = dr_products(L.o, a, kDrW);
+  for (size_t j = 0; j < n; ++j) {
+    for (int i = 0; i < kDrW; ++i) x[j][i] += o[j][i];
+    h[j] = dr_rms(x[j], L.post_norm, w_.eps);
+  }
+  rounded(h, kPostNorm);
+  const std::vector<DrRow> g = dr_products(L.gate, h, w_.ff), u = dr_products(L.up, h, w_.ff);
+  for (size_t j = 0; j < n; ++j) {
+    h[j].resize(static_cast<size_t>(w_.ff));
+    for (size_t i = 0; i < h[j].size(); ++i) h[j][i] = g[j][i] / (1.0 + std::exp(-g[j][i])) * u[j][i];
+  }
+  rounded(h, kSwiglu);
+  const std::vector<DrRow> d = dr_products(L.down, h, kDrW);
+  for (size_t j = 0; j < n; ++j) {
+    for (int i = 0; i < kDrW; ++i) x[j][i] += d[j][i];
+    hidden_[static_cast<size_t>(l) + 1][static_cast<size_t>(rows[j])] = std::move(x[j]);
+  }
 }
 
 double DsparkReference::distance(int l, int r) const {
@@ -367,9 +394,9 @@ void DsparkReference::search(int l, int r, bool at_front) {
     turned_.insert(n.key);
     if (!norm) {
       attention(from, r);
-      back(from, r);
+      back(from, {r});
     }
-    if (at_front) front(l, r);
+    if (at_front) front(l, {r});
     const double d = far();
     if (at_front ? d < now : d < 0.7 * now) {
       now = d;
@@ -393,14 +420,13 @@ std::vector<std::vector<double>> DsparkReference::block(int32_t token, int64_t p
   for (int i = 0; i < kDrW; ++i) e[i] = w_.embedding[static_cast<size_t>(token) * kDrW + i];
   hidden_[0][0] = dr_rms(e, w_.embedding_norm, w_.eps);
   for (int r = 1; r < 8; ++r) hidden_[0][static_cast<size_t>(r)] = w_.mask;
+  const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7};
   for (int l = 0; l < 3; ++l) {
-    for (int r = 0; r < 8; ++r) front(l, r);
+    front(l, all);
     if (seen_ != nullptr)
       for (int r = 0; r < 8; ++r) search(l, r, true);
-    for (int r = 0; r < 8; ++r) {
-      attention(l, r);
-      back(l, r);
-    }
+    for (int r = 0; r < 8; ++r) attention(l, r);
+    back(l, all);
   }
   if (seen_ != nullptr)
     for (int r = 0; r < 8; ++r) search(2, r, false);

@@ -28,10 +28,17 @@
 
 namespace trevik::test {
 
+// A product's weights: row-major [rows][columns] values, each a group scale times a code (exact
+// in float), and the tensor's global scale, which multiplies each row's sum.
+struct DsparkRefProduct {
+  std::vector<float> values;
+  double scale = 1;
+};
+
 struct DsparkRefLayer {
-  // Row-major [rows][columns] values: query 3072 x 2304, key and value 1024 x 2304, output
-  // 2304 x 3072, gate and up F x 2304, down 2304 x F.
-  std::vector<double> q, k, v, o, gate, up, down;
+  // Query 3072 x 2304, key and value 1024 x 2304, output 2304 x 3072, gate and up F x 2304,
+  // down 2304 x F.
+  DsparkRefProduct q, k, v, o, gate, up, down;
   // The context projections (1024 x 2304) as 32-value blocks: int8 codes and one scale a block.
   std::vector<int8_t> k_ctx_codes, v_ctx_codes;
   std::vector<double> k_ctx_scales, v_ctx_scales;
@@ -114,9 +121,9 @@ class DsparkReference {
   };
   double round_at(double x, bool bf16, double row_max, int64_t key, std::vector<Near>* near) const;
   void take_cells(Cell& c, int layer, int64_t position, int64_t& apart, int64_t& taken);
-  void front(int l, int r);
+  void front(int l, const std::vector<int>& rows);
   void attention(int l, int r);
-  void back(int l, int r);
+  void back(int l, const std::vector<int>& rows);
   // Reads row r of layer l again from its attention (l >= 0) through the front of layer l + 1,
   // or only the front of layer l (from_layer_front).
   void reread(int l, int r, bool from_layer_front);
