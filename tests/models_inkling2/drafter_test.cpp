@@ -520,19 +520,24 @@ double drafter_e4m3(uint8_t b) {
   const double v = e == 0 ? std::ldexp(m / 8.0, -6) : std::ldexp(1.0 + m / 8.0, e - 7);
   return (b & 0x80) ? -v : v;
 }
-// The values of NVFP4 planes: codes (16 a group, low nibble first), then E4M3 group scales.
-std::vector<double> drafter_nvfp4(const void* planes, const float* global, int64_t rows, int64_t cols) {
-  static const double kMag[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+// The values of NVFP4 planes: codes (16 a group, low nibble first), then E4M3 group scales; each
+// value its group scale times its code (six significant bits at most: exact in float), the
+// tensor's global scale apart.
+test::DsparkRefProduct drafter_nvfp4(const void* planes, const float* global, int64_t rows, int64_t cols) {
+  static const float kMag[16] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6, -0.0f, -0.5f, -1, -1.5f, -2, -3, -4, -6};
   const std::vector<uint8_t> b = drafter_read<uint8_t>(planes, static_cast<size_t>(rows * cols * 9 / 16));
-  const double g = drafter_read<float>(global, 1)[0];
-  std::vector<double> out(static_cast<size_t>(rows * cols));
+  test::DsparkRefProduct out;
+  out.scale = drafter_read<float>(global, 1)[0];
+  out.values.resize(static_cast<size_t>(rows * cols));
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t c0 = 0; c0 < cols; c0 += 16) {  // a group's scale decoded once
-      const double s = drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c0 / 16, cols))]);
-      for (int64_t c = c0; c < c0 + 16; ++c) {
-        const uint8_t byte = b[static_cast<size_t>(r * cols / 2 + c / 2)];
-        const int code = (c % 2) ? byte >> 4 : byte & 15;
-        out[static_cast<size_t>(r * cols + c)] = g * s * ((code & 8) ? -kMag[code & 7] : kMag[code & 7]);
+      const float s = static_cast<float>(
+          drafter_e4m3(b[static_cast<size_t>(rows * cols / 2 + kernels::nvfp4p::scale_index(r, c0 / 16, cols))]));
+      const uint8_t* bytes = b.data() + static_cast<size_t>(r * cols / 2 + c0 / 2);
+      float* to = out.values.data() + static_cast<size_t>(r * cols + c0);
+      for (int i = 0; i < 8; ++i) {
+        to[2 * i] = s * kMag[bytes[i] & 15];
+        to[2 * i + 1] = s * kMag[bytes[i] >> 4];
       }
     }
   return out;
@@ -546,14 +551,21 @@ std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::Ten
 }
 
 // The block's final rows and its first draft against the CPU model fed the features the prompt's
-// window handed over. Tolerance: the model rounds where the engine stores rounded values (BF16
-// activations into the products, FP16 keys, values, queries and attention weights, 8-bit
-// activation blocks) and reads the engine's own NVFP4 and Q8 weights; the sums still run in
-// float against double through three layers of random weights, and the rows settle within
-// 0.6% of their largest value (observed; without the BF16 rounding modelled they drift to 1%).
-// The bound is 2%: a wrong norm, rotation, attention range or residual moves a row by a large
-// part of itself. The first draft must be the model's exact argmax when that stands clear of the
-// next logit by the same margin, else lie within it of the largest.
+// window handed over. The model rounds where the engine stores rounded values (BF16 activations
+// into the products, FP16 keys, values, queries and attention weights, 8-bit activation blocks)
+// and reads the engine's own NVFP4 and Q8 weights; it follows the engine's side of the roundings
+// within float error of a midpoint (the cache cells as stored, the rest by reading a row again
+// with a decision turned, from the engine's cells and residual rows: DsparkReference), and every
+// cell of every layer must then be its rounding or such a tie. Tolerance: what is left are the
+// float sums against double ones, which leave the rows within 6e-7 of their largest value
+// (observed); the bound is 5e-6. One BF16 step of an attention output not followed moves a row by
+// some 1e-3; one head's attention output or value rows scaled by 1.01 move the rows by 6e-3 and
+// more. The first draft must be the model's exact argmax when that stands clear of the next logit
+// by kFirstDraftBound of the largest, else lie within it of the largest: the head reads 8-bit
+// blocks of its input, and one code taken the other way at a midpoint moves a logit by about one
+// part in 127 x 48 (a code step over a 2,304-term sum).
+constexpr double kBlockRowBound = 5e-6;
+constexpr double kFirstDraftBound = 1e-3;
 void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int32_t>& block_ids,
                                                   std::vector<float>& block_rows) {
   Session& s = session();
@@ -577,7 +589,7 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
   for (int l = 0; l < 3; ++l) {
     const DsparkLayer& L = w.layers[static_cast<size_t>(l)];
     test::DsparkRefLayer& R = rw.layers[static_cast<size_t>(l)];
-    std::vector<double>* products[7] = {&R.q, &R.k, &R.v, &R.o, &R.gate, &R.up, &R.down};
+    test::DsparkRefProduct* products[7] = {&R.q, &R.k, &R.v, &R.o, &R.gate, &R.up, &R.down};
     for (int i = 0; i < 7; ++i) {
       const auto [rows, cols] = dspark_product_shape(i, w.ff);
       *products[i] = drafter_nvfp4(L.products[i], L.product_scales + i, rows, cols);
@@ -641,7 +653,25 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
   rw.vocab = 512;
   rw.softcap = w.logit_softcap;
 
+  // What the engine left of the block for the reference to follow: every layer's FP16 cells of
+  // the context and the block's rows, and the block's residual rows after the last layer.
+  test::DsparkReference::Seen seen;
+  for (int l = 0; l < 3; ++l) {
+    const DsLayerCache& c = d.state().caches[static_cast<size_t>(l)];
+    for (int64_t pos = 0; pos < 12; ++pos) {
+      const int64_t row = c.windowed ? pos % c.capacity : pos;
+      for (int kv = 0; kv < 2; ++kv) {
+        const std::vector<uint16_t> h =
+            drafter_read<uint16_t>(static_cast<const uint16_t*>(kv == 0 ? c.k : c.v) + row * 1024, 1024);
+        std::vector<double>& cell = seen.cells[static_cast<size_t>(l)][pos][static_cast<size_t>(kv)];
+        for (uint16_t b : h) cell.push_back(__half2float(__ushort_as_half(b)));
+      }
+    }
+  }
+  const std::vector<float> residual = drafter_read<float>(w.scratch.hidden, 8 * 2304);
+  for (int r = 0; r < 8; ++r) seen.hidden.emplace_back(residual.begin() + r * 2304, residual.begin() + (r + 1) * 2304);
   test::DsparkReference ref(rw);
+  ref.follow(&seen);
   for (int p = 0; p < 4; ++p) {
     std::array<std::vector<double>, 4> f;
     for (int k = 0; k < 4; ++k)
@@ -650,26 +680,30 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
     ref.commit(f, p);
   }
   const std::vector<std::vector<double>> want = ref.block(token, 4);
+  std::printf("[ reference ] DSpark block: %lld cache cells taken, %lld decisions turned over %lld rows read again\n",
+              static_cast<long long>(ref.cells_taken()), static_cast<long long>(ref.decisions_turned()),
+              static_cast<long long>(ref.rows_reread()));
+  EXPECT_EQ(ref.cells_apart(), 0) << "cache cells apart from the reference's";
+  EXPECT_LE(ref.hidden_apart(), kBlockRowBound);
   for (int r = 0; r < 8; ++r) {
     double worst = 0, mag = 0;
     for (int i = 0; i < 2304; ++i) {
       worst = std::max(worst, std::fabs(engine[static_cast<size_t>(r * 2304 + i)] - want[static_cast<size_t>(r)][static_cast<size_t>(i)]));
       mag = std::max(mag, std::fabs(want[static_cast<size_t>(r)][static_cast<size_t>(i)]));
     }
-    EXPECT_LT(worst, 2e-2 * mag) << "row " << r << ": " << worst << " of " << mag;
+    EXPECT_LE(worst, kBlockRowBound * mag) << "row " << r << ": " << worst << " of " << mag;
   }
   const std::vector<double> logits = ref.first_draft_logits();
   double gap = 0;
   const int32_t best = test::argmax(logits, &gap);
   double mag = 0;
   for (double v : logits) mag = std::max(mag, std::fabs(v));
-  if (gap > 2e-2 * mag) {
+  if (gap > kFirstDraftBound * mag) {
     EXPECT_EQ(ids[0], best);
   } else {
-    EXPECT_GE(logits[static_cast<size_t>(ids[0])], logits[static_cast<size_t>(best)] - 2e-2 * mag);
+    EXPECT_GE(logits[static_cast<size_t>(ids[0])], logits[static_cast<size_t>(best)] - kFirstDraftBound * mag);
   }
 }
-
 
 // Two sessions drafting in one batched pass get the drafts each drafts alone, ids and
 // probabilities bit for bit (block rows 8 each, as a lone block has), after a batch window of

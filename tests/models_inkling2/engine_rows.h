@@ -232,9 +232,15 @@ inline void expect_pick(const std::vector<double>& want, int32_t pick, const std
 // (observed). Following those decisions (step_as's turns) brings all but a few rows within
 // 1.5e-5, but at some 25 CPU-s more a 20-row read. A wrong formula in a stage moves its row by a
 // large part of itself.
+// Following the reader's projections row by row instead (Inkling2Reference::follow_projection:
+// each visit's attention read again with one near decision turned, the projection's input codes
+// taken by their exact effect) brings them within 2.7e-5 (observed; the rest are decisions beyond
+// the tries) at some 0.3 CPU-s a 20-row read: kFollowedProjectionBound. One head's value rows or
+// attention output scaled by 1.01 move a projection by 2e-3 and more.
 constexpr double kCarriedRowBound = 6e-6;
 constexpr double kCarriedRawBound = 5e-4;
 constexpr double kCarriedProjectionBound = 4e-3;
+constexpr double kFollowedProjectionBound = 1e-4;
 constexpr double kCarriedKvSteps = 3;
 
 // Reads `chunk` into the session with each visit's rows handed to `kept`; the read must succeed
@@ -249,12 +255,18 @@ inline void read_through_reader(Session& s, const model::PrefillRequest& chunk, 
 
 // The reference (fresh, at position `first`) reads the `rows` rows of the reader's last chunk
 // carrying on from them, row `r` the token ids[r], each stage held to the bounds above; `kept`
-// the rows the chunk handed the test's receiver. The reference is left reading as the windows
-// read, no longer carrying on, so that it can follow the windows after the read.
+// the rows the chunk handed the test's receiver. With `follow` the output projections follow the
+// reader's and are held to kFollowedProjectionBound (the test of the reader's own rows; the tests
+// that read through the reader to go on from it keep kCarriedProjectionBound and its cost). The
+// reference is left reading as the windows read, no longer carrying on, so that it can follow the
+// windows after the read.
 inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt& prompt, const Session& s,
-                                      const int32_t* ids, int rows, int64_t first, const PromptVisitRows& kept) {
+                                      const int32_t* ids, int rows, int64_t first, const PromptVisitRows& kept,
+                                      bool follow = false) {
   ref.read_as_reader(true);
   ref.carry_on_from_engine(true);
+  ref.follow_projection(follow);
+  const double projection_bound = follow ? kFollowedProjectionBound : kCarriedProjectionBound;
   for (int r = 0; r < rows; ++r) {
     test::Inkling2Reference::Seen all = seen_reader_rows(prompt, s, ref, rows, r, first, &kept);
     // A state's slot holds the rows of the last visit that wrote it: the FFN inputs of the visits
@@ -262,6 +274,10 @@ inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt
     all.states.clear();
     ref.step_as(ids[r], all, INFINITY, INFINITY, 0, 0, nullptr);
     count_ties(first + r, 0, ref.kv_taken());
+    if (follow && (ref.codes_taken() > 0 || ref.heads_turned() > 0))
+      std::printf("[ reference ] position %lld: %lld codes taken and %lld heads' decisions turned the reader's way\n",
+                  static_cast<long long>(first + r), static_cast<long long>(ref.codes_taken()),
+                  static_cast<long long>(ref.heads_turned()));
     std::ostringstream why;
     why << "position " << first + r << "; " << ref.closest_tie();
     // (The rings keep no raw projections of a chunk's rows before its last 19.)
@@ -273,12 +289,12 @@ inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt
       const size_t i = static_cast<size_t>(v);
       EXPECT_LE(apart(*ref.ffn_input(v), all.ffn_inputs[i]), kCarriedRowBound) << "visit " << v << ", " << why.str();
       EXPECT_LE(apart(*ref.moe(v), all.moe[i]), kCarriedRowBound) << "visit " << v << ", " << why.str();
-      EXPECT_LE(apart(*ref.projected(v), all.projected[i]), kCarriedProjectionBound)
-          << "visit " << v << ", " << why.str();
+      EXPECT_LE(apart(*ref.projected(v), all.projected[i]), projection_bound) << "visit " << v << ", " << why.str();
     }
   }
   ref.read_as_reader(false);
   ref.carry_on_from_engine(false);
+  ref.follow_projection(false);
 }
 
 }  // namespace trevik::models::inkling2::testing_rows

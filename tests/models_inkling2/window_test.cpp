@@ -777,13 +777,13 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   // receiver, or as the rings and caches keep them), so every stage of every visit is held to
   // what that stage makes of the reader's own inputs and a rounding taken the other way stays
   // one stage's difference instead of growing through the six visits: every visit's FFN input
-  // and experts' sum lie within kCarriedRowBound of the reference's, its raw and output
-  // projections within kCarriedRawBound and kCarriedProjectionBound, and its cache values are
-  // the FP16 rounding of the reference's within float error or stand at most kCarriedKvSteps
-  // apart.
+  // and experts' sum lie within kCarriedRowBound of the reference's, its raw projections within
+  // kCarriedRawBound, its output projections (following the reader's decisions near a midpoint
+  // that feed them) within kFollowedProjectionBound, and its cache values are the FP16 rounding
+  // of the reference's within float error or stand at most kCarriedKvSteps apart.
   auto carried = reference();
   ASSERT_TRUE(carried);
-  testing_rows::carry_through_reader_rows(*carried, *s.shared()->prompt, s, prompt.data(), 20, 0, kept);
+  testing_rows::carry_through_reader_rows(*carried, *s.shared()->prompt, s, prompt.data(), 20, 0, kept, true);
   next_logits(by_reader, pick_reader);
   // The window after the read reads the reader's caches and rings, which the carried reference
   // now holds: the reference follows it as it follows any window (every row within kRowBound,

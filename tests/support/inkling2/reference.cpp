@@ -23,6 +23,15 @@ namespace {
 constexpr int kW = 2304;
 constexpr int kHeads = 24, kKv = 8, kDim = 128, kTerms = 16, kBias = 1024;
 constexpr int kStack = 8664;
+// Following the prompt reader's output projection (Inkling2Reference::follow_projection): the
+// decisions tried are those within kCodeNear of their row's largest value of a midpoint (the
+// reader's float sums stand some 1e-7 of it from these), at most kQueryCodesTried of the query
+// side's codes and kHeadTurnsTried of the heads' decisions; a projection within kRowFollowed of
+// its largest value is followed (what is left of the float sums, observed up to 3e-6).
+constexpr double kCodeNear = 2e-6;
+constexpr int kQueryCodesTried = 4;
+constexpr int kHeadTurnsTried = 128;
+constexpr double kRowFollowed = 1e-5;
 
 double half_value_of(uint16_t h) {
   const int sign = h >> 15, exp = (h >> 10) & 31, man = h & 1023;
@@ -264,6 +273,78 @@ void q8_rows(const uint8_t* w, int rows, int n_in, const std::vector<Block8>& x,
   }
 }
 
+// The 8-bit codes of a row (x, n values, in `form`, as quantise makes them) that lie within
+// `near` of the row's largest value of a midpoint, nearest first: where, by how much, the
+// block's scale and the code's other value less its own.
+struct NearCode {
+  int at;
+  double margin, d, change;
+};
+std::vector<NearCode> near_codes(const double* x, int n, Q8Form form, double near) {
+  std::vector<NearCode> codes;
+  double row = 0;
+  for (int i = 0; i < n; ++i) row = std::max(row, std::fabs(static_cast<double>(static_cast<float>(x[i]))));
+  if (!(row > 0)) return codes;
+  for (int b = 0; b < n / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[32 * b + i])));
+    if (!(amax > 0)) continue;
+    double d = 0;
+    float inv = 0, fd = 0;
+    if (form == Q8Form::fp16_blocks) {
+      fd = amax / 127.0f;
+      d = round_half(fd);
+    } else {
+      inv = 127.0f / amax;
+      d = form == Q8Form::planes ? amax * (1.0f / 127.0f) : 1.0f / inv;
+    }
+    for (int i = 0; i < 32; ++i) {
+      const float v = form == Q8Form::fp16_blocks ? static_cast<float>(x[32 * b + i]) / fd : static_cast<float>(x[32 * b + i]) * inv;
+      const double r = std::clamp<double>(form == Q8Form::planes ? std::nearbyint(v) : std::round(v), -127.0, 127.0);
+      const double other = std::clamp(v >= r ? r + 1 : r - 1, -127.0, 127.0);
+      if (other == r) continue;
+      const double margin = std::fabs(v - 0.5 * (r + other)) * amax / 127.0 / row;
+      if (margin < near) codes.push_back({32 * b + i, margin, d, other - r});
+    }
+  }
+  std::sort(codes.begin(), codes.end(), [](const NearCode& a, const NearCode& b) { return a.margin < b.margin; });
+  return codes;
+}
+
+// Carrying on from the engine's rows, the near codes of a product's input (near_codes) are taken
+// the way that brings this forward's output y (rows x n Q8_0 weights w) nearer the engine's
+// `theirs`: a code's other value moves y by its block scale times the weight column, exactly,
+// and is kept where that lessens the squared distance. The nearest codes are tried first, each
+// once. The codes taken.
+int64_t follow_codes(const double* x, int n, Q8Form form, const uint8_t* w, int rows, double near, double* y,
+                     const std::vector<float>& theirs) {
+  const std::vector<NearCode> codes = near_codes(x, n, form, near);
+  if (codes.empty()) return 0;
+  const double* half = half_table();
+  const size_t row_bytes = static_cast<size_t>(n / 32) * 34;
+  std::vector<double> apart(static_cast<size_t>(rows)), move(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) apart[static_cast<size_t>(r)] = theirs[static_cast<size_t>(r)] - y[r];
+  int64_t taken = 0;
+  for (const NearCode& c : codes) {
+    double gain = 0;
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* blk = w + static_cast<size_t>(r) * row_bytes + 34 * static_cast<size_t>(c.at / 32);
+      uint16_t h;
+      std::memcpy(&h, blk, 2);
+      const double m = half[h] * c.d * c.change * static_cast<int8_t>(blk[2 + c.at % 32]);
+      move[static_cast<size_t>(r)] = m;
+      gain += m * (2 * apart[static_cast<size_t>(r)] - m);
+    }
+    if (gain <= 0) continue;
+    ++taken;
+    for (int r = 0; r < rows; ++r) {
+      y[r] += move[static_cast<size_t>(r)];
+      apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
+    }
+  }
+  return taken;
+}
+
 std::vector<double> rms_norm(const std::vector<double>& x, const float* w, double eps) {
   double ss = 0;
   for (double v : x) ss += v * v;
@@ -398,11 +479,14 @@ struct Inkling2Reference::Impl {
   std::vector<Row> projected, moe;  // each visit's attention output projection and experts' sum
   std::vector<int> written;     // its id
   int64_t kv_taken = 0;         // cache values of the last step taken from the offered rows
+  int64_t codes_taken = 0;      // carrying on, output projection input codes taken the engine's way
+  int64_t heads_turned = 0;     // and the heads' decisions turned
   std::vector<int> kv_off;      // by visit, the offered cache values neither equal nor taken
   double kv_apart = 0;          // the largest distance of an offered value not taken, in FP16 steps
   Rounding rounding;            // of the last step
   bool reader = false;          // positions read as the prompt reader reads them
   bool carry_on = false;        // step_as continues from the engine's rows
+  bool follow_projection = false;  // and follows the reader's output projections
   double raw_apart = 0;         // the engine's raw projections from this forward's, of the last step
   const Inkling2Reference::Seen* engine = nullptr;  // those rows, while step_as reads a position
   // Row `vi` of `list` (the engine's) in place of `own`, where the engine's row is there.
@@ -667,6 +751,8 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   m.rounding.stage = 0;
   m.rounding.near.clear();
   m.kv_taken = 0;
+  m.codes_taken = 0;
+  m.heads_turned = 0;
   m.kv_apart = 0;
   m.raw_apart = 0;
   m.outputs.assign(m.visits.size(), Row());
@@ -890,19 +976,54 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     const float* ptab = m.f32(m.blk(l, "attn_rel_bias.weight"));
     std::vector<double> att(3072);
     const int64_t lo = win ? std::max<int64_t>(p - m.window, -1) + 1 : 0;
-    for (int h = 0; h < kHeads; ++h) {
-      double q[kDim], coef[kTerms], nn = 0, cn = 0;
+    // Carrying on from the reader's rows with its output projection seen, each head's decisions
+    // (FP16 query values, bias coefficients and probabilities) are kept in a book of its own, so
+    // that a head can be read again with one of them turned (follow_heads below).
+    const bool follow_heads = m.reader && m.follow_projection && m.engine != nullptr && vi < m.engine->projected.size() &&
+                              m.engine->projected[vi].size() == static_cast<size_t>(kW);
+    struct HeadIn {
+      double q[kDim], coef[kTerms], qs, cs;
+    };
+    std::vector<HeadIn> head_in(follow_heads ? kHeads : 0);
+    std::vector<Rounding> head_book(follow_heads ? kHeads : 0);
+    const auto reader_head = [&](int h, Rounding* book) {
+      const HeadIn& in = head_in[static_cast<size_t>(h)];
+      Rounding* const was = rounding;
+      book->count = 0;
+      book->near.clear();
+      rounding = book;
+      reader_attention(in.q, in.qs, in.coef, in.cs, cache.k, cache.v, h / 3, lo, p, ptab, proj[6528 + h],
+                       att.data() + 128 * h);
+      rounding = was;
+      for (int d = 0; d < kDim; ++d) att[128 * h + d] *= sigmoid(proj[3456 + 128 * h + d]);
+    };
+    // A head's query and bias coefficients from the projections, with their norm limits.
+    const auto head_inputs = [&](int h, HeadIn& in) {
+      double nn = 0, cn = 0;
       for (int d = 0; d < kDim; ++d) {
-        q[d] = proj[128 * h + d] * qw[h * kDim + d];
-        nn += q[d] * q[d];
+        in.q[d] = proj[128 * h + d] * qw[h * kDim + d];
+        nn += in.q[d] * in.q[d];
       }
       for (int i = 0; i < kTerms; ++i) {
-        coef[i] = proj[3072 + 16 * h + i] * cw[h * kTerms + i];
-        cn += coef[i] * coef[i];
+        in.coef[i] = proj[3072 + 16 * h + i] * cw[h * kTerms + i];
+        cn += in.coef[i] * in.coef[i];
       }
-      const double qs = std::min(m.qk_clip / (std::sqrt(nn) + 1e-6), 1.0) * tau;
-      const double cs = std::min(m.rel_clip / (std::sqrt(cn) + 1e-6), 1.0) * tau;
+      in.qs = std::min(m.qk_clip / (std::sqrt(nn) + 1e-6), 1.0) * tau;
+      in.cs = std::min(m.rel_clip / (std::sqrt(cn) + 1e-6), 1.0) * tau;
+    };
+    for (int h = 0; h < kHeads; ++h) {
+      HeadIn own;
+      head_inputs(h, own);
+      const double* q = own.q;
+      const double* coef = own.coef;
+      const double qs = own.qs, cs = own.cs;
       const int g = h / 3;
+      if (follow_heads) {
+        head_in[static_cast<size_t>(h)] = own;
+        head_book[static_cast<size_t>(h)].noise = m.rounding.noise;
+        reader_head(h, &head_book[static_cast<size_t>(h)]);
+        continue;
+      }
       if (m.reader) {
         reader_attention(q, qs, coef, cs, cache.k, cache.v, g, lo, p, ptab, proj[6528 + h], att.data() + 128 * h);
         for (int d = 0; d < kDim; ++d) att[128 * h + d] *= sigmoid(proj[3456 + 128 * h + d]);
@@ -959,6 +1080,174 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     // The output projection and the first post-convolution.
     Row projected(kW);
     m.dense_rows(m.data(m.blk(l, "attn_output.weight")), kW, 3072, quantise(att.data(), 3072, dense), projected.data());
+    if (follow_heads) {
+      // The reader's projection is seen: this forward takes the reader's side of the decisions
+      // near a midpoint that feed it, where its own projection stands further than kRowFollowed
+      // (of its largest value) from the reader's. First the query side's 8-bit codes (of the
+      // attention's input row; one taken the other way moves every head's query): all heads are
+      // read again, and the turn is kept where the projection comes clearly nearer (to 0.7 of its
+      // distance). Then the heads' own decisions (FP16 query values, bias coefficients and
+      // probabilities), nearest in parts of their step first, each turned once: the head is read
+      // again, and the turn is kept where the projection comes nearer by half the square of its
+      // move at least (the distance left lies along the move by three quarters of it or more).
+      // Then the codes of the projection's input blocks (follow_codes).
+      const uint8_t* wo = m.data(m.blk(l, "attn_output.weight"));
+      const std::vector<float>& theirs = m.engine->projected[vi];
+      const double* half = half_table();
+      const size_t row_bytes = 3072 / 32 * 34;
+      constexpr int kBlocks = 3072 / 32;
+      Rounding quiet;  // the decisions of the blocks made again, not the step's
+      const auto blocks_now = [&]() {
+        Rounding* const was = rounding;
+        rounding = &quiet;
+        std::vector<Block8> x8 = quantise(att.data(), 3072, dense);
+        rounding = was;
+        quiet.near.clear();
+        return x8;
+      };
+      std::vector<double> apart(kW), move(kW);
+      double left = 0, mag = 0;
+      for (int r = 0; r < kW; ++r) {
+        apart[static_cast<size_t>(r)] = theirs[static_cast<size_t>(r)] - projected[static_cast<size_t>(r)];
+        left += apart[static_cast<size_t>(r)] * apart[static_cast<size_t>(r)];
+        mag = std::max(mag, std::fabs(static_cast<double>(theirs[static_cast<size_t>(r)])));
+      }
+      const double followed = kRowFollowed * kRowFollowed * mag * mag;
+      if (left > followed) {
+        // The projection's terms: each input block's codes and scale, and for every row its
+        // weight scale and the integer sum of its weight codes against the block's codes. Other
+        // blocks move the projection by the blocks that changed, exactly: `moved` gives the move
+        // (into `move`) and its gain in squared distance, `keep` takes it.
+        std::vector<Block8> blocks = blocks_now();
+        std::vector<double> wscale(static_cast<size_t>(kBlocks) * kW);
+        std::vector<int32_t> dots(static_cast<size_t>(kBlocks) * kW), fresh(dots.size());
+        std::vector<char> changed(kBlocks);
+        const auto dots_of = [&](int b, const Block8& x8, int32_t* out) {
+          int16_t codes[32];
+          for (int i = 0; i < 32; ++i) codes[i] = x8.q[i];
+          for (int r = 0; r < kW; ++r)
+            out[r] = block_dot(reinterpret_cast<const int8_t*>(wo + static_cast<size_t>(r) * row_bytes + 34 * static_cast<size_t>(b) + 2),
+                               codes);
+        };
+        for (int b = 0; b < kBlocks; ++b) {
+          for (int r = 0; r < kW; ++r) {
+            uint16_t hw;
+            std::memcpy(&hw, wo + static_cast<size_t>(r) * row_bytes + 34 * static_cast<size_t>(b), 2);
+            wscale[static_cast<size_t>(b) * kW + r] = half[hw];
+          }
+          dots_of(b, blocks[static_cast<size_t>(b)], dots.data() + static_cast<size_t>(b) * kW);
+        }
+        double moved_squared = 0;
+        const auto moved = [&](const std::vector<Block8>& now, int b0, int b1) {
+          std::fill(move.begin(), move.end(), 0.0);
+          for (int b = b0; b < b1; ++b) {
+            const Block8& was = blocks[static_cast<size_t>(b)];
+            const Block8& is = now[static_cast<size_t>(b)];
+            changed[static_cast<size_t>(b)] = std::memcmp(is.q, was.q, 32) != 0;
+            if (!changed[static_cast<size_t>(b)] && is.d == was.d) continue;
+            const int32_t* old_dots = dots.data() + static_cast<size_t>(b) * kW;
+            const int32_t* new_dots = old_dots;
+            if (changed[static_cast<size_t>(b)]) {
+              dots_of(b, is, fresh.data() + static_cast<size_t>(b) * kW);
+              new_dots = fresh.data() + static_cast<size_t>(b) * kW;
+            }
+            const double* sc = wscale.data() + static_cast<size_t>(b) * kW;
+            for (int r = 0; r < kW; ++r) move[static_cast<size_t>(r)] += sc[r] * (is.d * new_dots[r] - was.d * old_dots[r]);
+          }
+          double gain = 0;
+          moved_squared = 0;
+          for (int r = 0; r < kW; ++r) {
+            gain += move[static_cast<size_t>(r)] * (2 * apart[static_cast<size_t>(r)] - move[static_cast<size_t>(r)]);
+            moved_squared += move[static_cast<size_t>(r)] * move[static_cast<size_t>(r)];
+          }
+          return gain;
+        };
+        const auto keep = [&](const std::vector<Block8>& now, int b0, int b1, double gain) {
+          for (int b = b0; b < b1; ++b) {
+            if (changed[static_cast<size_t>(b)])
+              std::copy(fresh.begin() + static_cast<std::ptrdiff_t>(b) * kW, fresh.begin() + static_cast<std::ptrdiff_t>(b + 1) * kW,
+                        dots.begin() + static_cast<std::ptrdiff_t>(b) * kW);
+            blocks[static_cast<size_t>(b)] = now[static_cast<size_t>(b)];
+          }
+          for (int r = 0; r < kW; ++r) {
+            projected[static_cast<size_t>(r)] += move[static_cast<size_t>(r)];
+            apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
+          }
+          left -= gain;
+        };
+        // The query side's codes.
+        std::vector<NearCode> codes = near_codes(in[0].data(), kW, dense, kCodeNear);
+        if (codes.size() > static_cast<size_t>(kQueryCodesTried)) codes.resize(static_cast<size_t>(kQueryCodesTried));
+        const size_t stack_row = kW / 32 * 34;
+        for (const NearCode& c : codes) {
+          if (left <= followed) break;
+          const std::vector<double> proj_before = proj, att_before = att;
+          const std::vector<HeadIn> in_before = head_in;
+          const std::vector<Rounding> books_before = head_book;
+          for (int r = 0; r < 6552; ++r) {
+            const uint8_t* blk = stack + static_cast<size_t>(r) * stack_row + 34 * static_cast<size_t>(c.at / 32);
+            uint16_t hw;
+            std::memcpy(&hw, blk, 2);
+            proj[static_cast<size_t>(r)] += half[hw] * c.d * c.change * static_cast<int8_t>(blk[2 + c.at % 32]);
+          }
+          for (int h = 0; h < kHeads; ++h) {
+            head_inputs(h, head_in[static_cast<size_t>(h)]);
+            reader_head(h, &head_book[static_cast<size_t>(h)]);
+          }
+          const std::vector<Block8> now = blocks_now();
+          const double gain = moved(now, 0, kBlocks);
+          if (left - gain < 0.49 * left) {
+            keep(now, 0, kBlocks, gain);
+            ++m.codes_taken;
+          } else {
+            proj = proj_before;
+            att = att_before;
+            head_in = in_before;
+            head_book = books_before;
+          }
+        }
+        // The heads' decisions.
+        struct Turn {
+          int h;
+          Inkling2Reference::Decision d;
+        };
+        std::vector<Turn> near;
+        for (int h = 0; h < kHeads; ++h)
+          for (const Inkling2Reference::Decision& d : head_book[static_cast<size_t>(h)].near) near.push_back({h, d});
+        std::sort(near.begin(), near.end(),
+                  [](const Turn& x, const Turn& y) { return x.d.margin / x.d.step < y.d.margin / y.d.step; });
+        if (near.size() > static_cast<size_t>(kHeadTurnsTried)) near.resize(static_cast<size_t>(kHeadTurnsTried));
+        std::vector<std::vector<int64_t>> kept(kHeads);
+        for (const Turn& t : near) {
+          if (left <= followed) break;
+          const std::vector<double> att_before(att.begin() + 128 * t.h, att.begin() + 128 * (t.h + 1));
+          Rounding book;
+          book.noise = m.rounding.noise;
+          book.turns = kept[static_cast<size_t>(t.h)];
+          book.turns.push_back(t.d.index);
+          std::sort(book.turns.begin(), book.turns.end());
+          reader_head(t.h, &book);
+          std::vector<Block8> now = blocks;
+          {
+            Rounding* const was = rounding;
+            rounding = &quiet;
+            const std::vector<Block8> head = quantise(att.data() + 128 * t.h, 128, dense);
+            rounding = was;
+            quiet.near.clear();
+            std::copy(head.begin(), head.end(), now.begin() + 4 * t.h);
+          }
+          const double gain = moved(now, 4 * t.h, 4 * t.h + 4);
+          if (gain > 0.5 * moved_squared) {
+            keep(now, 4 * t.h, 4 * t.h + 4, gain);
+            kept[static_cast<size_t>(t.h)] = book.turns;
+            ++m.heads_turned;
+          } else {
+            std::copy(att_before.begin(), att_before.end(), att.begin() + 128 * t.h);
+          }
+        }
+        m.codes_taken += follow_codes(att.data(), 3072, dense, wo, kW, kCodeNear, projected.data(), theirs);
+      }
+    }
     const auto conv = [&](std::vector<Row>& hist, const Row& now, const float* taps) {
       hist.push_back(now);
       Row out(kW);
@@ -1075,6 +1364,7 @@ std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std:
 void Inkling2Reference::set_noise(double noise) { impl_->rounding.noise = noise; }
 void Inkling2Reference::read_as_reader(bool on) { impl_->reader = on; }
 void Inkling2Reference::carry_on_from_engine(bool on) { impl_->carry_on = on; }
+void Inkling2Reference::follow_projection(bool on) { impl_->follow_projection = on; }
 double Inkling2Reference::raw_apart() const { return impl_->raw_apart; }
 const std::vector<Inkling2Reference::Decision>& Inkling2Reference::near() const { return impl_->rounding.near; }
 int Inkling2Reference::visit_count() const { return static_cast<int>(impl_->visits.size()); }
@@ -1094,6 +1384,8 @@ const std::vector<double>* Inkling2Reference::moe(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->moe.size() ? &impl_->moe[static_cast<size_t>(visit)] : nullptr;
 }
 int64_t Inkling2Reference::kv_taken() const { return impl_->kv_taken; }
+int64_t Inkling2Reference::codes_taken() const { return impl_->codes_taken; }
+int64_t Inkling2Reference::heads_turned() const { return impl_->heads_turned; }
 int Inkling2Reference::kv_off(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->kv_off.size() ? impl_->kv_off[static_cast<size_t>(visit)] : -1;
 }

@@ -94,6 +94,15 @@ class Inkling2Reference {
   // engine's stage before it wrote, so a rounding taken the other way stays a difference of that
   // one stage instead of growing visit by visit. Off: the reference reads its own rows on.
   void carry_on_from_engine(bool on);
+  // Carrying on from the prompt reader's rows, whether each visit's output projection follows the
+  // reader's where the reader's is seen: the decisions near a midpoint that feed it (the query
+  // side's 8-bit codes, the heads' FP16 query values, bias coefficients and probabilities, the
+  // codes of the projection's input) are taken the reader's way where its projection says so,
+  // row by row (a visit's attention read again with one turned, each kept where the projection
+  // comes nearer). The last step's codes taken and heads' decisions turned so.
+  void follow_projection(bool on);
+  int64_t codes_taken() const;
+  int64_t heads_turned() const;
   // Carrying on, the largest difference of the engine's raw key and value projections of the
   // last step from this forward's own (relative to each row's largest value).
   double raw_apart() const;
