@@ -277,20 +277,25 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     // that a run's earlier float-versus-double differences push past a rounding point move the
     // next stages by ~1e-2 of their scale, and the pack's tenfold growth a layer makes two free
     // runs' logits land tens of percent of their scale apart (17 of 78 seen) though every stage
-    // above holds. So the reference's end here is its own run on
-    // the engine's cells, which the stage checks hold to the nearest codes of the reference's
-    // rows: everything else, the attention over those cells included, is the reference's own.
+    // above holds. So the reference's end here is its own run on the engine's cells, which the
+    // stage checks hold to the nearest codes of the reference's rows, with the engine's side of
+    // the near ties it meets taken (ties_only, as in the 16-bit form, counted in the output):
+    // everything else, the attention over those cells included, is the reference's own.
     const std::vector<std::string> cells = {"kv_row", "cmp_row"};
     forward_->restart();
     forward_->follow_only = &cells;
+    forward_->ties_only = true;
+    const int64_t before = forward_->ties_taken();
     std::vector<ref::Vec> ends;
     for (int32_t t : tokens) ends.push_back(forward_->feed(t));
+    forward_->ties_only = false;
     forward_->follow_only = nullptr;
+    std::printf("8-bit form: near ties met %lld, the engine's side taken of %lld\n",
+                static_cast<long long>(forward_->ties_met()), static_cast<long long>(forward_->ties_taken() - before));
     logits_.clear();
     want_.clear();
-    // The draw after the prompt only: with the first draw fed too, the second draw's top two
-    // stood 1.6 apart, under twice the 1.7 the two runs' logits lay apart there, so no id of it
-    // would be firm.
+    // The draw after the prompt only (its second token finishes the compressed row the draw's
+    // attention reads).
     {
       const size_t i = tokens.size() - 1;
       logits_.push_back(ends[i]);
@@ -411,15 +416,11 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   }
   EXPECT_GE(firm_picks, 3 * tokens.size() - 2);  // of 3 rows' picks a token
 
-  // The two runs' ends. In the 16-bit form the reference took the engine's side of the near
-  // ties it met, and every other value is its own: the logits are float sums ~1e-7 of their
-  // scale from the double ones (1.0e-7 the worst seen): 1e-6 of the largest logit, the top two
-  // at least ten times that apart. In the 8-bit form the reference's end is its run on the
-  // engine's cells, its q8_1 codes its own: a code the two runs' float and double sums put either
-  // side of a midpoint moves the next stages by ~1e-3 of their scale, and each q8_1 stage after
-  // it turns that into code steps of its own, so the two runs' logits lie within a few hundredths
-  // of their scale (this prompt's within 0.05), each draw's top two further apart than twice the
-  // difference.
+  // The two runs' ends. The reference took the engine's side of the near ties it met (and in
+  // the 8-bit form the engine's cells), and every other value is its own: the logits are float
+  // sums ~1e-7 of their scale from the double ones (1.0e-7 the worst seen in the 16-bit form,
+  // 9.0e-8 in the 8-bit one): 1e-6 of the largest logit, the top two at least ten times that
+  // apart.
   for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
     const ref::Vec& e = engine_logits[tokens.size() - draws + i];
@@ -428,24 +429,23 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     ref::Vec sorted = l;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    const double bound = fp8 ? 0.05 : 1e-6;
+    constexpr double bound = 1e-6;
     EXPECT_LT(apart, bound * scale) << "draw " << i;
-    EXPECT_GT(sorted[0] - sorted[1], (fp8 ? 2 * apart : 10 * bound * scale)) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 10 * bound * scale) << "draw " << i;
   }
 }
 
-// A draw's logits from an engine run (`--diag-logits`) against the reference's: one q8_1 code a
-// step off moves the next stages by ~1e-3 of their scale and this pack's unscaled weights grow
-// that about tenfold a layer, so the two runs' logits lie within 0.05 of their scale; the top
-// two stand further apart than twice the difference, so the greedy id is the reference's by the
-// arithmetic.
-void expect_logits_near(const float* e, const ref::Vec& l, const std::string& what) {
+// A draw's logits from an engine run (`--diag-logits`) against the reference's: within `bound`
+// of the largest logit, the top two at least `lead` of it and twice the difference apart, so the
+// greedy id is the reference's by the arithmetic. The bounds and their reasons stand at the calls.
+void expect_logits_near(const float* e, const ref::Vec& l, const std::string& what, double bound, double lead) {
   double apart = 0;
   for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
   ref::Vec sorted = l;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
   const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-  EXPECT_LT(apart, 0.05 * scale) << what;
+  EXPECT_LT(apart, bound * scale) << what;
+  EXPECT_GT(sorted[0] - sorted[1], lead * scale) << what;
   EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << what;
 }
 
@@ -554,7 +554,11 @@ void check_form(const CacheForm& form) {
     EXPECT_NE(r.err.find("layers 2-2, with their experts and caches"), std::string::npos) << r.err;
     // The dump holds each draw's row (the prompt goes through the prompt path, which dumps none).
     const std::vector<std::vector<float>> rows = dumped_draws(dump, want.size(), want.size(), logits[0].size());
-    for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "--kv fp8, draw " + std::to_string(i));
+    // Against the reference's end of the stage check (its run on the decode windows' cells and
+    // near ties): the program's run makes the same cells and float rows here (9.0e-8 of the
+    // largest logit apart seen), so 1e-6 as there.
+    for (size_t i = 0; i < rows.size(); ++i)
+      expect_logits_near(rows[i].data(), logits[i], "--kv fp8, draw " + std::to_string(i), 1e-6, 1e-5);
     return;
   }
 
@@ -787,7 +791,10 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   // The dump holds a row per window: the prompt's rows but the last (each read alone), then
   // each draw's, held to the reference's as for the first pack.
   const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
-  for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i));
+  // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and this pack's
+  // unscaled weights grow that about tenfold a layer, so the free runs' logits lie within 0.05
+  // of their scale (0.022 seen).
+  for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i), 0.05, 0);
 }
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its

@@ -555,25 +555,37 @@ void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
   const double tol = TieBook::kWindow * std::max(largest_of(own), largest_of(engine));
   if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "result_norm") {
     // A float row that the next products read on its q8_1 grid: where the engine's value lies
-    // within the window of the pass's own and its grid value differs (a code, or a block's scale
-    // through its largest value), the engine's value is taken.
+    // within the window of the pass's own and its grid value differs, the engine's value is
+    // taken. A block's codes are its values over the float d = largest / 127 (the f16 of d is
+    // only what is stored), so first, in each block whose grid values differ anywhere, its
+    // largest value is the engine's: a largest a float rounding apart moves every code at a half
+    // step though the f16 scale is the same (values at half the largest, as an 8-bit cache's
+    // codes give after one window row, lie on such a step).
     const Vec e(engine.begin(), engine.end());
-    for (int pass = 0; pass < 2; ++pass) {
+    {
       const Q81Row a = q8_1_row(own), b = q8_1_row(e);
-      for (size_t i = 0; i < a.q.size(); ++i) {
-        const size_t blk = i / 32;
-        const bool apart = pass == 0 ? a.d[blk] != b.d[blk] : a.q[i] * a.d[blk] != b.q[i] * b.d[blk];
-        if (!apart || own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
-        if (pass == 0) {
-          // The block's scale: its largest value's.
-          size_t j = blk * 32;
-          for (size_t k = blk * 32; k < blk * 32 + 32; ++k)
-            if (std::fabs(static_cast<float>(e[k])) > std::fabs(static_cast<float>(e[j]))) j = k;
-          if (j != i) continue;
+      for (size_t blk = 0; blk < a.d.size(); ++blk) {
+        bool apart = a.d[blk] != b.d[blk];
+        for (size_t i = blk * 32; i < blk * 32 + 32 && !apart; ++i) apart = a.q[i] != b.q[i];
+        if (!apart) continue;
+        // The engine's largest, and the pass's own where another value leads it.
+        size_t j = blk * 32, k = blk * 32;
+        for (size_t i = blk * 32; i < blk * 32 + 32; ++i) {
+          if (std::fabs(static_cast<float>(e[i])) > std::fabs(static_cast<float>(e[j]))) j = i;
+          if (std::fabs(static_cast<float>(own[i])) > std::fabs(static_cast<float>(own[k]))) k = i;
         }
-        own[i] = e[i];
-        ++ties_taken_;
+        for (const size_t i : {j, k}) {
+          if (own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
+          own[i] = e[i];
+          ++ties_taken_;
+        }
       }
+    }
+    const Q81Row a = q8_1_row(own), b = q8_1_row(e);
+    for (size_t i = 0; i < a.q.size(); ++i) {
+      if (a.q[i] * a.d[i / 32] == b.q[i] * b.d[i / 32] || own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
+      own[i] = e[i];
+      ++ties_taken_;
     }
   } else if (kind == "kv_row" || kind == "cmp_row" || kind == "lat") {
     // Rows already rounded (f16 cells, the latent's q8_1 grid): a value one step from the pass's

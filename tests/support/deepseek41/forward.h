@@ -96,7 +96,8 @@ class ForwardRef {
   // When set with `follow`, the pass keeps its own rows but takes the other run's side of the
   // near ties it meets: a value of a row the products read on its q8_1 grid ("in_norm", "attn",
   // "mid", "ffn_in_norm", "result_norm") within TieBook::kWindow of the row's largest from its own
-  // whose grid value differs, a cache cell or latent grid value one step from its own, a router's
+  // whose grid value differs (first the largest of each block whose grid values differ: the
+  // codes are the values over its float largest / 127), a cache cell or latent grid value one step from its own, a router's
   // picks where its last pick leads the first left out by 1e-4 or less; each counted in
   // ties_taken(). Every other difference stays: the pass's run is its own but for the roundings
   // that lie within a float sum's difference of a midpoint. (With `follow_only` as well, the
