@@ -182,6 +182,7 @@ void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, S
       out.emplace_back(at + "ffn_in_norm", device_values(w.in_norm, n));
       out.emplace_back(at + "route_ids", device_values(w.route_ids, static_cast<size_t>(w.used)));
       out.emplace_back(at + "route_w", device_values(w.route_w, static_cast<size_t>(w.used)));
+      out.emplace_back(at + "shexp_act", device_values(cs.sh_act, static_cast<size_t>(cs.shared_width)));
       out.emplace_back(at + "shexp_out", device_values(w.shexp_out, n));
       ops.stage_hidden_rows(1, w.in_norm, st);
       ops.stage_expert_ids(1, w.route_ids, st);
@@ -342,7 +343,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   const std::map<std::string, double> bound = {
       {"in", 1e-6},        {"in_norm", 1e-6}, {"attn_coef", 5e-6}, {"q", 1e-6},      {"attn", 2e-6},
       {"mid", 1e-6},       {"attn_out", 1e-6}, {"hc_mid", 1e-6},   {"ffn_coef", 5e-6}, {"ffn_in_norm", 1e-6},
-      {"shexp_out", 1e-6}, {"ffn_out", 1e-6}, {"x", 1e-6},         {"hc_out", 1e-6}, {"result_norm", 1e-6},
+      {"shexp_act", 1e-6}, {"shexp_out", 1e-6}, {"ffn_out", 1e-6}, {"x", 1e-6},         {"hc_out", 1e-6}, {"result_norm", 1e-6},
       {"logits", 1e-6},    {"engram_kv", 1e-6}, {"engram_out", 1e-6}};
   size_t g = 0, firm_picks = 0;
   std::vector<int32_t> ids;
