@@ -27,14 +27,13 @@
 #include "tests/support/pipe_client.h"
 #include "tests/support/serve_bgen.h"
 #include "tests/support/temp_tree.h"
+#include "tests/models_deepseek41/engine_stages.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
 
 namespace ref = testing_support::deepseek41;
 using Stages = ref::ForwardRef::Stages;
-
-constexpr size_t kWidth = 5120;
 
 // A cache form of the engine's runs: `--kv` and whether the form also runs the tier's forced
 // placement and `--serve` (the 8-bit form checks its stages and one plain generate).
@@ -81,128 +80,6 @@ test::TempTree* Ds41Generate::tree_ = nullptr;
 std::string Ds41Generate::path_;
 ref::ForwardRef* Ds41Generate::forward_ = nullptr;
 
-template <typename T>
-ref::Vec device_values(const T* p, size_t n) {
-  std::vector<T> v(n);
-  EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return ref::Vec(v.begin(), v.end());
-}
-
-// The values of q8_1 rows (36-byte blocks: f16 d, f16 sum, 32 int8).
-ref::Vec q8_1_values(const void* p, size_t n) {
-  std::vector<uint8_t> b(n / 32 * 36);
-  EXPECT_EQ(cudaMemcpy(b.data(), p, b.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-  ref::Vec v(n);
-  for (size_t k = 0; k < n / 32; ++k) {
-    const double d = f16_decode(static_cast<uint16_t>(b[36 * k] | (b[36 * k + 1] << 8)));
-    for (size_t i = 0; i < 32; ++i) v[32 * k + i] = d * static_cast<int8_t>(b[36 * k + 4 + i]);
-  }
-  return v;
-}
-
-// The engine's decode windows of one row over `tokens` on the session's card, as the session's
-// step runs them, with every stage's rows read back after it: the names of ForwardRef::Stages.
-// In the 8-bit form a window row also gives its cell's bytes ("kv_cell") and a finished
-// compressed row ("cmp_row", in both forms) its bytes ("cmp_cell").
-void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, Stages& out) {
-  core::DeviceScope scope(s.ops().device());
-  KernelOps& ops = s.ops();
-  WindowRows& w = s.rows();
-  const CardScratch& cs = *ops.scratch();
-  cudaStream_t st = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
-  std::string error;
-  std::vector<float> emb;
-  const size_t n = kWidth;
-  for (size_t p = 0; p < tokens.size(); ++p) {
-    const int64_t pos = static_cast<int64_t>(p);
-    if (p == 0) ops.clear_compress_state();
-    ASSERT_TRUE(ops.stage_window(pos, 1, st, error)) << error;
-    ASSERT_NE(ops.tier(error), nullptr) << error;
-    ASSERT_TRUE(read_embedding_row(m, tokens[p], emb, error)) << error;
-    std::vector<float> x4(4 * n);
-    for (size_t k = 0; k < 4; ++k) std::copy_n(emb.data(), n, x4.data() + k * n);
-    ASSERT_EQ(cudaMemcpy(w.x, x4.data(), x4.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    // The Engram reads of the row, as the session's window makes them.
-    ASSERT_TRUE(s.set_history(tokens.data(), pos + 1).code == 0);
-    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, true);
-    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, false);
-    for (int32_t l = 0; l < m.pack.layers; ++l) {
-      const std::string at = "layer " + std::to_string(l) + " ";
-      const int32_t slot = s.engram_slot(l);
-      if (slot >= 0) {
-        ASSERT_TRUE(s.engram_layer(slot, l, 1, w.x, st, error)) << error;
-        ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-        out.emplace_back(at + "engram_kv", device_values(s.engram_projection(slot), 5 * n));
-        out.emplace_back(at + "engram_out", device_values(w.x, 4 * n));
-      }
-      ASSERT_TRUE(attention_half(m, ops, w, l, pos, 1, st, error)) << error;
-      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-      out.emplace_back(at + "in", device_values(w.in, n));
-      out.emplace_back(at + "in_norm", device_values(w.in_norm, n));
-      out.emplace_back(at + "attn_coef", device_values(w.attn_coef, 24));
-      const bool fp8 = !ops.fp16_cache();
-      if (fp8) {
-        const RowFp8* ring = static_cast<const RowFp8*>(ops.ring(l)) + p % kRingRows;
-        const ref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(ring), sizeof(RowFp8));
-        RowFp8 cell;
-        for (size_t i = 0; i < sizeof(RowFp8); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
-        out.emplace_back(at + "kv_cell", bytes);
-        out.emplace_back(at + "kv_row", ref::decode_fp8_row(cell));
-      } else {
-        ref::Vec row = device_values(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent);
-        for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
-        out.emplace_back(at + "kv_row", row);
-      }
-      const int32_t ratio = m.pack.compress_ratios[static_cast<size_t>(l)];
-      if (ratio > 0 && (pos + 1) % ratio == 0) {
-        const size_t r = static_cast<size_t>(pos / ratio);
-        if (fp8) {
-          const RowFp4* cmp = static_cast<const RowFp4*>(ops.compressed_cache(l)) + r;
-          const ref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(cmp), sizeof(RowFp4));
-          RowFp4 cell;
-          for (size_t i = 0; i < sizeof(RowFp4); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
-          out.emplace_back(at + "cmp_cell", bytes);
-          out.emplace_back(at + "cmp_row", ref::decode_fp4_row(cell));
-        } else {
-          ref::Vec row = device_values(static_cast<const uint16_t*>(ops.compressed_cache(l)) + r * kLatent, kLatent);
-          for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
-          out.emplace_back(at + "cmp_row", row);
-        }
-      }
-      out.emplace_back(at + "lat", q8_1_values(cs.lat_q8, 1280));
-      out.emplace_back(at + "q", device_values(cs.q, 64 * 512));
-      out.emplace_back(at + "attn", device_values(cs.attn, 64 * 512));
-      out.emplace_back(at + "mid", device_values(cs.out_tmp, 8192));
-      out.emplace_back(at + "attn_out", device_values(w.attn_out, n));
-      out.emplace_back(at + "hc_mid", device_values(w.hc_mid, 4 * n));
-      ASSERT_TRUE(ffn_read(m, ops, w, l, 1, st, error)) << error;
-      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-      out.emplace_back(at + "ffn_coef", device_values(w.ffn_coef[l & 1], 24));
-      out.emplace_back(at + "ffn_in_norm", device_values(w.in_norm, n));
-      out.emplace_back(at + "route_ids", device_values(w.route_ids, static_cast<size_t>(w.used)));
-      out.emplace_back(at + "route_w", device_values(w.route_w, static_cast<size_t>(w.used)));
-      out.emplace_back(at + "shexp_act", device_values(cs.sh_act, static_cast<size_t>(cs.shared_width)));
-      out.emplace_back(at + "shexp_out", device_values(w.shexp_out, n));
-      ops.stage_hidden_rows(1, w.in_norm, st);
-      ops.stage_expert_ids(1, w.route_ids, st);
-      ASSERT_TRUE(ops.experts_token_mapped(l, w.route_w, w.ffn_out, w.shexp_out, st, error)) << error;
-      ASSERT_TRUE(layer_tail(m, w, l, 1, st, error)) << error;
-      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-      out.emplace_back(at + "ffn_out", device_values(w.ffn_out, n));
-      out.emplace_back(at + "x", device_values(w.x, 4 * n));
-    }
-    ASSERT_TRUE(head_rows(m, w, 1, st, error)) << error;
-    ops.land_all();
-    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-    out.emplace_back("hc_out", device_values(w.in, n));
-    out.emplace_back("result_norm", device_values(w.in_norm, n));
-    out.emplace_back("logits", device_values(w.logits, static_cast<size_t>(w.vocab)));
-    out.emplace_back("argmax", device_values(w.am, 1));
-  }
-  cudaStreamDestroy(st);
-}
-
 // The largest difference as a fraction of want's largest magnitude.
 double relative_error(const ref::Vec& want, const ref::Vec& got) {
   double scale = 0, err = 0;
@@ -230,31 +107,17 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   const std::string& path_ = Ds41Generate::path_;
   ref::ForwardRef* forward_ = Ds41Generate::forward_;
   const bool fp8 = kv == "fp8";
-  testing_support::ScopedCards cards("5090:sm2:8g");
-  auto m = std::make_unique<DsModel>();
-  model::SessionList sessions;
-  core::LoadPlan plan;
-  model::LoadRequest r;
-  r.files = {path_};
-  r.max_context = 8192;
-  r.kv = kv;
-  testing::internal::CaptureStderr();
-  model::Result res = m->plan(r, plan, sessions);
-  if (res.code == 0) {
-    std::string error;
-    pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-    if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
-  }
-  if (res.code == 0) res = m->finish_load(r, sessions);
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(res.code, 0) << res.message << "\n" << log;
-  ASSERT_EQ(sessions.size(), 1u);
   std::vector<int32_t> tokens = kPrompt;
   if (!fp8) tokens.push_back(want_[0]);
   const size_t draws = fp8 ? 1 : static_cast<size_t>(kNew);
   Stages got;
-  engine_stages(*m, *static_cast<Session*>(sessions[0].get()), tokens, got);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  {
+    StagedEngine engine;
+    engine.open(path_, kv);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    engine_stages(*engine.model, engine.session(), tokens, got);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
 
   // The engine's own run: its draws after the prompt and after the first drawn token are the
   // greedy ids of the reference's own run.
@@ -794,7 +657,11 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
   // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and this pack's
   // unscaled weights grow that about tenfold a layer, so the free runs' logits lie within 0.05
-  // of their scale (0.022 seen).
+  // of their scale (0.022 seen). No follow of the engine's near ties narrows that here: the live
+  // tier runs some picks on the CPU, whose expert rows round a few units in the last place from
+  // the GPU's, and which picks those are follows the tier's timing, so a code near a half step
+  // may land either side in this run (a reference following the in-process windows with every
+  // expert in VRAM holds those to 1.1e-7 of the largest logit, and this run's to 8.3e-3).
   for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i), 0.05, 0);
 }
 
