@@ -77,8 +77,9 @@ inline sref::Vec q8_1_values(const void* p, size_t n) {
 
 // The engine's decode windows of one row over `tokens` on the session's card, as the session's
 // step runs them, with every stage's rows read back after it: the names of ForwardRef::Stages.
-// In the 8-bit form a window row also gives its cell's bytes ("kv_cell") and a finished
-// compressed row ("cmp_row", in both forms) its bytes ("cmp_cell").
+// With lossy routing the picks are those its tail skip leaves. In the 8-bit form a window row
+// also gives its cell's bytes ("kv_cell") and a finished compressed row ("cmp_row", in both
+// forms) its bytes ("cmp_cell").
 inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, sref::ForwardRef::Stages& out) {
   core::DeviceScope scope(s.ops().device());
   KernelOps& ops = s.ops();
@@ -151,7 +152,7 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
       out.emplace_back(at + "mid", device_values(cs.out_tmp, 8192));
       out.emplace_back(at + "attn_out", device_values(w.attn_out, n));
       out.emplace_back(at + "hc_mid", device_values(w.hc_mid, 4 * n));
-      ASSERT_TRUE(ffn_read(m, ops, w, l, 1, st, error)) << error;
+      ASSERT_TRUE(ffn_read(m, ops, w, l, 1, st, error, false, ops.lossy_routing())) << error;
       ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
       out.emplace_back(at + "ffn_coef", device_values(w.ffn_coef[l & 1], 24));
       out.emplace_back(at + "ffn_in_norm", device_values(w.in_norm, n));

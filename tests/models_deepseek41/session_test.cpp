@@ -23,6 +23,7 @@
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
+#include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/two_session_batch_check.h"
@@ -262,6 +263,7 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   m.tier_vram = 16;
   m.tier_ram = 0;
   m.route_tail_skip = 2;
+  m.pool_workers = 1;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   Session& s = m.session();
@@ -308,13 +310,29 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   forward.held = [&](int layer, int expert) {
     return flags[static_cast<size_t>(layer) * static_cast<size_t>(experts) + static_cast<size_t>(expert)] == 0;
   };
+  // The same two windows again stage by stage (positions 0 and 1 of the session's caches
+  // written anew with the same rows), and the reference's run on them with the engine's side of
+  // the near ties it meets taken (ForwardRef::ties_only).
+  testing_support::deepseek41::ForwardRef::Stages stages;
+  engine_stages(*m.model, s, {7, a.id}, stages);
+  ASSERT_FALSE(HasFatalFailure());
+  forward.follow = &stages;
+  forward.ties_only = true;
   std::vector<testing_support::deepseek41::Vec> logits;
-  const std::vector<int32_t> want = forward.generate({7}, 2, &logits);
+  std::vector<int32_t> want;
+  for (const int32_t t : {7, a.id}) {
+    logits.push_back(forward.feed(t));
+    want.push_back(static_cast<int32_t>(std::max_element(logits.back().begin(), logits.back().end()) - logits.back().begin()));
+  }
+  forward.follow = nullptr;
+  forward.ties_only = false;
+  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
+              static_cast<long long>(forward.ties_taken()));
   EXPECT_EQ(forward.dropped, static_cast<int64_t>(stats.tail_dropped));
   EXPECT_EQ((std::vector<int32_t>{a.id, b.id}), want);
-  // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and these unscaled
-  // weights grow that about tenfold a layer: the logits lie within 0.05 of their scale, and each
-  // draw's top two stand further apart than twice the difference (its greedy id is firm).
+  // The reference took the engine's side of the near ties it met, and every other value is its
+  // own: the logits are float sums ~1e-7 of their scale from the double ones: 1e-6 of the
+  // largest logit, each draw's top two at least ten times that apart.
   const std::vector<float>* got[2] = {&a.logits, &b.logits};
   for (size_t i = 0; i < 2; ++i) {
     const testing_support::deepseek41::Vec& l = logits[i];
@@ -324,8 +342,8 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
     testing_support::deepseek41::Vec sorted = l;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
-    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
+    EXPECT_LT(apart, 1e-6 * scale) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 1e-5 * scale) << "draw " << i;
   }
 }
 
