@@ -836,6 +836,7 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   test::Ds41LoadedPack m;
   m.tier_vram = 8;
   m.tier_ram = 8;
+  m.pool_workers = 1;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   Session& s = m.session();
@@ -914,23 +915,34 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   const StepDraw a = session_step(s, {42, 300}, 0);
   EXPECT_GT(tier->experts_read, read_before);
   EXPECT_TRUE(ram_experts_whole(model, *tier, path, placed));
+  // The window's two rows again as one-row windows stage by stage (the session's caches written
+  // anew with the same rows), and the reference's run on them with the engine's side of the near
+  // ties it meets taken (ForwardRef::ties_only).
+  testing_support::deepseek41::ForwardRef::Stages stages;
+  engine_stages(*m.model, s, {42, 300}, stages);
+  ASSERT_FALSE(HasFatalFailure());
   testing_support::deepseek41::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
-  std::vector<testing_support::deepseek41::Vec> logits;
-  EXPECT_EQ(forward.generate({42, 300}, 1, &logits), std::vector<int32_t>{a.id});
-  ASSERT_EQ(logits.size(), 1u);
-  // The bound of the lossy routing test: a q8_1 code a step off moves the next stages by ~1e-3
-  // of their scale, grown about tenfold a layer by these unscaled weights: 0.05 of the logits'
-  // scale, with the top two further apart than twice the difference.
-  const testing_support::deepseek41::Vec& l = logits[0];
+  forward.follow = &stages;
+  forward.ties_only = true;
+  forward.feed(42);
+  const testing_support::deepseek41::Vec l = forward.feed(300);
+  forward.follow = nullptr;
+  forward.ties_only = false;
+  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
+              static_cast<long long>(forward.ties_taken()));
+  EXPECT_EQ(std::max_element(l.begin(), l.end()) - l.begin(), a.id);
+  // The bound of the lossy routing test: the reference took the engine's side of the near ties
+  // it met, every other value its own: 1e-6 of the largest logit, the top two at least ten times
+  // that apart.
   ASSERT_EQ(l.size(), a.logits.size());
   double apart = 0;
   for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - a.logits[v]));
   testing_support::deepseek41::Vec sorted = l;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
   const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-  EXPECT_LT(apart, 0.05 * scale);
-  EXPECT_GT(sorted[0] - sorted[1], 2 * apart);
+  EXPECT_LT(apart, 1e-6 * scale);
+  EXPECT_GT(sorted[0] - sorted[1], 1e-5 * scale);
 }
 
 }  // namespace
