@@ -25,22 +25,26 @@ inline namespace engine_stages_run {
 
 namespace sref = testing_support::deepseek41;
 
-// A pack loaded with every expert in VRAM on one emulated card, and its one session.
+// A pack loaded on one emulated card, and its one session: with `in_vram` every expert in VRAM
+// and one pool worker (nothing runs on the CPU), else the tier's own placement, its picks
+// outside VRAM run on the CPU.
 struct StagedEngine {
   testing_support::ScopedCards cards{"5090:sm2:8g"};
   std::unique_ptr<DsModel> model = std::make_unique<DsModel>();
   model::SessionList sessions;
 
-  void open(const std::string& path, const std::string& kv) {
+  void open(const std::string& path, const std::string& kv, bool in_vram = true) {
     core::LoadPlan plan;
     model::LoadRequest r;
     r.files = {path};
     r.max_context = 8192;
     r.kv = kv;
-    r.diag_tier_frozen = true;
-    r.diag_tier_vram = 1 << 16;
-    r.diag_tier_ram = 0;
-    r.pool_workers = 1;
+    if (in_vram) {
+      r.diag_tier_frozen = true;
+      r.diag_tier_vram = 1 << 16;  // every expert of a layer
+      r.diag_tier_ram = 0;
+      r.pool_workers = 1;
+    }
     testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);
     if (res.code == 0) {

@@ -113,7 +113,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   Stages got;
   {
     StagedEngine engine;
-    engine.open(path_, kv);
+    engine.open(path_, kv, false);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     engine_stages(*engine.model, engine.session(), tokens, got);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -366,10 +366,10 @@ void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t w
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
-// reference rounded to that form (every expert in VRAM); then the engine's own runs print the
-// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with the layers cut over
-// two cards without peer access at layer 2 (an Engram layer, the first of card 1, which also
-// holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
+// reference rounded to that form (the tier's own placement: some picks run on the CPU); then the
+// engine's own runs print the form's reference ids. The 8-bit form runs `trevik generate`
+// (greedy) with the layers cut over two cards without peer access at layer 2 (an Engram layer,
+// the first of card 1, which also holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
 // its dumped logits lie near the reference's. The 16-bit form runs `trevik --serve` with two
 // slots, cut over the same two cards, and a forced tier (4 experts of a layer in VRAM, 12 in RAM:
 // picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN request
