@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,23 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
     out.emplace_back("argmax", device_values(w.am, 1));
   }
   cudaStreamDestroy(st);
+}
+
+// The reference's logits of each of `tokens` fed from its current state on the engine's staged
+// run, taking the engine's side of the near ties it meets and nothing else
+// (ForwardRef::ties_only); the ties met and taken are printed.
+inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref::ForwardRef::Stages& stages,
+                                           const std::vector<int32_t>& tokens) {
+  const int64_t taken = forward.ties_taken();
+  forward.follow = &stages;
+  forward.ties_only = true;
+  std::vector<sref::Vec> logits;
+  for (const int32_t t : tokens) logits.push_back(forward.feed(t));
+  forward.follow = nullptr;
+  forward.ties_only = false;
+  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
+              static_cast<long long>(forward.ties_taken() - taken));
+  return logits;
 }
 
 }  // namespace engine_stages_run

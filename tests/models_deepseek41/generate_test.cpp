@@ -572,7 +572,7 @@ TEST_F(Ds41Generate, TheReferenceFollowsATieTakenTheOtherWay) {
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
 // copies and by the CPU) prints the reference's ids, and its logits of each draw
 // (`--diag-logits`) lie near the reference's; so do the log-probabilities `trevik --serve` prints
-// with one slot.
+// with one slot. Both programs run one pool worker (the CPU's picks of one row need no more).
 TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   test::TempTree tree;
   const std::string path = tree.path("ratio1.trevik");
@@ -599,7 +599,7 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   const test::RunResult r =
       test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new",
                          std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt",
-                         "--diag-tier-vram", "4"},
+                         "--diag-tier-vram", "4", "--pool-workers", "1"},
                         tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -632,7 +632,7 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
-                            "--eos-ids", "0", "--max-running", "1"},
+                            "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
                            tree.path("serve.err")));
   unsetenv("TREVIK_HOST_GPUS");
   engine.read_through("READY", 180000);

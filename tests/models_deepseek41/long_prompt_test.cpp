@@ -66,14 +66,7 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
     engine_stages(*engine.model, engine.session(), prompt, stages);
     ASSERT_FALSE(HasFatalFailure());
   }
-  forward.follow = &stages;
-  forward.ties_only = true;
-  std::vector<ref::Vec> logits;
-  for (int32_t t : prompt) logits.push_back(forward.feed(t));
-  forward.follow = nullptr;
-  forward.ties_only = false;
-  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken()));
+  const std::vector<ref::Vec> logits = feed_on_ties(forward, stages, prompt);
 
   // The program with one pool worker (its CPU picks need no more).
   const std::string dump = tree.path("logits.bin");

@@ -316,18 +316,10 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   testing_support::deepseek41::ForwardRef::Stages stages;
   engine_stages(*m.model, s, {7, a.id}, stages);
   ASSERT_FALSE(HasFatalFailure());
-  forward.follow = &stages;
-  forward.ties_only = true;
-  std::vector<testing_support::deepseek41::Vec> logits;
+  const std::vector<testing_support::deepseek41::Vec> logits = feed_on_ties(forward, stages, {7, a.id});
   std::vector<int32_t> want;
-  for (const int32_t t : {7, a.id}) {
-    logits.push_back(forward.feed(t));
-    want.push_back(static_cast<int32_t>(std::max_element(logits.back().begin(), logits.back().end()) - logits.back().begin()));
-  }
-  forward.follow = nullptr;
-  forward.ties_only = false;
-  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken()));
+  for (const testing_support::deepseek41::Vec& l : logits)
+    want.push_back(static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
   EXPECT_EQ(forward.dropped, static_cast<int64_t>(stats.tail_dropped));
   EXPECT_EQ((std::vector<int32_t>{a.id, b.id}), want);
   // The reference took the engine's side of the near ties it met, and every other value is its
@@ -923,14 +915,7 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   ASSERT_FALSE(HasFatalFailure());
   testing_support::deepseek41::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
-  forward.follow = &stages;
-  forward.ties_only = true;
-  forward.feed(42);
-  const testing_support::deepseek41::Vec l = forward.feed(300);
-  forward.follow = nullptr;
-  forward.ties_only = false;
-  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken()));
+  const testing_support::deepseek41::Vec l = feed_on_ties(forward, stages, {42, 300}).back();
   EXPECT_EQ(std::max_element(l.begin(), l.end()) - l.begin(), a.id);
   // The bound of the lossy routing test: the reference took the engine's side of the near ties
   // it met, every other value its own: 1e-6 of the largest logit, the top two at least ten times
