@@ -80,12 +80,14 @@ inline sref::Vec q8_1_values(const void* p, size_t n) {
   return v;
 }
 
-// The engine's decode windows of one row over `tokens` on the session's card, as the session's
-// step runs them, with every stage's rows read back after it: the names of ForwardRef::Stages.
+// The engine's decode windows of one row over `tokens` from position `from` on (the caches
+// holding the rows of the positions before it) on the session's card, as the session's step runs
+// them, with every stage's rows read back after it: the names of ForwardRef::Stages.
 // With lossy routing the picks are those its tail skip leaves. In the 8-bit form a window row
 // also gives its cell's bytes ("kv_cell") and a finished compressed row ("cmp_row", in both
 // forms) its bytes ("cmp_cell").
-inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, sref::ForwardRef::Stages& out) {
+inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, sref::ForwardRef::Stages& out,
+                          size_t from = 0) {
   core::DeviceScope scope(s.ops().device());
   KernelOps& ops = s.ops();
   WindowRows& w = s.rows();
@@ -95,7 +97,7 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
   std::string error;
   std::vector<float> emb;
   const size_t n = 5120;  // the model width
-  for (size_t p = 0; p < tokens.size(); ++p) {
+  for (size_t p = from; p < tokens.size(); ++p) {
     const int64_t pos = static_cast<int64_t>(p);
     if (p == 0) ops.clear_compress_state();
     ASSERT_TRUE(ops.stage_window(pos, 1, st, error)) << error;
