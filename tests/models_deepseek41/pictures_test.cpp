@@ -29,9 +29,8 @@ constexpr size_t kModelWidth = 5120;
 
 // One load for the file's tests: two slots (the second is the one whose pool runs dry), 16-bit
 // caches, one layer of window attention without Engram rows, and the projector. With one layer
-// no cache row depends on an earlier position's attention, so the engine's float rounding stays
-// within a few hundredths of the logits' scale of the reference (on three layers of this random
-// pack it grows about tenfold a layer).
+// no cache row depends on an earlier position's attention, so each of the engine's cache rows can
+// be held to the reference's own and the reference can go on from them.
 class Ds41Pictures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
