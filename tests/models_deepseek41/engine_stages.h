@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -201,6 +202,41 @@ inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref
   std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
               static_cast<long long>(forward.ties_taken() - taken));
   return logits;
+}
+
+// How a session's layer-0 16-bit window cells lay from the reference's own rows of a state
+// that `take_window_cells` gave them to.
+struct CellsTaken {
+  size_t cells_apart = 0;  // cells not the reference's value
+  size_t rows_past_step = 0;  // rows with a cell more than one f16 step off
+  std::vector<double> row_apart;  // per row, the largest difference over the row's largest
+};
+
+// The first `rows` window cells of layer 0 in the session's cache, decoded, put in place of the
+// reference state's own window rows; how far they lay from them.
+inline CellsTaken take_window_cells(Session& s, sref::ForwardRef::State& state, size_t rows) {
+  CellsTaken out;
+  std::vector<uint16_t> ring(rows * kLatent);
+  EXPECT_EQ(cudaMemcpy(ring.data(), s.ops().ring(0), ring.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_GE(state.layers[0].window.size(), rows);
+  for (size_t p = 0; p < rows && p < state.layers[0].window.size(); ++p) {
+    double big = 0, off = 0;
+    bool past = false;
+    for (size_t i = 0; i < static_cast<size_t>(kLatent); ++i) {
+      double& own = state.layers[0].window[p][i];
+      const double cell = f16_decode(ring[p * kLatent + i]);
+      big = std::max(big, std::fabs(own));
+      off = std::max(off, std::fabs(cell - own));
+      past = past || std::fabs(cell - own) > std::max(std::ldexp(std::fabs(own), -10), std::ldexp(1.0, -24));
+      out.cells_apart += cell != own;
+      own = cell;
+    }
+    out.rows_past_step += past;
+    out.row_apart.push_back(big > 0 ? off / big : off);
+  }
+  std::printf("cache cells apart from the reference's %zu, rows past one f16 step %zu\n", out.cells_apart,
+              out.rows_past_step);
+  return out;
 }
 
 }  // namespace engine_stages_run

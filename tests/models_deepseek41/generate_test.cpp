@@ -113,7 +113,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   Stages got;
   {
     StagedEngine engine;
-    engine.open(path_, kv, false);
+    engine.open(path_, kv, fp8);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     engine_stages(*engine.model, engine.session(), tokens, got);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -366,10 +366,12 @@ void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t w
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
-// reference rounded to that form (the tier's own placement: some picks run on the CPU); then the
-// engine's own runs print the form's reference ids. The 8-bit form runs `trevik generate`
-// (greedy) with the layers cut over two cards without peer access at layer 2 (an Engram layer,
-// the first of card 1, which also holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
+// reference rounded to that form (in the 16-bit form the tier's own placement, some picks on the
+// CPU; in the 8-bit form every expert in VRAM); then the engine's own runs print the form's
+// reference ids. The 8-bit form runs `trevik generate` (greedy, every expert in VRAM: the CPU's
+// expert rows round a few units in the last place from the GPU's, and a live tier's placement
+// follows its timing) with the layers cut over two cards without peer access at layer 2 (an
+// Engram layer, the first of card 1, which also holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
 // its dumped logits lie near the reference's. The 16-bit form runs `trevik --serve` with two
 // slots, cut over the same two cards, and a forced tier (4 experts of a layer in VRAM, 12 in RAM:
 // picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN request
@@ -403,6 +405,7 @@ void check_form(const CacheForm& form) {
     const std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
                                            "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv,
                                            "--ple-io", "ram", "--gpu", "0,1", "--gpu-mode", "split",
+                                           "--diag-tier-frozen", "--diag-tier-vram", "32", "--diag-tier-ram", "0",
                                            "--diag-logits", dump};
     // Two cards without peer access: the rows cross the cut through the pinned staging.
     setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);

@@ -68,13 +68,14 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
   }
   const std::vector<ref::Vec> logits = feed_on_ties(forward, stages, prompt);
 
-  // The program with one pool worker (its CPU picks need no more).
+  // The program with every expert in VRAM, as the staged windows: the CPU's expert rows round a
+  // few units in the last place from the GPU's, and a live tier's placement follows its timing.
   const std::string dump = tree.path("logits.bin");
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r =
       test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new", "1",
                          "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt", "--pool-workers",
-                         "1"},
+                         "1", "--diag-tier-frozen", "--diag-tier-vram", "32", "--diag-tier-ram", "0"},
                         tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(r.code, 0) << r.err;

@@ -185,26 +185,8 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
   for (size_t r = 0; r < 8; ++r) forward.feed_row(rows.data() + r * kModelWidth);
   ref::ForwardRef::State state = forward.save();
   ASSERT_EQ(state.layers[0].window.size(), 11u);
-  {
-    std::vector<uint16_t> ring(11 * kLatent);
-    ASSERT_EQ(cudaMemcpy(ring.data(), s.ops().ring(0), ring.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
-    size_t stepped = 0;
-    double worst = 0;
-    for (size_t p = 0; p < 11; ++p) {
-      double big = 0, off = 0;
-      for (size_t i = 0; i < static_cast<size_t>(kLatent); ++i) {
-        double& own = state.layers[0].window[p][i];
-        const double cell = f16_decode(ring[p * kLatent + i]);
-        big = std::max(big, std::fabs(own));
-        off = std::max(off, std::fabs(cell - own));
-        stepped += cell != own;
-        own = cell;
-      }
-      worst = std::max(worst, off / big);
-      EXPECT_LE(off, 2e-3 * big) << "cache row " << p;
-    }
-    std::printf("cache cells apart from the reference's %zu (at most %.3g of their row)\n", stepped, worst);
-  }
+  const CellsTaken cells = take_window_cells(s, state, 11);
+  for (size_t p = 0; p < cells.row_apart.size(); ++p) EXPECT_LE(cells.row_apart[p], 2e-3) << "cache row " << p;
   forward.load(state);
 
   // The next two windows (the first's pick fed to the second), then the same two staged, and the

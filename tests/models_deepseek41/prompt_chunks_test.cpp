@@ -104,31 +104,9 @@ TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
   ref::ForwardRef::State state = forward.save();
   ASSERT_EQ(state.layers[0].window.size(), static_cast<size_t>(kPrompt));
   Session& s = pack.session(0);
-  {
-    std::vector<uint16_t> ring(static_cast<size_t>(kPrompt) * kLatent);
-    ASSERT_EQ(cudaMemcpy(ring.data(), s.ops().ring(0), ring.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
-    size_t stepped = 0, far_rows = 0;
-    double worst = 0;
-    for (size_t p = 0; p < static_cast<size_t>(kPrompt); ++p) {
-      double big = 0, off = 0;
-      bool far = false;
-      for (size_t i = 0; i < static_cast<size_t>(kLatent); ++i) {
-        double& own = state.layers[0].window[p][i];
-        const double cell = f16_decode(ring[p * kLatent + i]);
-        big = std::max(big, std::fabs(own));
-        off = std::max(off, std::fabs(cell - own));
-        far = far || std::fabs(cell - own) > std::max(std::ldexp(std::fabs(own), -10), std::ldexp(1.0, -24));
-        stepped += cell != own;
-        own = cell;
-      }
-      far_rows += far;
-      worst = std::max(worst, off / big);
-      EXPECT_LE(off, 2e-3 * big) << "cache row " << p;
-    }
-    EXPECT_LE(far_rows, 8u);
-    std::printf("cache cells apart from the reference's %zu, rows past one f16 step %zu (at most %.3g of the row)\n",
-                stepped, far_rows, worst);
-  }
+  const CellsTaken cells = take_window_cells(s, state, kPrompt);
+  for (size_t p = 0; p < cells.row_apart.size(); ++p) EXPECT_LE(cells.row_apart[p], 2e-3) << "cache row " << p;
+  EXPECT_LE(cells.rows_past_step, 8u);
   forward.load(state);
   std::vector<int32_t> tokens = prompt;
   tokens.push_back(next);
