@@ -27,14 +27,13 @@
 #include "tests/support/pipe_client.h"
 #include "tests/support/serve_bgen.h"
 #include "tests/support/temp_tree.h"
+#include "tests/models_deepseek41/engine_stages.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
 
 namespace ref = testing_support::deepseek41;
 using Stages = ref::ForwardRef::Stages;
-
-constexpr size_t kWidth = 5120;
 
 // A cache form of the engine's runs: `--kv` and whether the form also runs the tier's forced
 // placement and `--serve` (the 8-bit form checks its stages and one plain generate).
@@ -81,127 +80,6 @@ test::TempTree* Ds41Generate::tree_ = nullptr;
 std::string Ds41Generate::path_;
 ref::ForwardRef* Ds41Generate::forward_ = nullptr;
 
-template <typename T>
-ref::Vec device_values(const T* p, size_t n) {
-  std::vector<T> v(n);
-  EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  return ref::Vec(v.begin(), v.end());
-}
-
-// The values of q8_1 rows (36-byte blocks: f16 d, f16 sum, 32 int8).
-ref::Vec q8_1_values(const void* p, size_t n) {
-  std::vector<uint8_t> b(n / 32 * 36);
-  EXPECT_EQ(cudaMemcpy(b.data(), p, b.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-  ref::Vec v(n);
-  for (size_t k = 0; k < n / 32; ++k) {
-    const double d = f16_decode(static_cast<uint16_t>(b[36 * k] | (b[36 * k + 1] << 8)));
-    for (size_t i = 0; i < 32; ++i) v[32 * k + i] = d * static_cast<int8_t>(b[36 * k + 4 + i]);
-  }
-  return v;
-}
-
-// The engine's decode windows of one row over `tokens` on the session's card, as the session's
-// step runs them, with every stage's rows read back after it: the names of ForwardRef::Stages.
-// In the 8-bit form a window row also gives its cell's bytes ("kv_cell") and a finished
-// compressed row ("cmp_row", in both forms) its bytes ("cmp_cell").
-void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, Stages& out) {
-  core::DeviceScope scope(s.ops().device());
-  KernelOps& ops = s.ops();
-  WindowRows& w = s.rows();
-  const CardScratch& cs = *ops.scratch();
-  cudaStream_t st = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
-  std::string error;
-  std::vector<float> emb;
-  const size_t n = kWidth;
-  for (size_t p = 0; p < tokens.size(); ++p) {
-    const int64_t pos = static_cast<int64_t>(p);
-    if (p == 0) ops.clear_compress_state();
-    ASSERT_TRUE(ops.stage_window(pos, 1, st, error)) << error;
-    ASSERT_NE(ops.tier(error), nullptr) << error;
-    ASSERT_TRUE(read_embedding_row(m, tokens[p], emb, error)) << error;
-    std::vector<float> x4(4 * n);
-    for (size_t k = 0; k < 4; ++k) std::copy_n(emb.data(), n, x4.data() + k * n);
-    ASSERT_EQ(cudaMemcpy(w.x, x4.data(), x4.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    // The Engram reads of the row, as the session's window makes them.
-    ASSERT_TRUE(s.set_history(tokens.data(), pos + 1).code == 0);
-    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, true);
-    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, false);
-    for (int32_t l = 0; l < m.pack.layers; ++l) {
-      const std::string at = "layer " + std::to_string(l) + " ";
-      const int32_t slot = s.engram_slot(l);
-      if (slot >= 0) {
-        ASSERT_TRUE(s.engram_layer(slot, l, 1, w.x, st, error)) << error;
-        ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-        out.emplace_back(at + "engram_kv", device_values(s.engram_projection(slot), 5 * n));
-        out.emplace_back(at + "engram_out", device_values(w.x, 4 * n));
-      }
-      ASSERT_TRUE(attention_half(m, ops, w, l, pos, 1, st, error)) << error;
-      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-      out.emplace_back(at + "in", device_values(w.in, n));
-      out.emplace_back(at + "in_norm", device_values(w.in_norm, n));
-      out.emplace_back(at + "attn_coef", device_values(w.attn_coef, 24));
-      const bool fp8 = !ops.fp16_cache();
-      if (fp8) {
-        const RowFp8* ring = static_cast<const RowFp8*>(ops.ring(l)) + p % kRingRows;
-        const ref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(ring), sizeof(RowFp8));
-        RowFp8 cell;
-        for (size_t i = 0; i < sizeof(RowFp8); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
-        out.emplace_back(at + "kv_cell", bytes);
-        out.emplace_back(at + "kv_row", ref::decode_fp8_row(cell));
-      } else {
-        ref::Vec row = device_values(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent);
-        for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
-        out.emplace_back(at + "kv_row", row);
-      }
-      const int32_t ratio = m.pack.compress_ratios[static_cast<size_t>(l)];
-      if (ratio > 0 && (pos + 1) % ratio == 0) {
-        const size_t r = static_cast<size_t>(pos / ratio);
-        if (fp8) {
-          const RowFp4* cmp = static_cast<const RowFp4*>(ops.compressed_cache(l)) + r;
-          const ref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(cmp), sizeof(RowFp4));
-          RowFp4 cell;
-          for (size_t i = 0; i < sizeof(RowFp4); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
-          out.emplace_back(at + "cmp_cell", bytes);
-          out.emplace_back(at + "cmp_row", ref::decode_fp4_row(cell));
-        } else {
-          ref::Vec row = device_values(static_cast<const uint16_t*>(ops.compressed_cache(l)) + r * kLatent, kLatent);
-          for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
-          out.emplace_back(at + "cmp_row", row);
-        }
-      }
-      out.emplace_back(at + "lat", q8_1_values(cs.lat_q8, 1280));
-      out.emplace_back(at + "q", device_values(cs.q, 64 * 512));
-      out.emplace_back(at + "attn", device_values(cs.attn, 64 * 512));
-      out.emplace_back(at + "mid", device_values(cs.out_tmp, 8192));
-      out.emplace_back(at + "attn_out", device_values(w.attn_out, n));
-      out.emplace_back(at + "hc_mid", device_values(w.hc_mid, 4 * n));
-      ASSERT_TRUE(ffn_read(m, ops, w, l, 1, st, error)) << error;
-      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-      out.emplace_back(at + "ffn_coef", device_values(w.ffn_coef[l & 1], 24));
-      out.emplace_back(at + "ffn_in_norm", device_values(w.in_norm, n));
-      out.emplace_back(at + "route_ids", device_values(w.route_ids, static_cast<size_t>(w.used)));
-      out.emplace_back(at + "route_w", device_values(w.route_w, static_cast<size_t>(w.used)));
-      out.emplace_back(at + "shexp_out", device_values(w.shexp_out, n));
-      ops.stage_hidden_rows(1, w.in_norm, st);
-      ops.stage_expert_ids(1, w.route_ids, st);
-      ASSERT_TRUE(ops.experts_token_mapped(l, w.route_w, w.ffn_out, w.shexp_out, st, error)) << error;
-      ASSERT_TRUE(layer_tail(m, w, l, 1, st, error)) << error;
-      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-      out.emplace_back(at + "ffn_out", device_values(w.ffn_out, n));
-      out.emplace_back(at + "x", device_values(w.x, 4 * n));
-    }
-    ASSERT_TRUE(head_rows(m, w, 1, st, error)) << error;
-    ops.land_all();
-    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
-    out.emplace_back("hc_out", device_values(w.in, n));
-    out.emplace_back("result_norm", device_values(w.in_norm, n));
-    out.emplace_back("logits", device_values(w.logits, static_cast<size_t>(w.vocab)));
-    out.emplace_back("argmax", device_values(w.am, 1));
-  }
-  cudaStreamDestroy(st);
-}
-
 // The largest difference as a fraction of want's largest magnitude.
 double relative_error(const ref::Vec& want, const ref::Vec& got) {
   double scale = 0, err = 0;
@@ -229,31 +107,17 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   const std::string& path_ = Ds41Generate::path_;
   ref::ForwardRef* forward_ = Ds41Generate::forward_;
   const bool fp8 = kv == "fp8";
-  testing_support::ScopedCards cards("5090:sm2:8g");
-  auto m = std::make_unique<DsModel>();
-  model::SessionList sessions;
-  core::LoadPlan plan;
-  model::LoadRequest r;
-  r.files = {path_};
-  r.max_context = 8192;
-  r.kv = kv;
-  testing::internal::CaptureStderr();
-  model::Result res = m->plan(r, plan, sessions);
-  if (res.code == 0) {
-    std::string error;
-    pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
-    if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
-  }
-  if (res.code == 0) res = m->finish_load(r, sessions);
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(res.code, 0) << res.message << "\n" << log;
-  ASSERT_EQ(sessions.size(), 1u);
   std::vector<int32_t> tokens = kPrompt;
   if (!fp8) tokens.push_back(want_[0]);
   const size_t draws = fp8 ? 1 : static_cast<size_t>(kNew);
   Stages got;
-  engine_stages(*m, *static_cast<Session*>(sessions[0].get()), tokens, got);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  {
+    StagedEngine engine;
+    engine.open(path_, kv, fp8);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    engine_stages(*engine.model, engine.session(), tokens, got);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
 
   // The engine's own run: its draws after the prompt and after the first drawn token are the
   // greedy ids of the reference's own run.
@@ -277,20 +141,25 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     // that a run's earlier float-versus-double differences push past a rounding point move the
     // next stages by ~1e-2 of their scale, and the pack's tenfold growth a layer makes two free
     // runs' logits land tens of percent of their scale apart (17 of 78 seen) though every stage
-    // above holds. So the reference's end here is its own run on
-    // the engine's cells, which the stage checks hold to the nearest codes of the reference's
-    // rows: everything else, the attention over those cells included, is the reference's own.
+    // above holds. So the reference's end here is its own run on the engine's cells, which the
+    // stage checks hold to the nearest codes of the reference's rows, with the engine's side of
+    // the near ties it meets taken (ties_only, as in the 16-bit form, counted in the output):
+    // everything else, the attention over those cells included, is the reference's own.
     const std::vector<std::string> cells = {"kv_row", "cmp_row"};
     forward_->restart();
     forward_->follow_only = &cells;
+    forward_->ties_only = true;
+    const int64_t before = forward_->ties_taken();
     std::vector<ref::Vec> ends;
     for (int32_t t : tokens) ends.push_back(forward_->feed(t));
+    forward_->ties_only = false;
     forward_->follow_only = nullptr;
+    std::printf("8-bit form: near ties met %lld, the engine's side taken of %lld\n",
+                static_cast<long long>(forward_->ties_met()), static_cast<long long>(forward_->ties_taken() - before));
     logits_.clear();
     want_.clear();
-    // The draw after the prompt only: with the first draw fed too, the second draw's top two
-    // stood 1.6 apart, under twice the 1.7 the two runs' logits lay apart there, so no id of it
-    // would be firm.
+    // The draw after the prompt only (its second token finishes the compressed row the draw's
+    // attention reads).
     {
       const size_t i = tokens.size() - 1;
       logits_.push_back(ends[i]);
@@ -337,7 +206,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   const std::map<std::string, double> bound = {
       {"in", 1e-6},        {"in_norm", 1e-6}, {"attn_coef", 5e-6}, {"q", 1e-6},      {"attn", 2e-6},
       {"mid", 1e-6},       {"attn_out", 1e-6}, {"hc_mid", 1e-6},   {"ffn_coef", 5e-6}, {"ffn_in_norm", 1e-6},
-      {"shexp_out", 1e-6}, {"ffn_out", 1e-6}, {"x", 1e-6},         {"hc_out", 1e-6}, {"result_norm", 1e-6},
+      {"shexp_act", 1e-6}, {"shexp_out", 1e-6}, {"ffn_out", 1e-6}, {"x", 1e-6},         {"hc_out", 1e-6}, {"result_norm", 1e-6},
       {"logits", 1e-6},    {"engram_kv", 1e-6}, {"engram_out", 1e-6}};
   size_t g = 0, firm_picks = 0;
   std::vector<int32_t> ids;
@@ -411,15 +280,11 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   }
   EXPECT_GE(firm_picks, 3 * tokens.size() - 2);  // of 3 rows' picks a token
 
-  // The two runs' ends. In the 16-bit form the reference took the engine's side of the near
-  // ties it met, and every other value is its own: the logits are float sums ~1e-7 of their
-  // scale from the double ones (1.0e-7 the worst seen): 1e-6 of the largest logit, the top two
-  // at least ten times that apart. In the 8-bit form the reference's end is its run on the
-  // engine's cells, its q8_1 codes its own: a code the two runs' float and double sums put either
-  // side of a midpoint moves the next stages by ~1e-3 of their scale, and each q8_1 stage after
-  // it turns that into code steps of its own, so the two runs' logits lie within a few hundredths
-  // of their scale (this prompt's within 0.05), each draw's top two further apart than twice the
-  // difference.
+  // The two runs' ends. The reference took the engine's side of the near ties it met (and in
+  // the 8-bit form the engine's cells), and every other value is its own: the logits are float
+  // sums ~1e-7 of their scale from the double ones (1.0e-7 the worst seen in the 16-bit form,
+  // 9.0e-8 in the 8-bit one): 1e-6 of the largest logit, the top two at least ten times that
+  // apart.
   for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
     const ref::Vec& e = engine_logits[tokens.size() - draws + i];
@@ -428,24 +293,23 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     ref::Vec sorted = l;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    const double bound = fp8 ? 0.05 : 1e-6;
+    constexpr double bound = 1e-6;
     EXPECT_LT(apart, bound * scale) << "draw " << i;
-    EXPECT_GT(sorted[0] - sorted[1], (fp8 ? 2 * apart : 10 * bound * scale)) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 10 * bound * scale) << "draw " << i;
   }
 }
 
-// A draw's logits from an engine run (`--diag-logits`) against the reference's: one q8_1 code a
-// step off moves the next stages by ~1e-3 of their scale and this pack's unscaled weights grow
-// that about tenfold a layer, so the two runs' logits lie within 0.05 of their scale; the top
-// two stand further apart than twice the difference, so the greedy id is the reference's by the
-// arithmetic.
-void expect_logits_near(const float* e, const ref::Vec& l, const std::string& what) {
+// A draw's logits from an engine run (`--diag-logits`) against the reference's: within `bound`
+// of the largest logit, the top two at least `lead` of it and twice the difference apart, so the
+// greedy id is the reference's by the arithmetic. The bounds and their reasons stand at the calls.
+void expect_logits_near(const float* e, const ref::Vec& l, const std::string& what, double bound, double lead) {
   double apart = 0;
   for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - e[v]));
   ref::Vec sorted = l;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
   const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-  EXPECT_LT(apart, 0.05 * scale) << what;
+  EXPECT_LT(apart, bound * scale) << what;
+  EXPECT_GT(sorted[0] - sorted[1], lead * scale) << what;
   EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << what;
 }
 
@@ -502,10 +366,12 @@ void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t w
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
-// reference rounded to that form (every expert in VRAM); then the engine's own runs print the
-// form's reference ids. The 8-bit form runs `trevik generate` (greedy) with the layers cut over
-// two cards without peer access at layer 2 (an Engram layer, the first of card 1, which also
-// holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
+// reference rounded to that form (in the 16-bit form the tier's own placement, some picks on the
+// CPU; in the 8-bit form every expert in VRAM); then the engine's own runs print the form's
+// reference ids. The 8-bit form runs `trevik generate` (greedy, every expert in VRAM: the CPU's
+// expert rows round a few units in the last place from the GPU's, and a live tier's placement
+// follows its timing) with the layers cut over two cards without peer access at layer 2 (an
+// Engram layer, the first of card 1, which also holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
 // its dumped logits lie near the reference's. The 16-bit form runs `trevik --serve` with two
 // slots, cut over the same two cards, and a forced tier (4 experts of a layer in VRAM, 12 in RAM:
 // picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN request
@@ -539,6 +405,7 @@ void check_form(const CacheForm& form) {
     const std::vector<std::string> args = {TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", prompt_text,
                                            "--max-new", std::to_string(want.size()), "--greedy", "--kv", form.kv,
                                            "--ple-io", "ram", "--gpu", "0,1", "--gpu-mode", "split",
+                                           "--diag-tier-frozen", "--diag-tier-vram", "32", "--diag-tier-ram", "0",
                                            "--diag-logits", dump};
     // Two cards without peer access: the rows cross the cut through the pinned staging.
     setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
@@ -554,7 +421,11 @@ void check_form(const CacheForm& form) {
     EXPECT_NE(r.err.find("layers 2-2, with their experts and caches"), std::string::npos) << r.err;
     // The dump holds each draw's row (the prompt goes through the prompt path, which dumps none).
     const std::vector<std::vector<float>> rows = dumped_draws(dump, want.size(), want.size(), logits[0].size());
-    for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "--kv fp8, draw " + std::to_string(i));
+    // Against the reference's end of the stage check (its run on the decode windows' cells and
+    // near ties): the program's run makes the same cells and float rows here (9.0e-8 of the
+    // largest logit apart seen), so 1e-6 as there.
+    for (size_t i = 0; i < rows.size(); ++i)
+      expect_logits_near(rows[i].data(), logits[i], "--kv fp8, draw " + std::to_string(i), 1e-6, 1e-5);
     return;
   }
 
@@ -704,7 +575,7 @@ TEST_F(Ds41Generate, TheReferenceFollowsATieTakenTheOtherWay) {
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
 // copies and by the CPU) prints the reference's ids, and its logits of each draw
 // (`--diag-logits`) lie near the reference's; so do the log-probabilities `trevik --serve` prints
-// with one slot.
+// with one slot. Both programs run one pool worker (the CPU's picks of one row need no more).
 TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   test::TempTree tree;
   const std::string path = tree.path("ratio1.trevik");
@@ -731,7 +602,7 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   const test::RunResult r =
       test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new",
                          std::to_string(kNew), "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt",
-                         "--diag-tier-vram", "4"},
+                         "--diag-tier-vram", "4", "--pool-workers", "1"},
                         tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -764,7 +635,7 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
-                            "--eos-ids", "0", "--max-running", "1"},
+                            "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
                            tree.path("serve.err")));
   unsetenv("TREVIK_HOST_GPUS");
   engine.read_through("READY", 180000);
@@ -787,7 +658,14 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   // The dump holds a row per window: the prompt's rows but the last (each read alone), then
   // each draw's, held to the reference's as for the first pack.
   const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
-  for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i));
+  // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and this pack's
+  // unscaled weights grow that about tenfold a layer, so the free runs' logits lie within 0.05
+  // of their scale (0.022 seen). No follow of the engine's near ties narrows that here: the live
+  // tier runs some picks on the CPU, whose expert rows round a few units in the last place from
+  // the GPU's, and which picks those are follows the tier's timing, so a code near a half step
+  // may land either side in this run (a reference following the in-process windows with every
+  // expert in VRAM holds those to 1.1e-7 of the largest logit, and this run's to 8.3e-3).
+  for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i), 0.05, 0);
 }
 
 // The engine loads the builder's 3-layer pack through the family's adapter and model; its

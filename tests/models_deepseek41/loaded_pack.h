@@ -63,6 +63,8 @@ struct Ds41LoadedPack {
   int32_t cut = 0;
   // Loaded for pictures (the image buffers and the encoder's product handle).
   bool vision = false;
+  // The expert pool's workers (0: the machine's own count).
+  int32_t pool_workers = 0;
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
@@ -83,6 +85,7 @@ struct Ds41LoadedPack {
     r.profile_dir = profile_dir;
     r.draft_experts = draft_experts;
     r.vision = vision;
+    r.pool_workers = pool_workers;
     if (split || peer) {
       r.gpus.mode = split ? core::kGpuModeSplit : core::kGpuModePeer;
       r.gpus.cards.resize(2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -14,27 +15,26 @@
 #include "tests/support/deepseek41/pack/ds41_pack.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/temp_tree.h"
+#include "tests/models_deepseek41/engine_stages.h"
 
 namespace trevik::models::deepseek41 {
 namespace {
 
 namespace ref = testing_support::deepseek41;
 
-// A prompt of 16 positions on a one-layer pack (window attention only, no Engram layer):
+// A prompt of 10 positions on a one-layer pack (window attention only, no Engram layer):
 // `trevik generate` (greedy, 16-bit caches, each prompt row read alone) gives a window's logits
-// at every position within a stated tolerance of the double reference's, and the reference's
-// greedy id at every position where that id is firm.
+// at every position within float error of the double reference's run with the engine's side of
+// the near ties it meets taken, and the reference's greedy id at every position where that id is
+// firm. The reference follows the same windows run in process stage by stage (every expert in
+// VRAM), whose rows the program's windows repeat.
 //
-// Why one layer: on the 3-layer pack the two runs drift apart as positions grow (tenths of the
-// logits' scale by 16 positions, a different id now and then), and the reference does the same
-// against itself when one value of one layer-0 cache row is moved by one f16 step. That is this
-// random pack's growth of rounding differences (an attention output's q8_1 codes and the shared
-// expert each grow a difference about tenfold, the later layers' caches carry it to every later
-// position), not a fault of the window attention: on the engine's own rows every stage there is
-// the reference's within float error at every position. With one layer no cache row depends on
-// an earlier position's attention, so nothing compounds along the prompt, while a fault of the
-// window attention (a missed row, a sink left out, a turn the wrong way, a wrong slot of the
-// ring) still moves the logits by tenths of their scale.
+// Why one layer: on the 3-layer pack a window's rows pass through the later layers' caches to
+// every later position, and the in-process windows cost a third of a second each on the
+// stand-in; one layer's window attention over the prompt keeps the test small, while a fault of
+// the window attention (a missed row, a sink left out, a turn the wrong way, a wrong slot of the
+// ring) moves the logits by tenths of their scale and a 1% fault of one head or one expert by
+// far more than the bound.
 TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
   test::TempTree tree;
   const std::string path = tree.path("one_layer.trevik");
@@ -51,19 +51,31 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
 
-  constexpr size_t kPositions = 16;
+  constexpr size_t kPositions = 10;
   std::vector<int32_t> prompt;
   for (size_t i = 0; i < kPositions; ++i) prompt.push_back(static_cast<int32_t>((7 + 37 * i) % 512));
   std::string prompt_text;
   for (int32_t t : prompt) prompt_text += (prompt_text.empty() ? "" : ",") + std::to_string(t);
-  std::vector<ref::Vec> logits;
-  for (int32_t t : prompt) logits.push_back(forward.feed(t));
+  // The engine's windows in process, stage by stage, and the reference's run on them with the
+  // engine's side of the near ties it meets taken (ForwardRef::ties_only), counted in the output.
+  ref::ForwardRef::Stages stages;
+  {
+    StagedEngine engine;
+    engine.open(path, "fp16");
+    ASSERT_FALSE(HasFatalFailure());
+    engine_stages(*engine.model, engine.session(), prompt, stages);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  const std::vector<ref::Vec> logits = feed_on_ties(forward, stages, prompt);
 
+  // The program with every expert in VRAM, as the staged windows: the CPU's expert rows round a
+  // few units in the last place from the GPU's, and a live tier's placement follows its timing.
   const std::string dump = tree.path("logits.bin");
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r =
       test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens", prompt_text, "--max-new", "1",
-                         "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt"},
+                         "--greedy", "--kv", "fp16", "--diag-logits", dump, "--diag-serial-prompt", "--pool-workers",
+                         "1", "--diag-tier-frozen", "--diag-tier-vram", "32", "--diag-tier-ram", "0"},
                         tree.path());
   unsetenv("TREVIK_HOST_GPUS");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -79,15 +91,12 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
   const size_t vocab = logits[0].size();
   ASSERT_EQ(bytes.size(), kPositions * vocab * sizeof(float));
 
-  // Tolerance: where the engine's float row and the reference's double row put a value either
-  // side of a rounding point, that value takes the next code (one f16 step of a cache value, one
-  // q8_1 step of a product's input). One such code moves the next stages by ~1e-3 of their scale,
-  // and the layer's attention output codes and its shared expert each grow that about tenfold
-  // (seen: one f16 step of one cache value, 4e-5 of the row, moves the layer's output by 5e-3),
-  // so a window's logits lie within a few hundredths of their scale of the reference's (up to
-  // 0.02 seen over these positions, 1e-7 at positions where no code differs): 0.05, as for the
-  // 3-layer pack's short prompts. An id is firm when the reference's top two stand further apart
-  // than twice the difference; most positions must be firm, so the id check cannot go empty.
+  // Tolerance: the reference took the engine's side of the near ties it met, and every other
+  // value is its own: the logits are float sums ~1e-7 of their scale from the double ones
+  // (1.2e-7 the worst seen): 1e-6 of the largest logit. An id is firm when the reference's top
+  // two stand at least ten times that apart; most positions must be firm, so the id check cannot
+  // go empty.
+  constexpr double kBound = 1e-6;
   size_t firm = 0;
   for (size_t p = 0; p < kPositions; ++p) {
     SCOPED_TRACE("position " + std::to_string(p));
@@ -99,8 +108,8 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
     ref::Vec sorted = l;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    EXPECT_LT(apart, 0.05 * scale);
-    if (sorted[0] - sorted[1] <= 2 * apart) continue;
+    EXPECT_LT(apart, kBound * scale);
+    if (sorted[0] - sorted[1] <= 10 * kBound * scale) continue;
     ++firm;
     const auto want = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
     EXPECT_EQ(static_cast<int32_t>(std::max_element(e.begin(), e.end()) - e.begin()), want);

@@ -3,9 +3,11 @@
 // same rows at the picture's positions; the encoder lives on VRAM the expert tier gave up and
 // `refill_tier` gives it back; refusals leave no encoder and the tier whole.
 #include <gtest/gtest.h>
+#include <cuda_runtime.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "model/session_args.h"
+#include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/bmp_picture.h"
 #include "tests/support/deepseek41/forward.h"
@@ -26,9 +29,8 @@ constexpr size_t kModelWidth = 5120;
 
 // One load for the file's tests: two slots (the second is the one whose pool runs dry), 16-bit
 // caches, one layer of window attention without Engram rows, and the projector. With one layer
-// no cache row depends on an earlier position's attention, so the engine's float rounding stays
-// within a few hundredths of the logits' scale of the reference (on three layers of this random
-// pack it grows about tenfold a layer).
+// no cache row depends on an earlier position's attention, so each of the engine's cache rows can
+// be held to the reference's own and the reference can go on from them.
 class Ds41Pictures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -41,6 +43,7 @@ class Ds41Pictures : public ::testing::Test {
     pack_->vision = true;
     // Fewer VRAM slots than experts, so that the tier keeps side slots beside them.
     pack_->tier_vram = 8;
+    pack_->pool_workers = 1;
     std::string error;
     opened_ = pack_->open("fp16", error, 2);
     if (!opened_) {
@@ -168,40 +171,59 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
   ASSERT_EQ(s.prefill_embeddings(rows.data(), count, 3, model::ImageGrid{}).code, 0);
   ASSERT_EQ(s.history_len(), 11);
 
+  // The reference fed the same ids and rows. On one layer a window row depends on its own input
+  // row and position alone: the engine's cached rows of the three ids (decode windows) are the
+  // reference's own but for cells one f16 step off (a value the float and double rows put either
+  // side of a midpoint) or a row whose input took another q8_1 code at a near tie (~5e-4 of its
+  // largest); the picture's eight rows come through the prompt path, whose MMQ products round
+  // their sums within ~1e-3 of their scale of the double ones (7.9e-4 of a row seen): every cell
+  // within 2e-3 of its row's largest (a row of another position or input lies tenths away). The
+  // reference goes on from the engine's cells.
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(pack_->tree.path("weights.trevik"), error)) << error;
   for (const int32_t t : prompt) forward.feed(t);
   for (size_t r = 0; r < 8; ++r) forward.feed_row(rows.data() + r * kModelWidth);
+  ref::ForwardRef::State state = forward.save();
+  ASSERT_EQ(state.layers[0].window.size(), 11u);
+  const CellsTaken cells = take_window_cells(s, state, 11);
+  for (size_t p = 0; p < cells.row_apart.size(); ++p) EXPECT_LE(cells.row_apart[p], 2e-3) << "cache row " << p;
+  forward.load(state);
 
-  // Tolerance: where the engine's float row and the reference's double row lie either side of a
-  // rounding point (an f16 cache value, a q8_1 input of a product) that value takes the next
-  // code; on one layer that moves the logits by about a hundredth of their scale (0.010 and
-  // 0.007 seen here, up to 0.02 on the one-layer pack's text prompts): held to 0.03 of it, which
-  // two of the picture's token rows read in each other's places exceed (0.034). An id is checked
-  // where the reference's top two stand further apart than twice the difference; at least one
-  // must be.
-  int32_t token = 9;
+  // The next two windows (the first's pick fed to the second), then the same two staged, and the
+  // reference's windows on those with the engine's side of the near ties they meet taken
+  // (ForwardRef::ties_only). Tolerance: float sums ~1e-7 of their scale from the double ones,
+  // 1e-6 of the largest logit. An id is checked where the reference's top two stand at least ten
+  // times that apart; at least one must.
+  std::vector<float> got[2];
+  int32_t picks[2];
+  picks[0] = window(s, 9, 11, got[0]);
+  picks[1] = window(s, picks[0], 12, got[1]);
+  std::vector<int32_t> tokens = s.history();
+  ASSERT_EQ(tokens.size(), 13u);
+  tokens[11] = 9;
+  tokens[12] = picks[0];
+  ref::ForwardRef::Stages stages;
+  engine_stages(*pack_->model, s, tokens, stages, 11);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<ref::Vec> wants = feed_on_ties(forward, stages, {9, picks[0]});
   int firm = 0;
   for (int step = 0; step < 2; ++step) {
     SCOPED_TRACE("position " + std::to_string(11 + step));
-    std::vector<float> got;
-    const int32_t pick = window(s, token, 11 + step, got);
-    const ref::Vec want = forward.feed(token);
-    ASSERT_EQ(want.size(), got.size());
+    const ref::Vec& want = wants[static_cast<size_t>(step)];
+    ASSERT_EQ(want.size(), got[step].size());
     double apart = 0, scale = 0;
     for (size_t v = 0; v < want.size(); ++v) {
-      apart = std::max(apart, std::fabs(want[v] - got[v]));
+      apart = std::max(apart, std::fabs(want[v] - got[step][v]));
       scale = std::max(scale, std::fabs(want[v]));
     }
-    EXPECT_LT(apart, 0.03 * scale);
+    EXPECT_LT(apart, 1e-6 * scale);
     ref::Vec sorted = want;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const auto best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
-    if (sorted[0] - sorted[1] > 2 * apart) {
+    if (sorted[0] - sorted[1] > 1e-5 * scale) {
       ++firm;
-      EXPECT_EQ(pick, best);
+      EXPECT_EQ(picks[step], best);
     }
-    token = best;
   }
   EXPECT_GE(firm, 1);
 }

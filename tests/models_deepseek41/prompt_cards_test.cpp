@@ -165,22 +165,12 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
     EXPECT_TRUE(with_shares->has_split_share(0));
     EXPECT_TRUE(with_shares->has_split_share(1));
     EXPECT_GT(with_shares->peer_share_experts, 0);
-    // Tolerance: the other card runs the same MMQ products on the same q8_1 rows; only its
-    // SwiGLU rows are quantized apart from the products (the card fuses the two), which may move
-    // a code of a moved expert's activations and its sum by ~2e-3 of its scale (Ds41PromptExperts);
-    // 0.02 of the logits' scale holds that after three layers. Seen here: 0 (the stand-in's
-    // quantization gives the fused bits); a peer row sent to the wrong output row gives 0.43.
-    const double apart = apart_of_scale(one.logits, shared.logits);
-    EXPECT_LT(apart, 0.02);
-    RecordProperty("shared_logits_apart_of_scale", std::to_string(apart));
-    // The id where the one card's top two stand further apart than the difference.
-    std::vector<float> sorted = one.logits;
-    std::sort(sorted.begin(), sorted.end(), std::greater<float>());
-    double scale = 0;
-    for (const float v : one.logits) scale = std::max(scale, static_cast<double>(std::fabs(v)));
-    if (sorted[0] - sorted[1] > 2 * apart * scale) {
-      EXPECT_EQ(shared.id, one.id);
-    }
+    // The other card runs the same MMQ products on the same q8_1 rows, and its SwiGLU rows,
+    // quantized apart from the products, round as the card's fused form does step by step
+    // (Ds41PromptShareSwiglu holds them to it bit for bit), so the shares give the one card's
+    // bits. (A peer row sent to the wrong output row moves the logits by 0.43 of their scale.)
+    EXPECT_TRUE(same_bits(shared.logits, one.logits)) << apart_of_scale(one.logits, shared.logits);
+    EXPECT_EQ(shared.id, one.id);
   }
 
   {

@@ -2,14 +2,17 @@
 // rows, in one chunk of 64, and through decode windows of 8 rows. The next window's logits after
 // each read against the windows' and the double reference's.
 #include <gtest/gtest.h>
+#include <cuda_runtime.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 
@@ -27,6 +30,7 @@ TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
   std::string error;
   // Two sessions: each makes its own prompt path (a path made for one chunk size stays warm with
   // its session).
+  pack.pool_workers = 1;
   ASSERT_TRUE(pack.open("fp16", error, 2)) << error;
   DsModel& m = *pack.model;
 
@@ -84,23 +88,41 @@ TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
   EXPECT_EQ(std::memcmp(sixteen.data(), windows.data(), windows.size() * sizeof(float)), 0);
   EXPECT_EQ(std::memcmp(whole.data(), windows.data(), windows.size() * sizeof(float)), 0);
 
-  // The reference's id after the prompt. Tolerance: on one layer the engine's float rounding
-  // keeps the logits within a few hundredths of their scale of the reference (up to 0.02 seen on
-  // this pack's prompts): 0.05; the id is held where the reference's top two stand further apart
-  // than twice that difference.
+  // The reference after the prompt. On one layer a window row depends on its own token and
+  // position alone: the engine's cached rows are the reference's own but for cells one f16 step
+  // off (a value the float and double rows put either side of a midpoint) and the few rows whose
+  // input took another q8_1 code at a near tie, which moves the row by ~5e-4 of its largest (422
+  // cells apart seen, 3 rows past one step, 5.1e-4 the worst): every cell within 2e-3 of its
+  // row's largest, at most 8 rows past one step (a row of another position or token lies tenths
+  // away). The reference goes on from the engine's cells, and its window of `next` runs on the
+  // engine's window staged (its own rows but for the engine's side of the near ties it meets,
+  // ForwardRef::ties_only): float sums ~1e-7 of their scale from the double ones, so 1e-6 of the
+  // largest logit; the id where the top two stand at least ten times that apart.
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(pack.tree.path("weights.trevik"), error)) << error;
   for (const int32_t t : prompt) forward.feed(t);
-  const ref::Vec want = forward.feed(next);
+  ref::ForwardRef::State state = forward.save();
+  ASSERT_EQ(state.layers[0].window.size(), static_cast<size_t>(kPrompt));
+  Session& s = pack.session(0);
+  const CellsTaken cells = take_window_cells(s, state, kPrompt);
+  for (size_t p = 0; p < cells.row_apart.size(); ++p) EXPECT_LE(cells.row_apart[p], 2e-3) << "cache row " << p;
+  EXPECT_LE(cells.rows_past_step, 8u);
+  forward.load(state);
+  std::vector<int32_t> tokens = prompt;
+  tokens.push_back(next);
+  ref::ForwardRef::Stages stages;
+  engine_stages(m, s, tokens, stages, kPrompt);
+  ASSERT_FALSE(HasFatalFailure());
+  const ref::Vec want = feed_on_ties(forward, stages, {next}).back();
   double apart = 0, scale = 0;
   for (size_t v = 0; v < want.size(); ++v) {
     apart = std::max(apart, std::fabs(want[v] - windows[v]));
     scale = std::max(scale, std::fabs(want[v]));
   }
-  EXPECT_LT(apart, 0.05 * scale);
+  EXPECT_LT(apart, 1e-6 * scale);
   ref::Vec sorted = want;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-  ASSERT_GT(sorted[0] - sorted[1], 2 * apart) << "the reference's id is not firm here";
+  ASSERT_GT(sorted[0] - sorted[1], 1e-5 * scale) << "the reference's id is not firm here";
   const auto best = std::max_element(want.begin(), want.end()) - want.begin();
   EXPECT_EQ(std::max_element(sixteen.begin(), sixteen.end()) - sixteen.begin(), best);
   EXPECT_EQ(std::max_element(whole.begin(), whole.end()) - whole.begin(), best);

@@ -23,6 +23,7 @@
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
+#include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/two_session_batch_check.h"
@@ -262,6 +263,7 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   m.tier_vram = 16;
   m.tier_ram = 0;
   m.route_tail_skip = 2;
+  m.pool_workers = 1;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   Session& s = m.session();
@@ -308,13 +310,21 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   forward.held = [&](int layer, int expert) {
     return flags[static_cast<size_t>(layer) * static_cast<size_t>(experts) + static_cast<size_t>(expert)] == 0;
   };
-  std::vector<testing_support::deepseek41::Vec> logits;
-  const std::vector<int32_t> want = forward.generate({7}, 2, &logits);
+  // The same two windows again stage by stage (positions 0 and 1 of the session's caches
+  // written anew with the same rows), and the reference's run on them with the engine's side of
+  // the near ties it meets taken (ForwardRef::ties_only).
+  testing_support::deepseek41::ForwardRef::Stages stages;
+  engine_stages(*m.model, s, {7, a.id}, stages);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<testing_support::deepseek41::Vec> logits = feed_on_ties(forward, stages, {7, a.id});
+  std::vector<int32_t> want;
+  for (const testing_support::deepseek41::Vec& l : logits)
+    want.push_back(static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
   EXPECT_EQ(forward.dropped, static_cast<int64_t>(stats.tail_dropped));
   EXPECT_EQ((std::vector<int32_t>{a.id, b.id}), want);
-  // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and these unscaled
-  // weights grow that about tenfold a layer: the logits lie within 0.05 of their scale, and each
-  // draw's top two stand further apart than twice the difference (its greedy id is firm).
+  // The reference took the engine's side of the near ties it met, and every other value is its
+  // own: the logits are float sums ~1e-7 of their scale from the double ones: 1e-6 of the
+  // largest logit, each draw's top two at least ten times that apart.
   const std::vector<float>* got[2] = {&a.logits, &b.logits};
   for (size_t i = 0; i < 2; ++i) {
     const testing_support::deepseek41::Vec& l = logits[i];
@@ -324,8 +334,8 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
     testing_support::deepseek41::Vec sorted = l;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-    EXPECT_LT(apart, 0.05 * scale) << "draw " << i;
-    EXPECT_GT(sorted[0] - sorted[1], 2 * apart) << "draw " << i;
+    EXPECT_LT(apart, 1e-6 * scale) << "draw " << i;
+    EXPECT_GT(sorted[0] - sorted[1], 1e-5 * scale) << "draw " << i;
   }
 }
 
@@ -818,6 +828,7 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   test::Ds41LoadedPack m;
   m.tier_vram = 8;
   m.tier_ram = 8;
+  m.pool_workers = 1;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   Session& s = m.session();
@@ -896,23 +907,27 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   const StepDraw a = session_step(s, {42, 300}, 0);
   EXPECT_GT(tier->experts_read, read_before);
   EXPECT_TRUE(ram_experts_whole(model, *tier, path, placed));
+  // The window's two rows again as one-row windows stage by stage (the session's caches written
+  // anew with the same rows), and the reference's run on them with the engine's side of the near
+  // ties it meets taken (ForwardRef::ties_only).
+  testing_support::deepseek41::ForwardRef::Stages stages;
+  engine_stages(*m.model, s, {42, 300}, stages);
+  ASSERT_FALSE(HasFatalFailure());
   testing_support::deepseek41::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
-  std::vector<testing_support::deepseek41::Vec> logits;
-  EXPECT_EQ(forward.generate({42, 300}, 1, &logits), std::vector<int32_t>{a.id});
-  ASSERT_EQ(logits.size(), 1u);
-  // The bound of the lossy routing test: a q8_1 code a step off moves the next stages by ~1e-3
-  // of their scale, grown about tenfold a layer by these unscaled weights: 0.05 of the logits'
-  // scale, with the top two further apart than twice the difference.
-  const testing_support::deepseek41::Vec& l = logits[0];
+  const testing_support::deepseek41::Vec l = feed_on_ties(forward, stages, {42, 300}).back();
+  EXPECT_EQ(std::max_element(l.begin(), l.end()) - l.begin(), a.id);
+  // The bound of the lossy routing test: the reference took the engine's side of the near ties
+  // it met, every other value its own: 1e-6 of the largest logit, the top two at least ten times
+  // that apart.
   ASSERT_EQ(l.size(), a.logits.size());
   double apart = 0;
   for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - a.logits[v]));
   testing_support::deepseek41::Vec sorted = l;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
   const double scale = std::max(std::fabs(sorted.front()), std::fabs(sorted.back()));
-  EXPECT_LT(apart, 0.05 * scale);
-  EXPECT_GT(sorted[0] - sorted[1], 2 * apart);
+  EXPECT_LT(apart, 1e-6 * scale);
+  EXPECT_GT(sorted[0] - sorted[1], 1e-5 * scale);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::vector<float> to_floats(const Vec& v) { return std::vector<float>(v.begin()
 // q8_1 grid of x; gate clamped above at the limit, up to +-limit, SwiGLU, the product's input
 // on the q8_1 grid again.
 Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Q81Row& xq, int n, int ffn,
-                 double limit, TieBook* ties) {
+                 double limit, TieBook* ties, const std::function<void(Vec&)>& on_act = nullptr) {
   const size_t row_in = static_cast<size_t>(n / 32) * 34, row_ffn = static_cast<size_t>(ffn / 32) * 34;
   Vec act(static_cast<size_t>(ffn));
   for (int j = 0; j < ffn; ++j) {
@@ -62,6 +62,7 @@ Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, co
     }
     act[static_cast<size_t>(j)] = u * g / (1 + std::exp(-g));
   }
+  if (on_act) on_act(act);
   const Q81Row aq = q8_1_row(act, ties);
   Vec y(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = q8_0_dot(down + static_cast<size_t>(i) * row_ffn, aq, 0, ffn);
@@ -391,7 +392,8 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     // One grid row of the expert input for the shared and the routed experts, as the engine
     // quantizes it once.
     const Q81Row fnq = q8_1_row(Vec(fn.begin(), fn.end()), &ties_);
-    Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnq, n, shared_ffn_, L.shared_limit, &ties_);
+    Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnq, n, shared_ffn_, L.shared_limit, &ties_,
+                           [&](Vec& act) { stage(at + "shexp_act", act); });
     if (trace) trace->emplace_back(at + "shexp_out", out);
     const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
     for (size_t j = 0; j < ids.size(); ++j) {
@@ -553,27 +555,40 @@ void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
   using T = std::decay_t<decltype(v[0])>;
   Vec own(v.begin(), v.end());
   const double tol = TieBook::kWindow * std::max(largest_of(own), largest_of(engine));
-  if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "result_norm") {
+  if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "shexp_act" ||
+      kind == "result_norm") {
     // A float row that the next products read on its q8_1 grid: where the engine's value lies
-    // within the window of the pass's own and its grid value differs (a code, or a block's scale
-    // through its largest value), the engine's value is taken.
+    // within the window of the pass's own and its grid value differs, the engine's value is
+    // taken. A block's codes are its values over the float d = largest / 127 (the f16 of d is
+    // only what is stored), so first, in each block whose grid values differ anywhere, its
+    // largest value is the engine's: a largest a float rounding apart moves every code at a half
+    // step though the f16 scale is the same (values at half the largest, as an 8-bit cache's
+    // codes give after one window row, lie on such a step).
     const Vec e(engine.begin(), engine.end());
-    for (int pass = 0; pass < 2; ++pass) {
+    {
       const Q81Row a = q8_1_row(own), b = q8_1_row(e);
-      for (size_t i = 0; i < a.q.size(); ++i) {
-        const size_t blk = i / 32;
-        const bool apart = pass == 0 ? a.d[blk] != b.d[blk] : a.q[i] * a.d[blk] != b.q[i] * b.d[blk];
-        if (!apart || own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
-        if (pass == 0) {
-          // The block's scale: its largest value's.
-          size_t j = blk * 32;
-          for (size_t k = blk * 32; k < blk * 32 + 32; ++k)
-            if (std::fabs(static_cast<float>(e[k])) > std::fabs(static_cast<float>(e[j]))) j = k;
-          if (j != i) continue;
+      for (size_t blk = 0; blk < a.d.size(); ++blk) {
+        bool apart = a.d[blk] != b.d[blk];
+        for (size_t i = blk * 32; i < blk * 32 + 32 && !apart; ++i) apart = a.q[i] != b.q[i];
+        if (!apart) continue;
+        // The engine's largest, and the pass's own where another value leads it.
+        size_t j = blk * 32, k = blk * 32;
+        for (size_t i = blk * 32; i < blk * 32 + 32; ++i) {
+          if (std::fabs(static_cast<float>(e[i])) > std::fabs(static_cast<float>(e[j]))) j = i;
+          if (std::fabs(static_cast<float>(own[i])) > std::fabs(static_cast<float>(own[k]))) k = i;
         }
-        own[i] = e[i];
-        ++ties_taken_;
+        for (const size_t i : {j, k}) {
+          if (own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
+          own[i] = e[i];
+          ++ties_taken_;
+        }
       }
+    }
+    const Q81Row a = q8_1_row(own), b = q8_1_row(e);
+    for (size_t i = 0; i < a.q.size(); ++i) {
+      if (a.q[i] * a.d[i / 32] == b.q[i] * b.d[i / 32] || own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
+      own[i] = e[i];
+      ++ties_taken_;
     }
   } else if (kind == "kv_row" || kind == "cmp_row" || kind == "lat") {
     // Rows already rounded (f16 cells, the latent's q8_1 grid): a value one step from the pass's

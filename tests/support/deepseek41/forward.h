@@ -80,7 +80,8 @@ class ForwardRef {
   // "layer L engram_kv" and "engram_out" (the four streams after the Engram add) on an Engram
   // layer, "layer L in", "in_norm", "attn_coef", "kv_row", "cmp_row" (when a compressed row is
   // finished), "lat", "q", "attn", "mid", "attn_out",
-  // "hc_mid", "ffn_coef", "ffn_in_norm", "route_gap", "route_ids", "route_w", "shexp_out",
+  // "hc_mid", "ffn_coef", "ffn_in_norm", "route_gap", "route_ids", "route_w", "shexp_act" (the
+  // shared expert's SwiGLU row, before its q8_1 rounding), "shexp_out",
   // "ffn_out", "x"; then "hc_out", "result_norm" and "logits".
   using Stages = std::vector<std::pair<std::string, Vec>>;
   // When set, each step appends its stages' rows.
@@ -95,8 +96,9 @@ class ForwardRef {
   const std::vector<std::string>* follow_only = nullptr;
   // When set with `follow`, the pass keeps its own rows but takes the other run's side of the
   // near ties it meets: a value of a row the products read on its q8_1 grid ("in_norm", "attn",
-  // "mid", "ffn_in_norm", "result_norm") within TieBook::kWindow of the row's largest from its own
-  // whose grid value differs, a cache cell or latent grid value one step from its own, a router's
+  // "mid", "ffn_in_norm", "shexp_act", "result_norm") within TieBook::kWindow of the row's largest from its own
+  // whose grid value differs (first the largest of each block whose grid values differ: the
+  // codes are the values over its float largest / 127), a cache cell or latent grid value one step from its own, a router's
   // picks where its last pick leads the first left out by 1e-4 or less; each counted in
   // ties_taken(). Every other difference stays: the pass's run is its own but for the roundings
   // that lie within a float sum's difference of a midpoint. (With `follow_only` as well, the

@@ -1,0 +1,243 @@
+// The engine's decode windows stage by stage, for the reference checks that follow the engine's
+// own rows: a pack loaded on one emulated card, and every stage's rows of a run of one-row
+// windows read back after it under the names of ForwardRef::Stages.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/deepseek41/kernels/latent_rows.h"
+#include "models/deepseek41/model.h"
+#include "models/deepseek41/session.h"
+#include "pack/weight_loader.h"
+#include "platform/gpu/device_scope.h"
+#include "tests/support/deepseek41/forward.h"
+#include "tests/support/emulated_cards.h"
+
+namespace trevik::models::deepseek41 {
+inline namespace engine_stages_run {
+
+namespace sref = testing_support::deepseek41;
+
+// A pack loaded on one emulated card, and its one session: with `in_vram` every expert in VRAM
+// and one pool worker (nothing runs on the CPU), else the tier's own placement, its picks
+// outside VRAM run on the CPU.
+struct StagedEngine {
+  testing_support::ScopedCards cards{"5090:sm2:8g"};
+  std::unique_ptr<DsModel> model = std::make_unique<DsModel>();
+  model::SessionList sessions;
+
+  void open(const std::string& path, const std::string& kv, bool in_vram = true) {
+    core::LoadPlan plan;
+    model::LoadRequest r;
+    r.files = {path};
+    r.max_context = 8192;
+    r.kv = kv;
+    if (in_vram) {
+      r.diag_tier_frozen = true;
+      r.diag_tier_vram = 1 << 16;  // every expert of a layer
+      r.diag_tier_ram = 0;
+      r.pool_workers = 1;
+    }
+    testing::internal::CaptureStderr();
+    model::Result res = model->plan(r, plan, sessions);
+    if (res.code == 0) {
+      std::string error;
+      pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
+      if (!pack::load_weights(*loader, plan, error)) res = {model::Result::kFailed, error};
+    }
+    if (res.code == 0) res = model->finish_load(r, sessions);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(res.code, 0) << res.message << "\n" << log;
+    ASSERT_EQ(sessions.size(), 1u);
+  }
+  Session& session() { return *static_cast<Session*>(sessions[0].get()); }
+};
+
+template <typename T>
+inline sref::Vec device_values(const T* p, size_t n) {
+  std::vector<T> v(n);
+  EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  return sref::Vec(v.begin(), v.end());
+}
+
+// The values of q8_1 rows (36-byte blocks: f16 d, f16 sum, 32 int8).
+inline sref::Vec q8_1_values(const void* p, size_t n) {
+  std::vector<uint8_t> b(n / 32 * 36);
+  EXPECT_EQ(cudaMemcpy(b.data(), p, b.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  sref::Vec v(n);
+  for (size_t k = 0; k < n / 32; ++k) {
+    const double d = f16_decode(static_cast<uint16_t>(b[36 * k] | (b[36 * k + 1] << 8)));
+    for (size_t i = 0; i < 32; ++i) v[32 * k + i] = d * static_cast<int8_t>(b[36 * k + 4 + i]);
+  }
+  return v;
+}
+
+// The engine's decode windows of one row over `tokens` from position `from` on (the caches
+// holding the rows of the positions before it) on the session's card, as the session's step runs
+// them, with every stage's rows read back after it: the names of ForwardRef::Stages.
+// With lossy routing the picks are those its tail skip leaves. In the 8-bit form a window row
+// also gives its cell's bytes ("kv_cell") and a finished compressed row ("cmp_row", in both
+// forms) its bytes ("cmp_cell").
+inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, sref::ForwardRef::Stages& out,
+                          size_t from = 0) {
+  core::DeviceScope scope(s.ops().device());
+  KernelOps& ops = s.ops();
+  WindowRows& w = s.rows();
+  const CardScratch& cs = *ops.scratch();
+  cudaStream_t st = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&st), cudaSuccess);
+  std::string error;
+  std::vector<float> emb;
+  const size_t n = 5120;  // the model width
+  for (size_t p = from; p < tokens.size(); ++p) {
+    const int64_t pos = static_cast<int64_t>(p);
+    if (p == 0) ops.clear_compress_state();
+    ASSERT_TRUE(ops.stage_window(pos, 1, st, error)) << error;
+    ASSERT_NE(ops.tier(error), nullptr) << error;
+    ASSERT_TRUE(read_embedding_row(m, tokens[p], emb, error)) << error;
+    std::vector<float> x4(4 * n);
+    for (size_t k = 0; k < 4; ++k) std::copy_n(emb.data(), n, x4.data() + k * n);
+    ASSERT_EQ(cudaMemcpy(w.x, x4.data(), x4.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    // The Engram reads of the row, as the session's window makes them.
+    ASSERT_TRUE(s.set_history(tokens.data(), pos + 1).code == 0);
+    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, true);
+    s.start_engram_reads(&tokens[p], 1, pos, 0, 1, false);
+    for (int32_t l = 0; l < m.pack.layers; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      const int32_t slot = s.engram_slot(l);
+      if (slot >= 0) {
+        ASSERT_TRUE(s.engram_layer(slot, l, 1, w.x, st, error)) << error;
+        ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+        out.emplace_back(at + "engram_kv", device_values(s.engram_projection(slot), 5 * n));
+        out.emplace_back(at + "engram_out", device_values(w.x, 4 * n));
+      }
+      ASSERT_TRUE(attention_half(m, ops, w, l, pos, 1, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      out.emplace_back(at + "in", device_values(w.in, n));
+      out.emplace_back(at + "in_norm", device_values(w.in_norm, n));
+      out.emplace_back(at + "attn_coef", device_values(w.attn_coef, 24));
+      const bool fp8 = !ops.fp16_cache();
+      if (fp8) {
+        const RowFp8* ring = static_cast<const RowFp8*>(ops.ring(l)) + p % kRingRows;
+        const sref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(ring), sizeof(RowFp8));
+        RowFp8 cell;
+        for (size_t i = 0; i < sizeof(RowFp8); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
+        out.emplace_back(at + "kv_cell", bytes);
+        out.emplace_back(at + "kv_row", sref::decode_fp8_row(cell));
+      } else {
+        sref::Vec row = device_values(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent);
+        for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
+        out.emplace_back(at + "kv_row", row);
+      }
+      const int32_t ratio = m.pack.compress_ratios[static_cast<size_t>(l)];
+      if (ratio > 0 && (pos + 1) % ratio == 0) {
+        const size_t r = static_cast<size_t>(pos / ratio);
+        if (fp8) {
+          const RowFp4* cmp = static_cast<const RowFp4*>(ops.compressed_cache(l)) + r;
+          const sref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(cmp), sizeof(RowFp4));
+          RowFp4 cell;
+          for (size_t i = 0; i < sizeof(RowFp4); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
+          out.emplace_back(at + "cmp_cell", bytes);
+          out.emplace_back(at + "cmp_row", sref::decode_fp4_row(cell));
+        } else {
+          sref::Vec row = device_values(static_cast<const uint16_t*>(ops.compressed_cache(l)) + r * kLatent, kLatent);
+          for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
+          out.emplace_back(at + "cmp_row", row);
+        }
+      }
+      out.emplace_back(at + "lat", q8_1_values(cs.lat_q8, 1280));
+      out.emplace_back(at + "q", device_values(cs.q, 64 * 512));
+      out.emplace_back(at + "attn", device_values(cs.attn, 64 * 512));
+      out.emplace_back(at + "mid", device_values(cs.out_tmp, 8192));
+      out.emplace_back(at + "attn_out", device_values(w.attn_out, n));
+      out.emplace_back(at + "hc_mid", device_values(w.hc_mid, 4 * n));
+      ASSERT_TRUE(ffn_read(m, ops, w, l, 1, st, error, false, ops.lossy_routing())) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      out.emplace_back(at + "ffn_coef", device_values(w.ffn_coef[l & 1], 24));
+      out.emplace_back(at + "ffn_in_norm", device_values(w.in_norm, n));
+      out.emplace_back(at + "route_ids", device_values(w.route_ids, static_cast<size_t>(w.used)));
+      out.emplace_back(at + "route_w", device_values(w.route_w, static_cast<size_t>(w.used)));
+      out.emplace_back(at + "shexp_act", device_values(cs.sh_act, static_cast<size_t>(cs.shared_width)));
+      out.emplace_back(at + "shexp_out", device_values(w.shexp_out, n));
+      ops.stage_hidden_rows(1, w.in_norm, st);
+      ops.stage_expert_ids(1, w.route_ids, st);
+      ASSERT_TRUE(ops.experts_token_mapped(l, w.route_w, w.ffn_out, w.shexp_out, st, error)) << error;
+      ASSERT_TRUE(layer_tail(m, w, l, 1, st, error)) << error;
+      ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+      out.emplace_back(at + "ffn_out", device_values(w.ffn_out, n));
+      out.emplace_back(at + "x", device_values(w.x, 4 * n));
+    }
+    ASSERT_TRUE(head_rows(m, w, 1, st, error)) << error;
+    ops.land_all();
+    ASSERT_EQ(cudaStreamSynchronize(st), cudaSuccess);
+    out.emplace_back("hc_out", device_values(w.in, n));
+    out.emplace_back("result_norm", device_values(w.in_norm, n));
+    out.emplace_back("logits", device_values(w.logits, static_cast<size_t>(w.vocab)));
+    out.emplace_back("argmax", device_values(w.am, 1));
+  }
+  cudaStreamDestroy(st);
+}
+
+// The reference's logits of each of `tokens` fed from its current state on the engine's staged
+// run, taking the engine's side of the near ties it meets and nothing else
+// (ForwardRef::ties_only); the ties met and taken are printed.
+inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref::ForwardRef::Stages& stages,
+                                           const std::vector<int32_t>& tokens) {
+  const int64_t taken = forward.ties_taken();
+  forward.follow = &stages;
+  forward.ties_only = true;
+  std::vector<sref::Vec> logits;
+  for (const int32_t t : tokens) logits.push_back(forward.feed(t));
+  forward.follow = nullptr;
+  forward.ties_only = false;
+  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
+              static_cast<long long>(forward.ties_taken() - taken));
+  return logits;
+}
+
+// How a session's layer-0 16-bit window cells lay from the reference's own rows of a state
+// that `take_window_cells` gave them to.
+struct CellsTaken {
+  size_t cells_apart = 0;  // cells not the reference's value
+  size_t rows_past_step = 0;  // rows with a cell more than one f16 step off
+  std::vector<double> row_apart;  // per row, the largest difference over the row's largest
+};
+
+// The first `rows` window cells of layer 0 in the session's cache, decoded, put in place of the
+// reference state's own window rows; how far they lay from them.
+inline CellsTaken take_window_cells(Session& s, sref::ForwardRef::State& state, size_t rows) {
+  CellsTaken out;
+  std::vector<uint16_t> ring(rows * kLatent);
+  EXPECT_EQ(cudaMemcpy(ring.data(), s.ops().ring(0), ring.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_GE(state.layers[0].window.size(), rows);
+  for (size_t p = 0; p < rows && p < state.layers[0].window.size(); ++p) {
+    double big = 0, off = 0;
+    bool past = false;
+    for (size_t i = 0; i < static_cast<size_t>(kLatent); ++i) {
+      double& own = state.layers[0].window[p][i];
+      const double cell = f16_decode(ring[p * kLatent + i]);
+      big = std::max(big, std::fabs(own));
+      off = std::max(off, std::fabs(cell - own));
+      past = past || std::fabs(cell - own) > std::max(std::ldexp(std::fabs(own), -10), std::ldexp(1.0, -24));
+      out.cells_apart += cell != own;
+      own = cell;
+    }
+    out.rows_past_step += past;
+    out.row_apart.push_back(big > 0 ? off / big : off);
+  }
+  std::printf("cache cells apart from the reference's %zu, rows past one f16 step %zu\n", out.cells_apart,
+              out.rows_past_step);
+  return out;
+}
+
+}  // namespace engine_stages_run
+}  // namespace trevik::models::deepseek41
