@@ -26,6 +26,7 @@
 #include "tests/support/engine_run.h"
 #include "tests/support/pipe_client.h"
 #include "tests/support/serve_bgen.h"
+#include "tests/support/served_logprobs.h"
 #include "tests/support/temp_tree.h"
 #include "tests/models_deepseek41/engine_stages.h"
 
@@ -327,42 +328,15 @@ std::vector<std::vector<float>> dumped_draws(const std::string& path, size_t row
   return out;
 }
 
-// A served draw's log-probability line ("id logprob id1:logprob1 id2:logprob2", the words after
-// "P" or "BP slot" of a request with logprobs=2) against the reference's logits `l` of that draw:
-// the id is the reference's greedy id and the first alternative, and the printed
-// log-probabilities and the lead of the first over the second lie within `bound` of the scale of
-// the reference's log-softmax of the same ids (a log-probability is its logit less the log of
-// the sum of exponentials, which moves by no more than the largest logit does; the six printed
-// decimals are far below any bound used), the reference's top two at least `lead` of the scale
-// apart. The bounds and their reasons stand at the calls.
+// A served draw's log-probability line against the reference's logits `l` of that draw
+// (`expect_served_logprobs`), with `bound` and `lead` stated as shares of the logits' scale (the
+// six printed decimals are far below any bound used). The bounds and their reasons stand at the
+// calls.
 void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t want, const std::string& what,
                           double bound, double lead = 0) {
-  SCOPED_TRACE(what + ": " + words);
-  int32_t id = -1, first = -1, second = -1;
-  double lp = 0, lp1 = 0, lp2 = 0;
-  ASSERT_EQ(std::sscanf(words.c_str(), "%d %lf %d:%lf %d:%lf", &id, &lp, &first, &lp1, &second, &lp2), 6);
-  double top = l[0], low = l[0];
-  for (double v : l) {
-    top = std::max(top, v);
-    low = std::min(low, v);
-  }
-  double sum = 0;
-  for (double v : l) sum += std::exp(v - top);
-  const double lse = top + std::log(sum);
-  const double scale = std::max(std::fabs(top), std::fabs(low));
-  ASSERT_GE(second, 0);
-  ASSERT_LT(second, static_cast<int32_t>(l.size()));
-  EXPECT_EQ(id, want);
-  EXPECT_EQ(first, want);
-  EXPECT_EQ(lp1, lp);
-  EXPECT_NE(second, want);
-  EXPECT_LE(lp2, lp);
-  EXPECT_NEAR(lp, l[static_cast<size_t>(want)] - lse, bound * scale);
-  EXPECT_NEAR(lp2, l[static_cast<size_t>(second)] - lse, bound * scale);
-  EXPECT_NEAR(lp - lp2, l[static_cast<size_t>(want)] - l[static_cast<size_t>(second)], bound * scale);
-  ref::Vec sorted = l;
-  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-  EXPECT_GE(sorted[0] - sorted[1], lead * scale);
+  SCOPED_TRACE(what);
+  const double scale = test::largest_magnitude(l);
+  test::expect_served_logprobs(words, l, want, bound * scale, lead * scale);
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
