@@ -4,7 +4,8 @@
 // from a packgen description of its pack: every weight decoded from the description's bytes
 // (Q8_0 through the CPU block decoders, F32 and BF16 arena rows directly), the activations'
 // 8-bit rounding before each Q8_0 product modelled (blocks of 32, scale max |x| / 127 stored in
-// fp16, codes rounded to nearest). The steps:
+// fp16, codes rounded to nearest), and with an hc_fp8 table the FP8 read's E4M3 and BF16
+// roundings (Forward::read). The steps:
 // - the token's embedding row in each of the hc residual streams;
 // - per layer: the mixer's hyper-connection read (the previous layer's FFN write folded in), the
 //   GDN mixer (projections, causal depth-4 convolution with SiLU, L2-normed queries and keys,
@@ -179,8 +180,9 @@ class Forward {
   // sums, so a value within a few float roundings of a rounding midpoint, or a router margin
   // within a few roundings of zero, may land on the other side there. With a Ties record the
   // passes that follow number each such point they meet (a code or cell whose distance from the
-  // midpoint over its size is below kTieWindow; a router gap below kRouteWindow of the larger
-  // logit's size) and take the ones the record flips the other way; null: none is numbered.
+  // midpoint over its size is below kTieWindow, an 8-bit code's distance counted in units of
+  // its block's largest code; a router gap below kRouteWindow of the larger logit's size) and
+  // take the ones the record flips the other way; null: none is numbered.
   // The windows are some 30 float roundings: the engine's sums of 2,048 to 8,192 products
   // carry a few such roundings of their size.
   static constexpr double kTieWindow = 2e-6;
@@ -268,6 +270,7 @@ class Forward {
     return matrix(prefix + "down" + suffix + ".weight").apply(q8(h, T), T);
   }
 
+ public:
   // Whether the near tie of `margin` (over `window`) met in row `position` is taken the other
   // way; numbers it when a Ties record is followed.
   bool tie(double margin, double window, int64_t position) const {
