@@ -71,6 +71,49 @@ TEST(ReferenceForward, TheActivationRoundingIsTheBlockRounding) {
   EXPECT_DOUBLE_EQ(ref::half_round(1.0 + 3.0 / 2048), 1.0 + 2.0 / 1024);
 }
 
+// The roundings' near ties: with a Ties record the same values come out while no tie is
+// flipped; a value a hair from a midpoint is numbered (with its row) and, flipped, rounds to its
+// other neighbour; a value on its grid or far from a midpoint is none. The FP8 read's E4M3 grid
+// (3 mantissa bits, saturated at 448) and BF16 grid round to even.
+TEST(ReferenceForward, NearTiesAreNumberedAndTakenTheOtherWay) {
+  const tools::packgen::PackSpec none;
+  const ref::Forward f(none, ref::Shape{});
+  EXPECT_DOUBLE_EQ(f.e4m3_near(1.0625, 0), 1.0);    // midpoint of 1 and 1.125: to even
+  EXPECT_DOUBLE_EQ(f.e4m3_near(1.1875, 0), 1.25);   // midpoint of 1.125 and 1.25: to even
+  EXPECT_DOUBLE_EQ(f.e4m3_near(500.0, 0), 448.0);   // saturated
+  EXPECT_DOUBLE_EQ(f.e4m3_near(-0.0029, 0), -0.001953125);  // the subnormal step 2^-9: -1.49 steps
+  EXPECT_DOUBLE_EQ(f.e4m3_near(-0.0030, 0), -0.00390625);   // -1.54 steps
+  EXPECT_DOUBLE_EQ(f.bf16_near(1.0 + 3.0 / 512, 0), 1.0078125);
+  // A block of 32: its largest value 127 (scale 1 exactly), code 5 of row 1 a hair above 4.5.
+  std::vector<double> x(64, 0.0);
+  x[0] = x[32] = 127.0;
+  x[40] = 4.5 * (1 + 1e-9);
+  x[41] = 2.25;  // 0.25 from any midpoint: no tie
+  ref::Ties ties;
+  f.follow_ties(&ties);
+  const std::vector<double> plain = ref::q8_round(x);
+  EXPECT_EQ(f.q8(x, 2), plain);
+  ASSERT_EQ(ties.met.size(), 1u);
+  EXPECT_EQ(ties.met[0].position, 1);
+  EXPECT_DOUBLE_EQ(plain[40], 5.0);
+  ties.met.clear();
+  ties.flips = {0};
+  const std::vector<double> flipped = f.q8(x, 2);
+  EXPECT_DOUBLE_EQ(flipped[40], 4.0);
+  EXPECT_DOUBLE_EQ(flipped[41], plain[41]);
+  // An fp16 cell one float step below the midpoint of 1 and 1 + 2^-10: 1, flipped the other.
+  ties.met.clear();
+  ties.flips.clear();
+  const double cell = 1.0 + 1.0 / 2048 - 1.0 / 8388608;
+  EXPECT_DOUBLE_EQ(f.half_near(cell, 3), 1.0);
+  ASSERT_EQ(ties.met.size(), 1u);
+  EXPECT_EQ(ties.met[0].position, 3);
+  ties.met.clear();
+  ties.flips = {0};
+  EXPECT_DOUBLE_EQ(f.half_near(cell, 3), 1.0 + 1.0 / 1024);
+  f.follow_ties(nullptr);
+}
+
 }  // namespace
 }  // namespace reference_forward_cases
 }  // namespace trevik::test

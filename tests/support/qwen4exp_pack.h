@@ -87,7 +87,19 @@ struct Qwen4expPackSpec {
   // down parts turned by x / seeded_experts blocks (the block last in a part first), a blob of
   // its own at a fraction of the drawing's cost.
   int64_t seeded_experts = 0;
+  // With full weights: conditioned like a trained model's, for the tests whose engine rows a
+  // reference follows to a few float roundings. Every Q8_0 matrix drawn at unit size and its
+  // block scales then set to a gain of 1 / sqrt(inputs) times a factor in [0.5, 1.5] of their
+  // own (packgen's condition_q8_0: scales that vary within a matrix), the routed experts'
+  // blobs conditioned whole (condition_expert_blob: gate and up at 3 / sqrt(hidden), down at
+  // 1 / sqrt(expert width)), every norm weight 1 +- 0.1. The same sizes as the plain pack.
+  bool conditioned = false;
 };
+
+// The version of what the writer below writes, in the names of the descriptions and packs kept
+// between processes (description_copy, pack_copy): a change to the values written changes it,
+// so that no process reads a copy of the writer before.
+inline constexpr int kQwen4expWriterVersion = 2;
 
 namespace qwen4exp_pack_detail {
 
@@ -135,6 +147,12 @@ inline uint16_t half_bits(float f) {
 }
 
 std::vector<uint8_t> q8_0_bytes(const std::vector<float>& v);
+
+// The Q8_0 bytes of a seeded matrix of `in` columns and `out` rows at `scale`; conditioned
+// (Qwen4expPackSpec::conditioned): drawn at unit size, its block scales set to 1 / sqrt(in)
+// (`scale` 0: unit gain, an embedding's) times a factor of their own.
+std::vector<uint8_t> conditioned_q8_0(const Qwen4expPackSpec& q, const std::string& name, int64_t in, int64_t out,
+                                      float scale);
 
 // The full-weight tensors of a dense model (no routed experts).
 void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec);
@@ -204,6 +222,16 @@ inline Qwen4expPackSpec qwen4exp_full_vocab_spec() {
 const tools::packgen::PackSpec& qwen4exp_full_ple_description();
 
 const tools::packgen::PackSpec& qwen4exp_full_moe_description();
+
+// The full-weight MoE pack conditioned (Qwen4expPackSpec::conditioned), and its description
+// made once for a test binary; its kept copies' name (the writer's version in it).
+inline Qwen4expPackSpec qwen4exp_conditioned_moe_spec() {
+  Qwen4expPackSpec spec = qwen4exp_full_moe_spec();
+  spec.conditioned = true;
+  return spec;
+}
+const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description();
+std::string qwen4exp_conditioned_moe_name();
 
 // An expert profile of the geometry: every (layer, expert) ranked in flat order.
 bool write_qwen4exp_profile(const std::string& path, int64_t layers, int64_t experts,

@@ -170,7 +170,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
     for (int64_t t = 0; t < T; ++t) {
       const bool fold_in = l > 0 && !ffn_out[static_cast<size_t>(t)].empty();
       const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], fold_in ? &ffn_out[static_cast<size_t>(t)] : nullptr,
-                             fold_in ? &post_b[static_cast<size_t>(t)] : nullptr);
+                             fold_in ? &post_b[static_cast<size_t>(t)] : nullptr, t);
       streams[static_cast<size_t>(t)] = r.streams;
       std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
       post_a[static_cast<size_t>(t)] = r.post;
@@ -180,7 +180,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
     std::vector<double> ffn_in(static_cast<size_t>(T * E));
     for (int64_t t = 0; t < T; ++t) {
       const std::vector<double> prev(mixed.begin() + t * E, mixed.begin() + (t + 1) * E);
-      const ReadOut r = read(ffn_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)]);
+      const ReadOut r = read(ffn_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)], t);
       streams[static_cast<size_t>(t)] = r.streams;
       std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
       post_b[static_cast<size_t>(t)] = r.post;
@@ -200,7 +200,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
   for (int64_t t = 0; t < T; ++t) {
     const bool fold = s_.layers > 0 && !ffn_out[static_cast<size_t>(t)].empty();
     const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], fold ? &ffn_out[static_cast<size_t>(t)] : nullptr,
-                           fold ? &post_b[static_cast<size_t>(t)] : nullptr);
+                           fold ? &post_b[static_cast<size_t>(t)] : nullptr, t);
     std::copy(r.layer_in.begin(), r.layer_in.end(), head_in.begin() + t * E);
     if (last_streams != nullptr && t + 1 == T) *last_streams = r.streams;
     if (taps_.streams != nullptr) {
@@ -208,7 +208,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       taps_.streams->insert(taps_.streams->end(), r.streams.begin(), r.streams.end());
     }
   }
-  return matrix("output.weight").apply(q8_round(head_in), T);
+  return matrix("output.weight").apply(q8(head_in, T), T);
 }
 
 std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_t T) const {
@@ -216,7 +216,7 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
   const std::string b = "blk." + std::to_string(l) + ".";
   std::vector<double> xf(x.size());
   for (size_t i = 0; i < x.size(); ++i) xf[i] = static_cast<float>(x[i]);
-  const std::vector<double> xq = q8_round(x);
+  const std::vector<double> xq = q8(x, T);
   const std::vector<double> logits = matrix(b + "ffn_gate_inp.weight").apply(xf, T);
   const std::vector<double> gate = matrix(b + "ffn_gate_inp_shexp.weight").apply(xf, T);
   std::vector<double> out = swiglu(b + "ffn_", "_shexp", xq, T);
@@ -230,6 +230,12 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
     std::vector<int64_t> order(static_cast<size_t>(X));
     for (int64_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t c) { return lg[a] > lg[c]; });
+    if (K < X) {
+      // The last pick and the first left out within the router's window: taken swapped.
+      const double last = lg[order[static_cast<size_t>(K - 1)]], next = lg[order[static_cast<size_t>(K)]];
+      if (tie((last - next) / std::max(std::fabs(last), 1.0), kRouteWindow, t))
+        std::swap(order[static_cast<size_t>(K - 1)], order[static_cast<size_t>(K)]);
+    }
     const double top = lg[order[0]];
     double all = 0, picked = 0;
     for (int64_t e = 0; e < X; ++e) all += std::exp(lg[e] - top);
@@ -240,7 +246,8 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
       weight[static_cast<size_t>(t * X + id)] = std::exp(lg[id] - top) / all / norm;
       rows_of[static_cast<size_t>(id)].push_back(t);
     }
-    if (K < X) route_margin_ = std::min(route_margin_, lg[order[static_cast<size_t>(K - 1)]] - lg[order[static_cast<size_t>(K)]]);
+    if (K < X)
+      route_margin_ = std::min(route_margin_, std::fabs(lg[order[static_cast<size_t>(K - 1)]] - lg[order[static_cast<size_t>(K)]]));
   }
   // Each expert over the rows that picked it.
   for (int64_t id = 0; id < X; ++id) {
@@ -255,7 +262,7 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
     const std::vector<double> g = w.gate.apply(in, n), u = w.up.apply(in, n);
     std::vector<double> h(g.size());
     for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-    const std::vector<double> y = w.down.apply(q8_round(h), n);
+    const std::vector<double> y = w.down.apply(q8(h, n), n);
     for (int64_t r = 0; r < n; ++r) {
       const int64_t t = rows[static_cast<size_t>(r)];
       const double wt = weight[static_cast<size_t>(t * X + id)];
@@ -323,7 +330,7 @@ void Forward::ple(const std::vector<int32_t>& ids, std::vector<std::vector<doubl
 }
 
 Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::vector<double>* prev,
-                               const std::vector<double>* prev_post) const {
+                               const std::vector<double>* prev_post, int64_t position) const {
   const int64_t E = s_.hidden, H = s_.hc, R = s_.rank, K = H * E;
   if (prev != nullptr) fold(x, *prev, *prev_post);
   std::vector<double> n(static_cast<size_t>(K));
@@ -336,6 +343,34 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
       n[at] = x[at] * r * w.norm[at];
     }
   }
+  // The down product's, the layer input's and the inject product's n: the FP8 read's roundings.
+  std::vector<double> nd = n, nm = n, ni = n;
+  if (w.fp8) {
+    // The engine's float n: (x w) k, k the stream's float norm factor.
+    for (int64_t st = 0; st < H; ++st) {
+      double ss = 0;
+      for (int64_t j = 0; j < E; ++j) ss += x[static_cast<size_t>(st * E + j)] * x[static_cast<size_t>(st * E + j)];
+      const float k = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(E) + 1e-6));
+      for (int64_t j = 0; j < E; ++j) {
+        const size_t at = static_cast<size_t>(st * E + j);
+        n[at] = static_cast<float>(static_cast<float>(x[at]) * w.norm[at]) * k;
+      }
+    }
+    nd = nm = ni = n;
+    constexpr int64_t kSegment = 512;
+    for (int64_t seg = 0; seg < K / kSegment; ++seg) {
+      float amax = 0;
+      for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k)
+        amax = std::max(amax, std::fabs(static_cast<float>(n[static_cast<size_t>(k)])));
+      const float f = amax > 0 ? 448.0f / amax : 0.0f, scale = amax / 448.0f;
+      for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k)
+        nd[static_cast<size_t>(k)] = e4m3_near(static_cast<float>(n[static_cast<size_t>(k)]) * f, position) * scale;
+    }
+    for (size_t k = 0; k < n.size(); ++k) {
+      nm[k] = bf16_near(n[k], position);
+      ni[k] = nm[k] + bf16_near(static_cast<float>(n[k]) - static_cast<float>(nm[k]), position);
+    }
+  }
   // Each of the sums below runs over its index in order; four of them share a pass (the same
   // bits as one at a time).
   std::vector<double> z(static_cast<size_t>(R));
@@ -344,7 +379,7 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
     const float *d0 = w.down.data() + r * K, *d1 = d0 + K, *d2 = d1 + K, *d3 = d2 + K;
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (int64_t k = 0; k < K; ++k) {
-      const double nk = n[static_cast<size_t>(k)];
+      const double nk = nd[static_cast<size_t>(k)];
       s0 += static_cast<double>(d0[k]) * nk;
       s1 += static_cast<double>(d1[k]) * nk;
       s2 += static_cast<double>(d2[k]) * nk;
@@ -357,8 +392,15 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
   }
   for (; r < R; ++r) {
     double d = 0;
-    for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * n[static_cast<size_t>(k)];
+    for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * nd[static_cast<size_t>(k)];
     z[static_cast<size_t>(r)] = silu(d / static_cast<double>(H));
+  }
+  if (w.fp8) {
+    // z in E4M3 codes of one group scaled by its largest magnitude.
+    float amax = 0;
+    for (const double v : z) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+    const float f = amax > 0 ? 448.0f / amax : 0.0f, scale = amax / 448.0f;
+    for (double& v : z) v = e4m3_near(static_cast<float>(v) * f, position) * scale;
   }
   ReadOut out;
   out.layer_in.assign(static_cast<size_t>(E), 0.0);
@@ -376,12 +418,12 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
     }
     const double g[4] = {g0, g1, g2, g3};
     for (int64_t q = 0; q < 4; ++q)
-      out.layer_in[static_cast<size_t>((k + q) % E)] += n[static_cast<size_t>(k + q)] * sigmoid(g[q]) / static_cast<double>(H);
+      out.layer_in[static_cast<size_t>((k + q) % E)] += nm[static_cast<size_t>(k + q)] * sigmoid(g[q]) / static_cast<double>(H);
   }
   for (; k < K; ++k) {
     double g = 0;
     for (int64_t j = 0; j < R; ++j) g += static_cast<double>(w.up[static_cast<size_t>(k * R + j)]) * z[static_cast<size_t>(j)];
-    out.layer_in[static_cast<size_t>(k % E)] += n[static_cast<size_t>(k)] * sigmoid(g) / static_cast<double>(H);
+    out.layer_in[static_cast<size_t>(k % E)] += nm[static_cast<size_t>(k)] * sigmoid(g) / static_cast<double>(H);
   }
   if (!w.inject.empty()) {
     out.post.assign(static_cast<size_t>(H), 0.0);
@@ -390,7 +432,7 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
       const float *i0 = w.inject.data() + h * K, *i1 = i0 + K, *i2 = i1 + K, *i3 = i2 + K;
       double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
       for (int64_t c = 0; c < K; ++c) {
-        const double nc = n[static_cast<size_t>(c)];
+        const double nc = ni[static_cast<size_t>(c)];
         p0 += static_cast<double>(i0[c]) * nc;
         p1 += static_cast<double>(i1[c]) * nc;
         p2 += static_cast<double>(i2[c]) * nc;
@@ -403,7 +445,7 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
     }
     for (; h < H; ++h)
       for (int64_t c = 0; c < K; ++c)
-        out.post[static_cast<size_t>(h)] += static_cast<double>(w.inject[static_cast<size_t>(h * K + c)]) * n[static_cast<size_t>(c)];
+        out.post[static_cast<size_t>(h)] += static_cast<double>(w.inject[static_cast<size_t>(h * K + c)]) * ni[static_cast<size_t>(c)];
   }
   out.streams = std::move(x);
   return out;
@@ -411,7 +453,7 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
 
 std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>& mix, int64_t T) const {
   const int64_t D = s_.state, KH = s_.groups, V = s_.value_heads, C = (2 * KH + V) * D;
-  const std::vector<double> mq = q8_round(mix);
+  const std::vector<double> mq = q8(mix, T);
   const std::vector<double> qkv = matrix(b + "attn_qkv.weight").apply(mq, T);
   const std::vector<double> z = matrix(b + "attn_gate.weight").apply(mq, T);
   // The decay and write strength from the unrounded rows (BF16 weights).
@@ -473,7 +515,7 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
         out[static_cast<size_t>(t * V * D + h * D + j)] = norm_w[static_cast<size_t>(j)] * o[static_cast<size_t>(j)] * rr * gate;
       }
     }
-  return matrix(b + "ssm_out.weight").apply(q8_round(out), T);
+  return matrix(b + "ssm_out.weight").apply(q8(out, T), T);
 }
 
 std::vector<double> Forward::attention(const std::string& b, const std::vector<double>& mix, int64_t T,
@@ -483,15 +525,16 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
     return {t, t, t};
   };
   const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
-  const std::vector<double> mq = q8_round(mix);
+  const std::vector<double> mq = q8(mix, T);
   const std::vector<double> qg = matrix(b + "attn_q.weight").apply(mq, T);
   std::vector<double> kk = matrix(b + "attn_k.weight").apply(mq, T);
   std::vector<double> vv = matrix(b + "attn_v.weight").apply(mq, T);
   const std::vector<float> qn = vec(b + "attn_q_norm.weight"), kn = vec(b + "attn_k_norm.weight");
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
-  for (double& x : kk) x = half_round(x);
-  for (double& x : vv) x = half_round(x);
+  const size_t cell_row = static_cast<size_t>(KV * D);
+  for (size_t i = 0; i < kk.size(); ++i) kk[i] = half_near(kk[i], static_cast<int64_t>(i / cell_row));
+  for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
   if (!tapped_cells_) {
     tapped_cells_ = true;
     if (taps_.keys != nullptr) *taps_.keys = kk;
@@ -521,7 +564,66 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
         gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
       }
     }
-  return matrix(b + "attn_output.weight").apply(q8_round(gated), T);
+  return matrix(b + "attn_output.weight").apply(q8(gated, T), T);
+}
+
+std::vector<double> Forward::q8(const std::vector<double>& x, int64_t rows) const {
+  if (ties_ == nullptr) return q8_round(x);
+  const size_t width = x.size() / static_cast<size_t>(std::max<int64_t>(rows, 1));
+  std::vector<double> q(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    const int64_t position = static_cast<int64_t>(b * 32 / width);
+    double amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+    const float d = static_cast<float>(amax / 127.0);
+    if (d == 0) continue;
+    const double dh = half_near(d, position);
+    for (int i = 0; i < 32; ++i) {
+      const double t = x[b * 32 + i] / d, f = std::fabs(t);
+      double c = std::nearbyint(t);
+      // The distance from the midpoint in units of the block's largest code: the engine's
+      // sums carry errors of the row's size, not of the value's.
+      if (f > 0 && tie(std::fabs(f - std::floor(f) - 0.5) / 127.0, kTieWindow, position)) c = t > c ? c + 1 : c - 1;
+      q[b * 32 + i] = dh * c;
+    }
+  }
+  return q;
+}
+
+namespace {
+
+// x on a floating grid of `mantissa` stored bits with `min_exp` the smallest normal exponent:
+// the nearest grid value (ties to even) and the grid's step at x.
+double grid_round(double x, int mantissa, int min_exp, double& step) {
+  step = std::ldexp(1.0, std::max(std::ilogb(x), min_exp) - mantissa);
+  return std::nearbyint(x / step) * step;
+}
+
+}  // namespace
+
+double Forward::grid_near(double x, int mantissa, int min_exp, int64_t position) const {
+  if (x == 0) return 0.0;
+  double step = 0;
+  const double near = grid_round(x, mantissa, min_exp, step);
+  if (ties_ == nullptr || near == x) return near;
+  // The neighbour on x's other side, one step from `near`.
+  const double other = x > near ? near + step : near - step;
+  const double margin = std::fabs(std::fabs(x - near) - step / 2) / std::fabs(x);
+  return tie(margin, kTieWindow, position) ? other : near;
+}
+
+double Forward::half_near(double x, int64_t position) const {
+  if (ties_ == nullptr) return half_round(x);
+  return grid_near(static_cast<float>(x), 10, -14, position);
+}
+
+double Forward::bf16_near(double x, int64_t position) const { return grid_near(static_cast<float>(x), 7, -126, position); }
+
+double Forward::e4m3_near(double x, int64_t position) const {
+  const double f = static_cast<float>(x);
+  if (std::fabs(f) >= 464.0) return f > 0 ? 448.0 : -448.0;  // past 448's half step: saturated
+  const double r = grid_near(f, 3, -6, position);
+  return std::clamp(r, -448.0, 448.0);
 }
 
 }  // namespace trevik::test::qwen4exp_ref

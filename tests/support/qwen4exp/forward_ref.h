@@ -4,7 +4,8 @@
 // from a packgen description of its pack: every weight decoded from the description's bytes
 // (Q8_0 through the CPU block decoders, F32 and BF16 arena rows directly), the activations'
 // 8-bit rounding before each Q8_0 product modelled (blocks of 32, scale max |x| / 127 stored in
-// fp16, codes rounded to nearest). The steps:
+// fp16, codes rounded to nearest), and with an hc_fp8 table the FP8 read's E4M3 and BF16
+// roundings (Forward::read). The steps:
 // - the token's embedding row in each of the hc residual streams;
 // - per layer: the mixer's hyper-connection read (the previous layer's FFN write folded in), the
 //   GDN mixer (projections, causal depth-4 convolution with SiLU, L2-normed queries and keys,
@@ -33,6 +34,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/reference.h"
+#include "tests/support/follow_engine.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test::qwen4exp_ref {
@@ -161,10 +163,31 @@ struct Pictures {
   std::vector<std::array<int64_t, 3>> axes;
 };
 
+// The near ties one pass met and the ones it takes the other way (see Forward::follow_ties).
+struct Ties {
+  std::vector<NearTie> met;   // numbered from 0 in the order met in the pass
+  std::vector<int64_t> flips;  // sorted
+  std::vector<int64_t> order;  // the same, in the order taken
+};
+
 class Forward {
  public:
   // `pack` must outlive the reference (its bytes are read in place).
   Forward(const tools::packgen::PackSpec& pack, const Shape& s) : pack_(pack), s_(s) {}
+
+  // Near ties: the engine rounds at the same places as this pass (8-bit activation codes and
+  // their fp16 block scales, fp16 key and value cells, the router's last pick) but from float
+  // sums, so a value within a few float roundings of a rounding midpoint, or a router margin
+  // within a few roundings of zero, may land on the other side there. With a Ties record the
+  // passes that follow number each such point they meet (a code or cell whose distance from the
+  // midpoint over its size is below kTieWindow, an 8-bit code's distance counted in units of
+  // its block's largest code; a router gap below kRouteWindow of the larger logit's size) and
+  // take the ones the record flips the other way; null: none is numbered.
+  // The windows are some 30 float roundings: the engine's sums of 2,048 to 8,192 products
+  // carry a few such roundings of their size.
+  static constexpr double kTieWindow = 2e-6;
+  static constexpr double kRouteWindow = 2e-5;
+  void follow_ties(Ties* ties) const { ties_ = ties; }
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
   // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), and the
@@ -220,6 +243,7 @@ class Forward {
  private:
   struct Read {
     std::vector<float> norm, down, up, inject;
+    bool fp8 = false;  // down and up are hc_fp8 table entries: the FP8 read's arithmetic
   };
   struct ReadOut {
     std::vector<double> layer_in, post, streams;
@@ -231,6 +255,7 @@ class Forward {
     r.down = vec(prefix + "down.weight");
     r.up = vec(prefix + "up.weight");
     if (inject) r.inject = vec(prefix + "inject.weight");
+    for (const tools::packgen::HcFp8Spec& e : pack_.hc_fp8) r.fp8 = r.fp8 || e.name == prefix + "down.weight";
     return r;
   }
 
@@ -242,8 +267,31 @@ class Forward {
     const std::vector<double> u = matrix(prefix + "up" + suffix + ".weight").apply(xq, T);
     std::vector<double> h(g.size());
     for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-    return matrix(prefix + "down" + suffix + ".weight").apply(q8_round(h), T);
+    return matrix(prefix + "down" + suffix + ".weight").apply(q8(h, T), T);
   }
+
+ public:
+  // Whether the near tie of `margin` (over `window`) met in row `position` is taken the other
+  // way; numbers it when a Ties record is followed.
+  bool tie(double margin, double window, int64_t position) const {
+    // A value exactly on a midpoint is one the engine's exact products give as well: its rounding
+    // to even is the engine's.
+    if (ties_ == nullptr || !(margin < window) || margin == 0) return false;
+    const int64_t index = static_cast<int64_t>(ties_->met.size());
+    ties_->met.push_back({index, margin / window * kTieWindow, position});
+    return std::binary_search(ties_->flips.begin(), ties_->flips.end(), index);
+  }
+  // q8_round of `rows` rows, its near ties numbered: a block scale's fp16 rounding and each
+  // code's rounding to the nearest integer.
+  std::vector<double> q8(const std::vector<double>& x, int64_t rows) const;
+  // half_round, a near tie taken to the other neighbour.
+  double half_near(double x, int64_t position) const;
+  // x rounded to BF16 and to E4M3 (nearest, ties to even; E4M3 saturated at 448), near ties
+  // numbered and taken as half_near's.
+  double bf16_near(double x, int64_t position) const;
+  double e4m3_near(double x, int64_t position) const;
+  // x on a floating grid of `mantissa` stored bits and smallest normal exponent `min_exp`.
+  double grid_near(double x, int mantissa, int min_exp, int64_t position) const;
 
  public:
   // One routed expert's three matrices, decoded from its blob in the "experts" section: the
@@ -346,9 +394,13 @@ class Forward {
   // One hyper-connection read of a row's streams: the previous write folded in (each stream
   // gains 2 sigmoid(post_s / hc) times the previous output), each stream RMS-normed with its
   // norm row (epsilon 1e-6), the low-rank gates z = SiLU(down n / hc), the layer input
-  // sum_s n_s sigmoid(up z) / hc, and the next write's coefficients inject n.
+  // sum_s n_s sigmoid(up z) / hc, and the next write's coefficients inject n. The FP8 read
+  // (Read::fp8) rounds as the engine's does: n in E4M3 codes of 16 segments of 512 columns
+  // (each scaled by its largest magnitude onto 448) for the down product, z in E4M3 codes of one
+  // group of its 256 values for the up product, n in BF16 in the layer input's sum, and n as its
+  // BF16 value plus the BF16 value of what that leaves for the inject product.
   ReadOut read(const Read& w, std::vector<double> x, const std::vector<double>* prev,
-               const std::vector<double>* prev_post) const;
+               const std::vector<double>* prev_post, int64_t position) const;
 
   // The GDN mixer over T rows from a zero state.
   std::vector<double> gdn(const std::string& b, const std::vector<double>& mix, int64_t T) const;
@@ -379,6 +431,42 @@ class Forward {
   mutable double route_margin_ = 1e300;
   Taps taps_;
   mutable bool tapped_cells_ = false;
+  mutable Ties* ties_ = nullptr;
+};
+
+// The reference rows of a run followed to the engine's: the logits of `ids` (teacher-forced by
+// the engine's own ids) from row `first` on, each divided by `scales[r]` (the engine row's
+// largest logit), so that one bound in units of each row's largest logit holds them all. An
+// Oracle of follow_engine: the ties it takes are kept in its Ties record.
+class FollowedRows {
+ public:
+  FollowedRows(const Forward& f, std::vector<int32_t> ids, size_t first, std::vector<double> scales, int64_t vocab)
+      : f_(&f), ids_(std::move(ids)), first_(first), scales_(std::move(scales)), vocab_(vocab) {}
+  std::vector<double> run() {
+    ties_.met.clear();
+    f_->follow_ties(&ties_);
+    std::vector<double> lg = f_->logits(ids_);
+    f_->follow_ties(nullptr);
+    std::vector<double> rows(lg.begin() + static_cast<std::ptrdiff_t>(first_ * static_cast<size_t>(vocab_)), lg.end());
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] /= scales_.at(i / static_cast<size_t>(vocab_));
+    return rows;
+  }
+  const std::vector<NearTie>& near_ties() const { return ties_.met; }
+  void flip(int64_t index) {
+    if (std::binary_search(ties_.flips.begin(), ties_.flips.end(), index)) return;
+    ties_.flips.insert(std::upper_bound(ties_.flips.begin(), ties_.flips.end(), index), index);
+    ties_.order.push_back(index);
+  }
+  int64_t flipped() const { return static_cast<int64_t>(ties_.order.size()); }
+  int64_t flip_index(int64_t k) const { return ties_.order.at(static_cast<size_t>(k)); }
+
+ private:
+  const Forward* f_;
+  std::vector<int32_t> ids_;
+  size_t first_;
+  std::vector<double> scales_;
+  int64_t vocab_;
+  Ties ties_;
 };
 
 }  // namespace trevik::test::qwen4exp_ref

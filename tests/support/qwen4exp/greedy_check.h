@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/follow_engine.h"
 #include "tests/support/qwen4exp/forward_ref.h"
 
 namespace trevik::test::qwen4exp_ref {
@@ -67,6 +72,78 @@ inline std::vector<double> expect_reference_ids(const Forward& f, const std::vec
     expect_reference_id(lg.data() + (prompt.size() - 1 + i) * static_cast<size_t>(vocab), vocab, generated[i], tie,
                         "generated id " + std::to_string(i));
   return lg;
+}
+
+// What expect_followed_rows saw: the largest difference of a row from the reference's and the
+// narrowest gap between a reference row's top two, both over the engine row's largest logit,
+// and the near ties the reference took the engine's way.
+struct Followed {
+  double worst = 0;
+  double narrowest = 1e300;
+  int ties = 0;
+};
+
+// The engine's logit rows of a greedy run held to the reference teacher-forced by the run's
+// ids: rows[i] (vocab values) is the row whose pick is picks[i], read after the prompt and
+// picks[0 .. i). Every row lies within `bound` of the engine row's largest logit from the
+// reference's once the reference takes the engine's side of the near ties it meets
+// (follow_engine over the whole run at once: a tie early in the run moves every later row);
+// each pick is the reference's largest logit, and the reference's top two lie at least ten
+// times the bound apart, so that no difference within the bound could change a pick. The
+// ties taken are printed with the run's figures.
+inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t>& prompt,
+                                     const std::vector<int32_t>& picks, const std::vector<std::vector<float>>& rows,
+                                     int64_t vocab, double bound, const std::string& what) {
+  Followed seen;
+  if (picks.empty() || rows.size() != picks.size()) {
+    ADD_FAILURE() << what << ": " << rows.size() << " rows for " << picks.size() << " picks";
+    return seen;
+  }
+  std::vector<int32_t> ids = prompt;
+  ids.insert(ids.end(), picks.begin(), picks.end() - 1);
+  std::vector<double> scales;
+  std::vector<float> got;
+  for (const std::vector<float>& row : rows) {
+    if (static_cast<int64_t>(row.size()) != vocab) {
+      ADD_FAILURE() << what << ": a row of " << row.size() << " logits";
+      return seen;
+    }
+    double top = 0;
+    for (const float v : row) top = std::max(top, std::fabs(static_cast<double>(v)));
+    scales.push_back(top > 0 ? top : 1.0);
+    for (const float v : row) got.push_back(static_cast<float>(v / scales.back()));
+  }
+  FollowedRows oracle(f, ids, prompt.size() - 1, scales, vocab);
+  const std::function<std::vector<double>(FollowedRows&)> run = [](FollowedRows& o) { return o.run(); };
+  const std::vector<double> ref = follow_engine(oracle, run, got.data(), bound, &seen.ties, true);
+  for (size_t i = 0; i < picks.size(); ++i) {
+    const double* r = ref.data() + i * static_cast<size_t>(vocab);
+    const float* e = got.data() + i * static_cast<size_t>(vocab);
+    double worst = 0;
+    int64_t best = 0, second = 1;
+    if (r[1] > r[0]) std::swap(best, second);
+    for (int64_t v = 0; v < vocab; ++v) {
+      worst = std::max(worst, std::fabs(e[v] - r[v]));
+      if (v < 2) continue;
+      if (r[v] > r[best]) {
+        second = best;
+        best = v;
+      } else if (r[v] > r[second]) {
+        second = v;
+      }
+    }
+    seen.worst = std::max(seen.worst, worst);
+    seen.narrowest = std::min(seen.narrowest, r[best] - r[second]);
+    const std::string row = what + ", row " + std::to_string(i) + " (pick " + std::to_string(picks[i]) +
+                            ", the reference's " + std::to_string(best) + " then " + std::to_string(second) + ")";
+    EXPECT_LE(worst, bound) << row;
+    EXPECT_EQ(picks[i], best) << row;
+    EXPECT_GE(r[best] - r[second], 10 * bound) << row;
+  }
+  std::printf("%s: %zu rows within %.2g of the largest logit (bound %.2g), top two at least %.3g apart, "
+              "%d near ties taken the engine's way\n",
+              what.c_str(), picks.size(), seen.worst, bound, seen.narrowest, seen.ties);
+  return seen;
 }
 
 }  // namespace trevik::test::qwen4exp_ref

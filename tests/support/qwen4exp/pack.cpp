@@ -57,6 +57,16 @@ std::vector<uint8_t> q8_0_bytes(const std::vector<float>& v) {
   return b;
 }
 
+std::vector<uint8_t> conditioned_q8_0(const Qwen4expPackSpec& q, const std::string& name, int64_t in, int64_t out,
+                                      float scale) {
+  const size_t n = static_cast<size_t>(in * out);
+  if (!q.conditioned) return q8_0_bytes(seeded_values(name, n, scale, 0.0f));
+  std::vector<uint8_t> b = q8_0_bytes(seeded_values(name, n, 1.0f, 0.0f));
+  const float gain = scale == 0.0f ? 1.0f : 1.0f / std::sqrt(static_cast<float>(in));
+  pg::condition_q8_0(pg::tensor_seed(4, name), gain, b.data(), b.size());
+  return b;
+}
+
 void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
   const int64_t h = q.hidden, hc = 4, rk = q.hc_rank, f = q.expert_width, groups = 16, state = 128;
   const int64_t ssm_heads = q.gdn_value_heads, conv = (ssm_heads + 2 * groups) * state, value = ssm_heads * state;
@@ -79,8 +89,7 @@ void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     t.name = name;
     t.type = 8;
     t.shape = {static_cast<uint64_t>(in), static_cast<uint64_t>(out)};
-    t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(in * out),
-                                       1.5f / std::sqrt(static_cast<float>(in)), 0.0f));
+    t.bytes = conditioned_q8_0(q, name, in, out, 1.5f / std::sqrt(static_cast<float>(in)));
     spec.tensors.push_back(std::move(t));
     pg::DenseSpec d;
     d.name = name;
@@ -112,8 +121,10 @@ void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     for (float r : row_scales) e.scales.push_back(bf16_bits(r * scale / 4.0f));
     spec.hc_fp8.push_back(std::move(e));
   };
+  // Norm weights 1 +- 0.2, conditioned 1 +- 0.1.
+  const float norm_spread = q.conditioned ? 0.1f : 0.2f;
   const auto hc_read = [&](const std::string& prefix, bool inject) {
-    arena(prefix + "norm.weight", 2, h * hc, 1, 0.2f, 1.0f);
+    arena(prefix + "norm.weight", 2, h * hc, 1, norm_spread, 1.0f);
     if (q.hc_fp8) {
       fp8(prefix + "down.weight", rk, h * hc, 0.02f);
       fp8(prefix + "up.weight", h * hc, rk, 0.1f);
@@ -137,10 +148,10 @@ void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
       native(b + "attn_output.weight", head_dim * q.heads, h);
       arena(b + "indexer.q_proj.weight", 4, h, idx * idx_heads, 1.0f / std::sqrt(static_cast<float>(h)), 0.0f);
       arena(b + "indexer.k_proj.weight", 4, h, idx, 1.0f / std::sqrt(static_cast<float>(h)), 0.0f);
-      arena(b + "attn_q_norm.weight", 2, head_dim, 1, 0.2f, 1.0f);
-      arena(b + "attn_k_norm.weight", 2, head_dim, 1, 0.2f, 1.0f);
-      arena(b + "indexer.q_norm.weight", 2, idx, 1, 0.2f, 1.0f);
-      arena(b + "indexer.k_norm.weight", 2, idx, 1, 0.2f, 1.0f);
+      arena(b + "attn_q_norm.weight", 2, head_dim, 1, norm_spread, 1.0f);
+      arena(b + "attn_k_norm.weight", 2, head_dim, 1, norm_spread, 1.0f);
+      arena(b + "indexer.q_norm.weight", 2, idx, 1, norm_spread, 1.0f);
+      arena(b + "indexer.k_norm.weight", 2, idx, 1, norm_spread, 1.0f);
     } else {
       native(b + "attn_qkv.weight", h, conv);
       native(b + "attn_gate.weight", h, value);
@@ -150,7 +161,7 @@ void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
       arena(b + "ssm_beta.weight", 4, h, ssm_heads, 1.5f / std::sqrt(static_cast<float>(h)), 0.0f);
       arena(b + "ssm_a", 2, ssm_heads, 1, 0.25f, -0.45f);  // -0.7 .. -0.2
       arena(b + "ssm_dt.bias", 2, ssm_heads, 1, 0.5f, 0.0f);
-      arena(b + "ssm_norm.weight", 2, state, 1, 0.3f, 1.0f);
+      arena(b + "ssm_norm.weight", 2, state, 1, q.conditioned ? 0.1f : 0.3f, 1.0f);
     }
     if (q.experts > 0) continue;  // the MoE layer's weights: add_full_moe_weights
     native(b + "ffn_gate.weight", h, f);
@@ -158,7 +169,7 @@ void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     native(b + "ffn_down.weight", f, h);
   }
   hc_read("output_hc_", false);
-  arena("output_norm.weight", 2, h, 1, 0.2f, 1.0f);
+  arena("output_norm.weight", 2, h, 1, norm_spread, 1.0f);
   const bool ends = q.vocab_end_rows > 0 && 2 * q.vocab_end_rows < q.vocab_rows;
   for (const char* name : {"token_embd.weight", "output.weight"}) {
     pg::TensorSpec t;
@@ -172,6 +183,9 @@ void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
       t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_end_rows), scale, 0.0f));
       t.end_bytes =
           q8_0_bytes(seeded_values(std::string(name) + ".end", static_cast<size_t>(h * q.vocab_end_rows), scale, 0.0f));
+    } else if (q.conditioned) {
+      // The embedding at unit gain, the head at 1 / sqrt(hidden).
+      t.bytes = conditioned_q8_0(q, name, h, q.vocab_rows, std::string(name) == "output.weight" ? scale : 0.0f);
     } else {
       t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_rows), scale, 0.0f));
     }
@@ -207,7 +221,7 @@ void add_full_moe_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     t.name = name;
     t.type = 8;
     t.shape = {static_cast<uint64_t>(in), static_cast<uint64_t>(out)};
-    t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(in * out), scale(in, down), 0.0f));
+    t.bytes = conditioned_q8_0(q, name, in, out, scale(in, down));
     spec.tensors.push_back(std::move(t));
     pg::DenseSpec d;
     d.name = name;
@@ -228,9 +242,13 @@ void add_full_moe_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
   }
   // The blobs, back to back in (layer, expert) order.
   const int32_t up_type = q.up_type < 0 ? q.gate_type : q.up_type;
+  // Conditioned blobs: Q8_0 in all three parts (the conditioned pack's), conditioned whole.
+  const bool whole_blobs = q.conditioned && q.gate_type == 8 && up_type == 8 && q.down_type == 8;
   const auto quantized = [&](int32_t type, const std::string& name, int64_t in, int64_t out, bool down) {
     const auto* fmt = kernels::cpu::block_format(type);
-    const std::vector<float> v = seeded_values(name, static_cast<size_t>(in * out), scale(in, down), 0.0f);
+    // Conditioned blobs are drawn at unit size; condition_expert_blob sets their gains.
+    const std::vector<float> v =
+        seeded_values(name, static_cast<size_t>(in * out), whole_blobs ? 1.0f : scale(in, down), 0.0f);
     std::vector<uint8_t> b(v.size() / fmt->values_per_block * fmt->bytes_per_block);
     fmt->from_float(v.data(), b.data(), static_cast<int64_t>(v.size()));
     return b;
@@ -242,10 +260,15 @@ void add_full_moe_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     const size_t layer_start = bytes.size();
     for (int64_t x = 0; x < seeded; ++x) {
       const std::string e = "blk." + std::to_string(l) + ".experts." + std::to_string(x) + ".";
+      const size_t start = bytes.size();
       for (const std::vector<uint8_t>& part : {quantized(q.gate_type, e + "gate", h, f, false),
                                                quantized(up_type, e + "up", h, f, false),
                                                quantized(q.down_type, e + "down", f, h, true)})
         bytes.insert(bytes.end(), part.begin(), part.end());
+      if (whole_blobs) {
+        const uint64_t gate = static_cast<uint64_t>(f) * static_cast<uint64_t>(h) / 32 * 34;  // Q8_0 rows
+        pg::condition_expert_blob(8, h, f, gate, 2 * gate, pg::tensor_seed(spec.seed, e + "blob"), bytes.data() + start);
+      }
     }
     const size_t blob = (bytes.size() - layer_start) / static_cast<size_t>(seeded);
     if (l == 0) bytes.reserve(blob * static_cast<size_t>(q.layers * q.experts));
@@ -500,6 +523,16 @@ const tools::packgen::PackSpec& qwen4exp_full_ple_description() {
     spec.ple = true;
     return qwen4exp_pack_spec(spec);
   });
+  return described;
+}
+
+std::string qwen4exp_conditioned_moe_name() {
+  return "qwen4exp_conditioned_moe_v" + std::to_string(kQwen4expWriterVersion);
+}
+
+const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description() {
+  static const tools::packgen::PackSpec described = description_copy(
+      qwen4exp_conditioned_moe_name(), [] { return qwen4exp_pack_spec(qwen4exp_conditioned_moe_spec()); });
   return described;
 }
 
