@@ -63,9 +63,10 @@ constexpr double kFp4ChunkBound = 1.5e-2;
 // kLogitBound (2.2e-7 the worst row seen; 4.6e-3 when followed from the logits alone).
 
 // The search target of a staged prompt row's near ties, as a share of each stage's largest
-// value: the rows of a layer the forward pass and the engine both round the same way lie a few
-// float roundings apart, a near tie rounded the other way moves a bf16 or fp16 value by a step.
-constexpr double kStageBound = 1e-5;
+// value: the rows of a layer the forward pass and the engine both round the same way lie within
+// 3e-5 (the GDN output rows, whose chunk sums run in float), a near tie rounded the other way
+// moves a bf16 or fp16 value of the row's size by a step (4e-3).
+constexpr double kStageBound = 1e-4;
 
 struct GenerateRun {
   RunResult result;
