@@ -49,7 +49,11 @@ constexpr double kOpenRowShare = 0.25;
 // 1.7e-4 once the one near tie of the chunk's bf16 Delta rows is taken. Not searched here: every
 // replay of a prompt runs the whole chunk again, and the bf16 values of the chunk rows (their
 // outputs, which write the attention layer's cells) meet a few ties each; 7.3e-3 the worst row
-// seen with an attention layer after the GDN layer.
+// seen with an attention layer after the GDN layer. Followed layer by layer as the moe pack's
+// prompt is (engine_prompt_stages), the hybrid pack's prompt rows meet within 3.2e-5, but the
+// GDN state its prompt call leaves is 6.3e-4 of its largest value apart in three columns of two
+// heads (the closing update's Delta values, none of them a counted near tie), and its rows after
+// the prompt stay 6.3e-3 apart.
 constexpr double kGdnChunkBound = 1e-2;
 // Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows: where the engine's
 // rows and the forward pass's differ by a bf16 step, a code rounds the other way and moves by a
