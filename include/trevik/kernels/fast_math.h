@@ -11,18 +11,32 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #endif
 
 namespace trevik::kernels {
 
 #if !defined(__CUDACC__)
 namespace fast_host {
-// A subnormal becomes the zero of its sign; anything else (zeros too) keeps its bits. By the
-// exponent field, without branches: the inner loops call this several times per operation.
+// A subnormal becomes the zero of its sign; anything else (zeros too) keeps its bits. Without
+// branches: the inner loops call this several times per operation, often in the chain of an
+// accumulator. With SSE the test stays in the vector registers (a magnitude not below the least
+// normal, or a NaN, keeps every bit; else only the sign), where moving the value to an integer
+// register and back would add two transfers to that chain; elsewhere by the exponent field.
 inline float ftz(float x) {
+#if defined(__SSE2__)
+  const __m128 v = _mm_set_ss(x);
+  const __m128 sign = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(0x80000000u)));
+  const __m128 least_normal = _mm_castsi128_ps(_mm_cvtsi32_si128(0x00800000));
+  const __m128 keep = _mm_cmpnlt_ss(_mm_andnot_ps(sign, v), least_normal);
+  return _mm_cvtss_f32(_mm_and_ps(v, _mm_or_ps(keep, sign)));
+#else
   const std::uint32_t u = std::bit_cast<std::uint32_t>(x);
   const std::uint32_t keep = (u & 0x7f800000u) ? 0xffffffffu : 0x80000000u;
   return std::bit_cast<float>(u & keep);
+#endif
 }
 }  // namespace fast_host
 #define TREVIK_FAST_UNARY(NAME, PTX, HOST)         \
