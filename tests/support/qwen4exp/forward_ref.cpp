@@ -143,6 +143,8 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
   const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc;
   if (T + 0 > s_.top_k + 3) throw std::runtime_error("qwen4exp reference: more cells than the indexer keeps");
   tapped_cells_ = false;
+  side_counts_ = {};
+  side_next_.assign(static_cast<size_t>(T), 0);
   const Matrix embd = matrix("token_embd.weight");
   std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
   std::vector<float> row(static_cast<size_t>(E));
@@ -345,6 +347,19 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
   }
   // The down product's, the layer input's and the inject product's n: the FP8 read's roundings.
   std::vector<double> nd = n, nm = n, ni = n;
+  // The engine's side of this read, when given.
+  const EngineRead* e = nullptr;
+  if (w.fp8 && side_ != nullptr) {
+    const size_t p = static_cast<size_t>(position);
+    if (p >= side_->positions.size() || side_next_.at(p) >= side_->positions[p].size())
+      throw std::runtime_error("qwen4exp reference: the engine's side lacks a read of row " + std::to_string(position));
+    e = &side_->positions[p][side_next_[p]++];
+    if (static_cast<int64_t>(e->bf16_n.size()) != K || static_cast<int64_t>(e->low_rank.size()) != R)
+      throw std::runtime_error("qwen4exp reference: an engine read of another shape at row " + std::to_string(position));
+  }
+  // Near codes of n's E4M3 rounding (with the engine's side): the column and the change to the
+  // other neighbour.
+  std::vector<std::pair<int64_t, double>> near_codes;
   if (w.fp8) {
     // The engine's float n: (x w) k, k the stream's float norm factor.
     for (int64_t st = 0; st < H; ++st) {
@@ -363,44 +378,111 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
       for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k)
         amax = std::max(amax, std::fabs(static_cast<float>(n[static_cast<size_t>(k)])));
       const float f = amax > 0 ? 448.0f / amax : 0.0f, scale = amax / 448.0f;
-      for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k)
-        nd[static_cast<size_t>(k)] = e4m3_near(static_cast<float>(n[static_cast<size_t>(k)]) * f, position) * scale;
+      for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k) {
+        const float v = static_cast<float>(n[static_cast<size_t>(k)]) * f;
+        if (e == nullptr) {
+          nd[static_cast<size_t>(k)] = e4m3_near(v, position) * scale;
+          continue;
+        }
+        const GridPoint g = grid_point(v, 3, -6, 448.0);
+        nd[static_cast<size_t>(k)] = g.near * scale;
+        if (g.margin < kSideWindow) near_codes.emplace_back(k, (g.other - g.near) * scale);
+      }
     }
     for (size_t k = 0; k < n.size(); ++k) {
-      nm[k] = bf16_near(n[k], position);
+      if (e == nullptr) {
+        nm[k] = bf16_near(n[k], position);
+      } else {
+        const GridPoint g = grid_point(static_cast<float>(n[k]), 7, -126, 3.4e38);
+        nm[k] = side_code(g, bf16_value(e->bf16_n[k]));
+      }
       ni[k] = nm[k] + bf16_near(static_cast<float>(n[k]) - static_cast<float>(nm[k]), position);
     }
   }
-  // Each of the sums below runs over its index in order; four of them share a pass (the same
-  // bits as one at a time).
-  std::vector<double> z(static_cast<size_t>(R));
-  int64_t r = 0;
-  for (; r + 4 <= R; r += 4) {
-    const float *d0 = w.down.data() + r * K, *d1 = d0 + K, *d2 = d1 + K, *d3 = d2 + K;
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int64_t k = 0; k < K; ++k) {
-      const double nk = nd[static_cast<size_t>(k)];
-      s0 += static_cast<double>(d0[k]) * nk;
-      s1 += static_cast<double>(d1[k]) * nk;
-      s2 += static_cast<double>(d2[k]) * nk;
-      s3 += static_cast<double>(d3[k]) * nk;
+  // The down product's sums (over hc): each runs over its index in order; four of them share a
+  // pass (the same bits as one at a time).
+  const auto down_sums = [&](const std::vector<double>& nv) {
+    std::vector<double> a(static_cast<size_t>(R));
+    int64_t r = 0;
+    for (; r + 4 <= R; r += 4) {
+      const float *d0 = w.down.data() + r * K, *d1 = d0 + K, *d2 = d1 + K, *d3 = d2 + K;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double nk = nv[static_cast<size_t>(k)];
+        s0 += static_cast<double>(d0[k]) * nk;
+        s1 += static_cast<double>(d1[k]) * nk;
+        s2 += static_cast<double>(d2[k]) * nk;
+        s3 += static_cast<double>(d3[k]) * nk;
+      }
+      a[static_cast<size_t>(r)] = s0 / static_cast<double>(H);
+      a[static_cast<size_t>(r + 1)] = s1 / static_cast<double>(H);
+      a[static_cast<size_t>(r + 2)] = s2 / static_cast<double>(H);
+      a[static_cast<size_t>(r + 3)] = s3 / static_cast<double>(H);
     }
-    z[static_cast<size_t>(r)] = silu(s0 / static_cast<double>(H));
-    z[static_cast<size_t>(r + 1)] = silu(s1 / static_cast<double>(H));
-    z[static_cast<size_t>(r + 2)] = silu(s2 / static_cast<double>(H));
-    z[static_cast<size_t>(r + 3)] = silu(s3 / static_cast<double>(H));
-  }
-  for (; r < R; ++r) {
-    double d = 0;
-    for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * nd[static_cast<size_t>(k)];
-    z[static_cast<size_t>(r)] = silu(d / static_cast<double>(H));
+    for (; r < R; ++r) {
+      double d = 0;
+      for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * nv[static_cast<size_t>(k)];
+      a[static_cast<size_t>(r)] = d / static_cast<double>(H);
+    }
+    return a;
+  };
+  std::vector<double> a = down_sums(nd);
+  std::vector<double> z(static_cast<size_t>(R));
+  for (int64_t r = 0; r < R; ++r) z[static_cast<size_t>(r)] = silu(a[static_cast<size_t>(r)]);
+  if (e != nullptr && !near_codes.empty()) {
+    // n's near E4M3 codes from the engine's low-rank vector: each code's change moves the vector
+    // by (silu'(a) x the code's down column x its change / hc); a change is taken where it brings
+    // the vector more than half its length closer to the engine's.
+    std::vector<double> apart(static_cast<size_t>(R)), slope(static_cast<size_t>(R));
+    for (int64_t r = 0; r < R; ++r) {
+      const double ar = a[static_cast<size_t>(r)], sg = sigmoid(ar);
+      apart[static_cast<size_t>(r)] = e->low_rank[static_cast<size_t>(r)] - z[static_cast<size_t>(r)];
+      slope[static_cast<size_t>(r)] = sg * (1.0 + ar * (1.0 - sg));
+    }
+    bool changed = false;
+    for (const auto& [k, change] : near_codes) {
+      ++side_counts_.met;
+      std::vector<double> move(static_cast<size_t>(R));
+      double along = 0, length = 0;
+      for (int64_t r = 0; r < R; ++r) {
+        const double m = slope[static_cast<size_t>(r)] * static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) *
+                         change / static_cast<double>(H);
+        move[static_cast<size_t>(r)] = m;
+        along += m * apart[static_cast<size_t>(r)];
+        length += m * m;
+      }
+      if (length > 0 && along > 0.5 * length) {
+        ++side_counts_.taken;
+        nd[static_cast<size_t>(k)] += change;
+        for (int64_t r = 0; r < R; ++r) apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
+        changed = true;
+      }
+    }
+    if (changed) {
+      a = down_sums(nd);
+      for (int64_t r = 0; r < R; ++r) z[static_cast<size_t>(r)] = silu(a[static_cast<size_t>(r)]);
+    }
   }
   if (w.fp8) {
     // z in E4M3 codes of one group scaled by its largest magnitude.
     float amax = 0;
     for (const double v : z) amax = std::max(amax, std::fabs(static_cast<float>(v)));
     const float f = amax > 0 ? 448.0f / amax : 0.0f, scale = amax / 448.0f;
-    for (double& v : z) v = e4m3_near(static_cast<float>(v) * f, position) * scale;
+    // The engine's codes of its own low-rank vector, for the near ones.
+    float engine_amax = 0;
+    if (e != nullptr)
+      for (const float v : e->low_rank) engine_amax = std::max(engine_amax, std::fabs(v));
+    const float engine_f = engine_amax > 0 ? 448.0f / engine_amax : 0.0f;
+    for (size_t j = 0; j < z.size(); ++j) {
+      const float v = static_cast<float>(z[j]) * f;
+      if (e == nullptr) {
+        z[j] = e4m3_near(v, position) * scale;
+        continue;
+      }
+      const GridPoint g = grid_point(v, 3, -6, 448.0);
+      const GridPoint engine = grid_point(e->low_rank[j] * engine_f, 3, -6, 448.0);
+      z[j] = side_code(g, engine.near) * scale;
+    }
   }
   ReadOut out;
   out.layer_in.assign(static_cast<size_t>(E), 0.0);
@@ -600,6 +682,36 @@ double grid_round(double x, int mantissa, int min_exp, double& step) {
 }
 
 }  // namespace
+
+Forward::GridPoint Forward::grid_point(double x, int mantissa, int min_exp, double most) {
+  GridPoint g;
+  if (x == 0) return g;
+  if (std::fabs(x) >= most) {
+    // At or past the largest value: saturated, no midpoint near.
+    g.near = g.other = x > 0 ? most : -most;
+    return g;
+  }
+  double step = 0;
+  g.near = grid_round(x, mantissa, min_exp, step);
+  g.other = x > g.near ? g.near + step : g.near - step;
+  g.near = std::clamp(g.near, -most, most);
+  g.margin = std::fabs(std::fabs(x - g.near) - step / 2) / std::fabs(x);
+  return g;
+}
+
+double Forward::side_code(const GridPoint& g, double engine) const {
+  if (engine != g.near) {
+    if (g.margin < kSideWindow && engine == g.other) {
+      ++side_counts_.taken;
+      side_counts_.widest = std::max(side_counts_.widest, g.margin);
+    } else {
+      ++side_counts_.apart;
+      side_counts_.nearest_apart = std::min(side_counts_.nearest_apart, g.margin);
+    }
+  }
+  if (g.margin < kSideWindow) ++side_counts_.met;
+  return g.margin < kSideWindow && engine == g.other ? g.other : g.near;
+}
 
 double Forward::grid_near(double x, int mantissa, int min_exp, int64_t position) const {
   if (x == 0) return 0.0;

@@ -170,6 +170,26 @@ struct Ties {
   std::vector<int64_t> order;  // the same, in the order taken
 };
 
+// The engine's side of the FP8 hyper-connection reads of a run: per position, its reads in the
+// order the layers take them, each with n's BF16 codes (hc x hidden) and the low-rank vector
+// before its E4M3 codes (rank floats).
+struct EngineRead {
+  std::vector<uint16_t> bf16_n;
+  std::vector<float> low_rank;
+};
+struct EngineSide {
+  std::vector<std::vector<EngineRead>> positions;
+};
+
+// The FP8 reads' codes a pass met within Forward::kSideWindow of a midpoint and took from the
+// engine: `met` such codes, `taken` of them the other neighbour; `apart` codes the engine rounds
+// the other way though the pass's value lies outside the window (a fault, never a tie), the
+// widest margin of a taken code and the narrowest of such an apart one.
+struct SideCounts {
+  int64_t met = 0, taken = 0, apart = 0;
+  double widest = 0, nearest_apart = 1;
+};
+
 class Forward {
  public:
   // `pack` must outlive the reference (its bytes are read in place).
@@ -188,6 +208,21 @@ class Forward {
   static constexpr double kTieWindow = 2e-6;
   static constexpr double kRouteWindow = 2e-5;
   void follow_ties(Ties* ties) const { ties_ = ties; }
+
+  // With the engine's side of the FP8 reads, the passes that follow take the engine's code
+  // wherever their own value lies within kSideWindow of the code's midpoint (the distance over
+  // the value's size): n's BF16 codes and the low-rank vector's E4M3 codes from the engine's
+  // rows directly, and n's E4M3 codes, which the engine keeps only inside its down product, from
+  // the engine's low-rank vector (each near code's change moves it along that code's down
+  // column by some 1e-4, against a float difference of a few 1e-7; the change is taken where it
+  // brings the vector more than half its length closer). Those codes are then no near ties of the
+  // follow search. The window is some hundred float roundings: the engine's float streams after
+  // the four layers lie some 1e-6 of their size from the double ones. A small value of n may lie
+  // farther from its double one (the streams' difference is one of their scale); its code's
+  // change moves a sum by no more than its own size, and it is counted apart.
+  static constexpr double kSideWindow = 1e-5;
+  void take_engine_side(const EngineSide* side) const { side_ = side; }
+  const SideCounts& side_counts() const { return side_counts_; }
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
   // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), and the
@@ -292,6 +327,15 @@ class Forward {
   double e4m3_near(double x, int64_t position) const;
   // x on a floating grid of `mantissa` stored bits and smallest normal exponent `min_exp`.
   double grid_near(double x, int mantissa, int min_exp, int64_t position) const;
+  // x's nearest grid value (saturated at `most`), the neighbour on x's other side and x's
+  // distance from their midpoint over |x| (1 where no midpoint is near).
+  struct GridPoint {
+    double near = 0, other = 0, margin = 1;
+  };
+  static GridPoint grid_point(double x, int mantissa, int min_exp, double most);
+  // The code of g taken with the engine's: its other neighbour where the engine's is that one
+  // and x lies within kSideWindow of the midpoint; counted in side_counts_.
+  double side_code(const GridPoint& g, double engine) const;
 
  public:
   // One routed expert's three matrices, decoded from its blob in the "experts" section: the
@@ -432,6 +476,9 @@ class Forward {
   Taps taps_;
   mutable bool tapped_cells_ = false;
   mutable Ties* ties_ = nullptr;
+  mutable const EngineSide* side_ = nullptr;
+  mutable SideCounts side_counts_;
+  mutable std::vector<size_t> side_next_;  // per position, the engine's next read
 };
 
 // The reference rows of a run followed to the engine's: the logits of `ids` (teacher-forced by
