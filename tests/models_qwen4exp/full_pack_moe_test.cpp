@@ -286,8 +286,9 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
 // hyper-connection read's E4M3 codes and BF16 rows, fp16 cells), takes the engine's side of the
 // FP8 read's codes within its side window (the engine's rows of each read, captured) and of the
 // other near ties it meets (the follow search); what remains is float against double sums and
-// the engine's fast exponentials. One routed expert's part or one KV head's value rows scaled by
-// 1.01 move these rows by 1e-4 or more.
+// the engine's fast exponentials: 4.6e-8 to 1.5e-7 of the largest logit measured, hence the bound
+// (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the rows that pick it
+// by 4e-3 to 9e-3, KV head 0's value rows scaled by 1.01 the first rows by 3e-3 to 5e-3.
 TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
