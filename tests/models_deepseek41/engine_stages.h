@@ -69,6 +69,22 @@ inline sref::Vec device_values(const T* p, size_t n) {
   return sref::Vec(v.begin(), v.end());
 }
 
+// A cache cell of the 8-bit form read back: its bytes (`bytes`) and the cell itself.
+template <typename Cell>
+inline Cell device_cell(const Cell* p, sref::Vec& bytes) {
+  bytes = device_values(reinterpret_cast<const uint8_t*>(p), sizeof(Cell));
+  Cell cell;
+  for (size_t i = 0; i < sizeof(Cell); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
+  return cell;
+}
+
+// The decoded values of an f16 row of the 16-bit form.
+inline sref::Vec device_f16_row(const uint16_t* p, size_t n) {
+  sref::Vec row = device_values(p, n);
+  for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
+  return row;
+}
+
 // The values of q8_1 rows (36-byte blocks: f16 d, f16 sum, 32 int8).
 inline sref::Vec q8_1_values(const void* p, size_t n) {
   std::vector<uint8_t> b(n / 32 * 36);
@@ -127,31 +143,25 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
       out.emplace_back(at + "attn_coef", device_values(w.attn_coef, 24));
       const bool fp8 = !ops.fp16_cache();
       if (fp8) {
-        const RowFp8* ring = static_cast<const RowFp8*>(ops.ring(l)) + p % kRingRows;
-        const sref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(ring), sizeof(RowFp8));
-        RowFp8 cell;
-        for (size_t i = 0; i < sizeof(RowFp8); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
+        sref::Vec bytes;
+        const RowFp8 cell = device_cell(static_cast<const RowFp8*>(ops.ring(l)) + p % kRingRows, bytes);
         out.emplace_back(at + "kv_cell", bytes);
         out.emplace_back(at + "kv_row", sref::decode_fp8_row(cell));
       } else {
-        sref::Vec row = device_values(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent);
-        for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
-        out.emplace_back(at + "kv_row", row);
+        out.emplace_back(at + "kv_row",
+                         device_f16_row(static_cast<const uint16_t*>(ops.ring(l)) + (p % kRingRows) * kLatent, kLatent));
       }
       const int32_t ratio = m.pack.compress_ratios[static_cast<size_t>(l)];
       if (ratio > 0 && (pos + 1) % ratio == 0) {
         const size_t r = static_cast<size_t>(pos / ratio);
         if (fp8) {
-          const RowFp4* cmp = static_cast<const RowFp4*>(ops.compressed_cache(l)) + r;
-          const sref::Vec bytes = device_values(reinterpret_cast<const uint8_t*>(cmp), sizeof(RowFp4));
-          RowFp4 cell;
-          for (size_t i = 0; i < sizeof(RowFp4); ++i) reinterpret_cast<uint8_t*>(&cell)[i] = static_cast<uint8_t>(bytes[i]);
+          sref::Vec bytes;
+          const RowFp4 cell = device_cell(static_cast<const RowFp4*>(ops.compressed_cache(l)) + r, bytes);
           out.emplace_back(at + "cmp_cell", bytes);
           out.emplace_back(at + "cmp_row", sref::decode_fp4_row(cell));
         } else {
-          sref::Vec row = device_values(static_cast<const uint16_t*>(ops.compressed_cache(l)) + r * kLatent, kLatent);
-          for (double& v : row) v = f16_decode(static_cast<uint16_t>(v));
-          out.emplace_back(at + "cmp_row", row);
+          out.emplace_back(at + "cmp_row",
+                           device_f16_row(static_cast<const uint16_t*>(ops.compressed_cache(l)) + r * kLatent, kLatent));
         }
       }
       out.emplace_back(at + "lat", q8_1_values(cs.lat_q8, 1280));

@@ -9,6 +9,12 @@
 #include <functional>
 #include <sstream>
 
+#include "dense/session.h"
+#include "hostcuda/testing.h"
+#include "kernels/cpu/scalar_numbers.h"
+#include "model/loaded_model.h"
+#include "models/qwen35/adapter.h"
+#include "platform/gpu/device_scope.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/qwen35/oracle.h"
@@ -43,7 +49,11 @@ constexpr double kOpenRowShare = 0.25;
 // 1.7e-4 once the one near tie of the chunk's bf16 Delta rows is taken. Not searched here: every
 // replay of a prompt runs the whole chunk again, and the bf16 values of the chunk rows (their
 // outputs, which write the attention layer's cells) meet a few ties each; 7.3e-3 the worst row
-// seen with an attention layer after the GDN layer.
+// seen with an attention layer after the GDN layer. Followed layer by layer as the moe pack's
+// prompt is (engine_prompt_stages), the hybrid pack's prompt rows meet within 3.2e-5, but the
+// GDN state its prompt call leaves is 6.3e-4 of its largest value apart in three columns of two
+// heads (the closing update's Delta values, none of them a counted near tie), and its rows after
+// the prompt stay 6.3e-3 apart.
 constexpr double kGdnChunkBound = 1e-2;
 // Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows: where the engine's
 // rows and the forward pass's differ by a bf16 step, a code rounds the other way and moves by a
@@ -52,9 +62,15 @@ constexpr double kGdnChunkBound = 1e-2;
 constexpr double kF8ChunkBound = 6e-3;
 constexpr double kFp4ChunkBound = 1.5e-2;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
-// the activations and SwiGLU values are followed, the GDN chunk's ties are not (kGdnChunkBound):
-// 5.3e-3 the worst row seen.
-constexpr double kMoeChunkBound = 1e-2;
+// the activations and SwiGLU values are followed, and its prompt rows layer by layer
+// (engine_prompt_stages), the near ties of each row taken where its layers' rows differ: held to
+// kLogitBound (2.2e-7 the worst row seen; 4.6e-3 when followed from the logits alone).
+
+// The search target of a staged prompt row's near ties, as a share of each stage's largest
+// value: the rows of a layer the forward pass and the engine both round the same way lie within
+// 3e-5 (the GDN output rows, whose chunk sums run in float), a near tie rounded the other way
+// moves a bf16 or fp16 value of the row's size by a step (4e-3).
+constexpr double kStageBound = 1e-4;
 
 struct GenerateRun {
   RunResult result;
@@ -125,6 +141,136 @@ Qwen35Shape mixed() {
   return s;
 }
 
+// The engine's prompt read as one prompt call from position 0, run in process layer by layer on
+// the emulated card the engine binary takes, with the rows every layer leaves read back after
+// it: per prompt row and layer, in the order of Qwen35Oracle::layer_rows, a GDN layer's
+// output-product input (float rows of Q8_0 packs; none where the row goes straight into E4M3 or
+// E2M1 blocks) and the bf16 residual row, an attention layer's fp16 K and V cells and the
+// residual row (none after the last layer, whose cells are all the chunk writes). Then, as the
+// session's decode window gives them, the logits of `last` at the position after the prompt.
+using LayerParts = std::vector<std::vector<float>>;
+struct StagedPrompt {
+  std::vector<std::vector<LayerParts>> rows;  // [row][layer][part]
+  std::vector<float> last_logits;
+};
+
+void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, const std::vector<int32_t>& ids,
+                          int32_t last, StagedPrompt& out) {
+  hostcuda::configure_cards("sm120:8g");
+  struct Cards {
+    ~Cards() { hostcuda::configure_cards(""); }
+  } cards;
+  model::LoadRequest request;
+  request.files = {pack};
+  request.max_context = 256;
+  request.kv_pool = 0;  // the whole context in the arena: a layer's cells one after another
+  model::LoadedSessions loaded;
+  testing::internal::CaptureStderr();
+  const model::Result started = models::qwen35::Adapter(0).start_model(request, loaded);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(started.code, 0) << started.message;
+  {
+    dense::Session& s = static_cast<dense::Session&>(*loaded.sessions.at(0));
+    dense::Model& m = *s.model_;
+    dense::SessionCard& card = s.card;
+    core::DeviceScope scope(m.device);
+    const int32_t n = static_cast<int32_t>(ids.size());
+    ASSERT_LE(n, m.prompt_chunk);
+    ASSERT_EQ(s.back_positions(n + 1).code, 0);
+    ASSERT_EQ(s.commit(0, false).code, 0);
+    std::string error;
+    ASSERT_TRUE(m.prepare_prompt(error)) << error;
+    std::vector<int32_t> positions(static_cast<size_t>(3 * n));
+    for (int32_t j = 0; j < 3 * n; ++j)
+      positions[static_cast<size_t>(j)] = static_cast<int32_t>(card.pos_shift + j / 3);
+    ASSERT_TRUE(m.chunk_inputs(card, ids.data(), nullptr, n, positions.data(), error)) << error;
+    const size_t E = static_cast<size_t>(shape.embd),
+                 cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+    const size_t gdn_width = static_cast<size_t>(shape.dt_rank) * static_cast<size_t>(shape.d_state);
+    out.rows.assign(ids.size(), std::vector<LayerParts>(static_cast<size_t>(shape.layers)));
+    const auto read = [](const void* p, size_t count, auto unit) {
+      std::vector<decltype(unit)> v(count);
+      EXPECT_EQ(cudaMemcpy(v.data(), p, count * sizeof unit, cudaMemcpyDeviceToHost), cudaSuccess);
+      return v;
+    };
+    for (int32_t l = 0; l < shape.layers; ++l) {
+      m.chunk_layers(card, n, 0, l, l + 1);
+      ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
+      const bool attention = m.layer_kinds[static_cast<size_t>(l)] == 1;
+      const bool last_layer = l + 1 == shape.layers;
+      const auto resid = read(m.pr.resid, static_cast<size_t>(n) * E, uint16_t{});
+      std::vector<uint16_t> k, v;
+      std::vector<float> gdn;
+      if (attention) {
+        const int32_t slot = m.kv_index[static_cast<size_t>(l)];
+        k = read(card.k_layers[static_cast<size_t>(slot)], static_cast<size_t>(n) * cell, uint16_t{});
+        v = read(card.v_layers[static_cast<size_t>(slot)], static_cast<size_t>(n) * cell, uint16_t{});
+      } else if (shape.matrix_type == 8) {
+        gdn = read(m.pr.gdn_c, static_cast<size_t>(n) * gdn_width, float{});
+      }
+      for (size_t r = 0; r < ids.size(); ++r) {
+        LayerParts& parts = out.rows[r][static_cast<size_t>(l)];
+        const auto halves = [&](const std::vector<uint16_t>& h) {
+          std::vector<float> row(cell);
+          for (size_t i = 0; i < cell; ++i) row[i] = kernels::cpu::half_to_float(h[r * cell + i]);
+          return row;
+        };
+        if (attention) {
+          parts = {halves(k), halves(v)};
+        } else {
+          parts = {gdn.empty()
+                       ? std::vector<float>{}
+                       : std::vector<float>(gdn.begin() + r * gdn_width, gdn.begin() + (r + 1) * gdn_width)};
+        }
+        std::vector<float> row;
+        if (!last_layer)
+          for (size_t i = 0; i < E; ++i)
+            row.push_back(kernels::cpu::bits_float(static_cast<uint32_t>(resid[r * E + i]) << 16));
+        parts.push_back(row);
+      }
+    }
+    ASSERT_TRUE(m.chunk_finish(card, n, 0, error, positions.data())) << error;
+    ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
+    model::DecodeRequest r;
+    r.tokens = &last;
+    r.count = 1;
+    r.position = n;
+    out.last_logits.assign(static_cast<size_t>(shape.vocab), 0.0f);
+    r.logits = out.last_logits.data();
+    const model::Result w = s.decode_window(r);
+    ASSERT_EQ(w.code, 0) << w.message;
+  }
+  loaded = model::LoadedSessions{};
+}
+
+// A prompt row's stages side by side: the engine's parts and the forward pass's, each part over
+// the largest |value| of the engine's, concatenated in order (parts the engine gives only).
+std::vector<float> staged_row(const std::vector<LayerParts>& engine, std::vector<double>* scales) {
+  std::vector<float> row;
+  scales->clear();
+  for (const LayerParts& parts : engine)
+    for (const std::vector<float>& part : parts) {
+      double scale = 0;
+      for (float v : part) scale = std::max(scale, std::fabs(static_cast<double>(v)));
+      scales->push_back(scale);
+      if (scale > 0)
+        for (float v : part) row.push_back(static_cast<float>(v / scale));
+    }
+  return row;
+}
+
+std::vector<double> oracle_staged_row(const Qwen35Oracle& o, const std::vector<double>& scales) {
+  std::vector<double> row;
+  size_t k = 0;
+  for (const auto& parts : o.layer_rows())
+    for (const std::vector<double>& part : parts) {
+      const double scale = scales.at(k++);
+      if (scale == 0) continue;
+      for (double v : part) row.push_back(v / scale);
+    }
+  return row;
+}
+
 struct GenerateCase {
   const char* name;
   Qwen35Shape shape;
@@ -134,6 +280,7 @@ struct GenerateCase {
   std::vector<std::string> flags = {};
   double bound = kLogitBound;  // share of the largest logit
   bool open_rows = false;      // some rows held to kOpenRowBound instead
+  bool staged = false;         // the chunked prompt followed layer by layer (engine_prompt_stages)
 };
 
 void PrintTo(const GenerateCase& c, std::ostream* out) {
@@ -223,6 +370,44 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   if (c.serial) {
     for (size_t i = 0; i < prompt.size(); ++i, ++row)
       logits = check(step_run(prompt[i]), rows[row], "prompt token " + std::to_string(i));
+  } else if (c.staged) {
+    // The forward pass reads the prompt's rows as the prompt call, each row's near ties taken to
+    // the engine's side where its layers' rows differ; then the last token as a window.
+    StagedPrompt staged;
+    const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
+    engine_prompt_stages(pack, c.shape, head, prompt.back(), staged);
+    if (HasFatalFailure()) return;
+    // The in-process run is the engine binary's: the same bits of the last prompt token's logits.
+    ASSERT_EQ(staged.last_logits, rows[0]) << "the staged prompt is not the engine's";
+    oracle.set_phase(Phase::chunk);
+    int stage_ties = 0;
+    double stage_worst = 0;
+    for (size_t i = 0; i < head.size(); ++i) {
+      std::vector<double> scales;
+      const std::vector<float> got = staged_row(staged.rows[i], &scales);
+      const int32_t t = head[i];
+      const std::function<std::vector<double>(Qwen35Oracle&)> run = [t, &scales](Qwen35Oracle& o) {
+        o.step(t);
+        return oracle_staged_row(o, scales);
+      };
+      const std::vector<double> want =
+          follow_engine<Qwen35Oracle>(oracle, run, got.data(), kStageBound, &stage_ties, true);
+      double worst = 0;
+      for (size_t k = 0; k < want.size(); ++k) worst = std::max(worst, std::fabs(want[k] - got[k]));
+      stage_worst = std::max(stage_worst, worst);
+    }
+    std::printf(
+        "%s: %zu prompt rows followed layer by layer (worst stage %.2g of its largest value), %d near "
+        "ties taken\n",
+        c.name, head.size(), stage_worst, stage_ties);
+    ties += stage_ties;
+    const int32_t last = prompt.back();
+    logits = check(
+        [last](Qwen35Oracle& o) {
+          o.set_phase(Phase::window);
+          return o.step(last);
+        },
+        rows[row++], "the prompt's last token");
   } else {
     // A chunked read takes every prompt token but the last through the prompt products.
     auto prompt_run = [&prompt](Qwen35Oracle& o) {
@@ -265,11 +450,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound},
         GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound},
-        GenerateCase{"tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"},
-                     kLogitBound},
+        GenerateCase{
+            "tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}, kLogitBound},
         GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnChunkBound},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
-        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kMoeChunkBound},
+        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kLogitBound, false, true},
         GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kLogitBound},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kLogitBound, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kLogitBound, true},

@@ -1282,15 +1282,21 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
   route_layer_ = -1;
   resid_.assign(m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * E),
                 m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token + 1) * E));
+  layer_rows_.assign(m.layers.size(), {});
   for (size_t i = 0; i < m.layers.size(); ++i) {
-    if (m.layers[i].attention)
+    std::vector<std::vector<double>>& rows = layer_rows_[i];
+    if (m.layers[i].attention) {
       attention(m.layers[i], states_[i]);
-    else
+      rows = {states_[i].keys.back(), states_[i].values.back()};
+    } else {
       gdn(m.layers[i], states_[i]);
+      rows = {gdn_out_};
+    }
     if (shape_.moe)
       moe(m.layers[i], static_cast<int32_t>(i));
     else
       ffn(m.layers[i]);
+    rows.push_back(resid_);
   }
   swap_layer_ = -1;
   ++position_;

@@ -43,6 +43,10 @@ class Qwen35Oracle {
   // The normalized and gated GDN output row of the last step's last GDN layer (the output
   // product's input).
   const std::vector<double>& gdn_output() const { return gdn_out_; }
+  // The rows the last step's layers left, layer by layer: a GDN layer's output-product input
+  // (gdn_output) and then the residual row; an attention layer's fp16 K and V cells of the
+  // position and then the residual row.
+  const std::vector<std::vector<std::vector<double>>>& layer_rows() const { return layer_rows_; }
   // The final normalized hidden row of the last step (the MTP head's input).
   std::vector<double> hidden() const;
   // The MTP head (shapes with an MTP head): one row at `position` pairing a hidden row with the
@@ -232,6 +236,7 @@ class Qwen35Oracle {
   LayerState mtp_state_;
   std::vector<double> resid_;
   std::vector<double> gdn_out_;
+  std::vector<std::vector<std::vector<double>>> layer_rows_;
   int64_t position_ = 0;
   double route_margin_ = 1.0;
   int32_t route_layer_ = -1;

@@ -37,12 +37,11 @@ inline std::vector<int32_t> output_ids(const std::string& out) {
   return ids;
 }
 
-// `id` is the largest of the reference's logits `row` (vocab values), or one of its two largest
-// where they lie within `tie` of each other; `what` names the id in the failure.
-inline void expect_reference_id(const double* row, int64_t vocab, int64_t id, double tie, const std::string& what) {
-  int best = 0, second = 1;
+// The ids of the largest and second largest of `row`'s `vocab` values (at least two).
+inline std::pair<int64_t, int64_t> top_two(const double* row, int64_t vocab) {
+  int64_t best = 0, second = 1;
   if (row[1] > row[0]) std::swap(best, second);
-  for (int v = 2; v < vocab; ++v) {
+  for (int64_t v = 2; v < vocab; ++v) {
     if (row[v] > row[best]) {
       second = best;
       best = v;
@@ -50,6 +49,13 @@ inline void expect_reference_id(const double* row, int64_t vocab, int64_t id, do
       second = v;
     }
   }
+  return {best, second};
+}
+
+// `id` is the largest of the reference's logits `row` (vocab values), or one of its two largest
+// where they lie within `tie` of each other; `what` names the id in the failure.
+inline void expect_reference_id(const double* row, int64_t vocab, int64_t id, double tie, const std::string& what) {
+  const auto [best, second] = top_two(row, vocab);
   const auto logit = [&](int64_t v) { return v >= 0 && v < vocab ? row[v] : 0.0; };
   const std::string seen = what + " (the reference's " + std::to_string(best) + ": " + std::to_string(row[best]) +
                            ", " + std::to_string(second) + ": " + std::to_string(row[second]) + ", the id's " +
@@ -120,18 +126,8 @@ inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t
     const double* r = ref.data() + i * static_cast<size_t>(vocab);
     const float* e = got.data() + i * static_cast<size_t>(vocab);
     double worst = 0;
-    int64_t best = 0, second = 1;
-    if (r[1] > r[0]) std::swap(best, second);
-    for (int64_t v = 0; v < vocab; ++v) {
-      worst = std::max(worst, std::fabs(e[v] - r[v]));
-      if (v < 2) continue;
-      if (r[v] > r[best]) {
-        second = best;
-        best = v;
-      } else if (r[v] > r[second]) {
-        second = v;
-      }
-    }
+    for (int64_t v = 0; v < vocab; ++v) worst = std::max(worst, std::fabs(e[v] - r[v]));
+    const auto [best, second] = top_two(r, vocab);
     seen.worst = std::max(seen.worst, worst);
     seen.narrowest = std::min(seen.narrowest, r[best] - r[second]);
     const std::string row = what + ", row " + std::to_string(i) + " (pick " + std::to_string(picks[i]) +
