@@ -17,6 +17,7 @@
 #include "core/expert_profile.h"
 #include "core/expert_source.h"
 #include "model/self_checks.h"
+#include "model/kv_cells.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/run_engine.h"
@@ -224,7 +225,8 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
 
 // A served conversation on one session: its tokens read one row a window from position 0, each
 // row kept, the rows from the prompt's last token on greedy (`more` windows after it), with the
-// engine's side of every FP8 hyper-connection read captured.
+// engine's side of every FP8 hyper-connection read captured and the attention layers' cells read
+// back after its last window.
 struct Conversation {
   std::vector<int32_t> prompt;
   int32_t more = 0;
@@ -232,6 +234,60 @@ struct Conversation {
   std::vector<std::vector<float>> rows;    // their logits
   qwen4exp_ref::EngineSide side;           // per position
 };
+
+// The engine's side of one read: its rows as the reference takes them, the previous block's
+// output summed from its parts where the read folds those in.
+qwen4exp_ref::EngineRead engine_read(q::HcFp8Capture& read) {
+  qwen4exp_ref::EngineRead e;
+  e.bf16_n = std::move(read.normalized);
+  e.low_rank = std::move(read.low_rank);
+  e.q8 = std::move(read.q8);
+  e.previous.assign(read.previous.begin(), read.previous.end());
+  if (read.parts > 0) {
+    const size_t width = read.part_rows.size() / static_cast<size_t>(read.parts);
+    e.previous.assign(width, 0.0);
+    for (size_t k = 0; k < static_cast<size_t>(read.parts); ++k)
+      for (size_t j = 0; j < width; ++j)
+        e.previous[j] += static_cast<double>(read.part_weights[k]) * read.part_rows[k * width + j];
+    for (size_t j = 0; j < read.shared.size(); ++j) e.previous[j] += read.shared[j];
+  }
+  return e;
+}
+
+// The session's stored key and value cells of positions 0 .. positions-1, per attention layer
+// (fp16 cells only; a failure added otherwise): a layer's blocks of four cells, each head's
+// four rows in turn.
+bool stored_cells(model::ModelSession& s, int64_t positions, qwen4exp_ref::EngineSide& side) {
+  std::vector<model::KvCells> layers;
+  const model::Result r = s.read_cells(layers, positions);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.message;
+    return false;
+  }
+  for (const model::KvCells& c : layers) {
+    if (c.layer != 0) {
+      ADD_FAILURE() << "cells of storage form " << c.layer << ", not fp16";
+      return false;
+    }
+    const uint64_t heads = c.word3, dim = c.word4;
+    std::vector<double>* into[2] = {&side.keys.emplace_back(), &side.values.emplace_back()};
+    for (size_t plane = 0; plane < 2; ++plane) {
+      std::vector<uint16_t> raw(c.parts[plane].size() / 2);
+      if (raw.size() < static_cast<uint64_t>(positions) * heads * dim ||
+          !c.parts[plane].read(raw.data(), 0, raw.size() * 2)) {
+        ADD_FAILURE() << "cells short of " << positions << " positions";
+        return false;
+      }
+      into[plane]->resize(static_cast<size_t>(positions) * heads * dim);
+      for (uint64_t p = 0; p < static_cast<uint64_t>(positions); ++p)
+        for (uint64_t h = 0; h < heads; ++h)
+          for (uint64_t d = 0; d < dim; ++d)
+            (*into[plane])[(p * heads + h) * dim + d] =
+                qwen4exp_ref::half_value(raw[((p / 4 * heads + h) * 4 + p % 4) * dim + d]);
+    }
+  }
+  return true;
+}
 
 // Runs `talks` in turn on the session; false (with a failure added) when a window fails.
 // `reads` is the store the engine's reads hand their captures to, set before the start so that
@@ -263,7 +319,7 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
       std::vector<qwen4exp_ref::EngineRead> side;
       for (q::HcFp8Capture& read : reads) {
         if (read.tokens != 1) ADD_FAILURE() << "a read of " << read.tokens << " tokens in a one-row window";
-        side.push_back({std::move(read.normalized), std::move(read.low_rank)});
+        side.push_back(engine_read(read));
       }
       c.side.positions.push_back(std::move(side));
       if (p >= last) {
@@ -272,6 +328,7 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
       }
       token = p < last ? c.prompt[static_cast<size_t>(p + 1)] : pick;
     }
+    ok = ok && stored_cells(s, last + c.more + 1, c.side);
   }
   return ok;
 }
@@ -283,12 +340,13 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
 // row at kRowBound of its largest logit, its pick the reference's best with the top two ten
 // times the bound apart; generate's id after the first token is the session's pick. The
 // reference rounds where the engine does (8-bit activation codes and their fp16 scales, the FP8
-// hyper-connection read's E4M3 codes and BF16 rows, fp16 cells), takes the engine's side of the
-// FP8 read's codes within its side window (the engine's rows of each read, captured) and of the
-// other near ties it meets (the follow search); what remains is float against double sums and
-// the engine's fast exponentials: 4.6e-8 to 1.5e-7 of the largest logit measured, hence the bound
+// hyper-connection read's E4M3 codes and BF16 rows, fp16 cells) and takes the engine's side of
+// every such code within its side window: the engine's rows of each read (captured at every
+// replay of the window's graph) and its stored cells (read back after a conversation), so the
+// follow search finds nothing to search. What remains is float against double sums and the
+// engine's fast exponentials: 4.6e-8 to 1.5e-7 of the largest logit measured, hence the bound
 // (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the rows that pick it
-// by 4e-3 to 9e-3, KV head 0's value rows scaled by 1.01 the first rows by 3e-3 to 5e-3.
+// by 5.6e-3 to 1.4e-2, KV head 0's value rows scaled by 1.01 every row by 4.3e-3 to 1e-2.
 TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
@@ -320,25 +378,31 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(ran) << err;
   qwen4exp_ref::SideCounts side;
+  double worst = 0;
+  int searched = 0;
   for (const Conversation& c : talks) {
     // Every row's reads: the four layers' two and the output read, each an FP8 read on this pack.
     for (const auto& reads : c.side.positions) ASSERT_EQ(reads.size(), 9u);
     f.take_engine_side(&c.side);
     std::string what = "the served rows after";
     for (const int32_t t : c.prompt) what += " " + std::to_string(t);
-    qwen4exp_ref::expect_followed_rows(f, c.prompt, c.picks, c.rows, 64, kRowBound, what);
-    const qwen4exp_ref::SideCounts& s = f.side_counts();
-    side.met += s.met;
-    side.taken += s.taken;
-    side.apart += s.apart;
-    side.widest = std::max(side.widest, s.widest);
-    side.nearest_apart = std::min(side.nearest_apart, s.nearest_apart);
+    const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed_rows(f, c.prompt, c.picks, c.rows, 64, kRowBound, what);
+    worst = std::max(worst, seen.worst);
+    searched += seen.ties;
+    side.add(f.side_counts());
   }
   f.take_engine_side(nullptr);
-  std::printf("the engine's side of the FP8 reads: %lld codes within %.2g of a midpoint, %lld taken the other "
-              "way (widest %.3g), %lld apart outside it (nearest %.3g)\n",
-              static_cast<long long>(side.met), qwen4exp_ref::Forward::kSideWindow, static_cast<long long>(side.taken),
-              side.widest, static_cast<long long>(side.apart), side.nearest_apart);
+  const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n) {
+    std::printf("the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
+                "%lld apart outside it (nearest %.3g)\n",
+                kind, static_cast<long long>(n.met), qwen4exp_ref::Forward::kSideWindow, static_cast<long long>(n.taken),
+                n.widest, static_cast<long long>(n.apart), n.nearest_apart);
+  };
+  line("the FP8 reads' codes", side.reads);
+  line("the layer inputs' 8-bit codes and scales", side.inputs);
+  line("the block outputs' 8-bit codes and scales", side.outputs);
+  line("the fp16 cells", side.cells);
+  std::printf("every row within %.2g of its largest logit, %d near ties left to the search\n", worst, searched);
   EXPECT_GT(f.route_margin(), 1e-3);
   o.serve = false;
   o.tokens = {talks[0].prompt[0]};
