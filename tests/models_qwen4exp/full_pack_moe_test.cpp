@@ -361,7 +361,8 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
     talks.back().prompt = std::move(prompt);
     talks.back().more = more;
   };
-  for (const int32_t first : {0, 1, 3, 7, 12, 18, 21, 26, 29, 33, 40, 44, 48, 55, 59, 62}) talk({first}, 0);
+  const std::vector<int32_t> firsts = {0, 1, 3, 7, 12, 18, 21, 26, 29, 33, 40, 44, 48, 55, 59, 62};
+  for (const int32_t first : firsts) talk({first}, 0);
   talk({5, 17, 42}, 6);
   bool ran = false;
   std::vector<q::HcFp8Capture> reads;
@@ -377,21 +378,38 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   model::set_serve_entry(nullptr);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(ran) << err;
-  qwen4exp_ref::SideCounts side;
-  double worst = 0;
-  int searched = 0;
-  for (const Conversation& c : talks) {
-    // Every row's reads: the four layers' two and the output read, each an FP8 read on this pack.
+  // Every row's reads: the four layers' two and the output read, each an FP8 read on this pack.
+  for (const Conversation& c : talks)
     for (const auto& reads : c.side.positions) ASSERT_EQ(reads.size(), 9u);
-    f.take_engine_side(&c.side);
-    std::string what = "the served rows after";
-    for (const int32_t t : c.prompt) what += " " + std::to_string(t);
-    const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed_rows(f, c.prompt, c.picks, c.rows, 64, kRowBound, what);
-    worst = std::max(worst, seen.worst);
-    searched += seen.ties;
-    side.add(f.side_counts());
+  // The first tokens' rows in one reference pass of them as independent rows, their engine's
+  // sides (one position and one cell each) laid end to end; then the conversation's.
+  Conversation first_rows;
+  first_rows.prompt = firsts;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    Conversation& c = talks[i];
+    first_rows.picks.push_back(c.picks.at(0));
+    first_rows.rows.push_back(c.rows.at(0));
+    first_rows.side.positions.push_back(std::move(c.side.positions.at(0)));
+    first_rows.side.keys.resize(c.side.keys.size());
+    first_rows.side.values.resize(c.side.values.size());
+    for (size_t l = 0; l < c.side.keys.size(); ++l) {
+      first_rows.side.keys[l].insert(first_rows.side.keys[l].end(), c.side.keys[l].begin(), c.side.keys[l].end());
+      first_rows.side.values[l].insert(first_rows.side.values[l].end(), c.side.values[l].begin(), c.side.values[l].end());
+    }
   }
+  qwen4exp_ref::SideCounts side;
+  f.take_engine_side(&first_rows.side);
+  const qwen4exp_ref::Followed seen_first = qwen4exp_ref::expect_followed_first_rows(
+      f, firsts, first_rows.picks, first_rows.rows, 64, kRowBound, "the served first rows");
+  side.add(f.side_counts());
+  const Conversation& c = talks.back();
+  f.take_engine_side(&c.side);
+  const qwen4exp_ref::Followed seen_talk =
+      qwen4exp_ref::expect_followed_rows(f, c.prompt, c.picks, c.rows, 64, kRowBound, "the served rows after 5 17 42");
+  side.add(f.side_counts());
   f.take_engine_side(nullptr);
+  // Nothing is left to the follow search: every code it could take is the engine's already.
+  EXPECT_EQ(seen_first.ties + seen_talk.ties, 0);
   const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n) {
     std::printf("the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
                 "%lld apart outside it (nearest %.3g)\n",
@@ -402,7 +420,6 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   line("the layer inputs' 8-bit codes and scales", side.inputs);
   line("the block outputs' 8-bit codes and scales", side.outputs);
   line("the fp16 cells", side.cells);
-  std::printf("every row within %.2g of its largest logit, %d near ties left to the search\n", worst, searched);
   EXPECT_GT(f.route_margin(), 1e-3);
   o.serve = false;
   o.tokens = {talks[0].prompt[0]};

@@ -322,8 +322,9 @@ void Forward::ple(const std::vector<int32_t>& ids, std::vector<std::vector<doubl
   std::vector<double> e(static_cast<size_t>(T * E));
   std::vector<float> r(static_cast<size_t>(table.in()));
   for (int64_t t = 0; t < T; ++t) {
-    const std::vector<uint32_t> keys = ple_keys(ids[static_cast<size_t>(t)], t >= 1 ? ids[static_cast<size_t>(t - 1)] : -1,
-                                                t >= 2 ? ids[static_cast<size_t>(t - 2)] : -1);
+    const bool p1 = t >= 1 && !independent_, p2 = t >= 2 && !independent_;
+    const std::vector<uint32_t> keys = ple_keys(ids[static_cast<size_t>(t)], p1 ? ids[static_cast<size_t>(t - 1)] : -1,
+                                                p2 ? ids[static_cast<size_t>(t - 2)] : -1);
     for (int64_t k = 0; k < 16; ++k) {
       table.row(keys[static_cast<size_t>(k)], r.data());
       for (int64_t i = 0; i < table.in(); ++i) e[static_cast<size_t>(t * E + k * table.in() + i)] = r[static_cast<size_t>(i)];
@@ -356,7 +357,9 @@ void Forward::ple(const std::vector<int32_t>& ids, std::vector<std::vector<doubl
         u[static_cast<size_t>(t * C + st * E + i)] = gated[static_cast<size_t>(st * E + i)] * rg * nc[static_cast<size_t>(st * E + i)];
     }
     for (int64_t c = 0; c < C; ++c) {
-      const auto back = [&](int64_t k) { return t - k >= 0 ? u[static_cast<size_t>((t - k) * C + c)] : 0.0; };
+      const auto back = [&](int64_t k) {
+        return t - k >= 0 && (k == 0 || !independent_) ? u[static_cast<size_t>((t - k) * C + c)] : 0.0;
+      };
       const double* w = taps.data() + c * 4;
       const double conv = silu(w[0] * back(9) + w[1] * back(6) + w[2] * back(3) + w[3] * back(0));
       x[static_cast<size_t>(c)] += gated[static_cast<size_t>(c)] + conv;
@@ -591,7 +594,7 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
       double m = 0;
       for (int64_t k = 0; k < s_.conv_kernel; ++k) {
         const int64_t src = t - (s_.conv_kernel - 1) + k;
-        if (src >= 0) m += static_cast<double>(conv_w[static_cast<size_t>(c * s_.conv_kernel + k)]) * qkv[static_cast<size_t>(src * C + c)];
+        if (src >= 0 && (src == t || !independent_)) m += static_cast<double>(conv_w[static_cast<size_t>(c * s_.conv_kernel + k)]) * qkv[static_cast<size_t>(src * C + c)];
       }
       cv[static_cast<size_t>(t * C + c)] = silu(m);
     }
@@ -608,6 +611,7 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
   std::vector<double> out(static_cast<size_t>(T * V * D));
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < V; ++h) {
+      if (independent_ && h == 0) std::fill(S.begin(), S.end(), 0.0);
       const int64_t kh = h % KH;
       const double* q = cv.data() + t * C + kh * D;
       const double* k = cv.data() + t * C + (KH + kh) * D;
@@ -641,7 +645,8 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
 
 std::vector<double> Forward::attention(const std::string& b, const std::vector<double>& mix, int64_t T,
                                        const Pictures* pictures) const {
-  const auto at = [pictures](int64_t t) -> std::array<int64_t, 3> {
+  const auto at = [this, pictures](int64_t t) -> std::array<int64_t, 3> {
+    if (independent_) return {0, 0, 0};
     if (pictures != nullptr && t < static_cast<int64_t>(pictures->axes.size())) return pictures->axes[static_cast<size_t>(t)];
     return {t, t, t};
   };
@@ -692,19 +697,22 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
       std::vector<double> q(row, row + D);
       norm_rope(q.data(), qn, D, at(t));
       const int64_t kv = h / group;
-      std::vector<double> sc(static_cast<size_t>(t + 1));
+      // The cells the row sees: every earlier one, or on its own only its own.
+      const int64_t from = independent_ ? t : 0;
+      std::vector<double> sc(static_cast<size_t>(t + 1 - from));
       double top = -1e300;
-      for (int64_t c = 0; c <= t; ++c) {
+      for (int64_t c = from; c <= t; ++c) {
         double d = 0;
         for (int64_t i = 0; i < D; ++i) d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
-        sc[static_cast<size_t>(c)] = d * scale;
-        top = std::max(top, sc[static_cast<size_t>(c)]);
+        sc[static_cast<size_t>(c - from)] = d * scale;
+        top = std::max(top, sc[static_cast<size_t>(c - from)]);
       }
       double sum = 0;
       for (double& x : sc) sum += (x = std::exp(x - top));
       for (int64_t i = 0; i < D; ++i) {
         double acc = 0;
-        for (int64_t c = 0; c <= t; ++c) acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
+        for (int64_t c = from; c <= t; ++c)
+          acc += sc[static_cast<size_t>(c - from)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
         gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
       }
     }

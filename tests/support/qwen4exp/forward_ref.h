@@ -259,6 +259,11 @@ class Forward {
   // size, and it is counted apart.
   static constexpr double kSideWindow = 1e-5;
   void take_engine_side(const EngineSide* side) const { side_ = side; }
+
+  // With `on`, each row of the `logits` calls that follow is read on its own: from the zero
+  // state at position 0, as the first tokens of that many conversations (one pass over a batch of
+  // them, each weight decoded once).
+  void independent_rows(bool on) const { independent_ = on; }
   const SideCounts& side_counts() const { return side_counts_; }
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
@@ -550,6 +555,7 @@ class Forward {
   mutable std::vector<size_t> side_next_;  // per position, the engine's next read
   mutable std::vector<const EngineRead*> side_last_;  // per position, the engine's last read
   mutable int64_t side_attention_ = 0;  // the attention layers the pass has met
+  mutable bool independent_ = false;
 };
 
 // The reference rows of a run followed to the engine's: the logits of `ids` (teacher-forced by
