@@ -345,8 +345,10 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
 // replay of the window's graph) and its stored cells (read back after a conversation), so the
 // follow search finds nothing to search. What remains is float against double sums and the
 // engine's fast exponentials: 4.6e-8 to 1.5e-7 of the largest logit measured, hence the bound
-// (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the rows that pick it
-// by 5.6e-3 to 1.4e-2, KV head 0's value rows scaled by 1.01 every row by 4.3e-3 to 1e-2.
+// (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the 12 rows that pick
+// it (5 first rows and the conversation's) by 6.4e-3 to 1.3e-2, KV head 0's value rows scaled by
+// 1.01 every row by 3.6e-3 to 8.8e-3. The first tokens' rows are held in one reference pass of
+// them as independent rows.
 TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
