@@ -259,12 +259,12 @@ class Forward {
   // size, and it is counted apart.
   static constexpr double kSideWindow = 1e-5;
   void take_engine_side(const EngineSide* side) const { side_ = side; }
+  const SideCounts& side_counts() const { return side_counts_; }
 
   // With `on`, each row of the `logits` calls that follow is read on its own: from the zero
   // state at position 0, as the first tokens of that many conversations (one pass over a batch of
   // them, each weight decoded once).
   void independent_rows(bool on) const { independent_ = on; }
-  const SideCounts& side_counts() const { return side_counts_; }
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
   // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), and the
