@@ -472,8 +472,8 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
   for (int64_t r = 0; r < R; ++r) z[static_cast<size_t>(r)] = silu(a[static_cast<size_t>(r)]);
   if (e != nullptr && !near_codes.empty()) {
     // n's near E4M3 codes from the engine's low-rank vector: each code's change moves the vector
-    // by (silu'(a) x the code's down column x its change / hc); a change is taken where it brings
-    // the vector more than half its length closer to the engine's.
+    // by (silu'(a) x the code's down column x its change / hc); a change is taken where the
+    // vector's difference from the engine's holds between half and one and a half of it.
     std::vector<double> apart(static_cast<size_t>(R)), slope(static_cast<size_t>(R));
     for (int64_t r = 0; r < R; ++r) {
       const double ar = a[static_cast<size_t>(r)], sg = sigmoid(ar);
@@ -492,7 +492,7 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
         along += m * apart[static_cast<size_t>(r)];
         length += m * m;
       }
-      if (length > 0 && along > 0.5 * length) {
+      if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
         ++side_counts_.reads.taken;
         side_counts_.reads.widest = std::max(side_counts_.reads.widest, margin);
         nd[static_cast<size_t>(k)] += change;

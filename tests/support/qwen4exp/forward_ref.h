@@ -243,8 +243,8 @@ class Forward {
   // - the FP8 reads: n's BF16 codes and the low-rank vector's E4M3 codes from the engine's rows
   //   directly, and n's E4M3 codes, which the engine keeps only inside its down product, from
   //   the engine's low-rank vector (each near code's change moves it along that code's down
-  //   column by some 1e-4, against a float difference of a few 1e-7; the change is taken where it
-  //   brings the vector more than half its length closer);
+  //   column by some 1e-4, against a float difference of a few 1e-7; the change is taken where
+  //   the vector's difference holds it, as a block output's below);
   // - the 8-bit codes and fp16 scales of each layer input (the mixer's, the experts' and the
   //   head's) from the read's q8_1 blocks;
   // - those of the products that end a block (the GDN and attention output products, each
