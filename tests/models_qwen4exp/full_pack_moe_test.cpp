@@ -5,6 +5,8 @@
 // them on the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,9 @@
 #include "core/expert_profile.h"
 #include "core/expert_source.h"
 #include "model/self_checks.h"
+#include "model/kv_cells.h"
 #include "model/serve_entry.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
@@ -219,20 +223,133 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
   served_batch_windows_keep_the_warm_record(tree_, pack, f, vram_ids[0]);
 }
 
+// A served conversation on one session: its tokens read one row a window from position 0, each
+// row kept, the rows from the prompt's last token on greedy (`more` windows after it), with the
+// engine's side of every FP8 hyper-connection read captured and the attention layers' cells read
+// back after its last window.
+struct Conversation {
+  std::vector<int32_t> prompt;
+  int32_t more = 0;
+  std::vector<int32_t> picks;              // from the prompt's last row on
+  std::vector<std::vector<float>> rows;    // their logits
+  qwen4exp_ref::EngineSide side;           // per position
+};
+
+// The engine's side of one read: its rows as the reference takes them, the previous block's
+// output summed from its parts where the read folds those in.
+qwen4exp_ref::EngineRead engine_read(q::HcFp8Capture& read) {
+  qwen4exp_ref::EngineRead e;
+  e.bf16_n = std::move(read.normalized);
+  e.low_rank = std::move(read.low_rank);
+  e.q8 = std::move(read.q8);
+  e.previous.assign(read.previous.begin(), read.previous.end());
+  if (read.parts > 0) {
+    const size_t width = read.part_rows.size() / static_cast<size_t>(read.parts);
+    e.previous.assign(width, 0.0);
+    for (size_t k = 0; k < static_cast<size_t>(read.parts); ++k)
+      for (size_t j = 0; j < width; ++j)
+        e.previous[j] += static_cast<double>(read.part_weights[k]) * read.part_rows[k * width + j];
+    for (size_t j = 0; j < read.shared.size(); ++j) e.previous[j] += read.shared[j];
+  }
+  return e;
+}
+
+// The session's stored key and value cells of positions 0 .. positions-1, per attention layer
+// (fp16 cells only; a failure added otherwise): a layer's blocks of four cells, each head's
+// four rows in turn.
+bool stored_cells(model::ModelSession& s, int64_t positions, qwen4exp_ref::EngineSide& side) {
+  std::vector<model::KvCells> layers;
+  const model::Result r = s.read_cells(layers, positions);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.message;
+    return false;
+  }
+  for (const model::KvCells& c : layers) {
+    if (c.layer != 0) {
+      ADD_FAILURE() << "cells of storage form " << c.layer << ", not fp16";
+      return false;
+    }
+    const uint64_t heads = c.word3, dim = c.word4;
+    std::vector<double>* into[2] = {&side.keys.emplace_back(), &side.values.emplace_back()};
+    for (size_t plane = 0; plane < 2; ++plane) {
+      std::vector<uint16_t> raw(c.parts[plane].size() / 2);
+      if (raw.size() < static_cast<uint64_t>(positions) * heads * dim ||
+          !c.parts[plane].read(raw.data(), 0, raw.size() * 2)) {
+        ADD_FAILURE() << "cells short of " << positions << " positions";
+        return false;
+      }
+      into[plane]->resize(static_cast<size_t>(positions) * heads * dim);
+      for (uint64_t p = 0; p < static_cast<uint64_t>(positions); ++p)
+        for (uint64_t h = 0; h < heads; ++h)
+          for (uint64_t d = 0; d < dim; ++d)
+            (*into[plane])[(p * heads + h) * dim + d] =
+                qwen4exp_ref::half_value(raw[((p / 4 * heads + h) * 4 + p % 4) * dim + d]);
+    }
+  }
+  return true;
+}
+
+// Runs `talks` in turn on the session; false (with a failure added) when a window fails.
+// `reads` is the store the engine's reads hand their captures to, set before the start so that
+// the windows' graphs record them.
+bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vector<q::HcFp8Capture>& reads) {
+  bool ok = true;
+  for (Conversation& c : talks) {
+    const int64_t last = static_cast<int64_t>(c.prompt.size()) - 1;
+    int32_t token = c.prompt.front();
+    for (int64_t p = 0; ok && p <= last + c.more; ++p) {
+      std::vector<float> logits(64, 0.0f);
+      int32_t pick = -1;
+      model::DecodeRequest w;
+      w.tokens = &token;
+      w.count = 1;
+      w.position = p;
+      w.last_pick = &pick;
+      w.logits = logits.data();
+      reads.clear();
+      const model::Result r = s.decode_window(w);
+      model::ModelSession* self = &s;
+      const int32_t keep = 1;
+      const model::Result kept = r.ok() ? s.keep_rows(&self, &keep, 1) : r;
+      if (!kept.ok()) {
+        ADD_FAILURE() << kept.message;
+        ok = false;
+        break;
+      }
+      std::vector<qwen4exp_ref::EngineRead> side;
+      for (q::HcFp8Capture& read : reads) {
+        if (read.tokens != 1) ADD_FAILURE() << "a read of " << read.tokens << " tokens in a one-row window";
+        side.push_back(engine_read(read));
+      }
+      c.side.positions.push_back(std::move(side));
+      if (p >= last) {
+        c.picks.push_back(pick);
+        c.rows.push_back(std::move(logits));
+      }
+      token = p < last ? c.prompt[static_cast<size_t>(p + 1)] : pick;
+    }
+    ok = ok && stored_cells(s, last + c.more + 1, c.side);
+  }
+  return ok;
+}
+
 // The conditioned MoE pack (gains near 1 / sqrt(fan-in), block scales that vary, norms near 1,
-// conditioned expert blobs), every expert in a VRAM slot: a served session's one-row windows at
-// position 0 (each first token read from the zero state, no row kept) give their logits, each
-// held to the reference's row at kRowBound of its largest logit; generate's id after the first
-// of them is the session's pick. The reference rounds where the engine does (8-bit activation
-// codes and their fp16 scales, the FP8 hyper-connection read's E4M3 codes and BF16 rows, fp16
-// cells) and takes the engine's side of the near ties it meets; what remains is float against
-// double sums and the engine's fast exponentials: 7e-8 to 1.1e-7 of the largest logit measured.
-// One routed expert's output or one attention head's value rows scaled by 1.01 move these rows
-// by 1e-4 or more. The first tokens are those whose rows meet no near tie the engine takes the
-// other way: of the 64, the rows of most others meet one or more BF16 or E4M3 codes of the FP8
-// read within a float rounding of a midpoint, which the follow search does not resolve within a
-// test's time (the rows then differ by 7e-4 to 1.3%; open).
-TEST_F(FullMoePack, ConditionedPackFirstRowsFollowTheReference) {
+// conditioned expert blobs), every expert in a VRAM slot, a served session's one-row windows:
+// 16 first tokens, each read from the zero state, then a conversation of a 3-token prompt and 6
+// greedy windows after it. Each row from a prompt's last token on is held to the reference's
+// row at kRowBound of its largest logit, its pick the reference's best with the top two ten
+// times the bound apart; generate's id after the first token is the session's pick. The
+// reference rounds where the engine does (8-bit activation codes and their fp16 scales, the FP8
+// hyper-connection read's E4M3 codes and BF16 rows, fp16 cells) and takes the engine's side of
+// every such code within its side window: the engine's rows of each read (captured at every
+// replay of the window's graph) and its stored cells (read back after a conversation), so the
+// follow search finds nothing to search. What remains is float against double sums and the
+// engine's fast exponentials: 4.6e-8 to 1.5e-7 of the largest logit measured, hence the bound
+// (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the 12 rows that pick
+// it (5 first rows and the conversation's) by 6.4e-3 to 1.3e-2, KV head 0's value rows scaled by
+// 1.01 every row by 3.6e-3 to 8.8e-3. The first tokens' rows are held in one reference pass of
+// them as independent rows.
+TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
   std::string error;
@@ -240,43 +357,78 @@ TEST_F(FullMoePack, ConditionedPackFirstRowsFollowTheReference) {
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_moe_description(), qwen4exp_full_moe_shape());
   q::Options o = options_for(tree_, pack, {0, 1, 2, 3});
   o.serve = true;
-  const std::vector<int32_t> firsts = {0, 1, 3, 33, 40, 55};
-  std::vector<int32_t> picks;
-  std::vector<std::vector<float>> rows;
+  std::vector<Conversation> talks;
+  const auto talk = [&](std::vector<int32_t> prompt, int32_t more) {
+    talks.emplace_back();
+    talks.back().prompt = std::move(prompt);
+    talks.back().more = more;
+  };
+  const std::vector<int32_t> firsts = {0, 1, 3, 7, 12, 18, 21, 26, 29, 33, 40, 44, 48, 55, 59, 62};
+  for (const int32_t first : firsts) talk({first}, 0);
+  talk({5, 17, 42}, 6);
+  bool ran = false;
+  std::vector<q::HcFp8Capture> reads;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     if (loaded.sessions.empty()) return 1;
-    model::ModelSession* s = loaded.sessions.front().get();
-    for (int32_t token : firsts) {
-      std::vector<float> logits(64, 0.0f);
-      int32_t pick = -1;
-      model::DecodeRequest w;
-      w.tokens = &token;
-      w.count = 1;
-      w.position = 0;
-      w.last_pick = &pick;
-      w.logits = logits.data();
-      const model::Result r = s->decode_window(w);
-      EXPECT_TRUE(r.ok()) << r.message;
-      if (!r.ok()) break;
-      picks.push_back(pick);
-      rows.push_back(std::move(logits));
-    }
+    ran = converse(*loaded.sessions.front(), talks, reads);
     return 0;
   });
+  q::hc_fp8_capture(&reads);
   const auto [code, err] = run_family_in_process(o);
+  q::hc_fp8_capture(nullptr);
+  model::set_serve_entry(nullptr);
   ASSERT_EQ(code, 0) << err;
-  ASSERT_EQ(picks.size(), firsts.size()) << err;
-  for (size_t i = 0; i < firsts.size(); ++i)
-    qwen4exp_ref::expect_followed_rows(f, {firsts[i]}, {picks[i]}, {rows[i]}, 64, kRowBound,
-                                       "the served row after " + std::to_string(firsts[i]));
+  ASSERT_TRUE(ran) << err;
+  // Every row's reads: the four layers' two and the output read, each an FP8 read on this pack.
+  for (const Conversation& c : talks)
+    for (const auto& reads : c.side.positions) ASSERT_EQ(reads.size(), 9u);
+  // The first tokens' rows in one reference pass of them as independent rows, their engine's
+  // sides (one position and one cell each) laid end to end; then the conversation's.
+  Conversation first_rows;
+  first_rows.prompt = firsts;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    Conversation& c = talks[i];
+    first_rows.picks.push_back(c.picks.at(0));
+    first_rows.rows.push_back(c.rows.at(0));
+    first_rows.side.positions.push_back(std::move(c.side.positions.at(0)));
+    first_rows.side.keys.resize(c.side.keys.size());
+    first_rows.side.values.resize(c.side.values.size());
+    for (size_t l = 0; l < c.side.keys.size(); ++l) {
+      first_rows.side.keys[l].insert(first_rows.side.keys[l].end(), c.side.keys[l].begin(), c.side.keys[l].end());
+      first_rows.side.values[l].insert(first_rows.side.values[l].end(), c.side.values[l].begin(), c.side.values[l].end());
+    }
+  }
+  qwen4exp_ref::SideCounts side;
+  f.take_engine_side(&first_rows.side);
+  const qwen4exp_ref::Followed seen_first = qwen4exp_ref::expect_followed_first_rows(
+      f, firsts, first_rows.picks, first_rows.rows, 64, kRowBound, "the served first rows");
+  side.add(f.side_counts());
+  const Conversation& c = talks.back();
+  f.take_engine_side(&c.side);
+  const qwen4exp_ref::Followed seen_talk =
+      qwen4exp_ref::expect_followed_rows(f, c.prompt, c.picks, c.rows, 64, kRowBound, "the served rows after 5 17 42");
+  side.add(f.side_counts());
+  f.take_engine_side(nullptr);
+  // Nothing is left to the follow search: every code it could take is the engine's already.
+  EXPECT_EQ(seen_first.ties + seen_talk.ties, 0);
+  const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n) {
+    std::printf("the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
+                "%lld apart outside it (nearest %.3g)\n",
+                kind, static_cast<long long>(n.met), qwen4exp_ref::Forward::kSideWindow, static_cast<long long>(n.taken),
+                n.widest, static_cast<long long>(n.apart), n.nearest_apart);
+  };
+  line("the FP8 reads' codes", side.reads);
+  line("the layer inputs' 8-bit codes and scales", side.inputs);
+  line("the block outputs' 8-bit codes and scales", side.outputs);
+  line("the fp16 cells", side.cells);
   EXPECT_GT(f.route_margin(), 1e-3);
   o.serve = false;
-  o.tokens = {firsts[0]};
+  o.tokens = {talks[0].prompt[0]};
   o.max_new = 1;
   const GenerateRun g = generate_captured(o);
   ASSERT_EQ(g.code, 0) << g.err << g.out;
-  EXPECT_EQ(g.ids, std::vector<int32_t>{picks[0]}) << g.out;
+  EXPECT_EQ(g.ids, std::vector<int32_t>{talks[0].picks[0]}) << g.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -149,6 +150,70 @@ TEST(HcFp8Paths, OneToFourTokensGiveTheSameBitsOnBothPaths) {
     // The read wrote what it owns (two reads that wrote nothing would compare equal) and no more.
     for (float v : small.layer_in) ASSERT_NE(v, -5.0f);
     for (float v : small.post) ASSERT_EQ(v == -7.0f, !c.inject) << "post logits";
+  }
+}
+
+// A read with a capture store set hands over, once the stream gets there, what it wrote and took
+// in: n's BF16 codes (here the streams' RMS rows, no write folded in), the low-rank vector on the
+// small path only, its own q8_1 rows, and the previous block's output as given (the row, or the
+// parts, their weights and the shared row); with the store taken away a read hands over nothing.
+TEST(HcFp8Paths, ACaptureHandsOverWhatTheReadWroteAndTookIn) {
+  struct Shape {
+    Case c;
+    HcFp8Path path;
+  };
+  const Shape shapes[] = {{{2, 0, true, false}, HcFp8Path::small},
+                          {{2, 1, true, false}, HcFp8Path::encoded},
+                          {{1, 2, false, true}, HcFp8Path::small}};
+  for (const Shape& sh : shapes) {
+    const Case& c = sh.c;
+    const int m = c.m;
+    SCOPED_TRACE(testing::Message() << m << " tokens, mode " << c.mode
+                                    << (sh.path == HcFp8Path::small ? ", small path" : ", encoded path"));
+    std::vector<HcFp8Capture> store;
+    hc_fp8_capture(&store);
+    const Outputs o = read_once(c, sh.path);
+    hc_fp8_capture(nullptr);
+    ASSERT_EQ(store.size(), 1u);
+    const HcFp8Capture& got = store[0];
+    EXPECT_EQ(got.down, fixture().down.codes.p);
+    EXPECT_EQ(got.tokens, m);
+    EXPECT_EQ(got.low_rank.size(), sh.path == HcFp8Path::small ? size_t(m) * R : 0u);
+    ASSERT_EQ(got.q8.size(), o.q8.size());
+    EXPECT_EQ(std::memcmp(got.q8.data(), o.q8.data(), o.q8.size()), 0) << "q8_1 rows";
+    // The inputs read_once gave the read (its seeds).
+    const std::vector<float> prev_out = random_floats(size_t(m) * W, 61 + m),
+                             parts = random_floats(size_t(m) * kParts * W, 62 + m),
+                             weights = random_floats(size_t(m) * kParts, 63 + m, 0.0f, 1.0f),
+                             shared = random_floats(size_t(m) * W, 64 + m, -0.5f, 0.5f);
+    EXPECT_EQ(got.previous, c.mode == 1 ? prev_out : std::vector<float>{});
+    EXPECT_EQ(got.parts, c.mode == 2 ? kParts : 0);
+    EXPECT_EQ(got.part_rows, c.mode == 2 ? parts : std::vector<float>{});
+    EXPECT_EQ(got.part_weights, c.mode == 2 ? weights : std::vector<float>{});
+    EXPECT_EQ(got.shared, c.mode == 2 ? shared : std::vector<float>{});
+    ASSERT_EQ(got.normalized.size(), size_t(m) * K);
+    if (c.mode == 0) {
+      // n = x rms(x)^-1 w per stream: the codes within one BF16 step of the double value (the
+      // engine's float sum of squares rounds apart from the double one).
+      const std::vector<float> streams = random_floats(size_t(m) * K, 60 + m, -2.0f, 2.0f),
+                               weight = random_floats(K, 54, 0.8f, 1.2f);
+      for (int t = 0; t < m; ++t)
+        for (int st = 0; st < H; ++st) {
+          const float* x = streams.data() + size_t(t) * K + size_t(st) * W;
+          double ss = 0;
+          for (int j = 0; j < W; ++j) ss += double(x[j]) * x[j];
+          const double inv = 1.0 / std::sqrt(ss / W + 1e-6);
+          for (int j = 0; j < W; ++j) {
+            const double n = x[j] * inv * weight[size_t(st) * W + j];
+            uint32_t bits = uint32_t(got.normalized[size_t(t) * K + size_t(st) * W + j]) << 16;
+            float code = 0;
+            std::memcpy(&code, &bits, 4);
+            ASSERT_LE(std::fabs(code - n), std::fabs(n) / 128) << "token " << t << ", stream " << st << ", " << j;
+          }
+        }
+    }
+    read_once(c, sh.path);
+    EXPECT_EQ(store.size(), 1u) << "a read after the store was taken away";
   }
 }
 

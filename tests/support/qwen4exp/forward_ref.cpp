@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,6 +144,10 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
   const int64_t T = static_cast<int64_t>(ids.size()), E = s_.hidden, H = s_.hc;
   if (T + 0 > s_.top_k + 3) throw std::runtime_error("qwen4exp reference: more cells than the indexer keeps");
   tapped_cells_ = false;
+  side_counts_ = {};
+  side_next_.assign(static_cast<size_t>(T), 0);
+  side_last_.assign(static_cast<size_t>(T), nullptr);
+  side_attention_ = 0;
   const Matrix embd = matrix("token_embd.weight");
   std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
   std::vector<float> row(static_cast<size_t>(E));
@@ -208,7 +213,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       taps_.streams->insert(taps_.streams->end(), r.streams.begin(), r.streams.end());
     }
   }
-  return matrix("output.weight").apply(q8(head_in, T), T);
+  return matrix("output.weight").apply(q8_side(head_in, T, side_ != nullptr ? &side_last_ : nullptr, nullptr), T);
 }
 
 std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_t T) const {
@@ -216,10 +221,23 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
   const std::string b = "blk." + std::to_string(l) + ".";
   std::vector<double> xf(x.size());
   for (size_t i = 0; i < x.size(); ++i) xf[i] = static_cast<float>(x[i]);
-  const std::vector<double> xq = q8(x, T);
+  const std::vector<double> xq = q8_side(x, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
   const std::vector<double> logits = matrix(b + "ffn_gate_inp.weight").apply(xf, T);
   const std::vector<double> gate = matrix(b + "ffn_gate_inp_shexp.weight").apply(xf, T);
-  std::vector<double> out = swiglu(b + "ffn_", "_shexp", xq, T);
+  // With the engine's side the near codes of each down product's input are listed (per row),
+  // and the block output's row settles them against the engine's.
+  const Matrix shared_down = matrix(b + "ffn_down_shexp.weight");
+  std::vector<std::vector<Move>> shared_moves;
+  std::vector<double> out;
+  if (side_ == nullptr) {
+    out = swiglu(b + "ffn_", "_shexp", xq, T);
+  } else {
+    const std::vector<double> g = matrix(b + "ffn_gate_shexp.weight").apply(xq, T);
+    const std::vector<double> u = matrix(b + "ffn_up_shexp.weight").apply(xq, T);
+    std::vector<double> h(g.size());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+    out = shared_down.apply(q8_side(h, T, nullptr, &shared_moves), T);
+  }
   for (int64_t t = 0; t < T; ++t)
     for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] *= sigmoid(gate[static_cast<size_t>(t)]);
   // The picks and their weights per row.
@@ -250,6 +268,8 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
       route_margin_ = std::min(route_margin_, std::fabs(lg[order[static_cast<size_t>(K - 1)]] - lg[order[static_cast<size_t>(K)]]));
   }
   // Each expert over the rows that picked it.
+  std::map<int64_t, Expert> used;
+  std::map<int64_t, std::vector<std::vector<Move>>> moves;  // per expert, per row of its rows
   for (int64_t id = 0; id < X; ++id) {
     const std::vector<int64_t>& rows = rows_of[static_cast<size_t>(id)];
     if (rows.empty()) continue;
@@ -258,15 +278,30 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
     for (int64_t r = 0; r < n; ++r)
       std::copy(xq.begin() + rows[static_cast<size_t>(r)] * E, xq.begin() + (rows[static_cast<size_t>(r)] + 1) * E,
                 in.begin() + r * E);
-    const Expert w = expert(l, id);
+    const Expert& w = used.emplace(id, expert(l, id)).first->second;
     const std::vector<double> g = w.gate.apply(in, n), u = w.up.apply(in, n);
     std::vector<double> h(g.size());
     for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-    const std::vector<double> y = w.down.apply(q8(h, n), n);
+    const std::vector<double> y = w.down.apply(q8_side(h, n, nullptr, side_ != nullptr ? &moves[id] : nullptr), n);
     for (int64_t r = 0; r < n; ++r) {
       const int64_t t = rows[static_cast<size_t>(r)];
       const double wt = weight[static_cast<size_t>(t * X + id)];
       for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] += wt * y[static_cast<size_t>(r * E + i)];
+    }
+  }
+  if (side_ != nullptr) {
+    std::map<const Matrix*, std::vector<float>> decoded;
+    for (int64_t t = 0; t < T; ++t) {
+      const EngineRead* next = next_read(t);
+      if (next == nullptr) continue;
+      std::vector<Product> products = {{&shared_down, sigmoid(gate[static_cast<size_t>(t)]), &shared_moves[static_cast<size_t>(t)]}};
+      for (const auto& [id, w] : used) {
+        const std::vector<int64_t>& rows = rows_of[static_cast<size_t>(id)];
+        const auto r = std::find(rows.begin(), rows.end(), t);
+        if (r != rows.end())
+          products.push_back({&w.down, weight[static_cast<size_t>(t * X + id)], &moves[id][static_cast<size_t>(r - rows.begin())]});
+      }
+      settle(out.data() + t * E, next->previous, products, decoded);
     }
   }
   return out;
@@ -287,8 +322,9 @@ void Forward::ple(const std::vector<int32_t>& ids, std::vector<std::vector<doubl
   std::vector<double> e(static_cast<size_t>(T * E));
   std::vector<float> r(static_cast<size_t>(table.in()));
   for (int64_t t = 0; t < T; ++t) {
-    const std::vector<uint32_t> keys = ple_keys(ids[static_cast<size_t>(t)], t >= 1 ? ids[static_cast<size_t>(t - 1)] : -1,
-                                                t >= 2 ? ids[static_cast<size_t>(t - 2)] : -1);
+    const bool p1 = t >= 1 && !independent_, p2 = t >= 2 && !independent_;
+    const std::vector<uint32_t> keys = ple_keys(ids[static_cast<size_t>(t)], p1 ? ids[static_cast<size_t>(t - 1)] : -1,
+                                                p2 ? ids[static_cast<size_t>(t - 2)] : -1);
     for (int64_t k = 0; k < 16; ++k) {
       table.row(keys[static_cast<size_t>(k)], r.data());
       for (int64_t i = 0; i < table.in(); ++i) e[static_cast<size_t>(t * E + k * table.in() + i)] = r[static_cast<size_t>(i)];
@@ -321,7 +357,9 @@ void Forward::ple(const std::vector<int32_t>& ids, std::vector<std::vector<doubl
         u[static_cast<size_t>(t * C + st * E + i)] = gated[static_cast<size_t>(st * E + i)] * rg * nc[static_cast<size_t>(st * E + i)];
     }
     for (int64_t c = 0; c < C; ++c) {
-      const auto back = [&](int64_t k) { return t - k >= 0 ? u[static_cast<size_t>((t - k) * C + c)] : 0.0; };
+      const auto back = [&](int64_t k) {
+        return t - k >= 0 && (k == 0 || !independent_) ? u[static_cast<size_t>((t - k) * C + c)] : 0.0;
+      };
       const double* w = taps.data() + c * 4;
       const double conv = silu(w[0] * back(9) + w[1] * back(6) + w[2] * back(3) + w[3] * back(0));
       x[static_cast<size_t>(c)] += gated[static_cast<size_t>(c)] + conv;
@@ -345,6 +383,24 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
   }
   // The down product's, the layer input's and the inject product's n: the FP8 read's roundings.
   std::vector<double> nd = n, nm = n, ni = n;
+  // The engine's side of this read, when given.
+  const EngineRead* e = nullptr;
+  if (w.fp8 && side_ != nullptr) {
+    const size_t p = static_cast<size_t>(position);
+    if (p >= side_->positions.size() || side_next_.at(p) >= side_->positions[p].size())
+      throw std::runtime_error("qwen4exp reference: the engine's side lacks a read of row " + std::to_string(position));
+    e = &side_->positions[p][side_next_[p]++];
+    side_last_[p] = e;
+    if (static_cast<int64_t>(e->bf16_n.size()) != K || static_cast<int64_t>(e->low_rank.size()) != R)
+      throw std::runtime_error("qwen4exp reference: an engine read of another shape at row " + std::to_string(position));
+  }
+  // Near codes of n's E4M3 rounding (with the engine's side): the column and the change to the
+  // other neighbour.
+  struct NearCode {
+    int64_t k = 0;
+    double change = 0, margin = 0;
+  };
+  std::vector<NearCode> near_codes;
   if (w.fp8) {
     // The engine's float n: (x w) k, k the stream's float norm factor.
     for (int64_t st = 0; st < H; ++st) {
@@ -363,44 +419,112 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
       for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k)
         amax = std::max(amax, std::fabs(static_cast<float>(n[static_cast<size_t>(k)])));
       const float f = amax > 0 ? 448.0f / amax : 0.0f, scale = amax / 448.0f;
-      for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k)
-        nd[static_cast<size_t>(k)] = e4m3_near(static_cast<float>(n[static_cast<size_t>(k)]) * f, position) * scale;
+      for (int64_t k = seg * kSegment; k < (seg + 1) * kSegment; ++k) {
+        const float v = static_cast<float>(n[static_cast<size_t>(k)]) * f;
+        if (e == nullptr) {
+          nd[static_cast<size_t>(k)] = e4m3_near(v, position) * scale;
+          continue;
+        }
+        const GridPoint g = grid_point(v, 3, -6, 448.0);
+        nd[static_cast<size_t>(k)] = g.near * scale;
+        if (g.margin < kSideWindow) near_codes.push_back({k, (g.other - g.near) * scale, g.margin});
+      }
     }
     for (size_t k = 0; k < n.size(); ++k) {
-      nm[k] = bf16_near(n[k], position);
+      if (e == nullptr) {
+        nm[k] = bf16_near(n[k], position);
+      } else {
+        const GridPoint g = grid_point(static_cast<float>(n[k]), 7, -126, 3.4e38);
+        nm[k] = side_code(g, bf16_value(e->bf16_n[k]), side_counts_.reads);
+      }
       ni[k] = nm[k] + bf16_near(static_cast<float>(n[k]) - static_cast<float>(nm[k]), position);
     }
   }
-  // Each of the sums below runs over its index in order; four of them share a pass (the same
-  // bits as one at a time).
-  std::vector<double> z(static_cast<size_t>(R));
-  int64_t r = 0;
-  for (; r + 4 <= R; r += 4) {
-    const float *d0 = w.down.data() + r * K, *d1 = d0 + K, *d2 = d1 + K, *d3 = d2 + K;
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int64_t k = 0; k < K; ++k) {
-      const double nk = nd[static_cast<size_t>(k)];
-      s0 += static_cast<double>(d0[k]) * nk;
-      s1 += static_cast<double>(d1[k]) * nk;
-      s2 += static_cast<double>(d2[k]) * nk;
-      s3 += static_cast<double>(d3[k]) * nk;
+  // The down product's sums (over hc): each runs over its index in order; four of them share a
+  // pass (the same bits as one at a time).
+  const auto down_sums = [&](const std::vector<double>& nv) {
+    std::vector<double> a(static_cast<size_t>(R));
+    int64_t r = 0;
+    for (; r + 4 <= R; r += 4) {
+      const float *d0 = w.down.data() + r * K, *d1 = d0 + K, *d2 = d1 + K, *d3 = d2 + K;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double nk = nv[static_cast<size_t>(k)];
+        s0 += static_cast<double>(d0[k]) * nk;
+        s1 += static_cast<double>(d1[k]) * nk;
+        s2 += static_cast<double>(d2[k]) * nk;
+        s3 += static_cast<double>(d3[k]) * nk;
+      }
+      a[static_cast<size_t>(r)] = s0 / static_cast<double>(H);
+      a[static_cast<size_t>(r + 1)] = s1 / static_cast<double>(H);
+      a[static_cast<size_t>(r + 2)] = s2 / static_cast<double>(H);
+      a[static_cast<size_t>(r + 3)] = s3 / static_cast<double>(H);
     }
-    z[static_cast<size_t>(r)] = silu(s0 / static_cast<double>(H));
-    z[static_cast<size_t>(r + 1)] = silu(s1 / static_cast<double>(H));
-    z[static_cast<size_t>(r + 2)] = silu(s2 / static_cast<double>(H));
-    z[static_cast<size_t>(r + 3)] = silu(s3 / static_cast<double>(H));
-  }
-  for (; r < R; ++r) {
-    double d = 0;
-    for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * nd[static_cast<size_t>(k)];
-    z[static_cast<size_t>(r)] = silu(d / static_cast<double>(H));
+    for (; r < R; ++r) {
+      double d = 0;
+      for (int64_t k = 0; k < K; ++k) d += static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * nv[static_cast<size_t>(k)];
+      a[static_cast<size_t>(r)] = d / static_cast<double>(H);
+    }
+    return a;
+  };
+  std::vector<double> a = down_sums(nd);
+  std::vector<double> z(static_cast<size_t>(R));
+  for (int64_t r = 0; r < R; ++r) z[static_cast<size_t>(r)] = silu(a[static_cast<size_t>(r)]);
+  if (e != nullptr && !near_codes.empty()) {
+    // n's near E4M3 codes from the engine's low-rank vector: each code's change moves the vector
+    // by (silu'(a) x the code's down column x its change / hc); a change is taken where the
+    // vector's difference from the engine's holds between half and one and a half of it.
+    std::vector<double> apart(static_cast<size_t>(R)), slope(static_cast<size_t>(R));
+    for (int64_t r = 0; r < R; ++r) {
+      const double ar = a[static_cast<size_t>(r)], sg = sigmoid(ar);
+      apart[static_cast<size_t>(r)] = e->low_rank[static_cast<size_t>(r)] - z[static_cast<size_t>(r)];
+      slope[static_cast<size_t>(r)] = sg * (1.0 + ar * (1.0 - sg));
+    }
+    bool changed = false;
+    for (const auto& [k, change, margin] : near_codes) {
+      ++side_counts_.reads.met;
+      std::vector<double> move(static_cast<size_t>(R));
+      double along = 0, length = 0;
+      for (int64_t r = 0; r < R; ++r) {
+        const double m = slope[static_cast<size_t>(r)] * static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) *
+                         change / static_cast<double>(H);
+        move[static_cast<size_t>(r)] = m;
+        along += m * apart[static_cast<size_t>(r)];
+        length += m * m;
+      }
+      if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
+        ++side_counts_.reads.taken;
+        side_counts_.reads.widest = std::max(side_counts_.reads.widest, margin);
+        nd[static_cast<size_t>(k)] += change;
+        for (int64_t r = 0; r < R; ++r) apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
+        changed = true;
+      }
+    }
+    if (changed) {
+      a = down_sums(nd);
+      for (int64_t r = 0; r < R; ++r) z[static_cast<size_t>(r)] = silu(a[static_cast<size_t>(r)]);
+    }
   }
   if (w.fp8) {
     // z in E4M3 codes of one group scaled by its largest magnitude.
     float amax = 0;
     for (const double v : z) amax = std::max(amax, std::fabs(static_cast<float>(v)));
     const float f = amax > 0 ? 448.0f / amax : 0.0f, scale = amax / 448.0f;
-    for (double& v : z) v = e4m3_near(static_cast<float>(v) * f, position) * scale;
+    // The engine's codes of its own low-rank vector, for the near ones.
+    float engine_amax = 0;
+    if (e != nullptr)
+      for (const float v : e->low_rank) engine_amax = std::max(engine_amax, std::fabs(v));
+    const float engine_f = engine_amax > 0 ? 448.0f / engine_amax : 0.0f;
+    for (size_t j = 0; j < z.size(); ++j) {
+      const float v = static_cast<float>(z[j]) * f;
+      if (e == nullptr) {
+        z[j] = e4m3_near(v, position) * scale;
+        continue;
+      }
+      const GridPoint g = grid_point(v, 3, -6, 448.0);
+      const GridPoint engine = grid_point(e->low_rank[j] * engine_f, 3, -6, 448.0);
+      z[j] = side_code(g, engine.near, side_counts_.reads) * scale;
+    }
   }
   ReadOut out;
   out.layer_in.assign(static_cast<size_t>(E), 0.0);
@@ -453,7 +577,7 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
 
 std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>& mix, int64_t T) const {
   const int64_t D = s_.state, KH = s_.groups, V = s_.value_heads, C = (2 * KH + V) * D;
-  const std::vector<double> mq = q8(mix, T);
+  const std::vector<double> mq = q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
   const std::vector<double> qkv = matrix(b + "attn_qkv.weight").apply(mq, T);
   const std::vector<double> z = matrix(b + "attn_gate.weight").apply(mq, T);
   // The decay and write strength from the unrounded rows (BF16 weights).
@@ -470,7 +594,7 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
       double m = 0;
       for (int64_t k = 0; k < s_.conv_kernel; ++k) {
         const int64_t src = t - (s_.conv_kernel - 1) + k;
-        if (src >= 0) m += static_cast<double>(conv_w[static_cast<size_t>(c * s_.conv_kernel + k)]) * qkv[static_cast<size_t>(src * C + c)];
+        if (src >= 0 && (src == t || !independent_)) m += static_cast<double>(conv_w[static_cast<size_t>(c * s_.conv_kernel + k)]) * qkv[static_cast<size_t>(src * C + c)];
       }
       cv[static_cast<size_t>(t * C + c)] = silu(m);
     }
@@ -487,6 +611,7 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
   std::vector<double> out(static_cast<size_t>(T * V * D));
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < V; ++h) {
+      if (independent_ && h == 0) std::fill(S.begin(), S.end(), 0.0);
       const int64_t kh = h % KH;
       const double* q = cv.data() + t * C + kh * D;
       const double* k = cv.data() + t * C + (KH + kh) * D;
@@ -515,17 +640,18 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
         out[static_cast<size_t>(t * V * D + h * D + j)] = norm_w[static_cast<size_t>(j)] * o[static_cast<size_t>(j)] * rr * gate;
       }
     }
-  return matrix(b + "ssm_out.weight").apply(q8(out, T), T);
+  return block_output(matrix(b + "ssm_out.weight"), out, T);
 }
 
 std::vector<double> Forward::attention(const std::string& b, const std::vector<double>& mix, int64_t T,
                                        const Pictures* pictures) const {
-  const auto at = [pictures](int64_t t) -> std::array<int64_t, 3> {
+  const auto at = [this, pictures](int64_t t) -> std::array<int64_t, 3> {
+    if (independent_) return {0, 0, 0};
     if (pictures != nullptr && t < static_cast<int64_t>(pictures->axes.size())) return pictures->axes[static_cast<size_t>(t)];
     return {t, t, t};
   };
   const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
-  const std::vector<double> mq = q8(mix, T);
+  const std::vector<double> mq = q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
   const std::vector<double> qg = matrix(b + "attn_q.weight").apply(mq, T);
   std::vector<double> kk = matrix(b + "attn_k.weight").apply(mq, T);
   std::vector<double> vv = matrix(b + "attn_v.weight").apply(mq, T);
@@ -533,8 +659,31 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
   const size_t cell_row = static_cast<size_t>(KV * D);
-  for (size_t i = 0; i < kk.size(); ++i) kk[i] = half_near(kk[i], static_cast<int64_t>(i / cell_row));
-  for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
+  // The engine's stored cells of this attention layer, when given.
+  const size_t layer = static_cast<size_t>(side_attention_++);
+  if (side_ != nullptr && layer < side_->keys.size() && !side_->keys[layer].empty()) {
+    const std::vector<double>&ek = side_->keys[layer], &ev = side_->values.at(layer);
+    if (ek.size() < kk.size() || ev.size() < vv.size())
+      throw std::runtime_error("qwen4exp reference: the engine's side lacks cells of attention layer " + std::to_string(layer));
+    // A cell's distance from the midpoint over its head row's largest value: the engine's float
+    // products carry errors of the row's size, not of the value's.
+    const auto settle_cells = [&](std::vector<double>& x, const std::vector<double>& engine) {
+      for (size_t row = 0; row < x.size() / static_cast<size_t>(D); ++row) {
+        double top = 0;
+        for (int64_t i = 0; i < D; ++i) top = std::max(top, std::fabs(static_cast<double>(static_cast<float>(x[row * D + i]))));
+        for (size_t i = row * D; i < (row + 1) * D; ++i) {
+          GridPoint g = grid_point(static_cast<float>(x[i]), 10, -14, 65504.0);
+          if (g.margin < 1) g.margin *= std::fabs(static_cast<double>(static_cast<float>(x[i]))) / top;
+          x[i] = side_code(g, engine[i], side_counts_.cells);
+        }
+      }
+    };
+    settle_cells(kk, ek);
+    settle_cells(vv, ev);
+  } else {
+    for (size_t i = 0; i < kk.size(); ++i) kk[i] = half_near(kk[i], static_cast<int64_t>(i / cell_row));
+    for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
+  }
   if (!tapped_cells_) {
     tapped_cells_ = true;
     if (taps_.keys != nullptr) *taps_.keys = kk;
@@ -548,23 +697,26 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
       std::vector<double> q(row, row + D);
       norm_rope(q.data(), qn, D, at(t));
       const int64_t kv = h / group;
-      std::vector<double> sc(static_cast<size_t>(t + 1));
+      // The cells the row sees: every earlier one, or on its own only its own.
+      const int64_t from = independent_ ? t : 0;
+      std::vector<double> sc(static_cast<size_t>(t + 1 - from));
       double top = -1e300;
-      for (int64_t c = 0; c <= t; ++c) {
+      for (int64_t c = from; c <= t; ++c) {
         double d = 0;
         for (int64_t i = 0; i < D; ++i) d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
-        sc[static_cast<size_t>(c)] = d * scale;
-        top = std::max(top, sc[static_cast<size_t>(c)]);
+        sc[static_cast<size_t>(c - from)] = d * scale;
+        top = std::max(top, sc[static_cast<size_t>(c - from)]);
       }
       double sum = 0;
       for (double& x : sc) sum += (x = std::exp(x - top));
       for (int64_t i = 0; i < D; ++i) {
         double acc = 0;
-        for (int64_t c = 0; c <= t; ++c) acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
+        for (int64_t c = from; c <= t; ++c)
+          acc += sc[static_cast<size_t>(c - from)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
         gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
       }
     }
-  return matrix(b + "attn_output.weight").apply(q8(gated, T), T);
+  return block_output(matrix(b + "attn_output.weight"), gated, T);
 }
 
 std::vector<double> Forward::q8(const std::vector<double>& x, int64_t rows) const {
@@ -600,6 +752,151 @@ double grid_round(double x, int mantissa, int min_exp, double& step) {
 }
 
 }  // namespace
+
+Forward::GridPoint Forward::grid_point(double x, int mantissa, int min_exp, double most) {
+  GridPoint g;
+  if (x == 0) return g;
+  if (std::fabs(x) >= most) {
+    // At or past the largest value: saturated, no midpoint near.
+    g.near = g.other = x > 0 ? most : -most;
+    return g;
+  }
+  double step = 0;
+  g.near = grid_round(x, mantissa, min_exp, step);
+  g.other = x > g.near ? g.near + step : g.near - step;
+  g.near = std::clamp(g.near, -most, most);
+  g.margin = std::fabs(std::fabs(x - g.near) - step / 2) / std::fabs(x);
+  return g;
+}
+
+double Forward::side_code(const GridPoint& g, double engine, SideCount& count) {
+  if (engine != g.near) {
+    if (g.margin < kSideWindow && engine == g.other) {
+      ++count.taken;
+      count.widest = std::max(count.widest, g.margin);
+    } else {
+      ++count.apart;
+      count.nearest_apart = std::min(count.nearest_apart, g.margin);
+    }
+  }
+  if (g.margin < kSideWindow) ++count.met;
+  return g.margin < kSideWindow && engine == g.other ? g.other : g.near;
+}
+
+std::vector<double> Forward::q8_side(const std::vector<double>& x, int64_t rows,
+                                     const std::vector<const EngineRead*>* engine,
+                                     std::vector<std::vector<Move>>* moves) const {
+  if (engine == nullptr && moves == nullptr) return q8(x, rows);
+  const size_t width = x.size() / static_cast<size_t>(std::max<int64_t>(rows, 1)), per_row = width / 32;
+  if (moves != nullptr) moves->assign(static_cast<size_t>(rows), {});
+  std::vector<double> q(x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    const size_t t = b / per_row;
+    const uint8_t* blocks = nullptr;
+    if (engine != nullptr) {
+      const EngineRead* e = t < engine->size() ? (*engine)[t] : nullptr;
+      if (e == nullptr || e->q8.size() != per_row * 36)
+        throw std::runtime_error("qwen4exp reference: the engine's side lacks the q8_1 rows of row " + std::to_string(t));
+      blocks = e->q8.data() + (b % per_row) * 36;
+    }
+    double amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+    const float d = static_cast<float>(amax / 127.0);
+    if (d == 0) continue;
+    // The block's fp16 scale.
+    const GridPoint scale = grid_point(d, 10, -14, 65504.0);
+    const double dh = blocks != nullptr
+                          ? side_code(scale, half_value(static_cast<uint16_t>(blocks[0] | (blocks[1] << 8))), side_counts_.inputs)
+                          : scale.near;
+    std::vector<double> codes(32);
+    for (int i = 0; i < 32; ++i) {
+      const double v = x[b * 32 + i] / d, f = std::fabs(v);
+      GridPoint c;
+      c.near = std::nearbyint(v);
+      c.other = v > c.near ? c.near + 1 : c.near - 1;
+      // The distance from the midpoint in units of the block's largest code (as a near tie's).
+      c.margin = f > 0 ? std::fabs(f - std::floor(f) - 0.5) / 127.0 : 1.0;
+      if (blocks != nullptr) {
+        codes[static_cast<size_t>(i)] = side_code(c, static_cast<int8_t>(blocks[4 + i]), side_counts_.inputs);
+      } else {
+        codes[static_cast<size_t>(i)] = c.near;
+        if (c.margin < kSideWindow)
+          (*moves)[t].push_back({c.margin, {{static_cast<int64_t>(b * 32 % width) + i, (c.other - c.near) * dh}}});
+      }
+      q[b * 32 + i] = dh * codes[static_cast<size_t>(i)];
+    }
+    if (blocks == nullptr && scale.margin < kSideWindow) {
+      Move m;
+      m.margin = scale.margin;
+      for (int i = 0; i < 32; ++i)
+        if (codes[static_cast<size_t>(i)] != 0)
+          m.columns.emplace_back(static_cast<int64_t>(b * 32 % width) + i, (scale.other - scale.near) * codes[static_cast<size_t>(i)]);
+      (*moves)[t].push_back(std::move(m));
+    }
+  }
+  return q;
+}
+
+void Forward::settle(double* out, const std::vector<double>& engine, const std::vector<Product>& products,
+                     std::map<const Matrix*, std::vector<float>>& decoded) const {
+  const int64_t E = s_.hidden;
+  if (static_cast<int64_t>(engine.size()) != E)
+    throw std::runtime_error("qwen4exp reference: an engine block output of another width");
+  struct Near {
+    double margin;
+    const Product* p;
+    const Move* m;
+  };
+  std::vector<Near> near;
+  for (const Product& p : products)
+    for (const Move& m : *p.moves) near.push_back({m.margin, &p, &m});
+  if (near.empty()) return;
+  std::stable_sort(near.begin(), near.end(), [](const Near& a, const Near& b) { return a.margin < b.margin; });
+  std::vector<double> apart(static_cast<size_t>(E)), move(static_cast<size_t>(E));
+  for (int64_t i = 0; i < E; ++i) apart[static_cast<size_t>(i)] = engine[static_cast<size_t>(i)] - out[i];
+  for (const Near& n : near) {
+    ++side_counts_.outputs.met;
+    auto w = decoded.find(n.p->m);
+    if (w == decoded.end()) w = decoded.emplace(n.p->m, n.p->m->all()).first;
+    const int64_t in = n.p->m->in();
+    std::fill(move.begin(), move.end(), 0.0);
+    for (const auto& [column, change] : n.m->columns)
+      for (int64_t r = 0; r < E; ++r)
+        move[static_cast<size_t>(r)] += n.p->gain * change * static_cast<double>(w->second[static_cast<size_t>(r * in + column)]);
+    double along = 0, length = 0;
+    for (int64_t r = 0; r < E; ++r) {
+      along += move[static_cast<size_t>(r)] * apart[static_cast<size_t>(r)];
+      length += move[static_cast<size_t>(r)] * move[static_cast<size_t>(r)];
+    }
+    if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
+      ++side_counts_.outputs.taken;
+      side_counts_.outputs.widest = std::max(side_counts_.outputs.widest, n.margin);
+      for (int64_t r = 0; r < E; ++r) {
+        out[r] += move[static_cast<size_t>(r)];
+        apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
+      }
+    }
+  }
+}
+
+const EngineRead* Forward::next_read(int64_t t) const {
+  if (side_ == nullptr) return nullptr;
+  const size_t p = static_cast<size_t>(t);
+  if (p >= side_->positions.size() || side_next_.at(p) >= side_->positions[p].size()) return nullptr;
+  const EngineRead& r = side_->positions[p][side_next_[p]];
+  return r.previous.empty() ? nullptr : &r;
+}
+
+std::vector<double> Forward::block_output(const Matrix& m, const std::vector<double>& x, int64_t T) const {
+  if (side_ == nullptr) return m.apply(q8(x, T), T);
+  std::vector<std::vector<Move>> moves;
+  std::vector<double> y = m.apply(q8_side(x, T, nullptr, &moves), T);
+  std::map<const Matrix*, std::vector<float>> decoded;
+  for (int64_t t = 0; t < T; ++t)
+    if (const EngineRead* next = next_read(t))
+      settle(y.data() + t * s_.hidden, next->previous, {{&m, 1.0, &moves[static_cast<size_t>(t)]}}, decoded);
+  return y;
+}
 
 double Forward::grid_near(double x, int mantissa, int min_exp, int64_t position) const {
   if (x == 0) return 0.0;

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,6 +171,52 @@ struct Ties {
   std::vector<int64_t> order;  // the same, in the order taken
 };
 
+// The engine's side of a run: per position, its FP8 hyper-connection reads in the order the
+// layers take them, each with n's BF16 codes (hc x hidden), the low-rank vector before its E4M3
+// codes (rank floats), the layer input's q8_1 blocks (hidden / 32 blocks of 36 bytes: fp16
+// scale, fp16 sum, 32 codes; empty where the read writes none) and the previous block's output
+// it folds in (hidden values: the mixer's row, or the MoE block's weighted expert rows and
+// shared row summed; empty for a read with no write); and per attention layer the stored cells
+// of its keys then values (fp16 values, position x kv_heads x head_dim; empty: not read back).
+struct EngineRead {
+  std::vector<uint16_t> bf16_n;
+  std::vector<float> low_rank;
+  std::vector<uint8_t> q8;
+  std::vector<double> previous;
+};
+struct EngineSide {
+  std::vector<std::vector<EngineRead>> positions;
+  std::vector<std::vector<double>> keys, values;
+};
+
+// The codes of one kind a pass met within Forward::kSideWindow of a midpoint and took from the
+// engine: `met` such codes, `taken` of them the other neighbour; `apart` codes the engine rounds
+// the other way though the pass's value lies outside the window (a fault, never a tie), the
+// widest margin of a taken code and the narrowest of such an apart one.
+struct SideCount {
+  int64_t met = 0, taken = 0, apart = 0;
+  double widest = 0, nearest_apart = 1;
+  void add(const SideCount& o) {
+    met += o.met;
+    taken += o.taken;
+    apart += o.apart;
+    widest = std::max(widest, o.widest);
+    nearest_apart = std::min(nearest_apart, o.nearest_apart);
+  }
+};
+// By kind: the FP8 reads' E4M3 and BF16 codes; the 8-bit codes and fp16 scales of the layer
+// inputs (taken from the reads' q8_1 blocks); those of the mixers' and experts' last products
+// (decided by the engine's block output: no `apart` there); the fp16 key and value cells.
+struct SideCounts {
+  SideCount reads, inputs, outputs, cells;
+  void add(const SideCounts& o) {
+    reads.add(o.reads);
+    inputs.add(o.inputs);
+    outputs.add(o.outputs);
+    cells.add(o.cells);
+  }
+};
+
 class Forward {
  public:
   // `pack` must outlive the reference (its bytes are read in place).
@@ -188,6 +235,36 @@ class Forward {
   static constexpr double kTieWindow = 2e-6;
   static constexpr double kRouteWindow = 2e-5;
   void follow_ties(Ties* ties) const { ties_ = ties; }
+
+  // With the engine's side of a run, the passes that follow take the engine's code wherever
+  // their own value lies within kSideWindow of the code's midpoint (the distance over the
+  // value's size; an 8-bit code's in units of its block's largest code, a cell's in units of its
+  // head row's largest value):
+  // - the FP8 reads: n's BF16 codes and the low-rank vector's E4M3 codes from the engine's rows
+  //   directly, and n's E4M3 codes, which the engine keeps only inside its down product, from
+  //   the engine's low-rank vector (each near code's change moves it along that code's down
+  //   column by some 1e-4, against a float difference of a few 1e-7; the change is taken where
+  //   the vector's difference holds it, as a block output's below);
+  // - the 8-bit codes and fp16 scales of each layer input (the mixer's, the experts' and the
+  //   head's) from the read's q8_1 blocks;
+  // - those of the products that end a block (the GDN and attention output products, each
+  //   expert's and the shared expert's down product) from the engine's block output, which the
+  //   next read folds in: a near code's change moves that output along its column (times the
+  //   expert's weight), taken where the output's difference holds that move (Forward::settle);
+  // - the attention layers' fp16 key and value cells from the engine's stored cells.
+  // Those codes are then no near ties of the follow search. The window is some hundred float
+  // roundings: the engine's float streams after the four layers lie some 1e-6 of their size
+  // from the double ones. A small value of n may lie farther from its double one (the streams'
+  // difference is one of their scale); its code's change moves a sum by no more than its own
+  // size, and it is counted apart.
+  static constexpr double kSideWindow = 1e-5;
+  void take_engine_side(const EngineSide* side) const { side_ = side; }
+  const SideCounts& side_counts() const { return side_counts_; }
+
+  // With `on`, each row of the `logits` calls that follow is read on its own: from the zero
+  // state at position 0, as the first tokens of that many conversations (one pass over a batch of
+  // them, each weight decoded once).
+  void independent_rows(bool on) const { independent_ = on; }
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
   // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), and the
@@ -292,6 +369,47 @@ class Forward {
   double e4m3_near(double x, int64_t position) const;
   // x on a floating grid of `mantissa` stored bits and smallest normal exponent `min_exp`.
   double grid_near(double x, int mantissa, int min_exp, int64_t position) const;
+  // x's nearest grid value (saturated at `most`), the neighbour on x's other side and x's
+  // distance from their midpoint over |x| (1 where no midpoint is near).
+  struct GridPoint {
+    double near = 0, other = 0, margin = 1;
+  };
+  static GridPoint grid_point(double x, int mantissa, int min_exp, double most);
+  // The code of g taken with the engine's: its other neighbour where the engine's is that one
+  // and x lies within kSideWindow of the midpoint; counted in `count`.
+  static double side_code(const GridPoint& g, double engine, SideCount& count);
+
+  // A change of a product's 8-bit input a block output decides: each column's code change times
+  // its scale (one column for a code, a block's 32 for its fp16 scale).
+  struct Move {
+    double margin = 0;
+    std::vector<std::pair<int64_t, double>> columns;
+  };
+  // The 8-bit rounding of `rows` rows of x. With the engine's q8_1 blocks of each row (`engine`,
+  // the layer input's read per row) its near codes and scales are the engine's; with `moves`
+  // (one list per row) its near codes and scales are listed there, each kept at its nearest
+  // code; else as q8 (near ties numbered).
+  std::vector<double> q8_side(const std::vector<double>& x, int64_t rows, const std::vector<const EngineRead*>* engine,
+                              std::vector<std::vector<Move>>* moves) const;
+  // The moves of one product over a row (its columns those of `m`, scaled by `gain`).
+  struct Product {
+    const Matrix* m = nullptr;
+    double gain = 1;
+    const std::vector<Move>* moves = nullptr;
+  };
+  // Takes the moves of `products` that bring `out` (a block output row, hidden values) toward
+  // the engine's `engine` row: margin by margin, a move is taken where the remaining difference
+  // holds between half and one and a half of it (a code the engine rounds the other way shows
+  // there whole, the other moves' columns and the float differences lying across it); `out`
+  // gains the moves taken. `decoded` keeps the matrices decoded for their columns.
+  void settle(double* out, const std::vector<double>& engine, const std::vector<Product>& products,
+              std::map<const Matrix*, std::vector<float>>& decoded) const;
+  // The engine's read that folds in row t's block output next (null without the engine's side
+  // or a previous row there).
+  const EngineRead* next_read(int64_t t) const;
+  // A mixer's output product m over the 8-bit rounding of x (T rows), its near codes settled
+  // against the engine's block output with its side.
+  std::vector<double> block_output(const Matrix& m, const std::vector<double>& x, int64_t T) const;
 
  public:
   // One routed expert's three matrices, decoded from its blob in the "experts" section: the
@@ -432,6 +550,12 @@ class Forward {
   Taps taps_;
   mutable bool tapped_cells_ = false;
   mutable Ties* ties_ = nullptr;
+  mutable const EngineSide* side_ = nullptr;
+  mutable SideCounts side_counts_;
+  mutable std::vector<size_t> side_next_;  // per position, the engine's next read
+  mutable std::vector<const EngineRead*> side_last_;  // per position, the engine's last read
+  mutable int64_t side_attention_ = 0;  // the attention layers the pass has met
+  mutable bool independent_ = false;
 };
 
 // The reference rows of a run followed to the engine's: the logits of `ids` (teacher-forced by

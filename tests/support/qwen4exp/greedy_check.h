@@ -89,24 +89,22 @@ struct Followed {
   int ties = 0;
 };
 
-// The engine's logit rows of a greedy run held to the reference teacher-forced by the run's
-// ids: rows[i] (vocab values) is the row whose pick is picks[i], read after the prompt and
-// picks[0 .. i). Every row lies within `bound` of the engine row's largest logit from the
-// reference's once the reference takes the engine's side of the near ties it meets
-// (follow_engine over the whole run at once: a tie early in the run moves every later row);
-// each pick is the reference's largest logit, and the reference's top two lie at least ten
-// times the bound apart, so that no difference within the bound could change a pick. The
-// ties taken are printed with the run's figures.
-inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t>& prompt,
-                                     const std::vector<int32_t>& picks, const std::vector<std::vector<float>>& rows,
-                                     int64_t vocab, double bound, const std::string& what) {
+// The engine's logit rows held to the reference's rows of `ids` from row `first` on: rows[i]
+// (vocab values) is the row whose pick is picks[i]. Every row lies within `bound` of the engine
+// row's largest logit from the reference's once the reference takes the engine's side of the
+// near ties it meets (follow_engine over all the rows at once: a tie early in a run moves every
+// later row); each pick is the reference's largest logit, and the reference's top two lie at
+// least ten times the bound apart, so that no difference within the bound could change a pick.
+// `row_name(i)` names row i in a failure; the ties taken are printed with the figures.
+inline Followed expect_followed(const Forward& f, const std::vector<int32_t>& ids, size_t first,
+                                const std::vector<int32_t>& picks, const std::vector<std::vector<float>>& rows,
+                                int64_t vocab, double bound, const std::string& what,
+                                const std::function<std::string(size_t)>& row_name) {
   Followed seen;
-  if (picks.empty() || rows.size() != picks.size()) {
+  if (picks.empty() || rows.size() != picks.size() || ids.size() != first + picks.size()) {
     ADD_FAILURE() << what << ": " << rows.size() << " rows for " << picks.size() << " picks";
     return seen;
   }
-  std::vector<int32_t> ids = prompt;
-  ids.insert(ids.end(), picks.begin(), picks.end() - 1);
   std::vector<double> scales;
   std::vector<float> got;
   for (const std::vector<float>& row : rows) {
@@ -119,7 +117,7 @@ inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t
     scales.push_back(top > 0 ? top : 1.0);
     for (const float v : row) got.push_back(static_cast<float>(v / scales.back()));
   }
-  FollowedRows oracle(f, ids, prompt.size() - 1, scales, vocab);
+  FollowedRows oracle(f, ids, first, scales, vocab);
   const std::function<std::vector<double>(FollowedRows&)> run = [](FollowedRows& o) { return o.run(); };
   const std::vector<double> ref = follow_engine(oracle, run, got.data(), bound, &seen.ties, true);
   for (size_t i = 0; i < picks.size(); ++i) {
@@ -130,8 +128,8 @@ inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t
     const auto [best, second] = top_two(r, vocab);
     seen.worst = std::max(seen.worst, worst);
     seen.narrowest = std::min(seen.narrowest, r[best] - r[second]);
-    const std::string row = what + ", row " + std::to_string(i) + " (pick " + std::to_string(picks[i]) +
-                            ", the reference's " + std::to_string(best) + " then " + std::to_string(second) + ")";
+    const std::string row = what + ", " + row_name(i) + " (pick " + std::to_string(picks[i]) + ", the reference's " +
+                            std::to_string(best) + " then " + std::to_string(second) + ")";
     EXPECT_LE(worst, bound) << row;
     EXPECT_EQ(picks[i], best) << row;
     EXPECT_GE(r[best] - r[second], 10 * bound) << row;
@@ -139,6 +137,33 @@ inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t
   std::printf("%s: %zu rows within %.2g of the largest logit (bound %.2g), top two at least %.3g apart, "
               "%d near ties taken the engine's way\n",
               what.c_str(), picks.size(), seen.worst, bound, seen.narrowest, seen.ties);
+  return seen;
+}
+
+// The engine's logit rows of a greedy run held to the reference teacher-forced by the run's
+// ids (expect_followed): rows[i] is the row whose pick is picks[i], read after the prompt and
+// picks[0 .. i).
+inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t>& prompt,
+                                     const std::vector<int32_t>& picks, const std::vector<std::vector<float>>& rows,
+                                     int64_t vocab, double bound, const std::string& what) {
+  std::vector<int32_t> ids = prompt;
+  if (!picks.empty()) ids.insert(ids.end(), picks.begin(), picks.end() - 1);
+  return expect_followed(f, ids, prompt.size() - 1, picks, rows, vocab, bound, what,
+                         [](size_t i) { return "row " + std::to_string(i); });
+}
+
+// The engine's rows of first tokens, each read from the zero state (expect_followed over one
+// reference pass of them as independent rows): rows[i] is the row after firsts[i], its pick
+// picks[i].
+inline Followed expect_followed_first_rows(const Forward& f, const std::vector<int32_t>& firsts,
+                                           const std::vector<int32_t>& picks,
+                                           const std::vector<std::vector<float>>& rows, int64_t vocab, double bound,
+                                           const std::string& what) {
+  f.independent_rows(true);
+  const Followed seen = expect_followed(f, firsts, 0, picks, rows, vocab, bound, what, [&](size_t i) {
+    return "the row after " + std::to_string(firsts.at(i));
+  });
+  f.independent_rows(false);
   return seen;
 }
 

@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace trevik::kernels {
 struct HcFusedArgs;
@@ -33,6 +34,27 @@ void* hc_fp8_scratch(bool allocate);
 // Test support: the read of `a` (1 to 4 tokens) through `path`, checked as every read; false when
 // its matrices are not registered.
 bool hc_fp8_read_through(const kernels::HcFusedArgs& a, HcFp8Path path, cudaStream_t stream);
+
+// Test support: what one read handed to its up product and took in, per token: n's BF16 codes
+// (hc x width); on the small path (1 to 4 tokens) the low-rank vector before its E4M3 codes
+// (rank values; empty on the encoded path); the layer input's q8_1 blocks (width / 32 blocks of
+// 36 bytes: fp16 scale, fp16 sum, 32 codes; empty where the read writes none); and the previous
+// block's output the read folds in with its write: its row (`previous`, width values), or its
+// `parts` rows (parts x width) with their weights and the shared row (empty without one); all
+// empty for a read with no write.
+struct HcFp8Capture {
+  const void* down = nullptr;  // the read's down matrix
+  int32_t tokens = 0;
+  int32_t parts = 0;
+  std::vector<uint16_t> normalized;
+  std::vector<float> low_rank;
+  std::vector<uint8_t> q8;
+  std::vector<float> previous, part_rows, part_weights, shared;
+};
+// With a store, every read of the process queued from then on appends its capture when its
+// stream gets there, a read recorded in a graph at each replay (so a store set before the
+// engine starts sees the windows' reads); null (the default) captures nothing and records none.
+void hc_fp8_capture(std::vector<HcFp8Capture>* store);
 
 inline constexpr uint64_t kHcFp8ScratchBytes = 42536960;
 inline constexpr uint64_t kHcFp8HalfBytes = 21268480;

@@ -26,6 +26,9 @@ namespace trevik::models::qwen4exp {
 
 // The read's width and its most tokens.
 inline constexpr int kHcFp8Width = 2048, kHcFp8MostTokens = 512;
+// Where a scratch half keeps n's BF16 codes (tokens x 8192) and, on the small path, the low-rank
+// vectors (tokens x 256 floats).
+inline constexpr uint64_t kHcFp8NormalizedAt = 12748800, kHcFp8LowRankAt = 4360192;
 
 namespace mix_build {
 

@@ -46,7 +46,7 @@ constexpr int kWidth = 2048, kStreams = 4, kTotal = 8192, kRank = 256, kSegments
 constexpr int kTile = 16, kSmallMax = 4, kMostTokens = 512;
 
 // Byte offsets inside one scratch half.
-constexpr uint64_t kCodesAt = 0, kControlsAt = 4194304, kPartialsAt = 4360192, kNormalizedAt = 12748800,
+constexpr uint64_t kCodesAt = 0, kControlsAt = 4194304, kPartialsAt = kHcFp8LowRankAt, kNormalizedAt = kHcFp8NormalizedAt,
                    kStagedAt = 21137408;
 
 struct Inputs {
