@@ -10,12 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "models/hy4flash/model.h"
+#include "models/hy4flash/session.h"
+#include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/hy4flash/engine_cells.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/picks.h"
 #include "tests/support/hy4flash/reference.h"
 #include "tests/support/hy4flash/serve_ids.h"
@@ -39,17 +45,57 @@ std::vector<float> dumped_floats(const std::string& path) {
   return out;
 }
 
+// `tokens` read one decode window a row, as --diag-serial-prompt and the decode windows after it
+// read them, by a session of `pack` in this process on the program's card (5090:sm2:8g) with its
+// one pool worker and the diagnostic dumps on (into `dumps`): every window's logit row, in order.
+// The session's F16 cache cells then go to `ref`.
+std::vector<float> in_process_rows(const std::string& pack, const std::vector<int32_t>& tokens,
+                                   const std::string& dumps, test::Hy4Reference& ref) {
+  testing_support::ScopedCards cards("5090:sm2:8g");
+  Hy4Model model;
+  model::SessionList sessions;
+  model::LoadRequest q;
+  q.files = {pack};
+  q.pool_workers = 1;
+  q.slots = 1;
+  q.diag_dump = dumps;
+  std::string log;
+  const model::Result loaded = test::hy4_load(model, q, sessions, log);
+  EXPECT_EQ(loaded.code, 0) << loaded.message << log;
+  if (loaded.code != 0) return {};
+  Session& s = *static_cast<Session*>(sessions.at(0).get());
+  const size_t V = static_cast<size_t>(s.hp.n_vocab);
+  std::vector<float> rows(V * tokens.size());
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    int32_t pick = -1;
+    model::DecodeRequest d;
+    d.tokens = &tokens[p];
+    d.count = 1;
+    d.position = static_cast<int64_t>(p);
+    d.last_pick = &pick;
+    d.logits = rows.data() + p * V;
+    const model::Result r = s.decode_window(d);
+    EXPECT_EQ(r.code, 0) << r.message;
+    if (r.code != 0) return {};
+  }
+  test::hy4_follow_cells(ref, s, "", tokens.size());
+  return rows;
+}
+
 // Runs `trevik generate` with `extra` flags and holds each drawn id to the reference's logits of
 // the row it was drawn from (the reference fed the engine's earlier draws; its first
 // `prompt_rows` positions read as the prompt chunk's MMQ products): the id the reference's where
 // its top two stand apart (`hy4_pick_follows`). With `dumps`, the run's --diag-dump folder, the
-// reference takes the engine's head value rows at their half-way ties and every window's logit
-// row (--diag-logits) is held to the reference's within `bound` of the largest logit. Returns
-// the run's log; `drawn` gets the ids.
+// reference takes the engine's head value rows and attention outputs at their half-way ties
+// (`follow_values`, `follow_outputs`) and every window's logit
+// row (--diag-logits) is held to the reference's within `bound` of the largest logit; with
+// `cells` too, those rows are first held to an in-process run's rows bit for bit
+// (`in_process_rows`), whose F16 cache cells the reference then follows. Returns the run's log;
+// `drawn` gets the ids.
 std::string generate_follows(const std::string& pack, const std::vector<int32_t>& prompt, int new_ids,
                              const std::vector<std::string>& extra, const std::string& dir,
                              std::vector<int32_t>* drawn = nullptr, int64_t prompt_rows = 0,
-                             const std::string& dumps = "", double bound = 0) {
+                             const std::string& dumps = "", double bound = 0, bool cells = false) {
   const std::string dump = dir + "/logits.f32";
   std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--model", pack, "--tokens", tokens_text(prompt),
                                    "--max-new", std::to_string(new_ids), "--pool-workers", "1"};
@@ -74,6 +120,12 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
       for (size_t p = 0; width > 0 && p < tokens.size(); ++p)
         rows.emplace_back(got.begin() + std::ptrdiff_t(p * width), got.begin() + std::ptrdiff_t((p + 1) * width));
       ref.follow_values(l, std::move(rows));
+      const std::vector<float> outs = dumped_floats(dumps + "/attn_out-" + std::to_string(l) + ".f32");
+      const size_t n = outs.size() / tokens.size();
+      std::vector<std::vector<double>> out_rows;
+      for (size_t p = 0; n > 0 && p < tokens.size(); ++p)
+        out_rows.emplace_back(outs.begin() + std::ptrdiff_t(p * n), outs.begin() + std::ptrdiff_t((p + 1) * n));
+      ref.follow_outputs(l, std::move(out_rows));
     }
   }
   // One row a window, in order.
@@ -81,6 +133,14 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
   const size_t V = static_cast<size_t>(ref.vocab());
   if (!dumps.empty()) {
     EXPECT_EQ(rows.size(), V * tokens.size());
+  }
+  if (cells) {
+    const std::string own_dumps = dir + "/own_dumps";
+    EXPECT_EQ(std::system(("mkdir -p " + own_dumps).c_str()), 0);
+    const std::vector<float> own = in_process_rows(pack, tokens, own_dumps, ref);
+    EXPECT_EQ(own.size(), rows.size());
+    for (size_t p = 0; own.size() == rows.size() && p < tokens.size(); ++p)
+      EXPECT_EQ(std::memcmp(own.data() + p * V, rows.data() + p * V, V * 4), 0) << "position " << p;
   }
   int clear = 0;
   double worst = 0;
@@ -104,9 +164,10 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
     }
   }
   if (!dumps.empty())
-    std::printf("generate's rows: %zu within %.2g of the largest logit (worst %.2g), %lld latent codes taken to the "
-                "engine's side\n",
-                tokens.size(), bound, worst, static_cast<long long>(ref.code_ties()));
+    std::printf("generate's rows: %zu within %.2g of the largest logit (worst %.2g); taken to the engine's side: %lld "
+                "cell values, %lld latent codes, %lld output product codes or scales\n",
+                tokens.size(), bound, worst, static_cast<long long>(ref.cell_ties()),
+                static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()));
   std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n", ref.route_margin(),
               ref.index_margin(), clear, ids.size());
   if (drawn != nullptr) *drawn = ids;
@@ -114,14 +175,14 @@ std::string generate_follows(const std::string& pack, const std::vector<int32_t>
 }
 
 // The small pack's prompt of 12 ids read one decode window a row (--diag-serial-prompt): the
-// three drawn ids follow the reference, and every window's logits lie within kRowBound of the
-// reference's. The reference takes the engine's head value rows at their half-way ties from the
-// run's dumps (one latent code, at position 7), but the program's F16 cache cells stay in its
-// process, so where the engine's float sums put a cell value on the other side of a half-way
-// point the reference keeps its own: row 5 parts by 4.4e-4 of the largest logit so, the other
-// rows agree to 1e-7; bound 1e-3. One routed expert's output or one head's value rows scaled by
-// 1.01 moves every row by 1.4e-3 to 1.3e-2.
-constexpr double kRowBound = 1e-3;
+// three drawn ids follow the reference, and every window's logits lie within kHy4LogitTolerance
+// of the reference's (measured: 1.1e-7 of the largest at most). The reference takes the engine's
+// side of the half-way ties it meets: the head value rows' and attention outputs' from the run's
+// dumps (one latent code at position 7; one output product code of layer 1 at position 5, whose
+// other side moves that row by 4.4e-4 of the largest logit), and the F16 cache cells' from a run
+// of the same windows in this process (the program's cells stay in its process), whose logit rows
+// are the program's bit for bit. One routed expert's output scaled by 1.01 moves the rows by
+// 3.6e-3 of the largest or more, one head's value rows by 9.6e-3.
 
 TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
   test::TempTree tree;
@@ -132,7 +193,7 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
   const std::string dumps = tree.path("dumps");
   ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
   const std::string log = generate_follows(pack, {7, 300, 12, 5, 44, 101, 9, 260, 3, 77, 480, 18}, 3,
-                                           {"--diag-serial-prompt"}, tree.path(), nullptr, 0, dumps, kRowBound);
+                                           {"--diag-serial-prompt"}, tree.path(), nullptr, 0, dumps, test::kHy4LogitTolerance, true);
   unsetenv("TREVIK_HOST_GPUS");
   EXPECT_EQ(log.find("batched prefill"), std::string::npos) << log;
 }

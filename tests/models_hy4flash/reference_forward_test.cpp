@@ -29,6 +29,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "hostcuda/testing.h"
+#include "tests/support/hy4flash/engine_cells.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/picks.h"
@@ -39,8 +40,6 @@
 
 namespace trevik::models::hy4flash {
 namespace {
-
-std::vector<double> cell_values(const uint8_t* c, size_t bytes);
 
 class Hy4Forward : public ::testing::Test {
  protected:
@@ -57,19 +56,6 @@ class Hy4Forward : public ::testing::Test {
         "reference gaps: routing %g, indexer %g; %lld cell values and %lld latent codes taken to the engine's side\n",
         ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()),
         static_cast<long long>(ref.code_ties()));
-  }
-  // Hands the engine's F16 cells of the first `positions` positions to the reference (layers whose
-  // cells are F16 under `kv`: all of them by default, the window layer under "fp8").
-  static void follow_engine_cells(test::Hy4Reference& ref, Session& s, const std::string& kv, size_t positions) {
-    if (kv == "f32") return;
-    for (size_t l = 0; l < s.kv_rows.size(); ++l) {
-      if (kv == "fp8" && !s.hp.window_layers.at(l)) continue;
-      std::vector<uint8_t> bytes(positions * 1152);
-      ASSERT_EQ(cudaMemcpy(bytes.data(), s.kv_rows[l], bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-      std::vector<std::vector<double>> cells;
-      for (size_t p = 0; p < positions; ++p) cells.push_back(cell_values(bytes.data() + p * 1152, 1152));
-      ref.follow_cells(int(l), std::move(cells));
-    }
   }
   // Hands the engine's head value products of the first `positions` positions (the "attn_kqv-"
   // dumps in `dumps` of a session that ran them once, in order) to the reference.
@@ -95,7 +81,7 @@ class Hy4Forward : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_prompt_rows(chunk);
-    follow_engine_cells(ref, s, "", prompt_.size());
+    test::hy4_follow_cells(ref, s, "", prompt_.size());
     follow_engine_values(ref, s, dumps, prompt_.size());
     for (int32_t t : prompt_) {
       want = ref.step(t, error);
@@ -153,32 +139,6 @@ class Hy4Forward : public ::testing::Test {
 test::TempTree* Hy4Forward::tree_ = nullptr;
 std::string Hy4Forward::path_;
 
-// The values of a latent cache cell of `bytes` bytes (F32, F16, or FP8: E4M3 groups of 128 with
-// their scales, BF16 rotary keys).
-std::vector<double> cell_values(const uint8_t* c, size_t bytes) {
-  std::vector<double> v(576);
-  for (int i = 0; i < 576; ++i) {
-    if (bytes == 2304) {
-      float f;
-      std::memcpy(&f, c + 4 * i, 4);
-      v[size_t(i)] = f;
-    } else if (bytes == 1152) {
-      uint16_t h;
-      std::memcpy(&h, c + 2 * i, 2);
-      v[size_t(i)] = testing_support::half_value(h);
-    } else if (i < 512) {
-      float scale;
-      std::memcpy(&scale, c + 512 + 4 * (i / 128), 4);
-      v[size_t(i)] = double(testing_support::e4m3_value(c[i])) * scale;
-    } else {
-      uint16_t h;
-      std::memcpy(&h, c + 528 + 2 * (i - 512), 2);
-      v[size_t(i)] = testing_support::bf16_value(h);
-    }
-  }
-  return v;
-}
-
 // A one-row window at position 0 with the diagnostic dumps on, for each cache cell format (F16,
 // FP8 latent rows in the indexed layer, F32): both layers' new cache cells, every dumped stage
 // of both layers (the pre-norms, the attention values before and after the gate, the attention
@@ -211,7 +171,7 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_kv(kv);
     ref.keep_taps = true;
-    follow_engine_cells(ref, s, kv, 1);
+    test::hy4_follow_cells(ref, s, kv, 1);
     const std::vector<double> want = ref.step(prompt_[0], error);
     ASSERT_FALSE(want.empty()) << error;
     // The cells: window layer 0 keeps F16 cells under "fp8".
@@ -219,7 +179,7 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
       const size_t bytes = kv == "f32" ? 2304 : kv == "fp8" && l == 1 ? 656 : 1152;
       std::vector<uint8_t> c(bytes);
       ASSERT_EQ(cudaMemcpy(c.data(), s.kv_rows[size_t(l)], bytes, cudaMemcpyDeviceToHost), cudaSuccess);
-      const std::vector<double> got = cell_values(c.data(), bytes), cell = ref.cell(l, 0);
+      const std::vector<double> got = test::hy4_cell_values(c.data(), bytes), cell = ref.cell(l, 0);
       double top = 0;
       for (double v : cell) top = std::max(top, std::fabs(v));
       for (size_t i = 0; i < cell.size(); ++i)
@@ -278,7 +238,7 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     std::string error;
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_kv(kv);
-    follow_engine_cells(ref, s, kv, prompt_.size());
+    test::hy4_follow_cells(ref, s, kv, prompt_.size());
     follow_engine_values(ref, s, dumps, prompt_.size());
     std::vector<std::vector<double>> want;
     for (int32_t t : prompt_) {

@@ -393,9 +393,53 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const std::vector<double> gate = q8_rows(lt(l, "attn_gate.weight").bytes.data(), 0, H * kValue, W, xq);
   for (size_t i = 0; i < values.size(); ++i) values[i] *= sigmoid(gate[i]);
   if (keep_taps) taps["attn_gated-" + std::to_string(l)] = values;
-  const std::vector<double> out = q8_rows(lt(l, "attn_output.weight").bytes.data(), 0, W, H * kValue,
-                                          quantize(values, 0, H * kValue, half_scales_));
-  return rms_norm(out, 0, W, lt(l, "post_attention_norm.weight").f, hp_.rms_eps);
+  const uint8_t* o_w = lt(l, "attn_output.weight").bytes.data();
+  const std::vector<double>& o_norm = lt(l, "post_attention_norm.weight").f;
+  Quantized vq = quantize(values, 0, H * kValue, half_scales_);
+  std::vector<double> out = rms_norm(q8_rows(o_w, 0, W, H * kValue, vq), 0, W, o_norm, hp_.rms_eps);
+  const std::vector<double>* engine =
+      size_t(l) < engine_outputs_.size() && size_t(pos_) < engine_outputs_[size_t(l)].size()
+          ? &engine_outputs_[size_t(l)][size_t(pos_)]
+          : nullptr;
+  if (engine == nullptr || engine->size() != out.size()) return out;
+  const auto distance = [&](const std::vector<double>& row) {
+    double e = 0;
+    for (int i = 0; i < W; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(i)], 2);
+    return e;
+  };
+  // Takes `flipped` where its normed product lies nearer the engine's row.
+  const auto try_side = [&](Quantized&& flipped) {
+    std::vector<double> w = rms_norm(q8_rows(o_w, 0, W, H * kValue, flipped), 0, W, o_norm, hp_.rms_eps);
+    if (distance(w) < distance(out)) {
+      vq = std::move(flipped);
+      out = std::move(w);
+      ++output_ties_;
+    }
+  };
+  for (int b = 0; b < H * kValue / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(values[size_t(b * 32 + i)])));
+    if (amax == 0) continue;
+    const double d = amax / 127.0f;
+    for (int i = b * 32; i < b * 32 + 32; ++i) {
+      const double x = static_cast<float>(values[size_t(i)]) / d, low = std::floor(x);
+      if (std::fabs(x - low - 0.5) > kOutputTieWindow) continue;
+      const int other = vq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
+      if (other < -127 || other > 127) continue;
+      Quantized flipped = vq;
+      flipped.q[size_t(i)] = other;
+      try_side(std::move(flipped));
+    }
+    if (!half_scales_) continue;
+    int e;
+    std::frexp(d, &e);
+    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
+    if (std::fabs(d - below - ulp / 2) > kCodeTieWindow * d) continue;
+    Quantized flipped = vq;
+    flipped.d[size_t(b)] = vq.d[size_t(b)] == below ? below + ulp : below;
+    try_side(std::move(flipped));
+  }
+  return out;
 }
 
 std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>& x,
