@@ -30,6 +30,7 @@
 #include "tests/support/engine_run.h"
 #include "hostcuda/testing.h"
 #include "tests/support/hy4flash/engine_cells.h"
+#include "tests/support/hy4flash/generate_follow.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/picks.h"
@@ -771,17 +772,25 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
 }
 
 // `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
-// over pipes, one slot) on the pack: each drawn id follows the reference's logits of the row it
-// was drawn from (the reference fed the engine's earlier draws), and the server prints the ids
-// of the all-VRAM run.
+// over pipes, one slot, logprobs=2) on the pack: each drawn id follows the reference's logits of
+// the row it was drawn from (the reference fed the engine's earlier draws), and the server prints
+// the ids of the all-VRAM run. That run's window rows are an in-process run's bit for bit and lie
+// within kHy4LogitTolerance of the followed reference's (`hy4_generate_follows`); the server's
+// log-probabilities are those rows' (within 4e-6 of their log-softmax in double: float sums over
+// 512 logits of a few units, and the six printed decimals) and so lie within twice the tolerance
+// of the reference's (`expect_served_draw`). The forced tier's ids alone are held: its CPU pool's
+// expert rows take their own 8-bit codes, which the reference does not model.
 TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   constexpr int kNew = 4;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  // Every expert in VRAM; then 4 of a layer's 32 in VRAM and 12 in RAM, so that picks are also
-  // served over the bus, by the CPU pool from RAM and by the CPU pool after a file read.
-  const std::vector<std::vector<std::string>> tiers = {{},
-                                                       {"--diag-tier-vram", "4", "--diag-tier-ram", "12"}};
-  std::vector<int32_t> got;
+  const test::Hy4Followed all_vram = test::hy4_generate_follows(path_, prompt_, kNew, {}, tree_->path(), 11);
+  EXPECT_NE(all_vram.log.find("batched prefill 11 tokens"), std::string::npos) << all_vram.log;
+  const std::vector<int32_t>& got = all_vram.ids;
+  ASSERT_EQ(got.size(), size_t(kNew));
+  ASSERT_EQ(all_vram.draw_rows.size(), size_t(kNew));
+  // 4 of a layer's 32 experts in VRAM and 12 in RAM, so that picks are also served over the bus,
+  // by the CPU pool from RAM and by the CPU pool after a file read.
+  const std::vector<std::vector<std::string>> tiers = {{"--diag-tier-vram", "4", "--diag-tier-ram", "12"}};
   for (const std::vector<std::string>& tier : tiers) {
     std::vector<std::string> args = {
         TREVIK_ENGINE_BIN,    "--model",        path_, "--tokens", tokens_text(prompt_), "--max-new",
@@ -794,11 +803,8 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
     ASSERT_EQ(ids.size(), size_t(kNew)) << r.out << r.err;
-    if (got.empty()) got = ids;
     // The forced tier ran picks on the CPU pool.
-    if (!tier.empty()) {
-      EXPECT_EQ(r.err.find(" 0.0% CPU"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.err.find(" 0.0% CPU"), std::string::npos) << r.err;
     // The prompt's first 11 rows went as one pass (products through MMQ, the prompt MoE).
     EXPECT_NE(r.err.find("batched prefill 11 tokens"), std::string::npos) << r.err;
     test::Hy4Reference ref;
@@ -809,8 +815,7 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
     int clear = 0;
     for (int i = 0; i < kNew; ++i) {
       ASSERT_FALSE(logits.empty()) << error;
-      EXPECT_TRUE(test::hy4_pick_follows(logits, ids[size_t(i)], &clear))
-          << "draw " << i << (tier.empty() ? "" : ", a forced tier");
+      EXPECT_TRUE(test::hy4_pick_follows(logits, ids[size_t(i)], &clear)) << "draw " << i << ", a forced tier";
       if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
     }
     report(ref);
@@ -826,12 +831,27 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
                            tree_->path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
   std::string done;
-  const std::vector<int32_t> served = engine.gen("GEN " + std::to_string(kNew) + " " + tokens_text(prompt_) + "\n", done);
+  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " logprobs=2 " + tokens_text(prompt_) + "\n"));
+  std::vector<int32_t> served;
+  std::vector<std::string> printed;
+  for (std::string line; engine.read_line(line);) {
+    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
+    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
+    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
+      done = line;
+      break;
+    }
+  }
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
   ASSERT_EQ(done.rfind("DONE " + std::to_string(kNew) + " 12 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+  ASSERT_EQ(printed.size(), size_t(kNew));
+  for (size_t i = 0; i < printed.size(); ++i) {
+    test::expect_served_logprobs(printed[i], all_vram.draw_rows[i], got[i], 4e-6);
+    test::expect_served_draw(printed[i], all_vram.draw_logits[i], got[i]);
+  }
 
   // With its prompt chunks capped at 4 rows (--diag-rows 4) the server reads the 11 prompt rows
   // before the last id in chunks of 4, 4 and 3 (a PP line after each, then the read's own line at
