@@ -78,18 +78,9 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
                             "3", "--eos-ids", "511", "--pool-workers", "1"},
                            tree.path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-  ASSERT_TRUE(engine.send("GEN 2 logprobs=2 " + test::hy4_ids_text(prompt) + "\n"));
   std::vector<int32_t> served;
   std::vector<std::string> printed;
-  std::string done;
-  for (std::string line; engine.read_line(line);) {
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-      done = line;
-      break;
-    }
-  }
+  const std::string done = test::hy4_gen_logprobs(engine, prompt, 2, served, printed);
   const std::vector<std::vector<int32_t>> slots = {prompt, {44, 101, 9}, {480, 18, 33, 2}};
   std::vector<std::vector<std::string>> lines;
   const std::vector<std::vector<int32_t>> batched =

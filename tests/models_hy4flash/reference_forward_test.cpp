@@ -830,18 +830,9 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
                             "511", "--pool-workers", "1"},
                            tree_->path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-  std::string done;
-  ASSERT_TRUE(engine.send("GEN " + std::to_string(kNew) + " logprobs=2 " + tokens_text(prompt_) + "\n"));
   std::vector<int32_t> served;
   std::vector<std::string> printed;
-  for (std::string line; engine.read_line(line);) {
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
-      done = line;
-      break;
-    }
-  }
+  const std::string done = test::hy4_gen_logprobs(engine, prompt_, kNew, served, printed);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
