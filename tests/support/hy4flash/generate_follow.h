@@ -62,8 +62,9 @@ inline void hy4_follow_dumps(Hy4Reference& ref, const std::string& dumps, size_t
 // `dir`/own_dumps), which the program's graph pieces give the bits of. Returns every window's logit
 // row, in order; `ref` then follows the session's F16 cache cells and the dumps' value rows and
 // attention outputs.
-inline std::vector<float> hy4_in_process_rows(const std::string& pack, const std::vector<int32_t>& tokens, int64_t chunk,
-                                   int64_t max_context, const std::string& dir, Hy4Reference& ref) {
+inline std::vector<float> hy4_in_process_rows(const std::string& pack, const std::vector<int32_t>& tokens,
+                                              int64_t chunk, int64_t max_context, const std::string& dir,
+                                              Hy4Reference& ref) {
   const std::string dumps = dir + "/own_dumps";
   EXPECT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
   testing_support::ScopedCards cards("5090:sm2:8g");
@@ -183,8 +184,9 @@ inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vect
   }
   std::printf("generate's rows: %zu %s %.2g of the largest logit (worst %.2g); taken to the engine's side: %lld "
               "cell values, %lld latent codes, %lld output product codes or scales\n",
-              windows, hold_rows ? "within" : "not held to", kHy4LogitTolerance, worst, static_cast<long long>(ref.cell_ties()),
-              static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()));
+              windows, hold_rows ? "within" : "not held to", kHy4LogitTolerance, worst,
+              static_cast<long long>(ref.cell_ties()), static_cast<long long>(ref.code_ties()),
+              static_cast<long long>(ref.output_ties()));
   std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n", ref.route_margin(),
               ref.index_margin(), clear, f.ids.size());
   return f;
