@@ -100,6 +100,10 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
 
   // The ids are the reference's greedy picks wherever its best logit leads clearly (the decode
   // windows' logits follow the reference within 1e-2 of the largest; a lead of 0.02 is twice that).
+  // Neither is tighter: at width 2048 the windows' products meet half-way 8-bit codes of their
+  // inputs that the reference does not follow (the plain run's rows, followed as
+  // generate_follow.h follows them, part from it by up to 8.3e-3 of the largest), and no step's
+  // lead (1.3% to 8.6% of the largest over 8 draws) reaches ten times that bound.
   test::Hy4Reference ref;
   ASSERT_TRUE(ref.open(path, error)) << error;
   std::vector<double> logits;

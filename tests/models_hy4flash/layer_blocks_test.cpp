@@ -6,10 +6,14 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostcuda/testing.h"
@@ -597,9 +601,8 @@ TEST_F(Hy4Blocks, RouterWindowAndPromptFormsAgree) {
   s_->close_prompt();
 }
 
-// Random Q8_0 blobs written into the VRAM slots of every expert of layer 1, and the plain
-// reference of the layer's routed latent rows: each row's router-weighted sum of its picks'
-// expert rows (clamped SwiGLU at the layer's limit 7, the hidden row quantized again).
+// Random Q8_0 blobs written into the VRAM slots (and with `ram_homes` the RAM copies) of every
+// expert of layer 1.
 struct ExpertBlobs {
   kernels::NativeExpertLayout layout;
   std::vector<std::vector<uint8_t>> blobs;
@@ -632,32 +635,225 @@ ExpertBlobs write_expert_blobs(Session& s, int layer, bool ram_homes = false) {
   }
   return b;
 }
-std::vector<float> expert_reference(Session& s, const ExpertBlobs& b, int n) {
-  const int k = 4, L = 256, Fe = 256;
+// How a path rounds an activation row to 8-bit blocks of 32 before a Q8_0 product (amax the
+// block's largest magnitude, all in float): the card's q8_1 columns (d = amax / 127, q = x / d half
+// away from zero, d kept as a half), the MMQ tiles (s = 127 / amax, q = x s half away from zero,
+// d = 1 / s kept as a float) and the CPU pool's rows (q = x (127 / amax) half to even, d =
+// amax / 127 kept as a half).
+enum class Q8Form { kCard, kMmq, kCpu };
+
+// A row's codes in one form, and where the engine's float values may round the other way: values
+// within kCodeTie code steps of a half-way point (with the other code) and blocks whose d lies
+// within kScaleTie of |d| from the midpoint of two halves (with the other half). The engine's
+// gate, up and SwiGLU values are a few float roundings (parts in 1e7) from the double ones here,
+// below a thousandth of a code step even at the largest codes.
+constexpr double kCodeTie = 1e-3, kScaleTie = 2e-6;
+struct Q8Codes {
+  std::vector<int> q;
+  std::vector<double> d;
+  std::vector<std::pair<int, int>> code_ties;
+  std::vector<std::pair<int, double>> scale_ties;
+};
+Q8Codes q8_codes(const std::vector<double>& x, Q8Form form) {
+  const int k = static_cast<int>(x.size());
+  Q8Codes c;
+  c.q.assign(size_t(k), 0);
+  c.d.assign(size_t(k / 32), 0.0);
+  for (int b = 0; b < k / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[size_t(b * 32 + i)])));
+    if (amax == 0) continue;
+    const float dc = amax / 127.0f, s = 127.0f / amax;
+    for (int i = 0; i < 32; ++i) {
+      const float v = static_cast<float>(x[size_t(b * 32 + i)]);
+      const float t = form == Q8Form::kCard ? v / dc : v * s;
+      const float r = form == Q8Form::kCpu ? std::nearbyint(t) : std::round(t);
+      const int q = std::clamp(static_cast<int>(r), -127, 127);
+      c.q[size_t(b * 32 + i)] = q;
+      const double exact = x[size_t(b * 32 + i)] / (double(amax) / 127.0), low = std::floor(exact);
+      if (std::fabs(exact - low - 0.5) < kCodeTie) {
+        const int other = std::clamp(static_cast<int>(q == low ? low + 1 : low), -127, 127);
+        if (other != q) c.code_ties.emplace_back(b * 32 + i, other);
+      }
+    }
+    if (form == Q8Form::kMmq) {
+      c.d[size_t(b)] = 1.0f / s;
+      continue;
+    }
+    c.d[size_t(b)] = refs::half_round(dc);
+    int e;
+    std::frexp(double(dc), &e);
+    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), low = std::floor(dc / ulp) * ulp;
+    if (std::fabs(dc - (low + ulp / 2)) < kScaleTie * dc)
+      c.scale_ties.emplace_back(b, c.d[size_t(b)] == low ? low + ulp : low);
+  }
+  return c;
+}
+
+// Rows of Q8_0 weights (k values each) times codes, in double.
+std::vector<double> q8_product(const uint8_t* w, int rows, int k, const Q8Codes& x) {
+  std::vector<double> out(size_t(rows), 0.0);
+  for (int r = 0; r < rows; ++r)
+    for (int b = 0; b < k / 32; ++b) {
+      const uint8_t* blk = w + (size_t(r) * (k / 32) + b) * 34;
+      int dot = 0;
+      for (int i = 0; i < 32; ++i) dot += static_cast<int8_t>(blk[2 + i]) * x.q[size_t(b * 32 + i)];
+      out[size_t(r)] += double(refs::q8_0_scale(blk)) * x.d[size_t(b)] * dot;
+    }
+  return out;
+}
+
+// One pick's latent output row in one form (clamped SwiGLU at the layer's limit 7, the hidden row
+// rounded again for the down product), and what each of its hidden row's ties would move it by.
+struct PickRow {
+  std::vector<double> y;
+  std::vector<std::vector<double>> ties;
+};
+PickRow pick_row(const std::vector<uint8_t>& blob, const kernels::NativeExpertLayout& layout,
+                 const std::vector<double>& in, Q8Form form) {
+  const int L = 256, Fe = 256, nb = Fe / 32;
+  const Q8Codes x = q8_codes(in, form);
+  const std::vector<double> g = q8_product(blob.data(), Fe, L, x),
+                            u = q8_product(blob.data() + layout.up_offset, Fe, L, x);
+  std::vector<double> h(static_cast<size_t>(Fe));
+  for (int i = 0; i < Fe; ++i) {
+    const double gv = std::min(g[size_t(i)], 7.0), uv = std::clamp(u[size_t(i)], -7.0, 7.0);
+    h[size_t(i)] = gv / (1.0 + std::exp(-gv)) * uv;
+  }
+  const Q8Codes hq = q8_codes(h, form);
+  const uint8_t* down = blob.data() + layout.down_offset;
+  PickRow p;
+  p.y = q8_product(down, L, Fe, hq);
+  const auto block = [&](int r, int b) { return down + (size_t(r) * nb + b) * 34; };
+  for (const auto& [i, other] : hq.code_ties) {
+    std::vector<double> d(static_cast<size_t>(L));
+    for (int r = 0; r < L; ++r) {
+      const uint8_t* blk = block(r, i / 32);
+      d[size_t(r)] = double(refs::q8_0_scale(blk)) * hq.d[size_t(i / 32)] * (other - hq.q[size_t(i)]) *
+                     static_cast<int8_t>(blk[2 + i % 32]);
+    }
+    p.ties.push_back(std::move(d));
+  }
+  for (const auto& [b, other] : hq.scale_ties) {
+    std::vector<double> d(static_cast<size_t>(L));
+    for (int r = 0; r < L; ++r) {
+      const uint8_t* blk = block(r, b);
+      int dot = 0;
+      for (int i = 0; i < 32; ++i) dot += static_cast<int8_t>(blk[2 + i]) * hq.q[size_t(b * 32 + i)];
+      d[size_t(r)] = double(refs::q8_0_scale(blk)) * (other - hq.d[size_t(b)]) * dot;
+    }
+    p.ties.push_back(std::move(d));
+  }
+  return p;
+}
+
+// `row` plus the subset of `options` (each a change of the whole row, taken or left) that lies
+// nearest `got` at its farthest value: every subset while there are at most 12, past that one
+// option at a time while one brings the row nearer. Returns how many were taken.
+int take_nearest(std::vector<double>& row, const std::vector<std::vector<double>>& options,
+                 const float* got) {
+  const size_t n = row.size(), m = options.size();
+  const auto distance = [&](const std::vector<char>& on) {
+    double worst = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double v = row[i];
+      for (size_t j = 0; j < m; ++j)
+        if (on[j]) v += options[j][i];
+      worst = std::max(worst, std::fabs(v - got[i]));
+    }
+    return worst;
+  };
+  std::vector<char> best(m, 0);
+  double nearest = distance(best);
+  if (m <= 12) {
+    for (uint32_t mask = 1; mask < (1u << m); ++mask) {
+      std::vector<char> on(m);
+      for (size_t j = 0; j < m; ++j) on[j] = (mask >> j) & 1;
+      const double d = distance(on);
+      if (d < nearest) {
+        nearest = d;
+        best = on;
+      }
+    }
+  } else {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (size_t j = 0; j < m; ++j) {
+        best[j] ^= 1;
+        const double d = distance(best);
+        if (d < nearest) {
+          nearest = d;
+          moved = true;
+        } else {
+          best[j] ^= 1;
+        }
+      }
+    }
+  }
+  int taken = 0;
+  for (size_t j = 0; j < m; ++j)
+    if (best[j]) {
+      ++taken;
+      for (size_t i = 0; i < n; ++i) row[i] += options[j][i];
+    }
+  return taken;
+}
+
+// The plain reference of the layer's routed latent rows over the session's router rows ("moe_in",
+// "route_weights", "route_ids"), in double: each row's router-weighted sum of its picks' rows in
+// `form`. Where a hidden value or block scale lies at a rounding tie, or a pick's expert is one the
+// CPU pool may take (`cpu_form`) and so may have its rows in the CPU pool's form, the row takes the
+// side nearest the engine's row in `got`; `ties` counts the sides taken.
+std::vector<double> expert_reference(Session& s, const ExpertBlobs& b, int n, Q8Form form,
+                                     const std::vector<float>& got, int* ties,
+                                     const std::vector<bool>& cpu_form = {}) {
+  const int k = 4, L = 256;
   const std::vector<float> in = host_floats(s.F("moe_in"), size_t(n) * L);
   const std::vector<float> wts = host_floats(s.F("route_weights"), size_t(n) * k);
   std::vector<int32_t> ids(size_t(n) * k);
   EXPECT_EQ(cudaMemcpy(ids.data(), s.I("route_ids"), ids.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-  std::vector<float> want(size_t(n) * L, 0.0f);
-  const auto& layout = b.layout;
-  for (int r = 0; r < n; ++r) {
-    const std::vector<float> row(in.begin() + r * L, in.begin() + (r + 1) * L);
+  EXPECT_EQ(got.size(), size_t(n) * L);
+  std::vector<double> want(size_t(n) * L, 0.0);
+  for (int r = 0; r < n && got.size() == want.size(); ++r) {
+    const std::vector<double> row(in.begin() + r * L, in.begin() + (r + 1) * L);
+    std::vector<double> sum(size_t(L), 0.0);
+    std::vector<std::vector<double>> options;
     for (int j = 0; j < k; ++j) {
-      const std::vector<uint8_t>& blob = b.blobs[size_t(ids[size_t(r * k + j)])];
-      const std::vector<uint8_t> gw(blob.begin(), blob.begin() + layout.up_offset),
-          uw(blob.begin() + layout.up_offset, blob.begin() + layout.down_offset),
-          dw(blob.begin() + layout.down_offset, blob.end());
-      const Expected g = q8_reference(gw, row, L, Fe, 1), u = q8_reference(uw, row, L, Fe, 1);
-      std::vector<float> h(static_cast<size_t>(Fe), 0.0f);
-      for (int i = 0; i < Fe; ++i) {
-        const float gv = std::min(g.value[size_t(i)], 7.0f), uv = std::max(std::min(u.value[size_t(i)], 7.0f), -7.0f);
-        h[size_t(i)] = gv / (1.0f + std::exp(-gv)) * uv;
+      const int32_t e = ids[size_t(r * k + j)];
+      const double w = wts[size_t(r * k + j)];
+      const PickRow p = pick_row(b.blobs[size_t(e)], b.layout, row, form);
+      for (int i = 0; i < L; ++i) sum[size_t(i)] += w * p.y[size_t(i)];
+      for (const std::vector<double>& t : p.ties) {
+        options.emplace_back(size_t(L));
+        for (int i = 0; i < L; ++i) options.back()[size_t(i)] = w * t[size_t(i)];
       }
-      const Expected o = q8_reference(dw, h, Fe, L, 1);
-      for (int i = 0; i < L; ++i) want[size_t(r * L + i)] += wts[size_t(r * k + j)] * o.value[size_t(i)];
+      if (size_t(e) < cpu_form.size() && cpu_form[size_t(e)]) {
+        const PickRow c = pick_row(b.blobs[size_t(e)], b.layout, row, Q8Form::kCpu);
+        options.emplace_back(size_t(L));
+        for (int i = 0; i < L; ++i) options.back()[size_t(i)] = w * (c.y[size_t(i)] - p.y[size_t(i)]);
+      }
     }
+    *ties += take_nearest(sum, options, got.data() + size_t(r) * L);
+    std::copy(sum.begin(), sum.end(), want.begin() + r * L);
   }
   return want;
+}
+
+// The engine's routed latent rows against the reference's: within kExpertBound of the largest.
+// The engine sums each product's 8 block terms in float and its SwiGLU takes a float exponential:
+// parts in 1e7 of a row's terms, which sum to a few times the row's largest value (measured: at
+// most 1.7e-7 of the largest). A hidden code left on the reference's side of its tie moves a row
+// by 3e-4 of the largest, one expert's output scaled by 1.01 by 4e-3 or more.
+constexpr double kExpertBound = 1e-6;
+void expect_expert_rows(const std::vector<float>& got, const std::vector<double>& want, int ties,
+                        const std::string& what) {
+  double top = 0, worst = 0;
+  for (const double v : want) top = std::max(top, std::fabs(v));
+  ASSERT_GT(top, 0.0) << what;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+  EXPECT_LE(worst, kExpertBound * top) << what << ": " << ties << " rounding ties taken to the engine's side";
+  std::printf("%s: rows within %.2g of the largest (worst %.2g), %d rounding ties taken to the engine's side\n",
+              what.c_str(), kExpertBound, worst / top, ties);
 }
 
 // The expert window of 3 rows with every expert in a VRAM slot: no hand-off mark, and each row's
@@ -682,11 +878,9 @@ TEST_F(Hy4Blocks, ExpertWindowWithEveryPickResident) {
   ASSERT_TRUE(s_->finish_window_job(error)) << error;
   EXPECT_EQ(words[1], mark_before);
   const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
-  const std::vector<float> want = expert_reference(*s_, blobs, n);
-  // The hidden rows are quantized again for the down products (as in the dense FFN's test).
-  const float tol = 1e-2f * max_abs(want);
-  ASSERT_GT(max_abs(want), 0.0f);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
+  int ties = 0;
+  const std::vector<double> want = expert_reference(*s_, blobs, n, Q8Form::kCard, got, &ties);
+  expect_expert_rows(got, want, ties, "expert window");
 }
 
 // The prompt MoE of 12 rows (pairs sorted by expert, staged groups, two MMQ products a group,
@@ -706,11 +900,14 @@ TEST_F(Hy4Blocks, PromptMoeAgainstTheReference) {
       s_->router_block(layer, n, true);
       ASSERT_TRUE(s_->prompt_moe(layer, m, n, blobs.layout, error)) << error;
       const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
-      const std::vector<float> want = expert_reference(*s_, blobs, n);
-      const float tol = 1e-2f * max_abs(want);
-      ASSERT_GT(max_abs(want), 0.0f);
-      for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_NEAR(got[i], want[i], tol) << "cache " << cache << " n " << n << " at " << i;
+      // The experts that live in RAM only may go to the CPU pool's share (its own codes, half
+      // scales) where the others take the MMQ tiles' (float scales).
+      std::vector<bool> cpu_form(32, false);
+      for (int e = 0; e < 32 && cache > 0; ++e) cpu_form[size_t(e)] = s_->live.tier->vram_slot(m, e) < 0;
+      int ties = 0;
+      const std::vector<double> want = expert_reference(*s_, blobs, n, Q8Form::kMmq, got, &ties, cpu_form);
+      expect_expert_rows(got, want, ties,
+                         "prompt MoE, cache " + std::to_string(cache) + ", " + std::to_string(n) + " rows");
     }
     EXPECT_EQ(s_->prompt_stats.staged_ram > 0, cache > 0);
     s_->close_prompt();
@@ -833,10 +1030,10 @@ TEST_F(Hy4Blocks, ExpertWindowWithRamHomes) {
   ASSERT_TRUE(s_->finish_window_job(error)) << error;
   EXPECT_EQ(int32_t(words[1]), mark);
   const std::vector<float> got = host_floats(s_->F("moe_latent_out"), size_t(n) * L);
-  const std::vector<float> want = expert_reference(*s_, blobs, n);
-  // The CPU pool's rows take their own quantization of the input rows: one part in a hundred.
-  const float tol = 1e-2f * max_abs(want);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
+  // The CPU pool's codes differ from the card's at rounding ties only (both keep half scales).
+  int ties = 0;
+  const std::vector<double> want = expert_reference(*s_, blobs, n, Q8Form::kCard, got, &ties);
+  expect_expert_rows(got, want, ties, "expert window with RAM homes");
 
   // An open job with a mark and pack reads: the join writes the mark whatever the reads give.
   s_->job = WindowJob{};

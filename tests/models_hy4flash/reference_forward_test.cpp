@@ -29,6 +29,8 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/engine_run.h"
 #include "hostcuda/testing.h"
+#include "tests/support/hy4flash/engine_cells.h"
+#include "tests/support/hy4flash/generate_follow.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/load.h"
 #include "tests/support/hy4flash/picks.h"
@@ -39,8 +41,6 @@
 
 namespace trevik::models::hy4flash {
 namespace {
-
-std::vector<double> cell_values(const uint8_t* c, size_t bytes);
 
 class Hy4Forward : public ::testing::Test {
  protected:
@@ -57,19 +57,6 @@ class Hy4Forward : public ::testing::Test {
         "reference gaps: routing %g, indexer %g; %lld cell values and %lld latent codes taken to the engine's side\n",
         ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()),
         static_cast<long long>(ref.code_ties()));
-  }
-  // Hands the engine's F16 cells of the first `positions` positions to the reference (layers whose
-  // cells are F16 under `kv`: all of them by default, the window layer under "fp8").
-  static void follow_engine_cells(test::Hy4Reference& ref, Session& s, const std::string& kv, size_t positions) {
-    if (kv == "f32") return;
-    for (size_t l = 0; l < s.kv_rows.size(); ++l) {
-      if (kv == "fp8" && !s.hp.window_layers.at(l)) continue;
-      std::vector<uint8_t> bytes(positions * 1152);
-      ASSERT_EQ(cudaMemcpy(bytes.data(), s.kv_rows[l], bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-      std::vector<std::vector<double>> cells;
-      for (size_t p = 0; p < positions; ++p) cells.push_back(cell_values(bytes.data() + p * 1152, 1152));
-      ref.follow_cells(int(l), std::move(cells));
-    }
   }
   // Hands the engine's head value products of the first `positions` positions (the "attn_kqv-"
   // dumps in `dumps` of a session that ran them once, in order) to the reference.
@@ -95,7 +82,7 @@ class Hy4Forward : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_prompt_rows(chunk);
-    follow_engine_cells(ref, s, "", prompt_.size());
+    test::hy4_follow_cells(ref, s, "", prompt_.size());
     follow_engine_values(ref, s, dumps, prompt_.size());
     for (int32_t t : prompt_) {
       want = ref.step(t, error);
@@ -153,32 +140,6 @@ class Hy4Forward : public ::testing::Test {
 test::TempTree* Hy4Forward::tree_ = nullptr;
 std::string Hy4Forward::path_;
 
-// The values of a latent cache cell of `bytes` bytes (F32, F16, or FP8: E4M3 groups of 128 with
-// their scales, BF16 rotary keys).
-std::vector<double> cell_values(const uint8_t* c, size_t bytes) {
-  std::vector<double> v(576);
-  for (int i = 0; i < 576; ++i) {
-    if (bytes == 2304) {
-      float f;
-      std::memcpy(&f, c + 4 * i, 4);
-      v[size_t(i)] = f;
-    } else if (bytes == 1152) {
-      uint16_t h;
-      std::memcpy(&h, c + 2 * i, 2);
-      v[size_t(i)] = testing_support::half_value(h);
-    } else if (i < 512) {
-      float scale;
-      std::memcpy(&scale, c + 512 + 4 * (i / 128), 4);
-      v[size_t(i)] = double(testing_support::e4m3_value(c[i])) * scale;
-    } else {
-      uint16_t h;
-      std::memcpy(&h, c + 528 + 2 * (i - 512), 2);
-      v[size_t(i)] = testing_support::bf16_value(h);
-    }
-  }
-  return v;
-}
-
 // A one-row window at position 0 with the diagnostic dumps on, for each cache cell format (F16,
 // FP8 latent rows in the indexed layer, F32): both layers' new cache cells, every dumped stage
 // of both layers (the pre-norms, the attention values before and after the gate, the attention
@@ -211,7 +172,7 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_kv(kv);
     ref.keep_taps = true;
-    follow_engine_cells(ref, s, kv, 1);
+    test::hy4_follow_cells(ref, s, kv, 1);
     const std::vector<double> want = ref.step(prompt_[0], error);
     ASSERT_FALSE(want.empty()) << error;
     // The cells: window layer 0 keeps F16 cells under "fp8".
@@ -219,7 +180,7 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
       const size_t bytes = kv == "f32" ? 2304 : kv == "fp8" && l == 1 ? 656 : 1152;
       std::vector<uint8_t> c(bytes);
       ASSERT_EQ(cudaMemcpy(c.data(), s.kv_rows[size_t(l)], bytes, cudaMemcpyDeviceToHost), cudaSuccess);
-      const std::vector<double> got = cell_values(c.data(), bytes), cell = ref.cell(l, 0);
+      const std::vector<double> got = test::hy4_cell_values(c.data(), bytes), cell = ref.cell(l, 0);
       double top = 0;
       for (double v : cell) top = std::max(top, std::fabs(v));
       for (size_t i = 0; i < cell.size(); ++i)
@@ -278,7 +239,7 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     std::string error;
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_kv(kv);
-    follow_engine_cells(ref, s, kv, prompt_.size());
+    test::hy4_follow_cells(ref, s, kv, prompt_.size());
     follow_engine_values(ref, s, dumps, prompt_.size());
     std::vector<std::vector<double>> want;
     for (int32_t t : prompt_) {
@@ -811,17 +772,25 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
 }
 
 // `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
-// over pipes, one slot) on the pack: each drawn id follows the reference's logits of the row it
-// was drawn from (the reference fed the engine's earlier draws), and the server prints the ids
-// of the all-VRAM run.
+// over pipes, one slot, logprobs=2) on the pack: each drawn id follows the reference's logits of
+// the row it was drawn from (the reference fed the engine's earlier draws), and the server prints
+// the ids of the all-VRAM run. That run's window rows are an in-process run's bit for bit and lie
+// within kHy4LogitTolerance of the followed reference's (`hy4_generate_follows`); the server's
+// log-probabilities are those rows' (within 4e-6 of their log-softmax in double: float sums over
+// 512 logits of a few units, and the six printed decimals) and so lie within twice the tolerance
+// of the reference's (`expect_served_draw`). The forced tier's ids alone are held: its CPU pool's
+// expert rows take their own 8-bit codes, which the reference does not model.
 TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   constexpr int kNew = 4;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
-  // Every expert in VRAM; then 4 of a layer's 32 in VRAM and 12 in RAM, so that picks are also
-  // served over the bus, by the CPU pool from RAM and by the CPU pool after a file read.
-  const std::vector<std::vector<std::string>> tiers = {{},
-                                                       {"--diag-tier-vram", "4", "--diag-tier-ram", "12"}};
-  std::vector<int32_t> got;
+  const test::Hy4Followed all_vram = test::hy4_generate_follows(path_, prompt_, kNew, {}, tree_->path(), 11);
+  EXPECT_NE(all_vram.log.find("batched prefill 11 tokens"), std::string::npos) << all_vram.log;
+  const std::vector<int32_t>& got = all_vram.ids;
+  ASSERT_EQ(got.size(), size_t(kNew));
+  ASSERT_EQ(all_vram.draw_rows.size(), size_t(kNew));
+  // 4 of a layer's 32 experts in VRAM and 12 in RAM, so that picks are also served over the bus,
+  // by the CPU pool from RAM and by the CPU pool after a file read.
+  const std::vector<std::vector<std::string>> tiers = {{"--diag-tier-vram", "4", "--diag-tier-ram", "12"}};
   for (const std::vector<std::string>& tier : tiers) {
     std::vector<std::string> args = {
         TREVIK_ENGINE_BIN,    "--model",        path_, "--tokens", tokens_text(prompt_), "--max-new",
@@ -834,11 +803,8 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
     ASSERT_EQ(ids.size(), size_t(kNew)) << r.out << r.err;
-    if (got.empty()) got = ids;
     // The forced tier ran picks on the CPU pool.
-    if (!tier.empty()) {
-      EXPECT_EQ(r.err.find(" 0.0% CPU"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.err.find(" 0.0% CPU"), std::string::npos) << r.err;
     // The prompt's first 11 rows went as one pass (products through MMQ, the prompt MoE).
     EXPECT_NE(r.err.find("batched prefill 11 tokens"), std::string::npos) << r.err;
     test::Hy4Reference ref;
@@ -849,8 +815,7 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
     int clear = 0;
     for (int i = 0; i < kNew; ++i) {
       ASSERT_FALSE(logits.empty()) << error;
-      EXPECT_TRUE(test::hy4_pick_follows(logits, ids[size_t(i)], &clear))
-          << "draw " << i << (tier.empty() ? "" : ", a forced tier");
+      EXPECT_TRUE(test::hy4_pick_follows(logits, ids[size_t(i)], &clear)) << "draw " << i << ", a forced tier";
       if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
     }
     report(ref);
@@ -865,13 +830,19 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
                             "511", "--pool-workers", "1"},
                            tree_->path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-  std::string done;
-  const std::vector<int32_t> served = engine.gen("GEN " + std::to_string(kNew) + " " + tokens_text(prompt_) + "\n", done);
+  std::vector<int32_t> served;
+  std::vector<std::string> printed;
+  const std::string done = test::hy4_gen_logprobs(engine, prompt_, kNew, served, printed);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
   ASSERT_EQ(done.rfind("DONE " + std::to_string(kNew) + " 12 ", 0), 0u) << done << engine.err();
   EXPECT_EQ(served, got);
+  ASSERT_EQ(printed.size(), size_t(kNew));
+  for (size_t i = 0; i < printed.size(); ++i) {
+    test::expect_served_logprobs(printed[i], all_vram.draw_rows[i], got[i], 4e-6);
+    test::expect_served_draw(printed[i], all_vram.draw_logits[i], got[i]);
+  }
 
   // With its prompt chunks capped at 4 rows (--diag-rows 4) the server reads the 11 prompt rows
   // before the last id in chunks of 4, 4 and 3 (a PP line after each, then the read's own line at

@@ -393,9 +393,67 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const std::vector<double> gate = q8_rows(lt(l, "attn_gate.weight").bytes.data(), 0, H * kValue, W, xq);
   for (size_t i = 0; i < values.size(); ++i) values[i] *= sigmoid(gate[i]);
   if (keep_taps) taps["attn_gated-" + std::to_string(l)] = values;
-  const std::vector<double> out = q8_rows(lt(l, "attn_output.weight").bytes.data(), 0, W, H * kValue,
-                                          quantize(values, 0, H * kValue, half_scales_));
-  return rms_norm(out, 0, W, lt(l, "post_attention_norm.weight").f, hp_.rms_eps);
+  const uint8_t* o_w = lt(l, "attn_output.weight").bytes.data();
+  const std::vector<double>& o_norm = lt(l, "post_attention_norm.weight").f;
+  const int K = H * kValue, nb = K / 32;
+  Quantized vq = quantize(values, 0, K, half_scales_);
+  std::vector<double> pre = q8_rows(o_w, 0, W, K, vq);
+  std::vector<double> out = rms_norm(pre, 0, W, o_norm, hp_.rms_eps);
+  const std::vector<double>* engine =
+      size_t(l) < engine_outputs_.size() && size_t(pos_) < engine_outputs_[size_t(l)].size()
+          ? &engine_outputs_[size_t(l)][size_t(pos_)]
+          : nullptr;
+  if (engine == nullptr || engine->size() != out.size()) return out;
+  const auto distance = [&](const std::vector<double>& row) {
+    double e = 0;
+    for (int i = 0; i < W; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(i)], 2);
+    return e;
+  };
+  // Takes the other side of block b's value i (i < 0: of its scale, to `other_d`) where the normed
+  // product lies nearer the engine's row; the product moves by that block's terms alone.
+  const auto try_side = [&](int b, int i, int other_q, double other_d) {
+    std::vector<double> moved = pre;
+    for (int r = 0; r < W; ++r) {
+      const uint8_t* blk = o_w + (static_cast<size_t>(r) * nb + b) * 34;
+      double change = 0;
+      if (i >= 0) {
+        change = vq.d[size_t(b)] * (other_q - vq.q[size_t(i)]) * static_cast<int8_t>(blk[2 + i % 32]);
+      } else {
+        int dot = 0;
+        for (int j = 0; j < 32; ++j) dot += static_cast<int8_t>(blk[2 + j]) * vq.q[size_t(b * 32 + j)];
+        change = (other_d - vq.d[size_t(b)]) * dot;
+      }
+      moved[size_t(r)] += half_value(blk) * change;
+    }
+    std::vector<double> w = rms_norm(moved, 0, W, o_norm, hp_.rms_eps);
+    if (distance(w) >= distance(out)) return;
+    if (i >= 0)
+      vq.q[size_t(i)] = other_q;
+    else
+      vq.d[size_t(b)] = other_d;
+    pre = std::move(moved);
+    out = std::move(w);
+    ++output_ties_;
+  };
+  for (int b = 0; b < nb; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(values[size_t(b * 32 + i)])));
+    if (amax == 0) continue;
+    const double d = amax / 127.0f;
+    for (int i = b * 32; i < b * 32 + 32; ++i) {
+      const double x = static_cast<float>(values[size_t(i)]) / d, low = std::floor(x);
+      if (std::fabs(x - low - 0.5) > kOutputTieWindow) continue;
+      const int other = vq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
+      if (other >= -127 && other <= 127) try_side(b, i, other, 0);
+    }
+    if (!half_scales_) continue;
+    int e;
+    std::frexp(d, &e);
+    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
+    if (std::fabs(d - below - ulp / 2) <= kCodeTieWindow * d)
+      try_side(b, -1, 0, vq.d[size_t(b)] == below ? below + ulp : below);
+  }
+  return out;
 }
 
 std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>& x,

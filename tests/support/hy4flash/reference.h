@@ -90,6 +90,20 @@ class Hy4Reference {
   }
   // The latent codes taken to the engine's side so far.
   int64_t code_ties() const { return code_ties_; }
+  // The engine's attention outputs of `layer` (per position, the normed rows of the "attn_out-"
+  // dump), read after the engine ran the same rows: where a gated value lies within
+  // kOutputTieWindow code steps of the midpoint of two codes of the output product's input, or a
+  // block's scale within kCodeTieWindow of |d| from the midpoint of two halves, the reference takes
+  // the side whose normed product lies nearer the engine's row. The gated values are a few float
+  // roundings of the block's largest from the double ones, so the window counts code steps (a
+  // ten-thousandth of one is about 64 roundings of a block's largest value).
+  static constexpr double kOutputTieWindow = 1e-4;
+  void follow_outputs(int layer, std::vector<std::vector<double>> rows) {
+    if (engine_outputs_.size() <= size_t(layer)) engine_outputs_.resize(size_t(layer) + 1);
+    engine_outputs_[size_t(layer)] = std::move(rows);
+  }
+  // The output product's codes and scales taken to the engine's side so far.
+  int64_t output_ties() const { return output_ties_; }
   // The first `rows` positions are read as one prompt chunk of 9 or more rows, whose weight
   // products are the MMQ ones: their activation codes keep float scales (d = 1 / (127 / amax))
   // where the window's q8_1 products keep half ones. Set before the first `step`.
@@ -142,6 +156,8 @@ class Hy4Reference {
   int64_t cell_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_values_;  // per layer, per position
   int64_t code_ties_ = 0;
+  std::vector<std::vector<std::vector<double>>> engine_outputs_;  // per layer, per position
+  int64_t output_ties_ = 0;
   int64_t prompt_rows_ = 0;
   bool half_scales_ = true;  // the current row's q8_1 products keep half scales
 };
