@@ -544,6 +544,74 @@ TEST_F(Ds41Generate, TheReferenceFollowsATieTakenTheOtherWay) {
   forward_->restart();
 }
 
+// The reference's follow of a routed expert's near tie, which no stage reads back: "engine"
+// stages made by the pass itself with one near tie of a routed pick's grid taken the other way
+// (the closest whose turn moves a layer's routed output and nothing before it) are followed with
+// `ties_only`; the layer's output row finds the tie, which is taken and kept in the book, and the
+// logits are those of the turned run to the float rounding of its rows.
+TEST_F(Ds41Generate, TheReferenceFollowsARoutedExpertsTieTakenTheOtherWay) {
+  const std::vector<std::string> none = {"none"};
+  forward_->restart();
+  const ref::ForwardRef::State start = forward_->save();
+  // The pass's own run, once as a plain run and once following it whole (so that each pick's
+  // grid is its own, as when following an engine run).
+  Stages plain, own;
+  forward_->trace = &plain;
+  forward_->feed(kPrompt[0]);
+  forward_->load(start);
+  forward_->trace = &own;
+  forward_->follow = &plain;
+  forward_->feed(kPrompt[0]);
+  std::vector<test::NearTie> met = forward_->save().ties.met;
+  std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
+  const auto row = [](const Stages& st, const std::string& name) {
+    for (const auto& [n, v] : st)
+      if (n == name) return v;
+    return ref::Vec{};
+  };
+  // A tie of a routed pick turns a layer's "ffn_out" while its "ffn_in_norm" and shared
+  // expert's row stay the pass's own.
+  Stages turned;
+  int64_t taken = -1;
+  for (size_t k = 0; k < met.size() && k < 32 && taken < 0; ++k) {
+    ref::ForwardRef::State st = start;
+    st.ties.flip(met[k].index);
+    forward_->load(st);
+    turned.clear();
+    forward_->trace = &turned;
+    forward_->follow = &own;
+    forward_->follow_only = &none;  // the pass's own rows, no follow of the engine's
+    forward_->feed(kPrompt[0]);
+    forward_->follow_only = nullptr;
+    for (int l = 0; l < 3 && taken < 0; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      if (row(turned, at + "ffn_in_norm") == row(own, at + "ffn_in_norm") &&
+          row(turned, at + "shexp_out") == row(own, at + "shexp_out") &&
+          relative_error(row(own, at + "ffn_out"), row(turned, at + "ffn_out")) > 1e-5)
+        taken = met[k].index;
+      if (row(turned, at + "ffn_out") != row(own, at + "ffn_out")) break;
+    }
+  }
+  forward_->trace = nullptr;
+  ASSERT_GE(taken, 0) << "no near tie of a routed pick moves its layer's output";
+  forward_->load(start);
+  const int64_t before = forward_->ties_taken();
+  forward_->follow = &turned;
+  forward_->ties_only = true;
+  const ref::Vec l = forward_->feed(kPrompt[0]);
+  forward_->ties_only = false;
+  forward_->follow = nullptr;
+  std::printf("near ties met %lld, taken %lld\n", static_cast<long long>(forward_->ties_met()),
+              static_cast<long long>(forward_->ties_taken() - before));
+  EXPECT_TRUE(forward_->save().ties.flipped(taken));
+  EXPECT_EQ(forward_->ties_taken() - before, 1);
+  // Tolerance: the followed rows are the turned run's rounded to float (2^-24 of each), which
+  // the pass's float sums land within ~1e-7 of their scale: 1e-6 of the largest logit.
+  const ref::Vec want = row(turned, "logits");
+  EXPECT_LT(relative_error(want, l), 1e-6);
+  forward_->restart();
+}
+
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
