@@ -95,14 +95,19 @@ std::string stage_kind(const std::string& name) { return name.substr(name.rfind(
 
 // The engine's decode windows over the prompt and the first drawn token, stage by stage against
 // the double pass run from the engine's own rows (after each stage the pass takes the engine's
-// row), so that every stage's difference is its own and a fault shows at its stage.
+// row), so that every stage's difference is its own and a fault shows at its stage. The 16-bit
+// form runs on the served run's placement (4 of a layer's experts in VRAM, 12 in RAM, the rest
+// read from the file: most picks on the CPU), the 8-bit form with every expert in VRAM; `lines`
+// (when given) gets the log-probability lines of the draws as the server prints them from these
+// windows' logits.
 // The tokens are the prompt and the reference's first draw, want_[0]; in the 8-bit form the
 // prompt alone (its second token finishes the compressed row its attention then reads). The
 // reference's end (want_ and logits_) is, in the 16-bit form, its own run with the engine's side
 // of the near ties it meets taken (both draws), and in the 8-bit form its run on the engine's
 // cache cells (the draw after the prompt; below).
 void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_t>& want_,
-                                       std::vector<ref::Vec>& logits_) {
+                                       std::vector<ref::Vec>& logits_,
+                                       std::vector<std::string>* lines = nullptr) {
   const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
   constexpr int kNew = Ds41Generate::kNew;
   const std::string& path_ = Ds41Generate::path_;
@@ -114,10 +119,21 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   Stages got;
   {
     StagedEngine engine;
-    engine.open(path_, kv, fp8);
+    engine.open(path_, kv, fp8 ? Placement{} : Placement{4, 12});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     engine_stages(*engine.model, engine.session(), tokens, got);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (lines != nullptr) {
+      std::vector<const ref::Vec*> rows;
+      for (const auto& [name, v] : got)
+        if (name == "logits") rows.push_back(&v);
+      lines->clear();
+      for (size_t i = rows.size() - draws; i < rows.size(); ++i) {
+        const ref::Vec& l = *rows[i];
+        const auto id = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+        lines->push_back(served_line(engine.session(), l, id));
+      }
+    }
   }
 
   // The engine's own run: its draws after the prompt and after the first drawn token are the
@@ -247,8 +263,15 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
       for (size_t i = 0; i < v.size(); ++i) apart += e[i] != v[i];
       EXPECT_LE(apart, 2u) << name;
     } else if (kind == "kv_row" || kind == "cmp_row") {
+      // A cell is the f16 of a float sum that lies ~1e-7 of the row's largest from the double
+      // one: for the row's small cells that is more than their own f16 step (a cell of 8.6e-5
+      // in a row of largest 2.5 was seen two steps off), so the bound is one step of the cell
+      // and 2e-7 of the row's largest.
+      double amax = 0;
+      for (double x : v) amax = std::max(amax, std::fabs(x));
       for (size_t i = 0; i < v.size(); ++i)
-        EXPECT_LE(std::fabs(e[i] - v[i]), std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)))
+        EXPECT_LE(std::fabs(e[i] - v[i]),
+                  std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)) + 2e-7 * amax)
             << name << " " << i;
     } else if (kind == "lat") {
       for (size_t b = 0; b < v.size(); b += 32) {
@@ -329,26 +352,27 @@ std::vector<std::vector<float>> dumped_draws(const std::string& path, size_t row
 }
 
 // A served draw's log-probability line against the reference's logits `l` of that draw
-// (`expect_served_logprobs`), with `bound` and `lead` stated as shares of the logits' scale (the
-// six printed decimals are far below any bound used). The bounds and their reasons stand at the
-// calls.
+// (`expect_served_logprobs`), with `bound` and `lead` stated as shares of the logits' scale and
+// `absolute` added to the bound (for the six printed decimals where the bound comes near them).
+// The bounds and their reasons stand at the calls.
 void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t want, const std::string& what,
-                          double bound, double lead = 0) {
+                          double bound, double lead = 0, double absolute = 0) {
   SCOPED_TRACE(what);
   const double scale = test::largest_magnitude(l);
-  test::expect_served_logprobs(words, l, want, bound * scale, lead * scale);
+  test::expect_served_logprobs(words, l, want, bound * scale + absolute, lead * scale);
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
-// reference rounded to that form (in the 16-bit form the tier's own placement, some picks on the
-// CPU; in the 8-bit form every expert in VRAM); then the engine's own runs print the form's
+// reference rounded to that form (in the 16-bit form the served run's placement, most picks on
+// the CPU; in the 8-bit form every expert in VRAM); then the engine's own runs print the form's
 // reference ids. The 8-bit form runs `trevik generate` (greedy, every expert in VRAM: the CPU's
 // expert rows round a few units in the last place from the GPU's, and a live tier's placement
 // follows its timing) with the layers cut over two cards without peer access at layer 2 (an
 // Engram layer, the first of card 1, which also holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
 // its dumped logits lie near the reference's. The 16-bit form runs `trevik --serve` with two
-// slots, cut over the same two cards, and a forced tier (4 experts of a layer in VRAM, 12 in RAM:
-// picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN request
+// slots, cut over the same two cards, and a forced frozen tier (4 experts of a layer in VRAM, 12
+// in RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read; frozen,
+// so that its draws are the staged windows' bits): a GEN request
 // prints the first id, a second GEN request resumes the kept conversation with that id and prints
 // the next, two BGEN requests at once print them from pipelined batch windows, every draw's
 // printed log-probabilities lie near the reference's, and the tier's final line at exit shows the
@@ -364,13 +388,14 @@ void check_form(const CacheForm& form) {
   // the prompt); both forms' ends come from the stage check.
   std::vector<int32_t> want;
   std::vector<ref::Vec> logits;
+  std::vector<std::string> staged_lines;  // the served lines of the staged windows' draws
   if (form.full) {
     want = forward_->generate(kPrompt, 1, &logits);
     forward_->restart();
   }
   {
     SCOPED_TRACE("the layer forward stage by stage");
-    every_stage_matches_the_reference(form.kv, want, logits);
+    every_stage_matches_the_reference(form.kv, want, logits, &staged_lines);
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::string line;
@@ -403,20 +428,28 @@ void check_form(const CacheForm& form) {
     return;
   }
 
-  // The served log-probabilities against the reference's end in this form (its run with the
-  // engine's side of the decode windows' near ties taken): the served reads of a prompt run
-  // through the prompt path, whose float sums put other values either side of rounding
-  // midpoints than the decode windows did, and each q8_1 stage after such a code turns it into
-  // code steps of its own (3.0e-3 of the scale the worst seen): 1e-2 of the largest logit.
-  constexpr double kServed = 1e-2;
+  // Every served draw is first the staged windows' own: its printed line is the one the
+  // session's log-probability kernel makes from the staged logits of that draw, character for
+  // character (the prompt's read, the resumed solo window and the pipelined batch windows over
+  // two cards give the one card's one-row windows' bits on the same placement of the experts).
+  // Then its log-probabilities lie near the reference's end in this form (its run with the
+  // engine's side of the staged windows' near ties taken, which the stage check holds to 1e-6 of
+  // the largest logit; 7.0e-8 seen): 1e-5 of the largest logit, and 1e-6 for the six printed
+  // decimals.
+  constexpr double kServed = 1e-5, kPrinted = 1e-6;
+  ASSERT_EQ(staged_lines.size(), static_cast<size_t>(kNew));
+  const auto expect_served = [&](const std::string& words, size_t draw, const std::string& what) {
+    EXPECT_EQ(words, staged_lines[draw]) << what << ": not the staged windows' bits";
+    expect_logprobs_near(words, logits[draw], want[draw], what, kServed, 10 * kServed, kPrinted);
+  };
   // Cut over two cards without peer access: the two slots' batch windows run as the split
   // pipeline, stage 1 on the batch worker while the next window's stage 0 may run on card 0.
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
   test::PipeClient engine;
   const std::string err_path = tree_->path("serve.err");
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", form.kv, "--eos-ids", "0",
-                            "--diag-tier-vram", "4", "--diag-tier-ram", "12", "--max-running", "2", "--gpu", "0,1",
-                            "--gpu-mode", "split"},
+                            "--diag-tier-frozen", "--diag-tier-vram", "4", "--diag-tier-ram", "12",
+                            "--max-running", "2", "--gpu", "0,1", "--gpu-mode", "split"},
                            err_path));
   unsetenv("TREVIK_HOST_GPUS");
   // The settings line names the cache form.
@@ -435,7 +468,7 @@ void check_form(const CacheForm& form) {
   }
   EXPECT_EQ(served, std::vector<int32_t>{want[0]}) << line;
   ASSERT_EQ(printed.size(), 1u) << line;
-  expect_logprobs_near(printed[0], logits[0], want[0], "GEN, the first id", kServed, 10 * kServed);
+  expect_served(printed[0], 0, "GEN, the first id");
   // The prompt and the first reply: the kept conversation is resumed (its rows reused, not read
   // again) and its solo window at the reply (the window a GEN of two ids would run next) draws
   // the reference's next id.
@@ -452,7 +485,7 @@ void check_form(const CacheForm& form) {
   EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
   ASSERT_EQ(printed.size(), 1u) << line;
-  expect_logprobs_near(printed[0], logits[1], want[1], "GEN, the resumed conversation", kServed, 10 * kServed);
+  expect_served(printed[0], 1, "GEN, the resumed conversation");
   // Both slots at once (BGEN, the prompt in each): the first ids come from the reads, the second
   // from batch windows over the two sessions' rows, each attending its own caches; each slot
   // prints the reference's ids.
@@ -465,8 +498,7 @@ void check_form(const CacheForm& form) {
     for (size_t k = 0; k < 2; ++k) {
       ASSERT_EQ(lines[k].size(), static_cast<size_t>(kNew)) << "slot " << k;
       for (size_t i = 0; i < lines[k].size(); ++i)
-        expect_logprobs_near(lines[k][i], logits[i], want[i], "BGEN slot " + std::to_string(k) + " draw " + std::to_string(i),
-                             kServed, 10 * kServed);
+        expect_served(lines[k][i], i, "BGEN slot " + std::to_string(k) + " draw " + std::to_string(i));
     }
   }
   engine.send("QUIT\n");
