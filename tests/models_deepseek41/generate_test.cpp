@@ -434,9 +434,9 @@ void check_form(const CacheForm& form) {
   // two cards give the one card's one-row windows' bits on the same placement of the experts).
   // Then its log-probabilities lie near the reference's end in this form (its run with the
   // engine's side of the staged windows' near ties taken, which the stage check holds to 1e-6 of
-  // the largest logit; 7.0e-8 seen): 1e-5 of the largest logit, and 1e-6 for the six printed
-  // decimals.
-  constexpr double kServed = 1e-5, kPrinted = 1e-6;
+  // the largest logit): 2e-6 of the largest logit (that and as much again for the kernel's float
+  // log-sum-exp; 7.0e-8 seen), and 1e-6 for the six printed decimals.
+  constexpr double kServed = 2e-6, kPrinted = 1e-6;
   ASSERT_EQ(staged_lines.size(), static_cast<size_t>(kNew));
   const auto expect_served = [&](const std::string& words, size_t draw, const std::string& what) {
     EXPECT_EQ(words, staged_lines[draw]) << what << ": not the staged windows' bits";
@@ -700,16 +700,38 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   EXPECT_GT(bus, 0) << r.err;
   EXPECT_GT(cpu, 0) << r.err;
 
-  // `trevik --serve` with one slot (the Engram table in RAM): a GEN request of both ids prints
-  // the reference's ids, each draw's log-probabilities near the reference's. Its logits are the
-  // reference's free run, which follows no tie of the engine's: one q8_1 code a step off, grown
-  // by the q8_1 stages after it, puts the two runs' logits a few hundredths of their scale
-  // apart, so the log-probabilities are held to 0.1 of it.
-  constexpr double kFree = 0.1;
+  // `trevik --serve` with one slot (the Engram table in RAM, every expert in VRAM): a GEN
+  // request of both ids prints the reference's ids, each draw's printed line the one the
+  // session's log-probability kernel makes from the same windows staged in process (the prompt's
+  // read gives the one-row windows' bits), and its log-probabilities lie near those of the
+  // reference's run with the engine's side of the staged windows' near ties taken (float sums
+  // ~1e-7 of the largest logit from the double ones; 2.7e-8 seen): 2e-6 of it, as for the first
+  // pack, and 1e-6 for the six printed decimals.
+  constexpr double kServed = 2e-6, kPrinted = 1e-6;
+  std::vector<int32_t> staged_tokens = prompt;
+  staged_tokens.push_back(want[0]);
+  ref::ForwardRef::Stages stages;
+  std::vector<std::string> staged_lines;
+  {
+    StagedEngine staged;
+    staged.open(path, "fp16");
+    ASSERT_FALSE(HasFatalFailure());
+    engine_stages(*staged.model, staged.session(), staged_tokens, stages);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<const ref::Vec*> rows;
+    for (const auto& [name, v] : stages)
+      if (name == "logits") rows.push_back(&v);
+    ASSERT_EQ(rows.size(), staged_tokens.size());
+    for (size_t i = 0; i < static_cast<size_t>(kNew); ++i)
+      staged_lines.push_back(served_line(staged.session(), *rows[prompt.size() - 1 + i], want[i]));
+  }
+  forward.restart();
+  const std::vector<ref::Vec> followed = feed_on_ties(forward, stages, staged_tokens);
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
-                            "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
+                            "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1", "--diag-tier-frozen",
+                            "--diag-tier-vram", "32", "--diag-tier-ram", "0"},
                            tree.path("serve.err")));
   unsetenv("TREVIK_HOST_GPUS");
   engine.read_through("READY", 180000);
@@ -724,8 +746,11 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   }
   EXPECT_EQ(served, want) << line;
   ASSERT_EQ(printed.size(), static_cast<size_t>(kNew)) << line;
-  for (size_t i = 0; i < printed.size(); ++i)
-    expect_logprobs_near(printed[i], logits[i], want[i], "one slot, draw " + std::to_string(i), kFree);
+  for (size_t i = 0; i < printed.size(); ++i) {
+    const std::string what = "one slot, draw " + std::to_string(i);
+    EXPECT_EQ(printed[i], staged_lines[i]) << what << ": not the staged windows' bits";
+    expect_logprobs_near(printed[i], followed[prompt.size() - 1 + i], want[i], what, kServed, 10 * kServed, kPrinted);
+  }
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
