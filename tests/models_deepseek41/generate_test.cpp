@@ -668,9 +668,40 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   std::string prompt_text;
   for (int32_t t : prompt) prompt_text += (prompt_text.empty() ? "" : ",") + std::to_string(t);
   constexpr int kNew = 2;
-  std::vector<ref::Vec> logits;
-  const std::vector<int32_t> want = forward.generate(prompt, kNew, &logits);
-  ASSERT_EQ(want.size(), static_cast<size_t>(kNew));
+  // The engine's windows over the prompt and its first draw staged in process (every expert in
+  // VRAM, the tier frozen), and the reference's run on them with the engine's side of the near
+  // ties it meets taken (ForwardRef::ties_only): its draws are the ids the programs must print
+  // (the staged windows' draws too), `logits` its logits of them.
+  std::vector<int32_t> staged_tokens = prompt;
+  ref::ForwardRef::Stages stages;
+  std::vector<std::string> staged_lines;  // the served lines of the staged draws
+  {
+    StagedEngine staged;
+    staged.open(path, "fp16");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto last_draw = [&] {
+      for (auto it = stages.rbegin(); it != stages.rend(); ++it)
+        if (it->first == "logits") {
+          const ref::Vec& l = it->second;
+          const auto id = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+          staged_lines.push_back(served_line(staged.session(), l, id));
+          return id;
+        }
+      return int32_t{-1};
+    };
+    engine_stages(*staged.model, staged.session(), staged_tokens, stages);
+    ASSERT_FALSE(HasFatalFailure());
+    staged_tokens.push_back(last_draw());
+    engine_stages(*staged.model, staged.session(), staged_tokens, stages, prompt.size());
+    ASSERT_FALSE(HasFatalFailure());
+    last_draw();
+  }
+  const std::vector<ref::Vec> followed = feed_on_ties(forward, stages, staged_tokens);
+  const std::vector<ref::Vec> logits(followed.end() - kNew, followed.end());
+  std::vector<int32_t> want;
+  for (const ref::Vec& l : logits)
+    want.push_back(static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
+  EXPECT_EQ(want[0], staged_tokens.back()) << "the staged windows' first draw";
   const std::string dump = tree.path("logits.bin");
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r =
@@ -708,25 +739,6 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   // ~1e-7 of the largest logit from the double ones; 2.7e-8 seen): 2e-6 of it, as for the first
   // pack, and 1e-6 for the six printed decimals.
   constexpr double kServed = 2e-6, kPrinted = 1e-6;
-  std::vector<int32_t> staged_tokens = prompt;
-  staged_tokens.push_back(want[0]);
-  ref::ForwardRef::Stages stages;
-  std::vector<std::string> staged_lines;
-  {
-    StagedEngine staged;
-    staged.open(path, "fp16");
-    ASSERT_FALSE(HasFatalFailure());
-    engine_stages(*staged.model, staged.session(), staged_tokens, stages);
-    ASSERT_FALSE(HasFatalFailure());
-    std::vector<const ref::Vec*> rows;
-    for (const auto& [name, v] : stages)
-      if (name == "logits") rows.push_back(&v);
-    ASSERT_EQ(rows.size(), staged_tokens.size());
-    for (size_t i = 0; i < static_cast<size_t>(kNew); ++i)
-      staged_lines.push_back(served_line(staged.session(), *rows[prompt.size() - 1 + i], want[i]));
-  }
-  forward.restart();
-  const std::vector<ref::Vec> followed = feed_on_ties(forward, stages, staged_tokens);
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
@@ -749,7 +761,7 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   for (size_t i = 0; i < printed.size(); ++i) {
     const std::string what = "one slot, draw " + std::to_string(i);
     EXPECT_EQ(printed[i], staged_lines[i]) << what << ": not the staged windows' bits";
-    expect_logprobs_near(printed[i], followed[prompt.size() - 1 + i], want[i], what, kServed, 10 * kServed, kPrinted);
+    expect_logprobs_near(printed[i], logits[i], want[i], what, kServed, 10 * kServed, kPrinted);
   }
   engine.send("QUIT\n");
   engine.close_input();
@@ -757,13 +769,12 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   // The dump holds a row per window: the prompt's rows but the last (each read alone), then
   // each draw's, held to the reference's as for the first pack.
   const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
-  // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and this pack's
-  // unscaled weights grow that about tenfold a layer, so the free runs' logits lie within 0.05
-  // of their scale (0.022 seen). No follow of the engine's near ties narrows that here: the live
-  // tier runs some picks on the CPU, whose expert rows round a few units in the last place from
-  // the GPU's, and which picks those are follows the tier's timing, so a code near a half step
-  // may land either side in this run (a reference following the in-process windows with every
-  // expert in VRAM holds those to 1.1e-7 of the largest logit, and this run's to 8.3e-3).
+  // The reference's run follows the staged windows' near ties, which this run's need not share:
+  // the live tier runs some picks on the CPU, whose expert rows (and each pick's own grid of its
+  // input) round apart from the GPU's, and which picks those are follows the tier's timing, so
+  // a code near a half step may land either side here. One q8_1 code a step off moves the next
+  // stages by ~1e-3 of their scale and this pack's unscaled weights grow that about tenfold a
+  // layer: 0.05 of the largest logit (8.3e-3 seen).
   for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i), 0.05, 0);
 }
 
