@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model/session_args.h"
 #include "models/deepseek41/kernels/latent_rows.h"
 #include "models/deepseek41/model.h"
 #include "models/deepseek41/session.h"
@@ -27,26 +28,30 @@ inline namespace engine_stages_run {
 
 namespace sref = testing_support::deepseek41;
 
-// A pack loaded on one emulated card, and its one session: with `in_vram` every expert in VRAM
-// and one pool worker (nothing runs on the CPU), else the tier's own placement, its picks
-// outside VRAM run on the CPU.
+// Where a staged run's experts are, frozen (no promotions) and with one pool worker: `vram` of
+// a layer's experts in VRAM and `ram` in RAM, the rest read from the file, the picks outside
+// VRAM run on the CPU. By default every expert in VRAM (nothing runs on the CPU).
+struct Placement {
+  int32_t vram = 1 << 16;
+  int32_t ram = 0;
+};
+
+// A pack loaded on one emulated card with its experts placed so, and its one session.
 struct StagedEngine {
   testing_support::ScopedCards cards{"5090:sm2:8g"};
   std::unique_ptr<DsModel> model = std::make_unique<DsModel>();
   model::SessionList sessions;
 
-  void open(const std::string& path, const std::string& kv, bool in_vram = true) {
+  void open(const std::string& path, const std::string& kv, Placement place = {}) {
     core::LoadPlan plan;
     model::LoadRequest r;
     r.files = {path};
     r.max_context = 8192;
     r.kv = kv;
-    if (in_vram) {
-      r.diag_tier_frozen = true;
-      r.diag_tier_vram = 1 << 16;  // every expert of a layer
-      r.diag_tier_ram = 0;
-      r.pool_workers = 1;
-    }
+    r.diag_tier_frozen = true;
+    r.diag_tier_vram = place.vram;
+    r.diag_tier_ram = place.ram;
+    r.pool_workers = 1;
     testing::internal::CaptureStderr();
     model::Result res = model->plan(r, plan, sessions);
     if (res.code == 0) {
@@ -195,6 +200,21 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
     out.emplace_back("argmax", device_values(w.am, 1));
   }
   cudaStreamDestroy(st);
+}
+
+// The log-probability line the server prints for `logits` drawn as `id` with two alternatives
+// ("id logprob id1:logprob1 id2:logprob2"), made by the session's own log-probability kernel.
+inline std::string served_line(Session& s, const sref::Vec& logits, int32_t id) {
+  core::DeviceScope scope(s.ops().device());
+  const std::vector<float> row(logits.begin(), logits.end());
+  EXPECT_EQ(cudaMemcpy(s.rows().logits, row.data(), row.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+  std::vector<model::TokenLogprob> out(model::kLogprobPairs);
+  const model::Result r = s.row_logprobs(0, 1, &id, 2, out.data());
+  EXPECT_EQ(r.code, 0) << r.message;
+  char line[160];
+  std::snprintf(line, sizeof line, "%d %.6f %d:%.6f %d:%.6f", out[0].id, static_cast<double>(out[0].logprob),
+                out[1].id, static_cast<double>(out[1].logprob), out[2].id, static_cast<double>(out[2].logprob));
+  return line;
 }
 
 // The reference's logits of each of `tokens` fed from its current state on the engine's staged

@@ -95,14 +95,19 @@ std::string stage_kind(const std::string& name) { return name.substr(name.rfind(
 
 // The engine's decode windows over the prompt and the first drawn token, stage by stage against
 // the double pass run from the engine's own rows (after each stage the pass takes the engine's
-// row), so that every stage's difference is its own and a fault shows at its stage.
+// row), so that every stage's difference is its own and a fault shows at its stage. The 16-bit
+// form runs on the served run's placement (4 of a layer's experts in VRAM, 12 in RAM, the rest
+// read from the file: most picks on the CPU), the 8-bit form with every expert in VRAM; `lines`
+// (when given) gets the log-probability lines of the draws as the server prints them from these
+// windows' logits.
 // The tokens are the prompt and the reference's first draw, want_[0]; in the 8-bit form the
 // prompt alone (its second token finishes the compressed row its attention then reads). The
 // reference's end (want_ and logits_) is, in the 16-bit form, its own run with the engine's side
 // of the near ties it meets taken (both draws), and in the 8-bit form its run on the engine's
 // cache cells (the draw after the prompt; below).
 void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_t>& want_,
-                                       std::vector<ref::Vec>& logits_) {
+                                       std::vector<ref::Vec>& logits_,
+                                       std::vector<std::string>* lines = nullptr) {
   const std::vector<int32_t>& kPrompt = Ds41Generate::kPrompt;
   constexpr int kNew = Ds41Generate::kNew;
   const std::string& path_ = Ds41Generate::path_;
@@ -114,10 +119,21 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   Stages got;
   {
     StagedEngine engine;
-    engine.open(path_, kv, fp8);
+    engine.open(path_, kv, fp8 ? Placement{} : Placement{4, 12});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     engine_stages(*engine.model, engine.session(), tokens, got);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (lines != nullptr) {
+      std::vector<const ref::Vec*> rows;
+      for (const auto& [name, v] : got)
+        if (name == "logits") rows.push_back(&v);
+      lines->clear();
+      for (size_t i = rows.size() - draws; i < rows.size(); ++i) {
+        const ref::Vec& l = *rows[i];
+        const auto id = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+        lines->push_back(served_line(engine.session(), l, id));
+      }
+    }
   }
 
   // The engine's own run: its draws after the prompt and after the first drawn token are the
@@ -171,8 +187,9 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     // The reference's end in the 16-bit form: its own run but for the engine's side of the near
     // ties it meets (ForwardRef::ties_only: a value within 2e-6 of a row's largest of a rounding
     // midpoint, a cache cell one f16 step off, a latent code one step off, a router's picks
-    // within 1e-4), counted in the output. Its first draw is the free run's (the third token
-    // fed).
+    // within 1e-4, a routed pick's code found by the layer's output row: on this placement a
+    // pick run on the CPU grids its input there), counted in the output. Its first draw is the
+    // free run's (the third token fed).
     forward_->restart();
     forward_->ties_only = true;
     const int64_t before = forward_->ties_taken();
@@ -247,8 +264,15 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
       for (size_t i = 0; i < v.size(); ++i) apart += e[i] != v[i];
       EXPECT_LE(apart, 2u) << name;
     } else if (kind == "kv_row" || kind == "cmp_row") {
+      // A cell is the f16 of a float sum that lies ~1e-7 of the row's largest from the double
+      // one: for the row's small cells that is more than their own f16 step (a cell of 8.6e-5
+      // in a row of largest 2.5 was seen two steps off), so the bound is one step of the cell
+      // and 2e-7 of the row's largest.
+      double amax = 0;
+      for (double x : v) amax = std::max(amax, std::fabs(x));
       for (size_t i = 0; i < v.size(); ++i)
-        EXPECT_LE(std::fabs(e[i] - v[i]), std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)))
+        EXPECT_LE(std::fabs(e[i] - v[i]),
+                  std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)) + 2e-7 * amax)
             << name << " " << i;
     } else if (kind == "lat") {
       for (size_t b = 0; b < v.size(); b += 32) {
@@ -329,26 +353,27 @@ std::vector<std::vector<float>> dumped_draws(const std::string& path, size_t row
 }
 
 // A served draw's log-probability line against the reference's logits `l` of that draw
-// (`expect_served_logprobs`), with `bound` and `lead` stated as shares of the logits' scale (the
-// six printed decimals are far below any bound used). The bounds and their reasons stand at the
-// calls.
+// (`expect_served_logprobs`), with `bound` and `lead` stated as shares of the logits' scale and
+// `absolute` added to the bound (for the six printed decimals where the bound comes near them).
+// The bounds and their reasons stand at the calls.
 void expect_logprobs_near(const std::string& words, const ref::Vec& l, int32_t want, const std::string& what,
-                          double bound, double lead = 0) {
+                          double bound, double lead = 0, double absolute = 0) {
   SCOPED_TRACE(what);
   const double scale = test::largest_magnitude(l);
-  test::expect_served_logprobs(words, l, want, bound * scale, lead * scale);
+  test::expect_served_logprobs(words, l, want, bound * scale + absolute, lead * scale);
 }
 
 // The engine's layer forward in process, stage by stage (above), in each cache form against the
-// reference rounded to that form (in the 16-bit form the tier's own placement, some picks on the
-// CPU; in the 8-bit form every expert in VRAM); then the engine's own runs print the form's
+// reference rounded to that form (in the 16-bit form the served run's placement, most picks on
+// the CPU; in the 8-bit form every expert in VRAM); then the engine's own runs print the form's
 // reference ids. The 8-bit form runs `trevik generate` (greedy, every expert in VRAM: the CPU's
 // expert rows round a few units in the last place from the GPU's, and a live tier's placement
 // follows its timing) with the layers cut over two cards without peer access at layer 2 (an
 // Engram layer, the first of card 1, which also holds the head) and the Engram table in RAM (`--ple-io ram`; the other runs read it directly);
 // its dumped logits lie near the reference's. The 16-bit form runs `trevik --serve` with two
-// slots, cut over the same two cards, and a forced tier (4 experts of a layer in VRAM, 12 in RAM:
-// picks served from VRAM, by the CPU from RAM and by the CPU after a file read): a GEN request
+// slots, cut over the same two cards, and a forced frozen tier (4 experts of a layer in VRAM, 12
+// in RAM: picks served from VRAM, by the CPU from RAM and by the CPU after a file read; frozen,
+// so that its draws are the staged windows' bits): a GEN request
 // prints the first id, a second GEN request resumes the kept conversation with that id and prints
 // the next, two BGEN requests at once print them from pipelined batch windows, every draw's
 // printed log-probabilities lie near the reference's, and the tier's final line at exit shows the
@@ -364,13 +389,14 @@ void check_form(const CacheForm& form) {
   // the prompt); both forms' ends come from the stage check.
   std::vector<int32_t> want;
   std::vector<ref::Vec> logits;
+  std::vector<std::string> staged_lines;  // the served lines of the staged windows' draws
   if (form.full) {
     want = forward_->generate(kPrompt, 1, &logits);
     forward_->restart();
   }
   {
     SCOPED_TRACE("the layer forward stage by stage");
-    every_stage_matches_the_reference(form.kv, want, logits);
+    every_stage_matches_the_reference(form.kv, want, logits, &staged_lines);
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::string line;
@@ -403,20 +429,28 @@ void check_form(const CacheForm& form) {
     return;
   }
 
-  // The served log-probabilities against the reference's end in this form (its run with the
-  // engine's side of the decode windows' near ties taken): the served reads of a prompt run
-  // through the prompt path, whose float sums put other values either side of rounding
-  // midpoints than the decode windows did, and each q8_1 stage after such a code turns it into
-  // code steps of its own (3.0e-3 of the scale the worst seen): 1e-2 of the largest logit.
-  constexpr double kServed = 1e-2;
+  // Every served draw is first the staged windows' own: its printed line is the one the
+  // session's log-probability kernel makes from the staged logits of that draw, character for
+  // character (the prompt's read, the resumed solo window and the pipelined batch windows over
+  // two cards give the one card's one-row windows' bits on the same placement of the experts).
+  // Then its log-probabilities lie near the reference's end in this form (its run with the
+  // engine's side of the staged windows' near ties taken, which the stage check holds to 1e-6 of
+  // the largest logit): 2e-6 of the largest logit (that and as much again for the kernel's float
+  // log-sum-exp; 7.0e-8 seen), and 1e-6 for the six printed decimals.
+  constexpr double kServed = 2e-6, kPrinted = 1e-6;
+  ASSERT_EQ(staged_lines.size(), static_cast<size_t>(kNew));
+  const auto expect_served = [&](const std::string& words, size_t draw, const std::string& what) {
+    EXPECT_EQ(words, staged_lines[draw]) << what << ": not the staged windows' bits";
+    expect_logprobs_near(words, logits[draw], want[draw], what, kServed, 10 * kServed, kPrinted);
+  };
   // Cut over two cards without peer access: the two slots' batch windows run as the split
   // pipeline, stage 1 on the batch worker while the next window's stage 0 may run on card 0.
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
   test::PipeClient engine;
   const std::string err_path = tree_->path("serve.err");
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--kv", form.kv, "--eos-ids", "0",
-                            "--diag-tier-vram", "4", "--diag-tier-ram", "12", "--max-running", "2", "--gpu", "0,1",
-                            "--gpu-mode", "split"},
+                            "--diag-tier-frozen", "--diag-tier-vram", "4", "--diag-tier-ram", "12",
+                            "--max-running", "2", "--gpu", "0,1", "--gpu-mode", "split"},
                            err_path));
   unsetenv("TREVIK_HOST_GPUS");
   // The settings line names the cache form.
@@ -435,7 +469,7 @@ void check_form(const CacheForm& form) {
   }
   EXPECT_EQ(served, std::vector<int32_t>{want[0]}) << line;
   ASSERT_EQ(printed.size(), 1u) << line;
-  expect_logprobs_near(printed[0], logits[0], want[0], "GEN, the first id", kServed, 10 * kServed);
+  expect_served(printed[0], 0, "GEN, the first id");
   // The prompt and the first reply: the kept conversation is resumed (its rows reused, not read
   // again) and its solo window at the reply (the window a GEN of two ids would run next) draws
   // the reference's next id.
@@ -452,7 +486,7 @@ void check_form(const CacheForm& form) {
   EXPECT_EQ(resumed, std::vector<int32_t>{want[1]}) << line;
   EXPECT_TRUE(reused) << line;
   ASSERT_EQ(printed.size(), 1u) << line;
-  expect_logprobs_near(printed[0], logits[1], want[1], "GEN, the resumed conversation", kServed, 10 * kServed);
+  expect_served(printed[0], 1, "GEN, the resumed conversation");
   // Both slots at once (BGEN, the prompt in each): the first ids come from the reads, the second
   // from batch windows over the two sessions' rows, each attending its own caches; each slot
   // prints the reference's ids.
@@ -465,8 +499,7 @@ void check_form(const CacheForm& form) {
     for (size_t k = 0; k < 2; ++k) {
       ASSERT_EQ(lines[k].size(), static_cast<size_t>(kNew)) << "slot " << k;
       for (size_t i = 0; i < lines[k].size(); ++i)
-        expect_logprobs_near(lines[k][i], logits[i], want[i], "BGEN slot " + std::to_string(k) + " draw " + std::to_string(i),
-                             kServed, 10 * kServed);
+        expect_served(lines[k][i], i, "BGEN slot " + std::to_string(k) + " draw " + std::to_string(i));
     }
   }
   engine.send("QUIT\n");
@@ -544,6 +577,74 @@ TEST_F(Ds41Generate, TheReferenceFollowsATieTakenTheOtherWay) {
   forward_->restart();
 }
 
+// The reference's follow of a routed expert's near tie, which no stage reads back: "engine"
+// stages made by the pass itself with one near tie of a routed pick's grid taken the other way
+// (the closest whose turn moves a layer's routed output and nothing before it) are followed with
+// `ties_only`; the layer's output row finds the tie, which is taken and kept in the book, and the
+// logits are those of the turned run to the float rounding of its rows.
+TEST_F(Ds41Generate, TheReferenceFollowsARoutedExpertsTieTakenTheOtherWay) {
+  const std::vector<std::string> none = {"none"};
+  forward_->restart();
+  const ref::ForwardRef::State start = forward_->save();
+  // The pass's own run, once as a plain run and once following it whole (so that each pick's
+  // grid is its own, as when following an engine run).
+  Stages plain, own;
+  forward_->trace = &plain;
+  forward_->feed(kPrompt[0]);
+  forward_->load(start);
+  forward_->trace = &own;
+  forward_->follow = &plain;
+  forward_->feed(kPrompt[0]);
+  std::vector<test::NearTie> met = forward_->save().ties.met;
+  std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
+  const auto row = [](const Stages& st, const std::string& name) {
+    for (const auto& [n, v] : st)
+      if (n == name) return v;
+    return ref::Vec{};
+  };
+  // A tie of a routed pick turns a layer's "ffn_out" while its "ffn_in_norm" and shared
+  // expert's row stay the pass's own.
+  Stages turned;
+  int64_t taken = -1;
+  for (size_t k = 0; k < met.size() && k < 32 && taken < 0; ++k) {
+    ref::ForwardRef::State st = start;
+    st.ties.flip(met[k].index);
+    forward_->load(st);
+    turned.clear();
+    forward_->trace = &turned;
+    forward_->follow = &own;
+    forward_->follow_only = &none;  // the pass's own rows, no follow of the engine's
+    forward_->feed(kPrompt[0]);
+    forward_->follow_only = nullptr;
+    for (int l = 0; l < 3 && taken < 0; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      if (row(turned, at + "ffn_in_norm") == row(own, at + "ffn_in_norm") &&
+          row(turned, at + "shexp_out") == row(own, at + "shexp_out") &&
+          relative_error(row(own, at + "ffn_out"), row(turned, at + "ffn_out")) > 1e-5)
+        taken = met[k].index;
+      if (row(turned, at + "ffn_out") != row(own, at + "ffn_out")) break;
+    }
+  }
+  forward_->trace = nullptr;
+  ASSERT_GE(taken, 0) << "no near tie of a routed pick moves its layer's output";
+  forward_->load(start);
+  const int64_t before = forward_->ties_taken();
+  forward_->follow = &turned;
+  forward_->ties_only = true;
+  const ref::Vec l = forward_->feed(kPrompt[0]);
+  forward_->ties_only = false;
+  forward_->follow = nullptr;
+  std::printf("near ties met %lld, taken %lld\n", static_cast<long long>(forward_->ties_met()),
+              static_cast<long long>(forward_->ties_taken() - before));
+  EXPECT_TRUE(forward_->save().ties.flipped(taken));
+  EXPECT_EQ(forward_->ties_taken() - before, 1);
+  // Tolerance: the followed rows are the turned run's rounded to float (2^-24 of each), which
+  // the pass's float sums land within ~1e-7 of their scale: 1e-6 of the largest logit.
+  const ref::Vec want = row(turned, "logits");
+  EXPECT_LT(relative_error(want, l), 1e-6);
+  forward_->restart();
+}
+
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
@@ -568,9 +669,40 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   std::string prompt_text;
   for (int32_t t : prompt) prompt_text += (prompt_text.empty() ? "" : ",") + std::to_string(t);
   constexpr int kNew = 2;
-  std::vector<ref::Vec> logits;
-  const std::vector<int32_t> want = forward.generate(prompt, kNew, &logits);
-  ASSERT_EQ(want.size(), static_cast<size_t>(kNew));
+  // The engine's windows over the prompt and its first draw staged in process (every expert in
+  // VRAM, the tier frozen), and the reference's run on them with the engine's side of the near
+  // ties it meets taken (ForwardRef::ties_only): its draws are the ids the programs must print
+  // (the staged windows' draws too), `logits` its logits of them.
+  std::vector<int32_t> staged_tokens = prompt;
+  ref::ForwardRef::Stages stages;
+  std::vector<std::string> staged_lines;  // the served lines of the staged draws
+  {
+    StagedEngine staged;
+    staged.open(path, "fp16");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto last_draw = [&] {
+      for (auto it = stages.rbegin(); it != stages.rend(); ++it)
+        if (it->first == "logits") {
+          const ref::Vec& l = it->second;
+          const auto id = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+          staged_lines.push_back(served_line(staged.session(), l, id));
+          return id;
+        }
+      return int32_t{-1};
+    };
+    engine_stages(*staged.model, staged.session(), staged_tokens, stages);
+    ASSERT_FALSE(HasFatalFailure());
+    staged_tokens.push_back(last_draw());
+    engine_stages(*staged.model, staged.session(), staged_tokens, stages, prompt.size());
+    ASSERT_FALSE(HasFatalFailure());
+    last_draw();
+  }
+  const std::vector<ref::Vec> followed = feed_on_ties(forward, stages, staged_tokens);
+  const std::vector<ref::Vec> logits(followed.end() - kNew, followed.end());
+  std::vector<int32_t> want;
+  for (const ref::Vec& l : logits)
+    want.push_back(static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
+  EXPECT_EQ(want[0], staged_tokens.back()) << "the staged windows' first draw";
   const std::string dump = tree.path("logits.bin");
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r =
@@ -600,16 +732,19 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   EXPECT_GT(bus, 0) << r.err;
   EXPECT_GT(cpu, 0) << r.err;
 
-  // `trevik --serve` with one slot (the Engram table in RAM): a GEN request of both ids prints
-  // the reference's ids, each draw's log-probabilities near the reference's. Its logits are the
-  // reference's free run, which follows no tie of the engine's: one q8_1 code a step off, grown
-  // by the q8_1 stages after it, puts the two runs' logits a few hundredths of their scale
-  // apart, so the log-probabilities are held to 0.1 of it.
-  constexpr double kFree = 0.1;
+  // `trevik --serve` with one slot (the Engram table in RAM, every expert in VRAM): a GEN
+  // request of both ids prints the reference's ids, each draw's printed line the one the
+  // session's log-probability kernel makes from the same windows staged in process (the prompt's
+  // read gives the one-row windows' bits), and its log-probabilities lie near those of the
+  // reference's run with the engine's side of the staged windows' near ties taken (float sums
+  // ~1e-7 of the largest logit from the double ones; 2.7e-8 seen): 2e-6 of it, as for the first
+  // pack, and 1e-6 for the six printed decimals.
+  constexpr double kServed = 2e-6, kPrinted = 1e-6;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", path, "--kv", "fp16", "--ple-io", "ram",
-                            "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1"},
+                            "--eos-ids", "0", "--max-running", "1", "--pool-workers", "1", "--diag-tier-frozen",
+                            "--diag-tier-vram", "32", "--diag-tier-ram", "0"},
                            tree.path("serve.err")));
   unsetenv("TREVIK_HOST_GPUS");
   engine.read_through("READY", 180000);
@@ -624,21 +759,23 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   }
   EXPECT_EQ(served, want) << line;
   ASSERT_EQ(printed.size(), static_cast<size_t>(kNew)) << line;
-  for (size_t i = 0; i < printed.size(); ++i)
-    expect_logprobs_near(printed[i], logits[i], want[i], "one slot, draw " + std::to_string(i), kFree);
+  for (size_t i = 0; i < printed.size(); ++i) {
+    const std::string what = "one slot, draw " + std::to_string(i);
+    EXPECT_EQ(printed[i], staged_lines[i]) << what << ": not the staged windows' bits";
+    expect_logprobs_near(printed[i], logits[i], want[i], what, kServed, 10 * kServed, kPrinted);
+  }
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
   // The dump holds a row per window: the prompt's rows but the last (each read alone), then
   // each draw's, held to the reference's as for the first pack.
   const std::vector<std::vector<float>> rows = dumped_draws(dump, prompt.size() - 1 + kNew, kNew, logits[0].size());
-  // One q8_1 code a step off moves the next stages by ~1e-3 of their scale and this pack's
-  // unscaled weights grow that about tenfold a layer, so the free runs' logits lie within 0.05
-  // of their scale (0.022 seen). No follow of the engine's near ties narrows that here: the live
-  // tier runs some picks on the CPU, whose expert rows round a few units in the last place from
-  // the GPU's, and which picks those are follows the tier's timing, so a code near a half step
-  // may land either side in this run (a reference following the in-process windows with every
-  // expert in VRAM holds those to 1.1e-7 of the largest logit, and this run's to 8.3e-3).
+  // The reference's run follows the staged windows' near ties, which this run's need not share:
+  // the live tier runs some picks on the CPU, whose expert rows (and each pick's own grid of its
+  // input) round apart from the GPU's, and which picks those are follows the tier's timing, so
+  // a code near a half step may land either side here. One q8_1 code a step off moves the next
+  // stages by ~1e-3 of their scale and this pack's unscaled weights grow that about tenfold a
+  // layer: 0.05 of the largest logit (8.3e-3 seen).
   for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i), 0.05, 0);
 }
 

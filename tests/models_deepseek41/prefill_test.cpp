@@ -156,6 +156,8 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
 // And the read loop's checks and hooks (progress, a stop, dumps) on the MMQ read.
 TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
   test::Ds41LoadedPack m;
+  // Conditioned: a rounding difference does not grow from layer to layer (below).
+  m.shape.conditioned = true;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
   m.model->prompt_chunk_rows = 2;
@@ -367,11 +369,14 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     std::vector<float> top = want.logits;
     std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<float>());
     // The MMQ products and the CPU pool's kernels round their sums differently (each expert's
-    // sum lands within ~2e-3 of its scale of the double one, Ds41PromptExperts), and the pack's
-    // layers grow their rows tenfold each, so the logits after three layers lie ~3e-2 of their
-    // scale apart (2.5 of 84 seen): 6e-2. The draw is firm: its top-two gap is above twice that.
-    EXPECT_LT(err, 6e-2 * scale);
-    EXPECT_GT(top[0] - top[1], 2 * 6e-2 * scale);
+    // sum lands within ~2e-3 of its scale of the double one, Ds41PromptExperts: a q8_1 code of
+    // its activations a step away where the kernels' approximate division puts it), and each
+    // layer's q8_1 inputs take such differences on as code steps of their own, so on this
+    // conditioned pack (its rows do not grow tenfold a layer) the logits after three layers lie
+    // ~1.5e-2 of their scale apart (1.51e-2 seen; 2.4e-2 on the random pack): 3e-2. The draw is
+    // firm: its top-two gap is above twice that.
+    EXPECT_LT(err, 3e-2 * scale);
+    EXPECT_GT(top[0] - top[1], 2 * 3e-2 * scale);
     EXPECT_EQ(mmq.id, want.id);
     EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
 
@@ -427,11 +432,12 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     double berr = 0;
     for (size_t i = 0; i < want.logits.size(); ++i)
       berr = std::max(berr, static_cast<double>(std::fabs(batched.logits[i] - want.logits[i])));
-    // The logits after the three layers: this pack's layers grow their rows tenfold each, so
-    // layer 0's ~1% reaches the head amplified through layers 1 and 2, whose own attention adds
-    // ~1% each and whose experts round on rows that moved (0.142 of the scale seen): 0.2. The
-    // draw is the windows' (its top-two gap is 0.19 of the scale; the run is deterministic).
-    EXPECT_LT(berr, 0.2 * scale);
+    // The logits after the three layers: layer 0's ~1% reaches the head through layers 1 and 2,
+    // whose own attention adds ~1% each and whose experts round on rows that moved; on this
+    // conditioned pack nothing amplifies it (2.9e-2 of the scale seen; 0.13 on the random pack,
+    // whose layers grow their rows tenfold each): 6e-2. The draw is the windows' (the run is
+    // deterministic).
+    EXPECT_LT(berr, 6e-2 * scale);
     EXPECT_EQ(batched.id, want.id);
     p.reset();
     EXPECT_FALSE(s.ops().attn_batch_open());  // the path gave its batched attention back
@@ -516,10 +522,12 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
 // 2-row prompt read in one chunk with the attention in the windows' pieces, then again
 // on a path whose chunks reach the batched bound, each card's layers through its own batched
 // attention. The draw after the batched read is the pieces' draw, its logits within the chunk
-// test's 0.2 of their scale (the same pack and rows: ~1% a layer, amplified by the pack's
-// tenfold layers) and not their bits.
+// test's 6e-2 of their scale (the same conditioned pack and rows: ~1% a layer from the batched
+// attention's f16 tensor-core products and q8_1 inputs; 3.3e-2 seen, 0.17 on the random pack)
+// and not their bits.
 TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
+  m.shape.conditioned = true;
   m.split = true;
   std::string error;
   ASSERT_TRUE(m.open("fp16", error)) << error;
@@ -547,7 +555,7 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
     scale = std::max(scale, static_cast<double>(std::fabs(by[0].logits[i])));
     err = std::max(err, static_cast<double>(std::fabs(by[1].logits[i] - by[0].logits[i])));
   }
-  EXPECT_LT(err, 0.2 * scale);
+  EXPECT_LT(err, 6e-2 * scale);
   EXPECT_GT(err, 0.0);  // the batched attention ran
   EXPECT_EQ(by[1].id, by[0].id);
   RecordProperty("logit_difference_of_scale", std::to_string(err / scale));

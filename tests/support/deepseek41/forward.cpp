@@ -396,12 +396,29 @@ Vec ForwardRef::step(int32_t token, const float* row) {
                            [&](Vec& act) { stage(at + "shexp_act", act); });
     if (trace) trace->emplace_back(at + "shexp_out", out);
     const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
-    for (size_t j = 0; j < ids.size(); ++j) {
-      if (ids[j] < 0 || ids[j] >= experts_) continue;
-      const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
-      const Vec y = feed_forward(blob, blob + up_at, blob + down_at, fnq, n, ffn_, L.limit, &ties_);
-      for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
-    }
+    const Vec shared = out;
+    // Each pick's input on a grid of its own when the engine's side of the routed experts' ties
+    // is searched for (a pick run on the CPU makes its own grid of the row there): the same grid
+    // but for the ties it takes.
+    const auto routed = [&] {
+      Vec sum = shared;
+      for (size_t j = 0; j < ids.size(); ++j) {
+        if (ids[j] < 0 || ids[j] >= experts_) continue;
+        const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
+        const Q81Row own = follow ? q8_1_row(Vec(fn.begin(), fn.end()), &ties_) : Q81Row{};
+        const Vec y = feed_forward(blob, blob + up_at, blob + down_at, follow ? own : fnq, n, ffn_, L.limit, &ties_);
+        for (int i = 0; i < n; ++i) sum[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
+      }
+      return sum;
+    };
+    // (The ties of the last position go with the first of this one: the routed experts' are
+    // those met from here on.)
+    if (!ties_.met.empty() && ties_.met.back().position != ties_.position) ties_.met.clear();
+    const int64_t rows_before = ties_.rows;
+    const size_t met_before = ties_.met.size();
+    out = routed();
+    if (follow && (ties_only || follow_only == nullptr))
+      follow_routed_ties(at + "ffn_out", out, routed, rows_before, met_before);
     std::vector<float> ffn_out = to_floats(out);
     stage(at + "ffn_out", ffn_out);
     x = to_floats(hc_post_mix(ffn_out.data(), mid.data(), n, ffn_coef.data()));
@@ -548,6 +565,52 @@ void ForwardRef::load(const State& st) {
     a.compress.state_a = s.state_a;
     a.compress.state_b = s.state_b;
   }
+}
+
+void ForwardRef::follow_routed_ties(const std::string& name, Vec& out, const std::function<Vec()>& routed,
+                                    int64_t rows_before, size_t met_before) {
+  // The routed experts' SwiGLU rows go into their down products on the q8_1 grid inside the
+  // tier, where no stage reads them back; the engine's side of their near ties is found by the
+  // layer's output row, which is: where the pass's row lies further from the engine's than the
+  // float sums' rounding (1e-6 of its largest), the ties met in the routed experts are taken to
+  // their other side one at a time, closest first, each kept that brings the row nearer.
+  size_t at = follow_at_;
+  while (at < follow->size() && (*follow)[at].first != name) ++at;
+  if (at == follow->size() || (*follow)[at].second.size() != out.size()) return;
+  const Vec& engine = (*follow)[at].second;
+  const double bound = 1e-6 * largest_of(engine);
+  const auto apart = [&](const Vec& v) {
+    double worst = 0;
+    for (size_t i = 0; i < v.size(); ++i) worst = std::max(worst, std::fabs(static_cast<float>(v[i]) - engine[i]));
+    return worst;
+  };
+  double best = apart(out);
+  if (best <= bound) return;
+  std::vector<test::NearTie> met(ties_.met.begin() + static_cast<std::ptrdiff_t>(met_before), ties_.met.end());
+  std::sort(met.begin(), met.end(), [](const auto& a, const auto& b) { return a.margin < b.margin; });
+  const int64_t rows_after = ties_.rows, counted = ties_.counted;
+  const std::vector<test::NearTie> kept_met = ties_.met;
+  constexpr size_t kTries = 64;  // a layer's routed experts meet a few dozen ties at most
+  for (size_t k = 0; k < met.size() && k < kTries && best > bound; ++k) {
+    if (ties_.flipped(met[k].index)) continue;
+    const TieBook before = ties_;
+    ties_.flip(met[k].index);
+    ties_.rows = rows_before;
+    ties_.met.resize(met_before);
+    const Vec again = routed();
+    const double d = apart(again);
+    if (d < best) {
+      best = d;
+      out = again;
+      ++ties_taken_;
+    } else {
+      ties_ = before;
+    }
+  }
+  // The book as the pass's first run of the experts left it (the replays meet the same ties).
+  ties_.rows = rows_after;
+  ties_.counted = counted;
+  ties_.met = kept_met;
 }
 
 template <class Row>

@@ -101,8 +101,12 @@ class ForwardRef {
   // codes are the values over its float largest / 127), a cache cell or latent grid value one step from its own, a router's
   // picks where its last pick leads the first left out by 1e-4 or less; each counted in
   // ties_taken(). Every other difference stays: the pass's run is its own but for the roundings
-  // that lie within a float sum's difference of a midpoint. (With `follow_only` as well, the
-  // kinds it lists are taken whole.)
+  // that lie within a float sum's difference of a midpoint. The routed experts' codes (each
+  // pick's input grid and its SwiGLU row's, which no stage reads back) are taken to the engine's
+  // side by the layer's output row "ffn_out", whole follows too: where the pass's row lies more
+  // than 1e-6 of its largest from the engine's, the ties met in the routed experts are taken the
+  // other way one at a time, closest first, each kept that brings the row nearer. (With
+  // `follow_only` as well, the kinds it lists are taken whole.)
   bool ties_only = false;
   // Lossy routing, when `tail_skip` is above 0 and `held` is set: each row's picks ranked
   // `tail_skip` or lower whose expert `held` (layer, expert) denies are dropped; `dropped` counts
@@ -143,6 +147,12 @@ class ForwardRef {
   bool take_route_ = false;
   template <class Row>
   void take_ties(const std::string& kind, const Vec& engine, Row& v);
+  // When following (whole, or with `ties_only`): the engine's side of the routed experts' near
+  // ties, found by the engine's row `name` of the layer's output (`out`, the pass's own, which
+  // `routed` makes again with the book as it stands; the book's rows and ties from `rows_before`
+  // and `met_before` on are the routed experts').
+  void follow_routed_ties(const std::string& name, Vec& out, const std::function<Vec()>& routed, int64_t rows_before,
+                          size_t met_before);
   std::vector<EngramLayer> engram_;
   int ngram_ = 0, heads_ = 0, pad_ = 0;
   std::vector<int32_t> token_map_;
