@@ -39,6 +39,23 @@ double round_half(double a) {
   return std::copysign(std::min(std::nearbyint(m / ulp) * ulp, 65504.0), a);
 }
 
+// The midpoint between the two halves nearest a (a value between them), and the one of the two
+// that round_half does not give.
+double half_midpoint(double a) {
+  const double m = std::fabs(a);
+  int e;
+  std::frexp(m, &e);
+  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10);
+  return std::copysign(std::floor(m / ulp) * ulp + ulp / 2, a);
+}
+double other_half_of(double a) {
+  const double m = std::fabs(a);
+  int e;
+  std::frexp(m, &e);
+  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(m / ulp) * ulp;
+  return std::copysign(round_half(m) == below ? below + ulp : below, a);
+}
+
 // An activation row rounded to 8-bit blocks of 32: d = amax / 127 in float, q = x / d rounded half
 // away from zero; the value q x d with d kept as a half (q8_1 products) or as a float.
 struct Quantized {
@@ -333,6 +350,12 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const uint8_t* v_b = lt(l, "attn_v_b.weight").bytes.data();
   const std::vector<double>& sinks = lt(l, "attn_sinks.weight").f;
   const double scale = 1.0 / std::sqrt(double(hp_.key_length_mla));
+  // A prompt chunk of more than 8 rows attends F16 and FP8 cells on the tensor cores when the
+  // layer's heads come in sixteens; a window layer's chunk of more than 256 rows does so in
+  // groups of 256 (a last group of 8 rows or fewer on the split kernel).
+  const int64_t group = window && prompt_rows_ > 256 ? std::min<int64_t>(256, prompt_rows_ - pos_ / 256 * 256)
+                                                     : prompt_rows_;
+  const bool tensor_cores = pos_ < prompt_rows_ && group > 8 && H % 16 == 0 && kv_ != "f32";
   std::vector<double> values(static_cast<size_t>(H) * kValue);
   for (int h = 0; h < H; ++h) {
     // The absorbed query: the head's 192 non-rotary values through its 512 k_b rows.
@@ -340,24 +363,69 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         q8_rows(k_b, int64_t(h) * kLatent, kLatent, kNope, quantize(qh, size_t(h) * kHeadQ, kNope, false));
     std::vector<double> qr(qh.begin() + h * kHeadQ + kNope, qh.begin() + (h + 1) * kHeadQ);
     rope(qr.data(), rot_.at(size_t(pos_)), theta);
-    std::vector<double> score;
-    double m = sinks[size_t(h)];
-    for (int64_t c : attended) {
-      double s = 0;
-      for (int i = 0; i < kLatent; ++i) s += ql[size_t(i)] * cells[size_t(c)].latent[size_t(i)];
-      for (int i = 0; i < kRope; ++i) s += qr[size_t(i)] * cells[size_t(c)].rope[size_t(i)];
-      score.push_back(s * scale);
-      m = std::max(m, score.back());
-    }
-    double sum = std::exp(sinks[size_t(h)] - m);
     std::vector<double> o(kLatent, 0.0);
-    for (size_t j = 0; j < attended.size(); ++j) {
-      const int64_t c = attended[j];
-      const double p = std::exp(score[j] - m);
-      sum += p;
-      for (int i = 0; i < kLatent; ++i) o[size_t(i)] += p * cells[size_t(c)].latent[size_t(i)];
+    // The tensor-core kernel's query: the scaled values as halves.
+    std::vector<double> raw(kLatent + kRope), hq(kLatent + kRope);
+    std::vector<bool> other_half(attended.size(), false);  // weights taken to their other half
+    std::vector<double> weights(attended.size());          // as summed, before the rounding
+    const auto tc_output = [&]() {
+      // Tiles of 32 cells with a running maximum that starts at the sink (and a running sum at
+      // 1); each tile's weights exp(s - max) are summed as they are but rounded to halves for
+      // the product with the cells.
+      std::vector<double> out(kLatent, 0.0);
+      double m = sinks[size_t(h)], sum = 1;
+      for (size_t t0 = 0; t0 < attended.size(); t0 += 32) {
+        const size_t t1 = std::min(attended.size(), t0 + 32);
+        std::vector<double> score;
+        double top = m;
+        for (size_t j = t0; j < t1; ++j) {
+          const Cell& c = cells[size_t(attended[j])];
+          double s = 0;
+          for (int i = 0; i < kLatent; ++i) s += hq[size_t(i)] * round_half(c.latent[size_t(i)]);
+          for (int i = 0; i < kRope; ++i) s += hq[size_t(kLatent + i)] * round_half(c.rope[size_t(i)]);
+          score.push_back(s);
+          top = std::max(top, s);
+        }
+        const double alpha = std::exp(m - top);
+        sum *= alpha;
+        for (double& v : out) v *= alpha;
+        for (size_t j = t0; j < t1; ++j) {
+          const double p = std::exp(score[j - t0] - top);
+          weights[j] = p;
+          sum += p;
+          const double w = other_half[j] ? other_half_of(p) : round_half(p);
+          const Cell& c = cells[size_t(attended[j])];
+          for (int i = 0; i < kLatent; ++i) out[size_t(i)] += w * round_half(c.latent[size_t(i)]);
+        }
+        m = top;
+      }
+      for (double& v : out) v /= sum;
+      return out;
+    };
+    if (tensor_cores) {
+      for (int i = 0; i < kLatent; ++i) raw[size_t(i)] = ql[size_t(i)] * scale;
+      for (int i = 0; i < kRope; ++i) raw[size_t(kLatent + i)] = qr[size_t(i)] * scale;
+      for (size_t i = 0; i < raw.size(); ++i) hq[i] = round_half(raw[i]);
+      o = tc_output();
+    } else {
+      std::vector<double> score;
+      double m = sinks[size_t(h)];
+      for (int64_t c : attended) {
+        double s = 0;
+        for (int i = 0; i < kLatent; ++i) s += ql[size_t(i)] * cells[size_t(c)].latent[size_t(i)];
+        for (int i = 0; i < kRope; ++i) s += qr[size_t(i)] * cells[size_t(c)].rope[size_t(i)];
+        score.push_back(s * scale);
+        m = std::max(m, score.back());
+      }
+      double sum = std::exp(sinks[size_t(h)] - m);
+      for (size_t j = 0; j < attended.size(); ++j) {
+        const int64_t c = attended[j];
+        const double p = std::exp(score[j] - m);
+        sum += p;
+        for (int i = 0; i < kLatent; ++i) o[size_t(i)] += p * cells[size_t(c)].latent[size_t(i)];
+      }
+      for (double& v : o) v /= sum;
     }
-    for (double& v : o) v /= sum;
     Quantized oq = quantize(o, 0, kLatent, false);
     std::vector<double> v = q8_rows(v_b, int64_t(h) * kValue, kValue, kLatent, oq);
     const std::vector<double>* engine =
@@ -370,6 +438,41 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         for (int i = 0; i < kValue; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(h * kValue + i)], 2);
         return e;
       };
+      // Keeps the tensor-core output of the changed query or weights where its value row lies
+      // nearer the engine's; else undoes the change.
+      const auto keep_nearer = [&](int64_t& ties) {
+        std::vector<double> moved = tc_output();
+        double change = 0, top = 0;
+        for (int i = 0; i < kLatent; ++i) {
+          change = std::max(change, std::fabs(moved[size_t(i)] - o[size_t(i)]));
+          top = std::max(top, std::fabs(o[size_t(i)]));
+        }
+        if (change <= kTieEffectFloor * top) return false;
+        Quantized mq = quantize(moved, 0, kLatent, false);
+        std::vector<double> mv = q8_rows(v_b, int64_t(h) * kValue, kValue, kLatent, mq);
+        if (distance(mv) >= distance(v)) return false;
+        o = std::move(moved);
+        oq = std::move(mq);
+        v = std::move(mv);
+        ++ties;
+        return true;
+      };
+      if (tensor_cores) {
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if (raw[i] == 0 || std::fabs(raw[i] - half_midpoint(raw[i])) > kQueryTieWindow * std::fabs(raw[i])) continue;
+          const double kept = hq[i];
+          hq[i] = other_half_of(raw[i]);
+          if (!keep_nearer(query_ties_)) hq[i] = kept;
+        }
+        // The weights, with the query as now taken.
+        tc_output();
+        const std::vector<double> p = weights;
+        for (size_t j = 0; j < p.size(); ++j) {
+          if (std::fabs(p[j] - half_midpoint(p[j])) > kWeightTieWindow * p[j]) continue;
+          other_half[j] = true;
+          if (!keep_nearer(weight_ties_)) other_half[j] = false;
+        }
+      }
       for (int i = 0; i < kLatent; ++i) {
         const double d = oq.d[size_t(i / 32)];
         if (d == 0) continue;

@@ -90,6 +90,22 @@ class Hy4Reference {
   }
   // The latent codes taken to the engine's side so far.
   int64_t code_ties() const { return code_ties_; }
+  // A prompt chunk's tensor-core attention (`set_prompt_rows`) rounds the scaled query values
+  // and each weight to halves (the weights are summed as they are). Where a scaled query value
+  // lies within kQueryTieWindow of itself from the midpoint of two halves, or a weight within
+  // kWeightTieWindow of itself, the reference takes the half whose head value row lies nearer the
+  // engine's, when the other half moves the head's latent output by more than kTieEffectFloor of
+  // its largest value (a smaller move is float noise either way, and the value row could not
+  // tell the two apart). The engine's query values are float sums a few roundings from the
+  // reference's (2e-6 is the cells' window); its weights are fast float exponentials of float
+  // scores of a few units (1e-5 covers their roundings many times over). One half step moves a
+  // query value or a weight by 2^-11 of itself; 1e-5 of the output is a hundred float roundings.
+  static constexpr double kQueryTieWindow = 2e-6;
+  static constexpr double kWeightTieWindow = 1e-5;
+  static constexpr double kTieEffectFloor = 1e-5;
+  // The tensor-core query values and weights taken to the engine's side so far.
+  int64_t query_ties() const { return query_ties_; }
+  int64_t weight_ties() const { return weight_ties_; }
   // The engine's attention outputs of `layer` (per position, the normed rows of the "attn_out-"
   // dump), read after the engine ran the same rows: where a gated value lies within
   // kOutputTieWindow code steps of the midpoint of two codes of the output product's input, or a
@@ -106,7 +122,8 @@ class Hy4Reference {
   int64_t output_ties() const { return output_ties_; }
   // The first `rows` positions are read as one prompt chunk of 9 or more rows, whose weight
   // products are the MMQ ones: their activation codes keep float scales (d = 1 / (127 / amax))
-  // where the window's q8_1 products keep half ones. Set before the first `step`.
+  // where the window's q8_1 products keep half ones; layers of heads in sixteens attend F16 and
+  // FP8 cells on the tensor cores (half queries and weights). Set before the first `step`.
   void set_prompt_rows(int64_t rows) { prompt_rows_ = rows; }
   // With `keep_taps`, `step` keeps the row's intermediate values under the names of the engine's
   // diagnostic dumps ("attn_norm-0", "attn_kqv-0", "l_out-1", "result_norm" ...).
@@ -156,6 +173,8 @@ class Hy4Reference {
   int64_t cell_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_values_;  // per layer, per position
   int64_t code_ties_ = 0;
+  int64_t weight_ties_ = 0;
+  int64_t query_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_outputs_;  // per layer, per position
   int64_t output_ties_ = 0;
   int64_t prompt_rows_ = 0;
