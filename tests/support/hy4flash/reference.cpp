@@ -108,6 +108,69 @@ std::vector<double> rms_norm(const std::vector<double>& x, size_t first, int n, 
   return out;
 }
 
+// A normed product norm(pre), pre the Q8_0 rows `w` (`rows` of k values) times the codes `xq` of `x`
+// plus terms that stay, taken to the engine's side of the half-way points of x's codes: where a
+// value lies within `code_window` code steps of the midpoint of two codes, or (with half scales)
+// a block's scale within `scale_window` of itself of the midpoint of two halves, and the normed
+// product of the other side lies nearer `engine`, that side is kept (the product moves by that
+// block's terms alone). Returns the codes and scales taken; `pre` and `xq` follow them.
+int64_t follow_product_ties(const uint8_t* w, int rows, int k, const std::vector<double>& x, bool half_scales,
+                            double code_window, double scale_window, Quantized& xq, std::vector<double>& pre,
+                            const std::vector<double>& norm, double eps, const std::vector<double>& engine) {
+  const int nb = k / 32;
+  std::vector<double> out = rms_norm(pre, 0, rows, norm, eps);
+  const auto distance = [&](const std::vector<double>& row) {
+    double e = 0;
+    for (int i = 0; i < rows; ++i) e += std::pow(row[size_t(i)] - engine[size_t(i)], 2);
+    return e;
+  };
+  int64_t taken = 0;
+  // The other side of block b's value i (i < 0: of its scale, to `other_d`).
+  const auto try_side = [&](int b, int i, int other_q, double other_d) {
+    std::vector<double> moved = pre;
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* blk = w + (static_cast<size_t>(r) * nb + b) * 34;
+      double change = 0;
+      if (i >= 0) {
+        change = xq.d[size_t(b)] * (other_q - xq.q[size_t(i)]) * static_cast<int8_t>(blk[2 + i % 32]);
+      } else {
+        int dot = 0;
+        for (int j = 0; j < 32; ++j) dot += static_cast<int8_t>(blk[2 + j]) * xq.q[size_t(b * 32 + j)];
+        change = (other_d - xq.d[size_t(b)]) * dot;
+      }
+      moved[size_t(r)] += half_value(blk) * change;
+    }
+    std::vector<double> normed = rms_norm(moved, 0, rows, norm, eps);
+    if (distance(normed) >= distance(out)) return;
+    if (i >= 0)
+      xq.q[size_t(i)] = other_q;
+    else
+      xq.d[size_t(b)] = other_d;
+    pre = std::move(moved);
+    out = std::move(normed);
+    ++taken;
+  };
+  for (int b = 0; b < nb; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[size_t(b * 32 + i)])));
+    if (amax == 0) continue;
+    const double d = amax / 127.0f;
+    for (int i = b * 32; i < b * 32 + 32; ++i) {
+      const double q = static_cast<float>(x[size_t(i)]) / d, low = std::floor(q);
+      if (std::fabs(q - low - 0.5) > code_window) continue;
+      const int other = xq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
+      if (other >= -127 && other <= 127) try_side(b, i, other, 0);
+    }
+    if (!half_scales) continue;
+    int e;
+    std::frexp(d, &e);
+    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
+    if (std::fabs(d - below - ulp / 2) <= scale_window * d)
+      try_side(b, -1, 0, xq.d[size_t(b)] == below ? below + ulp : below);
+  }
+  return taken;
+}
+
 // The nearest BF16 value (ties to even).
 double round_bf16(double a) {
   float f = static_cast<float>(a);
@@ -498,65 +561,17 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   if (keep_taps) taps["attn_gated-" + std::to_string(l)] = values;
   const uint8_t* o_w = lt(l, "attn_output.weight").bytes.data();
   const std::vector<double>& o_norm = lt(l, "post_attention_norm.weight").f;
-  const int K = H * kValue, nb = K / 32;
+  const int K = H * kValue;
   Quantized vq = quantize(values, 0, K, half_scales_);
   std::vector<double> pre = q8_rows(o_w, 0, W, K, vq);
-  std::vector<double> out = rms_norm(pre, 0, W, o_norm, hp_.rms_eps);
   const std::vector<double>* engine =
       size_t(l) < engine_outputs_.size() && size_t(pos_) < engine_outputs_[size_t(l)].size()
           ? &engine_outputs_[size_t(l)][size_t(pos_)]
           : nullptr;
-  if (engine == nullptr || engine->size() != out.size()) return out;
-  const auto distance = [&](const std::vector<double>& row) {
-    double e = 0;
-    for (int i = 0; i < W; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(i)], 2);
-    return e;
-  };
-  // Takes the other side of block b's value i (i < 0: of its scale, to `other_d`) where the normed
-  // product lies nearer the engine's row; the product moves by that block's terms alone.
-  const auto try_side = [&](int b, int i, int other_q, double other_d) {
-    std::vector<double> moved = pre;
-    for (int r = 0; r < W; ++r) {
-      const uint8_t* blk = o_w + (static_cast<size_t>(r) * nb + b) * 34;
-      double change = 0;
-      if (i >= 0) {
-        change = vq.d[size_t(b)] * (other_q - vq.q[size_t(i)]) * static_cast<int8_t>(blk[2 + i % 32]);
-      } else {
-        int dot = 0;
-        for (int j = 0; j < 32; ++j) dot += static_cast<int8_t>(blk[2 + j]) * vq.q[size_t(b * 32 + j)];
-        change = (other_d - vq.d[size_t(b)]) * dot;
-      }
-      moved[size_t(r)] += half_value(blk) * change;
-    }
-    std::vector<double> w = rms_norm(moved, 0, W, o_norm, hp_.rms_eps);
-    if (distance(w) >= distance(out)) return;
-    if (i >= 0)
-      vq.q[size_t(i)] = other_q;
-    else
-      vq.d[size_t(b)] = other_d;
-    pre = std::move(moved);
-    out = std::move(w);
-    ++output_ties_;
-  };
-  for (int b = 0; b < nb; ++b) {
-    float amax = 0;
-    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(values[size_t(b * 32 + i)])));
-    if (amax == 0) continue;
-    const double d = amax / 127.0f;
-    for (int i = b * 32; i < b * 32 + 32; ++i) {
-      const double x = static_cast<float>(values[size_t(i)]) / d, low = std::floor(x);
-      if (std::fabs(x - low - 0.5) > kOutputTieWindow) continue;
-      const int other = vq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
-      if (other >= -127 && other <= 127) try_side(b, i, other, 0);
-    }
-    if (!half_scales_) continue;
-    int e;
-    std::frexp(d, &e);
-    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
-    if (std::fabs(d - below - ulp / 2) <= kCodeTieWindow * d)
-      try_side(b, -1, 0, vq.d[size_t(b)] == below ? below + ulp : below);
-  }
-  return out;
+  if (engine != nullptr && engine->size() == pre.size())
+    output_ties_ += follow_product_ties(o_w, W, K, values, half_scales_, kOutputTieWindow, kCodeTieWindow, vq, pre,
+                                        o_norm, hp_.rms_eps, *engine);
+  return rms_norm(pre, 0, W, o_norm, hp_.rms_eps);
 }
 
 std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>& x,
@@ -720,14 +735,63 @@ void Hy4Reference::engram(int l, int32_t token, std::vector<double>& streams) co
   }
 }
 
-std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x) const {
+std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x) {
   const int W = hp_.n_embd, F = hp_.ffn_length;
-  const Quantized xq = quantize(x, 0, W, half_scales_);
-  const std::vector<double> g = q8_rows(lt(l, "ffn_gate.weight").bytes.data(), 0, F, W, xq);
-  const std::vector<double> u = q8_rows(lt(l, "ffn_up.weight").bytes.data(), 0, F, W, xq);
+  const uint8_t* down = lt(l, "ffn_down.weight").bytes.data();
+  Quantized xq = quantize(x, 0, W, half_scales_);
   std::vector<double> a(static_cast<size_t>(F));
-  for (int i = 0; i < F; ++i) a[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
-  return q8_rows(lt(l, "ffn_down.weight").bytes.data(), 0, W, F, quantize(a, 0, F, half_scales_));
+  const auto swiglu = [&](const Quantized& in) {
+    const std::vector<double> g = q8_rows(lt(l, "ffn_gate.weight").bytes.data(), 0, F, W, in);
+    const std::vector<double> u = q8_rows(lt(l, "ffn_up.weight").bytes.data(), 0, F, W, in);
+    std::vector<double> y(static_cast<size_t>(F));
+    for (int i = 0; i < F; ++i) y[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
+    return y;
+  };
+  a = swiglu(xq);
+  Quantized aq = quantize(a, 0, F, half_scales_);
+  std::vector<double> pre = q8_rows(down, 0, W, F, aq);
+  const std::vector<double>* engine = engine_ffn_row(l);
+  if (engine == nullptr) return pre;
+  const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
+  const auto distance = [&](const std::vector<double>& row) {
+    const std::vector<double> normed = rms_norm(row, 0, W, norm, hp_.rms_eps);
+    double e = 0;
+    for (int i = 0; i < W; ++i) e += std::pow(normed[size_t(i)] - (*engine)[size_t(i)], 2);
+    return e;
+  };
+  // The input's half-way codes and scales: the other side runs the whole FFN again.
+  const auto try_input = [&](const Quantized& other) {
+    std::vector<double> b = swiglu(other);
+    Quantized bq = quantize(b, 0, F, half_scales_);
+    std::vector<double> moved = q8_rows(down, 0, W, F, bq);
+    if (distance(moved) >= distance(pre)) return;
+    xq = other;
+    a = std::move(b);
+    aq = std::move(bq);
+    pre = std::move(moved);
+    ++ffn_ties_;
+  };
+  for (int b = 0; b < W / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[size_t(b * 32 + i)])));
+    if (amax == 0) continue;
+    const double d = amax / 127.0f;
+    for (int i = b * 32; i < b * 32 + 32; ++i) {
+      const double q = static_cast<float>(x[size_t(i)]) / d, low = std::floor(q);
+      if (std::fabs(q - low - 0.5) > kOutputTieWindow) continue;
+      Quantized other = xq;
+      other.q[size_t(i)] = xq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
+      if (std::abs(other.q[size_t(i)]) <= 127) try_input(other);
+    }
+    if (half_scales_ && std::fabs(d - half_midpoint(d)) <= kCodeTieWindow * d) {
+      Quantized other = xq;
+      other.d[size_t(b)] = other_half_of(d);
+      try_input(other);
+    }
+  }
+  ffn_ties_ += follow_product_ties(down, W, F, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq, pre, norm,
+                                   hp_.rms_eps, *engine);
+  return pre;
 }
 
 std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
@@ -779,8 +843,9 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
     taps["xlat-" + std::to_string(l)] = moe_in;
     taps["moe_lat-" + std::to_string(l)] = latent;
   }
-  std::vector<double> out =
-      q8_rows(lt(l, "ffn_routed_up.weight").bytes.data(), 0, W, L, quantize(latent, 0, L, half_scales_));
+  const uint8_t* routed_up = lt(l, "ffn_routed_up.weight").bytes.data();
+  Quantized latent_q = quantize(latent, 0, L, half_scales_);
+  std::vector<double> out = q8_rows(routed_up, 0, W, L, latent_q);
 
   // The shared expert.
   const int S =
@@ -789,9 +854,17 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   const std::vector<double> u = q8_rows(lt(l, "ffn_up_shexp.weight").bytes.data(), 0, S, W, xq);
   std::vector<double> a(static_cast<size_t>(S));
   for (int i = 0; i < S; ++i) a[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
-  const std::vector<double> sh =
-      q8_rows(lt(l, "ffn_down_shexp.weight").bytes.data(), 0, W, S, quantize(a, 0, S, half_scales_));
+  const uint8_t* shared_down = lt(l, "ffn_down_shexp.weight").bytes.data();
+  Quantized aq = quantize(a, 0, S, half_scales_);
+  const std::vector<double> sh = q8_rows(shared_down, 0, W, S, aq);
   for (int i = 0; i < W; ++i) out[size_t(i)] += sh[size_t(i)];
+  if (const std::vector<double>* engine = engine_ffn_row(l)) {
+    const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
+    ffn_ties_ += follow_product_ties(routed_up, W, L, latent, half_scales_, kOutputTieWindow, kCodeTieWindow,
+                                     latent_q, out, norm, hp_.rms_eps, *engine);
+    ffn_ties_ += follow_product_ties(shared_down, W, S, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq, out,
+                                     norm, hp_.rms_eps, *engine);
+  }
   return out;
 }
 

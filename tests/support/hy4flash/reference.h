@@ -120,6 +120,17 @@ class Hy4Reference {
   }
   // The output product's codes and scales taken to the engine's side so far.
   int64_t output_ties() const { return output_ties_; }
+  // The engine's FFN outputs of `layer` (per position, the normed rows of the "ffn_out-" dump),
+  // read after the engine ran the same rows: the half-way codes and scales of the dense FFN's
+  // input and of its down product's input, of the routed up product's input and of the shared
+  // expert's down product's input are taken to the side whose normed output lies nearer the
+  // engine's row, as the attention outputs' are.
+  void follow_ffn_outputs(int layer, std::vector<std::vector<double>> rows) {
+    if (engine_ffn_outputs_.size() <= size_t(layer)) engine_ffn_outputs_.resize(size_t(layer) + 1);
+    engine_ffn_outputs_[size_t(layer)] = std::move(rows);
+  }
+  // The FFN products' codes and scales taken to the engine's side so far.
+  int64_t ffn_ties() const { return ffn_ties_; }
   // The first `rows` positions are read as one prompt chunk of 9 or more rows, whose weight
   // products are the MMQ ones: their activation codes keep float scales (d = 1 / (127 / amax))
   // where the window's q8_1 products keep half ones; layers of heads in sixteens attend F16 and
@@ -151,7 +162,14 @@ class Hy4Reference {
                                    const std::vector<double>& qa_normed);
   // The Engram rows of the current token added into the streams (W x 4 values).
   void engram(int layer, int32_t token, std::vector<double>& streams) const;
-  std::vector<double> dense_ffn(int layer, const std::vector<double>& x) const;
+  std::vector<double> dense_ffn(int layer, const std::vector<double>& x);
+  // The engine's FFN output row of `layer` at the current position, if followed.
+  const std::vector<double>* engine_ffn_row(int layer) const {
+    const size_t l = static_cast<size_t>(layer), p = static_cast<size_t>(pos_);
+    if (l >= engine_ffn_outputs_.size() || p >= engine_ffn_outputs_[l].size()) return nullptr;
+    const std::vector<double>& row = engine_ffn_outputs_[l][p];
+    return row.size() == static_cast<size_t>(hp_.n_embd) ? &row : nullptr;
+  }
   std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
 
   models::hy4flash::Hy4Params hp_;
@@ -177,6 +195,8 @@ class Hy4Reference {
   int64_t query_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_outputs_;  // per layer, per position
   int64_t output_ties_ = 0;
+  std::vector<std::vector<std::vector<double>>> engine_ffn_outputs_;  // per layer, per position
+  int64_t ffn_ties_ = 0;
   int64_t prompt_rows_ = 0;
   bool half_scales_ = true;  // the current row's q8_1 products keep half scales
 };
