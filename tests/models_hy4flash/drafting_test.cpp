@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tests/support/engine_run.h"
-#include "tests/support/pipe_client.h"
 #include "tests/support/hy4flash/generate_follow.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/picks.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::hy4flash {

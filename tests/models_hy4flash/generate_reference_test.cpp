@@ -49,15 +49,16 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
 // rows are an in-process run's bit for bit (its dumps turn the graph pieces off; the pieces give
 // the plain launches' bits) and lie within kHy4LogitTolerance of the reference's (measured: 8e-8
 // of the largest), whose tensor-core attention takes the engine's side of 12 half-way query
-// values (and its FFN of one half-way code of a prompt row); both drawn ids follow it. `trevik --serve` (GEN over pipes, logprobs=2) prints the same
-// ids with the log-probabilities of those rows: within 4e-6 of their log-softmax in double (float
-// sums over 512 logits of a few units, and the six printed decimals), and within twice the
-// tolerance of the reference's with its top two ten times that apart. Then three BGEN requests on
-// the same server decode in shared batch windows (width 3072: the card's shared pieces replayed
-// around each member's attention): the slot given the GEN's prompt prints the GEN's ids and
-// log-probability lines to the digit (a batch window gives each member its solo bits), and the
-// other slots' ids follow the reference. One routed expert's output scaled by 1.01 moves the
-// windows' rows by 5.2e-3 to 8e-3 of the largest, one head's value rows by 4.5e-3 to 7.5e-3.
+// values (and its FFN of one half-way code of a prompt row); both drawn ids follow it.
+// `trevik --serve` (GEN over pipes, logprobs=2) prints the same ids with the log-probabilities of
+// those rows: within 4e-6 of their log-softmax in double (float sums over 512 logits of a few
+// units, and the six printed decimals), and within twice the tolerance of the reference's with
+// its top two ten times that apart. Then three BGEN requests on the same server decode in shared
+// batch windows (width 3072: the card's shared pieces replayed around each member's attention):
+// the slot given the GEN's prompt prints the GEN's ids and log-probability lines to the digit (a
+// batch window gives each member its solo bits), and the other slots' ids follow the reference.
+// One routed expert's output scaled by 1.01 moves the windows' rows by 5.2e-3 to 8e-3 of the
+// largest, one head's value rows by 4.5e-3 to 7.5e-3.
 TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("wide.trevik");

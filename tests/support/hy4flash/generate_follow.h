@@ -125,9 +125,10 @@ struct Hy4Followed {
 // (--diag-logits) is held to an in-process run's rows bit for bit (`hy4_in_process_rows`), whose
 // cells, value rows and attention outputs the reference follows at their half-way ties, and to the
 // reference's within kHy4LogitTolerance of the largest logit.
-inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vector<int32_t>& prompt, int new_ids,
-                          const std::vector<std::string>& extra, const std::string& dir, int64_t chunk = 0,
-                          int64_t max_context = 4096) {
+inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vector<int32_t>& prompt,
+                                        int new_ids, const std::vector<std::string>& extra,
+                                        const std::string& dir, int64_t chunk = 0,
+                                        int64_t max_context = 4096) {
   Hy4Followed f;
   const std::string dump = dir + "/logits.f32";
   std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--model", pack, "--tokens", hy4_ids_text(prompt),
@@ -181,13 +182,14 @@ inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vect
                                  rows.begin() + std::ptrdiff_t((p - size_t(chunk) + 1) * V));
     }
   }
-  std::printf("generate's rows: %zu within %.2g of the largest logit (worst %.2g); taken to the engine's side: %lld "
-              "cell values, %lld latent codes, %lld output product codes or scales, %lld tensor-core query "
-              "values, %lld tensor-core weights, %lld FFN codes or scales\n",
-              windows, kHy4LogitTolerance, worst,
-              static_cast<long long>(ref.cell_ties()), static_cast<long long>(ref.code_ties()),
-              static_cast<long long>(ref.output_ties()), static_cast<long long>(ref.query_ties()),
-              static_cast<long long>(ref.weight_ties()), static_cast<long long>(ref.ffn_ties()));
+  std::printf(
+      "generate's rows: %zu within %.2g of the largest logit (worst %.2g); taken to the engine's side: %lld "
+      "cell values, %lld latent codes, %lld output product codes or scales, %lld tensor-core query "
+      "values, %lld tensor-core weights, %lld FFN codes or scales\n",
+      windows, kHy4LogitTolerance, worst, static_cast<long long>(ref.cell_ties()),
+      static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()),
+      static_cast<long long>(ref.query_ties()), static_cast<long long>(ref.weight_ties()),
+      static_cast<long long>(ref.ffn_ties()));
   std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n", ref.route_margin(),
               ref.index_margin(), clear, f.ids.size());
   return f;

@@ -108,6 +108,34 @@ std::vector<double> rms_norm(const std::vector<double>& x, size_t first, int n, 
   return out;
 }
 
+// The half-way points of the 8-bit blocks `xq` of x (k values): take(b, i, other code, 0) for each
+// value i of block b within `code_window` code steps of the midpoint of two codes, and (with half
+// scales) take(b, -1, 0, other half) for each block whose scale lies within `scale_window` of
+// itself of the midpoint of two halves; the other side is the one xq does not hold as called.
+template <class Take>
+void each_half_way(const std::vector<double>& x, int k, bool half_scales, double code_window,
+                   double scale_window, const Quantized& xq, Take&& take) {
+  for (int b = 0; b < k / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[size_t(b * 32 + i)])));
+    if (amax == 0) continue;
+    const double d = amax / 127.0f;
+    for (int i = b * 32; i < b * 32 + 32; ++i) {
+      const double q = static_cast<float>(x[size_t(i)]) / d, low = std::floor(q);
+      if (std::fabs(q - low - 0.5) > code_window) continue;
+      const int other =
+          xq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
+      if (other >= -127 && other <= 127) take(b, i, other, 0.0);
+    }
+    if (!half_scales) continue;
+    int e;
+    std::frexp(d, &e);
+    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
+    if (std::fabs(d - below - ulp / 2) <= scale_window * d)
+      take(b, -1, 0, xq.d[size_t(b)] == below ? below + ulp : below);
+  }
+}
+
 // A normed product norm(pre), pre the Q8_0 rows `w` (`rows` of k values) times the codes `xq` of `x`
 // plus terms that stay, taken to the engine's side of the half-way points of x's codes: where a
 // value lies within `code_window` code steps of the midpoint of two codes, or (with half scales)
@@ -150,24 +178,7 @@ int64_t follow_product_ties(const uint8_t* w, int rows, int k, const std::vector
     out = std::move(normed);
     ++taken;
   };
-  for (int b = 0; b < nb; ++b) {
-    float amax = 0;
-    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[size_t(b * 32 + i)])));
-    if (amax == 0) continue;
-    const double d = amax / 127.0f;
-    for (int i = b * 32; i < b * 32 + 32; ++i) {
-      const double q = static_cast<float>(x[size_t(i)]) / d, low = std::floor(q);
-      if (std::fabs(q - low - 0.5) > code_window) continue;
-      const int other = xq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
-      if (other >= -127 && other <= 127) try_side(b, i, other, 0);
-    }
-    if (!half_scales) continue;
-    int e;
-    std::frexp(d, &e);
-    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
-    if (std::fabs(d - below - ulp / 2) <= scale_window * d)
-      try_side(b, -1, 0, xq.d[size_t(b)] == below ? below + ulp : below);
-  }
+  each_half_way(x, k, half_scales, code_window, scale_window, xq, try_side);
   return taken;
 }
 
@@ -416,8 +427,8 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   // A prompt chunk of more than 8 rows attends F16 and FP8 cells on the tensor cores when the
   // layer's heads come in sixteens; a window layer's chunk of more than 256 rows does so in
   // groups of 256 (a last group of 8 rows or fewer on the split kernel).
-  const int64_t group = window && prompt_rows_ > 256 ? std::min<int64_t>(256, prompt_rows_ - pos_ / 256 * 256)
-                                                     : prompt_rows_;
+  const int64_t group =
+      window && prompt_rows_ > 256 ? std::min<int64_t>(256, prompt_rows_ - pos_ / 256 * 256) : prompt_rows_;
   const bool tensor_cores = pos_ < prompt_rows_ && group > 8 && H % 16 == 0 && kv_ != "f32";
   std::vector<double> values(static_cast<size_t>(H) * kValue);
   for (int h = 0; h < H; ++h) {
@@ -522,7 +533,8 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
       };
       if (tensor_cores) {
         for (size_t i = 0; i < raw.size(); ++i) {
-          if (raw[i] == 0 || std::fabs(raw[i] - half_midpoint(raw[i])) > kQueryTieWindow * std::fabs(raw[i])) continue;
+          if (raw[i] == 0 || std::fabs(raw[i] - half_midpoint(raw[i])) > kQueryTieWindow * std::fabs(raw[i]))
+            continue;
           const double kept = hq[i];
           hq[i] = other_half_of(raw[i]);
           if (!keep_nearer(query_ties_)) hq[i] = kept;
@@ -569,8 +581,8 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
           ? &engine_outputs_[size_t(l)][size_t(pos_)]
           : nullptr;
   if (engine != nullptr && engine->size() == pre.size())
-    output_ties_ += follow_product_ties(o_w, W, K, values, half_scales_, kOutputTieWindow, kCodeTieWindow, vq, pre,
-                                        o_norm, hp_.rms_eps, *engine);
+    output_ties_ += follow_product_ties(o_w, W, K, values, half_scales_, kOutputTieWindow, kCodeTieWindow, vq,
+                                        pre, o_norm, hp_.rms_eps, *engine);
   return rms_norm(pre, 0, W, o_norm, hp_.rms_eps);
 }
 
@@ -771,26 +783,17 @@ std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x)
     pre = std::move(moved);
     ++ffn_ties_;
   };
-  for (int b = 0; b < W / 32; ++b) {
-    float amax = 0;
-    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[size_t(b * 32 + i)])));
-    if (amax == 0) continue;
-    const double d = amax / 127.0f;
-    for (int i = b * 32; i < b * 32 + 32; ++i) {
-      const double q = static_cast<float>(x[size_t(i)]) / d, low = std::floor(q);
-      if (std::fabs(q - low - 0.5) > kOutputTieWindow) continue;
-      Quantized other = xq;
-      other.q[size_t(i)] = xq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
-      if (std::abs(other.q[size_t(i)]) <= 127) try_input(other);
-    }
-    if (half_scales_ && std::fabs(d - half_midpoint(d)) <= kCodeTieWindow * d) {
-      Quantized other = xq;
-      other.d[size_t(b)] = other_half_of(d);
-      try_input(other);
-    }
-  }
-  ffn_ties_ += follow_product_ties(down, W, F, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq, pre, norm,
-                                   hp_.rms_eps, *engine);
+  each_half_way(x, W, half_scales_, kOutputTieWindow, kCodeTieWindow, xq,
+                [&](int b, int i, int other_q, double other_d) {
+                  Quantized other = xq;
+                  if (i >= 0)
+                    other.q[size_t(i)] = other_q;
+                  else
+                    other.d[size_t(b)] = other_d;
+                  try_input(other);
+                });
+  ffn_ties_ += follow_product_ties(down, W, F, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq, pre,
+                                   norm, hp_.rms_eps, *engine);
   return pre;
 }
 
@@ -862,8 +865,8 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
     const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
     ffn_ties_ += follow_product_ties(routed_up, W, L, latent, half_scales_, kOutputTieWindow, kCodeTieWindow,
                                      latent_q, out, norm, hp_.rms_eps, *engine);
-    ffn_ties_ += follow_product_ties(shared_down, W, S, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq, out,
-                                     norm, hp_.rms_eps, *engine);
+    ffn_ties_ += follow_product_ties(shared_down, W, S, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq,
+                                     out, norm, hp_.rms_eps, *engine);
   }
   return out;
 }
