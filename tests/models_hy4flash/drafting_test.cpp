@@ -48,7 +48,7 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   const std::vector<std::string> base = {TREVIK_ENGINE_BIN, "--model", path, "--tokens", "5,9,14,3",
                                          "--max-new", std::to_string(kNew), "--pool-workers", "1"};
   // --spec 0: no drafter loaded. The plain run's windows follow the reference (generate_follow.h):
-  // every logit row within kHy4LogitTolerance of the largest (measured: 1.1e-7, where the dense
+  // every logit row within kHy4LogitTolerance of the largest (measured: 1e-7, where the dense
   // FFN's down product meets a half-way code at position 3 that the reference takes to the
   // engine's side) and every id its greedy pick, with its top two at least ten times that bound
   // apart. One routed expert's output scaled by 1.01 moves the rows by 1.8e-3 to 4.4e-3 of the
