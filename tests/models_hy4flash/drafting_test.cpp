@@ -1,6 +1,6 @@
 // DFly2 drafting end to end: `trevik generate` on a width-2048 pack with a one-layer drafter
-// prints the same greedy ids with drafts verified in its windows as without the drafter, and so
-// does `trevik --serve` with drafting on.
+// prints the same greedy ids with drafts verified in its windows as without the drafter, which
+// follow the CPU reference, and so does `trevik --serve` with drafting on.
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/engine_run.h"
-#include "tests/support/pipe_client.h"
+#include "tests/support/hy4flash/generate_follow.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
-#include "tests/support/hy4flash/reference.h"
+#include "tests/support/hy4flash/picks.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::hy4flash {
@@ -45,15 +47,24 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   constexpr int kNew = 3;
   const std::vector<std::string> base = {TREVIK_ENGINE_BIN, "--model", path, "--tokens", "5,9,14,3",
                                          "--max-new", std::to_string(kNew), "--pool-workers", "1"};
-  // --spec 0: no drafter loaded.
-  std::vector<std::string> off = base;
-  off.push_back("--spec");
-  off.push_back("0");
-  const test::RunResult plain = test::run_program(off, tree.path());
-  ASSERT_EQ(plain.code, 0) << plain.err;
-  const std::vector<int32_t> want = test::printed_ids(plain.out);
-  ASSERT_EQ(want.size(), size_t(kNew)) << plain.out << plain.err;
-  EXPECT_EQ(plain.err.find("drafter:"), std::string::npos) << plain.err;
+  // --spec 0: no drafter loaded. The plain run's windows follow the reference (generate_follow.h):
+  // every logit row within kHy4LogitTolerance of the largest (measured: 1e-7, where the dense
+  // FFN's down product meets a half-way code at position 3 that the reference takes to the
+  // engine's side) and every id its greedy pick, with its top two at least ten times that bound
+  // apart. One routed expert's output scaled by 1.01 moves the rows by 1.8e-3 to 4.4e-3 of the
+  // largest, one head's value rows by 2.9e-3 to 1.6e-2.
+  const test::Hy4Followed plain =
+      test::hy4_generate_follows(path, {5, 9, 14, 3}, kNew, {"--spec", "0"}, tree.path(), 3);
+  const std::vector<int32_t>& want = plain.ids;
+  ASSERT_EQ(want.size(), size_t(kNew));
+  EXPECT_EQ(plain.log.find("drafter:"), std::string::npos) << plain.log;
+  ASSERT_EQ(plain.draw_logits.size(), size_t(kNew));
+  for (int i = 0; i < kNew; ++i) {
+    std::vector<double> l = plain.draw_logits[size_t(i)];
+    const double top = test::largest_magnitude(l);
+    std::partial_sort(l.begin(), l.begin() + 2, l.end(), std::greater<double>());
+    EXPECT_GE(l[0] - l[1], 10 * test::kHy4LogitTolerance * top) << "draw " << i;
+  }
 
   std::vector<std::string> args = base;
   const std::string log = tree.path("drafts.txt");
@@ -97,36 +108,6 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   EXPECT_GT(lines, 0) << drafted.err;
   EXPECT_GT(proposals, 0) << drafted.err;
   std::printf("%d draft blocks, %d drafted tokens\n", lines, proposals);
-
-  // The ids are the reference's greedy picks wherever its best logit leads clearly (the decode
-  // windows' logits follow the reference within 1e-2 of the largest; a lead of 0.02 is twice that).
-  // Neither is tighter: at width 2048 the windows' products meet half-way 8-bit codes of their
-  // inputs that the reference does not follow (the plain run's rows, followed as
-  // generate_follow.h follows them, part from it by up to 8.3e-3 of the largest), and no step's
-  // lead (1.3% to 8.6% of the largest over 8 draws) reaches ten times that bound.
-  test::Hy4Reference ref;
-  ASSERT_TRUE(ref.open(path, error)) << error;
-  std::vector<double> logits;
-  for (int32_t t : {5, 9, 14, 3}) logits = ref.step(t, error);
-  int held = 0;
-  for (int i = 0; i < kNew; ++i) {
-    ASSERT_FALSE(logits.empty()) << error;
-    size_t best = 0;
-    for (size_t v = 1; v < logits.size(); ++v)
-      if (logits[v] > logits[best]) best = v;
-    double second = -1e300, top = 0;
-    for (size_t v = 0; v < logits.size(); ++v) {
-      if (v != best) second = std::max(second, logits[v]);
-      top = std::max(top, std::fabs(logits[v]));
-    }
-    if (logits[best] - second > 0.02 * top) {
-      EXPECT_EQ(want[size_t(i)], static_cast<int32_t>(best)) << i;
-      ++held;
-    }
-    if (i + 1 < kNew) logits = ref.step(want[size_t(i)], error);
-  }
-  std::printf("%d of %d ids held to the reference's clear greedy picks\n", held, kNew);
-  EXPECT_GE(held, 1);
 }
 
 }  // namespace

@@ -44,23 +44,21 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
 }
 
 // The wide pack: a prompt of 10 ids (9 rows as one batched prefill: MMQ products and the prompt
-// kernels; the last one a window), then decode windows of one row each, which at width 3072
-// replay the routed layers' graph pieces: the windows' logit rows are an in-process run's bit for
-// bit (its dumps turn the graph pieces off; the pieces give the plain launches' bits) and both
-// drawn ids follow the reference. `trevik --serve` (GEN over pipes, logprobs=2) prints the same ids
-// with the log-probabilities of those rows: within 4e-6 of their log-softmax in double (float sums
-// over 512 logits of a few units, and the six printed decimals). Then three BGEN requests on the
-// same server decode in shared batch windows (width 3072: the card's shared pieces replayed around
-// each member's attention): the slot given the GEN's prompt prints the GEN's ids and
-// log-probability lines to the digit (a batch window gives each member its solo bits), and the
-// other slots' ids follow the reference.
-// The rows are not held to the reference's: at this width the prompt chunk's rows part from it
-// before any tie the reference follows (its head value rows by 2.3e-4 of their largest at
-// position 0, where the same rows read as windows agree to 1.2e-7, and the prompt MoE given its
-// input rows agrees to 1.6e-7: left open), and the later products' 8-bit codes carry that to
-// 1.4e-2 of the routed sums and 4e-3 of the largest logit of the first window; the windows' own
-// products meet half-way codes of the routed layers' inputs that the reference does not follow
-// (6e-5 of the largest logit).
+// kernels, whose 16 heads attend on the tensor cores; the last one a window), then decode windows
+// of one row each, which at width 3072 replay the routed layers' graph pieces: the windows' logit
+// rows are an in-process run's bit for bit (its dumps turn the graph pieces off; the pieces give
+// the plain launches' bits) and lie within kHy4LogitTolerance of the reference's (measured: 8e-8
+// of the largest), whose tensor-core attention takes the engine's side of 12 half-way query
+// values (and its FFN of one half-way code of a prompt row); both drawn ids follow it.
+// `trevik --serve` (GEN over pipes, logprobs=2) prints the same ids with the log-probabilities of
+// those rows: within 4e-6 of their log-softmax in double (float sums over 512 logits of a few
+// units, and the six printed decimals), and within twice the tolerance of the reference's with
+// its top two ten times that apart. Then three BGEN requests on the same server decode in shared
+// batch windows (width 3072: the card's shared pieces replayed around each member's attention):
+// the slot given the GEN's prompt prints the GEN's ids and log-probability lines to the digit (a
+// batch window gives each member its solo bits), and the other slots' ids follow the reference.
+// One routed expert's output scaled by 1.01 moves the windows' rows by 5.2e-3 to 8e-3 of the
+// largest, one head's value rows by 4.5e-3 to 7.5e-3.
 TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("wide.trevik");
@@ -68,7 +66,7 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   ASSERT_TRUE(test::write_hy4flash_pack(test::hy4_reference_pack_spec(3072, 16), pack, error)) << error;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
-  const test::Hy4Followed f = test::hy4_generate_follows(pack, prompt, 2, {}, tree.path(), 9, 1024, false);
+  const test::Hy4Followed f = test::hy4_generate_follows(pack, prompt, 2, {}, tree.path(), 9, 1024);
   EXPECT_NE(f.log.find("batched prefill 9 tokens"), std::string::npos) << f.log;
   // The pack names no end-of-text token: 511 is none of the drawn ids.
   ASSERT_EQ(std::count(f.ids.begin(), f.ids.end(), 511), 0);
@@ -93,7 +91,10 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   EXPECT_EQ(served, f.ids);
   ASSERT_EQ(printed.size(), 2u);
   ASSERT_EQ(f.draw_rows.size(), 2u);
-  for (size_t i = 0; i < printed.size(); ++i) test::expect_served_logprobs(printed[i], f.draw_rows[i], f.ids[i], 4e-6);
+  for (size_t i = 0; i < printed.size(); ++i) {
+    test::expect_served_logprobs(printed[i], f.draw_rows[i], f.ids[i], 4e-6);
+    test::expect_served_draw(printed[i], f.draw_logits[i], f.ids[i]);
+  }
   EXPECT_EQ(batched[0], f.ids);
   ASSERT_EQ(lines.size(), slots.size());
   EXPECT_EQ(lines[0], printed);

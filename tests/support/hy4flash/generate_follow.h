@@ -37,9 +37,9 @@ inline std::vector<float> hy4_dumped_floats(const std::string& path) {
   return out;
 }
 
-// Hands the head value rows and attention outputs of the first `positions` positions (the
-// "attn_kqv-" and "attn_out-" dumps in `dumps` of a session that ran them once, in order) to the
-// reference, which takes the engine's side of their half-way ties.
+// Hands the head value rows, attention outputs and FFN outputs of the first `positions` positions
+// (the "attn_kqv-", "attn_out-" and "ffn_out-" dumps in `dumps` of a session that ran them once, in
+// order) to the reference, which takes the engine's side of their half-way ties.
 inline void hy4_follow_dumps(Hy4Reference& ref, const std::string& dumps, size_t positions) {
   const auto rows_of = [&](const std::string& name) {
     const std::vector<float> got = hy4_dumped_floats(dumps + "/" + name + ".f32");
@@ -53,6 +53,7 @@ inline void hy4_follow_dumps(Hy4Reference& ref, const std::string& dumps, size_t
   for (int l = 0; l < 2; ++l) {
     ref.follow_values(l, rows_of("attn_kqv-" + std::to_string(l)));
     ref.follow_outputs(l, rows_of("attn_out-" + std::to_string(l)));
+    ref.follow_ffn_outputs(l, rows_of("ffn_out-" + std::to_string(l)));
   }
 }
 
@@ -60,8 +61,8 @@ inline void hy4_follow_dumps(Hy4Reference& ref, const std::string& dumps, size_t
 // program's card (5090:sm2:8g) with its one pool worker: the first `chunk` as one prompt chunk
 // (none: --diag-serial-prompt), then one decode window a row. The diagnostic dumps are on (into
 // `dir`/own_dumps), which the program's graph pieces give the bits of. Returns every window's logit
-// row, in order; `ref` then follows the session's F16 cache cells and the dumps' value rows and
-// attention outputs.
+// row, in order; `ref` then follows the session's F16 cache cells and the dumps' value rows,
+// attention outputs and FFN outputs.
 inline std::vector<float> hy4_in_process_rows(const std::string& pack, const std::vector<int32_t>& tokens,
                                               int64_t chunk, int64_t max_context, const std::string& dir,
                                               Hy4Reference& ref) {
@@ -122,11 +123,12 @@ struct Hy4Followed {
 // positions read as one prompt chunk, as the program reads them: MMQ products from 9 rows on): the id the
 // reference's where its top two stand apart (`hy4_pick_follows`). Every window's logit row
 // (--diag-logits) is held to an in-process run's rows bit for bit (`hy4_in_process_rows`), whose
-// cells, value rows and attention outputs the reference follows at their half-way ties, and (with
-// `hold_rows`) to the reference's within kHy4LogitTolerance of the largest logit.
-inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vector<int32_t>& prompt, int new_ids,
-                          const std::vector<std::string>& extra, const std::string& dir, int64_t chunk = 0,
-                          int64_t max_context = 4096, bool hold_rows = true) {
+// cells, value rows and attention outputs the reference follows at their half-way ties, and to the
+// reference's within kHy4LogitTolerance of the largest logit.
+inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vector<int32_t>& prompt,
+                                        int new_ids, const std::vector<std::string>& extra,
+                                        const std::string& dir, int64_t chunk = 0,
+                                        int64_t max_context = 4096) {
   Hy4Followed f;
   const std::string dump = dir + "/logits.f32";
   std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--model", pack, "--tokens", hy4_ids_text(prompt),
@@ -169,9 +171,7 @@ inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vect
       }
       const double top = largest_magnitude(logits);
       worst = std::max(worst, d / top);
-      if (hold_rows) {
-        EXPECT_LE(d, kHy4LogitTolerance * top) << "position " << p;
-      }
+      EXPECT_LE(d, kHy4LogitTolerance * top) << "position " << p;
     }
     if (p + 1 >= prompt.size()) {
       const size_t draw = p + 1 - prompt.size();
@@ -182,11 +182,14 @@ inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vect
                                  rows.begin() + std::ptrdiff_t((p - size_t(chunk) + 1) * V));
     }
   }
-  std::printf("generate's rows: %zu %s %.2g of the largest logit (worst %.2g); taken to the engine's side: %lld "
-              "cell values, %lld latent codes, %lld output product codes or scales\n",
-              windows, hold_rows ? "within" : "not held to", kHy4LogitTolerance, worst,
-              static_cast<long long>(ref.cell_ties()), static_cast<long long>(ref.code_ties()),
-              static_cast<long long>(ref.output_ties()));
+  std::printf(
+      "generate's rows: %zu within %.2g of the largest logit (worst %.2g); taken to the engine's side: %lld "
+      "cell values, %lld latent codes, %lld output product codes or scales, %lld tensor-core query "
+      "values, %lld tensor-core weights, %lld FFN codes or scales\n",
+      windows, kHy4LogitTolerance, worst, static_cast<long long>(ref.cell_ties()),
+      static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()),
+      static_cast<long long>(ref.query_ties()), static_cast<long long>(ref.weight_ties()),
+      static_cast<long long>(ref.ffn_ties()));
   std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n", ref.route_margin(),
               ref.index_margin(), clear, f.ids.size());
   return f;

@@ -15,7 +15,8 @@
 namespace trevik::test {
 
 // With the reference taking the engine's side of the half-way ties it can see (F16 cache cells,
-// the 8-bit codes of a head's latent attention output: reference.h) and a prompt chunk's MMQ
+// the 8-bit codes of a head's latent attention output and of the attention output's and the FFN
+// products' inputs, a prompt chunk's tensor-core halves: reference.h) and a prompt chunk's MMQ
 // scales, the engine's float sums and the reference's double ones part by 6e-8 to 1.2e-7 of the
 // largest logit on every compared row: float roundings only. Logits are held to 1e-5 of it, a
 // hundredfold for the roundings of other windows and prompts; one 8-bit code step the reference

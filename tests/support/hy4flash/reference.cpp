@@ -39,6 +39,23 @@ double round_half(double a) {
   return std::copysign(std::min(std::nearbyint(m / ulp) * ulp, 65504.0), a);
 }
 
+// The midpoint between the two halves nearest a (a value between them), and the one of the two
+// that round_half does not give.
+double half_midpoint(double a) {
+  const double m = std::fabs(a);
+  int e;
+  std::frexp(m, &e);
+  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10);
+  return std::copysign(std::floor(m / ulp) * ulp + ulp / 2, a);
+}
+double other_half_of(double a) {
+  const double m = std::fabs(a);
+  int e;
+  std::frexp(m, &e);
+  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(m / ulp) * ulp;
+  return std::copysign(round_half(m) == below ? below + ulp : below, a);
+}
+
 // An activation row rounded to 8-bit blocks of 32: d = amax / 127 in float, q = x / d rounded half
 // away from zero; the value q x d with d kept as a half (q8_1 products) or as a float.
 struct Quantized {
@@ -89,6 +106,80 @@ std::vector<double> rms_norm(const std::vector<double>& x, size_t first, int n, 
   std::vector<double> out(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) out[size_t(i)] = x[first + size_t(i)] * r * w[size_t(i)];
   return out;
+}
+
+// The half-way points of the 8-bit blocks `xq` of x (k values): take(b, i, other code, 0) for each
+// value i of block b within `code_window` code steps of the midpoint of two codes, and (with half
+// scales) take(b, -1, 0, other half) for each block whose scale lies within `scale_window` of
+// itself of the midpoint of two halves; the other side is the one xq does not hold as called.
+template <class Take>
+void each_half_way(const std::vector<double>& x, int k, bool half_scales, double code_window,
+                   double scale_window, const Quantized& xq, Take&& take) {
+  for (int b = 0; b < k / 32; ++b) {
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[size_t(b * 32 + i)])));
+    if (amax == 0) continue;
+    const double d = amax / 127.0f;
+    for (int i = b * 32; i < b * 32 + 32; ++i) {
+      const double q = static_cast<float>(x[size_t(i)]) / d, low = std::floor(q);
+      if (std::fabs(q - low - 0.5) > code_window) continue;
+      const int other =
+          xq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
+      if (other >= -127 && other <= 127) take(b, i, other, 0.0);
+    }
+    if (!half_scales) continue;
+    int e;
+    std::frexp(d, &e);
+    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
+    if (std::fabs(d - below - ulp / 2) <= scale_window * d)
+      take(b, -1, 0, xq.d[size_t(b)] == below ? below + ulp : below);
+  }
+}
+
+// A normed product norm(pre), pre the Q8_0 rows `w` (`rows` of k values) times the codes `xq` of `x`
+// plus terms that stay, taken to the engine's side of the half-way points of x's codes: where a
+// value lies within `code_window` code steps of the midpoint of two codes, or (with half scales)
+// a block's scale within `scale_window` of itself of the midpoint of two halves, and the normed
+// product of the other side lies nearer `engine`, that side is kept (the product moves by that
+// block's terms alone). Returns the codes and scales taken; `pre` and `xq` follow them.
+int64_t follow_product_ties(const uint8_t* w, int rows, int k, const std::vector<double>& x, bool half_scales,
+                            double code_window, double scale_window, Quantized& xq, std::vector<double>& pre,
+                            const std::vector<double>& norm, double eps, const std::vector<double>& engine) {
+  const int nb = k / 32;
+  std::vector<double> out = rms_norm(pre, 0, rows, norm, eps);
+  const auto distance = [&](const std::vector<double>& row) {
+    double e = 0;
+    for (int i = 0; i < rows; ++i) e += std::pow(row[size_t(i)] - engine[size_t(i)], 2);
+    return e;
+  };
+  int64_t taken = 0;
+  // The other side of block b's value i (i < 0: of its scale, to `other_d`).
+  const auto try_side = [&](int b, int i, int other_q, double other_d) {
+    std::vector<double> moved = pre;
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* blk = w + (static_cast<size_t>(r) * nb + b) * 34;
+      double change = 0;
+      if (i >= 0) {
+        change = xq.d[size_t(b)] * (other_q - xq.q[size_t(i)]) * static_cast<int8_t>(blk[2 + i % 32]);
+      } else {
+        int dot = 0;
+        for (int j = 0; j < 32; ++j) dot += static_cast<int8_t>(blk[2 + j]) * xq.q[size_t(b * 32 + j)];
+        change = (other_d - xq.d[size_t(b)]) * dot;
+      }
+      moved[size_t(r)] += half_value(blk) * change;
+    }
+    std::vector<double> normed = rms_norm(moved, 0, rows, norm, eps);
+    if (distance(normed) >= distance(out)) return;
+    if (i >= 0)
+      xq.q[size_t(i)] = other_q;
+    else
+      xq.d[size_t(b)] = other_d;
+    pre = std::move(moved);
+    out = std::move(normed);
+    ++taken;
+  };
+  each_half_way(x, k, half_scales, code_window, scale_window, xq, try_side);
+  return taken;
 }
 
 // The nearest BF16 value (ties to even).
@@ -333,6 +424,12 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const uint8_t* v_b = lt(l, "attn_v_b.weight").bytes.data();
   const std::vector<double>& sinks = lt(l, "attn_sinks.weight").f;
   const double scale = 1.0 / std::sqrt(double(hp_.key_length_mla));
+  // A prompt chunk of more than 8 rows attends F16 and FP8 cells on the tensor cores when the
+  // layer's heads come in sixteens; a window layer's chunk of more than 256 rows does so in
+  // groups of 256 (a last group of 8 rows or fewer on the split kernel).
+  const int64_t group =
+      window && prompt_rows_ > 256 ? std::min<int64_t>(256, prompt_rows_ - pos_ / 256 * 256) : prompt_rows_;
+  const bool tensor_cores = pos_ < prompt_rows_ && group > 8 && H % 16 == 0 && kv_ != "f32";
   std::vector<double> values(static_cast<size_t>(H) * kValue);
   for (int h = 0; h < H; ++h) {
     // The absorbed query: the head's 192 non-rotary values through its 512 k_b rows.
@@ -340,24 +437,69 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         q8_rows(k_b, int64_t(h) * kLatent, kLatent, kNope, quantize(qh, size_t(h) * kHeadQ, kNope, false));
     std::vector<double> qr(qh.begin() + h * kHeadQ + kNope, qh.begin() + (h + 1) * kHeadQ);
     rope(qr.data(), rot_.at(size_t(pos_)), theta);
-    std::vector<double> score;
-    double m = sinks[size_t(h)];
-    for (int64_t c : attended) {
-      double s = 0;
-      for (int i = 0; i < kLatent; ++i) s += ql[size_t(i)] * cells[size_t(c)].latent[size_t(i)];
-      for (int i = 0; i < kRope; ++i) s += qr[size_t(i)] * cells[size_t(c)].rope[size_t(i)];
-      score.push_back(s * scale);
-      m = std::max(m, score.back());
-    }
-    double sum = std::exp(sinks[size_t(h)] - m);
     std::vector<double> o(kLatent, 0.0);
-    for (size_t j = 0; j < attended.size(); ++j) {
-      const int64_t c = attended[j];
-      const double p = std::exp(score[j] - m);
-      sum += p;
-      for (int i = 0; i < kLatent; ++i) o[size_t(i)] += p * cells[size_t(c)].latent[size_t(i)];
+    // The tensor-core kernel's query: the scaled values as halves.
+    std::vector<double> raw(kLatent + kRope), hq(kLatent + kRope);
+    std::vector<bool> other_half(attended.size(), false);  // weights taken to their other half
+    std::vector<double> weights(attended.size());          // as summed, before the rounding
+    const auto tc_output = [&]() {
+      // Tiles of 32 cells with a running maximum that starts at the sink (and a running sum at
+      // 1); each tile's weights exp(s - max) are summed as they are but rounded to halves for
+      // the product with the cells.
+      std::vector<double> out(kLatent, 0.0);
+      double m = sinks[size_t(h)], sum = 1;
+      for (size_t t0 = 0; t0 < attended.size(); t0 += 32) {
+        const size_t t1 = std::min(attended.size(), t0 + 32);
+        std::vector<double> score;
+        double top = m;
+        for (size_t j = t0; j < t1; ++j) {
+          const Cell& c = cells[size_t(attended[j])];
+          double s = 0;
+          for (int i = 0; i < kLatent; ++i) s += hq[size_t(i)] * round_half(c.latent[size_t(i)]);
+          for (int i = 0; i < kRope; ++i) s += hq[size_t(kLatent + i)] * round_half(c.rope[size_t(i)]);
+          score.push_back(s);
+          top = std::max(top, s);
+        }
+        const double alpha = std::exp(m - top);
+        sum *= alpha;
+        for (double& v : out) v *= alpha;
+        for (size_t j = t0; j < t1; ++j) {
+          const double p = std::exp(score[j - t0] - top);
+          weights[j] = p;
+          sum += p;
+          const double w = other_half[j] ? other_half_of(p) : round_half(p);
+          const Cell& c = cells[size_t(attended[j])];
+          for (int i = 0; i < kLatent; ++i) out[size_t(i)] += w * round_half(c.latent[size_t(i)]);
+        }
+        m = top;
+      }
+      for (double& v : out) v /= sum;
+      return out;
+    };
+    if (tensor_cores) {
+      for (int i = 0; i < kLatent; ++i) raw[size_t(i)] = ql[size_t(i)] * scale;
+      for (int i = 0; i < kRope; ++i) raw[size_t(kLatent + i)] = qr[size_t(i)] * scale;
+      for (size_t i = 0; i < raw.size(); ++i) hq[i] = round_half(raw[i]);
+      o = tc_output();
+    } else {
+      std::vector<double> score;
+      double m = sinks[size_t(h)];
+      for (int64_t c : attended) {
+        double s = 0;
+        for (int i = 0; i < kLatent; ++i) s += ql[size_t(i)] * cells[size_t(c)].latent[size_t(i)];
+        for (int i = 0; i < kRope; ++i) s += qr[size_t(i)] * cells[size_t(c)].rope[size_t(i)];
+        score.push_back(s * scale);
+        m = std::max(m, score.back());
+      }
+      double sum = std::exp(sinks[size_t(h)] - m);
+      for (size_t j = 0; j < attended.size(); ++j) {
+        const int64_t c = attended[j];
+        const double p = std::exp(score[j] - m);
+        sum += p;
+        for (int i = 0; i < kLatent; ++i) o[size_t(i)] += p * cells[size_t(c)].latent[size_t(i)];
+      }
+      for (double& v : o) v /= sum;
     }
-    for (double& v : o) v /= sum;
     Quantized oq = quantize(o, 0, kLatent, false);
     std::vector<double> v = q8_rows(v_b, int64_t(h) * kValue, kValue, kLatent, oq);
     const std::vector<double>* engine =
@@ -370,6 +512,42 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         for (int i = 0; i < kValue; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(h * kValue + i)], 2);
         return e;
       };
+      // Keeps the tensor-core output of the changed query or weights where its value row lies
+      // nearer the engine's; else undoes the change.
+      const auto keep_nearer = [&](int64_t& ties) {
+        std::vector<double> moved = tc_output();
+        double change = 0, top = 0;
+        for (int i = 0; i < kLatent; ++i) {
+          change = std::max(change, std::fabs(moved[size_t(i)] - o[size_t(i)]));
+          top = std::max(top, std::fabs(o[size_t(i)]));
+        }
+        if (change <= kTieEffectFloor * top) return false;
+        Quantized mq = quantize(moved, 0, kLatent, false);
+        std::vector<double> mv = q8_rows(v_b, int64_t(h) * kValue, kValue, kLatent, mq);
+        if (distance(mv) >= distance(v)) return false;
+        o = std::move(moved);
+        oq = std::move(mq);
+        v = std::move(mv);
+        ++ties;
+        return true;
+      };
+      if (tensor_cores) {
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if (raw[i] == 0 || std::fabs(raw[i] - half_midpoint(raw[i])) > kQueryTieWindow * std::fabs(raw[i]))
+            continue;
+          const double kept = hq[i];
+          hq[i] = other_half_of(raw[i]);
+          if (!keep_nearer(query_ties_)) hq[i] = kept;
+        }
+        // The weights, with the query as now taken.
+        tc_output();
+        const std::vector<double> p = weights;
+        for (size_t j = 0; j < p.size(); ++j) {
+          if (std::fabs(p[j] - half_midpoint(p[j])) > kWeightTieWindow * p[j]) continue;
+          other_half[j] = true;
+          if (!keep_nearer(weight_ties_)) other_half[j] = false;
+        }
+      }
       for (int i = 0; i < kLatent; ++i) {
         const double d = oq.d[size_t(i / 32)];
         if (d == 0) continue;
@@ -395,65 +573,17 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   if (keep_taps) taps["attn_gated-" + std::to_string(l)] = values;
   const uint8_t* o_w = lt(l, "attn_output.weight").bytes.data();
   const std::vector<double>& o_norm = lt(l, "post_attention_norm.weight").f;
-  const int K = H * kValue, nb = K / 32;
+  const int K = H * kValue;
   Quantized vq = quantize(values, 0, K, half_scales_);
   std::vector<double> pre = q8_rows(o_w, 0, W, K, vq);
-  std::vector<double> out = rms_norm(pre, 0, W, o_norm, hp_.rms_eps);
   const std::vector<double>* engine =
       size_t(l) < engine_outputs_.size() && size_t(pos_) < engine_outputs_[size_t(l)].size()
           ? &engine_outputs_[size_t(l)][size_t(pos_)]
           : nullptr;
-  if (engine == nullptr || engine->size() != out.size()) return out;
-  const auto distance = [&](const std::vector<double>& row) {
-    double e = 0;
-    for (int i = 0; i < W; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(i)], 2);
-    return e;
-  };
-  // Takes the other side of block b's value i (i < 0: of its scale, to `other_d`) where the normed
-  // product lies nearer the engine's row; the product moves by that block's terms alone.
-  const auto try_side = [&](int b, int i, int other_q, double other_d) {
-    std::vector<double> moved = pre;
-    for (int r = 0; r < W; ++r) {
-      const uint8_t* blk = o_w + (static_cast<size_t>(r) * nb + b) * 34;
-      double change = 0;
-      if (i >= 0) {
-        change = vq.d[size_t(b)] * (other_q - vq.q[size_t(i)]) * static_cast<int8_t>(blk[2 + i % 32]);
-      } else {
-        int dot = 0;
-        for (int j = 0; j < 32; ++j) dot += static_cast<int8_t>(blk[2 + j]) * vq.q[size_t(b * 32 + j)];
-        change = (other_d - vq.d[size_t(b)]) * dot;
-      }
-      moved[size_t(r)] += half_value(blk) * change;
-    }
-    std::vector<double> w = rms_norm(moved, 0, W, o_norm, hp_.rms_eps);
-    if (distance(w) >= distance(out)) return;
-    if (i >= 0)
-      vq.q[size_t(i)] = other_q;
-    else
-      vq.d[size_t(b)] = other_d;
-    pre = std::move(moved);
-    out = std::move(w);
-    ++output_ties_;
-  };
-  for (int b = 0; b < nb; ++b) {
-    float amax = 0;
-    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(values[size_t(b * 32 + i)])));
-    if (amax == 0) continue;
-    const double d = amax / 127.0f;
-    for (int i = b * 32; i < b * 32 + 32; ++i) {
-      const double x = static_cast<float>(values[size_t(i)]) / d, low = std::floor(x);
-      if (std::fabs(x - low - 0.5) > kOutputTieWindow) continue;
-      const int other = vq.q[size_t(i)] == static_cast<int>(low) ? static_cast<int>(low) + 1 : static_cast<int>(low);
-      if (other >= -127 && other <= 127) try_side(b, i, other, 0);
-    }
-    if (!half_scales_) continue;
-    int e;
-    std::frexp(d, &e);
-    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
-    if (std::fabs(d - below - ulp / 2) <= kCodeTieWindow * d)
-      try_side(b, -1, 0, vq.d[size_t(b)] == below ? below + ulp : below);
-  }
-  return out;
+  if (engine != nullptr && engine->size() == pre.size())
+    output_ties_ += follow_product_ties(o_w, W, K, values, half_scales_, kOutputTieWindow, kCodeTieWindow, vq,
+                                        pre, o_norm, hp_.rms_eps, *engine);
+  return rms_norm(pre, 0, W, o_norm, hp_.rms_eps);
 }
 
 std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>& x,
@@ -617,14 +747,54 @@ void Hy4Reference::engram(int l, int32_t token, std::vector<double>& streams) co
   }
 }
 
-std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x) const {
+std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x) {
   const int W = hp_.n_embd, F = hp_.ffn_length;
-  const Quantized xq = quantize(x, 0, W, half_scales_);
-  const std::vector<double> g = q8_rows(lt(l, "ffn_gate.weight").bytes.data(), 0, F, W, xq);
-  const std::vector<double> u = q8_rows(lt(l, "ffn_up.weight").bytes.data(), 0, F, W, xq);
+  const uint8_t* down = lt(l, "ffn_down.weight").bytes.data();
+  Quantized xq = quantize(x, 0, W, half_scales_);
   std::vector<double> a(static_cast<size_t>(F));
-  for (int i = 0; i < F; ++i) a[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
-  return q8_rows(lt(l, "ffn_down.weight").bytes.data(), 0, W, F, quantize(a, 0, F, half_scales_));
+  const auto swiglu = [&](const Quantized& in) {
+    const std::vector<double> g = q8_rows(lt(l, "ffn_gate.weight").bytes.data(), 0, F, W, in);
+    const std::vector<double> u = q8_rows(lt(l, "ffn_up.weight").bytes.data(), 0, F, W, in);
+    std::vector<double> y(static_cast<size_t>(F));
+    for (int i = 0; i < F; ++i) y[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
+    return y;
+  };
+  a = swiglu(xq);
+  Quantized aq = quantize(a, 0, F, half_scales_);
+  std::vector<double> pre = q8_rows(down, 0, W, F, aq);
+  const std::vector<double>* engine = engine_ffn_row(l);
+  if (engine == nullptr) return pre;
+  const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
+  const auto distance = [&](const std::vector<double>& row) {
+    const std::vector<double> normed = rms_norm(row, 0, W, norm, hp_.rms_eps);
+    double e = 0;
+    for (int i = 0; i < W; ++i) e += std::pow(normed[size_t(i)] - (*engine)[size_t(i)], 2);
+    return e;
+  };
+  // The input's half-way codes and scales: the other side runs the whole FFN again.
+  const auto try_input = [&](const Quantized& other) {
+    std::vector<double> b = swiglu(other);
+    Quantized bq = quantize(b, 0, F, half_scales_);
+    std::vector<double> moved = q8_rows(down, 0, W, F, bq);
+    if (distance(moved) >= distance(pre)) return;
+    xq = other;
+    a = std::move(b);
+    aq = std::move(bq);
+    pre = std::move(moved);
+    ++ffn_ties_;
+  };
+  each_half_way(x, W, half_scales_, kOutputTieWindow, kCodeTieWindow, xq,
+                [&](int b, int i, int other_q, double other_d) {
+                  Quantized other = xq;
+                  if (i >= 0)
+                    other.q[size_t(i)] = other_q;
+                  else
+                    other.d[size_t(b)] = other_d;
+                  try_input(other);
+                });
+  ffn_ties_ += follow_product_ties(down, W, F, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq, pre,
+                                   norm, hp_.rms_eps, *engine);
+  return pre;
 }
 
 std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
@@ -676,8 +846,9 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
     taps["xlat-" + std::to_string(l)] = moe_in;
     taps["moe_lat-" + std::to_string(l)] = latent;
   }
-  std::vector<double> out =
-      q8_rows(lt(l, "ffn_routed_up.weight").bytes.data(), 0, W, L, quantize(latent, 0, L, half_scales_));
+  const uint8_t* routed_up = lt(l, "ffn_routed_up.weight").bytes.data();
+  Quantized latent_q = quantize(latent, 0, L, half_scales_);
+  std::vector<double> out = q8_rows(routed_up, 0, W, L, latent_q);
 
   // The shared expert.
   const int S =
@@ -686,9 +857,17 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   const std::vector<double> u = q8_rows(lt(l, "ffn_up_shexp.weight").bytes.data(), 0, S, W, xq);
   std::vector<double> a(static_cast<size_t>(S));
   for (int i = 0; i < S; ++i) a[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
-  const std::vector<double> sh =
-      q8_rows(lt(l, "ffn_down_shexp.weight").bytes.data(), 0, W, S, quantize(a, 0, S, half_scales_));
+  const uint8_t* shared_down = lt(l, "ffn_down_shexp.weight").bytes.data();
+  Quantized aq = quantize(a, 0, S, half_scales_);
+  const std::vector<double> sh = q8_rows(shared_down, 0, W, S, aq);
   for (int i = 0; i < W; ++i) out[size_t(i)] += sh[size_t(i)];
+  if (const std::vector<double>* engine = engine_ffn_row(l)) {
+    const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
+    ffn_ties_ += follow_product_ties(routed_up, W, L, latent, half_scales_, kOutputTieWindow, kCodeTieWindow,
+                                     latent_q, out, norm, hp_.rms_eps, *engine);
+    ffn_ties_ += follow_product_ties(shared_down, W, S, a, half_scales_, kOutputTieWindow, kCodeTieWindow, aq,
+                                     out, norm, hp_.rms_eps, *engine);
+  }
   return out;
 }
 

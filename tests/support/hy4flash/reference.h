@@ -90,6 +90,22 @@ class Hy4Reference {
   }
   // The latent codes taken to the engine's side so far.
   int64_t code_ties() const { return code_ties_; }
+  // A prompt chunk's tensor-core attention (`set_prompt_rows`) rounds the scaled query values
+  // and each weight to halves (the weights are summed as they are). Where a scaled query value
+  // lies within kQueryTieWindow of itself from the midpoint of two halves, or a weight within
+  // kWeightTieWindow of itself, the reference takes the half whose head value row lies nearer the
+  // engine's, when the other half moves the head's latent output by more than kTieEffectFloor of
+  // its largest value (a smaller move is float noise either way, and the value row could not
+  // tell the two apart). The engine's query values are float sums a few roundings from the
+  // reference's (2e-6 is the cells' window); its weights are fast float exponentials of float
+  // scores of a few units (1e-5 covers their roundings many times over). One half step moves a
+  // query value or a weight by 2^-11 of itself; 1e-5 of the output is a hundred float roundings.
+  static constexpr double kQueryTieWindow = 2e-6;
+  static constexpr double kWeightTieWindow = 1e-5;
+  static constexpr double kTieEffectFloor = 1e-5;
+  // The tensor-core query values and weights taken to the engine's side so far.
+  int64_t query_ties() const { return query_ties_; }
+  int64_t weight_ties() const { return weight_ties_; }
   // The engine's attention outputs of `layer` (per position, the normed rows of the "attn_out-"
   // dump), read after the engine ran the same rows: where a gated value lies within
   // kOutputTieWindow code steps of the midpoint of two codes of the output product's input, or a
@@ -104,9 +120,21 @@ class Hy4Reference {
   }
   // The output product's codes and scales taken to the engine's side so far.
   int64_t output_ties() const { return output_ties_; }
+  // The engine's FFN outputs of `layer` (per position, the normed rows of the "ffn_out-" dump),
+  // read after the engine ran the same rows: the half-way codes and scales of the dense FFN's
+  // input and of its down product's input, of the routed up product's input and of the shared
+  // expert's down product's input are taken to the side whose normed output lies nearer the
+  // engine's row, as the attention outputs' are.
+  void follow_ffn_outputs(int layer, std::vector<std::vector<double>> rows) {
+    if (engine_ffn_outputs_.size() <= size_t(layer)) engine_ffn_outputs_.resize(size_t(layer) + 1);
+    engine_ffn_outputs_[size_t(layer)] = std::move(rows);
+  }
+  // The FFN products' codes and scales taken to the engine's side so far.
+  int64_t ffn_ties() const { return ffn_ties_; }
   // The first `rows` positions are read as one prompt chunk of 9 or more rows, whose weight
   // products are the MMQ ones: their activation codes keep float scales (d = 1 / (127 / amax))
-  // where the window's q8_1 products keep half ones. Set before the first `step`.
+  // where the window's q8_1 products keep half ones; layers of heads in sixteens attend F16 and
+  // FP8 cells on the tensor cores (half queries and weights). Set before the first `step`.
   void set_prompt_rows(int64_t rows) { prompt_rows_ = rows; }
   // With `keep_taps`, `step` keeps the row's intermediate values under the names of the engine's
   // diagnostic dumps ("attn_norm-0", "attn_kqv-0", "l_out-1", "result_norm" ...).
@@ -134,7 +162,14 @@ class Hy4Reference {
                                    const std::vector<double>& qa_normed);
   // The Engram rows of the current token added into the streams (W x 4 values).
   void engram(int layer, int32_t token, std::vector<double>& streams) const;
-  std::vector<double> dense_ffn(int layer, const std::vector<double>& x) const;
+  std::vector<double> dense_ffn(int layer, const std::vector<double>& x);
+  // The engine's FFN output row of `layer` at the current position, if followed.
+  const std::vector<double>* engine_ffn_row(int layer) const {
+    const size_t l = static_cast<size_t>(layer), p = static_cast<size_t>(pos_);
+    if (l >= engine_ffn_outputs_.size() || p >= engine_ffn_outputs_[l].size()) return nullptr;
+    const std::vector<double>& row = engine_ffn_outputs_[l][p];
+    return row.size() == static_cast<size_t>(hp_.n_embd) ? &row : nullptr;
+  }
   std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
 
   models::hy4flash::Hy4Params hp_;
@@ -156,8 +191,12 @@ class Hy4Reference {
   int64_t cell_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_values_;  // per layer, per position
   int64_t code_ties_ = 0;
+  int64_t weight_ties_ = 0;
+  int64_t query_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_outputs_;  // per layer, per position
   int64_t output_ties_ = 0;
+  std::vector<std::vector<std::vector<double>>> engine_ffn_outputs_;  // per layer, per position
+  int64_t ffn_ties_ = 0;
   int64_t prompt_rows_ = 0;
   bool half_scales_ = true;  // the current row's q8_1 products keep half scales
 };
