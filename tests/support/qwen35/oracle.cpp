@@ -112,6 +112,11 @@ double half_round(double x) {
   return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));
 }
 
+// e^x as the chunk kernels take it: x times log2(e) in float, then 2 to that power.
+double exp_fast(double x) {
+  return std::exp2(static_cast<double>(static_cast<float>(x) * 1.4426950408889634f));
+}
+
 double silu(double x) {
   return x / (1.0 + std::exp(-x));
 }
@@ -759,7 +764,8 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
     c.q.push_back(q[i]);
     c.k.push_back(k[i]);
   }
-  c.G.push_back((r > 0 ? c.G[r - 1] : 0.0) + g);
+  c.g.push_back(static_cast<float>(g));
+  c.G.push_back(gate_sums(c.g, static_cast<int32_t>(r)));
   c.beta.push_back(beta);
   const double* qr = &c.q[128 * r];
   const double* kr = &c.k[128 * r];
@@ -772,7 +778,7 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
       kk += kr[i] * c.k[128 * j + static_cast<size_t>(i)];
       qj += qr[i] * c.k[128 * j + static_cast<size_t>(i)];
     }
-    const double decay = std::exp(c.G[r] - c.G[j]);
+    const double decay = exp_fast(c.G[r] - c.G[j]);
     if (j < r) a[j] = decay * kk * beta;
     qk[j] = decay * qj;
   }
@@ -784,7 +790,7 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
   }
   // P_k = k S~ and P_q = q S~ against the chunk's starting state in bf16; u = v - exp(G) P_k.
   const double* S = &s.state[static_cast<size_t>(h) * 128 * 128];
-  const double eg = std::exp(c.G[r]);
+  const double eg = exp_fast(c.G[r]);
   std::vector<double> pq(128, 0.0);
   c.u.resize(128 * (r + 1));
   for (int e = 0; e < 128; ++e) {
@@ -825,6 +831,15 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
   for (int e = 0; e < 128; ++e) o[e] = bf16_near(o[e], floor);
 }
 
+double Qwen35Oracle::gate_sums(const std::vector<double>& g, int32_t row) {
+  float sums[kChunkRows] = {};
+  for (size_t r = 0; r < g.size() && r < static_cast<size_t>(kChunkRows); ++r)
+    sums[r] = static_cast<float>(g[r]);
+  for (int32_t distance = 1; distance < kChunkRows; distance *= 2)
+    for (int32_t r = kChunkRows - 1; r >= distance; --r) sums[r] += sums[r - distance];
+  return sums[row];
+}
+
 void Qwen35Oracle::close_chunk(LayerState& s) const {
   if (s.chunk_rows == 0) return;
   const size_t rows = static_cast<size_t>(s.chunk_rows);
@@ -832,10 +847,10 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
     LayerState::Head& c = s.chunk[h];
     // S <- exp(G_last) S + k^T bf16(exp(G_last - G_i) Delta_i).
     double* S = &s.state[h * 128 * 128];
-    const double last = c.G[rows - 1], decay = std::exp(last);
+    const double last = gate_sums(c.g, kChunkRows - 1), decay = exp_fast(last);
     for (size_t i = 0; i < 128 * 128; ++i) S[i] *= decay;
     for (size_t i = 0; i < rows; ++i) {
-      const double et = std::exp(last - c.G[i]);
+      const double et = exp_fast(last - c.G[i]);
       for (int e = 0; e < 128; ++e) {
         const double dv = bf16_near(et * c.delta[128 * i + static_cast<size_t>(e)], 0, kChunkTieWindow);
         for (int d = 0; d < 128; ++d) S[d * 128 + e] += c.k[128 * i + static_cast<size_t>(d)] * dv;

@@ -40,6 +40,11 @@ class Qwen35Oracle {
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
+  // The recurrent state of GDN layer `layer` (value heads x 128 x 128, [h][d][e]; empty for an
+  // attention layer): its open chunk's rows are in it once the chunk closes.
+  const std::vector<double>& gdn_state(int32_t layer) const {
+    return states_.at(static_cast<size_t>(layer)).state;
+  }
   // The normalized and gated GDN output row of the last step's last GDN layer (the output
   // product's input).
   const std::vector<double>& gdn_output() const { return gdn_out_; }
@@ -152,10 +157,11 @@ class Qwen35Oracle {
     std::vector<double> state;                      // value heads x 128 x 128, [h][i][j]
     std::vector<double> history;                    // channels x 3, oldest first
     // A prompt call's open chunk of a GDN layer (`state` stays the chunk's starting state until
-    // it closes): per value head its rows' bf16 q-hat and k-hat, gate sums G, write strengths,
-    // the rows of T = (I + A)^-1 (kChunkRows wide), the TF32 u rows and the Delta rows.
+    // it closes): per value head its rows' bf16 q-hat and k-hat, float log-decays g and their
+    // sums G (gate_sums), write strengths, the rows of T = (I + A)^-1 (kChunkRows wide), the TF32
+    // u rows and the Delta rows.
     struct Head {
-      std::vector<double> q, k, G, beta, t, u, delta, dt;
+      std::vector<double> q, k, g, G, beta, t, u, delta, dt;
     };
     std::vector<Head> chunk;
     int32_t chunk_rows = 0;
@@ -202,6 +208,11 @@ class Qwen35Oracle {
   // Closes a layer's open chunk: its state update, with the bf16 rows of the decayed Delta.
   void close_chunk(LayerState& s) const;
   static constexpr int32_t kChunkRows = 16;
+  // The sum of a chunk's float log-decays g up to row `row` as the chunk kernels scan them, the
+  // rows past g's adding nothing: at distances 1, 2, 4 and 8 every row adds the partial sum that
+  // many rows before it, in float. The sums at the last row (kChunkRows - 1) give the closing
+  // decay, and they need not be those of the last row the chunk holds.
+  static double gate_sums(const std::vector<double>& g, int32_t row);
   // The near ties of a chunk's bf16 Delta rows, which come of short float sums (sixteen TF32
   // products and a float scaling): a few float roundings of the value.
   static constexpr double kChunkTieWindow = 5e-7;
