@@ -51,12 +51,19 @@ constexpr double kOpenRowShare = 0.25;
 // to kLogitBound (3.6e-7 the worst row of the hybrid pack).
 
 // Bounds of roundings the forward pass does not follow:
-// Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows: where the engine's
-// rows and the forward pass's differ by a bf16 step, a code rounds the other way and moves by a
-// step of the coarse grid; with the GDN chunks' ties, 4e-3 the worst row seen after E4M3
-// chunks, 5.8e-3 after E2M1 chunks.
-constexpr double kF8ChunkBound = 6e-3;
-constexpr double kFp4ChunkBound = 1.5e-2;
+// Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows, and their products
+// add bf16 tiles into the residual rows; the forward pass rounds both so, and where the engine's
+// bf16 rows (the GDN layer's qkv, gate and output rows, the attention projections) and its own
+// differ by a step, a code of the coarse grid moves by a step (engine_rows takes the engine's
+// side of those rows). Followed layer by layer, the F8 pack's stages meet within 3e-8 but for
+// one fp16 key cell of the first prompt row a step apart (1.7e-4 of the cells' largest, no
+// counted near tie takes it back, kF8StageBound), which leaves the rows after the prompt up to
+// 1.4e-3 apart. The NVFP4-planes pack, followed from the logits alone: 5.1e-3 the worst row
+// seen; layer by layer two of its seven prompt rows still part after the GDN output product
+// (about 90 residual values a bf16 step apart from the same bf16 input rows).
+constexpr double kF8ChunkBound = 2e-3;
+constexpr double kF8StageBound = 2e-4;
+constexpr double kFp4ChunkBound = 1e-2;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
 // the activations and SwiGLU values are followed, and its prompt rows layer by layer
 // (engine_prompt_stages), the near ties of each row taken where its layers' rows differ: held to
@@ -157,6 +164,9 @@ using LayerParts = std::vector<std::vector<float>>;
 struct StagedPrompt {
   std::vector<std::vector<LayerParts>> rows;  // [row][layer][part]
   LayerParts states;                          // [GDN layer]
+  // F8_E4M3 and NVFP4-planes packs: per row the bf16 rows of its layers that
+  // Qwen35Oracle::engine_rows takes, [row][layer][row kind].
+  std::vector<std::vector<LayerParts>> engine;
   std::vector<float> last_logits;
 };
 
@@ -194,15 +204,54 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
                  cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
     const size_t gdn_width = static_cast<size_t>(shape.dt_rank) * static_cast<size_t>(shape.d_state);
     out.rows.assign(ids.size(), std::vector<LayerParts>(static_cast<size_t>(shape.layers)));
+    out.engine.assign(ids.size(), std::vector<LayerParts>(static_cast<size_t>(shape.layers)));
+    const bool low = shape.matrix_type == 44 || shape.matrix_type == 45;
     const auto read = [](const void* p, size_t count, auto unit) {
       std::vector<decltype(unit)> v(count);
       EXPECT_EQ(cudaMemcpy(v.data(), p, count * sizeof unit, cudaMemcpyDeviceToHost), cudaSuccess);
       return v;
     };
-    for (int32_t l = 0; l < shape.layers; ++l) {
-      m.chunk_layers(card, n, 0, l, l + 1);
+    // The engine's bf16 rows of layer `l` (width values a prompt row each) for
+    // Qwen35Oracle::engine_rows.
+    const auto take_rows = [&](int32_t l, const std::vector<std::pair<const void*, size_t>>& sources) {
       ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
+      for (const auto& [where, width] : sources) {
+        const auto held = read(where, static_cast<size_t>(n) * width, uint16_t{});
+        for (size_t r = 0; r < ids.size(); ++r) {
+          std::vector<float> values(width);
+          for (size_t i = 0; i < width; ++i)
+            values[i] = kernels::cpu::bits_float(static_cast<uint32_t>(held[r * width + i]) << 16);
+          out.engine[r][static_cast<size_t>(l)].push_back(std::move(values));
+        }
+      }
+    };
+    for (int32_t l = 0; l < shape.layers; ++l) {
       const bool attention = m.layer_kinds[static_cast<size_t>(l)] == 1;
+      if (!attention && low) {
+        // The layer as chunk_layers runs it, its GDN pass's bf16 rows read before the
+        // feed-forward part writes over them.
+        ASSERT_LT(l + 1, shape.layers) << "a GDN layer last";
+        const dense::Layer& y = m.weights.layers[static_cast<size_t>(l)];
+        m.gdn_chunk(card, y, m.gdn_index[static_cast<size_t>(l)], n, card.stream);
+        const size_t channels = gdn_width + 2 * static_cast<size_t>(shape.groups * shape.d_state);
+        std::vector<std::pair<const void*, size_t>> sources = {
+            {m.pr.gdn_qkv, channels}, {m.pr.gdn_gate, gdn_width}, {m.pr.gdn_b, gdn_width}};
+        if (shape.matrix_type == 45) sources.push_back({m.pr.gdn_c, gdn_width});
+        take_rows(l, sources);
+        m.ffn_chunk(y, n, card.stream);
+        m.chunk_tap(card, l, n);
+      } else {
+        m.chunk_layers(card, n, 0, l, l + 1);
+      }
+      if (attention && low) {
+        // The attention projections' bf16 rows stay where the layer left them.
+        const size_t q_width = static_cast<size_t>(2 * shape.heads * shape.head_dim);
+        std::vector<std::pair<const void*, size_t>> sources = {
+            {m.pr.qg, q_width}, {m.pr.k, cell}, {m.pr.v, cell}};
+        if (shape.matrix_type == 45) sources.push_back({m.pr.attn_gated, q_width / 2});
+        take_rows(l, sources);
+      }
+      ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
       const bool last_layer = l + 1 == shape.layers;
       const auto resid = read(m.pr.resid, static_cast<size_t>(n) * E, uint16_t{});
       std::vector<uint16_t> k, v;
@@ -314,6 +363,7 @@ struct GenerateCase {
   double bound = kLogitBound;  // share of the largest logit
   bool open_rows = false;      // some rows held to kOpenRowBound instead
   bool staged = false;         // the chunked prompt followed layer by layer (engine_prompt_stages)
+  double stage_bound = kStageBound;  // its rows' bound, a share of each stage's largest value
 };
 
 void PrintTo(const GenerateCase& c, std::ostream* out) {
@@ -419,21 +469,23 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
       std::vector<double> scales;
       const std::vector<float> got = staged_row(staged.rows[i], &scales);
       const int32_t t = head[i];
-      const std::function<std::vector<double>(Qwen35Oracle&)> run = [t, &scales](Qwen35Oracle& o) {
+      const auto& engine = staged.engine[i];
+      const std::function<std::vector<double>(Qwen35Oracle&)> run = [t, &scales, &engine](Qwen35Oracle& o) {
+        o.engine_rows(engine);
         o.step(t);
         return oracle_staged_row(o, scales);
       };
       const std::vector<double> want =
-          follow_engine<Qwen35Oracle>(oracle, run, got.data(), kStageBound, &stage_ties, true);
+          follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.stage_bound, &stage_ties, true);
       double worst = 0;
       for (size_t k = 0; k < want.size(); ++k) worst = std::max(worst, std::fabs(want[k] - got[k]));
       stage_worst = std::max(stage_worst, worst);
     }
     std::printf(
         "%s: %zu prompt rows followed layer by layer (worst stage %.2g of its largest value), %d near "
-        "ties taken\n",
-        c.name, head.size(), stage_worst, stage_ties);
-    EXPECT_LE(stage_worst, kStageBound) << "the prompt rows layer by layer";
+        "ties taken, %lld values of the engine's bf16 rows\n",
+        c.name, head.size(), stage_worst, stage_ties, static_cast<long long>(oracle.engine_sides()));
+    EXPECT_LE(stage_worst, c.stage_bound) << "the prompt rows layer by layer";
     // The GDN states the call leaves as it closes its last chunks: a bf16 value of the closing
     // update written the other way moves a column of its head's state.
     std::vector<double> state_scales;
@@ -517,7 +569,8 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
-        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound},
+        GenerateCase{
+            "f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound, false, true, kF8StageBound},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });

@@ -98,6 +98,23 @@ class Qwen35Oracle {
   int64_t flipped() const { return static_cast<int64_t>(flips_.size()); }
   int64_t flip_index(int64_t k) const { return flips_.at(static_cast<size_t>(k)); }
 
+  // The engine's own bf16 rows of the next step's prompt-chunk layers of F8_E4M3 and
+  // NVFP4-planes packs, read where its kernels leave them, per layer: a GDN layer's qkv row,
+  // gate row and output row (before the norm), and for NVFP4 planes the output product's input
+  // row; an attention layer's query-and-gate, key and value projection rows, and for NVFP4
+  // planes the gated rows of its output product (none for a layer left empty). Where the forward
+  // pass's value of such a row lies within kEngineWindow of a bf16 midpoint (over its size, or
+  // over the floor its near ties are measured against) and the engine's value is the midpoint's
+  // other neighbour, the forward pass takes the engine's; those values are counted in
+  // engine_sides() and meet no near tie. Their values come of float sums over thousands of terms
+  // or of a chunk's recurrence, and the near ties' search, ranked among the ties of a whole
+  // chunk row, did not find an output value of 1.03e-3 written a bf16 step the other way.
+  // 1e-4 lies past those sums' error (a few e-6 of the floor) and far below a bf16 step (2e-3 to
+  // 3.9e-3 of the value), which a 1% change of the row's values more than doubles.
+  static constexpr double kEngineWindow = 1e-4;
+  void engine_rows(std::vector<std::vector<std::vector<float>>> rows) { engine_rows_ = std::move(rows); }
+  int64_t engine_sides() const { return engine_sides_; }
+
   // The routing of one normalized row in a layer of a qwen35moe shape: the picks (best first, or
   // with the last pick and the first expert left out swapped), their renormalised weights, the
   // lead of the last pick over the first left out as a share of its probability (1 when every
@@ -175,6 +192,10 @@ class Qwen35Oracle {
   std::vector<double> q8_rows(const std::vector<double>& x) const;
   // `floor`: where above |x|, the size a near tie's margin is measured against.
   double bf16_near(double x, double floor = 0, double window = kTieWindow) const;
+  // bf16_near, or with the engine's value `engine` of x its side within kEngineWindow.
+  double bf16_engine(double x, double floor, const float* engine) const;
+  // The engine's row `kind` of the layer of `s` for this step (engine_rows), or null.
+  const float* engine_row_of(const LayerState& s, size_t kind) const;
   double half_near(double x) const;
   double tf32_near(double x) const;
   void bf16_rows(std::vector<double>& x) const;
@@ -196,7 +217,14 @@ class Qwen35Oracle {
                                    Phase phase) const;
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
-  void attention(const LayerW& w, LayerState& s);
+  // The product of `m` and `x` added into the residual row. A prompt chunk's F8_E4M3 and
+  // NVFP4-planes products add their tiles into the bf16 rows as bf16 values, so the product is
+  // rounded to bf16 before the sum is (its near ties not counted: the F8 pack's staged rows,
+  // followed to 3e-8, meet none that matter).
+  void add_product(const Matrix& m, const std::vector<double>& x);
+  // With `cells_only`, only the layer's K and V cells of the row (a prompt chunk's last layer
+  // where no drafter reads its rows: the engine computes nothing more of it).
+  void attention(const LayerW& w, LayerState& s, bool cells_only = false);
   // One head's attention of a decode row over the layer's cells, rounded as the decode kernel rounds it.
   std::vector<double> decode_attention(const std::vector<double>& q, const LayerState& s, int offset, int D) const;
   void gdn(const LayerW& w, LayerState& s);
@@ -204,7 +232,7 @@ class Qwen35Oracle {
   // k-hat and state in the products with q and k, TF32 operands in the products with T and the
   // decayed q k^T, bf16 output rows): the unnormalized output row into `o`.
   void chunk_row(LayerState& s, int h, const double* q, const double* k, const double* v, double g, double beta,
-                 double* o) const;
+                 double* o, const float* engine_o) const;
   // Closes a layer's open chunk: its state update, with the bf16 rows of the decayed Delta.
   void close_chunk(LayerState& s) const;
   static constexpr int32_t kChunkRows = 16;
@@ -255,6 +283,8 @@ class Qwen35Oracle {
   double eps_ = 1e-6;
   mutable int64_t ties_ = 0;
   mutable std::vector<NearTie> near_;
+  std::vector<std::vector<std::vector<float>>> engine_rows_;
+  mutable int64_t engine_sides_ = 0;
   std::vector<int64_t> flips_;  // sorted
   Phase phase_ = Phase::window;
 };
