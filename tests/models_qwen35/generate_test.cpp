@@ -569,8 +569,8 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
-        GenerateCase{
-            "f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound, false, true, kF8StageBound},
+        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound, false, true,
+                     kF8StageBound},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });

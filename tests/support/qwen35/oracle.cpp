@@ -604,8 +604,8 @@ std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q,
 
 const float* Qwen35Oracle::engine_row_of(const LayerState& s, size_t kind) const {
   const std::less<const LayerState*> before;
-  if (phase_ != Phase::chunk || states_.empty() || before(&s, &states_.front()) || before(&states_.back(), &s))
-    return nullptr;  // the MTP head's layer
+  const bool ours = !states_.empty() && !before(&s, &states_.front()) && !before(&states_.back(), &s);
+  if (phase_ != Phase::chunk || !ours) return nullptr;  // the MTP head's layer
   const size_t layer = static_cast<size_t>(&s - states_.data());
   if (layer >= engine_rows_.size() || kind >= engine_rows_[layer].size()) return nullptr;
   return engine_rows_[layer][kind].data();
