@@ -55,14 +55,12 @@ constexpr double kOpenRowShare = 0.25;
 // add bf16 tiles into the residual rows; the forward pass rounds both so, and where the engine's
 // bf16 rows (the GDN layer's qkv, gate and output rows, the attention projections) and its own
 // differ by a step, a code of the coarse grid moves by a step (engine_rows takes the engine's
-// side of those rows). Followed layer by layer, the F8 pack's stages meet within 3e-8 but for
-// one fp16 key cell of the first prompt row a step apart (1.7e-4 of the cells' largest, no
-// counted near tie takes it back, kF8StageBound), which leaves the rows after the prompt up to
-// 1.4e-3 apart. The NVFP4-planes pack, followed from the logits alone: 5.1e-3 the worst row
-// seen; layer by layer two of its seven prompt rows still part after the GDN output product
-// (about 90 residual values a bf16 step apart from the same bf16 input rows).
-constexpr double kF8ChunkBound = 2e-3;
-constexpr double kF8StageBound = 2e-4;
+// side of those rows). Followed layer by layer, the F8 pack's stages meet within 3e-8 once one
+// fp16 key cell's near tie is taken, and every row is held to kLogitBound (1.3e-7 the worst).
+// The NVFP4-planes pack, followed from the logits alone: 5.1e-3 the worst row seen; layer by
+// layer two of its seven prompt rows still part after the GDN output product (about 90
+// residual values a bf16 step apart from the same bf16 input rows), its rows after the prompt
+// 4e-3 to 6e-3 apart.
 constexpr double kFp4ChunkBound = 1e-2;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
 // the activations and SwiGLU values are followed, and its prompt rows layer by layer
@@ -363,7 +361,6 @@ struct GenerateCase {
   double bound = kLogitBound;  // share of the largest logit
   bool open_rows = false;      // some rows held to kOpenRowBound instead
   bool staged = false;         // the chunked prompt followed layer by layer (engine_prompt_stages)
-  double stage_bound = kStageBound;  // its rows' bound, a share of each stage's largest value
 };
 
 void PrintTo(const GenerateCase& c, std::ostream* out) {
@@ -476,7 +473,7 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
         return oracle_staged_row(o, scales);
       };
       const std::vector<double> want =
-          follow_engine<Qwen35Oracle>(oracle, run, got.data(), c.stage_bound, &stage_ties, true);
+          follow_engine<Qwen35Oracle>(oracle, run, got.data(), kStageBound, &stage_ties, true);
       double worst = 0;
       for (size_t k = 0; k < want.size(); ++k) worst = std::max(worst, std::fabs(want[k] - got[k]));
       stage_worst = std::max(stage_worst, worst);
@@ -485,7 +482,7 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
         "%s: %zu prompt rows followed layer by layer (worst stage %.2g of its largest value), %d near "
         "ties taken, %lld values of the engine's bf16 rows\n",
         c.name, head.size(), stage_worst, stage_ties, static_cast<long long>(oracle.engine_sides()));
-    EXPECT_LE(stage_worst, c.stage_bound) << "the prompt rows layer by layer";
+    EXPECT_LE(stage_worst, kStageBound) << "the prompt rows layer by layer";
     // The GDN states the call leaves as it closes its last chunks: a bf16 value of the closing
     // update written the other way moves a column of its head's state.
     std::vector<double> state_scales;
@@ -569,8 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
-        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound, false, true,
-                     kF8StageBound},
+        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kLogitBound, false, true},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });

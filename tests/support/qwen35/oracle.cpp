@@ -483,10 +483,11 @@ void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
 }
 
 void Qwen35Oracle::add_product(const Matrix& m, const std::vector<double>& x) {
-  std::vector<double> y = product(m, x);
-  if (phase_ == Phase::chunk && (m.type == 44 || m.type == 45))
-    for (double& v : y) v = bf16_round(v);
-  add_rounded(y);
+  const std::vector<double> y = product(m, x);
+  if (phase_ != Phase::chunk || (m.type != 44 && m.type != 45)) return add_rounded(y);
+  // The sum of two bf16 values is exact, the engine's as this one, so where it lies on a
+  // midpoint both round it alike: no near tie (half of such sums of like size are midpoints).
+  for (size_t i = 0; i < resid_.size(); ++i) resid_[i] = bf16_round(resid_[i] + bf16_round(y[i]));
 }
 
 namespace {

@@ -219,8 +219,9 @@ class Qwen35Oracle {
   void add_rounded(const std::vector<double>& y);
   // The product of `m` and `x` added into the residual row. A prompt chunk's F8_E4M3 and
   // NVFP4-planes products add their tiles into the bf16 rows as bf16 values, so the product is
-  // rounded to bf16 before the sum is (its near ties not counted: the F8 pack's staged rows,
-  // followed to 3e-8, meet none that matter).
+  // rounded to bf16 before the sum is; neither rounding's near ties are counted (the product's
+  // meet none that matter in the F8 pack's staged rows, followed to 3e-8, and the sum is exact
+  // on both sides, so a midpoint is rounded alike).
   void add_product(const Matrix& m, const std::vector<double>& x);
   // With `cells_only`, only the layer's K and V cells of the row (a prompt chunk's last layer
   // where no drafter reads its rows: the engine computes nothing more of it).
