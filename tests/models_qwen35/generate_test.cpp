@@ -42,35 +42,43 @@ constexpr double kLogitBound = 1e-5;
 constexpr double kOpenRowBound = 3e-3;
 constexpr double kOpenRowShare = 0.25;
 
-// Bounds of roundings the forward pass does not follow:
 // Prompt chunks of a GDN layer: the forward pass reads them as the chunk kernels do (bf16 gate
-// operands, q-hat, k-hat and state in the products, TF32 operands, bf16 output and Delta rows),
-// and a pack of one GDN layer follows it within 1.7e-7 after the prompt, its first window within
-// 1.7e-4 once the one near tie of the chunk's bf16 Delta rows is taken. Not searched here: every
-// replay of a prompt runs the whole chunk again, and the bf16 values of the chunk rows (their
-// outputs, which write the attention layer's cells) meet a few ties each; 7.3e-3 the worst row
-// seen with an attention layer after the GDN layer. Followed layer by layer as the moe pack's
-// prompt is (engine_prompt_stages), the hybrid pack's prompt rows meet within 3.2e-5, but the
-// GDN state its prompt call leaves is 6.3e-4 of its largest value apart in three columns of two
-// heads (the closing update's Delta values, none of them a counted near tie), and its rows after
-// the prompt stay 6.3e-3 apart.
-constexpr double kGdnChunkBound = 1e-2;
-// Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows: where the engine's
-// rows and the forward pass's differ by a bf16 step, a code rounds the other way and moves by a
-// step of the coarse grid; with the GDN chunks' ties, 4e-3 the worst row seen after E4M3
-// chunks, 5.8e-3 after E2M1 chunks.
-constexpr double kF8ChunkBound = 6e-3;
-constexpr double kFp4ChunkBound = 1.5e-2;
+// operands, float gate sums, bf16 q-hat, k-hat and state in the products, TF32 operands, bf16
+// output and Delta rows). Followed from the logits alone, every replay of the prompt runs its
+// whole chunk again and meets the ties of all its rows at once (7.3e-3 the worst row seen with
+// an attention layer after the GDN layer); followed layer by layer (engine_prompt_stages, the
+// hybrid and moe packs), and the GDN states the prompt call leaves after them, every row is held
+// to kLogitBound (3.6e-7 the worst row of the hybrid pack).
+
+// Bounds of roundings the forward pass does not follow:
+// Prompt chunks of F8 and NVFP4-planes GDN packs multiply E4M3 or E2M1 rows, and their products
+// add bf16 tiles into the residual rows; the forward pass rounds both so, and where the engine's
+// bf16 rows (the GDN layer's qkv, gate and output rows, the attention projections) and its own
+// differ by a step, a code of the coarse grid moves by a step (engine_rows takes the engine's
+// side of those rows). Followed layer by layer, the F8 pack's stages meet within 3e-8 once one
+// fp16 key cell's near tie is taken, and every row is held to kLogitBound (1.3e-7 the worst).
+// The NVFP4-planes pack, followed from the logits alone: 5.1e-3 the worst row seen; layer by
+// layer two of its seven prompt rows still part after the GDN output product (about 90
+// residual values a bf16 step apart from the same bf16 input rows), its rows after the prompt
+// 4e-3 to 6e-3 apart.
+constexpr double kFp4ChunkBound = 1e-2;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
 // the activations and SwiGLU values are followed, and its prompt rows layer by layer
 // (engine_prompt_stages), the near ties of each row taken where its layers' rows differ: held to
 // kLogitBound (2.2e-7 the worst row seen; 4.6e-3 when followed from the logits alone).
 
-// The search target of a staged prompt row's near ties, as a share of each stage's largest
-// value: the rows of a layer the forward pass and the engine both round the same way lie within
-// 3e-5 (the GDN output rows, whose chunk sums run in float), a near tie rounded the other way
-// moves a bf16 or fp16 value of the row's size by a step (4e-3).
+// The bound of a staged prompt row, and its near ties' search target, as a share of each
+// stage's largest value: the rows of a layer the forward pass and the engine both round the same
+// way lie within 3e-5 (the GDN output rows, whose chunk sums run in float; 8.1e-5 the worst
+// stage of the hybrid pack), a near tie rounded the other way moves a bf16 or fp16 value of the
+// row's size by a step (4e-3).
 constexpr double kStageBound = 1e-4;
+// The GDN states a prompt call leaves (engine_prompt_stages), a share of each state's largest
+// value, their near ties taken: float sums of a chunk's bf16 products keep them within 5e-7,
+// but a Delta value whose terms cancel (terms of 6.5e-3 to a value of 2.3e-5) moves its state
+// column by 3.4e-6 where one TF32 operand of those terms rounds the other way. A bf16 value of
+// the closing update written the other way moves a column by 4e-5 to 6e-4.
+constexpr double kStateBound = 1e-5;
 
 struct GenerateRun {
   RunResult result;
@@ -146,11 +154,17 @@ Qwen35Shape mixed() {
 // it: per prompt row and layer, in the order of Qwen35Oracle::layer_rows, a GDN layer's
 // output-product input (float rows of Q8_0 packs; none where the row goes straight into E4M3 or
 // E2M1 blocks) and the bf16 residual row, an attention layer's fp16 K and V cells and the
-// residual row (none after the last layer, whose cells are all the chunk writes). Then, as the
-// session's decode window gives them, the logits of `last` at the position after the prompt.
+// residual row (none after the last layer, whose cells are all the chunk writes). Then the
+// recurrent state of every GDN layer once the call has closed its last chunk, in the order of
+// Qwen35Oracle::gdn_state, and, as the session's decode window gives them, the logits of `last`
+// at the position after the prompt.
 using LayerParts = std::vector<std::vector<float>>;
 struct StagedPrompt {
   std::vector<std::vector<LayerParts>> rows;  // [row][layer][part]
+  LayerParts states;                          // [GDN layer]
+  // F8_E4M3 and NVFP4-planes packs: per row the bf16 rows of its layers that
+  // Qwen35Oracle::engine_rows takes, [row][layer][row kind].
+  std::vector<std::vector<LayerParts>> engine;
   std::vector<float> last_logits;
 };
 
@@ -188,15 +202,54 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
                  cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
     const size_t gdn_width = static_cast<size_t>(shape.dt_rank) * static_cast<size_t>(shape.d_state);
     out.rows.assign(ids.size(), std::vector<LayerParts>(static_cast<size_t>(shape.layers)));
+    out.engine.assign(ids.size(), std::vector<LayerParts>(static_cast<size_t>(shape.layers)));
+    const bool low = shape.matrix_type == 44 || shape.matrix_type == 45;
     const auto read = [](const void* p, size_t count, auto unit) {
       std::vector<decltype(unit)> v(count);
       EXPECT_EQ(cudaMemcpy(v.data(), p, count * sizeof unit, cudaMemcpyDeviceToHost), cudaSuccess);
       return v;
     };
-    for (int32_t l = 0; l < shape.layers; ++l) {
-      m.chunk_layers(card, n, 0, l, l + 1);
+    // The engine's bf16 rows of layer `l` (width values a prompt row each) for
+    // Qwen35Oracle::engine_rows.
+    const auto take_rows = [&](int32_t l, const std::vector<std::pair<const void*, size_t>>& sources) {
       ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
+      for (const auto& [where, width] : sources) {
+        const auto held = read(where, static_cast<size_t>(n) * width, uint16_t{});
+        for (size_t r = 0; r < ids.size(); ++r) {
+          std::vector<float> values(width);
+          for (size_t i = 0; i < width; ++i)
+            values[i] = kernels::cpu::bits_float(static_cast<uint32_t>(held[r * width + i]) << 16);
+          out.engine[r][static_cast<size_t>(l)].push_back(std::move(values));
+        }
+      }
+    };
+    for (int32_t l = 0; l < shape.layers; ++l) {
       const bool attention = m.layer_kinds[static_cast<size_t>(l)] == 1;
+      if (!attention && low) {
+        // The layer as chunk_layers runs it, its GDN pass's bf16 rows read before the
+        // feed-forward part writes over them.
+        ASSERT_LT(l + 1, shape.layers) << "a GDN layer last";
+        const dense::Layer& y = m.weights.layers[static_cast<size_t>(l)];
+        m.gdn_chunk(card, y, m.gdn_index[static_cast<size_t>(l)], n, card.stream);
+        const size_t channels = gdn_width + 2 * static_cast<size_t>(shape.groups * shape.d_state);
+        std::vector<std::pair<const void*, size_t>> sources = {
+            {m.pr.gdn_qkv, channels}, {m.pr.gdn_gate, gdn_width}, {m.pr.gdn_b, gdn_width}};
+        if (shape.matrix_type == 45) sources.push_back({m.pr.gdn_c, gdn_width});
+        take_rows(l, sources);
+        m.ffn_chunk(y, n, card.stream);
+        m.chunk_tap(card, l, n);
+      } else {
+        m.chunk_layers(card, n, 0, l, l + 1);
+      }
+      if (attention && low) {
+        // The attention projections' bf16 rows stay where the layer left them.
+        const size_t q_width = static_cast<size_t>(2 * shape.heads * shape.head_dim);
+        std::vector<std::pair<const void*, size_t>> sources = {
+            {m.pr.qg, q_width}, {m.pr.k, cell}, {m.pr.v, cell}};
+        if (shape.matrix_type == 45) sources.push_back({m.pr.attn_gated, q_width / 2});
+        take_rows(l, sources);
+      }
+      ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
       const bool last_layer = l + 1 == shape.layers;
       const auto resid = read(m.pr.resid, static_cast<size_t>(n) * E, uint16_t{});
       std::vector<uint16_t> k, v;
@@ -231,6 +284,18 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
     }
     ASSERT_TRUE(m.chunk_finish(card, n, 0, error, positions.data())) << error;
     ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
+    // The card keeps a state as S[d][h][e].
+    const size_t H = static_cast<size_t>(shape.dt_rank), D = static_cast<size_t>(shape.d_state);
+    for (int32_t l = 0; l < shape.layers; ++l) {
+      if (m.layer_kinds[static_cast<size_t>(l)] == 1) continue;
+      const int64_t slot = m.gdn_index[static_cast<size_t>(l)];
+      const auto held = read(card.rec_state + slot * card.rec_floats, H * D * D, float{});
+      std::vector<float> state(held.size());
+      for (size_t d = 0; d < D; ++d)
+        for (size_t h = 0; h < H; ++h)
+          for (size_t e = 0; e < D; ++e) state[(h * D + d) * D + e] = held[(d * H + h) * D + e];
+      out.states.push_back(std::move(state));
+    }
     model::DecodeRequest r;
     r.tokens = &last;
     r.count = 1;
@@ -256,6 +321,21 @@ std::vector<float> staged_row(const std::vector<LayerParts>& engine, std::vector
       if (scale > 0)
         for (float v : part) row.push_back(static_cast<float>(v / scale));
     }
+  return row;
+}
+
+// The forward pass's GDN states beside the engine's (StagedPrompt::states), each over the
+// engine's largest |value|.
+std::vector<double> oracle_states(const Qwen35Oracle& o, int32_t layers, const std::vector<double>& scales) {
+  std::vector<double> row;
+  size_t k = 0;
+  for (int32_t l = 0; l < layers; ++l) {
+    const std::vector<double>& state = o.gdn_state(l);
+    if (state.empty()) continue;
+    const double scale = scales.at(k++);
+    if (scale == 0) continue;
+    for (double v : state) row.push_back(v / scale);
+  }
   return row;
 }
 
@@ -386,7 +466,9 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
       std::vector<double> scales;
       const std::vector<float> got = staged_row(staged.rows[i], &scales);
       const int32_t t = head[i];
-      const std::function<std::vector<double>(Qwen35Oracle&)> run = [t, &scales](Qwen35Oracle& o) {
+      const auto& engine = staged.engine[i];
+      const std::function<std::vector<double>(Qwen35Oracle&)> run = [t, &scales, &engine](Qwen35Oracle& o) {
+        o.engine_rows(engine);
         o.step(t);
         return oracle_staged_row(o, scales);
       };
@@ -398,8 +480,29 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     }
     std::printf(
         "%s: %zu prompt rows followed layer by layer (worst stage %.2g of its largest value), %d near "
-        "ties taken\n",
-        c.name, head.size(), stage_worst, stage_ties);
+        "ties taken, %lld values of the engine's bf16 rows\n",
+        c.name, head.size(), stage_worst, stage_ties, static_cast<long long>(oracle.engine_sides()));
+    EXPECT_LE(stage_worst, kStageBound) << "the prompt rows layer by layer";
+    // The GDN states the call leaves as it closes its last chunks: a bf16 value of the closing
+    // update written the other way moves a column of its head's state.
+    std::vector<double> state_scales;
+    const std::vector<float> states = staged_row({staged.states}, &state_scales);
+    const int32_t layers = c.shape.layers;
+    const std::function<std::vector<double>(Qwen35Oracle&)> close = [layers, &state_scales](Qwen35Oracle& o) {
+      o.end_prompt_call();
+      return oracle_states(o, layers, state_scales);
+    };
+    int state_ties = 0;
+    const std::vector<double> closed =
+        follow_engine<Qwen35Oracle>(oracle, close, states.data(), kStateBound, &state_ties, true);
+    double state_worst = 0;
+    for (size_t k = 0; k < closed.size(); ++k)
+      state_worst = std::max(state_worst, std::fabs(closed[k] - states[k]));
+    std::printf("%s: the GDN states the prompt call leaves within %.2g of their largest value, %d near ties "
+                "taken\n",
+                c.name, state_worst, state_ties);
+    EXPECT_LE(state_worst, kStateBound) << "the GDN states the prompt call leaves";
+    stage_ties += state_ties;
     ties += stage_ties;
     const int32_t last = prompt.back();
     logits = check(
@@ -452,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound},
         GenerateCase{
             "tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}, kLogitBound},
-        GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kGdnChunkBound},
+        GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kLogitBound, false, true},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
         GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kLogitBound, false, true},
         GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kLogitBound},
@@ -463,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"mixed_serial", mixed(), true, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
-        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kF8ChunkBound},
+        GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kLogitBound, false, true},
         GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "kernels/cpu/block_format.h"
@@ -112,6 +113,11 @@ double half_round(double x) {
   return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));
 }
 
+// e^x as the chunk kernels take it: x times log2(e) in float, then 2 to that power.
+double exp_fast(double x) {
+  return std::exp2(static_cast<double>(static_cast<float>(x) * 1.4426950408889634f));
+}
+
 double silu(double x) {
   return x / (1.0 + std::exp(-x));
 }
@@ -174,6 +180,16 @@ double Qwen35Oracle::bf16_near(double x, double floor, double window) const {
   if (!neighbours(x, bf16_round, near, other, margin)) return bf16_round(x);
   if (floor > std::fabs(x)) margin *= std::fabs(x) / floor;
   return tie(margin, window) ? other : near;
+}
+
+double Qwen35Oracle::bf16_engine(double x, double floor, const float* engine) const {
+  if (engine == nullptr) return bf16_near(x, floor);
+  double near = 0, other = 0, margin = 0;
+  if (!neighbours(x, bf16_round, near, other, margin)) return bf16_round(x);
+  if (floor > std::fabs(x)) margin *= std::fabs(x) / floor;
+  if (margin > kEngineWindow || static_cast<double>(*engine) != other) return near;
+  ++engine_sides_;
+  return other;
 }
 
 double Qwen35Oracle::tf32_near(double x) const {
@@ -367,6 +383,8 @@ Qwen35Oracle::Matrix Qwen35Oracle::nvfp4_copy(const Matrix& m) {
 void Qwen35Oracle::reset() {
   position_ = 0;
   ties_ = 0;
+  engine_sides_ = 0;
+  engine_rows_.clear();
   near_.clear();
   flips_.clear();
   mtp_reset();
@@ -462,6 +480,14 @@ std::vector<double> Qwen35Oracle::norm(const std::vector<double>& x, const std::
 void Qwen35Oracle::add_rounded(const std::vector<double>& y) {
   for (size_t i = 0; i < resid_.size(); ++i) resid_[i] += y[i];
   bf16_rows(resid_);
+}
+
+void Qwen35Oracle::add_product(const Matrix& m, const std::vector<double>& x) {
+  const std::vector<double> y = product(m, x);
+  if (phase_ != Phase::chunk || (m.type != 44 && m.type != 45)) return add_rounded(y);
+  // The sum of two bf16 values is exact, the engine's as this one, so where it lies on a
+  // midpoint both round it alike: no near tie (half of such sums of like size are midpoints).
+  for (size_t i = 0; i < resid_.size(); ++i) resid_[i] = bf16_round(resid_[i] + bf16_round(y[i]));
 }
 
 namespace {
@@ -577,18 +603,38 @@ std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q,
   return decode_attention_rows(q, s.keys, s.values, offset, D, [this](double x) { return half_near(x); });
 }
 
-void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
+const float* Qwen35Oracle::engine_row_of(const LayerState& s, size_t kind) const {
+  const std::less<const LayerState*> before;
+  const bool ours = !states_.empty() && !before(&s, &states_.front()) && !before(&states_.back(), &s);
+  if (phase_ != Phase::chunk || !ours) return nullptr;  // the MTP head's layer
+  const size_t layer = static_cast<size_t>(&s - states_.data());
+  if (layer >= engine_rows_.size() || kind >= engine_rows_[layer].size()) return nullptr;
+  return engine_rows_[layer][kind].data();
+}
+
+void Qwen35Oracle::attention(const LayerW& w, LayerState& s, bool cells_only) {
   const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
   const std::vector<double> x = norm(resid_, w.attn_norm);
   const std::vector<double> xs = shared_input({&w.q, &w.k, &w.v}, x, phase_);
-  std::vector<double> q = product(w.q, xs), k = product(w.k, xs), v = product(w.v, xs);
+  std::vector<double> q = cells_only ? std::vector<double>() : product(w.q, xs), k = product(w.k, xs),
+                      v = product(w.v, xs);
   // A prompt chunk whose projections are all F8_E4M3 or all NVFP4 planes writes them as bf16 rows
   // and prepares bf16 queries from them.
   const bool low_chunk = phase_ == Phase::chunk && (w.q.type == 44 || w.q.type == 45) && w.k.type == w.q.type &&
                          w.v.type == w.q.type && w.o.type == w.q.type;
-  if (low_chunk)
-    for (std::vector<double>* rows : {&q, &k, &v})
-      bf16_rows(*rows);
+  // With the engine's rows (engine_rows), a value's near ties are measured against a quarter of
+  // its row's rms where the value is smaller, as the value comes of a float sum over the row.
+  if (low_chunk) {
+    size_t kind = 0;
+    for (std::vector<double>* rows : {&q, &k, &v}) {
+      const float* theirs = engine_row_of(s, kind++);
+      double sq = 0;
+      for (double t : *rows) sq += t * t;
+      const double floor = theirs ? std::sqrt(sq / static_cast<double>(rows->size())) / 4 : 0;
+      for (size_t i = 0; i < rows->size(); ++i)
+        (*rows)[i] = bf16_engine((*rows)[i], floor, theirs ? theirs + i : nullptr);
+    }
+  }
   auto head_norm_rope = [&](const double* in, const std::vector<float>& nw) {
     std::vector<double> h(in, in + D);
     double sq = 0;
@@ -616,6 +662,7 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
   }
   s.keys.push_back(keys);
   s.values.push_back(values);
+  if (cells_only) return;
   std::vector<double> gated(static_cast<size_t>(H) * D);
   const int group = H / Hk;
   for (int h = 0; h < H; ++h) {
@@ -633,9 +680,12 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s) {
     }
   }
   // There the NVFP4-planes output projection quantizes the gated rows as bf16 values.
-  if (low_chunk && w.o.type == 45)
-    bf16_rows(gated);
-  add_rounded(product(w.o, gated));
+  if (low_chunk && w.o.type == 45) {
+    const float* theirs = engine_row_of(s, 3);
+    for (size_t i = 0; i < gated.size(); ++i)
+      gated[i] = bf16_engine(gated[i], 0, theirs ? theirs + i : nullptr);
+  }
+  add_product(w.o, gated);
 }
 
 void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
@@ -655,9 +705,19 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
   }
   const std::vector<double> xs = shared_input({&w.qkv, &w.gate}, x, phase_);
   std::vector<double> qkv = product(w.qkv, xs), z = product(w.gate, xs);
+  const auto engine_row = [&](size_t k) { return engine_row_of(s, k); };
+  // Each of those bf16 values comes of a float sum over the row, so its near ties are measured
+  // against a quarter of its row's rms where the value is smaller.
   if (low_chunk) {
-    for (double& v : qkv) v = bf16_round(v);
-    for (double& v : z) v = bf16_round(v);
+    size_t k = 0;
+    for (std::vector<double>* rows : {&qkv, &z}) {
+      double sq = 0;
+      for (double v : *rows) sq += v * v;
+      const double floor = std::sqrt(sq / static_cast<double>(rows->size())) / 4;
+      const float* theirs = engine_row(k++);
+      for (size_t i = 0; i < rows->size(); ++i)
+        (*rows)[i] = bf16_engine((*rows)[i], floor, theirs ? theirs + i : nullptr);
+    }
   }
   if (phase_ == Phase::window) close_chunk(s);
   const size_t C = qkv.size();
@@ -706,7 +766,8 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     double* S = &s.state[static_cast<size_t>(h) * 128 * 128];
     double o[128];
     if (phase_ == Phase::chunk) {
-      chunk_row(s, h, qv, kv, vv, g, beta, o);
+      const float* theirs = engine_row(2);
+      chunk_row(s, h, qv, kv, vv, g, beta, o, theirs ? theirs + static_cast<size_t>(h) * 128 : nullptr);
     } else {
     for (int j = 0; j < 128; ++j) {
       double m = 0;
@@ -745,13 +806,16 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
   gdn_out_ = y;
   if (phase_ == Phase::chunk && ++s.chunk_rows == kChunkRows) close_chunk(s);
   // There the NVFP4-planes output product reads the normalized rows as bf16 values.
-  if (low_chunk && w.out.type == 45)
-    for (double& v : y) v = bf16_round(v);
-  add_rounded(product(w.out, y));
+  if (low_chunk && w.out.type == 45) {
+    const float* theirs = engine_row(3);
+    for (size_t i = 0; i < y.size(); ++i)
+      y[i] = theirs ? bf16_engine(y[i], 0, theirs + i) : bf16_round(y[i]);
+  }
+  add_product(w.out, y);
 }
 
 void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double* k, const double* v, double g,
-                             double beta, double* o) const {
+                             double beta, double* o, const float* engine_o) const {
   const size_t r = static_cast<size_t>(s.chunk_rows), T = kChunkRows;
   LayerState::Head& c = s.chunk[static_cast<size_t>(h)];
   if (r == 0) c = LayerState::Head{};
@@ -759,7 +823,8 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
     c.q.push_back(q[i]);
     c.k.push_back(k[i]);
   }
-  c.G.push_back((r > 0 ? c.G[r - 1] : 0.0) + g);
+  c.g.push_back(static_cast<float>(g));
+  c.G.push_back(gate_sums(c.g, static_cast<int32_t>(r)));
   c.beta.push_back(beta);
   const double* qr = &c.q[128 * r];
   const double* kr = &c.k[128 * r];
@@ -772,7 +837,7 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
       kk += kr[i] * c.k[128 * j + static_cast<size_t>(i)];
       qj += qr[i] * c.k[128 * j + static_cast<size_t>(i)];
     }
-    const double decay = std::exp(c.G[r] - c.G[j]);
+    const double decay = exp_fast(c.G[r] - c.G[j]);
     if (j < r) a[j] = decay * kk * beta;
     qk[j] = decay * qj;
   }
@@ -784,7 +849,7 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
   }
   // P_k = k S~ and P_q = q S~ against the chunk's starting state in bf16; u = v - exp(G) P_k.
   const double* S = &s.state[static_cast<size_t>(h) * 128 * 128];
-  const double eg = std::exp(c.G[r]);
+  const double eg = exp_fast(c.G[r]);
   std::vector<double> pq(128, 0.0);
   c.u.resize(128 * (r + 1));
   for (int e = 0; e < 128; ++e) {
@@ -822,7 +887,16 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
   double sq = 0;
   for (int e = 0; e < 128; ++e) sq += o[e] * o[e];
   const double floor = std::sqrt(sq / 128) / 4;
-  for (int e = 0; e < 128; ++e) o[e] = bf16_near(o[e], floor);
+  for (int e = 0; e < 128; ++e) o[e] = bf16_engine(o[e], floor, engine_o ? engine_o + e : nullptr);
+}
+
+double Qwen35Oracle::gate_sums(const std::vector<double>& g, int32_t row) {
+  float sums[kChunkRows] = {};
+  for (size_t r = 0; r < g.size() && r < static_cast<size_t>(kChunkRows); ++r)
+    sums[r] = static_cast<float>(g[r]);
+  for (int32_t distance = 1; distance < kChunkRows; distance *= 2)
+    for (int32_t r = kChunkRows - 1; r >= distance; --r) sums[r] += sums[r - distance];
+  return sums[row];
 }
 
 void Qwen35Oracle::close_chunk(LayerState& s) const {
@@ -832,10 +906,10 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
     LayerState::Head& c = s.chunk[h];
     // S <- exp(G_last) S + k^T bf16(exp(G_last - G_i) Delta_i).
     double* S = &s.state[h * 128 * 128];
-    const double last = c.G[rows - 1], decay = std::exp(last);
+    const double last = gate_sums(c.g, kChunkRows - 1), decay = exp_fast(last);
     for (size_t i = 0; i < 128 * 128; ++i) S[i] *= decay;
     for (size_t i = 0; i < rows; ++i) {
-      const double et = std::exp(last - c.G[i]);
+      const double et = exp_fast(last - c.G[i]);
       for (int e = 0; e < 128; ++e) {
         const double dv = bf16_near(et * c.delta[128 * i + static_cast<size_t>(e)], 0, kChunkTieWindow);
         for (int d = 0; d < 128; ++d) S[d * 128 + e] += c.k[128 * i + static_cast<size_t>(d)] * dv;
@@ -859,13 +933,17 @@ void Qwen35Oracle::ffn(const LayerW& w) {
   // A decode window's bf16 SwiGLU rows: each value comes of two float sums over the row, so its
   // float error follows the row's size; a value below a quarter of the row's rms has its near
   // ties measured against that quarter.
-  if (phase_ == Phase::window && (w.ffn_down.q8_planes || w.ffn_down.type == 44 || w.ffn_down.type == 45)) {
+  // A prompt chunk's NVFP4-planes SwiGLU writes bf16 rows for the down product as well.
+  const bool low_chunk = phase_ == Phase::chunk && w.ffn_gate.type == 45 && w.ffn_up.type == 45 &&
+                         w.ffn_down.type == 45;
+  if (low_chunk ||
+      (phase_ == Phase::window && (w.ffn_down.q8_planes || w.ffn_down.type == 44 || w.ffn_down.type == 45))) {
     double sq = 0;
     for (double v : act) sq += v * v;
     const double floor = std::sqrt(sq / static_cast<double>(act.size())) / 4;
     for (double& v : act) v = bf16_near(v, floor);
   }
-  add_rounded(product(w.ffn_down, act));
+  add_product(w.ffn_down, act);
 }
 
 Qwen35Oracle::Route Qwen35Oracle::route(int32_t layer, const std::vector<double>& normed, bool swap) const {
@@ -1285,13 +1363,18 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
   layer_rows_.assign(m.layers.size(), {});
   for (size_t i = 0; i < m.layers.size(); ++i) {
     std::vector<std::vector<double>>& rows = layer_rows_[i];
+    // A prompt chunk's last layer leaves only its cells or state where no drafter reads its
+    // rows.
+    const bool cells_only =
+        phase_ == Phase::chunk && i + 1 == m.layers.size() && !shape_.mtp && !shape_.block_drafter;
     if (m.layers[i].attention) {
-      attention(m.layers[i], states_[i]);
+      attention(m.layers[i], states_[i], cells_only);
       rows = {states_[i].keys.back(), states_[i].values.back()};
     } else {
       gdn(m.layers[i], states_[i]);
       rows = {gdn_out_};
     }
+    if (cells_only) break;
     if (shape_.moe)
       moe(m.layers[i], static_cast<int32_t>(i));
     else
@@ -1299,6 +1382,7 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
     rows.push_back(resid_);
   }
   swap_layer_ = -1;
+  engine_rows_.clear();
   ++position_;
   return product(m.output, norm(resid_, m.output_norm));
 }

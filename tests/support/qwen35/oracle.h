@@ -40,6 +40,11 @@ class Qwen35Oracle {
   // Forgets the conversation.
   void reset();
   int64_t position() const { return position_; }
+  // The recurrent state of GDN layer `layer` (value heads x 128 x 128, [h][d][e]; empty for an
+  // attention layer): its open chunk's rows are in it once the chunk closes.
+  const std::vector<double>& gdn_state(int32_t layer) const {
+    return states_.at(static_cast<size_t>(layer)).state;
+  }
   // The normalized and gated GDN output row of the last step's last GDN layer (the output
   // product's input).
   const std::vector<double>& gdn_output() const { return gdn_out_; }
@@ -92,6 +97,23 @@ class Qwen35Oracle {
   void flip(int64_t index);
   int64_t flipped() const { return static_cast<int64_t>(flips_.size()); }
   int64_t flip_index(int64_t k) const { return flips_.at(static_cast<size_t>(k)); }
+
+  // The engine's own bf16 rows of the next step's prompt-chunk layers of F8_E4M3 and
+  // NVFP4-planes packs, read where its kernels leave them, per layer: a GDN layer's qkv row,
+  // gate row and output row (before the norm), and for NVFP4 planes the output product's input
+  // row; an attention layer's query-and-gate, key and value projection rows, and for NVFP4
+  // planes the gated rows of its output product (none for a layer left empty). Where the forward
+  // pass's value of such a row lies within kEngineWindow of a bf16 midpoint (over its size, or
+  // over the floor its near ties are measured against) and the engine's value is the midpoint's
+  // other neighbour, the forward pass takes the engine's; those values are counted in
+  // engine_sides() and meet no near tie. Their values come of float sums over thousands of terms
+  // or of a chunk's recurrence, and the near ties' search, ranked among the ties of a whole
+  // chunk row, did not find an output value of 1.03e-3 written a bf16 step the other way.
+  // 1e-4 lies past those sums' error (a few e-6 of the floor) and far below a bf16 step (2e-3 to
+  // 3.9e-3 of the value), which a 1% change of the row's values more than doubles.
+  static constexpr double kEngineWindow = 1e-4;
+  void engine_rows(std::vector<std::vector<std::vector<float>>> rows) { engine_rows_ = std::move(rows); }
+  int64_t engine_sides() const { return engine_sides_; }
 
   // The routing of one normalized row in a layer of a qwen35moe shape: the picks (best first, or
   // with the last pick and the first expert left out swapped), their renormalised weights, the
@@ -152,10 +174,11 @@ class Qwen35Oracle {
     std::vector<double> state;                      // value heads x 128 x 128, [h][i][j]
     std::vector<double> history;                    // channels x 3, oldest first
     // A prompt call's open chunk of a GDN layer (`state` stays the chunk's starting state until
-    // it closes): per value head its rows' bf16 q-hat and k-hat, gate sums G, write strengths,
-    // the rows of T = (I + A)^-1 (kChunkRows wide), the TF32 u rows and the Delta rows.
+    // it closes): per value head its rows' bf16 q-hat and k-hat, float log-decays g and their
+    // sums G (gate_sums), write strengths, the rows of T = (I + A)^-1 (kChunkRows wide), the TF32
+    // u rows and the Delta rows.
     struct Head {
-      std::vector<double> q, k, G, beta, t, u, delta, dt;
+      std::vector<double> q, k, g, G, beta, t, u, delta, dt;
     };
     std::vector<Head> chunk;
     int32_t chunk_rows = 0;
@@ -169,6 +192,10 @@ class Qwen35Oracle {
   std::vector<double> q8_rows(const std::vector<double>& x) const;
   // `floor`: where above |x|, the size a near tie's margin is measured against.
   double bf16_near(double x, double floor = 0, double window = kTieWindow) const;
+  // bf16_near, or with the engine's value `engine` of x its side within kEngineWindow.
+  double bf16_engine(double x, double floor, const float* engine) const;
+  // The engine's row `kind` of the layer of `s` for this step (engine_rows), or null.
+  const float* engine_row_of(const LayerState& s, size_t kind) const;
   double half_near(double x) const;
   double tf32_near(double x) const;
   void bf16_rows(std::vector<double>& x) const;
@@ -190,7 +217,15 @@ class Qwen35Oracle {
                                    Phase phase) const;
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
-  void attention(const LayerW& w, LayerState& s);
+  // The product of `m` and `x` added into the residual row. A prompt chunk's F8_E4M3 and
+  // NVFP4-planes products add their tiles into the bf16 rows as bf16 values, so the product is
+  // rounded to bf16 before the sum is; neither rounding's near ties are counted (the product's
+  // meet none that matter in the F8 pack's staged rows, followed to 3e-8, and the sum is exact
+  // on both sides, so a midpoint is rounded alike).
+  void add_product(const Matrix& m, const std::vector<double>& x);
+  // With `cells_only`, only the layer's K and V cells of the row (a prompt chunk's last layer
+  // where no drafter reads its rows: the engine computes nothing more of it).
+  void attention(const LayerW& w, LayerState& s, bool cells_only = false);
   // One head's attention of a decode row over the layer's cells, rounded as the decode kernel rounds it.
   std::vector<double> decode_attention(const std::vector<double>& q, const LayerState& s, int offset, int D) const;
   void gdn(const LayerW& w, LayerState& s);
@@ -198,10 +233,15 @@ class Qwen35Oracle {
   // k-hat and state in the products with q and k, TF32 operands in the products with T and the
   // decayed q k^T, bf16 output rows): the unnormalized output row into `o`.
   void chunk_row(LayerState& s, int h, const double* q, const double* k, const double* v, double g, double beta,
-                 double* o) const;
+                 double* o, const float* engine_o) const;
   // Closes a layer's open chunk: its state update, with the bf16 rows of the decayed Delta.
   void close_chunk(LayerState& s) const;
   static constexpr int32_t kChunkRows = 16;
+  // The sum of a chunk's float log-decays g up to row `row` as the chunk kernels scan them, the
+  // rows past g's adding nothing: at distances 1, 2, 4 and 8 every row adds the partial sum that
+  // many rows before it, in float. The sums at the last row (kChunkRows - 1) give the closing
+  // decay, and they need not be those of the last row the chunk holds.
+  static double gate_sums(const std::vector<double>& g, int32_t row);
   // The near ties of a chunk's bf16 Delta rows, which come of short float sums (sixteen TF32
   // products and a float scaling): a few float roundings of the value.
   static constexpr double kChunkTieWindow = 5e-7;
@@ -244,6 +284,8 @@ class Qwen35Oracle {
   double eps_ = 1e-6;
   mutable int64_t ties_ = 0;
   mutable std::vector<NearTie> near_;
+  std::vector<std::vector<std::vector<float>>> engine_rows_;
+  mutable int64_t engine_sides_ = 0;
   std::vector<int64_t> flips_;  // sorted
   Phase phase_ = Phase::window;
 };
