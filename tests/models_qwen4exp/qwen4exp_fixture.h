@@ -100,15 +100,17 @@ inline pack::JsonValue json_of(const std::string& text) {
 
 // The test vocabulary of 64 rows and the family's adapter registered; the native geometry the
 // set-up stage chose is put back after each test. The card's check of the hyper-connection read
-// variants (it picks the multi-token read) runs over windows of up to 2 tokens, not 8, in the
-// test's process and in the engine processes it starts: some 4.5 s of a process's first card
-// preparation here. The kernels' own tests run it over every size; these tests hold their
-// windows' results to their own references.
+// variants (it picks the multi-token read) runs over windows of 1 token, not 8, in the test's
+// process and in the engine processes it starts: some 4.5 s of a process's first card
+// preparation here at 8, and still some 0.7 s of every card's at 2. The kernels' own tests run
+// it over every size; these tests hold their windows' results, of every row count they run, to
+// their own references, and the stand-in's variants agree at any size, so the check picks the
+// same read.
 class StageTest : public testing::Test {
  protected:
   void SetUp() override {
-    kernels::gr_check_tokens_for_test(2);
-    setenv("TREVIK_HOST_GR_CHECK_TOKENS", "2", 1);
+    kernels::gr_check_tokens_for_test(1);
+    setenv("TREVIK_HOST_GR_CHECK_TOKENS", "1", 1);
     setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
     if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<models::qwen4exp::Adapter>());
   }
