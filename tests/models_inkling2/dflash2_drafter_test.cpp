@@ -284,9 +284,11 @@ std::string joined(const std::vector<int32_t>& ids) {
 // Two sessions of one started model: each session's drafts after its own window, after a batch
 // window of both (whose intake takes each session's rows at their offset in the batch: the drafts
 // after it are those after the session's own window at that position), and through a batch draft
-// (each session's own block, one stale session drafting nothing).
+// (each session's own block, one stale session drafting nothing). Session a holds the prompt as
+// the undrafted ids' part read it (a window at position 0 whose pick was `pa`, then the windows
+// of that part from position 4 on, which the batch window at 4 reads over again).
 // `resumed_next`: a's id at 5 after its parked image was resumed.
-void sessions_draft_alone_and_in_a_batch(Session& a, Session& b, int32_t& resumed_next) {
+void sessions_draft_alone_and_in_a_batch(Session& a, Session& b, int32_t pa, int32_t& resumed_next) {
   ASSERT_NE(a.drafter().dflash2(), nullptr);
   const auto window = [](Session& s, const std::vector<int32_t>& tokens, int64_t position) {
     int32_t pick = -1;
@@ -301,10 +303,7 @@ void sessions_draft_alone_and_in_a_batch(Session& a, Session& b, int32_t& resume
   const auto drafts = drafter_test::drafts_of;
   const auto take = drafter_test::taken_drafts;
   const std::vector<int32_t> other = {9, 250, 33, 480, 71};
-  const int32_t pa = window(a, kPrompt, 0);
   const int32_t pb = window(b, other, 0);
-  EXPECT_EQ(a.drafter().ring_lo(), 0);
-  EXPECT_EQ(a.drafter().ring_hi(), 4);
   EXPECT_EQ(b.drafter().ring_hi(), 5);
   // Session b's own window at 5, its drafts at 6.
   const int32_t pb_solo = window(b, {pb}, 5);
@@ -463,6 +462,8 @@ std::vector<int32_t> undrafted_ids(Session& s, test::Inkling2Reference& ref,
   w.logits = logits.data();
   // The host's waits for the window (its pick, its end) are booked as time waiting for the GPU.
   expect_booked(s, "window", [&] { return s.decode_window(w).ok(); });
+  EXPECT_EQ(s.drafter().ring_lo(), 0);
+  EXPECT_EQ(s.drafter().ring_hi(), 4);
   for (int32_t i = 0; i < w.count; ++i)
     want = testing_rows::follow(ref, s, kPrompt[static_cast<size_t>(i)], w.count, i, 0,
                                 i == w.count - 1 ? logits : std::vector<float>());
@@ -500,10 +501,11 @@ void expect_waits_booked(Session& s, int64_t position) {
   expect_booked(s, "drafts", [&] { return !drafter_test::drafts_of(s, pick, position).empty(); });
 }
 
-// One case, so that the pack is written and the model started once (some 8 CPU-s each): two
-// sessions draft alone and in a batch (sessions_draft_alone_and_in_a_batch), then the first reads
-// the prompt afresh for the undrafted ids, and both programs' ids are held to the reference and
-// to those (drafting changes none).
+// One case, so that the pack is written and the model started once (some 8 CPU-s each): the first
+// session reads the prompt for the undrafted ids, then two sessions draft alone and in a batch
+// (sessions_draft_alone_and_in_a_batch: the first goes on from the prompt it read, one prompt
+// window fewer), and both programs' ids are held to the reference and to those (drafting changes
+// none).
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
   const std::string path = drafter_pack_path();
   std::vector<int32_t> plain;
@@ -521,19 +523,23 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
     Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
     Session& b = *dynamic_cast<Session*>(loaded.sessions.at(1).get());
     {
-      SCOPED_TRACE("sessions draft alone and in a batch");
-      sessions_draft_alone_and_in_a_batch(a, b, resumed_next);
+      SCOPED_TRACE("the undrafted ids");
+      std::string error;
+      auto ref = test::Inkling2Reference::open(path, error);
+      ASSERT_TRUE(ref) << error;
+      plain = undrafted_ids(a, *ref, followed);
+      ASSERT_EQ(plain.size(), 4u);
+      expect_reference_ids(followed, plain, "undrafted");
     }
-    SCOPED_TRACE("the undrafted ids");
-    std::string error;
-    auto ref = test::Inkling2Reference::open(path, error);
-    ASSERT_TRUE(ref) << error;
-    plain = undrafted_ids(a, *ref, followed);
-    ASSERT_EQ(plain.size(), 4u);
-    expect_reference_ids(followed, plain, "undrafted");
+    {
+      SCOPED_TRACE("the host's waits");
+      expect_waits_booked(a, static_cast<int64_t>(kPrompt.size()) + 3);
+    }
+    {
+      SCOPED_TRACE("sessions draft alone and in a batch");
+      sessions_draft_alone_and_in_a_batch(a, b, plain[0], resumed_next);
+    }
     EXPECT_EQ(resumed_next, plain[2]);  // the resumed conversation's id at 5
-    SCOPED_TRACE("the host's waits");
-    expect_waits_booked(a, static_cast<int64_t>(kPrompt.size()) + 3);
   }
   {
     SCOPED_TRACE("generate --spec 8");

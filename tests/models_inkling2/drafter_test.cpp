@@ -88,6 +88,26 @@ pg::PackSpec drafter_pack() {
   return pack;
 }
 
+// The drafts of the blocks the graphs' part drafts by plain launches from the prompt's state (its
+// last token at position 4): the greedy block and the hot draw's (hot_draw(kPromptDrawSeed)). The parts
+// after it that draft from that state again hold their blocks to these in place of drafting
+// them once more (a block costs some 0.7 CPU-s here).
+struct PromptBlocks {
+  std::vector<int32_t> greedy_ids, sampled_ids;
+};
+
+// A sampled block's draw: the test pack's head is sharp (its picks stand tens of logits clear), so
+// a hot draw over a wide margin keeps several candidates a row.
+DsDrawMeta hot_draw(uint64_t seed) {
+  DsDrawMeta draw;
+  draw.top_k = 64;
+  draw.temperature = 50.0f;
+  draw.margin = 1000.0f;
+  draw.seed = seed;
+  return draw;
+}
+constexpr uint64_t kPromptDrawSeed = 21;
+
 class Inkling2Drafter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -140,12 +160,13 @@ class Inkling2Drafter : public ::testing::Test {
   // second reads that window again on session 0 for the undrafted ids and the programs' ids; the
   // third's parts each read their own prompt at position 0 of the sessions they use.
   void caches_grow_and_trim();
-  // The block's part hands the int8 part its block (ids and final rows): drafted again from the
-  // same state it is the same block.
-  void block_follows_the_reference(int32_t token, std::vector<int32_t>& block_ids, std::vector<float>& block_rows);
+  // The block's part reads the block the graphs' part drafted last (the greedy block after the
+  // prompt, finished by plain launches after a refused graph) and hands the int8 part its final
+  // rows: drafted again from the same state it is the same block.
+  void block_follows_the_reference(int32_t token, const PromptBlocks& blocks, std::vector<float>& block_rows);
   void int8_caches_follow_the_fp16_ones(int32_t token, const std::vector<int32_t>& ids16,
                                         const std::vector<float>& final16);
-  void ring_range_and_declined_blocks();
+  void ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks);
   void undrafted_ids(int32_t token, std::vector<int32_t>& plain, test::Inkling2Reference& ref,
                      std::vector<std::vector<double>>& followed);
   void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
@@ -156,7 +177,7 @@ class Inkling2Drafter : public ::testing::Test {
                                           const std::vector<std::vector<double>>& followed);
   // The graphs' part comes first in its process, while no block has captured a graph (the first
   // case of the suite, so also when one process runs them all).
-  void graphs_replay_the_blocks_rows(int32_t& token);
+  void graphs_replay_the_blocks_rows(int32_t& token, PromptBlocks& blocks);
   void sampled_drafts_are_checked_as_they_were_drawn();
   void batched_pass_drafts_what_each_block_drafts_alone();
 
@@ -210,8 +231,9 @@ void Inkling2Drafter::caches_grow_and_trim() {
 // A window hands its rows' features over: the ring holds them (the prompt's window, and the block
 // drafted from it changes nothing there). The range rules of later marks, and blocks declined
 // without the features of the position before the block. The part ends on the checkpoint it
-// took restored.
-void Inkling2Drafter::ring_range_and_declined_blocks() {
+// took restored. Its blocks after the prompt continue its last token `token`, as the graphs'
+// part's `blocks` do.
+void Inkling2Drafter::ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks) {
   Session& s = session();
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
@@ -219,7 +241,7 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   EXPECT_EQ(d.ring_lo(), 0);
   EXPECT_EQ(d.ring_hi(), 4);
   // A checkpoint holds the ring and the windowed layers' caches: written back over another
-  // conversation's, the block drafts what it drafted before.
+  // conversation's, the block drafts what it drafted before (the graphs' part's greedy block).
   core::RunningStateRegions regions;
   ASSERT_TRUE(s.checkpoint(4, true, regions).ok());
   // The last five regions are the drafter's: the ring, then the K and V rings of layers 0 and 2.
@@ -231,11 +253,10 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   }
   EXPECT_EQ(drafter_bytes, 294912u + 4 * 128 * 2048);
   EXPECT_EQ(drafter_bytes, d.checkpoint_bytes());
-  int32_t before[8] = {}, after[8] = {};
+  ASSERT_EQ(blocks.greedy_ids.size(), 7u);
+  const int32_t* before = blocks.greedy_ids.data();
+  int32_t after[8] = {};
   int32_t count = 0;
-  ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
-  ASSERT_TRUE(d.draft_end(before, nullptr, 7, &count, {}, s.stream()).ok());
-  ASSERT_EQ(count, 7);
   for (size_t i = 0; i < saved.size(); ++i)
     ASSERT_EQ(cudaMemset(regions.main[regions.main.size() - 5 + i].device, 0, saved[i].size()), cudaSuccess);
   d.forget();
@@ -246,12 +267,13 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   ASSERT_TRUE(s.restore(4, core::StateBytes{}).ok());
   EXPECT_EQ(d.ring_lo(), 0);
   EXPECT_EQ(d.ring_hi(), 4);
-  ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+  ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
   ASSERT_TRUE(d.draft_end(after, nullptr, 7, &count, {}, s.stream()).ok());
+  ASSERT_EQ(count, 7);
   EXPECT_EQ(std::vector<int32_t>(after, after + 7), std::vector<int32_t>(before, before + 7));
   // A block at 4 drafts 7 rows for 5 wanted and hands back 5; 2 wanted run a 3-row head.
   for (const auto& [wanted, rows] : {std::pair<int, int>{5, 7}, {2, 3}}) {
-    ASSERT_TRUE(d.draft_block(500, 4, wanted, s.stream()).ok());
+    ASSERT_TRUE(d.draft_block(token, 4, wanted, s.stream()).ok());
     EXPECT_EQ(d.pending_rows(), rows) << wanted;
     int32_t ids[8] = {};
     float probs[8] = {};
@@ -265,7 +287,7 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
   // after the sampled ones below).
   {
     float block_probs[8] = {};
-    ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
+    ASSERT_TRUE(d.draft_block(token, 4, 2, s.stream()).ok());
     int32_t three[8] = {}, n = -1;
     ASSERT_TRUE(d.draft_end(three, block_probs, 3, &n, {}, s.stream()).ok());
     ASSERT_EQ(n, 3);
@@ -279,7 +301,7 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
         EXPECT_EQ(p[3], 1.0f);
         return agree;
       };
-      ASSERT_TRUE(d.draft_block(500, 4, 2, s.stream()).ok());
+      ASSERT_TRUE(d.draft_block(token, 4, 2, s.stream()).ok());
       EXPECT_EQ(d.pending_rows(), 3);
       int32_t ids[8] = {};
       model::ModelSession& face = s;
@@ -290,22 +312,18 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
     }
   }
   // A sampled block: the draw's counter hash and seed decide it, so the same seed drafts the same
-  // block again (ids and probabilities bit-equal); other seeds draw other blocks (up to four tried,
-  // stopping at the first that draws another: a block costs some 2 CPU-s here), and a draw is not
-  // the greedy block.
+  // block again, ids and probabilities bit-equal (the graphs' part drafts the prompt's seed three
+  // times over: `blocks.sampled_ids`); other seeds draw other blocks (up to four tried, stopping
+  // at the first that draws another: a block costs some 0.7 CPU-s here), and a draw is not the
+  // greedy block.
   {
-    DsDrawMeta draw;
-    // The test pack's head is sharp (its picks stand tens of logits clear): a hot draw over a wide
-    // margin keeps several candidates a row.
-    draw.top_k = 64;
-    draw.temperature = 50.0f;
-    draw.margin = 1000.0f;
+    DsDrawMeta draw = hot_draw(0);
     const auto sampled_block = [&](uint64_t seed, std::vector<int32_t>& ids, std::vector<float>& probs) {
       draw.seed = seed;
       ids.assign(8, -1);
       probs.assign(8, -1.0f);
       int32_t n = -1;
-      ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream(), &draw).ok());
+      ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream(), &draw).ok());
       EXPECT_TRUE(d.state().sampled);
       EXPECT_EQ(d.state().sampled_rows, 7);
       ASSERT_TRUE(d.draft_end(ids.data(), probs.data(), 7, &n, {}, s.stream()).ok());
@@ -313,12 +331,10 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
       ids.resize(7);
       probs.resize(7);
     };
-    std::vector<int32_t> first, again, other;
-    std::vector<float> first_p, again_p, other_p;
-    sampled_block(11, first, first_p);
-    sampled_block(11, again, again_p);
-    EXPECT_EQ(again, first);
-    EXPECT_EQ(again_p, first_p);
+    const std::vector<int32_t>& first = blocks.sampled_ids;
+    ASSERT_EQ(first.size(), 7u);
+    std::vector<int32_t> other;
+    std::vector<float> other_p;
     const std::vector<int32_t> greedy(before, before + 7);
     bool seed_tells = false, drawn = first != greedy;
     for (uint64_t seed = 12; seed < 16 && !seed_tells; ++seed) {
@@ -326,13 +342,13 @@ void Inkling2Drafter::ring_range_and_declined_blocks() {
       seed_tells = other != first;
       drawn = drawn || other != greedy;
     }
-    EXPECT_TRUE(seed_tells) << "four other seeds drew seed 11's block";
+    EXPECT_TRUE(seed_tells) << "four other seeds drew seed " << kPromptDrawSeed << "'s block";
     EXPECT_TRUE(drawn) << "the draws are the greedy block";
     // A greedy block after them is the greedy block again; its 7 rows never ask the session's
     // continue test.
     int32_t ids[8] = {}, n = -1;
     int asks = 0;
-    ASSERT_TRUE(d.draft_block(500, 4, 7, s.stream()).ok());
+    ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
     EXPECT_FALSE(d.state().sampled);
     model::ModelSession& face = s;
     ASSERT_TRUE(face.draft_end(ids, nullptr, 7, &n, [&](const float*, int32_t, int32_t) { return ++asks > 0; }).ok());
@@ -566,7 +582,7 @@ std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::Ten
 // part in 127 x 48 (a code step over a 2,304-term sum).
 constexpr double kBlockRowBound = 5e-6;
 constexpr double kFirstDraftBound = 1e-3;
-void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int32_t>& block_ids,
+void Inkling2Drafter::block_follows_the_reference(int32_t token, const PromptBlocks& blocks,
                                                   std::vector<float>& block_rows) {
   Session& s = session();
   Drafter& d = s.drafter();
@@ -575,14 +591,10 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, std::vector<int
   const InklingGeometry& g = m.pack.geometry;
   std::array<std::vector<float>, 4> planes;
   for (int k = 0; k < 4; ++k) planes[static_cast<size_t>(k)] = drafter_read<float>(d.feature_plane(k), 4 * 2304);
-  ASSERT_TRUE(d.draft_block(token, 4, 7, s.stream()).ok());
-  int32_t ids[8] = {};
-  float probs[8] = {};
-  int32_t n = 0;
-  ASSERT_TRUE(d.draft_end(ids, probs, 7, &n, {}, s.stream()).ok());
-  ASSERT_EQ(n, 7);
+  // The last block drafted (the graphs' part's last: the greedy block at 4 after `token`).
+  const std::vector<int32_t>& ids = blocks.greedy_ids;
+  ASSERT_EQ(ids.size(), 7u);
   const std::vector<float> engine = drafter_read<float>(w.scratch.final_rows, 8 * 2304);
-  block_ids.assign(ids, ids + 7);
   block_rows = engine;
 
   test::DsparkRefWeights rw;
@@ -1078,28 +1090,28 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
 // of all three sessions, and the first session's conversation parked and resumed in the third.
 TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
   int32_t token = -1;
+  PromptBlocks blocks;
   {
     SCOPED_TRACE("graphs replay the block's rows");
-    graphs_replay_the_blocks_rows(token);
+    graphs_replay_the_blocks_rows(token, blocks);
   }
   ASSERT_GE(token, 0);
   {
     SCOPED_TRACE("caches grow and trim with the pool");
     caches_grow_and_trim();
   }
-  std::vector<int32_t> block_ids;
   std::vector<float> block_rows;
   {
     SCOPED_TRACE("the block follows the reference");
-    block_follows_the_reference(token, block_ids, block_rows);
+    block_follows_the_reference(token, blocks, block_rows);
   }
   {
     SCOPED_TRACE("int8 caches follow the fp16 ones");
-    int8_caches_follow_the_fp16_ones(token, block_ids, block_rows);
+    int8_caches_follow_the_fp16_ones(token, blocks.greedy_ids, block_rows);
   }
   {
     SCOPED_TRACE("the ring's range and declined blocks");
-    ring_range_and_declined_blocks();
+    ring_range_and_declined_blocks(token, blocks);
   }
   model::DraftRequest na;
   std::vector<int32_t> next_a;
@@ -1431,7 +1443,7 @@ void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn() {
 // row 3, captured at the first such tail (a tail for fewer than 7 rows runs by plain launches and
 // captures nothing) and replayed at the next. Graphs captured in greedy blocks, replayed in a
 // sampled one, draw the sampled block's drafts with its candidate lists.
-void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t& token) {
+void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t& token, PromptBlocks& blocks) {
   Session& s = session();
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
@@ -1462,16 +1474,13 @@ void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t& token) {
     out.cand_ids = drafter_read<int32_t>(d.state().cand_ids, 7 * kDsCandidates);
     out.cand_probs = drafter_read<float>(d.state().cand_probs, 7 * kDsCandidates);
   };
-  // The sampled draw: the test pack's head is sharp, so a hot draw over a wide margin.
-  DsDrawMeta draw;
-  draw.top_k = 64;
-  draw.temperature = 50.0f;
-  draw.margin = 1000.0f;
-  draw.seed = 21;
+  const DsDrawMeta draw = hot_draw(kPromptDrawSeed);
   Block plain, plain_sampled;
   d.set_graphs(false);
   block(7, 7, nullptr, plain);
   block(7, 7, &draw, plain_sampled);
+  blocks.greedy_ids = plain.ids;
+  blocks.sampled_ids = plain_sampled.ids;
   for (const auto& g : d.state().stage_graphs) EXPECT_FALSE(g.graph.recorded());
   d.set_graphs(true);
   Block seven, again, five, captured, replayed;
@@ -1511,7 +1520,7 @@ void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t& token) {
 
   // A graph that fails to launch (the stand-in refuses it) leaves the rest of the block to plain
   // launches: the block drafts the plain block's rows with the warning, and the drafter runs
-  // without graphs from then on.
+  // without graphs from then on. (The reference's part reads this block's rows and caches.)
   hostcuda::inject_fault(hostcuda::FaultSite::graph_launch, 1);
   testing::internal::CaptureStderr();
   Block failed;

@@ -75,14 +75,26 @@ class Inkling2PromptGrid : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree_ = new test::TempTree();
-    const std::string path = tree_->path("tiny.trevik");
+    path_ = tree_->path("tiny.trevik");
     std::string error;
-    ASSERT_TRUE(test::write_inkling2_pack(test::Inkling2PackSpec{}, path, error)) << error;
+    ASSERT_TRUE(test::write_inkling2_pack(test::Inkling2PackSpec{}, path_, error)) << error;
     cards_ = new testing_support::ScopedCards("5090");
     loaded_ = new model::LoadedSessions();
-    result_ = test::inkling2_start(test::inkling2_request(path, 2), *loaded_, log_);
-    one_slot_ = new model::LoadedSessions();
-    one_slot_result_ = test::inkling2_start(test::inkling2_request(path, 1), *one_slot_, log_);
+    result_ = test::inkling2_start(test::inkling2_request(path_, 2), *loaded_, log_);
+  }
+  // The one-slot model, started at the first case that reads it (most cases read only the
+  // two-slot one, and a start is most of such a case's CPU), as the suite's start starts a model:
+  // without the stand-ins of the forward and the reader.
+  static void start_one_slot() {
+    if (one_slot_ == nullptr) {
+      Session::set_prompt_for_tests(nullptr);
+      Session::set_forward_for_tests(nullptr);
+      one_slot_ = new model::LoadedSessions();
+      one_slot_result_ = test::inkling2_start(test::inkling2_request(path_, 1), *one_slot_, log_);
+      Session::set_forward_for_tests(stand_in_forward);
+      Session::set_prompt_for_tests(&reader_);
+    }
+    ASSERT_TRUE(one_slot_result_.ok()) << one_slot_result_.message << "\n" << log_;
   }
   static void TearDownTestSuite() {
     delete one_slot_;
@@ -96,7 +108,6 @@ class Inkling2PromptGrid : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_;
-    ASSERT_TRUE(one_slot_result_.ok()) << one_slot_result_.message << "\n" << log_;
     Session::set_forward_for_tests(stand_in_forward);
     Session::set_prompt_for_tests(&reader_);
     window_rows().clear();
@@ -139,6 +150,7 @@ class Inkling2PromptGrid : public ::testing::Test {
   }
 
   static test::TempTree* tree_;
+  static std::string path_;
   static testing_support::ScopedCards* cards_;
   static model::LoadedSessions* loaded_;
   static model::Result result_;
@@ -149,6 +161,7 @@ class Inkling2PromptGrid : public ::testing::Test {
   std::unique_ptr<Session> s_;
 };
 test::TempTree* Inkling2PromptGrid::tree_ = nullptr;
+std::string Inkling2PromptGrid::path_;
 testing_support::ScopedCards* Inkling2PromptGrid::cards_ = nullptr;
 model::LoadedSessions* Inkling2PromptGrid::loaded_ = nullptr;
 model::Result Inkling2PromptGrid::result_;
@@ -304,6 +317,7 @@ TEST_F(Inkling2PromptGrid, NoRoomForTheWholeChunkRefusesItBeforeAnyPiece) {
 // With one slot there is no grid: 6,000 rows at 1,000 go to the reader in one call, which keeps the
 // progress and the yield; a read that fails there keeps none of the rows it queued.
 TEST_F(Inkling2PromptGrid, OneSlotReadsAChunkInOneCall) {
+  ASSERT_NO_FATAL_FAILURE(start_one_slot());
   std::string error;
   std::unique_ptr<Session> one = Session::make(*dynamic_cast<InklingModel*>(one_slot_->model.get()), error);
   ASSERT_TRUE(one) << error;
@@ -358,6 +372,7 @@ TEST_F(Inkling2PromptGrid, EmbeddingRowsByWindowsOrTheReader) {
 
 // The server's last preparation on a wedged model fails with the wedged text, not a success.
 TEST_F(Inkling2PromptGrid, SettleOfAWedgedModelSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_one_slot());
   InklingModel& m = *dynamic_cast<InklingModel*>(one_slot_->model.get());
   model::ModelSession& s = *one_slot_->sessions.at(0);
   ASSERT_TRUE(s.settle().ok());

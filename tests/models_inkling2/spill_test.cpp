@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
 #include "tests/support/inkling2/start.h"
+#include "tests/support/pack_copy.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::inkling2 {
@@ -169,9 +171,19 @@ class Inkling2Spill : public ::testing::Test {
     out.result = test::inkling2_start(r, out.sessions, out.log);
     return out;
   }
-  // A card whose memory leaves about `short_by` bytes too few for every expert on it.
+  // A card whose memory leaves about `short_by` bytes too few for every expert on it. The full
+  // card's figures come from a load on it (most of such a case's CPU): measured once for this
+  // build of the binary and kept beside its pack copies, since CTest runs each case in a process
+  // of its own (the suite's pack is the same bytes in each).
   static std::string card_short_by(int64_t short_by) {
     static uint64_t total = 0, f = 0, need = 0;
+    const test::PackCopyBuild build = test::pack_copy_build();
+    const std::string kept_prefix = "inkling2-spill-card.";
+    const std::filesystem::path kept = build.dir / (kept_prefix + build.stamp + ".txt");
+    if (need == 0 && !build.dir.empty()) {
+      std::ifstream in(kept);
+      if (!(in >> total >> f >> need)) total = f = need = 0;
+    }
     if (need == 0) {
       testing_support::ScopedCards cards("5090");
       Loaded l = load(request());
@@ -186,6 +198,17 @@ class Inkling2Spill : public ::testing::Test {
       uint64_t experts = 0;
       for (const auto& layer : m.layers) experts += (32 * layer.expert_stride + 16 + (2u << 20) - 1) / (2u << 20) * (2u << 20);
       need = pool + m.shared_bytes(0, 8192, 1) + experts + margin;
+      // Kept for the next process: written apart, then renamed into place.
+      std::error_code ec;
+      if (!build.dir.empty()) std::filesystem::create_directories(build.dir, ec);
+      if (!build.dir.empty() && !ec) {
+        const std::filesystem::path part =
+            build.dir / (kept_prefix + build.stamp + "." + std::to_string(getpid()) + ".part");
+        std::ofstream(part) << total << " " << f << " " << need << "\n";
+        std::filesystem::rename(part, kept, ec);
+        if (ec) std::filesystem::remove(part, ec);
+        test::pack_copy_drop_other_builds(build, kept_prefix);
+      }
     }
     const uint64_t used = total - f;
     return "5090:" + std::to_string((static_cast<int64_t>(used + need) - short_by) >> 20) + "m";
