@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "models/deepseek41/prefill.h"
 #include "pack/weight_loader.h"
+#include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
@@ -63,8 +66,9 @@ struct Read {
 };
 
 // The prompt read from position 0 in chunks of kChunk rows through the MMQ launches, then one
-// decode window of `next`.
-Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, int32_t next) {
+// decode window of `next`. With `dump`, the read (not the window) dumps its rows there.
+Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, int32_t next,
+                 const std::string& dump = {}) {
   Read out;
   m.model->prompt_chunk_rows = kChunk;
   m.model->prompt_mmq_rows = kChunk;
@@ -75,9 +79,11 @@ Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, in
   p.start = 0;
   p.remaining = kLater;
   p.more = true;
+  m.model->diag_dump = dump;
   ::testing::internal::CaptureStderr();
   const model::Result r = s.prefill_chunk(p);
   out.log = ::testing::internal::GetCapturedStderr();
+  m.model->diag_dump.clear();
   if (r.code != 0) {
     out.error = r.message;
     return out;
@@ -204,6 +210,36 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
   }
 }
 
+// What a read dumped into `dir` of each position and layer: the float sum of its routed and
+// shared experts' rows (the read adds them so), the stage "layer L ffn_out", and the layer's
+// four streams after it, "layer L x".
+std::vector<std::pair<std::string, std::vector<double>>> dumped_layer_rows(const std::string& dir, int32_t layers,
+                                                                           int32_t rows) {
+  std::vector<std::pair<std::string, std::vector<double>>> out;
+  const auto load = [&](const std::string& name, int32_t l, int32_t p, size_t n) {
+    const std::string file = dir + "/" + name + "." + std::to_string(l) + "." + std::to_string(p) + ".bin";
+    std::vector<float> v(n, 0.0f);
+    FILE* f = std::fopen(file.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << file;
+    if (f != nullptr) {
+      EXPECT_EQ(std::fread(v.data(), 4, v.size(), f), v.size()) << file;
+      std::fclose(f);
+    }
+    return v;
+  };
+  for (int32_t p = 0; p < rows; ++p)
+    for (int32_t l = 0; l < layers; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      const std::vector<float> moe = load("ffn_moe_out", l, p, 5120), shared = load("ffn_shexp", l, p, 5120);
+      std::vector<double> row(moe.size());
+      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<double>(moe[i] + shared[i]);
+      out.emplace_back(at + "ffn_out", std::move(row));
+      const std::vector<float> x = load("l_out", l, p, 4 * 5120);
+      out.emplace_back(at + "x", std::vector<double>(x.begin(), x.end()));
+    }
+  return out;
+}
+
 // A read's MMQ launches take each expert's blob where the tier keeps it. With four experts of a
 // layer in VRAM and none in RAM, the rest lie only in the pack (one card) or on a second card
 // (two cards in peer mode), which computes their rows through the tier's share. Nothing runs on
@@ -220,7 +256,11 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   for (int32_t i = 0; i < kPrompt; ++i) prompt.push_back((29 + 37 * i) % 512);
   const int32_t next = 101;
 
+  namespace ref = testing_support::deepseek41;
+  std::vector<int32_t> tokens = prompt;
+  tokens.push_back(next);
   Read packed;
+  ref::ForwardRef::Stages staged;  // the windows' stages of the prompt, the read's ffn_out rows
   {
     test::Ds41LoadedPack m;
     std::string error;
@@ -229,16 +269,50 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     m.pack = path;
     m.tier_vram = 4;
     m.tier_ram = 0;
+    m.pool_workers = 1;  // the CPU's expert rows of the windows below, one worker's sums
     ASSERT_TRUE(m.open("fp16", error)) << error;
     const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
     ASSERT_NE(t, nullptr);
     EXPECT_GT(t->home_main, 0);
     EXPECT_GT(t->home_file, 0);
     EXPECT_EQ(t->home_ram, 0);
-    packed = read_prompt(m, prompt, next);
+    // The prompt's decode windows first, stage by stage: the sides of the near ties the read
+    // meets outside its routed experts, which run the windows' kernels on the same rows.
+    engine_stages(*m.model, m.session(), prompt, staged);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string dump = m.tree.path("dump");
+    std::filesystem::create_directories(dump);
+    packed = read_prompt(m, prompt, next, dump);
     ASSERT_EQ(packed.error, "");
     ASSERT_NE(m.session().prefill(), nullptr);
     EXPECT_EQ(m.session().prefill()->peer_share_experts, 0);
+    // Of the windows' stages, those of layer 0 (the read's own rows up to its MMQ experts: the
+    // same kernels on the same rows), and the read's own output rows of every layer: the
+    // reference finds the read's side of its routed experts' near ties by them and goes on from
+    // its layers' rows. The windows' other rows are left empty (a stage of another size is not
+    // followed): after layer 0 they are not the read's.
+    const auto rows = dumped_layer_rows(dump, m.model->pack.layers, kPrompt);
+    size_t next_row = 0;
+    for (auto& [name, row] : staged) {
+      const bool out = name.size() > 8 && (name.compare(name.size() - 8, 8, " ffn_out") == 0 ||
+                                           name.compare(name.size() - 2, 2, " x") == 0);
+      if (out) {
+        ASSERT_LT(next_row, rows.size());
+        ASSERT_EQ(name, rows[next_row].first);
+        row = rows[next_row++].second;
+      } else if (name.rfind("layer 0 ", 0) != 0) {
+        row.clear();
+      }
+    }
+    EXPECT_EQ(next_row, rows.size());
+    // The window of `next` again, staged on the read's caches: the read's window to the bit.
+    ref::ForwardRef::Stages after;
+    engine_stages(*m.model, m.session(), tokens, after, kPrompt);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(after.back().first, "argmax");
+    ASSERT_EQ(after[after.size() - 2].first, "logits");
+    EXPECT_TRUE(std::equal(packed.logits.begin(), packed.logits.end(), after[after.size() - 2].second.begin()));
+    staged.insert(staged.end(), after.begin(), after.end());
   }
 
   Read second;
@@ -260,16 +334,60 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   }
   EXPECT_TRUE(same_bits(second.logits, packed.logits)) << apart_of_scale(packed.logits, second.logits);
 
-  // Tolerance: as for the MMQ read of Ds41Prompt, the products round each expert's sum within
-  // ~2e-3 of its scale of the double one, and three layers grow that: 0.03 of the logits' scale
-  // on this conditioned pack (0.018 seen; 0.033 on the random pack); the id where the reference's
-  // top two stand further apart than twice the difference.
-  namespace ref = testing_support::deepseek41;
+  // The reference fed the same ids on the staged run: the prompt's routed experts on the MMQ
+  // launches' grid (ForwardRef::mmq_experts), its own rows but for the engine's side of the near
+  // ties it meets (ForwardRef::ties_only: those of layer 0 by the windows' rows, the routed
+  // experts' by the read's output rows) and each layer's four streams after it, the read's
+  // (taken whole), so that every layer's experts are held on the read's input rows; then the
+  // window of `next` on the engine's window staged.
   ref::ForwardRef forward;
   std::string error;
   ASSERT_TRUE(forward.open(path, error)) << error;
+  ref::ForwardRef::Stages traced;
+  forward.trace = &traced;
+  forward.follow = &staged;
+  forward.ties_only = true;
+  const std::vector<std::string> whole = {"x"};
+  forward.follow_only = &whole;
+  forward.mmq_experts = true;
   for (const int32_t id : prompt) forward.feed(id);
+  forward.mmq_experts = false;
+  forward.follow_only = nullptr;
+  forward.trace = nullptr;
   const ref::Vec want = forward.feed(next);
+  forward.follow = nullptr;
+  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
+              static_cast<long long>(forward.ties_taken()));
+
+  // The read's routed and shared experts against the reference's on the same input rows: the
+  // MMQ products' block sums are exact integers times the weights' f16 and the activations' float
+  // scales, so a layer's output lies a float accumulation from the double one (~1e-7 of its
+  // largest; 3.2e-7 seen): 1e-6 of the row's largest. (On the q8_1 grid of f16 scales that the
+  // windows read, 6.8e-4.) Held where the reference's attention reads the read's rows alone:
+  // layer 0 at every position (its rows the windows', whose near ties it takes), every layer at
+  // position 0. The later positions' layers 1 and 2 read cache cells whose near ties no staged
+  // row names (2e-3 to 9e-3 apart seen): they are held through the logits below.
+  size_t at = 0;
+  int32_t position = 0;
+  for (const auto& [name, row] : traced) {
+    if (name == "logits") ++position;
+    if (name.size() < 8 || name.compare(name.size() - 8, 8, " ffn_out") != 0) continue;
+    while (at < staged.size() && staged[at].first != name) ++at;
+    ASSERT_LT(at, staged.size()) << name;
+    const ref::Vec& read = staged[at++].second;
+    if (name != "layer 0 ffn_out" && position > 0) continue;
+    double big = 0, off = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+      big = std::max(big, std::fabs(row[i]));
+      off = std::max(off, std::fabs(row[i] - read[i]));
+    }
+    EXPECT_LT(off, 1e-6 * big) << name << " at position " << position;
+  }
+
+  // The logits of `next`: the later positions' cache cells of layers 1 and 2 are the
+  // reference's own, and a cell taken the other way at a near tie moves its row ~1e-3 (see
+  // above), which three layers carry to ~1.3e-2 of the logits' scale (1.33e-2 seen): 0.03; the
+  // id where the reference's top two stand further apart than twice the difference.
   double apart = 0, scale = 0;
   for (size_t v = 0; v < want.size(); ++v) {
     apart = std::max(apart, std::fabs(want[v] - packed.logits[v]));

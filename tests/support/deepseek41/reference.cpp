@@ -425,6 +425,35 @@ Q81Row q8_1_row(const Vec& x, TieBook* ties) {
   return y;
 }
 
+Q81Row mmq_q8_1_row(const Vec& x, TieBook* ties) {
+  Q81Row y;
+  y.q.assign(x.size() / 32 * 32, 0);
+  y.d.assign(x.size() / 32, 0.0);
+  double largest = 0;
+  if (ties != nullptr) {
+    ties->row();
+    largest = largest_of(x);
+  }
+  for (size_t b = 0; b + 32 <= x.size(); b += 32) {
+    float amax = 0;
+    for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[b + i])));
+    if (amax == 0) continue;
+    const float inv = 127.0f / amax;
+    const float d = 1.0f / inv;
+    y.d[b / 32] = d;
+    for (size_t i = 0; i < 32; ++i) {
+      const float t = static_cast<float>(x[b + i]) * inv;
+      double q = std::clamp(static_cast<double>(std::round(t)), -127.0, 127.0);
+      // A code within the window of a half step (over the block's 127 steps) may be the next one.
+      const double f = std::fabs(static_cast<double>(x[b + i]) * inv);
+      if (ties != nullptr && f < 127 && ties->take(std::fabs(f - std::floor(f) - 0.5) * d / largest, static_cast<int64_t>(b + i)))
+        q = std::clamp(t > q ? q + 1 : q - 1, -127.0, 127.0);
+      y.q[b + i] = static_cast<int8_t>(q);
+    }
+  }
+  return y;
+}
+
 Vec q8_1_values(const Q81Row& r) {
   Vec y(r.q.size());
   for (size_t i = 0; i < r.q.size(); ++i) y[i] = r.q[i] * r.d[i / 32];
