@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/session_args.h"
@@ -108,8 +110,13 @@ inline sref::Vec q8_1_values(const void* p, size_t n) {
 // With lossy routing the picks are those its tail skip leaves. In the 8-bit form a window row
 // also gives its cell's bytes ("kv_cell") and a finished compressed row ("cmp_row", in both
 // forms) its bytes ("cmp_cell").
+// With `read`, the stages of a prompt read that ran each layer's attention and shared expert as
+// the windows do but its routed experts otherwise: `read(layer, position)` gives the read's own
+// rows of that layer "ffn_out" and "x" (its four streams after it), which stand in the stages in
+// place of the window's routed experts, and each later layer starts from the read's streams.
+using ReadRows = std::function<std::pair<sref::Vec, sref::Vec>(int32_t layer, int64_t position)>;
 inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, sref::ForwardRef::Stages& out,
-                          size_t from = 0) {
+                          size_t from = 0, const ReadRows& read = nullptr) {
   core::DeviceScope scope(s.ops().device());
   KernelOps& ops = s.ops();
   WindowRows& w = s.rows();
@@ -183,6 +190,15 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
       out.emplace_back(at + "route_w", device_values(w.route_w, static_cast<size_t>(w.used)));
       out.emplace_back(at + "shexp_act", device_values(cs.sh_act, static_cast<size_t>(cs.shared_width)));
       out.emplace_back(at + "shexp_out", device_values(w.shexp_out, n));
+      if (read) {
+        std::pair<sref::Vec, sref::Vec> rows = read(l, pos);
+        ASSERT_EQ(rows.second.size(), 4 * n);
+        const std::vector<float> x(rows.second.begin(), rows.second.end());
+        ASSERT_EQ(cudaMemcpy(w.x, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        out.emplace_back(at + "ffn_out", std::move(rows.first));
+        out.emplace_back(at + "x", std::move(rows.second));
+        continue;
+      }
       ops.stage_hidden_rows(1, w.in_norm, st);
       ops.stage_expert_ids(1, w.route_ids, st);
       ASSERT_TRUE(ops.experts_token_mapped(l, w.route_w, w.ffn_out, w.shexp_out, st, error)) << error;

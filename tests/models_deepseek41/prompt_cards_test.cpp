@@ -66,9 +66,10 @@ struct Read {
 };
 
 // The prompt read from position 0 in chunks of kChunk rows through the MMQ launches, then one
-// decode window of `next`. With `dump`, the read (not the window) dumps its rows there.
+// decode window of `next` (unless `window` is false: the caller stages it). With `dump`, the
+// read dumps its rows there.
 Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, int32_t next,
-                 const std::string& dump = {}) {
+                 const std::string& dump = {}, bool window = true) {
   Read out;
   m.model->prompt_chunk_rows = kChunk;
   m.model->prompt_mmq_rows = kChunk;
@@ -92,6 +93,7 @@ Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, in
     out.error = "the history is not the prompt";
     return out;
   }
+  if (!window) return out;
   out.logits.assign(static_cast<size_t>(s.rows().vocab), 0.0f);
   if (!s.run_step(&next, 1, kPrompt, true, &out.id, out.logits.data(), out.error)) return out;
   return out;
@@ -260,7 +262,7 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   std::vector<int32_t> tokens = prompt;
   tokens.push_back(next);
   Read packed;
-  ref::ForwardRef::Stages staged;  // the windows' stages of the prompt, the read's ffn_out rows
+  ref::ForwardRef::Stages staged;  // the read's stages, then those of the window after it
   {
     test::Ds41LoadedPack m;
     std::string error;
@@ -269,49 +271,38 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     m.pack = path;
     m.tier_vram = 4;
     m.tier_ram = 0;
-    m.pool_workers = 1;  // the CPU's expert rows of the windows below, one worker's sums
+    m.pool_workers = 1;  // the CPU's expert rows of the window after the read, one worker's sums
     ASSERT_TRUE(m.open("fp16", error)) << error;
     const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
     ASSERT_NE(t, nullptr);
     EXPECT_GT(t->home_main, 0);
     EXPECT_GT(t->home_file, 0);
     EXPECT_EQ(t->home_ram, 0);
-    // The prompt's decode windows first, stage by stage: the sides of the near ties the read
-    // meets outside its routed experts, which run the windows' kernels on the same rows.
-    engine_stages(*m.model, m.session(), prompt, staged);
-    ASSERT_FALSE(HasFatalFailure());
     const std::string dump = m.tree.path("dump");
     std::filesystem::create_directories(dump);
-    packed = read_prompt(m, prompt, next, dump);
+    packed = read_prompt(m, prompt, next, dump, false);
     ASSERT_EQ(packed.error, "");
     ASSERT_NE(m.session().prefill(), nullptr);
     EXPECT_EQ(m.session().prefill()->peer_share_experts, 0);
-    // Of the windows' stages, those of layer 0 (the read's own rows up to its MMQ experts: the
-    // same kernels on the same rows), and the read's own output rows of every layer: the
-    // reference finds the read's side of its routed experts' near ties by them and goes on from
-    // its layers' rows. The windows' other rows are left empty (a stage of another size is not
-    // followed): after layer 0 they are not the read's.
+    // The read stage by stage: its attention and shared expert run as the windows run them on
+    // the read's rows (they give the read's bits, Ds41Prompt), its routed experts' sums and every
+    // layer's streams the read's own, as it dumped them.
     const auto rows = dumped_layer_rows(dump, m.model->pack.layers, kPrompt);
-    size_t next_row = 0;
-    for (auto& [name, row] : staged) {
-      const bool out = name.size() > 8 && (name.compare(name.size() - 8, 8, " ffn_out") == 0 ||
-                                           name.compare(name.size() - 2, 2, " x") == 0);
-      if (out) {
-        ASSERT_LT(next_row, rows.size());
-        ASSERT_EQ(name, rows[next_row].first);
-        row = rows[next_row++].second;
-      } else if (name.rfind("layer 0 ", 0) != 0) {
-        row.clear();
-      }
-    }
-    EXPECT_EQ(next_row, rows.size());
-    // The window of `next` again, staged on the read's caches: the read's window to the bit.
+    engine_stages(*m.model, m.session(), prompt, staged, 0, [&](int32_t l, int64_t p) {
+      const size_t at = 2 * static_cast<size_t>(p * m.model->pack.layers + l);
+      return std::make_pair(rows[at].second, rows[at + 1].second);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    // The window of `next` staged on the read's caches as the session's step runs it: the
+    // read's logits and draw (those the second card's read is held to).
     ref::ForwardRef::Stages after;
     engine_stages(*m.model, m.session(), tokens, after, kPrompt);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(after.back().first, "argmax");
     ASSERT_EQ(after[after.size() - 2].first, "logits");
-    EXPECT_TRUE(std::equal(packed.logits.begin(), packed.logits.end(), after[after.size() - 2].second.begin()));
+    const ref::Vec& logits = after[after.size() - 2].second;
+    packed.logits.assign(logits.begin(), logits.end());
+    packed.id = static_cast<int32_t>(after.back().second[0]);
     staged.insert(staged.end(), after.begin(), after.end());
   }
 
@@ -334,12 +325,10 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   }
   EXPECT_TRUE(same_bits(second.logits, packed.logits)) << apart_of_scale(packed.logits, second.logits);
 
-  // The reference fed the same ids on the staged run: the prompt's routed experts on the MMQ
-  // launches' grid (ForwardRef::mmq_experts), its own rows but for the engine's side of the near
-  // ties it meets (ForwardRef::ties_only: those of layer 0 by the windows' rows, the routed
-  // experts' by the read's output rows) and each layer's four streams after it, the read's
-  // (taken whole), so that every layer's experts are held on the read's input rows; then the
-  // window of `next` on the engine's window staged.
+  // The reference fed the same ids on the staged run, its own rows but for the engine's side of
+  // the near ties it meets (ForwardRef::ties_only), the prompt's routed experts on the MMQ
+  // launches' grid (ForwardRef::mmq_experts): the read's side of their near ties found by its
+  // layers' output rows. Then the window of `next` on the engine's window staged.
   ref::ForwardRef forward;
   std::string error;
   ASSERT_TRUE(forward.open(path, error)) << error;
@@ -347,26 +336,20 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   forward.trace = &traced;
   forward.follow = &staged;
   forward.ties_only = true;
-  const std::vector<std::string> whole = {"x"};
-  forward.follow_only = &whole;
   forward.mmq_experts = true;
   for (const int32_t id : prompt) forward.feed(id);
   forward.mmq_experts = false;
-  forward.follow_only = nullptr;
   forward.trace = nullptr;
   const ref::Vec want = forward.feed(next);
   forward.follow = nullptr;
   std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
               static_cast<long long>(forward.ties_taken()));
 
-  // The read's routed and shared experts against the reference's on the same input rows: the
-  // MMQ products' block sums are exact integers times the weights' f16 and the activations' float
-  // scales, so a layer's output lies a float accumulation from the double one (~1e-7 of its
-  // largest; 3.2e-7 seen): 1e-6 of the row's largest. (On the q8_1 grid of f16 scales that the
-  // windows read, 6.8e-4.) Held where the reference's attention reads the read's rows alone:
-  // layer 0 at every position (its rows the windows', whose near ties it takes), every layer at
-  // position 0. The later positions' layers 1 and 2 read cache cells whose near ties no staged
-  // row names (2e-3 to 9e-3 apart seen): they are held through the logits below.
+  // Every layer's routed and shared experts of the read against the reference's: the MMQ
+  // products' block sums are exact integers times the weights' f16 and the activations' float
+  // scales, so a layer's output row lies a float accumulation from the double one (~1e-7 of its
+  // largest; 3.2e-7 seen): 1e-6 of the row's largest. (The reference's experts on the q8_1 grid
+  // of f16 scales that the windows read lie 6.8e-4 from the read's at layer 0.)
   size_t at = 0;
   int32_t position = 0;
   for (const auto& [name, row] : traced) {
@@ -375,7 +358,6 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     while (at < staged.size() && staged[at].first != name) ++at;
     ASSERT_LT(at, staged.size()) << name;
     const ref::Vec& read = staged[at++].second;
-    if (name != "layer 0 ffn_out" && position > 0) continue;
     double big = 0, off = 0;
     for (size_t i = 0; i < row.size(); ++i) {
       big = std::max(big, std::fabs(row[i]));
@@ -383,23 +365,22 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     }
     EXPECT_LT(off, 1e-6 * big) << name << " at position " << position;
   }
+  EXPECT_EQ(position, kPrompt);
 
-  // The logits of `next`: the later positions' cache cells of layers 1 and 2 are the
-  // reference's own, and a cell taken the other way at a near tie moves its row ~1e-3 (see
-  // above), which three layers carry to ~1.3e-2 of the logits' scale (1.33e-2 seen): 0.03; the
-  // id where the reference's top two stand further apart than twice the difference.
+  // The logits of `next`, three layers on: float sums ~1e-7 of their scale from the double ones,
+  // 1e-6 of the largest logit; the id where the top two stand at least ten times that apart.
   double apart = 0, scale = 0;
   for (size_t v = 0; v < want.size(); ++v) {
     apart = std::max(apart, std::fabs(want[v] - packed.logits[v]));
     scale = std::max(scale, std::fabs(want[v]));
   }
-  EXPECT_LT(apart, 0.03 * scale);
+  EXPECT_LT(apart, 1e-6 * scale);
   RecordProperty("logits_apart_of_scale", std::to_string(apart / scale));
+  std::printf("logits apart %.3g of their scale\n", apart / scale);
   ref::Vec sorted = want;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-  if (sorted[0] - sorted[1] > 2 * apart) {
-    EXPECT_EQ(packed.id, std::max_element(want.begin(), want.end()) - want.begin());
-  }
+  ASSERT_GT(sorted[0] - sorted[1], 1e-5 * scale) << "the reference's id is not firm here";
+  EXPECT_EQ(packed.id, std::max_element(want.begin(), want.end()) - want.begin());
 }
 
 }  // namespace
