@@ -218,6 +218,45 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
   cudaStreamDestroy(st);
 }
 
+// What a prompt read dumped into `dir` (its diagnostic dump) of each position from `from` to
+// `to` and each layer: the float sum of its routed and
+// shared experts' rows (the read adds them so), the stage "layer L ffn_out", and the layer's
+// four streams after it, "layer L x".
+inline sref::ForwardRef::Stages dumped_layer_rows(const std::string& dir, int32_t layers, int64_t from, int64_t to) {
+  sref::ForwardRef::Stages out;
+  const auto load = [&](const std::string& name, int32_t l, int64_t p, size_t n) {
+    const std::string file = dir + "/" + name + "." + std::to_string(l) + "." + std::to_string(p) + ".bin";
+    std::vector<float> v(n, 0.0f);
+    FILE* f = std::fopen(file.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << file;
+    if (f != nullptr) {
+      EXPECT_EQ(std::fread(v.data(), 4, v.size(), f), v.size()) << file;
+      std::fclose(f);
+    }
+    return v;
+  };
+  for (int64_t p = from; p < to; ++p)
+    for (int32_t l = 0; l < layers; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      const std::vector<float> moe = load("ffn_moe_out", l, p, 5120), shared = load("ffn_shexp", l, p, 5120);
+      sref::Vec row(moe.size());
+      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<double>(moe[i] + shared[i]);
+      out.emplace_back(at + "ffn_out", std::move(row));
+      const std::vector<float> x = load("l_out", l, p, 4 * 5120);
+      out.emplace_back(at + "x", sref::Vec(x.begin(), x.end()));
+    }
+  return out;
+}
+
+// The ReadRows of engine_stages from such rows of positions from `from`.
+inline std::pair<sref::Vec, sref::Vec> read_rows_of(const sref::ForwardRef::Stages& rows, int32_t layers, int64_t from,
+                                                   int32_t layer, int64_t position) {
+  const size_t at = 2 * static_cast<size_t>((position - from) * layers + layer);
+  EXPECT_LT(at + 1, rows.size());
+  if (at + 1 >= rows.size()) return {};
+  return {rows[at].second, rows[at + 1].second};
+}
+
 // The log-probability line the server prints for `logits` drawn as `id` with two alternatives
 // ("id logprob id1:logprob1 id2:logprob2"), made by the session's own log-probability kernel.
 inline std::string served_line(Session& s, const sref::Vec& logits, int32_t id) {
@@ -247,6 +286,49 @@ inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref
   forward.ties_only = false;
   std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
               static_cast<long long>(forward.ties_taken() - taken));
+  return logits;
+}
+
+// The reference's logits of `tokens` fed from position 0 on the engine's staged run of a prompt
+// read (`stages`: its first `mmq` positions' routed experts through the MMQ launches), taking the
+// engine's side of the near ties it meets and nothing else (ForwardRef::ties_only), the MMQ
+// positions' routed experts on the launches' grid (ForwardRef::mmq_experts). Every layer's
+// experts' output row of the MMQ positions is held to the staged one within `bound` of its
+// largest. The last token's logits; the ties met and taken are printed.
+inline sref::Vec feed_on_read(sref::ForwardRef& forward, const sref::ForwardRef::Stages& stages,
+                              const std::vector<int32_t>& tokens, size_t mmq, double bound) {
+  sref::ForwardRef::Stages traced;
+  forward.trace = &traced;
+  forward.follow = &stages;
+  forward.ties_only = true;
+  sref::Vec logits;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    forward.mmq_experts = p < mmq;
+    if (p == mmq) forward.trace = nullptr;
+    logits = forward.feed(tokens[p]);
+  }
+  forward.mmq_experts = false;
+  forward.follow = nullptr;
+  forward.ties_only = false;
+  forward.trace = nullptr;
+  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
+              static_cast<long long>(forward.ties_taken()));
+  size_t at = 0, position = 0;
+  for (const auto& [name, row] : traced) {
+    if (name == "logits") ++position;
+    if (name.size() < 8 || name.compare(name.size() - 8, 8, " ffn_out") != 0) continue;
+    while (at < stages.size() && stages[at].first != name) ++at;
+    EXPECT_LT(at, stages.size()) << name;
+    if (at == stages.size()) break;
+    const sref::Vec& engine = stages[at++].second;
+    double big = 0, off = 0;
+    for (size_t i = 0; i < row.size() && i < engine.size(); ++i) {
+      big = std::max(big, std::fabs(row[i]));
+      off = std::max(off, std::fabs(row[i] - engine[i]));
+    }
+    EXPECT_LT(off, bound * big) << name << " at position " << position;
+  }
+  EXPECT_EQ(position, std::min(mmq, tokens.size()));
   return logits;
 }
 

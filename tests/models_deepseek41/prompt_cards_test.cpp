@@ -212,36 +212,6 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
   }
 }
 
-// What a read dumped into `dir` of each position and layer: the float sum of its routed and
-// shared experts' rows (the read adds them so), the stage "layer L ffn_out", and the layer's
-// four streams after it, "layer L x".
-std::vector<std::pair<std::string, std::vector<double>>> dumped_layer_rows(const std::string& dir, int32_t layers,
-                                                                           int32_t rows) {
-  std::vector<std::pair<std::string, std::vector<double>>> out;
-  const auto load = [&](const std::string& name, int32_t l, int32_t p, size_t n) {
-    const std::string file = dir + "/" + name + "." + std::to_string(l) + "." + std::to_string(p) + ".bin";
-    std::vector<float> v(n, 0.0f);
-    FILE* f = std::fopen(file.c_str(), "rb");
-    EXPECT_NE(f, nullptr) << file;
-    if (f != nullptr) {
-      EXPECT_EQ(std::fread(v.data(), 4, v.size(), f), v.size()) << file;
-      std::fclose(f);
-    }
-    return v;
-  };
-  for (int32_t p = 0; p < rows; ++p)
-    for (int32_t l = 0; l < layers; ++l) {
-      const std::string at = "layer " + std::to_string(l) + " ";
-      const std::vector<float> moe = load("ffn_moe_out", l, p, 5120), shared = load("ffn_shexp", l, p, 5120);
-      std::vector<double> row(moe.size());
-      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<double>(moe[i] + shared[i]);
-      out.emplace_back(at + "ffn_out", std::move(row));
-      const std::vector<float> x = load("l_out", l, p, 4 * 5120);
-      out.emplace_back(at + "x", std::vector<double>(x.begin(), x.end()));
-    }
-  return out;
-}
-
 // A read's MMQ launches take each expert's blob where the tier keeps it. With four experts of a
 // layer in VRAM and none in RAM, the rest lie only in the pack (one card) or on a second card
 // (two cards in peer mode), which computes their rows through the tier's share. Nothing runs on
@@ -287,11 +257,10 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     // The read stage by stage: its attention and shared expert run as the windows run them on
     // the read's rows (they give the read's bits, Ds41Prompt), its routed experts' sums and every
     // layer's streams the read's own, as it dumped them.
-    const auto rows = dumped_layer_rows(dump, m.model->pack.layers, kPrompt);
-    engine_stages(*m.model, m.session(), prompt, staged, 0, [&](int32_t l, int64_t p) {
-      const size_t at = 2 * static_cast<size_t>(p * m.model->pack.layers + l);
-      return std::make_pair(rows[at].second, rows[at + 1].second);
-    });
+    const int32_t layers = m.model->pack.layers;
+    const ref::ForwardRef::Stages rows = dumped_layer_rows(dump, layers, 0, kPrompt);
+    engine_stages(*m.model, m.session(), prompt, staged, 0,
+                  [&](int32_t l, int64_t p) { return read_rows_of(rows, layers, 0, l, p); });
     ASSERT_FALSE(HasFatalFailure());
     // The window of `next` staged on the read's caches as the session's step runs it: the
     // read's logits and draw (those the second card's read is held to).
@@ -326,47 +295,17 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   EXPECT_TRUE(same_bits(second.logits, packed.logits)) << apart_of_scale(packed.logits, second.logits);
 
   // The reference fed the same ids on the staged run, its own rows but for the engine's side of
-  // the near ties it meets (ForwardRef::ties_only), the prompt's routed experts on the MMQ
-  // launches' grid (ForwardRef::mmq_experts): the read's side of their near ties found by its
-  // layers' output rows. Then the window of `next` on the engine's window staged.
+  // the near ties it meets, the prompt's routed experts on the MMQ launches' grid: the read's
+  // side of their near ties found by its layers' output rows. Then the window of `next` on the
+  // engine's window staged. Every layer's experts' output row of the read against the
+  // reference's: the MMQ products' block sums are exact integers times the weights' f16 and the
+  // activations' float scales, so the row lies a float accumulation from the double one (~1e-7
+  // of its largest; 3.2e-7 seen): 1e-6 of its largest. (The reference's experts on the q8_1 grid
+  // of f16 scales that the windows read lie 6.8e-4 from the read's at layer 0.)
   ref::ForwardRef forward;
   std::string error;
   ASSERT_TRUE(forward.open(path, error)) << error;
-  ref::ForwardRef::Stages traced;
-  forward.trace = &traced;
-  forward.follow = &staged;
-  forward.ties_only = true;
-  forward.mmq_experts = true;
-  for (const int32_t id : prompt) forward.feed(id);
-  forward.mmq_experts = false;
-  forward.trace = nullptr;
-  const ref::Vec want = forward.feed(next);
-  forward.follow = nullptr;
-  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken()));
-
-  // Every layer's routed and shared experts of the read against the reference's: the MMQ
-  // products' block sums are exact integers times the weights' f16 and the activations' float
-  // scales, so a layer's output row lies a float accumulation from the double one (~1e-7 of its
-  // largest; 3.2e-7 seen): 1e-6 of the row's largest. (The reference's experts on the q8_1 grid
-  // of f16 scales that the windows read lie 6.8e-4 from the read's at layer 0.)
-  size_t at = 0;
-  int32_t position = 0;
-  for (const auto& [name, row] : traced) {
-    if (name == "logits") ++position;
-    if (name.size() < 8 || name.compare(name.size() - 8, 8, " ffn_out") != 0) continue;
-    while (at < staged.size() && staged[at].first != name) ++at;
-    ASSERT_LT(at, staged.size()) << name;
-    const ref::Vec& read = staged[at++].second;
-    double big = 0, off = 0;
-    for (size_t i = 0; i < row.size(); ++i) {
-      big = std::max(big, std::fabs(row[i]));
-      off = std::max(off, std::fabs(row[i] - read[i]));
-    }
-    EXPECT_LT(off, 1e-6 * big) << name << " at position " << position;
-  }
-  EXPECT_EQ(position, kPrompt);
-
+  const ref::Vec want = feed_on_read(forward, staged, tokens, kPrompt, 1e-6);
   // The logits of `next`, three layers on: float sums ~1e-7 of their scale from the double ones,
   // 1e-6 of the largest logit; the id where the top two stand at least ten times that apart.
   double apart = 0, scale = 0;
