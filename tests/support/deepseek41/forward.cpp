@@ -407,9 +407,10 @@ Vec ForwardRef::step(int32_t token, const float* row) {
       for (size_t j = 0; j < ids.size(); ++j) {
         if (ids[j] < 0 || ids[j] >= experts_) continue;
         const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
-        const Q81Row own = follow && !mmq_experts ? q8_1_row(Vec(fn.begin(), fn.end()), &ties_) : Q81Row{};
-        const Vec y = feed_forward(blob, blob + up_at, blob + down_at, mmq_experts ? mmq : follow ? own : fnq, n, ffn_,
-                                   L.limit, &ties_, nullptr, mmq_experts);
+        const bool launched = mmq_experts && !(mmq_cpu && mmq_cpu(static_cast<int>(l), ids[j]));
+        const Q81Row own = follow && !launched ? q8_1_row(Vec(fn.begin(), fn.end()), &ties_) : Q81Row{};
+        const Vec y = feed_forward(blob, blob + up_at, blob + down_at, launched ? mmq : follow ? own : fnq, n, ffn_,
+                                   L.limit, &ties_, nullptr, launched);
         for (int i = 0; i < n; ++i) sum[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
       }
       return sum;
