@@ -289,6 +289,15 @@ inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref
   return logits;
 }
 
+// The largest difference of the engine's `got` from the reference's `want` over want's largest
+// magnitude.
+inline double apart_of_largest(const sref::Vec& want, const std::vector<float>& got) {
+  double apart = 0;
+  for (size_t v = 0; v < want.size() && v < got.size(); ++v) apart = std::max(apart, std::fabs(want[v] - got[v]));
+  const double big = sref::largest_of(want);
+  return big > 0 ? apart / big : apart;
+}
+
 // The reference's logits of `tokens` fed from position 0 on the engine's staged run of a prompt
 // read (`stages`: its first `mmq` positions' routed experts through the MMQ launches), taking the
 // engine's side of the near ties it meets and nothing else (ForwardRef::ties_only), the MMQ

@@ -387,9 +387,9 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     }
     std::vector<float> top = want.logits;
     std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<float>());
-    // The MMQ products and the CPU pool's kernels round their sums differently (each expert's
-    // sum lands within ~2e-3 of its scale of the double one, Ds41PromptExperts: a q8_1 code of
-    // its activations a step away where the kernels' approximate division puts it), and each
+    // The MMQ launches read their activations on a grid of float block scales, the windows' CPU
+    // kernels on the q8_1 grid of f16 scales (each expert's sum ~2e-3 of its scale apart; the
+    // reference on the launches' grid follows the read at 1e-6, below), and each
     // layer's q8_1 inputs take such differences on as code steps of their own, so on this
     // conditioned pack (its rows do not grow tenfold a layer) the logits after three layers lie
     // ~1.5e-2 of their scale apart (1.51e-2 seen; 2.4e-2 on the random pack): 3e-2. The draw is
@@ -428,14 +428,10 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
         return std::find(c.begin(), c.end(), e) != c.end();
       };
       const ref::Vec logits = feed_on_read(forward, staged, tokens, 2, 1e-6);
-      double apart = 0, big = 0;
-      for (size_t v = 0; v < logits.size(); ++v) {
-        apart = std::max(apart, std::fabs(logits[v] - mmq.logits[v]));
-        big = std::max(big, std::fabs(logits[v]));
-      }
-      EXPECT_LT(apart, 1e-6 * big);
-      RecordProperty("mmq_logits_apart_of_scale", std::to_string(apart / big));
-      std::printf("logits after the MMQ read apart %.3g of their scale\n", apart / big);
+      const double apart = apart_of_largest(logits, mmq.logits);
+      EXPECT_LT(apart, 1e-6);
+      RecordProperty("mmq_logits_apart_of_scale", std::to_string(apart));
+      std::printf("logits after the MMQ read apart %.3g of their scale\n", apart);
     }
 
     SCOPED_TRACE("batched attention");

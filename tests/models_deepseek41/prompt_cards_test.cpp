@@ -308,14 +308,10 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   const ref::Vec want = feed_on_read(forward, staged, tokens, kPrompt, 1e-6);
   // The logits of `next`, three layers on: float sums ~1e-7 of their scale from the double ones,
   // 1e-6 of the largest logit; the id where the top two stand at least ten times that apart.
-  double apart = 0, scale = 0;
-  for (size_t v = 0; v < want.size(); ++v) {
-    apart = std::max(apart, std::fabs(want[v] - packed.logits[v]));
-    scale = std::max(scale, std::fabs(want[v]));
-  }
-  EXPECT_LT(apart, 1e-6 * scale);
-  RecordProperty("logits_apart_of_scale", std::to_string(apart / scale));
-  std::printf("logits apart %.3g of their scale\n", apart / scale);
+  const double apart = apart_of_largest(want, packed.logits), scale = ref::largest_of(want);
+  EXPECT_LT(apart, 1e-6);
+  RecordProperty("logits_apart_of_scale", std::to_string(apart));
+  std::printf("logits apart %.3g of their scale\n", apart);
   ref::Vec sorted = want;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
   ASSERT_GT(sorted[0] - sorted[1], 1e-5 * scale) << "the reference's id is not firm here";
