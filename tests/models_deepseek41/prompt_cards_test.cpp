@@ -217,7 +217,8 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
 // (two cards in peer mode), which computes their rows through the tier's share. Nothing runs on
 // the CPU, and the second card runs the same products, SwiGLU and quantization on the same q8_1
 // rows, so the logits after the two reads agree bit for bit; both hold to the double reference
-// fed the same ids. The pack is conditioned: its block scales vary within a tensor and its
+// fed the same ids on the read staged in process (its experts on the MMQ launches' grid, the
+// engine's side of its near ties taken), layer by layer and at the logits. The pack is conditioned: its block scales vary within a tensor and its
 // experts' activations reach the clamp, so that a moved expert's rows computed with other
 // rounding steps (a SwiGLU of another form moves q8_1 codes: 1.2e-2 of the logits' scale here)
 // or with another block's scale do not pass.
