@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/session_args.h"
@@ -108,8 +110,13 @@ inline sref::Vec q8_1_values(const void* p, size_t n) {
 // With lossy routing the picks are those its tail skip leaves. In the 8-bit form a window row
 // also gives its cell's bytes ("kv_cell") and a finished compressed row ("cmp_row", in both
 // forms) its bytes ("cmp_cell").
+// With `read`, the stages of a prompt read that ran each layer's attention and shared expert as
+// the windows do but its routed experts otherwise: `read(layer, position)` gives the read's own
+// rows of that layer "ffn_out" and "x" (its four streams after it), which stand in the stages in
+// place of the window's routed experts, and each later layer starts from the read's streams.
+using ReadRows = std::function<std::pair<sref::Vec, sref::Vec>(int32_t layer, int64_t position)>;
 inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& tokens, sref::ForwardRef::Stages& out,
-                          size_t from = 0) {
+                          size_t from = 0, const ReadRows& read = nullptr) {
   core::DeviceScope scope(s.ops().device());
   KernelOps& ops = s.ops();
   WindowRows& w = s.rows();
@@ -183,6 +190,15 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
       out.emplace_back(at + "route_w", device_values(w.route_w, static_cast<size_t>(w.used)));
       out.emplace_back(at + "shexp_act", device_values(cs.sh_act, static_cast<size_t>(cs.shared_width)));
       out.emplace_back(at + "shexp_out", device_values(w.shexp_out, n));
+      if (read) {
+        std::pair<sref::Vec, sref::Vec> rows = read(l, pos);
+        ASSERT_EQ(rows.second.size(), 4 * n);
+        const std::vector<float> x(rows.second.begin(), rows.second.end());
+        ASSERT_EQ(cudaMemcpy(w.x, x.data(), x.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        out.emplace_back(at + "ffn_out", std::move(rows.first));
+        out.emplace_back(at + "x", std::move(rows.second));
+        continue;
+      }
       ops.stage_hidden_rows(1, w.in_norm, st);
       ops.stage_expert_ids(1, w.route_ids, st);
       ASSERT_TRUE(ops.experts_token_mapped(l, w.route_w, w.ffn_out, w.shexp_out, st, error)) << error;
@@ -200,6 +216,45 @@ inline void engine_stages(DsModel& m, Session& s, const std::vector<int32_t>& to
     out.emplace_back("argmax", device_values(w.am, 1));
   }
   cudaStreamDestroy(st);
+}
+
+// What a prompt read dumped into `dir` (its diagnostic dump) of each position from `from` to
+// `to` and each layer: the float sum of its routed and
+// shared experts' rows (the read adds them so), the stage "layer L ffn_out", and the layer's
+// four streams after it, "layer L x".
+inline sref::ForwardRef::Stages dumped_layer_rows(const std::string& dir, int32_t layers, int64_t from, int64_t to) {
+  sref::ForwardRef::Stages out;
+  const auto load = [&](const std::string& name, int32_t l, int64_t p, size_t n) {
+    const std::string file = dir + "/" + name + "." + std::to_string(l) + "." + std::to_string(p) + ".bin";
+    std::vector<float> v(n, 0.0f);
+    FILE* f = std::fopen(file.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << file;
+    if (f != nullptr) {
+      EXPECT_EQ(std::fread(v.data(), 4, v.size(), f), v.size()) << file;
+      std::fclose(f);
+    }
+    return v;
+  };
+  for (int64_t p = from; p < to; ++p)
+    for (int32_t l = 0; l < layers; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      const std::vector<float> moe = load("ffn_moe_out", l, p, 5120), shared = load("ffn_shexp", l, p, 5120);
+      sref::Vec row(moe.size());
+      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<double>(moe[i] + shared[i]);
+      out.emplace_back(at + "ffn_out", std::move(row));
+      const std::vector<float> x = load("l_out", l, p, 4 * 5120);
+      out.emplace_back(at + "x", sref::Vec(x.begin(), x.end()));
+    }
+  return out;
+}
+
+// The ReadRows of engine_stages from such rows of positions from `from`.
+inline std::pair<sref::Vec, sref::Vec> read_rows_of(const sref::ForwardRef::Stages& rows, int32_t layers, int64_t from,
+                                                   int32_t layer, int64_t position) {
+  const size_t at = 2 * static_cast<size_t>((position - from) * layers + layer);
+  EXPECT_LT(at + 1, rows.size());
+  if (at + 1 >= rows.size()) return {};
+  return {rows[at].second, rows[at + 1].second};
 }
 
 // The log-probability line the server prints for `logits` drawn as `id` with two alternatives
@@ -231,6 +286,58 @@ inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref
   forward.ties_only = false;
   std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
               static_cast<long long>(forward.ties_taken() - taken));
+  return logits;
+}
+
+// The largest difference of the engine's `got` from the reference's `want` over want's largest
+// magnitude.
+inline double apart_of_largest(const sref::Vec& want, const std::vector<float>& got) {
+  double apart = 0;
+  for (size_t v = 0; v < want.size() && v < got.size(); ++v) apart = std::max(apart, std::fabs(want[v] - got[v]));
+  const double big = sref::largest_of(want);
+  return big > 0 ? apart / big : apart;
+}
+
+// The reference's logits of `tokens` fed from position 0 on the engine's staged run of a prompt
+// read (`stages`: its first `mmq` positions' routed experts through the MMQ launches), taking the
+// engine's side of the near ties it meets and nothing else (ForwardRef::ties_only), the MMQ
+// positions' routed experts on the launches' grid (ForwardRef::mmq_experts). Every layer's
+// experts' output row of the MMQ positions is held to the staged one within `bound` of its
+// largest. The last token's logits; the ties met and taken are printed.
+inline sref::Vec feed_on_read(sref::ForwardRef& forward, const sref::ForwardRef::Stages& stages,
+                              const std::vector<int32_t>& tokens, size_t mmq, double bound) {
+  sref::ForwardRef::Stages traced;
+  forward.trace = &traced;
+  forward.follow = &stages;
+  forward.ties_only = true;
+  sref::Vec logits;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    forward.mmq_experts = p < mmq;
+    if (p == mmq) forward.trace = nullptr;
+    logits = forward.feed(tokens[p]);
+  }
+  forward.mmq_experts = false;
+  forward.follow = nullptr;
+  forward.ties_only = false;
+  forward.trace = nullptr;
+  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
+              static_cast<long long>(forward.ties_taken()));
+  size_t at = 0, position = 0;
+  for (const auto& [name, row] : traced) {
+    if (name == "logits") ++position;
+    if (name.size() < 8 || name.compare(name.size() - 8, 8, " ffn_out") != 0) continue;
+    while (at < stages.size() && stages[at].first != name) ++at;
+    EXPECT_LT(at, stages.size()) << name;
+    if (at == stages.size()) break;
+    const sref::Vec& engine = stages[at++].second;
+    double big = 0, off = 0;
+    for (size_t i = 0; i < row.size() && i < engine.size(); ++i) {
+      big = std::max(big, std::fabs(row[i]));
+      off = std::max(off, std::fabs(row[i] - engine[i]));
+    }
+    EXPECT_LT(off, bound * big) << name << " at position " << position;
+  }
+  EXPECT_EQ(position, std::min(mmq, tokens.size()));
   return logits;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,9 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "models/deepseek41/prompt_experts.h"
 #include "core/checkpoint_transfer.h"
+#include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
+#include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/reference.h"
 #include "tests/support/emulated_cards.h"
 
@@ -360,7 +363,23 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_EQ(progress, std::vector<int64_t>({2, 1}));
     ASSERT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + rows));
     ASSERT_EQ(s.set_history(history.data(), static_cast<int64_t>(history.size())).code, 0);
-    const Draw mmq = draw_after(s, ids[rows], rows);
+    // The read stage by stage: its attention and shared experts, and the last row's experts, as
+    // the windows run them on the read's rows (they give the read's bits, above); the MMQ chunk's
+    // routed sums and every layer's streams of its rows the read's own, as it dumped them. Then
+    // the draw after it, staged as the session's step runs it.
+    namespace ref = testing_support::deepseek41;
+    const int32_t layers = m.model->pack.layers;
+    const ref::ForwardRef::Stages read_rows = dumped_layer_rows(dump, layers, 0, 2);
+    const std::vector<int32_t> tokens(ids.begin(), ids.begin() + rows + 1);
+    ref::ForwardRef::Stages staged;
+    engine_stages(*m.model, s, {ids[0], ids[1]}, staged, 0,
+                  [&](int32_t l, int64_t at) { return read_rows_of(read_rows, layers, 0, l, at); });
+    engine_stages(*m.model, s, tokens, staged, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(staged.back().first, "argmax");
+    Draw mmq;
+    mmq.logits.assign(staged[staged.size() - 2].second.begin(), staged[staged.size() - 2].second.end());
+    mmq.id = static_cast<int32_t>(staged.back().second[0]);
     double scale = 0, err = 0;
     for (size_t i = 0; i < want.logits.size(); ++i) {
       scale = std::max(scale, static_cast<double>(std::fabs(want.logits[i])));
@@ -368,9 +387,9 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     }
     std::vector<float> top = want.logits;
     std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<float>());
-    // The MMQ products and the CPU pool's kernels round their sums differently (each expert's
-    // sum lands within ~2e-3 of its scale of the double one, Ds41PromptExperts: a q8_1 code of
-    // its activations a step away where the kernels' approximate division puts it), and each
+    // The MMQ launches read their activations on a grid of float block scales, the windows' CPU
+    // kernels on the q8_1 grid of f16 scales (each expert's sum ~2e-3 of its scale apart; the
+    // reference on the launches' grid follows the read at 1e-6, below), and each
     // layer's q8_1 inputs take such differences on as code steps of their own, so on this
     // conditioned pack (its rows do not grow tenfold a layer) the logits after three layers lie
     // ~1.5e-2 of their scale apart (1.51e-2 seen; 2.4e-2 on the random pack): 3e-2. The draw is
@@ -379,6 +398,41 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     EXPECT_GT(top[0] - top[1], 2 * 3e-2 * scale);
     EXPECT_EQ(mmq.id, want.id);
     EXPECT_NE(mmq.logits, want.logits);  // the MMQ sums round differently: the launches did run
+    {
+      // The reference on the staged read, the MMQ chunk's routed experts on the launches' grid,
+      // taking the engine's side of the near ties it meets: every layer's experts' output row of
+      // the chunk within 1e-6 of its largest and the draw's logits within 1e-6 of the largest
+      // (float sums ~1e-7 of their scale from the double ones), as Ds41PromptPlaces holds them.
+      // The chunk's RAM experts of few rows run on the CPU pool (its own grid of the rows): those
+      // the read's rule picks from the staged picks of the chunk's two rows.
+      std::vector<std::vector<int32_t>> on_cpu(static_cast<size_t>(layers));
+      for (int32_t l = 0; l < layers; ++l) {
+        std::vector<int32_t> picks;
+        for (const auto& [name, row] : staged)
+          if (name == "layer " + std::to_string(l) + " route_ids" && picks.size() < 2 * row.size())
+            picks.insert(picks.end(), row.begin(), row.end());
+        std::vector<int32_t> used = picks;
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        ASSERT_FALSE(used.empty());
+        std::vector<std::vector<int32_t>> rows_of(static_cast<size_t>(used.back()) + 1);
+        for (size_t j = 0; j < picks.size(); ++j) rows_of[static_cast<size_t>(picks[j])].push_back(static_cast<int32_t>(j));
+        const std::vector<uint8_t> in_ram(rows_of.size(), 1);
+        on_cpu[static_cast<size_t>(l)] =
+            pick_cpu_experts(used, rows_of, in_ram, static_cast<int32_t>(used.size()), kCpuShareRows);
+      }
+      ref::ForwardRef forward;
+      ASSERT_TRUE(forward.open(m.tree.path("weights.trevik"), error)) << error;
+      forward.mmq_cpu = [&](int l, int e) {
+        const std::vector<int32_t>& c = on_cpu[static_cast<size_t>(l)];
+        return std::find(c.begin(), c.end(), e) != c.end();
+      };
+      const ref::Vec logits = feed_on_read(forward, staged, tokens, 2, 1e-6);
+      const double apart = apart_of_largest(logits, mmq.logits);
+      EXPECT_LT(apart, 1e-6);
+      RecordProperty("mmq_logits_apart_of_scale", std::to_string(apart));
+      std::printf("logits after the MMQ read apart %.3g of their scale\n", apart);
+    }
 
     SCOPED_TRACE("batched attention");
     // The same read on a path whose chunks reach the batched bound: every chunk's attention,

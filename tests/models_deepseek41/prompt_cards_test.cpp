@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "models/deepseek41/prefill.h"
 #include "pack/weight_loader.h"
+#include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
@@ -63,8 +66,10 @@ struct Read {
 };
 
 // The prompt read from position 0 in chunks of kChunk rows through the MMQ launches, then one
-// decode window of `next`.
-Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, int32_t next) {
+// decode window of `next` (unless `window` is false: the caller stages it). With `dump`, the
+// read dumps its rows there.
+Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, int32_t next,
+                 const std::string& dump = {}, bool window = true) {
   Read out;
   m.model->prompt_chunk_rows = kChunk;
   m.model->prompt_mmq_rows = kChunk;
@@ -75,9 +80,11 @@ Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, in
   p.start = 0;
   p.remaining = kLater;
   p.more = true;
+  m.model->diag_dump = dump;
   ::testing::internal::CaptureStderr();
   const model::Result r = s.prefill_chunk(p);
   out.log = ::testing::internal::GetCapturedStderr();
+  m.model->diag_dump.clear();
   if (r.code != 0) {
     out.error = r.message;
     return out;
@@ -86,6 +93,7 @@ Read read_prompt(test::Ds41LoadedPack& m, const std::vector<int32_t>& prompt, in
     out.error = "the history is not the prompt";
     return out;
   }
+  if (!window) return out;
   out.logits.assign(static_cast<size_t>(s.rows().vocab), 0.0f);
   if (!s.run_step(&next, 1, kPrompt, true, &out.id, out.logits.data(), out.error)) return out;
   return out;
@@ -209,7 +217,8 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
 // (two cards in peer mode), which computes their rows through the tier's share. Nothing runs on
 // the CPU, and the second card runs the same products, SwiGLU and quantization on the same q8_1
 // rows, so the logits after the two reads agree bit for bit; both hold to the double reference
-// fed the same ids. The pack is conditioned: its block scales vary within a tensor and its
+// fed the same ids on the read staged in process (its experts on the MMQ launches' grid, the
+// engine's side of its near ties taken), layer by layer and at the logits. The pack is conditioned: its block scales vary within a tensor and its
 // experts' activations reach the clamp, so that a moved expert's rows computed with other
 // rounding steps (a SwiGLU of another form moves q8_1 codes: 1.2e-2 of the logits' scale here)
 // or with another block's scale do not pass.
@@ -220,7 +229,11 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   for (int32_t i = 0; i < kPrompt; ++i) prompt.push_back((29 + 37 * i) % 512);
   const int32_t next = 101;
 
+  namespace ref = testing_support::deepseek41;
+  std::vector<int32_t> tokens = prompt;
+  tokens.push_back(next);
   Read packed;
+  ref::ForwardRef::Stages staged;  // the read's stages, then those of the window after it
   {
     test::Ds41LoadedPack m;
     std::string error;
@@ -229,16 +242,38 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     m.pack = path;
     m.tier_vram = 4;
     m.tier_ram = 0;
+    m.pool_workers = 1;  // the CPU's expert rows of the window after the read, one worker's sums
     ASSERT_TRUE(m.open("fp16", error)) << error;
     const core::ExpertTier* t = m.model->card_tiers[0].tier.get();
     ASSERT_NE(t, nullptr);
     EXPECT_GT(t->home_main, 0);
     EXPECT_GT(t->home_file, 0);
     EXPECT_EQ(t->home_ram, 0);
-    packed = read_prompt(m, prompt, next);
+    const std::string dump = m.tree.path("dump");
+    std::filesystem::create_directories(dump);
+    packed = read_prompt(m, prompt, next, dump, false);
     ASSERT_EQ(packed.error, "");
     ASSERT_NE(m.session().prefill(), nullptr);
     EXPECT_EQ(m.session().prefill()->peer_share_experts, 0);
+    // The read stage by stage: its attention and shared expert run as the windows run them on
+    // the read's rows (they give the read's bits, Ds41Prompt), its routed experts' sums and every
+    // layer's streams the read's own, as it dumped them.
+    const int32_t layers = m.model->pack.layers;
+    const ref::ForwardRef::Stages rows = dumped_layer_rows(dump, layers, 0, kPrompt);
+    engine_stages(*m.model, m.session(), prompt, staged, 0,
+                  [&](int32_t l, int64_t p) { return read_rows_of(rows, layers, 0, l, p); });
+    ASSERT_FALSE(HasFatalFailure());
+    // The window of `next` staged on the read's caches as the session's step runs it: the
+    // read's logits and draw (those the second card's read is held to).
+    ref::ForwardRef::Stages after;
+    engine_stages(*m.model, m.session(), tokens, after, kPrompt);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(after.back().first, "argmax");
+    ASSERT_EQ(after[after.size() - 2].first, "logits");
+    const ref::Vec& logits = after[after.size() - 2].second;
+    packed.logits.assign(logits.begin(), logits.end());
+    packed.id = static_cast<int32_t>(after.back().second[0]);
+    staged.insert(staged.end(), after.begin(), after.end());
   }
 
   Read second;
@@ -260,28 +295,28 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   }
   EXPECT_TRUE(same_bits(second.logits, packed.logits)) << apart_of_scale(packed.logits, second.logits);
 
-  // Tolerance: as for the MMQ read of Ds41Prompt, the products round each expert's sum within
-  // ~2e-3 of its scale of the double one, and three layers grow that: 0.03 of the logits' scale
-  // on this conditioned pack (0.018 seen; 0.033 on the random pack); the id where the reference's
-  // top two stand further apart than twice the difference.
-  namespace ref = testing_support::deepseek41;
+  // The reference fed the same ids on the staged run, its own rows but for the engine's side of
+  // the near ties it meets, the prompt's routed experts on the MMQ launches' grid: the read's
+  // side of their near ties found by its layers' output rows. Then the window of `next` on the
+  // engine's window staged. Every layer's experts' output row of the read against the
+  // reference's: the MMQ products' block sums are exact integers times the weights' f16 and the
+  // activations' float scales, so the row lies a float accumulation from the double one (~1e-7
+  // of its largest; 3.2e-7 seen): 1e-6 of its largest. (The reference's experts on the q8_1 grid
+  // of f16 scales that the windows read lie 6.8e-4 from the read's at layer 0.)
   ref::ForwardRef forward;
   std::string error;
   ASSERT_TRUE(forward.open(path, error)) << error;
-  for (const int32_t id : prompt) forward.feed(id);
-  const ref::Vec want = forward.feed(next);
-  double apart = 0, scale = 0;
-  for (size_t v = 0; v < want.size(); ++v) {
-    apart = std::max(apart, std::fabs(want[v] - packed.logits[v]));
-    scale = std::max(scale, std::fabs(want[v]));
-  }
-  EXPECT_LT(apart, 0.03 * scale);
-  RecordProperty("logits_apart_of_scale", std::to_string(apart / scale));
+  const ref::Vec want = feed_on_read(forward, staged, tokens, kPrompt, 1e-6);
+  // The logits of `next`, three layers on: float sums ~1e-7 of their scale from the double ones,
+  // 1e-6 of the largest logit; the id where the top two stand at least ten times that apart.
+  const double apart = apart_of_largest(want, packed.logits), scale = ref::largest_of(want);
+  EXPECT_LT(apart, 1e-6);
+  RecordProperty("logits_apart_of_scale", std::to_string(apart));
+  std::printf("logits apart %.3g of their scale\n", apart);
   ref::Vec sorted = want;
   std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-  if (sorted[0] - sorted[1] > 2 * apart) {
-    EXPECT_EQ(packed.id, std::max_element(want.begin(), want.end()) - want.begin());
-  }
+  ASSERT_GT(sorted[0] - sorted[1], 1e-5 * scale) << "the reference's id is not firm here";
+  EXPECT_EQ(packed.id, std::max_element(want.begin(), want.end()) - want.begin());
 }
 
 }  // namespace

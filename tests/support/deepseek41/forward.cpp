@@ -48,9 +48,9 @@ std::vector<float> to_floats(const Vec& v) { return std::vector<float>(v.begin()
 
 // A feed-forward of Q8_0 matrices: gate and up rows (ffn x n), down rows (n x ffn) from the
 // q8_1 grid of x; gate clamped above at the limit, up to +-limit, SwiGLU, the product's input
-// on the q8_1 grid again.
+// on the q8_1 grid again (the MMQ activations' grid with `mmq`).
 Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, const Q81Row& xq, int n, int ffn,
-                 double limit, TieBook* ties, const std::function<void(Vec&)>& on_act = nullptr) {
+                 double limit, TieBook* ties, const std::function<void(Vec&)>& on_act = nullptr, bool mmq = false) {
   const size_t row_in = static_cast<size_t>(n / 32) * 34, row_ffn = static_cast<size_t>(ffn / 32) * 34;
   Vec act(static_cast<size_t>(ffn));
   for (int j = 0; j < ffn; ++j) {
@@ -63,7 +63,7 @@ Vec feed_forward(const uint8_t* gate, const uint8_t* up, const uint8_t* down, co
     act[static_cast<size_t>(j)] = u * g / (1 + std::exp(-g));
   }
   if (on_act) on_act(act);
-  const Q81Row aq = q8_1_row(act, ties);
+  const Q81Row aq = mmq ? mmq_q8_1_row(act, ties) : q8_1_row(act, ties);
   Vec y(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = q8_0_dot(down + static_cast<size_t>(i) * row_ffn, aq, 0, ffn);
   return y;
@@ -400,13 +400,17 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     // Each pick's input on a grid of its own when the engine's side of the routed experts' ties
     // is searched for (a pick run on the CPU makes its own grid of the row there): the same grid
     // but for the ties it takes.
+    // The MMQ launches read one grid of the row, their own, for every pick.
     const auto routed = [&] {
       Vec sum = shared;
+      const Q81Row mmq = mmq_experts ? mmq_q8_1_row(Vec(fn.begin(), fn.end()), &ties_) : Q81Row{};
       for (size_t j = 0; j < ids.size(); ++j) {
         if (ids[j] < 0 || ids[j] >= experts_) continue;
         const uint8_t* blob = L.experts[static_cast<size_t>(ids[j])].data();
-        const Q81Row own = follow ? q8_1_row(Vec(fn.begin(), fn.end()), &ties_) : Q81Row{};
-        const Vec y = feed_forward(blob, blob + up_at, blob + down_at, follow ? own : fnq, n, ffn_, L.limit, &ties_);
+        const bool launched = mmq_experts && !(mmq_cpu && mmq_cpu(static_cast<int>(l), ids[j]));
+        const Q81Row own = follow && !launched ? q8_1_row(Vec(fn.begin(), fn.end()), &ties_) : Q81Row{};
+        const Vec y = feed_forward(blob, blob + up_at, blob + down_at, launched ? mmq : follow ? own : fnq, n, ffn_,
+                                   L.limit, &ties_, nullptr, launched);
         for (int i = 0; i < n; ++i) sum[static_cast<size_t>(i)] += weights[j] * y[static_cast<size_t>(i)];
       }
       return sum;

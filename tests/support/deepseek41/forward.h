@@ -108,6 +108,13 @@ class ForwardRef {
   // other way one at a time, closest first, each kept that brings the row nearer. (With
   // `follow_only` as well, the kinds it lists are taken whole.)
   bool ties_only = false;
+  // When set, the routed experts read their input rows and SwiGLU rows on the grid of the prompt
+  // path's MMQ launches (mmq_q8_1_row: one grid of a row for all its picks), as a prompt read
+  // that runs its experts through them does.
+  bool mmq_experts = false;
+  // With `mmq_experts`, the picks (layer, expert) it names run on the CPU pool instead, on the
+  // row's q8_1 grid of their own as a window's CPU picks do.
+  std::function<bool(int layer, int expert)> mmq_cpu;
   // Lossy routing, when `tail_skip` is above 0 and `held` is set: each row's picks ranked
   // `tail_skip` or lower whose expert `held` (layer, expert) denies are dropped; `dropped` counts
   // the picks dropped so far.

@@ -394,7 +394,13 @@ double f16_round(double v) {
   return r * step;
 }
 
-Q81Row q8_1_row(const Vec& x, TieBook* ties) {
+namespace {
+
+// A row on a block grid of 32 values: `scale` gives a block's scale d from its float largest
+// (and the step its codes' margins are taken in), and the rule that turns a value into its code
+// before rounding (half away from zero).
+template <class Scale>
+Q81Row block_grid_row(const Vec& x, TieBook* ties, const Scale& scale) {
   Q81Row y;
   y.q.assign(x.size() / 32 * 32, 0);
   y.d.assign(x.size() / 32, 0.0);
@@ -409,20 +415,49 @@ Q81Row q8_1_row(const Vec& x, TieBook* ties) {
     float amax = 0;
     for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[b + i])));
     if (amax == 0) continue;
-    const float d = amax / 127.0f;
-    // (A block's scale is named after the row's codes: element 32768 on.)
-    y.d[b / 32] = f16_round(d, ties, 32768 + static_cast<int64_t>(b / 32), 0.0);
+    double d = 0, step = 0;  // the block's scale as the grid keeps it, and as its codes see it
+    const auto code = scale(amax, static_cast<int64_t>(b / 32), d, step);
+    y.d[b / 32] = d;
     for (size_t i = 0; i < 32; ++i) {
-      const double r = static_cast<float>(x[b + i]) / d;
-      double q = std::clamp(std::trunc(r + (r < 0 ? -0.5 : 0.5)), -127.0, 127.0);
+      // r is the exact value over the step, t the one the rounding sees.
+      double r = 0;
+      const double t = code(x[b + i], r);
+      double q = std::clamp(std::trunc(t + (t < 0 ? -0.5 : 0.5)), -127.0, 127.0);
       // A code within the window of a half step (over the block's 127 steps) may be the next one.
       const double f = std::fabs(r);
-      if (ties != nullptr && f < 127 && ties->take(std::fabs(f - std::floor(f) - 0.5) * d / largest, static_cast<int64_t>(b + i)))
-        q = std::clamp(r > q ? q + 1 : q - 1, -127.0, 127.0);
+      if (ties != nullptr && f < 127 && ties->take(std::fabs(f - std::floor(f) - 0.5) * step / largest, static_cast<int64_t>(b + i)))
+        q = std::clamp(t > q ? q + 1 : q - 1, -127.0, 127.0);
       y.q[b + i] = static_cast<int8_t>(q);
     }
   }
   return y;
+}
+
+}  // namespace
+
+Q81Row q8_1_row(const Vec& x, TieBook* ties) {
+  return block_grid_row(x, ties, [ties](float amax, int64_t block, double& d, double& margin_step) {
+    const float step = amax / 127.0f;
+    margin_step = step;
+    // (A block's scale is named after the row's codes: element 32768 on.)
+    d = f16_round(step, ties, 32768 + block, 0.0);
+    return [step](double v, double& r) {
+      r = static_cast<float>(v) / step;
+      return r;
+    };
+  });
+}
+
+Q81Row mmq_q8_1_row(const Vec& x, TieBook* ties) {
+  return block_grid_row(x, ties, [](float amax, int64_t, double& d, double& margin_step) {
+    const float inv = 127.0f / amax;
+    d = 1.0f / inv;
+    margin_step = d;
+    return [inv](double v, double& r) {
+      r = v * inv;
+      return static_cast<double>(static_cast<float>(v) * inv);
+    };
+  });
 }
 
 Vec q8_1_values(const Q81Row& r) {

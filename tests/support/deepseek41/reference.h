@@ -106,6 +106,11 @@ struct Q81Row {
   std::vector<double> d;
 };
 Q81Row q8_1_row(const Vec& x, TieBook* ties = nullptr);
+// A row on the grid of the prompt path's MMQ activations: per 32 values a float scale d, the
+// float reciprocal of inv = 127 / (the block's float largest), and codes rounded half away from
+// zero from the float products x inv (each division and product rounded to float, as the
+// quantizer makes them); no f16 step. Near ties as for q8_1_row (the codes' half steps).
+Q81Row mmq_q8_1_row(const Vec& x, TieBook* ties = nullptr);
 // The largest magnitude of a row.
 double largest_of(const Vec& v);
 // The values of a grid row.
