@@ -230,10 +230,11 @@ Qwen35Shape two_experts(bool mtp) {
 // the forward pass within 3e-3 of the largest |logit|. The forward pass reads the prompt as
 // chunks (the prompt form's two-term NVFP4 rows, the GDN chunk kernels' roundings), the windows
 // as windows. Open: the windows are 2.0e-3 to 2.3e-3 apart, and taking the near ties of the
-// prompt's rows with the first window's does not bring them nearer; the GDN state and conv
-// history every window leaves follow within 2e-5 and 1e-6 of their largest value, and a prompt
-// read as one chunk, its near ties taken, gives the first window within 1e-5 but not the next.
-// One GDN head's write strength scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
+// prompt's rows and of the state it leaves does not bring them nearer; the GDN state and conv
+// history every window leaves follow within 2e-5 and 1e-6 of their largest value, the K and V
+// cells of the prompt and of every window within one fp16 step of one value, and a prompt read
+// as one call (cells in the arena) gives the first window within 1.3e-7 but the next two 2.1e-3
+// apart. One GDN head's write strength scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   constexpr double kBound = 3e-3;
   const Qwen35Shape shape = two_experts(false);
