@@ -57,11 +57,14 @@ constexpr double kOpenRowShare = 0.25;
 // differ by a step, a code of the coarse grid moves by a step (engine_rows takes the engine's
 // side of those rows). Followed layer by layer, the F8 pack's stages meet within 3e-8 once one
 // fp16 key cell's near tie is taken, and every row is held to kLogitBound (1.3e-7 the worst).
-// The NVFP4-planes pack, followed from the logits alone: 5.1e-3 the worst row seen; layer by
-// layer two of its seven prompt rows still part after the GDN output product (about 90
-// residual values a bf16 step apart from the same bf16 input rows), its rows after the prompt
-// 4e-3 to 6e-3 apart.
-constexpr double kFp4ChunkBound = 1e-2;
+// The NVFP4-planes pack's E2M1 codes are taken in the quantizer's float steps (fp4_round: one
+// quotient 5e-8 below a code midpoint lies on it in float and takes the even code, which moved
+// about 90 residual values of its row by a bf16 step); followed layer by layer its stages meet
+// within 3e-8, the GDN states the prompt leaves within 5.3e-8 and the prompt's last token within
+// kLogitBound. Open: its next three decode windows are 1.3e-3 to 1.7e-3 apart (the serial
+// NVFP4-planes pack's windows hold kLogitBound); one GDN head's write strength scaled by 1.01
+// moves those rows by 4.9e-3 to 1.1e-2 and the stages by 6.9e-2.
+constexpr double kFp4ChunkBound = 2e-3;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
 // the activations and SwiGLU values are followed, and its prompt rows layer by layer
 // (engine_prompt_stages), the near ties of each row taken where its layers' rows differ: held to
@@ -567,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kLogitBound, false, true},
-        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound},
+        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound, false, true},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 

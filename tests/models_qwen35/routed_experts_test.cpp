@@ -227,14 +227,16 @@ Qwen35Shape two_experts(bool mtp) {
 
 // A prompt read in chunks of four rows (its GDN state and cells cross the chunk edges, every
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
-// the forward pass within 1e-2 of the largest |logit|, the generation tests' bound for routed
-// experts read in chunks (kMoeChunkBound: the forward pass reads the prompt form's two-term
-// NVFP4 rows and the GDN chunk kernels' roundings as the engine does, but this check takes none
-// of the near ties of their bf16 rows; 0.61% the worst seen on the conditioned pack before those
-// roundings were followed), and the first window's pick is the forward
-// pass's where it leads clearly. The forward pass reads the prompt as chunks, the windows as
-// windows.
+// the forward pass within 3e-3 of the largest |logit|. The forward pass reads the prompt as
+// chunks (the prompt form's two-term NVFP4 rows, the GDN chunk kernels' roundings), the windows
+// as windows. Open: the windows are 2.0e-3 to 2.3e-3 apart, and taking the near ties of the
+// prompt's rows and of the state it leaves does not bring them nearer; the GDN state and conv
+// history every window leaves follow within 2e-5 and 1e-6 of their largest value, the K and V
+// cells of the prompt and of every window within one fp16 step of one value, and a prompt read
+// as one call (cells in the arena) gives the first window within 1.3e-7 but the next two 2.1e-3
+// apart. One GDN head's write strength scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
+  constexpr double kBound = 3e-3;
   const Qwen35Shape shape = two_experts(false);
   MoeStarted t(shape);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
@@ -267,7 +269,7 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
       scale = std::max(scale, std::fabs(want[i]));
       worst = std::max(worst, std::fabs(want[i] - logits[i]));
     }
-    EXPECT_LE(worst, 1e-2 * scale) << "position " << p;
+    EXPECT_LE(worst, kBound * scale) << "position " << p;
     next = pick;
   }
 }

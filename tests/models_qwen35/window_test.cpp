@@ -208,12 +208,9 @@ Followed follow_rows(const Qwen35Oracle& start, const std::vector<int32_t>& ids,
   return f;
 }
 
-// Every row within `share` of its largest |logit|. By default 1e-2, the generate test's bound for
-// routed experts read in chunks (the forward pass reads the prompt form's two-term NVFP4 expert
-// rows and the GDN chunk's roundings as the engine does, but takes none of the prompt's near ties
-// here): the routed-expert window's first three rows 1.6e-3 to 3e-3, the last two within 1.4e-7.
+// Every row within `share` of its largest |logit|.
 void expect_near_forward(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want,
-                         const std::string& where, double share = 1e-2) {
+                         const std::string& where, double share) {
   ASSERT_EQ(got.size(), want.size()) << where;
   for (size_t r = 0; r < got.size(); ++r) {
     double scale = 0, worst = 0;
@@ -269,6 +266,9 @@ TEST_F(DenseWindows, PromptChunkGdnRowsFollowTheForwardPass) {
 // The GDN pack's windows after a prompt read as a chunk, each row's near ties taken to the
 // engine's side: within float rounding of the forward pass's double sums (2.3e-7 of the largest
 // logit the worst row seen; 8.4e-3 before the prompt was read as a chunk and the ties taken).
+// The routed-expert pack's five-row window too (1.6e-7 the worst row; its first three rows 1.6e-3
+// to 3e-3 apart while the prompt's near ties were not searched); one GDN head's write strength
+// scaled by 1.01 moves its rows by 3.1e-3 to 5.2e-3.
 constexpr double kChainBound = 1e-5;
 
 TEST_F(DenseWindows, ChainWindowsKeepTheAcceptedRowsOfTheGdnState) {
@@ -756,18 +756,30 @@ TEST_F(DenseWindows, RoutedExpertWindowsFollowTheForwardPassAndBatchBitForBit) {
   Qwen35Oracle oracle(shape, t.spec);
   const std::vector<int32_t> p = tokens(5, shape.vocab);
   ASSERT_EQ(prefill(s, {p.begin(), p.end() - 1}, 0).code, 0);
-  // The forward pass reads the prompt as the prompt chunk does, the window as windows do.
-  oracle.set_phase(Phase::chunk);
-  for (size_t i = 0; i + 1 < p.size(); ++i) oracle.step(p[i]);
-  oracle.set_phase(Phase::window);
-  // Every row of a five-row window routes its own picks (where a row's routing is too close to
-  // call, the forward pass follows the engine's way).
+  // Every row of a five-row window routes its own picks (a last pick too close to call is among
+  // the near ties taken to the engine's side).
   const std::vector<int32_t> a = {p.back(), 100, 200, 300, 400};
   ASSERT_EQ(window(s, a, 4, nullptr, nullptr).code, 0);
   const std::vector<std::vector<float>> got = window_rows(s, 5);
-  std::vector<std::vector<double>> want;
-  for (size_t r = 0; r < a.size(); ++r) want.push_back(step_near(oracle, a[r], got[r], 5e-2));
-  expect_near_forward(got, want, "five rows");
+  // The forward pass reads the prompt as the prompt chunk does, the window as windows do; the
+  // first row's near ties are searched among the prompt's and its own, the other rows' among
+  // their own.
+  const std::vector<int32_t> head(p.begin(), p.end() - 1);
+  const std::function<std::vector<double>(Qwen35Oracle&)> first = [&head, &a](Qwen35Oracle& o) {
+    o.set_phase(Phase::chunk);
+    for (int32_t t : head) o.step(t);
+    o.set_phase(Phase::window);
+    return o.step(a[0]);
+  };
+  double scale = 0;
+  for (float v : got[0]) scale = std::max(scale, std::fabs(static_cast<double>(v)));
+  int ties = 0;
+  std::vector<std::vector<double>> want = {
+      follow_engine<Qwen35Oracle>(oracle, first, got[0].data(), kChainBound * scale, &ties, true)};
+  const Followed rest = follow_rows(oracle, {a.begin() + 1, a.end()}, {got.begin() + 1, got.end()}, kChainBound);
+  want.insert(want.end(), rest.logits.begin(), rest.logits.end());
+  std::printf("routed-expert window: %d near ties taken in its first row\n", ties);
+  expect_near_forward(got, want, "five rows", kChainBound);
   // Batch windows over both sessions: the solo windows' bits, directly, captured and replayed,
   // with members of one to three rows in both orders.
   BatchRounds b(t, shape.vocab, 2);

@@ -67,7 +67,48 @@ const std::vector<double>& e4m3_grid() {
   return grid;
 }
 
+// A float row as the prompt quantizers' NVFP4 codes hold it, in their float steps: the row scale
+// amax / 2688; for every 16 values an E4M3 scale of their largest / 6 over the row scale and
+// E2M1 codes of the values over the step it gives (the step and the quotients rounded to float,
+// so a quotient a few float roundings from a code midpoint lands on the midpoint and takes the
+// even code), and with two terms the same again for what those codes leave over. The value held
+// is each term's code times its E4M3 scale times the row scale, as the products multiply them.
+std::vector<double> fp4_terms(const std::vector<float>& x, int terms) {
+  static const std::vector<double> e2m1 = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  float amax = 0.0f;
+  for (float v : x) amax = std::fmax(amax, std::fabs(v));
+  const float global = amax / 2688.0f;
+  std::vector<double> y(x.size(), 0.0);
+  if (!(global > 0.0f)) return y;
+  for (size_t g = 0; g + 16 <= x.size(); g += 16) {
+    float v[16];
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(g), x.begin() + static_cast<std::ptrdiff_t>(g + 16), v);
+    for (int term = 0; term < terms; ++term) {
+      float ga = 0.0f;
+      for (float t : v) ga = std::fmax(ga, std::fabs(t));
+      const double scale = nearest_on(e4m3_grid(), ga / 6.0f / global);
+      const float step = static_cast<float>(scale) * global;
+      if (!(step > 0.0f)) break;
+      for (size_t i = 0; i < 16; ++i) {
+        const double code = nearest_on(e2m1, v[i] / step);
+        y[g + i] += code * scale * static_cast<double>(global);
+        v[i] -= static_cast<float>(code) * step;
+      }
+    }
+  }
+  return y;
+}
+
+// The prompt experts' two-term rows.
+std::vector<double> fp4_two_terms(const std::vector<float>& x) {
+  return fp4_terms(x, 2);
+}
+
 }  // namespace
+
+std::vector<double> fp4_round(const std::vector<double>& x) {
+  return fp4_terms(std::vector<float>(x.begin(), x.end()), 1);
+}
 
 std::vector<double> fp8_round(const std::vector<double>& x) {
   double amax = 0;
@@ -76,23 +117,6 @@ std::vector<double> fp8_round(const std::vector<double>& x) {
   std::vector<double> y(x.size(), 0.0);
   if (scale <= 0) return y;
   for (size_t i = 0; i < x.size(); ++i) y[i] = nearest_on(e4m3_grid(), x[i] / scale) * scale;
-  return y;
-}
-
-std::vector<double> fp4_round(const std::vector<double>& x) {
-  static const std::vector<double> e2m1 = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
-  double amax = 0;
-  for (double v : x) amax = std::max(amax, std::fabs(v));
-  const double global = static_cast<float>(amax / 2688.0);
-  std::vector<double> y(x.size(), 0.0);
-  if (global <= 0) return y;
-  for (size_t g = 0; g + 16 <= x.size(); g += 16) {
-    double ga = 0;
-    for (size_t i = g; i < g + 16; ++i) ga = std::max(ga, std::fabs(x[i]));
-    const double step = nearest_on(e4m3_grid(), ga / 6.0 / global) * global;
-    if (step <= 0) continue;
-    for (size_t i = g; i < g + 16; ++i) y[i] = nearest_on(e2m1, x[i] / step) * step;
-  }
   return y;
 }
 
@@ -1005,41 +1029,6 @@ Qwen35Oracle::Route Qwen35Oracle::route(const LayerW& w, const std::vector<doubl
   }
   return r;
 }
-
-namespace {
-
-// A float row as the prompt experts' two-term NVFP4 codes hold it, in the quantizer's float
-// steps: the row scale amax / 2688; for every 16 values an E4M3 scale of their largest / 6 over
-// the row scale and E2M1 codes of the values over the step it gives, then the same again for what
-// those codes leave over. The value held is each term's code times its E4M3 scale times the row
-// scale, as the products multiply them.
-std::vector<double> fp4_two_terms(const std::vector<float>& x) {
-  static const std::vector<double> e2m1 = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
-  float amax = 0.0f;
-  for (float v : x) amax = std::fmax(amax, std::fabs(v));
-  const float global = amax / 2688.0f;
-  std::vector<double> y(x.size(), 0.0);
-  if (!(global > 0.0f)) return y;
-  for (size_t g = 0; g + 16 <= x.size(); g += 16) {
-    float v[16];
-    std::copy(x.begin() + static_cast<std::ptrdiff_t>(g), x.begin() + static_cast<std::ptrdiff_t>(g + 16), v);
-    for (int term = 0; term < 2; ++term) {
-      float ga = 0.0f;
-      for (float t : v) ga = std::fmax(ga, std::fabs(t));
-      const double scale = nearest_on(e4m3_grid(), ga / 6.0f / global);
-      const float step = static_cast<float>(scale) * global;
-      if (!(step > 0.0f)) break;
-      for (size_t i = 0; i < 16; ++i) {
-        const double code = nearest_on(e2m1, v[i] / step);
-        y[g + i] += code * scale * static_cast<double>(global);
-        v[i] -= static_cast<float>(code) * step;
-      }
-    }
-  }
-  return y;
-}
-
-}  // namespace
 
 std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<double>& x, const Route& r,
                                              bool prompt) const {

@@ -300,7 +300,8 @@ std::vector<double> step_near(Qwen35Oracle& oracle, int32_t token, const std::ve
 double bf16_round(double x);
 // A row as E4M3 codes under the scale amax / 448.
 std::vector<double> fp8_round(const std::vector<double>& x);
-// A row as E2M1 codes under E4M3 scales of 16 values and the row scale amax / 2688.
+// A row as E2M1 codes under E4M3 scales of 16 values and the row scale amax / 2688, in the
+// prompt quantizer's float steps.
 std::vector<double> fp4_round(const std::vector<double>& x);
 
 }  // namespace trevik::test
