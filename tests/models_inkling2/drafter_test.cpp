@@ -232,7 +232,7 @@ void Inkling2Drafter::caches_grow_and_trim() {
 // drafted from it changes nothing there). The range rules of later marks, and blocks declined
 // without the features of the position before the block. The part ends on the checkpoint it
 // took restored. Its blocks after the prompt continue its last token `token`, as the graphs'
-// part's `blocks` do.
+// part's `blocks` do (`block_rows` the final rows of its greedy block).
 void Inkling2Drafter::ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks,
                                                      const std::vector<float>& block_rows) {
   Session& s = session();
