@@ -166,7 +166,7 @@ class Inkling2Drafter : public ::testing::Test {
   void block_follows_the_reference(int32_t token, const PromptBlocks& blocks, std::vector<float>& block_rows);
   void int8_caches_follow_the_fp16_ones(int32_t token, const std::vector<int32_t>& ids16,
                                         const std::vector<float>& final16);
-  void ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks);
+  void ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks, const std::vector<float>& block_rows);
   void undrafted_ids(int32_t token, std::vector<int32_t>& plain, test::Inkling2Reference& ref,
                      std::vector<std::vector<double>>& followed);
   void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
@@ -232,8 +232,9 @@ void Inkling2Drafter::caches_grow_and_trim() {
 // drafted from it changes nothing there). The range rules of later marks, and blocks declined
 // without the features of the position before the block. The part ends on the checkpoint it
 // took restored. Its blocks after the prompt continue its last token `token`, as the graphs'
-// part's `blocks` do.
-void Inkling2Drafter::ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks) {
+// part's `blocks` do (`block_rows` the final rows of its greedy block).
+void Inkling2Drafter::ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks,
+                                                     const std::vector<float>& block_rows) {
   Session& s = session();
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
@@ -271,6 +272,19 @@ void Inkling2Drafter::ring_range_and_declined_blocks(int32_t token, const Prompt
   ASSERT_TRUE(d.draft_end(after, nullptr, 7, &count, {}, s.stream()).ok());
   ASSERT_EQ(count, 7);
   EXPECT_EQ(std::vector<int32_t>(after, after + 7), std::vector<int32_t>(before, before + 7));
+  // The ids alone cannot see the regions: the test pack's head picks stand so far clear that
+  // a block over zeroed context drafts the same ids (and probabilities of 1). What the block read
+  // can: its final rows went through the windowed layers' attention over positions 0 .. 3, so
+  // they are the graphs' part's block's bit for bit (the same state and launches) only when both
+  // layers' K and V came back; and the ring's row of position 3, which the block takes for the
+  // Markov head's context, is the checkpoint's.
+  const std::vector<float> final_rows = drafter_read<float>(d.state().scratch->final_rows, 8 * 2304);
+  ASSERT_EQ(final_rows.size(), block_rows.size());
+  EXPECT_EQ(std::memcmp(final_rows.data(), block_rows.data(), final_rows.size() * 4), 0)
+      << "the block's final rows after the restore are not the prompt state's";
+  const std::vector<uint8_t> ring_row = drafter_read<uint8_t>(d.state().prev_ring_row, 2304 * 4);
+  EXPECT_EQ(std::memcmp(ring_row.data(), saved[0].data() + 3 * 2304 * 4, ring_row.size()), 0)
+      << "the block's ring row of position 3 is not the checkpoint's";
   // A block at 4 drafts 7 rows for 5 wanted and hands back 5; 2 wanted run a 3-row head.
   for (const auto& [wanted, rows] : {std::pair<int, int>{5, 7}, {2, 3}}) {
     ASSERT_TRUE(d.draft_block(token, 4, wanted, s.stream()).ok());
@@ -1111,7 +1125,7 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
   }
   {
     SCOPED_TRACE("the ring's range and declined blocks");
-    ring_range_and_declined_blocks(token, blocks);
+    ring_range_and_declined_blocks(token, blocks, block_rows);
   }
   model::DraftRequest na;
   std::vector<int32_t> next_a;
