@@ -229,18 +229,16 @@ Qwen35Shape two_experts(bool mtp) {
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
 // the forward pass within 3e-3 of the largest |logit|. The forward pass reads the prompt as
 // chunks (the prompt form's two-term NVFP4 rows, the GDN chunk kernels' roundings), the windows
-// as windows. Open: the windows are 2.0e-3 to 2.3e-3 apart. The windows replayed from their
-// captured graphs give the same bits as the same windows run directly. The state the prompt
-// leaves parts from the forward pass in one value column of one head (9e-5 of the head's
-// largest value): the second call's first row has a u value (v - exp(G) P_k) 8.2e-7 of itself
-// from a TF32 midpoint, which the engine's float sums take to the other side, and its Delta
-// value then crosses a bf16 midpoint. Taken to that side, the state the prompt leaves and the
-// one the first window leaves follow within 1e-6 of each head's largest value, and the first
-// window within 1.7e-7; the next two are still 1.7e-3 and 1.9e-3 apart with the GDN state and
-// conv history they read within 1e-6 (the K and V cells they read from the prompt and the first
-// window not yet followed there). A prompt read as one call (cells in the arena) gives the
-// first window within 1.3e-7 and the next two 2.1e-3 apart as well. One GDN head's write
-// strength scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
+// as windows. Open: the windows are 2.0e-3 to 2.3e-3 apart, from three near ties of the prompt
+// the near ties' search from the windows' logits does not take. The second call's first row has
+// a u value (v - exp(G) P_k) 8.2e-7 of itself from a TF32 midpoint, which moves a Delta value a
+// bf16 step and the state the prompt leaves by 9e-5 of one head's largest value in one value
+// column; and one K and one V cell of position 3 lie within 6e-8 of their fp16 midpoints. Each
+// taken the engine's way, the states the prompt and every window leave follow within 1e-6 of
+// each head's largest value, every K and V cell to its bits but a few values one fp16 step
+// apart below 3.5e-6 of their row's largest, and the three windows within 2.1e-7 (the windows'
+// graph replays give the bits of the same windows run directly). One GDN head's write strength
+// scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   constexpr double kBound = 3e-3;
   const Qwen35Shape shape = two_experts(false);
