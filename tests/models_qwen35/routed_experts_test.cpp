@@ -229,12 +229,16 @@ Qwen35Shape two_experts(bool mtp) {
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
 // the forward pass within 3e-3 of the largest |logit|. The forward pass reads the prompt as
 // chunks (the prompt form's two-term NVFP4 rows, the GDN chunk kernels' roundings), the windows
-// as windows. Open: the windows are 2.0e-3 to 2.3e-3 apart, and taking the near ties of the
-// prompt's rows and of the state it leaves does not bring them nearer; the GDN state and conv
-// history every window leaves follow within 2e-5 and 1e-6 of their largest value, the K and V
-// cells of the prompt and of every window within one fp16 step of one value, and a prompt read
-// as one call (cells in the arena) gives the first window within 1.3e-7 but the next two 2.1e-3
-// apart. One GDN head's write strength scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
+// as windows. Open: the windows are 2.0e-3 to 2.3e-3 apart, from three near ties of the prompt
+// the near ties' search from the windows' logits does not take. The second call's first row has
+// a u value (v - exp(G) P_k) 8.2e-7 of itself from a TF32 midpoint, which moves a Delta value a
+// bf16 step and the state the prompt leaves by 9e-5 of one head's largest value in one value
+// column; and one K and one V cell of position 3 lie within 6e-8 of their fp16 midpoints. Each
+// taken the engine's way, the states the prompt and every window leave follow within 1e-6 of
+// each head's largest value, every K and V cell to its bits but a few values one fp16 step
+// apart below 3.5e-6 of their row's largest, and the three windows within 2.1e-7 (the windows'
+// graph replays give the bits of the same windows run directly). One GDN head's write strength
+// scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   constexpr double kBound = 3e-3;
   const Qwen35Shape shape = two_experts(false);
