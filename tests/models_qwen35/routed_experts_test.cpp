@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dense/session.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "hostcuda/testing.h"
 #include "kernels/moe/moe_bytes.h"
 #include "model/loaded_model.h"
@@ -227,20 +228,18 @@ Qwen35Shape two_experts(bool mtp) {
 
 // A prompt read in chunks of four rows (its GDN state and cells cross the chunk edges, every
 // chunk's routed experts in the prompt form), then one-row windows: each window's logits follow
-// the forward pass within 3e-3 of the largest |logit|. The forward pass reads the prompt as
+// the forward pass within 1e-6 of the largest |logit|. The forward pass reads the prompt as
 // chunks (the prompt form's two-term NVFP4 rows, the GDN chunk kernels' roundings), the windows
-// as windows. Open: the windows are 2.0e-3 to 2.3e-3 apart, from three near ties of the prompt
-// the near ties' search from the windows' logits does not take. The second call's first row has
-// a u value (v - exp(G) P_k) 8.2e-7 of itself from a TF32 midpoint, which moves a Delta value a
-// bf16 step and the state the prompt leaves by 9e-5 of one head's largest value in one value
-// column; and one K and one V cell of position 3 lie within 6e-8 of their fp16 midpoints. Each
-// taken the engine's way, the states the prompt and every window leave follow within 1e-6 of
-// each head's largest value, every K and V cell to its bits but a few values one fp16 step
-// apart below 3.5e-6 of their row's largest, and the three windows within 2.1e-7 (the windows'
-// graph replays give the bits of the same windows run directly). One GDN head's write strength
-// scaled by 1.01 moves the windows by 4.4e-3 to 5.2e-3.
+// as windows, and takes the engine's side of its prompt's near ties that the windows' logits
+// cannot tell apart: K and V cells near an fp16 midpoint (engine_cells; a K value on its
+// midpoint, a V value 6e-8 from it at position 3) and u values near a TF32 midpoint where the
+// engine's state says so (engine_state; one u value of the second call's first row, 8.2e-7 of
+// itself from a midpoint, moves a Delta value a bf16 step). So taken, the windows are 1.7e-7 to
+// 2.0e-7 apart, a few float roundings of the windows' own sums; 1e-6 leaves room for those and
+// lies far below the 4.4e-3 to 5.4e-3 that one GDN head's write strength scaled by 1.01 moves
+// the windows by.
 TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
-  constexpr double kBound = 3e-3;
+  constexpr double kBound = 1e-6;
   const Qwen35Shape shape = two_experts(false);
   MoeStarted t(shape);
   ASSERT_EQ(t.result.code, 0) << t.result.message;
@@ -250,9 +249,43 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   for (int32_t i = 0; i < 6; ++i) prompt.push_back((37 * i + 11) % shape.vocab);
   ASSERT_EQ(prefill(s, prompt, 0).code, 0);
   Qwen35Oracle oracle(shape, t.spec);
+  // The engine's prompt cells and the GDN states its prompt leaves, for the forward pass to take
+  // the engine's side of their near ties (engine_cells, engine_state).
+  dense::Model& m = t.model();
+  const size_t cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+  const size_t H = static_cast<size_t>(shape.dt_rank), D = static_cast<size_t>(shape.d_state);
+  std::vector<std::pair<int32_t, std::vector<float>>> states;
+  for (int32_t l = 0; l < shape.layers; ++l) {
+    if (m.layer_kinds[static_cast<size_t>(l)] == 1) {
+      // The pool's K plane holds a position's K and V one after the other.
+      std::vector<uint16_t> held(2 * prompt.size() * cell);
+      ASSERT_EQ(cudaMemcpy(held.data(), s.card.k_layers[static_cast<size_t>(m.kv_index[static_cast<size_t>(l)])],
+                           held.size() * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      std::vector<std::vector<float>> cells(prompt.size(), std::vector<float>(2 * cell));
+      for (size_t q = 0; q < prompt.size(); ++q)
+        for (size_t i = 0; i < 2 * cell; ++i) cells[q][i] = kernels::cpu::half_to_float(held[2 * q * cell + i]);
+      oracle.engine_cells(l, std::move(cells));
+    } else {
+      // The card keeps a state as S[d][h][e].
+      std::vector<float> held(H * D * D), state(H * D * D);
+      const int64_t slot = m.gdn_index[static_cast<size_t>(l)];
+      ASSERT_EQ(cudaMemcpy(held.data(), s.card.rec_state + slot * s.card.rec_floats, held.size() * 4,
+                           cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      for (size_t d = 0; d < D; ++d)
+        for (size_t h = 0; h < H; ++h)
+          for (size_t e = 0; e < D; ++e) state[(h * D + d) * D + e] = held[(d * H + h) * D + e];
+      states.emplace_back(l, std::move(state));
+    }
+  }
   oracle.set_phase(Phase::chunk);
   for (size_t i = 0; i < prompt.size(); ++i) {
-    if (i > 0 && i % 4 == 0) oracle.end_prompt_call();
+    if (i > 0 && i % 4 == 0) {
+      oracle.end_prompt_call();
+      // The last prompt call's chunk closes on the state the engine's prompt leaves.
+      for (auto& [l, state] : states) oracle.engine_state(l, std::move(state));
+    }
     oracle.step(prompt[i]);
   }
   oracle.set_phase(Phase::window);
@@ -273,7 +306,7 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
       scale = std::max(scale, std::fabs(want[i]));
       worst = std::max(worst, std::fabs(want[i] - logits[i]));
     }
-    EXPECT_LE(worst, kBound * scale) << "position " << p;
+    EXPECT_LE(worst, kBound * scale) << "position " << p << ", engine's sides taken " << oracle.engine_sides();
     next = pick;
   }
 }

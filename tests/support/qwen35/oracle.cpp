@@ -222,6 +222,25 @@ double Qwen35Oracle::tf32_near(double x) const {
   return tie(margin) ? other : near;
 }
 
+double Qwen35Oracle::half_engine(double x, const float* engine) const {
+  if (engine == nullptr) return half_near(x);
+  double near = 0, other = 0, margin = 0;
+  if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
+  if (margin > kEngineWindow || static_cast<double>(*engine) != other) return near;
+  ++engine_sides_;
+  return other;
+}
+
+void Qwen35Oracle::engine_cells(int32_t layer, std::vector<std::vector<float>> cells) {
+  if (engine_cells_.size() <= static_cast<size_t>(layer)) engine_cells_.resize(static_cast<size_t>(layer) + 1);
+  engine_cells_[static_cast<size_t>(layer)] = std::move(cells);
+}
+
+void Qwen35Oracle::engine_state(int32_t layer, std::vector<float> state) {
+  if (engine_states_.size() <= static_cast<size_t>(layer)) engine_states_.resize(static_cast<size_t>(layer) + 1);
+  engine_states_[static_cast<size_t>(layer)] = std::move(state);
+}
+
 double Qwen35Oracle::half_near(double x) const {
   double near = 0, other = 0, margin = 0;
   if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
@@ -409,6 +428,8 @@ void Qwen35Oracle::reset() {
   ties_ = 0;
   engine_sides_ = 0;
   engine_rows_.clear();
+  engine_cells_.clear();
+  engine_states_.clear();
   near_.clear();
   flips_.clear();
   mtp_reset();
@@ -677,11 +698,17 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s, bool cells_only) {
     return o;
   };
   std::vector<double> keys, values;
+  const float* cell = nullptr;
+  {
+    const size_t layer = static_cast<size_t>(&s - states_.data()), at = s.keys.size();
+    if (layer < engine_cells_.size() && at < engine_cells_[layer].size()) cell = engine_cells_[layer][at].data();
+  }
+  const auto of = [&](int i) { return cell ? cell + i : nullptr; };
   for (int h = 0; h < Hk; ++h) {
     const std::vector<double> kh = head_norm_rope(k.data() + h * D, w.k_norm);
     for (int i = 0; i < D; ++i) {
-      keys.push_back(half_near(kh[static_cast<size_t>(i)]));
-      values.push_back(half_near(v[static_cast<size_t>(h * D + i)]));
+      keys.push_back(half_engine(kh[static_cast<size_t>(i)], of(h * D + i)));
+      values.push_back(half_engine(v[static_cast<size_t>(h * D + i)], of(Hk * D + h * D + i)));
     }
   }
   s.keys.push_back(keys);
@@ -884,7 +911,14 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
       p += qr[d] * sd;
     }
     pq[static_cast<size_t>(e)] = p;
-    c.u[128 * r + static_cast<size_t>(e)] = tf32_near(v[e] - eg * pk);
+    const double u = v[e] - eg * pk;
+    double near = 0, other = 0, margin = 0;
+    if (engine_state_for(s) != nullptr && neighbours(u, tf32_round, near, other, margin) && margin <= kEngineWindow) {
+      c.u[128 * r + static_cast<size_t>(e)] = near;
+      c.u_near.push_back({static_cast<int32_t>(r), e, other});
+    } else {
+      c.u[128 * r + static_cast<size_t>(e)] = tf32_near(u);
+    }
   }
   // Delta_r = sum_j tf32(T[r][j] beta_j) u_j; o_r = (exp(G_r) P_q + sum_j tf32(M[r][j]) tf32(Delta_j)) /
   // sqrt(128), to bf16.
@@ -893,6 +927,8 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
     tb[j] = tf32_near(c.t[T * r + j] * c.beta[j]);
     m[j] = tf32_near(qk[j]);
   }
+  c.tb.resize(T * (r + 1), 0.0);
+  for (size_t j = 0; j <= r; ++j) c.tb[T * r + j] = tb[j];
   c.delta.resize(128 * (r + 1));
   c.dt.resize(128 * (r + 1));
   for (int e = 0; e < 128; ++e) {
@@ -932,6 +968,40 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
     double* S = &s.state[h * 128 * 128];
     const double last = gate_sums(c.g, kChunkRows - 1), decay = exp_fast(last);
     for (size_t i = 0; i < 128 * 128; ++i) S[i] *= decay;
+    const float* engine = engine_state_for(s);
+    const size_t T = static_cast<size_t>(kChunkRows);
+    // Column e of the state the chunk leaves from its Delta rows' column e.
+    const auto column = [&](int e, const std::vector<double>& delta) {
+      std::vector<double> col(128);
+      for (int d = 0; d < 128; ++d) col[static_cast<size_t>(d)] = S[d * 128 + e];
+      for (size_t i = 0; i < rows; ++i) {
+        const double dv = bf16_near(exp_fast(last - c.G[i]) * delta[i], 0, kChunkTieWindow);
+        for (int d = 0; d < 128; ++d) col[static_cast<size_t>(d)] += c.k[128 * i + static_cast<size_t>(d)] * dv;
+      }
+      return col;
+    };
+    for (const LayerState::Head::Near& n : c.u_near) {
+      const size_t e = static_cast<size_t>(n.column), r = static_cast<size_t>(n.row);
+      std::vector<double> now(rows), moved(rows);
+      const double step = n.other - c.u[128 * r + e];
+      for (size_t i = 0; i < rows; ++i) {
+        now[i] = c.delta[128 * i + e];
+        moved[i] = now[i] + (i >= r ? c.tb[T * i + r] * step : 0.0);
+      }
+      const auto apart = [&](const std::vector<double>& col) {
+        double sq = 0;
+        for (int d = 0; d < 128; ++d) {
+          const double x = col[static_cast<size_t>(d)] - engine[(h * 128 + static_cast<size_t>(d)) * 128 + e];
+          sq += x * x;
+        }
+        return sq;
+      };
+      if (apart(column(n.column, moved)) < apart(column(n.column, now))) {
+        c.u[128 * r + e] = n.other;
+        for (size_t i = r; i < rows; ++i) c.delta[128 * i + e] = moved[i];
+        ++engine_sides_;
+      }
+    }
     for (size_t i = 0; i < rows; ++i) {
       const double et = exp_fast(last - c.G[i]);
       for (int e = 0; e < 128; ++e) {
@@ -942,6 +1012,15 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
     c = LayerState::Head{};
   }
   s.chunk_rows = 0;
+  if (const float* used = engine_state_for(s); used != nullptr)
+    engine_states_[static_cast<size_t>(&s - states_.data())].clear();
+}
+
+const float* Qwen35Oracle::engine_state_for(const LayerState& s) const {
+  if (&s < states_.data() || &s >= states_.data() + states_.size()) return nullptr;
+  const size_t layer = static_cast<size_t>(&s - states_.data());
+  if (layer >= engine_states_.size() || engine_states_[layer].empty()) return nullptr;
+  return engine_states_[layer].data();
 }
 
 void Qwen35Oracle::end_prompt_call() {

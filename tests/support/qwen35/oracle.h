@@ -114,6 +114,18 @@ class Qwen35Oracle {
   static constexpr double kEngineWindow = 1e-4;
   void engine_rows(std::vector<std::vector<std::vector<float>>> rows) { engine_rows_ = std::move(rows); }
   int64_t engine_sides() const { return engine_sides_; }
+  // The engine's fp16 K and V cells of attention layer `layer`, per position (K, then V;
+  // kv_heads x head_dim values each), read back once its prompt is in. A cell value within
+  // kEngineWindow of an fp16 midpoint (over its size) whose engine value is the midpoint's other
+  // neighbour takes the engine's, counted in engine_sides(): the cells come of float sums over the
+  // row and a norm, a few e-6 of the value, and an fp16 step is 4.9e-4 to 9.8e-4 of it.
+  void engine_cells(int32_t layer, std::vector<std::vector<float>> cells);
+  // The engine's GDN state of layer `layer` ([h][d][e], as gdn_state) where the next close of its
+  // open chunk leaves it. A u value of that chunk within kEngineWindow of a TF32 midpoint takes
+  // its other side where that brings the state's column the value feeds (its head, its value
+  // column) nearer the engine's, counted in engine_sides(): u = v - exp(G) P_k comes of a float
+  // sum over 128 products, a few e-7 of the value, and a TF32 step is 4.9e-4 to 9.8e-4 of it.
+  void engine_state(int32_t layer, std::vector<float> state);
 
   // The routing of one normalized row in a layer of a qwen35moe shape: the picks (best first, or
   // with the last pick and the first expert left out swapped), their renormalised weights, the
@@ -179,6 +191,14 @@ class Qwen35Oracle {
     // u rows and the Delta rows.
     struct Head {
       std::vector<double> q, k, g, G, beta, t, u, delta, dt;
+      // The rows' tf32(T[r][j] beta_j) (kChunkRows wide), and the u values near a TF32 midpoint
+      // with their other side, for the engine's state (engine_state).
+      std::vector<double> tb;
+      struct Near {
+        int32_t row, column;
+        double other;
+      };
+      std::vector<Near> u_near;
     };
     std::vector<Head> chunk;
     int32_t chunk_rows = 0;
@@ -196,7 +216,11 @@ class Qwen35Oracle {
   double bf16_engine(double x, double floor, const float* engine) const;
   // The engine's row `kind` of the layer of `s` for this step (engine_rows), or null.
   const float* engine_row_of(const LayerState& s, size_t kind) const;
+  // The engine's state for the next close of the layer of `s` (engine_state), or null.
+  const float* engine_state_for(const LayerState& s) const;
   double half_near(double x) const;
+  // half_near, or with the engine's value `engine` of x its side within kEngineWindow.
+  double half_engine(double x, const float* engine) const;
   double tf32_near(double x) const;
   void bf16_rows(std::vector<double>& x) const;
   // The routing of a row, with a near tie of the last pick taken as flipped.
@@ -285,6 +309,8 @@ class Qwen35Oracle {
   mutable int64_t ties_ = 0;
   mutable std::vector<NearTie> near_;
   std::vector<std::vector<std::vector<float>>> engine_rows_;
+  std::vector<std::vector<std::vector<float>>> engine_cells_;  // [layer][position]
+  mutable std::vector<std::vector<float>> engine_states_;     // [layer], used by the next close
   mutable int64_t engine_sides_ = 0;
   std::vector<int64_t> flips_;  // sorted
   Phase phase_ = Phase::window;
