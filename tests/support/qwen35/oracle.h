@@ -214,6 +214,8 @@ class Qwen35Oracle {
   double bf16_near(double x, double floor = 0, double window = kTieWindow) const;
   // bf16_near, or with the engine's value `engine` of x its side within kEngineWindow.
   double bf16_engine(double x, double floor, const float* engine) const;
+  // The layer whose state `s` is, or -1 for the MTP head's.
+  int32_t layer_of(const LayerState& s) const;
   // The engine's row `kind` of the layer of `s` for this step (engine_rows), or null.
   const float* engine_row_of(const LayerState& s, size_t kind) const;
   // The engine's state for the next close of the layer of `s` (engine_state), or null.
