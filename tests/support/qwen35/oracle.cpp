@@ -206,14 +206,17 @@ double Qwen35Oracle::bf16_near(double x, double floor, double window) const {
   return tie(margin, window) ? other : near;
 }
 
-double Qwen35Oracle::bf16_engine(double x, double floor, const float* engine) const {
-  if (engine == nullptr) return bf16_near(x, floor);
+double Qwen35Oracle::engine_side(double x, double (*round)(double), double floor, const float* engine) const {
   double near = 0, other = 0, margin = 0;
-  if (!neighbours(x, bf16_round, near, other, margin)) return bf16_round(x);
+  if (!neighbours(x, round, near, other, margin)) return round(x);
   if (floor > std::fabs(x)) margin *= std::fabs(x) / floor;
   if (margin > kEngineWindow || static_cast<double>(*engine) != other) return near;
   ++engine_sides_;
   return other;
+}
+
+double Qwen35Oracle::bf16_engine(double x, double floor, const float* engine) const {
+  return engine != nullptr ? engine_side(x, bf16_round, floor, engine) : bf16_near(x, floor);
 }
 
 double Qwen35Oracle::tf32_near(double x) const {
@@ -223,12 +226,7 @@ double Qwen35Oracle::tf32_near(double x) const {
 }
 
 double Qwen35Oracle::half_engine(double x, const float* engine) const {
-  if (engine == nullptr) return half_near(x);
-  double near = 0, other = 0, margin = 0;
-  if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
-  if (margin > kEngineWindow || static_cast<double>(*engine) != other) return near;
-  ++engine_sides_;
-  return other;
+  return engine != nullptr ? engine_side(x, half_round, 0, engine) : half_near(x);
 }
 
 void Qwen35Oracle::engine_cells(int32_t layer, std::vector<std::vector<float>> cells) {
