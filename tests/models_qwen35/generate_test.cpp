@@ -287,16 +287,10 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
     }
     ASSERT_TRUE(m.chunk_finish(card, n, 0, error, positions.data())) << error;
     ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
-    // The card keeps a state as S[d][h][e].
-    const size_t H = static_cast<size_t>(shape.dt_rank), D = static_cast<size_t>(shape.d_state);
     for (int32_t l = 0; l < shape.layers; ++l) {
       if (m.layer_kinds[static_cast<size_t>(l)] == 1) continue;
-      const int64_t slot = m.gdn_index[static_cast<size_t>(l)];
-      const auto held = read(card.rec_state + slot * card.rec_floats, H * D * D, float{});
-      std::vector<float> state(held.size());
-      for (size_t d = 0; d < D; ++d)
-        for (size_t h = 0; h < H; ++h)
-          for (size_t e = 0; e < D; ++e) state[(h * D + d) * D + e] = held[(d * H + h) * D + e];
+      std::vector<float> state;
+      EXPECT_EQ(read_gdn_state(m, card, shape, l, state), cudaSuccess);
       out.states.push_back(std::move(state));
     }
     model::DecodeRequest r;
