@@ -16,6 +16,7 @@
 #include "models/qwen35/adapter.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/qwen35/oracle.h"
 
@@ -221,7 +222,7 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
         for (size_t r = 0; r < ids.size(); ++r) {
           std::vector<float> values(width);
           for (size_t i = 0; i < width; ++i)
-            values[i] = kernels::cpu::bits_float(static_cast<uint32_t>(held[r * width + i]) << 16);
+            values[i] = testing_support::bf16_value(held[r * width + i]);
           out.engine[r][static_cast<size_t>(l)].push_back(std::move(values));
         }
       }
@@ -281,7 +282,7 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
         std::vector<float> row;
         if (!last_layer)
           for (size_t i = 0; i < E; ++i)
-            row.push_back(kernels::cpu::bits_float(static_cast<uint32_t>(resid[r * E + i]) << 16));
+            row.push_back(testing_support::bf16_value(resid[r * E + i]));
         parts.push_back(row);
       }
     }
