@@ -16,6 +16,7 @@
 #include "models/qwen35/adapter.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/device_vector.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/qwen35/oracle.h"
 
@@ -221,7 +222,7 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
         for (size_t r = 0; r < ids.size(); ++r) {
           std::vector<float> values(width);
           for (size_t i = 0; i < width; ++i)
-            values[i] = kernels::cpu::bits_float(static_cast<uint32_t>(held[r * width + i]) << 16);
+            values[i] = testing_support::bf16_value(held[r * width + i]);
           out.engine[r][static_cast<size_t>(l)].push_back(std::move(values));
         }
       }
@@ -281,22 +282,16 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
         std::vector<float> row;
         if (!last_layer)
           for (size_t i = 0; i < E; ++i)
-            row.push_back(kernels::cpu::bits_float(static_cast<uint32_t>(resid[r * E + i]) << 16));
+            row.push_back(testing_support::bf16_value(resid[r * E + i]));
         parts.push_back(row);
       }
     }
     ASSERT_TRUE(m.chunk_finish(card, n, 0, error, positions.data())) << error;
     ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
-    // The card keeps a state as S[d][h][e].
-    const size_t H = static_cast<size_t>(shape.dt_rank), D = static_cast<size_t>(shape.d_state);
     for (int32_t l = 0; l < shape.layers; ++l) {
       if (m.layer_kinds[static_cast<size_t>(l)] == 1) continue;
-      const int64_t slot = m.gdn_index[static_cast<size_t>(l)];
-      const auto held = read(card.rec_state + slot * card.rec_floats, H * D * D, float{});
-      std::vector<float> state(held.size());
-      for (size_t d = 0; d < D; ++d)
-        for (size_t h = 0; h < H; ++h)
-          for (size_t e = 0; e < D; ++e) state[(h * D + d) * D + e] = held[(d * H + h) * D + e];
+      std::vector<float> state;
+      EXPECT_EQ(read_gdn_state(m, card, shape, l, state), cudaSuccess);
       out.states.push_back(std::move(state));
     }
     model::DecodeRequest r;

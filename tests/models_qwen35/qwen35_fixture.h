@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dense/product_setup.h"
+#include "dense/session.h"
 #include "pack/gguf.h"
 #include "tests/support/qwen35/qwen35_pack.h"
 #include "tests/support/temp_tree.h"
@@ -164,6 +165,22 @@ inline RandomPack random_pack(PackFolder& folder, const Qwen35Shape& shape, int 
   r.path = folder.write(r.spec);
   for (int32_t i = 0; i < prompt_tokens; ++i) r.prompt.push_back((37 * i + 11) % shape.vocab);
   return r;
+}
+
+// The recurrent state of GDN layer `layer` as a session's card keeps it (S[d][h][e]), into
+// `state` in the forward pass's order [h][d][e] (Qwen35Oracle::gdn_state); the copy's result.
+inline cudaError_t read_gdn_state(const dense::Model& m, const dense::SessionCard& card, const Qwen35Shape& shape,
+                                  int32_t layer, std::vector<float>& state) {
+  const size_t H = static_cast<size_t>(shape.dt_rank), D = static_cast<size_t>(shape.d_state);
+  std::vector<float> held(H * D * D);
+  const int64_t slot = m.gdn_index[static_cast<size_t>(layer)];
+  const cudaError_t copied = cudaMemcpy(held.data(), card.rec_state + slot * card.rec_floats,
+                                        held.size() * sizeof(float), cudaMemcpyDeviceToHost);
+  state.assign(held.size(), 0.0f);
+  for (size_t d = 0; d < D; ++d)
+    for (size_t h = 0; h < H; ++h)
+      for (size_t e = 0; e < D; ++e) state[(h * D + d) * D + e] = held[(d * H + h) * D + e];
+  return copied;
 }
 
 inline size_t device_free() {

@@ -253,7 +253,6 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   // the engine's side of their near ties (engine_cells, engine_state).
   dense::Model& m = t.model();
   const size_t cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
-  const size_t H = static_cast<size_t>(shape.dt_rank), D = static_cast<size_t>(shape.d_state);
   std::vector<std::pair<int32_t, std::vector<float>>> states;
   for (int32_t l = 0; l < shape.layers; ++l) {
     if (m.layer_kinds[static_cast<size_t>(l)] == 1) {
@@ -267,15 +266,8 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
         for (size_t i = 0; i < 2 * cell; ++i) cells[q][i] = kernels::cpu::half_to_float(held[2 * q * cell + i]);
       oracle.engine_cells(l, std::move(cells));
     } else {
-      // The card keeps a state as S[d][h][e].
-      std::vector<float> held(H * D * D), state(H * D * D);
-      const int64_t slot = m.gdn_index[static_cast<size_t>(l)];
-      ASSERT_EQ(cudaMemcpy(held.data(), s.card.rec_state + slot * s.card.rec_floats, held.size() * 4,
-                           cudaMemcpyDeviceToHost),
-                cudaSuccess);
-      for (size_t d = 0; d < D; ++d)
-        for (size_t h = 0; h < H; ++h)
-          for (size_t e = 0; e < D; ++e) state[(h * D + d) * D + e] = held[(d * H + h) * D + e];
+      std::vector<float> state;
+      ASSERT_EQ(read_gdn_state(m, s.card, shape, l, state), cudaSuccess);
       states.emplace_back(l, std::move(state));
     }
   }

@@ -206,14 +206,17 @@ double Qwen35Oracle::bf16_near(double x, double floor, double window) const {
   return tie(margin, window) ? other : near;
 }
 
-double Qwen35Oracle::bf16_engine(double x, double floor, const float* engine) const {
-  if (engine == nullptr) return bf16_near(x, floor);
+double Qwen35Oracle::engine_side(double x, double (*round)(double), double floor, const float* engine) const {
   double near = 0, other = 0, margin = 0;
-  if (!neighbours(x, bf16_round, near, other, margin)) return bf16_round(x);
+  if (!neighbours(x, round, near, other, margin)) return round(x);
   if (floor > std::fabs(x)) margin *= std::fabs(x) / floor;
   if (margin > kEngineWindow || static_cast<double>(*engine) != other) return near;
   ++engine_sides_;
   return other;
+}
+
+double Qwen35Oracle::bf16_engine(double x, double floor, const float* engine) const {
+  return engine != nullptr ? engine_side(x, bf16_round, floor, engine) : bf16_near(x, floor);
 }
 
 double Qwen35Oracle::tf32_near(double x) const {
@@ -223,12 +226,7 @@ double Qwen35Oracle::tf32_near(double x) const {
 }
 
 double Qwen35Oracle::half_engine(double x, const float* engine) const {
-  if (engine == nullptr) return half_near(x);
-  double near = 0, other = 0, margin = 0;
-  if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
-  if (margin > kEngineWindow || static_cast<double>(*engine) != other) return near;
-  ++engine_sides_;
-  return other;
+  return engine != nullptr ? engine_side(x, half_round, 0, engine) : half_near(x);
 }
 
 void Qwen35Oracle::engine_cells(int32_t layer, std::vector<std::vector<float>> cells) {
@@ -648,11 +646,16 @@ std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q,
   return decode_attention_rows(q, s.keys, s.values, offset, D, [this](double x) { return half_near(x); });
 }
 
-const float* Qwen35Oracle::engine_row_of(const LayerState& s, size_t kind) const {
+int32_t Qwen35Oracle::layer_of(const LayerState& s) const {
   const std::less<const LayerState*> before;
-  const bool ours = !states_.empty() && !before(&s, &states_.front()) && !before(&states_.back(), &s);
-  if (phase_ != Phase::chunk || !ours) return nullptr;  // the MTP head's layer
-  const size_t layer = static_cast<size_t>(&s - states_.data());
+  if (states_.empty() || before(&s, &states_.front()) || before(&states_.back(), &s)) return -1;
+  return static_cast<int32_t>(&s - states_.data());
+}
+
+const float* Qwen35Oracle::engine_row_of(const LayerState& s, size_t kind) const {
+  const int32_t l = layer_of(s);
+  if (phase_ != Phase::chunk || l < 0) return nullptr;
+  const size_t layer = static_cast<size_t>(l);
   if (layer >= engine_rows_.size() || kind >= engine_rows_[layer].size()) return nullptr;
   return engine_rows_[layer][kind].data();
 }
@@ -699,8 +702,8 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s, bool cells_only) {
   };
   std::vector<double> keys, values;
   const float* cell = nullptr;
-  {
-    const size_t layer = static_cast<size_t>(&s - states_.data()), at = s.keys.size();
+  if (const int32_t l = layer_of(s); l >= 0) {
+    const size_t layer = static_cast<size_t>(l), at = s.keys.size();
     if (layer < engine_cells_.size() && at < engine_cells_[layer].size()) cell = engine_cells_[layer][at].data();
   }
   const auto of = [&](int i) { return cell ? cell + i : nullptr; };
@@ -1013,12 +1016,13 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
   }
   s.chunk_rows = 0;
   if (const float* used = engine_state_for(s); used != nullptr)
-    engine_states_[static_cast<size_t>(&s - states_.data())].clear();
+    engine_states_[static_cast<size_t>(layer_of(s))].clear();
 }
 
 const float* Qwen35Oracle::engine_state_for(const LayerState& s) const {
-  if (&s < states_.data() || &s >= states_.data() + states_.size()) return nullptr;
-  const size_t layer = static_cast<size_t>(&s - states_.data());
+  const int32_t l = layer_of(s);
+  if (l < 0) return nullptr;
+  const size_t layer = static_cast<size_t>(l);
   if (layer >= engine_states_.size() || engine_states_[layer].empty()) return nullptr;
   return engine_states_[layer].data();
 }

@@ -212,8 +212,13 @@ class Qwen35Oracle {
   std::vector<double> q8_rows(const std::vector<double>& x) const;
   // `floor`: where above |x|, the size a near tie's margin is measured against.
   double bf16_near(double x, double floor = 0, double window = kTieWindow) const;
+  // The rounding of x by `round` (not null `engine`): the engine's value where that is the
+  // neighbour past x's midpoint within kEngineWindow (over |x|, or over `floor` where above it).
+  double engine_side(double x, double (*round)(double), double floor, const float* engine) const;
   // bf16_near, or with the engine's value `engine` of x its side within kEngineWindow.
   double bf16_engine(double x, double floor, const float* engine) const;
+  // The layer whose state `s` is, or -1 for the MTP head's.
+  int32_t layer_of(const LayerState& s) const;
   // The engine's row `kind` of the layer of `s` for this step (engine_rows), or null.
   const float* engine_row_of(const LayerState& s, size_t kind) const;
   // The engine's state for the next close of the layer of `s` (engine_state), or null.
