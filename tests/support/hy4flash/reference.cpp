@@ -430,6 +430,14 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const int64_t group =
       window && prompt_rows_ > 256 ? std::min<int64_t>(256, prompt_rows_ - pos_ / 256 * 256) : prompt_rows_;
   const bool tensor_cores = pos_ < prompt_rows_ && group > 8 && H % 16 == 0 && kv_ != "f32";
+  // The attended cells as the tensor cores read them: halves, the same for every head.
+  std::vector<Cell> half_cells;
+  if (tensor_cores)
+    for (int64_t c : attended) {
+      Cell& hc = half_cells.emplace_back(cells[size_t(c)]);
+      for (std::vector<double>* part : {&hc.latent, &hc.rope})
+        for (double& v : *part) v = round_half(v);
+    }
   std::vector<double> values(static_cast<size_t>(H) * kValue);
   for (int h = 0; h < H; ++h) {
     // The absorbed query: the head's 192 non-rotary values through its 512 k_b rows.
@@ -453,10 +461,10 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         std::vector<double> score;
         double top = m;
         for (size_t j = t0; j < t1; ++j) {
-          const Cell& c = cells[size_t(attended[j])];
+          const Cell& c = half_cells[j];
           double s = 0;
-          for (int i = 0; i < kLatent; ++i) s += hq[size_t(i)] * round_half(c.latent[size_t(i)]);
-          for (int i = 0; i < kRope; ++i) s += hq[size_t(kLatent + i)] * round_half(c.rope[size_t(i)]);
+          for (int i = 0; i < kLatent; ++i) s += hq[size_t(i)] * c.latent[size_t(i)];
+          for (int i = 0; i < kRope; ++i) s += hq[size_t(kLatent + i)] * c.rope[size_t(i)];
           score.push_back(s);
           top = std::max(top, s);
         }
@@ -468,8 +476,8 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
           weights[j] = p;
           sum += p;
           const double w = other_half[j] ? other_half_of(p) : round_half(p);
-          const Cell& c = cells[size_t(attended[j])];
-          for (int i = 0; i < kLatent; ++i) out[size_t(i)] += w * round_half(c.latent[size_t(i)]);
+          const Cell& c = half_cells[j];
+          for (int i = 0; i < kLatent; ++i) out[size_t(i)] += w * c.latent[size_t(i)];
         }
         m = top;
       }
