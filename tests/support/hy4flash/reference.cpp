@@ -543,12 +543,16 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         for (size_t i = 0; i < raw.size(); ++i) {
           if (raw[i] == 0 || std::fabs(raw[i] - half_midpoint(raw[i])) > kQueryTieWindow * std::fabs(raw[i]))
             continue;
+          // An undone query value takes back the weights it gave.
           const double kept = hq[i];
+          const std::vector<double> kept_weights = weights;
           hq[i] = other_half_of(raw[i]);
-          if (!keep_nearer(query_ties_)) hq[i] = kept;
+          if (!keep_nearer(query_ties_)) {
+            hq[i] = kept;
+            weights = kept_weights;
+          }
         }
         // The weights, with the query as now taken.
-        tc_output();
         const std::vector<double> p = weights;
         for (size_t j = 0; j < p.size(); ++j) {
           if (std::fabs(p[j] - half_midpoint(p[j])) > kWeightTieWindow * p[j]) continue;
