@@ -29,30 +29,28 @@ double half_value(const uint8_t* p) {
   return (h & 0x8000) ? -v : v;
 }
 
+// The spacing of the halves about m > 0 (the subnormals' below 2^-14).
+double half_ulp(double m) {
+  int e;
+  std::frexp(m, &e);
+  return std::ldexp(1.0, std::max(e - 1, -14) - 10);
+}
+
 // The nearest half value (ties to even), saturating at the largest finite one.
 double round_half(double a) {
   if (a == 0 || !std::isfinite(a)) return a;
-  const double m = std::fabs(a);
-  int e;
-  std::frexp(m, &e);
-  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10);
+  const double m = std::fabs(a), ulp = half_ulp(m);
   return std::copysign(std::min(std::nearbyint(m / ulp) * ulp, 65504.0), a);
 }
 
 // The midpoint between the two halves nearest a (a value between them), and the one of the two
 // that round_half does not give.
 double half_midpoint(double a) {
-  const double m = std::fabs(a);
-  int e;
-  std::frexp(m, &e);
-  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10);
+  const double m = std::fabs(a), ulp = half_ulp(m);
   return std::copysign(std::floor(m / ulp) * ulp + ulp / 2, a);
 }
 double other_half_of(double a) {
-  const double m = std::fabs(a);
-  int e;
-  std::frexp(m, &e);
-  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(m / ulp) * ulp;
+  const double m = std::fabs(a), ulp = half_ulp(m), below = std::floor(m / ulp) * ulp;
   return std::copysign(round_half(m) == below ? below + ulp : below, a);
 }
 
@@ -128,9 +126,7 @@ void each_half_way(const std::vector<double>& x, int k, bool half_scales, double
       if (other >= -127 && other <= 127) take(b, i, other, 0.0);
     }
     if (!half_scales) continue;
-    int e;
-    std::frexp(d, &e);
-    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
+    const double ulp = half_ulp(d), below = std::floor(d / ulp) * ulp;
     if (std::fabs(d - below - ulp / 2) <= scale_window * d)
       take(b, -1, 0, xq.d[size_t(b)] == below ? below + ulp : below);
   }
