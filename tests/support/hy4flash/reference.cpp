@@ -759,15 +759,16 @@ std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x)
   const int W = hp_.n_embd, F = hp_.ffn_length;
   const uint8_t* down = lt(l, "ffn_down.weight").bytes.data();
   Quantized xq = quantize(x, 0, W, half_scales_);
-  std::vector<double> a(static_cast<size_t>(F));
+  const uint8_t* gate = lt(l, "ffn_gate.weight").bytes.data();
+  const uint8_t* up = lt(l, "ffn_up.weight").bytes.data();
   const auto swiglu = [&](const Quantized& in) {
-    const std::vector<double> g = q8_rows(lt(l, "ffn_gate.weight").bytes.data(), 0, F, W, in);
-    const std::vector<double> u = q8_rows(lt(l, "ffn_up.weight").bytes.data(), 0, F, W, in);
+    const std::vector<double> g = q8_rows(gate, 0, F, W, in);
+    const std::vector<double> u = q8_rows(up, 0, F, W, in);
     std::vector<double> y(static_cast<size_t>(F));
     for (int i = 0; i < F; ++i) y[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
     return y;
   };
-  a = swiglu(xq);
+  std::vector<double> a = swiglu(xq);
   Quantized aq = quantize(a, 0, F, half_scales_);
   std::vector<double> pre = q8_rows(down, 0, W, F, aq);
   const std::vector<double>* engine = engine_ffn_row(l);
