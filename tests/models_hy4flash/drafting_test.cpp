@@ -61,7 +61,8 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   ASSERT_EQ(plain.draw_logits.size(), size_t(kNew));
   for (int i = 0; i < kNew; ++i) {
     const std::vector<double>& l = plain.draw_logits[size_t(i)];
-    EXPECT_GE(test::top_two_gap(l), 10 * test::kHy4LogitTolerance * test::largest_magnitude(l)) << "draw " << i;
+    EXPECT_GE(test::top_two_gap(l), 10 * test::kHy4LogitTolerance * test::largest_magnitude(l))
+        << "draw " << i;
   }
 
   std::vector<std::string> args = base;

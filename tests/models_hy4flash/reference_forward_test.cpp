@@ -832,8 +832,9 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
   std::vector<std::string> printed;
   std::string done;
-  const std::vector<int32_t> served = engine.gen(
-      "GEN " + std::to_string(kNew) + " logprobs=2 " + tokens_text(prompt_) + "\n", done, test::kPipeWaitMs, &printed);
+  const std::vector<int32_t> served =
+      engine.gen("GEN " + std::to_string(kNew) + " logprobs=2 " + tokens_text(prompt_) + "\n", done,
+                 test::kPipeWaitMs, &printed);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
