@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/picks.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/served_logprobs.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::hy4flash {
@@ -60,10 +60,9 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   EXPECT_EQ(plain.log.find("drafter:"), std::string::npos) << plain.log;
   ASSERT_EQ(plain.draw_logits.size(), size_t(kNew));
   for (int i = 0; i < kNew; ++i) {
-    std::vector<double> l = plain.draw_logits[size_t(i)];
-    const double top = test::largest_magnitude(l);
-    std::partial_sort(l.begin(), l.begin() + 2, l.end(), std::greater<double>());
-    EXPECT_GE(l[0] - l[1], 10 * test::kHy4LogitTolerance * top) << "draw " << i;
+    const std::vector<double>& l = plain.draw_logits[size_t(i)];
+    EXPECT_GE(test::top_two_gap(l), 10 * test::kHy4LogitTolerance * test::largest_magnitude(l))
+        << "draw " << i;
   }
 
   std::vector<std::string> args = base;

@@ -76,9 +76,10 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
                             "3", "--eos-ids", "511", "--pool-workers", "1"},
                            tree.path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-  std::vector<int32_t> served;
   std::vector<std::string> printed;
-  const std::string done = test::hy4_gen_logprobs(engine, prompt, 2, served, printed);
+  std::string done;
+  const std::vector<int32_t> served =
+      engine.gen("GEN 2 logprobs=2 " + test::hy4_ids_text(prompt) + "\n", done, test::kPipeWaitMs, &printed);
   const std::vector<std::vector<int32_t>> slots = {prompt, {44, 101, 9}, {480, 18, 33, 2}};
   std::vector<std::vector<std::string>> lines;
   const std::vector<std::vector<int32_t>> batched =

@@ -830,9 +830,11 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
                             "511", "--pool-workers", "1"},
                            tree_->path("serve.err")));
   ASSERT_FALSE(engine.read_through("READY").empty()) << engine.err();
-  std::vector<int32_t> served;
   std::vector<std::string> printed;
-  const std::string done = test::hy4_gen_logprobs(engine, prompt_, kNew, served, printed);
+  std::string done;
+  const std::vector<int32_t> served =
+      engine.gen("GEN " + std::to_string(kNew) + " logprobs=2 " + tokens_text(prompt_) + "\n", done,
+                 test::kPipeWaitMs, &printed);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();

@@ -119,14 +119,17 @@ class PipeClient {
   }
 
   // Sends `request` (a "GEN" line) and reads the ids of its "T " lines up to its "DONE " or
-  // "ERR " line, which goes to `done` (empty when the output ends first).
-  std::vector<int32_t> gen(const std::string& request, std::string& done, int timeout_ms = kPipeWaitMs) {
+  // "ERR " line, which goes to `done` (empty when the output ends first). With `logprobs` (a
+  // request with logprobs=N), each draw's log-probability line goes there, the words after "P ".
+  std::vector<int32_t> gen(const std::string& request, std::string& done, int timeout_ms = kPipeWaitMs,
+                           std::vector<std::string>* logprobs = nullptr) {
     send(request);
     std::vector<int32_t> ids;
     std::string line;
     done.clear();
     while (read_line(line, timeout_ms)) {
       if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
+      if (logprobs != nullptr && line.rfind("P ", 0) == 0) logprobs->push_back(line.substr(2));
       if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) {
         done = line;
         break;

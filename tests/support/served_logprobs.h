@@ -20,6 +20,14 @@ inline double largest_magnitude(const std::vector<double>& l) {
   return scale;
 }
 
+// How far a row's largest logit stands above its second largest (0 for a row of fewer than two).
+inline double top_two_gap(const std::vector<double>& l) {
+  if (l.size() < 2) return 0;
+  std::vector<double> sorted = l;
+  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+  return sorted[0] - sorted[1];
+}
+
 // `words` is a draw's log-probability line of a request with logprobs=2 ("id logprob id1:logprob1
 // id2:logprob2", the words after "P" or "BP slot"), `l` the reference's logits of that draw. The id
 // is `want` and the first alternative; the printed log-probabilities, and the lead of the first
@@ -52,11 +60,8 @@ inline double expect_served_logprobs(const std::string& words, const std::vector
   EXPECT_NEAR(lp, want_lp, bound);
   EXPECT_NEAR(lp2, second_lp, bound);
   EXPECT_NEAR(lp - lp2, l[static_cast<size_t>(want)] - l[static_cast<size_t>(second)], bound);
-  std::vector<double> sorted = l;
-  std::partial_sort(sorted.begin(), sorted.begin() + std::min<size_t>(2, sorted.size()), sorted.end(),
-                    std::greater<double>());
-  if (sorted.size() > 1) {
-    EXPECT_GE(sorted[0] - sorted[1], lead);
+  if (l.size() > 1) {
+    EXPECT_GE(top_two_gap(l), lead);
   }
   return std::max(std::fabs(lp - want_lp), std::fabs(lp2 - second_lp));
 }

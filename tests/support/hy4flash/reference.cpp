@@ -29,30 +29,28 @@ double half_value(const uint8_t* p) {
   return (h & 0x8000) ? -v : v;
 }
 
+// The spacing of the halves about m > 0 (the subnormals' below 2^-14).
+double half_ulp(double m) {
+  int e;
+  std::frexp(m, &e);
+  return std::ldexp(1.0, std::max(e - 1, -14) - 10);
+}
+
 // The nearest half value (ties to even), saturating at the largest finite one.
 double round_half(double a) {
   if (a == 0 || !std::isfinite(a)) return a;
-  const double m = std::fabs(a);
-  int e;
-  std::frexp(m, &e);
-  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10);
+  const double m = std::fabs(a), ulp = half_ulp(m);
   return std::copysign(std::min(std::nearbyint(m / ulp) * ulp, 65504.0), a);
 }
 
 // The midpoint between the two halves nearest a (a value between them), and the one of the two
 // that round_half does not give.
 double half_midpoint(double a) {
-  const double m = std::fabs(a);
-  int e;
-  std::frexp(m, &e);
-  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10);
+  const double m = std::fabs(a), ulp = half_ulp(m);
   return std::copysign(std::floor(m / ulp) * ulp + ulp / 2, a);
 }
 double other_half_of(double a) {
-  const double m = std::fabs(a);
-  int e;
-  std::frexp(m, &e);
-  const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(m / ulp) * ulp;
+  const double m = std::fabs(a), ulp = half_ulp(m), below = std::floor(m / ulp) * ulp;
   return std::copysign(round_half(m) == below ? below + ulp : below, a);
 }
 
@@ -128,9 +126,7 @@ void each_half_way(const std::vector<double>& x, int k, bool half_scales, double
       if (other >= -127 && other <= 127) take(b, i, other, 0.0);
     }
     if (!half_scales) continue;
-    int e;
-    std::frexp(d, &e);
-    const double ulp = std::ldexp(1.0, std::max(e - 1, -14) - 10), below = std::floor(d / ulp) * ulp;
+    const double ulp = half_ulp(d), below = std::floor(d / ulp) * ulp;
     if (std::fabs(d - below - ulp / 2) <= scale_window * d)
       take(b, -1, 0, xq.d[size_t(b)] == below ? below + ulp : below);
   }
@@ -430,6 +426,14 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const int64_t group =
       window && prompt_rows_ > 256 ? std::min<int64_t>(256, prompt_rows_ - pos_ / 256 * 256) : prompt_rows_;
   const bool tensor_cores = pos_ < prompt_rows_ && group > 8 && H % 16 == 0 && kv_ != "f32";
+  // The attended cells as the tensor cores read them: halves, the same for every head.
+  std::vector<Cell> half_cells;
+  if (tensor_cores)
+    for (int64_t c : attended) {
+      Cell& hc = half_cells.emplace_back(cells[size_t(c)]);
+      for (std::vector<double>* part : {&hc.latent, &hc.rope})
+        for (double& v : *part) v = round_half(v);
+    }
   std::vector<double> values(static_cast<size_t>(H) * kValue);
   for (int h = 0; h < H; ++h) {
     // The absorbed query: the head's 192 non-rotary values through its 512 k_b rows.
@@ -453,10 +457,10 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         std::vector<double> score;
         double top = m;
         for (size_t j = t0; j < t1; ++j) {
-          const Cell& c = cells[size_t(attended[j])];
+          const Cell& c = half_cells[j];
           double s = 0;
-          for (int i = 0; i < kLatent; ++i) s += hq[size_t(i)] * round_half(c.latent[size_t(i)]);
-          for (int i = 0; i < kRope; ++i) s += hq[size_t(kLatent + i)] * round_half(c.rope[size_t(i)]);
+          for (int i = 0; i < kLatent; ++i) s += hq[size_t(i)] * c.latent[size_t(i)];
+          for (int i = 0; i < kRope; ++i) s += hq[size_t(kLatent + i)] * c.rope[size_t(i)];
           score.push_back(s);
           top = std::max(top, s);
         }
@@ -468,8 +472,8 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
           weights[j] = p;
           sum += p;
           const double w = other_half[j] ? other_half_of(p) : round_half(p);
-          const Cell& c = cells[size_t(attended[j])];
-          for (int i = 0; i < kLatent; ++i) out[size_t(i)] += w * round_half(c.latent[size_t(i)]);
+          const Cell& c = half_cells[j];
+          for (int i = 0; i < kLatent; ++i) out[size_t(i)] += w * c.latent[size_t(i)];
         }
         m = top;
       }
@@ -535,12 +539,16 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
         for (size_t i = 0; i < raw.size(); ++i) {
           if (raw[i] == 0 || std::fabs(raw[i] - half_midpoint(raw[i])) > kQueryTieWindow * std::fabs(raw[i]))
             continue;
+          // An undone query value takes back the weights it gave.
           const double kept = hq[i];
+          const std::vector<double> kept_weights = weights;
           hq[i] = other_half_of(raw[i]);
-          if (!keep_nearer(query_ties_)) hq[i] = kept;
+          if (!keep_nearer(query_ties_)) {
+            hq[i] = kept;
+            weights = kept_weights;
+          }
         }
         // The weights, with the query as now taken.
-        tc_output();
         const std::vector<double> p = weights;
         for (size_t j = 0; j < p.size(); ++j) {
           if (std::fabs(p[j] - half_midpoint(p[j])) > kWeightTieWindow * p[j]) continue;
@@ -751,15 +759,16 @@ std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x)
   const int W = hp_.n_embd, F = hp_.ffn_length;
   const uint8_t* down = lt(l, "ffn_down.weight").bytes.data();
   Quantized xq = quantize(x, 0, W, half_scales_);
-  std::vector<double> a(static_cast<size_t>(F));
+  const uint8_t* gate = lt(l, "ffn_gate.weight").bytes.data();
+  const uint8_t* up = lt(l, "ffn_up.weight").bytes.data();
   const auto swiglu = [&](const Quantized& in) {
-    const std::vector<double> g = q8_rows(lt(l, "ffn_gate.weight").bytes.data(), 0, F, W, in);
-    const std::vector<double> u = q8_rows(lt(l, "ffn_up.weight").bytes.data(), 0, F, W, in);
+    const std::vector<double> g = q8_rows(gate, 0, F, W, in);
+    const std::vector<double> u = q8_rows(up, 0, F, W, in);
     std::vector<double> y(static_cast<size_t>(F));
     for (int i = 0; i < F; ++i) y[size_t(i)] = silu(g[size_t(i)]) * u[size_t(i)];
     return y;
   };
-  a = swiglu(xq);
+  std::vector<double> a = swiglu(xq);
   Quantized aq = quantize(a, 0, F, half_scales_);
   std::vector<double> pre = q8_rows(down, 0, W, F, aq);
   const std::vector<double>* engine = engine_ffn_row(l);

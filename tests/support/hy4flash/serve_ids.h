@@ -29,20 +29,6 @@ inline std::vector<std::vector<int32_t>> hy4_bgen_ids(PipeClient& engine,
   return bgen_ids(engine, prompts, std::vector<int>(prompts.size(), max_new));
 }
 
-// A GEN request of `max_new` ids with logprobs=2 on a running server: the ids into `ids`, each
-// draw's log-probability line (the words after "P") into `lines`. Returns the request's last line
-// (DONE or ERR; empty if the server stopped first).
-inline std::string hy4_gen_logprobs(PipeClient& engine, const std::vector<int32_t>& prompt, int max_new,
-                                    std::vector<int32_t>& ids, std::vector<std::string>& lines) {
-  EXPECT_TRUE(engine.send("GEN " + std::to_string(max_new) + " logprobs=2 " + hy4_ids_text(prompt) + "\n"));
-  for (std::string line; engine.read_line(line);) {
-    if (line.rfind("T ", 0) == 0) ids.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("P ", 0) == 0) lines.push_back(line.substr(2));
-    if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) return line;
-  }
-  return "";
-}
-
 // The ids of each prompt from `trevik --serve` on `pack` over `cards`: one slot (GEN, greedy, one
 // prompt after another) or, with `slots` above 1, BGEN requests to slots 0.. at once.
 inline std::vector<std::vector<int32_t>> hy4_serve_ids(const std::string& pack, const std::string& cards, int slots,
