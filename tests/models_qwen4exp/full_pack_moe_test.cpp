@@ -382,7 +382,7 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   ASSERT_TRUE(ran) << err;
   // Every row's reads: the four layers' two and the output read, each an FP8 read on this pack.
   for (const Conversation& c : talks)
-    for (const auto& reads : c.side.positions) ASSERT_EQ(reads.size(), 9u);
+    for (const auto& position : c.side.positions) ASSERT_EQ(position.size(), 9u);
   // The first tokens' rows in one reference pass of them as independent rows, their engine's
   // sides (one position and one cell each) laid end to end; then the conversation's.
   Conversation first_rows;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -226,18 +227,8 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
   const std::vector<double> gate = matrix(b + "ffn_gate_inp_shexp.weight").apply(xf, T);
   // With the engine's side the near codes of each down product's input are listed (per row),
   // and the block output's row settles them against the engine's.
-  const Matrix shared_down = matrix(b + "ffn_down_shexp.weight");
   std::vector<std::vector<Move>> shared_moves;
-  std::vector<double> out;
-  if (side_ == nullptr) {
-    out = swiglu(b + "ffn_", "_shexp", xq, T);
-  } else {
-    const std::vector<double> g = matrix(b + "ffn_gate_shexp.weight").apply(xq, T);
-    const std::vector<double> u = matrix(b + "ffn_up_shexp.weight").apply(xq, T);
-    std::vector<double> h(g.size());
-    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-    out = shared_down.apply(q8_side(h, T, nullptr, &shared_moves), T);
-  }
+  std::vector<double> out = swiglu(b + "ffn_", "_shexp", xq, T, side_ != nullptr ? &shared_moves : nullptr);
   for (int64_t t = 0; t < T; ++t)
     for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] *= sigmoid(gate[static_cast<size_t>(t)]);
   // The picks and their weights per row.
@@ -290,6 +281,7 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
     }
   }
   if (side_ != nullptr) {
+    const Matrix shared_down = matrix(b + "ffn_down_shexp.weight");
     std::map<const Matrix*, std::vector<float>> decoded;
     for (int64_t t = 0; t < T; ++t) {
       const EngineRead* next = next_read(t);
@@ -899,14 +891,8 @@ std::vector<double> Forward::block_output(const Matrix& m, const std::vector<dou
 }
 
 double Forward::grid_near(double x, int mantissa, int min_exp, int64_t position) const {
-  if (x == 0) return 0.0;
-  double step = 0;
-  const double near = grid_round(x, mantissa, min_exp, step);
-  if (ties_ == nullptr || near == x) return near;
-  // The neighbour on x's other side, one step from `near`.
-  const double other = x > near ? near + step : near - step;
-  const double margin = std::fabs(std::fabs(x - near) - step / 2) / std::fabs(x);
-  return tie(margin, kTieWindow, position) ? other : near;
+  const GridPoint g = grid_point(x, mantissa, min_exp, std::numeric_limits<double>::infinity());
+  return tie(g.margin, kTieWindow, position) ? g.other : g.near;
 }
 
 double Forward::half_near(double x, int64_t position) const {

@@ -336,17 +336,6 @@ class Forward {
     return r;
   }
 
-  // The SwiGLU block prefix + {gate, up, down} + suffix + ".weight" over 8-bit rounded rows:
-  // down(8-bit(SiLU(gate x) up x)).
-  std::vector<double> swiglu(const std::string& prefix, const std::string& suffix, const std::vector<double>& xq,
-                             int64_t T) const {
-    const std::vector<double> g = matrix(prefix + "gate" + suffix + ".weight").apply(xq, T);
-    const std::vector<double> u = matrix(prefix + "up" + suffix + ".weight").apply(xq, T);
-    std::vector<double> h(g.size());
-    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-    return matrix(prefix + "down" + suffix + ".weight").apply(q8(h, T), T);
-  }
-
  public:
   // Whether the near tie of `margin` (over `window`) met in row `position` is taken the other
   // way; numbers it when a Ties record is followed.
@@ -410,6 +399,19 @@ class Forward {
   // A mixer's output product m over the 8-bit rounding of x (T rows), its near codes settled
   // against the engine's block output with its side.
   std::vector<double> block_output(const Matrix& m, const std::vector<double>& x, int64_t T) const;
+
+ private:
+  // The SwiGLU block prefix + {gate, up, down} + suffix + ".weight" over 8-bit rounded rows:
+  // down(8-bit(SiLU(gate x) up x)); with `moves`, the down product's near input codes listed
+  // there per row (q8_side).
+  std::vector<double> swiglu(const std::string& prefix, const std::string& suffix, const std::vector<double>& xq,
+                             int64_t T, std::vector<std::vector<Move>>* moves = nullptr) const {
+    const std::vector<double> g = matrix(prefix + "gate" + suffix + ".weight").apply(xq, T);
+    const std::vector<double> u = matrix(prefix + "up" + suffix + ".weight").apply(xq, T);
+    std::vector<double> h(g.size());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+    return matrix(prefix + "down" + suffix + ".weight").apply(q8_side(h, T, nullptr, moves), T);
+  }
 
  public:
   // One routed expert's three matrices, decoded from its blob in the "experts" section: the

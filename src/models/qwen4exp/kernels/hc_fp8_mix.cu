@@ -100,7 +100,7 @@ void capture(const HcFusedArgs& a, HcFp8Path path, const char* h, std::vector<Hc
   r->shape.down = a.w_down;
   r->shape.tokens = a.n_tokens;
   const uint64_t m = static_cast<uint64_t>(a.n_tokens), row = m * kHcFp8Width * 4;
-  const bool small = path == HcFp8Path::small || (path == HcFp8Path::by_count && a.n_tokens <= 4);
+  const bool small = hc_fp8_small_path(path, a.n_tokens);
   const bool parts = a.fused_write && a.prev_parts != nullptr;
   r->shape.parts = parts ? a.n_prev_parts : 0;
   const uint64_t part_count = static_cast<uint64_t>(r->shape.parts);
@@ -146,7 +146,7 @@ bool read_through(const HcFusedArgs& a, HcFp8Path path, cudaStream_t stream) {
   const bool with_inject = a.w_inject != nullptr;
   if (a.n_tokens < 1 || a.n_tokens > kHcFp8MostTokens || a.n_embd != kHcFp8Width ||
       (a.fused_write && !a.prev_post) || (with_inject && !a.post_out) ||
-      (path != HcFp8Path::by_count && a.n_tokens > 4))
+      (path != HcFp8Path::by_count && a.n_tokens > kHcFp8SmallMost))
     invalid_read(a.n_tokens, a.n_embd);
   char* base = static_cast<char*>(hc_fp8_scratch(false));
   int device = 0;

@@ -24,8 +24,13 @@
 
 namespace trevik::models::qwen4exp {
 
-// The read's width and its most tokens.
-inline constexpr int kHcFp8Width = 2048, kHcFp8MostTokens = 512;
+// The read's width, its most tokens, and the most tokens of its small path.
+inline constexpr int kHcFp8Width = 2048, kHcFp8MostTokens = 512, kHcFp8SmallMost = 4;
+// Whether a read of `tokens` through `path` takes the small path (its low-rank vectors kept in
+// the scratch half).
+inline constexpr bool hc_fp8_small_path(HcFp8Path path, int tokens) {
+  return path == HcFp8Path::small || (path == HcFp8Path::by_count && tokens <= kHcFp8SmallMost);
+}
 // Where a scratch half keeps n's BF16 codes (tokens x 8192) and, on the small path, the low-rank
 // vectors (tokens x 256 floats).
 inline constexpr uint64_t kHcFp8NormalizedAt = 12748800, kHcFp8LowRankAt = 4360192;

@@ -43,7 +43,7 @@ namespace {
 using kernels::HcFusedArgs;
 
 constexpr int kWidth = 2048, kStreams = 4, kTotal = 8192, kRank = 256, kSegments = 16, kSegment = 512;
-constexpr int kTile = 16, kSmallMax = 4, kMostTokens = 512;
+constexpr int kTile = 16, kSmallMax = kHcFp8SmallMost, kMostTokens = 512;
 
 // Byte offsets inside one scratch half.
 constexpr uint64_t kCodesAt = 0, kControlsAt = 4194304, kPartialsAt = kHcFp8LowRankAt, kNormalizedAt = kHcFp8NormalizedAt,
@@ -665,7 +665,7 @@ void read(const kernels::HcFusedArgs& a, const HcFp8Matrix& down, const HcFp8Mat
   uint16_t* normalized = reinterpret_cast<uint16_t*>(h + kNormalizedAt);
   float* staged_buf = reinterpret_cast<float*>(h + kStagedAt);
   const UpOutput out{normalized, a.layer_in, m};
-  if (path == HcFp8Path::small || (path == HcFp8Path::by_count && m <= kSmallMax)) {
+  if (hc_fp8_small_path(path, m)) {
     float* staged = mode != 0 || a.streams_out != a.streams_in ? staged_buf : nullptr;
     const uint16_t* inj = a.w_inject;
     if (with_inject) {
