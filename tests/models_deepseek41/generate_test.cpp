@@ -242,8 +242,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     const ref::Vec& e = got[g++].second;
     if (exact) {
       std::vector<uint8_t> cell(e.begin(), e.end());
-      double amax = 0;
-      for (double x : v) amax = std::max(amax, std::fabs(x));
+      const double amax = ref::largest_of(v);
       ASSERT_EQ(v.size(), static_cast<size_t>(kLatent)) << name;
       if (kind == "kv_exact") {
         ASSERT_EQ(cell.size(), sizeof(RowFp8)) << name;
@@ -268,8 +267,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
       // one: for the row's small cells that is more than their own f16 step (a cell of 8.6e-5
       // in a row of largest 2.5 was seen two steps off), so the bound is one step of the cell
       // and 2e-7 of the row's largest.
-      double amax = 0;
-      for (double x : v) amax = std::max(amax, std::fabs(x));
+      const double amax = ref::largest_of(v);
       for (size_t i = 0; i < v.size(); ++i)
         EXPECT_LE(std::fabs(e[i] - v[i]),
                   std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)) + 2e-7 * amax)
