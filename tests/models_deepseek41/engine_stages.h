@@ -288,9 +288,10 @@ inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref
   return logits;
 }
 
-// The largest difference of the engine's `got` from the reference's `want` over want's largest
-// magnitude.
-inline double apart_of_largest(const sref::Vec& want, const std::vector<float>& got) {
+// The largest difference of `got` (the engine's float row or another run's) from the reference's
+// `want` over want's largest magnitude.
+template <class Row>
+inline double apart_of_largest(const sref::Vec& want, const Row& got) {
   double apart = 0;
   for (size_t v = 0; v < want.size() && v < got.size(); ++v) apart = std::max(apart, std::fabs(want[v] - got[v]));
   const double big = sref::largest_of(want);
