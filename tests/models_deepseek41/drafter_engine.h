@@ -3,8 +3,6 @@
 // engine whose install tree ranks the drafter's experts, and the requests that verified drafts.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,35 +30,6 @@ inline std::string engine_with_ranking(TempTree& root, int32_t experts, std::str
   return root.path("units/trevik");
 }
 
-namespace drafter_pack_detail {
-
-// A file of this build's kept files ("pack_copies/" beside the binary, as pack_copy keeps packs)
-// under `name`; empty when the binary's build cannot be named.
-inline std::string kept_path(const std::string& name) {
-  const PackCopyBuild build = pack_copy_build();
-  if (build.dir.empty()) return "";
-  return (build.dir / (name + "." + build.stamp)).string();
-}
-
-// Renames the finished file `part` to `kept` (a process reads whole files only) and removes the
-// files other builds kept under `name`; false when it could not.
-inline bool keep(const std::string& part, const std::string& kept, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::rename(part, kept, ec);
-  if (ec) {
-    std::filesystem::remove(part, ec);
-    return false;
-  }
-  pack_copy_drop_other_builds(pack_copy_build(), name + ".");
-  return true;
-}
-
-inline std::string part_path(const std::string& kept) {
-  return kept + "." + std::to_string(static_cast<long long>(getpid())) + ".part";
-}
-
-}  // namespace drafter_pack_detail
-
 // The 3-layer pack of a default load (`Ds41LoadedPack::loaded_shape`) with its drafter section:
 // `pack.shape` becomes that shape and `pack.pack` and `path` the file. Seeding and writing it
 // costs a process two seconds of CPU, and a copy would write out the section's 7.7 GB of holes,
@@ -69,11 +38,10 @@ inline std::string part_path(const std::string& kept) {
 // place, so that tests side by side read whole files only (two that miss together both write the
 // same bytes). Without a build to name it, the pack is written into the pack's own tree.
 inline bool kept_drafter_pack(Ds41LoadedPack& pack, std::string& path, std::string& error) {
-  namespace d = drafter_pack_detail;
   pack.shape = Ds41LoadedPack::loaded_shape();
   pack.shape.drafter = true;
   const std::string name = "ds41-drafter";
-  const std::string kept = d::kept_path(name);
+  const std::string kept = pack_copy_kept_path(name);
   std::error_code ec;
   if (!kept.empty() && std::filesystem::is_regular_file(kept, ec)) {
     path = pack.pack = kept;
@@ -84,12 +52,12 @@ inline bool kept_drafter_pack(Ds41LoadedPack& pack, std::string& path, std::stri
     return write_ds41_pack(pack.shape, path, error);
   }
   std::filesystem::create_directories(std::filesystem::path(kept).parent_path(), ec);
-  const std::string part = d::part_path(kept);
+  const std::string part = pack_copy_part_path(kept);
   if (!write_ds41_pack(pack.shape, part, error)) {
     std::filesystem::remove(part, ec);
     return false;
   }
-  if (!d::keep(part, kept, name)) {
+  if (!pack_copy_keep(part, kept, name)) {
     // Not kept (another process may have kept its own meanwhile): this test writes its own.
     path = pack.pack = pack.tree.path("weights.trevik");
     return write_ds41_pack(pack.shape, path, error);
@@ -104,11 +72,10 @@ inline bool kept_drafter_pack(Ds41LoadedPack& pack, std::string& path, std::stri
 // in full where the pack is not the kept one. Empty, with `error`, when the pack cannot be read.
 inline std::vector<int32_t> drafter_reference_ids(const std::string& path, const std::vector<int32_t>& prompt,
                                                   int count, std::string& error) {
-  namespace d = drafter_pack_detail;
   constexpr int kDrawn = 3;
   std::string name = "ds41-drafter-ids";
   for (const int32_t id : prompt) name += "-" + std::to_string(id);
-  const std::string kept = path == d::kept_path("ds41-drafter") ? d::kept_path(name) : "";
+  const std::string kept = path == pack_copy_kept_path("ds41-drafter") ? pack_copy_kept_path(name) : "";
   std::vector<int32_t> ids;
   if (!kept.empty()) {
     std::ifstream in(kept);
@@ -124,7 +91,7 @@ inline std::vector<int32_t> drafter_reference_ids(const std::string& path, const
     if (!forward.open(path, error)) return {};
     ids = forward.generate(prompt, kDrawn, nullptr);
     if (!kept.empty() && ids.size() == static_cast<size_t>(kDrawn)) {
-      const std::string part = d::part_path(kept);
+      const std::string part = pack_copy_part_path(kept);
       bool written = false;
       {
         std::ofstream out(part, std::ios::trunc);
@@ -134,7 +101,7 @@ inline std::vector<int32_t> drafter_reference_ids(const std::string& path, const
         written = static_cast<bool>(out.flush());
       }
       std::error_code ec;
-      if (!written || !d::keep(part, kept, name)) std::filesystem::remove(part, ec);
+      if (!written || !pack_copy_keep(part, kept, name)) std::filesystem::remove(part, ec);
     }
   }
   if (count < static_cast<int>(ids.size())) ids.resize(static_cast<size_t>(count));

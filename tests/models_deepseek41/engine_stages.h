@@ -22,6 +22,7 @@
 #include "models/deepseek41/session.h"
 #include "pack/weight_loader.h"
 #include "platform/gpu/device_scope.h"
+#include "program/serve/request.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/emulated_cards.h"
 
@@ -258,7 +259,8 @@ inline std::pair<sref::Vec, sref::Vec> read_rows_of(const sref::ForwardRef::Stag
 }
 
 // The log-probability line the server prints for `logits` drawn as `id` with two alternatives
-// ("id logprob id1:logprob1 id2:logprob2"), made by the session's own log-probability kernel.
+// ("id logprob id1:logprob1 id2:logprob2"), made by the session's own log-probability kernel and
+// written by the server's own text of it.
 inline std::string served_line(Session& s, const sref::Vec& logits, int32_t id) {
   core::DeviceScope scope(s.ops().device());
   const std::vector<float> row(logits.begin(), logits.end());
@@ -266,10 +268,7 @@ inline std::string served_line(Session& s, const sref::Vec& logits, int32_t id) 
   std::vector<model::TokenLogprob> out(model::kLogprobPairs);
   const model::Result r = s.row_logprobs(0, 1, &id, 2, out.data());
   EXPECT_EQ(r.code, 0) << r.message;
-  char line[160];
-  std::snprintf(line, sizeof line, "%d %.6f %d:%.6f %d:%.6f", out[0].id, static_cast<double>(out[0].logprob),
-                out[1].id, static_cast<double>(out[1].logprob), out[2].id, static_cast<double>(out[2].logprob));
-  return line;
+  return trevik::program::serve::logprob_text(out.data(), 2).substr(1);  // the words after its leading space
 }
 
 // The reference's logits of each of `tokens` fed from its current state on the engine's staged
@@ -289,9 +288,10 @@ inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref
   return logits;
 }
 
-// The largest difference of the engine's `got` from the reference's `want` over want's largest
-// magnitude.
-inline double apart_of_largest(const sref::Vec& want, const std::vector<float>& got) {
+// The largest difference of `got` (the engine's float row or another run's) from the reference's
+// `want` over want's largest magnitude.
+template <class Row>
+inline double apart_of_largest(const sref::Vec& want, const Row& got) {
   double apart = 0;
   for (size_t v = 0; v < want.size() && v < got.size(); ++v) apart = std::max(apart, std::fabs(want[v] - got[v]));
   const double big = sref::largest_of(want);

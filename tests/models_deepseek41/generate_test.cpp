@@ -81,16 +81,6 @@ test::TempTree* Ds41Generate::tree_ = nullptr;
 std::string Ds41Generate::path_;
 ref::ForwardRef* Ds41Generate::forward_ = nullptr;
 
-// The largest difference as a fraction of want's largest magnitude.
-double relative_error(const ref::Vec& want, const ref::Vec& got) {
-  double scale = 0, err = 0;
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-    scale = std::max(scale, std::fabs(want[i]));
-    err = std::max(err, std::fabs(want[i] - got[i]));
-  }
-  return scale > 0 ? err / scale : err;
-}
-
 std::string stage_kind(const std::string& name) { return name.substr(name.rfind(' ') + 1); }
 
 // The engine's decode windows over the prompt and the first drawn token, stage by stage against
@@ -242,8 +232,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     const ref::Vec& e = got[g++].second;
     if (exact) {
       std::vector<uint8_t> cell(e.begin(), e.end());
-      double amax = 0;
-      for (double x : v) amax = std::max(amax, std::fabs(x));
+      const double amax = ref::largest_of(v);
       ASSERT_EQ(v.size(), static_cast<size_t>(kLatent)) << name;
       if (kind == "kv_exact") {
         ASSERT_EQ(cell.size(), sizeof(RowFp8)) << name;
@@ -268,8 +257,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
       // one: for the row's small cells that is more than their own f16 step (a cell of 8.6e-5
       // in a row of largest 2.5 was seen two steps off), so the bound is one step of the cell
       // and 2e-7 of the row's largest.
-      double amax = 0;
-      for (double x : v) amax = std::max(amax, std::fabs(x));
+      const double amax = ref::largest_of(v);
       for (size_t i = 0; i < v.size(); ++i)
         EXPECT_LE(std::fabs(e[i] - v[i]),
                   std::max(std::ldexp(std::fabs(v[i]), -10), std::ldexp(1.0, -24)) + 2e-7 * amax)
@@ -300,7 +288,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
         EXPECT_NEAR(b[k].second, a[k].second, 1e-6) << name << " weight " << k;
       }
     } else {
-      EXPECT_LT(relative_error(v, e), bound.at(kind)) << name;
+      EXPECT_LT(apart_of_largest(v, e), bound.at(kind)) << name;
     }
   }
   EXPECT_GE(firm_picks, 3 * tokens.size() - 2);  // of 3 rows' picks a token
@@ -620,7 +608,7 @@ TEST_F(Ds41Generate, TheReferenceFollowsARoutedExpertsTieTakenTheOtherWay) {
       const std::string at = "layer " + std::to_string(l) + " ";
       if (row(turned, at + "ffn_in_norm") == row(own, at + "ffn_in_norm") &&
           row(turned, at + "shexp_out") == row(own, at + "shexp_out") &&
-          relative_error(row(own, at + "ffn_out"), row(turned, at + "ffn_out")) > 1e-5)
+          apart_of_largest(row(own, at + "ffn_out"), row(turned, at + "ffn_out")) > 1e-5)
         taken = met[k].index;
       if (row(turned, at + "ffn_out") != row(own, at + "ffn_out")) break;
     }
@@ -641,7 +629,7 @@ TEST_F(Ds41Generate, TheReferenceFollowsARoutedExpertsTieTakenTheOtherWay) {
   // Tolerance: the followed rows are the turned run's rounded to float (2^-24 of each), which
   // the pass's float sums land within ~1e-7 of their scale: 1e-6 of the largest logit.
   const ref::Vec want = row(turned, "logits");
-  EXPECT_LT(relative_error(want, l), 1e-6);
+  EXPECT_LT(apart_of_largest(want, l), 1e-6);
   forward_->restart();
 }
 

@@ -177,10 +177,9 @@ class Inkling2Spill : public ::testing::Test {
   // of its own (the suite's pack is the same bytes in each).
   static std::string card_short_by(int64_t short_by) {
     static uint64_t total = 0, f = 0, need = 0;
-    const test::PackCopyBuild build = test::pack_copy_build();
-    const std::string kept_prefix = "inkling2-spill-card.";
-    const std::filesystem::path kept = build.dir / (kept_prefix + build.stamp + ".txt");
-    if (need == 0 && !build.dir.empty()) {
+    const std::string name = "inkling2-spill-card";
+    const std::string kept = test::pack_copy_kept_path(name);
+    if (need == 0 && !kept.empty()) {
       std::ifstream in(kept);
       if (!(in >> total >> f >> need)) total = f = need = 0;
     }
@@ -199,15 +198,12 @@ class Inkling2Spill : public ::testing::Test {
       for (const auto& layer : m.layers) experts += (32 * layer.expert_stride + 16 + (2u << 20) - 1) / (2u << 20) * (2u << 20);
       need = pool + m.shared_bytes(0, 8192, 1) + experts + margin;
       // Kept for the next process: written apart, then renamed into place.
-      std::error_code ec;
-      if (!build.dir.empty()) std::filesystem::create_directories(build.dir, ec);
-      if (!build.dir.empty() && !ec) {
-        const std::filesystem::path part =
-            build.dir / (kept_prefix + build.stamp + "." + std::to_string(getpid()) + ".part");
+      if (!kept.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(kept).parent_path(), ec);
+        const std::string part = test::pack_copy_part_path(kept);
         std::ofstream(part) << total << " " << f << " " << need << "\n";
-        std::filesystem::rename(part, kept, ec);
-        if (ec) std::filesystem::remove(part, ec);
-        test::pack_copy_drop_other_builds(build, kept_prefix);
+        test::pack_copy_keep(part, kept, name);
       }
     }
     const uint64_t used = total - f;

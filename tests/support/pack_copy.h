@@ -58,6 +58,33 @@ inline void pack_copy_drop_other_builds(const PackCopyBuild& build, const std::s
   }
 }
 
+// A small file this build keeps under `name` beside its packs (figures a test measured or
+// computed once, for the processes after it): its path, empty when the binary's build cannot be
+// named.
+inline std::string pack_copy_kept_path(const std::string& name) {
+  const PackCopyBuild build = pack_copy_build();
+  if (build.dir.empty()) return "";
+  return (build.dir / (name + "." + build.stamp)).string();
+}
+
+// The file a process writes such a kept file into before it renames it into place.
+inline std::string pack_copy_part_path(const std::string& kept) {
+  return kept + "." + std::to_string(static_cast<long long>(getpid())) + ".part";
+}
+
+// Renames the finished file `part` to `kept` (a process reads whole files only) and removes the
+// files other builds kept under `name`; false (and `part` removed) when it could not.
+inline bool pack_copy_keep(const std::string& part, const std::string& kept, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::rename(part, kept, ec);
+  if (ec) {
+    std::filesystem::remove(part, ec);
+    return false;
+  }
+  pack_copy_drop_other_builds(pack_copy_build(), name + ".");
+  return true;
+}
+
 // `at` holds the pack `name` describes (one name, one description: a pack of a spec with another
 // expert count, type or seed carries it in its name): a copy of the one this build wrote, else
 // written from `describe()` (called only then), and kept for the next process. False, with
