@@ -20,6 +20,7 @@
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/pack/ds41_pack.h"
+#include "tests/support/served_logprobs.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::deepseek41 {
@@ -313,9 +314,7 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   EXPECT_LT(apart, 1e-6);
   RecordProperty("logits_apart_of_scale", std::to_string(apart));
   std::printf("logits apart %.3g of their scale\n", apart);
-  ref::Vec sorted = want;
-  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-  ASSERT_GT(sorted[0] - sorted[1], 1e-5 * scale) << "the reference's id is not firm here";
+  ASSERT_GT(test::top_two_gap(want), 1e-5 * scale) << "the reference's id is not firm here";
   EXPECT_EQ(packed.id, std::max_element(want.begin(), want.end()) - want.begin());
 }
 
