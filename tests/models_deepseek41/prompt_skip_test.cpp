@@ -15,12 +15,14 @@
 namespace trevik::models::deepseek41 {
 namespace {
 
-// The read's target: 5 rows past the 255 the tail keeps (one tail layer: 127 rows of its window
-// and the 128 positions decoding attends to), so the cut lies 5 rows in. The chunk read stops
+// The read's target: 1 row past the 255 the tail keeps (one tail layer: 127 rows of its window
+// and the 128 positions decoding attends to), so the cut lies 1 row in. The chunk read stops
 // where the rows left short end (the target less the 128 positions decoding attends to) and
 // counts the rest as rows still to come: the window after it, the first of those rows, reaches
-// back through the tail layer's window to the first row the cut keeps, and no further.
-constexpr int32_t kSkipPrompt = 260;
+// back through the tail layer's window to the first row the cut keeps, and no further. The
+// shortest target with a cut: the chunk's 128 rows make one MMQ tile of the attention's
+// products (132 rows would make two of 80).
+constexpr int32_t kSkipPrompt = 256;
 constexpr int64_t kSkipCut = kSkipPrompt - 127 - 128;
 constexpr int32_t kSkipRead = kSkipPrompt - 128;
 
@@ -72,10 +74,10 @@ SkipRead skip_read(Session& s, const std::vector<int32_t>& prompt, int32_t next)
 // start + 2 + following - 255 rows are left out (both at most), none when the read asks for
 // every row (following < 0); a load with --no-prompt-skip leaves none out either (the read
 // below). Each chunk's timing line names the rows it left out and the tail layer.
-// Then, on the same load, the cut read leaves the first 5 rows out of layer 2's attention and
-// FFN (its compressor still takes their rows), and the session records that rows below 260 - 128
-// are short. Reading every row leaves nothing out and nothing short. The window after either
-// read, at the short rows' bound, sees the same caches: layer 2's window rows of positions 5 on
+// Then, on the same load, the cut read leaves the first row out of layer 2's attention and FFN
+// (its compressor still takes its rows), and the session records that rows below 256 - 128 are
+// short. Reading every row leaves nothing out and nothing short. The window after either read,
+// at the short rows' bound, sees the same caches: layer 2's window rows of positions 1 on
 // (a cut one row longer would take the first) and compressed rows of every position, and the
 // layers before the tail are untouched by the cut. So its logits are the same bit for bit (the
 // same kernels on the same rows), and so is the draw.
@@ -159,8 +161,8 @@ TEST(Ds41PromptSkip, TheCutFollowsTheRowsStillToComeAndACutReadGivesTheLogitsOfR
   m.prompt_batch_rows = saved_batch;
   ASSERT_EQ(every.error, "");
 
-  // Both reads are sized for the whole target (260 rows, past the batched attention's bound),
-  // not for the chunk.
+  // Both reads' paths reach the batched attention's bound (256 rows here: the target, and the
+  // least chunk a path is made for).
   EXPECT_TRUE(cut.batched);
   EXPECT_TRUE(every.batched);
   EXPECT_EQ(cut.left_out, kSkipCut);
