@@ -435,11 +435,12 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
 }
 
 // `trevik --serve` with two slots and `--spec 6`: a GEN request of two ids (the first from the
-// prompt's read, the second from a solo window), then BGEN requests of three ids to both slots at
-// once (each slot's first id from its read, the blocks of both drafted by draft batches and
-// verified by batch windows over both sessions' rows, the drafts rejected or taken): every
-// request prints the reference's greedy ids, and each BGEN slot verified drafted ids. About 60 s
-// on two cores: four blocks of about 8 s each (the fewest that verify drafts in both slots).
+// prompt's read, the second from a solo window), then BGEN requests of three ids and two to both
+// slots at once (each slot's first id from its read, the blocks of both drafted by a draft batch
+// and verified by a batch window over both sessions' rows, the drafts rejected or taken): every
+// request prints the reference's greedy ids, and each BGEN slot verified drafted ids. Three
+// blocks in all, the fewest that verify drafts in both slots (the second slot's third id would
+// take a block of its own).
 TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
@@ -463,9 +464,9 @@ TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
     if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
   }
   EXPECT_EQ(served, std::vector<int32_t>(want.begin(), want.begin() + 2)) << line << engine.err();
-  const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, {prompt, prompt}, {3, 3}, 180000);
+  const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, {prompt, prompt}, {3, 2}, 180000);
   EXPECT_EQ(both[0], want) << engine.err();
-  EXPECT_EQ(both[1], want) << engine.err();
+  EXPECT_EQ(both[1], std::vector<int32_t>(want.begin(), want.begin() + 2)) << engine.err();
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);

@@ -37,12 +37,13 @@ std::vector<std::string> draft_windows(const std::string& path) {
 
 // `--serve --spec 6 --max-running 2` on the model cut at layer 2 over two cards without peer
 // access (a target layer on each card), with the drafter on card 0 (away from the head) and then
-// on card 1 (with it): BGEN requests of three ids to both slots at once, each slot its own prompt
-// (so that one slot's rows in the other's place show). Each slot's first id comes from its
-// prompt's read; then the drafter drafts each slot's blocks from the features its windows left on
-// both cards (the other card's reaching the drafter's), and each slot's next window verifies its
-// block, its rows crossing the cut. On either card both slots print the reference's greedy ids
-// and both requests verified drafted ids. This random pack's drafter has every draft refused, so
+// on card 1 (with it): BGEN requests to both slots at once, each slot its own prompt (so that one
+// slot's rows in the other's place show), of three ids and two: the fewest with which each slot
+// verifies a block (slot 0's read draws its first id and a plain window its second; slot 1's
+// first window draws its first, and its block follows). The drafter drafts each slot's block from
+// the features its windows left on both cards (the other card's reaching the drafter's), and the
+// slot's next window verifies it, its rows crossing the cut. On either card both slots print the
+// reference's greedy ids and both requests verified drafted ids. This random pack's drafter has every draft refused, so
 // the ids cannot show what the drafter was given; the draft log can: each window's drafts'
 // probabilities, and its rows, chosen from them. The same features give the same blocks on either
 // card (the same kernels on the same rows); card 0's features missing from a drafter on card 1
@@ -50,17 +51,18 @@ std::vector<std::string> draft_windows(const std::string& path) {
 // (--reproducible), not from times measured in each run, so the two runs' logs can match. The cache rows are f16: with 8-bit rows this
 // unscaled pack's logits land up to a tenth of their scale from the double reference's, and the
 // second prompt's first draw, 10% of that scale above the runner-up, goes to another id. (Both
-// places under generate are Ds41DraftingSplitGenerate's.) About 100 s and 190 CPU-s on two
-// cores: two runs of three blocks of about 11 s each.
+// places under generate are Ds41DraftingSplitGenerate's.) Two runs of two blocks, each block
+// about 2 s of the drafter's stages on four cores.
 TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
   ASSERT_TRUE(test::kept_drafter_pack(pack, path, error)) << error;
   const std::vector<std::vector<int32_t>> prompts = {{42, 300}, {247, 195}};
+  const std::vector<int> max_new = {3, 2};
   std::vector<std::vector<int32_t>> want;
-  for (const std::vector<int32_t>& prompt : prompts) {
-    want.push_back(test::drafter_reference_ids(path, prompt, 3, error));
-    ASSERT_EQ(want.back().size(), 3u) << error;
+  for (size_t k = 0; k < prompts.size(); ++k) {
+    want.push_back(test::drafter_reference_ids(path, prompts[k], max_new[k], error));
+    ASSERT_EQ(want.back().size(), static_cast<size_t>(max_new[k])) << error;
     ASSERT_EQ(std::count(want.back().begin(), want.back().end(), 0), 0);  // 0 ends a request here
   }
   std::vector<std::string> drafts[2];
@@ -79,7 +81,7 @@ TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
     unsetenv("TREVIK_HOST_GPUS");
     ASSERT_TRUE(started);
     engine.read_through("READY", 180000);
-    const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, prompts, {3, 3}, 180000);
+    const std::vector<std::vector<int32_t>> both = test::bgen_ids(engine, prompts, max_new, 180000);
     EXPECT_EQ(both[0], want[0]) << engine.err();
     EXPECT_EQ(both[1], want[1]) << engine.err();
     engine.send("QUIT\n");
