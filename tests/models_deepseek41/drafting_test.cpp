@@ -439,8 +439,8 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
 // slots at once (each slot's first id from its read, the blocks of both drafted by a draft batch
 // and verified by a batch window over both sessions' rows, the drafts rejected or taken): every
 // request prints the reference's greedy ids, and each BGEN slot verified drafted ids. Three
-// blocks in all, the fewest that verify drafts in both slots (the second slot's third id would
-// take a block of its own).
+// drafter blocks in all: the draft batch's two and one the GEN drafts before its last window,
+// which takes none of it (a third id of the second slot would take a block of its own).
 TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
