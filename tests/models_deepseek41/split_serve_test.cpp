@@ -35,24 +35,24 @@ std::vector<std::string> draft_windows(const std::string& path) {
   return lines;
 }
 
-// `--serve --spec 6 --max-running 2` on the model cut at layer 2 over two cards without peer
-// access (a target layer on each card), with the drafter on card 0 (away from the head) and then
-// on card 1 (with it): BGEN requests to both slots at once, each slot its own prompt (so that one
-// slot's rows in the other's place show), of three ids and two: the fewest with which each slot
-// verifies a block (slot 0's read draws its first id and a plain window its second; slot 1's
-// first window draws its first, and its block follows). The drafter drafts each slot's block from
-// the features its windows left on both cards (the other card's reaching the drafter's), and the
-// slot's next window verifies it, its rows crossing the cut. On either card both slots print the
-// reference's greedy ids and both requests verified drafted ids. This random pack's drafter has every draft refused, so
-// the ids cannot show what the drafter was given; the draft log can: each window's drafts'
-// probabilities, and its rows, chosen from them. The same features give the same blocks on either
-// card (the same kernels on the same rows); card 0's features missing from a drafter on card 1
-// give other probabilities and other window rows. The window lengths come from fixed costs
-// (--reproducible), not from times measured in each run, so the two runs' logs can match. The cache rows are f16: with 8-bit rows this
-// unscaled pack's logits land up to a tenth of their scale from the double reference's, and the
-// second prompt's first draw, 10% of that scale above the runner-up, goes to another id. (Both
-// places under generate are Ds41DraftingSplitGenerate's.) Two runs of two blocks, each block
-// about 2 s of the drafter's stages on four cores.
+// `--serve --spec 6 --max-running 2` on the model cut at layer 2 over two cards without peer access
+// (a target layer on each card), with the drafter on card 0 (away from the head) and then on card 1
+// (with it): BGEN requests to both slots at once, each slot its own prompt (so that one slot's rows
+// in the other's place show), of three ids and two: the fewest with which each slot verifies a
+// block (slot 0's read draws its first id and a plain window its second; slot 1's first window
+// draws its first, and its block follows). The drafter drafts each slot's block from the features
+// its windows left on both cards (the other card's reaching the drafter's), and the slot's next
+// window verifies it, its rows crossing the cut. On either card both slots print the reference's
+// greedy ids and both requests verified drafted ids. This random pack's drafter has every draft
+// refused, so the ids cannot show what the drafter was given; the draft log can: each window's
+// drafts' probabilities, and its rows, chosen from them. The same features give the same blocks on
+// either card (the same kernels on the same rows); card 0's features missing from a drafter on card
+// 1 give other probabilities and other window rows. The window lengths come from fixed costs
+// (--reproducible), not from times measured in each run, so the two runs' logs can match. The cache
+// rows are f16: with 8-bit rows this unscaled pack's logits land up to a tenth of their scale from
+// the double reference's, and the second prompt's first draw, 10% of that scale above the
+// runner-up, goes to another id. (Both places under generate are Ds41DraftingSplitGenerate's.) Two
+// runs of two blocks, each block about 2 s of the drafter's stages on four cores.
 TEST(Ds41DraftingSplitServe, BgenWithSpecSixOnTwoCardsPrintsTheReferenceIds) {
   test::Ds41LoadedPack pack;  // its pack only: the engine loads it
   std::string path, error;
