@@ -4,7 +4,7 @@
 // requests, each answered with DONE or an ERR line; a good request afterwards gives the ids it
 // gave before the table. Rows cost a window each on the stand-in (up to seconds on the larger
 // families), so the options an engine takes at a value share one served line, and the packs of
-// the costlier families are cut to the fewest layers that still run each part of their windows.
+// the costlier families are cut to the fewest layers (and loop visits) a window of theirs runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,11 +81,32 @@ std::string example_pack(PackFolder& folder, const std::string& example) {
   return spec_pack(folder, example_spec(example), example + ".trevik");
 }
 
+// The qwen35-moe example cut to its attention layer (layer 1, here layer 0) with that layer's
+// routed and shared experts at the expert tiles' width: the family's MoE window, its KV rows and
+// its head at under a third of the two layers' cost (the GDN layer's projections are most of a
+// window; no request value reaches the GDN state other than through the prompt it reads).
+std::string qwen35moe_attention_pack(PackFolder& folder) {
+  pg::PackSpec spec = example_spec("qwen35-moe");
+  std::vector<pg::TensorSpec> kept;
+  for (pg::TensorSpec& t : spec.tensors) {
+    if (t.name.rfind("blk.0.", 0) == 0) continue;
+    if (t.name.rfind("blk.1.", 0) == 0) t.name = "blk.0." + t.name.substr(6);
+    kept.push_back(std::move(t));
+  }
+  spec.tensors = std::move(kept);
+  for (auto& [key, value] : spec.gguf_kv) {
+    if (key == "qwen35moe.block_count" || key == "qwen35moe.full_attention_interval") value = pg::kv_u32(1);
+  }
+  EXPECT_TRUE(spec.experts.has_value());
+  if (spec.experts) spec.experts->layers = 1;
+  return spec_pack(folder, std::move(spec), "qwen35-moe-attention.trevik");
+}
+
 const std::vector<Served>& families() {
   static const std::vector<Served> table{
       {"qwen35", [](PackFolder& f) { return example_pack(f, "qwen35-tiny"); },
        {"--max-running", "2", "--eos-ids", "0"}, {}},
-      {"qwen35moe", [](PackFolder& f) { return example_pack(f, "qwen35-moe"); },
+      {"qwen35moe", [](PackFolder& f) { return qwen35moe_attention_pack(f); },
        {"--max-running", "2", "--eos-ids", "0"}, {}},
       // The full-weight pack of the family's serve tests (64 ids; none ends a reply).
       {"qwen4exp",
