@@ -153,9 +153,11 @@ const std::vector<Served>& families() {
          Ernie55PackSpec s;
          s.forward = true;
          s.random_cap = 0;
-         // A dense layer with a compress ratio, then an expert layer without one.
-         s.layers = 2;
-         s.ratios = {4, 0};
+         // One expert layer with a compress ratio: the compressed attention, the routed experts
+         // and the head, at two thirds of a window with a dense layer before it.
+         s.layers = 1;
+         s.first_dense = 0;
+         s.ratios = {4};
          return spec_pack(f, ernie55_pack_spec(s), "ernie55.trevik");
        },
        {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"}, {}},
