@@ -121,13 +121,15 @@ const std::vector<Served>& families() {
        false},
       {"hy4flash", [](PackFolder& f) { return example_pack(f, "hy4flash-tiny"); },
        {"--max-running", "1", "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"}, {}},
-      // One layer, its Engram table one head an n-gram order: a window runs the family's whole
-      // decode path (attention, experts, Engram, head) at under half the three layers' cost.
+      // One layer, two routed experts a token, its Engram table one head an n-gram order: a
+      // window runs the family's whole decode path (attention, experts, Engram, head) at under
+      // half the three layers' cost.
       {"deepseek41",
        [](PackFolder& f) {
          Ds41PackSpec spec;
          spec.weights = true;
          spec.expert_ffn = 64;
+         spec.experts_used = 2;
          spec.layers = 1;
          spec.compress_ratios = {0};
          spec.engram_layers = {0};
