@@ -35,8 +35,7 @@ struct Served {
   std::vector<std::string> flags;
   // The stand-in's settings the family's tests start the engine with (emulated cards, rows).
   std::vector<std::pair<const char*, const char*>> env;
-  bool batches = true;          // the engine serves batch slots (BGEN rows)
-  bool grammar = true;          // the pack takes the tokenizer tables the grammar rows need
+  bool batches = true;  // the engine serves batch slots (BGEN rows)
 };
 
 pg::PackSpec example_spec(const std::string& example);
@@ -53,8 +52,8 @@ void add_tokenizer_tables(pg::PackSpec& spec) {
   }
 }
 
-std::string spec_pack(PackFolder& folder, pg::PackSpec spec, const std::string& name, bool tables = true) {
-  if (tables) add_tokenizer_tables(spec);
+std::string spec_pack(PackFolder& folder, pg::PackSpec spec, const std::string& name) {
+  add_tokenizer_tables(spec);
   const std::string path = folder.path(name);
   std::string error;
   if (!pg::write_pack(spec, path, error)) {
@@ -108,13 +107,20 @@ const std::vector<Served>& families() {
        {"--max-running", "2", "--eos-ids", "0"}, {}},
       {"qwen35moe", [](PackFolder& f) { return qwen35moe_attention_pack(f); },
        {"--max-running", "2", "--eos-ids", "0"}, {}},
-      // The full-weight pack of the family's serve tests (64 ids; none ends a reply).
+      // The full-weight pack of the family's serve tests at 512 ids, beside the qwen35 example's
+      // tokenizer tables of as many (the last, its end token, ends a reply): the grammar rows
+      // reach the family's grammar, the ones it refuses at no window's cost.
       {"qwen4exp",
-       [](PackFolder& f) { return spec_pack(f, qwen4exp_full_description(), "qwen4exp.trevik", false); },
-       {"--spec", "2", "--suffix-draft", "0", "--max-running", "2", "--eos-ids", "64"},
-       {{"TREVIK_HOST_VOCAB_ROWS", "64"}, {"TREVIK_HOST_GR_CHECK_TOKENS", "2"}},
-       true,
-       false},
+       [](PackFolder& f) {
+         static const pg::PackSpec described = [] {
+           Qwen4expPackSpec q = qwen4exp_full_spec();
+           q.vocab_rows = 512;
+           return qwen4exp_pack_spec(q);
+         }();
+         return spec_pack(f, described, "qwen4exp.trevik");
+       },
+       {"--spec", "2", "--suffix-draft", "0", "--max-running", "2", "--eos-ids", "511"},
+       {{"TREVIK_HOST_VOCAB_ROWS", "512"}, {"TREVIK_HOST_GR_CHECK_TOKENS", "2"}}},
       {"glm5next", [](PackFolder& f) { return example_pack(f, "glm5next-tiny"); },
        {"--max-context", "256", "--pool-workers", "2", "--eos-ids", "511"},
        {},
@@ -249,8 +255,8 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   PackFolder folder;
   // Grammars and the further samplers on, so that their rows reach the windows.
   // The RAM guard off: a loaded machine's free RAM must not stop a row.
-  std::vector<std::string> args{TREVIK_ENGINE_BIN, "--serve", "--model", "", "--more-samplers", "on", "--ram-reserve-mib", "0"};
-  if (family.grammar) args.insert(args.end(), {"--grammar", "on"});
+  std::vector<std::string> args{TREVIK_ENGINE_BIN, "--serve", "--model", "", "--more-samplers", "on",
+                                "--grammar", "on", "--ram-reserve-mib", "0"};
   args.insert(args.end(), family.flags.begin(), family.flags.end());
   args[3] = family.write(folder);
   ASSERT_FALSE(args[3].empty());
@@ -315,7 +321,7 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
       EXPECT_EQ(r.end.rfind("ERR sampling ", 0), std::string::npos) << family.name << ": " << r.end;
     }
     for (const auto& [line, answer] : alike) {
-      if (family.grammar && row == line) {
+      if (row == line) {
         EXPECT_EQ(r.end.rfind(answer, 0), 0u) << family.name << ": " << r.end;
       }
     }
