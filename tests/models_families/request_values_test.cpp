@@ -4,7 +4,7 @@
 // requests, each answered with DONE or an ERR line; a good request afterwards gives the ids it
 // gave before the table. Rows cost a window each on the stand-in (up to seconds on the larger
 // families), so the options an engine takes at a value share one served line, and the packs of
-// the costlier families are cut to the fewest layers that still run each part of their windows.
+// the costlier families are cut to the fewest layers (and loop visits) a window of theirs runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,8 +35,7 @@ struct Served {
   std::vector<std::string> flags;
   // The stand-in's settings the family's tests start the engine with (emulated cards, rows).
   std::vector<std::pair<const char*, const char*>> env;
-  bool batches = true;          // the engine serves batch slots (BGEN rows)
-  bool grammar = true;          // the pack takes the tokenizer tables the grammar rows need
+  bool batches = true;  // the engine serves batch slots (BGEN rows)
 };
 
 pg::PackSpec example_spec(const std::string& example);
@@ -53,8 +52,8 @@ void add_tokenizer_tables(pg::PackSpec& spec) {
   }
 }
 
-std::string spec_pack(PackFolder& folder, pg::PackSpec spec, const std::string& name, bool tables = true) {
-  if (tables) add_tokenizer_tables(spec);
+std::string spec_pack(PackFolder& folder, pg::PackSpec spec, const std::string& name) {
+  add_tokenizer_tables(spec);
   const std::string path = folder.path(name);
   std::string error;
   if (!pg::write_pack(spec, path, error)) {
@@ -81,32 +80,62 @@ std::string example_pack(PackFolder& folder, const std::string& example) {
   return spec_pack(folder, example_spec(example), example + ".trevik");
 }
 
+// The qwen35-moe example cut to its attention layer (layer 1, here layer 0) with that layer's
+// routed and shared experts at the expert tiles' width: the family's MoE window, its KV rows and
+// its head at under a third of the two layers' cost (the GDN layer's projections are most of a
+// window; no request value reaches the GDN state other than through the prompt it reads).
+std::string qwen35moe_attention_pack(PackFolder& folder) {
+  pg::PackSpec spec = example_spec("qwen35-moe");
+  std::vector<pg::TensorSpec> kept;
+  for (pg::TensorSpec& t : spec.tensors) {
+    if (t.name.rfind("blk.0.", 0) == 0) continue;
+    if (t.name.rfind("blk.1.", 0) == 0) t.name = "blk.0." + t.name.substr(6);
+    kept.push_back(std::move(t));
+  }
+  spec.tensors = std::move(kept);
+  for (auto& [key, value] : spec.gguf_kv) {
+    if (key == "qwen35moe.block_count" || key == "qwen35moe.full_attention_interval") value = pg::kv_u32(1);
+  }
+  EXPECT_TRUE(spec.experts.has_value());
+  if (spec.experts) spec.experts->layers = 1;
+  return spec_pack(folder, std::move(spec), "qwen35-moe-attention.trevik");
+}
+
 const std::vector<Served>& families() {
   static const std::vector<Served> table{
       {"qwen35", [](PackFolder& f) { return example_pack(f, "qwen35-tiny"); },
        {"--max-running", "2", "--eos-ids", "0"}, {}},
-      {"qwen35moe", [](PackFolder& f) { return example_pack(f, "qwen35-moe"); },
+      {"qwen35moe", [](PackFolder& f) { return qwen35moe_attention_pack(f); },
        {"--max-running", "2", "--eos-ids", "0"}, {}},
-      // The full-weight pack of the family's serve tests (64 ids; none ends a reply).
+      // The full-weight pack of the family's serve tests at 512 ids, beside the qwen35 example's
+      // tokenizer tables of as many (the last, its end token, ends a reply): the grammar rows
+      // reach the family's grammar, the ones it refuses at no window's cost.
       {"qwen4exp",
-       [](PackFolder& f) { return spec_pack(f, qwen4exp_full_description(), "qwen4exp.trevik", false); },
-       {"--spec", "2", "--suffix-draft", "0", "--max-running", "2", "--eos-ids", "64"},
-       {{"TREVIK_HOST_VOCAB_ROWS", "64"}, {"TREVIK_HOST_GR_CHECK_TOKENS", "2"}},
-       true,
-       false},
+       [](PackFolder& f) {
+         static const pg::PackSpec described = [] {
+           Qwen4expPackSpec q = qwen4exp_full_spec();
+           q.vocab_rows = 512;
+           return qwen4exp_pack_spec(q);
+         }();
+         return spec_pack(f, described, "qwen4exp.trevik");
+       },
+       {"--spec", "2", "--suffix-draft", "0", "--max-running", "2", "--eos-ids", "511"},
+       {{"TREVIK_HOST_VOCAB_ROWS", "512"}, {"TREVIK_HOST_GR_CHECK_TOKENS", "2"}}},
       {"glm5next", [](PackFolder& f) { return example_pack(f, "glm5next-tiny"); },
        {"--max-context", "256", "--pool-workers", "2", "--eos-ids", "511"},
        {},
        false},
       {"hy4flash", [](PackFolder& f) { return example_pack(f, "hy4flash-tiny"); },
        {"--max-running", "1", "--eos-ids", "511", "--max-context", "1024", "--pool-workers", "1"}, {}},
-      // One layer, its Engram table one head an n-gram order: a window runs the family's whole
-      // decode path (attention, experts, Engram, head) at under half the three layers' cost.
+      // One layer, two routed experts a token, its Engram table one head an n-gram order: a
+      // window runs the family's whole decode path (attention, experts, Engram, head) at under
+      // half the three layers' cost.
       {"deepseek41",
        [](PackFolder& f) {
          Ds41PackSpec spec;
          spec.weights = true;
          spec.expert_ffn = 64;
+         spec.experts_used = 2;
          spec.layers = 1;
          spec.compress_ratios = {0};
          spec.engram_layers = {0};
@@ -132,9 +161,11 @@ const std::vector<Served>& families() {
          Ernie55PackSpec s;
          s.forward = true;
          s.random_cap = 0;
-         // A dense layer with a compress ratio, then an expert layer without one.
-         s.layers = 2;
-         s.ratios = {4, 0};
+         // One expert layer with a compress ratio: the compressed attention, the routed experts
+         // and the head, at two thirds of a window with a dense layer before it.
+         s.layers = 1;
+         s.first_dense = 0;
+         s.ratios = {4};
          return spec_pack(f, ernie55_pack_spec(s), "ernie55.trevik");
        },
        {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"}, {}},
@@ -224,8 +255,8 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   PackFolder folder;
   // Grammars and the further samplers on, so that their rows reach the windows.
   // The RAM guard off: a loaded machine's free RAM must not stop a row.
-  std::vector<std::string> args{TREVIK_ENGINE_BIN, "--serve", "--model", "", "--more-samplers", "on", "--ram-reserve-mib", "0"};
-  if (family.grammar) args.insert(args.end(), {"--grammar", "on"});
+  std::vector<std::string> args{TREVIK_ENGINE_BIN, "--serve", "--model", "", "--more-samplers", "on",
+                                "--grammar", "on", "--ram-reserve-mib", "0"};
   args.insert(args.end(), family.flags.begin(), family.flags.end());
   args[3] = family.write(folder);
   ASSERT_FALSE(args[3].empty());
@@ -290,7 +321,7 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
       EXPECT_EQ(r.end.rfind("ERR sampling ", 0), std::string::npos) << family.name << ": " << r.end;
     }
     for (const auto& [line, answer] : alike) {
-      if (family.grammar && row == line) {
+      if (row == line) {
         EXPECT_EQ(r.end.rfind(answer, 0), 0u) << family.name << ": " << r.end;
       }
     }
