@@ -492,7 +492,7 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
 }
 
 std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
-                                               Phase phase) const {
+                                               Phase phase, bool engine_floats) const {
   // The rounding a product applies to its input in `phase`: 0 none it meets ties in (the prompt
   // chunk's FP8 and FP4 rows), 1 bf16 rows, 2 8-bit blocks.
   const auto form = [phase](const Matrix& m) {
@@ -505,10 +505,23 @@ std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matri
     if (form(*m) != first) return x;
   if (first == 1) {
     std::vector<double> y = x;
-    bf16_rows(y);
+    if (engine_floats)
+      for (double& v : y) v = bf16_round(v);
+    else
+      bf16_rows(y);
     return y;
   }
   return first == 2 ? q8_rows(x) : x;
+}
+
+bool Qwen35Oracle::packed_input(const Matrix& m) const {
+  return phase_ == Phase::window && (m.q8_planes || m.type == 44 || m.type == 45);
+}
+
+std::vector<double> Qwen35Oracle::input_norm(const std::vector<float>& w, const Matrix& first) const {
+  if (!packed_input(first)) return norm(resid_, w);
+  const std::vector<float> y = window_norm(resid_, w);
+  return std::vector<double>(y.begin(), y.end());
 }
 
 std::vector<double> Qwen35Oracle::norm(const std::vector<double>& x, const std::vector<float>& w) const {
@@ -662,8 +675,8 @@ const float* Qwen35Oracle::engine_row_of(const LayerState& s, size_t kind) const
 
 void Qwen35Oracle::attention(const LayerW& w, LayerState& s, bool cells_only) {
   const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
-  const std::vector<double> x = norm(resid_, w.attn_norm);
-  const std::vector<double> xs = shared_input({&w.q, &w.k, &w.v}, x, phase_);
+  const std::vector<double> x = input_norm(w.attn_norm, w.q);
+  const std::vector<double> xs = shared_input({&w.q, &w.k, &w.v}, x, phase_, packed_input(w.q));
   std::vector<double> q = cells_only ? std::vector<double>() : product(w.q, xs), k = product(w.k, xs),
                       v = product(w.v, xs);
   // A prompt chunk whose projections are all F8_E4M3 or all NVFP4 planes writes them as bf16 rows
@@ -755,9 +768,9 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     const std::vector<float> xf = prompt_norm(resid_, w.attn_norm);
     x.assign(xf.begin(), xf.end());
   } else {
-    x = norm(resid_, w.attn_norm);
+    x = input_norm(w.attn_norm, w.qkv);
   }
-  const std::vector<double> xs = shared_input({&w.qkv, &w.gate}, x, phase_);
+  const std::vector<double> xs = shared_input({&w.qkv, &w.gate}, x, phase_, packed_input(w.qkv));
   std::vector<double> qkv = product(w.qkv, xs), z = product(w.gate, xs);
   const auto engine_row = [&](size_t k) { return engine_row_of(s, k); };
   // Each of those bf16 values comes of a float sum over the row, so its near ties are measured
@@ -1032,8 +1045,8 @@ void Qwen35Oracle::end_prompt_call() {
 }
 
 void Qwen35Oracle::ffn(const LayerW& w) {
-  const std::vector<double> x = norm(resid_, w.post_norm);
-  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+  const std::vector<double> x = input_norm(w.post_norm, w.ffn_gate);
+  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_, packed_input(w.ffn_gate));
   const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
@@ -1456,7 +1469,8 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
   swap_layer_ = -1;
   engine_rows_.clear();
   ++position_;
-  return product(m.output, norm(resid_, m.output_norm));
+  const std::vector<double> x = input_norm(m.output_norm, m.output);
+  return product(m.output, shared_input({&m.output}, x, phase_, packed_input(m.output)));
 }
 
 std::vector<double> Qwen35Oracle::hidden() const {
