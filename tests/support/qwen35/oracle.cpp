@@ -667,9 +667,10 @@ int32_t Qwen35Oracle::layer_of(const LayerState& s) const {
 
 const float* Qwen35Oracle::engine_row_of(const LayerState& s, size_t kind) const {
   const int32_t l = layer_of(s);
-  if (phase_ != Phase::chunk || l < 0) return nullptr;
+  if (l < 0) return nullptr;
   const size_t layer = static_cast<size_t>(l);
-  if (layer >= engine_rows_.size() || kind >= engine_rows_[layer].size()) return nullptr;
+  if (layer >= engine_rows_.size() || kind >= engine_rows_[layer].size() || engine_rows_[layer][kind].empty())
+    return nullptr;
   return engine_rows_[layer][kind].data();
 }
 
@@ -862,11 +863,13 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     // head's size rather than its own: a value below a quarter of the head's rms has its near
     // ties measured against that quarter (a head of rms 0.043 wrote 0.0049 a bf16 step the
     // other way, 3.1e-6 of the value from the midpoint, 3.5e-7 of the head's rms).
+    // With the engine's row (engine_rows), the engine's side of a value within kEngineWindow.
     if (phase_ == Phase::window && (w.out.q8_planes || w.out.type == 44 || w.out.type == 45)) {
       const double floor = std::sqrt(head_sq / 128) / 4;
+      const float* theirs = engine_row(3);
       for (int j = 0; j < 128; ++j) {
-        double& v = y[static_cast<size_t>(h) * 128 + static_cast<size_t>(j)];
-        v = bf16_near(v, floor);
+        const size_t at = static_cast<size_t>(h) * 128 + static_cast<size_t>(j);
+        y[at] = bf16_engine(y[at], floor, theirs ? theirs + at : nullptr);
       }
     }
   }
@@ -986,12 +989,14 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
     for (size_t i = 0; i < 128 * 128; ++i) S[i] *= decay;
     const float* engine = engine_state_for(s);
     const size_t T = static_cast<size_t>(kChunkRows);
-    // Column e of the state the chunk leaves from its Delta rows' column e.
+    // Column e of the state the chunk leaves from its Delta rows' column e. A probe: its bf16
+    // values meet no near tie, so that the ties met stay the same whichever side a u value
+    // takes (a replay that takes a tie finds it where it was).
     const auto column = [&](int e, const std::vector<double>& delta) {
       std::vector<double> col(128);
       for (int d = 0; d < 128; ++d) col[static_cast<size_t>(d)] = S[d * 128 + e];
       for (size_t i = 0; i < rows; ++i) {
-        const double dv = bf16_near(exp_fast(last - c.G[i]) * delta[i], 0, kChunkTieWindow);
+        const double dv = bf16_round(exp_fast(last - c.G[i]) * delta[i]);
         for (int d = 0; d < 128; ++d) col[static_cast<size_t>(d)] += c.k[128 * i + static_cast<size_t>(d)] * dv;
       }
       return col;

@@ -102,7 +102,9 @@ class Qwen35Oracle {
   // NVFP4-planes packs, read where its kernels leave them, per layer: a GDN layer's qkv row,
   // gate row and output row (before the norm), and for NVFP4 planes the output product's input
   // row; an attention layer's query-and-gate, key and value projection rows, and for NVFP4
-  // planes the gated rows of its output product (none for a layer left empty). Where the forward
+  // planes the gated rows of its output product (none for a layer left empty, or for a row kind
+  // left empty). In a decode window, a GDN layer's output product's input row (kind 3) where the
+  // window GEMM takes it, the recurrence's bf16 rows. Where the forward
   // pass's value of such a row lies within kEngineWindow of a bf16 midpoint (over its size, or
   // over the floor its near ties are measured against) and the engine's value is the midpoint's
   // other neighbour, the forward pass takes the engine's; those values are counted in
