@@ -37,9 +37,19 @@ namespace {
 constexpr double kLogitBound = 1e-5;
 // Open: a few single rows of the F8 packs are off by more (1e-4 to 1.8e-3 of the largest), none
 // of the near ties within the window (the row's or the row before's) taking them back, and the
-// next row is back within float rounding. Such rows are held to kOpenRowBound, at most a quarter
-// of a run's rows (4 of the serial F8 pack's 35); under the planted 1% fault every row is past
-// kLogitBound.
+// next row is back within float rounding: roundings of the row after its cells are written,
+// which reach no later row. Followed in process, the serial F8 pack's prompt row 12 has its q,
+// k, v and cells within float rounding and its attention output 1e-3 apart: a probability
+// 2^(s - m) of the decode attention lies 1e-5 of itself from an fp16 midpoint and is written
+// the other way, its score a float sum whose terms cancel, so that the score's error follows
+// its terms' size (some 13 float roundings of it) rather than itself. Near ties of the
+// probabilities measured against that size (Qwen35Oracle::kTieWindow of it, times ln 2) take back four of the
+// seven open rows (the serial pack's worst 3.6e-4), but then the row-scaled-head pack parts by
+// 1.3e-3 at new token 4: the search, 24 ties a round, is led astray among the many more ties,
+// and a window's probabilities cannot be read back from the engine. Row 13 has the same kind of
+// rounding in a gated attention value (5.1e-6 of itself from a bf16 midpoint, its sum's terms
+// cancelling). Such rows are held to kOpenRowBound, at most a quarter of a run's rows (4 of the
+// serial F8 pack's 35); under the planted 1% fault every row is past kLogitBound.
 constexpr double kOpenRowBound = 3e-3;
 constexpr double kOpenRowShare = 0.25;
 
