@@ -498,7 +498,8 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     // The in-process run is the engine binary's: the same bits of every window's logits.
     ASSERT_LE(staged.window_logits.size(), rows.size());
     for (size_t k = 0; k < staged.window_logits.size(); ++k)
-      ASSERT_EQ(staged.window_logits[k], rows[k]) << "the staged prompt's window " << k << " is not the engine's";
+      ASSERT_EQ(staged.window_logits[k], rows[k])
+          << "the staged prompt's window " << k << " is not the engine's";
     // The prompt's cells and the GDN states it leaves: the forward pass takes the engine's side
     // of their near ties (one chunk a GDN layer, whose close leaves the states).
     ASSERT_LE(head.size(), 16u);
@@ -545,9 +546,10 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     double state_worst = 0;
     for (size_t k = 0; k < closed.size(); ++k)
       state_worst = std::max(state_worst, std::fabs(closed[k] - states[k]));
-    std::printf("%s: the GDN states the prompt call leaves within %.2g of their largest value, %d near ties "
-                "taken, %lld values the engine's in all\n",
-                c.name, state_worst, state_ties, static_cast<long long>(oracle.engine_sides()));
+    std::printf(
+        "%s: the GDN states the prompt call leaves within %.2g of their largest value, %d near ties "
+        "taken, %lld values the engine's in all\n",
+        c.name, state_worst, state_ties, static_cast<long long>(oracle.engine_sides()));
     EXPECT_LE(state_worst, kStateBound) << "the GDN states the prompt call leaves";
     stage_ties += state_ties;
     ties += stage_ties;

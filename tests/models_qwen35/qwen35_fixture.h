@@ -11,8 +11,8 @@
 
 #include "dense/product_setup.h"
 #include "dense/session.h"
-#include "pack/gguf.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "pack/gguf.h"
 #include "tests/support/qwen35/oracle.h"
 #include "tests/support/qwen35/qwen35_pack.h"
 #include "tests/support/temp_tree.h"
@@ -203,8 +203,8 @@ struct EnginePrompt {
 
 // `pooled`: the card's cells are in the pool, whose K plane holds a position's K and V one after
 // the other; otherwise in the arena, K and V planes apart.
-inline void read_engine_prompt(const dense::Model& m, const dense::SessionCard& card, const Qwen35Shape& shape,
-                               size_t count, bool pooled, EnginePrompt& out) {
+inline void read_engine_prompt(const dense::Model& m, const dense::SessionCard& card,
+                               const Qwen35Shape& shape, size_t count, bool pooled, EnginePrompt& out) {
   const size_t cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
   for (int32_t l = 0; l < shape.layers; ++l) {
     if (m.layer_kinds[static_cast<size_t>(l)] != 1) {
@@ -215,16 +215,19 @@ inline void read_engine_prompt(const dense::Model& m, const dense::SessionCard& 
     }
     const size_t slot = static_cast<size_t>(m.kv_index[static_cast<size_t>(l)]);
     std::vector<uint16_t> k(2 * count * cell), v(count * cell);
-    ASSERT_EQ(cudaMemcpy(k.data(), card.k_layers[slot], (pooled ? 2 : 1) * count * cell * 2, cudaMemcpyDeviceToHost),
+    ASSERT_EQ(cudaMemcpy(k.data(), card.k_layers[slot], (pooled ? 2 : 1) * count * cell * 2,
+                         cudaMemcpyDeviceToHost),
               cudaSuccess);
     if (!pooled) {
-      ASSERT_EQ(cudaMemcpy(v.data(), card.v_layers[slot], count * cell * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(v.data(), card.v_layers[slot], count * cell * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
     }
     std::vector<std::vector<float>> cells(count, std::vector<float>(2 * cell));
     for (size_t q = 0; q < count; ++q)
       for (size_t i = 0; i < cell; ++i) {
         cells[q][i] = kernels::cpu::half_to_float(pooled ? k[2 * q * cell + i] : k[q * cell + i]);
-        cells[q][cell + i] = kernels::cpu::half_to_float(pooled ? k[(2 * q + 1) * cell + i] : v[q * cell + i]);
+        cells[q][cell + i] =
+            kernels::cpu::half_to_float(pooled ? k[(2 * q + 1) * cell + i] : v[q * cell + i]);
       }
     out.cells.emplace_back(l, std::move(cells));
   }

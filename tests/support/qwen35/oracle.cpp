@@ -491,8 +491,9 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
   return y;
 }
 
-std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
-                                               Phase phase, bool engine_floats) const {
+std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matrix*> ms,
+                                               const std::vector<double>& x, Phase phase,
+                                               bool engine_floats) const {
   // The rounding a product applies to its input in `phase`: 0 none it meets ties in (the prompt
   // chunk's FP8 and FP4 rows), 1 bf16 rows, 2 8-bit blocks.
   const auto form = [phase](const Matrix& m) {
