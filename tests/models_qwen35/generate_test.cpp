@@ -37,9 +37,19 @@ namespace {
 constexpr double kLogitBound = 1e-5;
 // Open: a few single rows of the F8 packs are off by more (1e-4 to 1.8e-3 of the largest), none
 // of the near ties within the window (the row's or the row before's) taking them back, and the
-// next row is back within float rounding. Such rows are held to kOpenRowBound, at most a quarter
-// of a run's rows (4 of the serial F8 pack's 35); under the planted 1% fault every row is past
-// kLogitBound.
+// next row is back within float rounding: roundings of the row after its cells are written,
+// which reach no later row. Followed in process, the serial F8 pack's prompt row 12 has its q,
+// k, v and cells within float rounding and its attention output 1e-3 apart: a probability
+// 2^(s - m) of the decode attention lies 1e-5 of itself from an fp16 midpoint and is written
+// the other way, its score a float sum whose terms cancel, so that the score's error follows
+// its terms' size (some 13 float roundings of it) rather than itself. Near ties of the
+// probabilities measured against that size (Qwen35Oracle::kTieWindow of it, times ln 2) take back four of the
+// seven open rows (the serial pack's worst 3.6e-4), but then the row-scaled-head pack parts by
+// 1.3e-3 at new token 4: the search, 24 ties a round, is led astray among the many more ties,
+// and a window's probabilities cannot be read back from the engine. Row 13 has the same kind of
+// rounding in a gated attention value (5.1e-6 of itself from a bf16 midpoint, its sum's terms
+// cancelling). Such rows are held to kOpenRowBound, at most a quarter of a run's rows (4 of the
+// serial F8 pack's 35); under the planted 1% fault every row is past kLogitBound.
 constexpr double kOpenRowBound = 3e-3;
 constexpr double kOpenRowShare = 0.25;
 
@@ -61,11 +71,15 @@ constexpr double kOpenRowShare = 0.25;
 // The NVFP4-planes pack's E2M1 codes are taken in the quantizer's float steps (fp4_round: one
 // quotient 5e-8 below a code midpoint lies on it in float and takes the even code, which moved
 // about 90 residual values of its row by a bf16 step); followed layer by layer its stages meet
-// within 3e-8, the GDN states the prompt leaves within 5.3e-8 and the prompt's last token within
-// kLogitBound. Open: its next three decode windows are 1.3e-3 to 1.7e-3 apart (the serial
-// NVFP4-planes pack's windows hold kLogitBound); one GDN head's write strength scaled by 1.01
-// moves those rows by 4.9e-3 to 1.1e-2 and the stages by 6.9e-2.
-constexpr double kFp4ChunkBound = 2e-3;
+// within 3e-8 and the GDN states the prompt leaves within 5.3e-8. Its decode windows' GDN output
+// values carry the float error of the recurrence's state and sums, up to 1.2e-6 of their head's
+// rms (one value of 0.018, 2.0e-6 of itself below a bf16 midpoint, was written above it, and
+// five residual values and one K/V cell of the second window after the prompt moved with it):
+// the windows run in process too (engine_prompt_stages, the bits of the engine binary's) and
+// hand the forward pass that bf16 row (engine_rows), and every row is held to kLogitBound
+// (1.8e-7 the worst); one GDN head's write strength scaled by 1.01 moves its rows by 2.7e-3 to
+// 7.7e-3 and its stages by 5.6e-2.
+
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
 // the activations and SwiGLU values are followed, and its prompt rows layer by layer
 // (engine_prompt_stages), the near ties of each row taken where its layers' rows differ: held to
@@ -78,10 +92,13 @@ constexpr double kFp4ChunkBound = 2e-3;
 // row's size by a step (4e-3).
 constexpr double kStageBound = 1e-4;
 // The GDN states a prompt call leaves (engine_prompt_stages), a share of each state's largest
-// value, their near ties taken: float sums of a chunk's bf16 products keep them within 5e-7,
-// but a Delta value whose terms cancel (terms of 6.5e-3 to a value of 2.3e-5) moves its state
-// column by 3.4e-6 where one TF32 operand of those terms rounds the other way. A bf16 value of
-// the closing update written the other way moves a column by 4e-5 to 6e-4.
+// value, their near ties taken and the u values near a TF32 midpoint on the side nearer the
+// engine's state (Qwen35Oracle::engine_state): float sums of a chunk's bf16 products keep them
+// within 5e-7, but a Delta value whose terms cancel (terms of 6.5e-3 to a value of 2.3e-5)
+// moves its state column by 3.4e-6 to 6.4e-6 (the hybrid pack) where TF32 operands of those
+// terms round the other way. A bf16 value of the closing update written the other way moves a
+// column by 4e-5 to 6e-4; one GDN head's write strength scaled by 1.01 moves the states by
+// 8.2e-3 to 8.9e-3 (the F8 and NVFP4-planes hybrid packs).
 constexpr double kStateBound = 1e-5;
 
 struct GenerateRun {
@@ -160,20 +177,25 @@ Qwen35Shape mixed() {
 // E2M1 blocks) and the bf16 residual row, an attention layer's fp16 K and V cells and the
 // residual row (none after the last layer, whose cells are all the chunk writes). Then the
 // recurrent state of every GDN layer once the call has closed its last chunk, in the order of
-// Qwen35Oracle::gdn_state, and, as the session's decode window gives them, the logits of `last`
-// at the position after the prompt.
+// Qwen35Oracle::gdn_state, with the prompt's cells (EnginePrompt), and, as the session's decode
+// window gives them, the logits of `last` at the position after the prompt and, where the last
+// GDN layer's output product takes the window GEMM's rows, of every token of `next` after it,
+// one window each.
 using LayerParts = std::vector<std::vector<float>>;
 struct StagedPrompt {
   std::vector<std::vector<LayerParts>> rows;  // [row][layer][part]
-  LayerParts states;                          // [GDN layer]
+  EnginePrompt prompt;
   // F8_E4M3 and NVFP4-planes packs: per row the bf16 rows of its layers that
   // Qwen35Oracle::engine_rows takes, [row][layer][row kind].
   std::vector<std::vector<LayerParts>> engine;
-  std::vector<float> last_logits;
+  // The windows from `last` on: their logits, and for Qwen35Oracle::engine_rows the bf16 input
+  // row of the last GDN layer's output product (the window's rows keep that layer's only).
+  std::vector<std::vector<float>> window_logits;
+  std::vector<std::vector<LayerParts>> window_rows;  // [window][layer][row kind]
 };
 
 void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, const std::vector<int32_t>& ids,
-                          int32_t last, StagedPrompt& out) {
+                          int32_t last, const std::vector<int32_t>& next, StagedPrompt& out) {
   hostcuda::configure_cards("sm120:8g");
   struct Cards {
     ~Cards() { hostcuda::configure_cards(""); }
@@ -288,20 +310,34 @@ void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, con
     }
     ASSERT_TRUE(m.chunk_finish(card, n, 0, error, positions.data())) << error;
     ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
-    for (int32_t l = 0; l < shape.layers; ++l) {
-      if (m.layer_kinds[static_cast<size_t>(l)] == 1) continue;
-      std::vector<float> state;
-      EXPECT_EQ(read_gdn_state(m, card, shape, l, state), cudaSuccess);
-      out.states.push_back(std::move(state));
+    read_engine_prompt(m, card, shape, ids.size(), false, out.prompt);
+    if (::testing::Test::HasFatalFailure()) return;
+    int32_t last_gdn = -1;
+    for (int32_t l = 0; l < shape.layers; ++l)
+      if (m.layer_kinds[static_cast<size_t>(l)] != 1) last_gdn = l;
+    // The windows after the first only where they have a row to hand over.
+    std::vector<int32_t> tokens = {last};
+    if (last_gdn >= 0 &&
+        dense::window_gemm_type(m.decode_weights.layers[static_cast<size_t>(last_gdn)].ssm_out.type))
+      tokens.insert(tokens.end(), next.begin(), next.end());
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      model::DecodeRequest r;
+      r.tokens = &tokens[k];
+      r.count = 1;
+      r.position = n + static_cast<int64_t>(k);
+      out.window_logits.emplace_back(static_cast<size_t>(shape.vocab), 0.0f);
+      r.logits = out.window_logits.back().data();
+      const model::Result w = s.decode_window(r);
+      ASSERT_EQ(w.code, 0) << w.message;
+      ASSERT_EQ(cudaStreamSynchronize(card.stream), cudaSuccess);
+      out.window_rows.emplace_back(static_cast<size_t>(shape.layers));
+      if (last_gdn < 0) continue;
+      // The recurrence writes the output product's bf16 rows from these floats.
+      const auto y = read(m.dec.gdn_out, gdn_width, float{});
+      std::vector<float> packed(gdn_width);
+      for (size_t i = 0; i < gdn_width; ++i) packed[i] = static_cast<float>(bf16_round(y[i]));
+      out.window_rows.back()[static_cast<size_t>(last_gdn)] = {{}, {}, {}, packed};
     }
-    model::DecodeRequest r;
-    r.tokens = &last;
-    r.count = 1;
-    r.position = n;
-    out.last_logits.assign(static_cast<size_t>(shape.vocab), 0.0f);
-    r.logits = out.last_logits.data();
-    const model::Result w = s.decode_window(r);
-    ASSERT_EQ(w.code, 0) << w.message;
   }
   loaded = model::LoadedSessions{};
 }
@@ -322,7 +358,7 @@ std::vector<float> staged_row(const std::vector<LayerParts>& engine, std::vector
   return row;
 }
 
-// The forward pass's GDN states beside the engine's (StagedPrompt::states), each over the
+// The forward pass's GDN states beside the engine's (StagedPrompt::prompt), each over the
 // engine's largest |value|.
 std::vector<double> oracle_states(const Qwen35Oracle& o, int32_t layers, const std::vector<double>& scales) {
   std::vector<double> row;
@@ -440,8 +476,13 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     ++compared;
     return want;
   };
-  auto step_run = [](int32_t token) {
-    return [token](Qwen35Oracle& o) { return o.step(token); };
+  // A staged prompt's windows (row 0 the prompt's last token) hand the forward pass their rows.
+  StagedPrompt staged;
+  auto step_run = [&staged](int32_t token, size_t window = 0) {
+    return [token, window, &staged](Qwen35Oracle& o) {
+      if (window < staged.window_rows.size()) o.engine_rows(staged.window_rows[window]);
+      return o.step(token);
+    };
   };
   std::vector<double> logits;
   size_t row = 0;
@@ -451,12 +492,19 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
   } else if (c.staged) {
     // The forward pass reads the prompt's rows as the prompt call, each row's near ties taken to
     // the engine's side where its layers' rows differ; then the last token as a window.
-    StagedPrompt staged;
     const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
-    engine_prompt_stages(pack, c.shape, head, prompt.back(), staged);
+    engine_prompt_stages(pack, c.shape, head, prompt.back(), {run.ids.begin(), run.ids.end() - 1}, staged);
     if (HasFatalFailure()) return;
-    // The in-process run is the engine binary's: the same bits of the last prompt token's logits.
-    ASSERT_EQ(staged.last_logits, rows[0]) << "the staged prompt is not the engine's";
+    // The in-process run is the engine binary's: the same bits of every window's logits.
+    ASSERT_LE(staged.window_logits.size(), rows.size());
+    for (size_t k = 0; k < staged.window_logits.size(); ++k)
+      ASSERT_EQ(staged.window_logits[k], rows[k])
+          << "the staged prompt's window " << k << " is not the engine's";
+    // The prompt's cells and the GDN states it leaves: the forward pass takes the engine's side
+    // of their near ties (one chunk a GDN layer, whose close leaves the states).
+    ASSERT_LE(head.size(), 16u);
+    staged.prompt.cells_to(oracle);
+    staged.prompt.states_to(oracle);
     oracle.set_phase(Phase::chunk);
     int stage_ties = 0;
     double stage_worst = 0;
@@ -478,13 +526,15 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     }
     std::printf(
         "%s: %zu prompt rows followed layer by layer (worst stage %.2g of its largest value), %d near "
-        "ties taken, %lld values of the engine's bf16 rows\n",
+        "ties taken, %lld values of the engine's bf16 rows and cells\n",
         c.name, head.size(), stage_worst, stage_ties, static_cast<long long>(oracle.engine_sides()));
     EXPECT_LE(stage_worst, kStageBound) << "the prompt rows layer by layer";
     // The GDN states the call leaves as it closes its last chunks: a bf16 value of the closing
     // update written the other way moves a column of its head's state.
     std::vector<double> state_scales;
-    const std::vector<float> states = staged_row({staged.states}, &state_scales);
+    LayerParts engine_states;
+    for (const auto& layer_state : staged.prompt.states) engine_states.push_back(layer_state.second);
+    const std::vector<float> states = staged_row({engine_states}, &state_scales);
     const int32_t layers = c.shape.layers;
     const std::function<std::vector<double>(Qwen35Oracle&)> close = [layers, &state_scales](Qwen35Oracle& o) {
       o.end_prompt_call();
@@ -496,19 +546,16 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     double state_worst = 0;
     for (size_t k = 0; k < closed.size(); ++k)
       state_worst = std::max(state_worst, std::fabs(closed[k] - states[k]));
-    std::printf("%s: the GDN states the prompt call leaves within %.2g of their largest value, %d near ties "
-                "taken\n",
-                c.name, state_worst, state_ties);
+    std::printf(
+        "%s: the GDN states the prompt call leaves within %.2g of their largest value, %d near ties "
+        "taken, %lld values the engine's in all\n",
+        c.name, state_worst, state_ties, static_cast<long long>(oracle.engine_sides()));
     EXPECT_LE(state_worst, kStateBound) << "the GDN states the prompt call leaves";
     stage_ties += state_ties;
     ties += stage_ties;
-    const int32_t last = prompt.back();
-    logits = check(
-        [last](Qwen35Oracle& o) {
-          o.set_phase(Phase::window);
-          return o.step(last);
-        },
-        rows[row++], "the prompt's last token");
+    oracle.set_phase(Phase::window);
+    logits = check(step_run(prompt.back(), row), rows[row], "the prompt's last token");
+    ++row;
   } else {
     // A chunked read takes every prompt token but the last through the prompt products.
     auto prompt_run = [&prompt](Qwen35Oracle& o) {
@@ -537,7 +584,8 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
           << "new token " << k;
     }
     if (k + 1 == kNew) break;
-    logits = check(step_run(id), rows[row++], "new token " + std::to_string(k + 1));
+    logits = check(step_run(id, row), rows[row], "new token " + std::to_string(k + 1));
+    ++row;
   }
   std::printf("%s: %d rows within %.2g of the largest logit (worst %.2g; %d open rows), %d near ties taken to the "
               "engine's side, %d close picks taken from the engine\n",
@@ -565,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerateCase{"nvfp4", typed_shape(tiny(), 45), false, 20, 16, {}, kLogitBound},
         GenerateCase{"nvfp4_serial", typed_shape(tiny(), 45), true, 20, 16, {}, kLogitBound},
         GenerateCase{"f8_hybrid", typed_shape(hybrid(), 44), false, 8, 4, {}, kLogitBound, false, true},
-        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kFp4ChunkBound, false, true},
+        GenerateCase{"nvfp4_hybrid", typed_shape(hybrid(), 45), false, 8, 4, {}, kLogitBound, false, true},
         GenerateCase{"nvfp4_hybrid_serial", typed_shape(hybrid(), 45), true, 3, 3, {}, kLogitBound}),
     [](const ::testing::TestParamInfo<GenerateCase>& info) { return std::string(info.param.name); });
 

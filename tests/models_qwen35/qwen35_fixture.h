@@ -11,7 +11,9 @@
 
 #include "dense/product_setup.h"
 #include "dense/session.h"
+#include "kernels/cpu/scalar_numbers.h"
 #include "pack/gguf.h"
+#include "tests/support/qwen35/oracle.h"
 #include "tests/support/qwen35/qwen35_pack.h"
 #include "tests/support/temp_tree.h"
 
@@ -181,6 +183,54 @@ inline cudaError_t read_gdn_state(const dense::Model& m, const dense::SessionCar
     for (size_t h = 0; h < H; ++h)
       for (size_t e = 0; e < D; ++e) state[(h * D + d) * D + e] = held[(d * H + h) * D + e];
   return copied;
+}
+
+// The engine's prompt as the forward pass takes its side of near ties: every attention layer's
+// fp16 cells of positions 0 .. count - 1 (Qwen35Oracle::engine_cells: K, then V, a position each)
+// and every GDN layer's state (Qwen35Oracle::engine_state), read from a session's card once its
+// prompt is in.
+struct EnginePrompt {
+  std::vector<std::pair<int32_t, std::vector<std::vector<float>>>> cells;
+  std::vector<std::pair<int32_t, std::vector<float>>> states;
+  void cells_to(Qwen35Oracle& o) const {
+    for (const auto& [layer, c] : cells) o.engine_cells(layer, c);
+  }
+  // Before the forward pass reads the prompt call whose close leaves the states.
+  void states_to(Qwen35Oracle& o) const {
+    for (const auto& [layer, state] : states) o.engine_state(layer, state);
+  }
+};
+
+// `pooled`: the card's cells are in the pool, whose K plane holds a position's K and V one after
+// the other; otherwise in the arena, K and V planes apart.
+inline void read_engine_prompt(const dense::Model& m, const dense::SessionCard& card,
+                               const Qwen35Shape& shape, size_t count, bool pooled, EnginePrompt& out) {
+  const size_t cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+  for (int32_t l = 0; l < shape.layers; ++l) {
+    if (m.layer_kinds[static_cast<size_t>(l)] != 1) {
+      std::vector<float> state;
+      ASSERT_EQ(read_gdn_state(m, card, shape, l, state), cudaSuccess);
+      out.states.emplace_back(l, std::move(state));
+      continue;
+    }
+    const size_t slot = static_cast<size_t>(m.kv_index[static_cast<size_t>(l)]);
+    std::vector<uint16_t> k(2 * count * cell), v(count * cell);
+    ASSERT_EQ(cudaMemcpy(k.data(), card.k_layers[slot], (pooled ? 2 : 1) * count * cell * 2,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    if (!pooled) {
+      ASSERT_EQ(cudaMemcpy(v.data(), card.v_layers[slot], count * cell * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+    }
+    std::vector<std::vector<float>> cells(count, std::vector<float>(2 * cell));
+    for (size_t q = 0; q < count; ++q)
+      for (size_t i = 0; i < cell; ++i) {
+        cells[q][i] = kernels::cpu::half_to_float(pooled ? k[2 * q * cell + i] : k[q * cell + i]);
+        cells[q][cell + i] =
+            kernels::cpu::half_to_float(pooled ? k[(2 * q + 1) * cell + i] : v[q * cell + i]);
+      }
+    out.cells.emplace_back(l, std::move(cells));
+  }
 }
 
 inline size_t device_free() {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "dense/session.h"
-#include "kernels/cpu/scalar_numbers.h"
 #include "hostcuda/testing.h"
 #include "kernels/moe/moe_bytes.h"
 #include "model/loaded_model.h"
@@ -251,32 +250,16 @@ TEST_F(RoutedExperts, APromptReadInChunksFollowsTheForwardPass) {
   Qwen35Oracle oracle(shape, t.spec);
   // The engine's prompt cells and the GDN states its prompt leaves, for the forward pass to take
   // the engine's side of their near ties (engine_cells, engine_state).
-  dense::Model& m = t.model();
-  const size_t cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
-  std::vector<std::pair<int32_t, std::vector<float>>> states;
-  for (int32_t l = 0; l < shape.layers; ++l) {
-    if (m.layer_kinds[static_cast<size_t>(l)] == 1) {
-      // The pool's K plane holds a position's K and V one after the other.
-      std::vector<uint16_t> held(2 * prompt.size() * cell);
-      ASSERT_EQ(cudaMemcpy(held.data(), s.card.k_layers[static_cast<size_t>(m.kv_index[static_cast<size_t>(l)])],
-                           held.size() * 2, cudaMemcpyDeviceToHost),
-                cudaSuccess);
-      std::vector<std::vector<float>> cells(prompt.size(), std::vector<float>(2 * cell));
-      for (size_t q = 0; q < prompt.size(); ++q)
-        for (size_t i = 0; i < 2 * cell; ++i) cells[q][i] = kernels::cpu::half_to_float(held[2 * q * cell + i]);
-      oracle.engine_cells(l, std::move(cells));
-    } else {
-      std::vector<float> state;
-      ASSERT_EQ(read_gdn_state(m, s.card, shape, l, state), cudaSuccess);
-      states.emplace_back(l, std::move(state));
-    }
-  }
+  EnginePrompt engine;
+  read_engine_prompt(t.model(), s.card, shape, prompt.size(), true, engine);
+  if (HasFatalFailure()) return;
+  engine.cells_to(oracle);
   oracle.set_phase(Phase::chunk);
   for (size_t i = 0; i < prompt.size(); ++i) {
     if (i > 0 && i % 4 == 0) {
       oracle.end_prompt_call();
       // The last prompt call's chunk closes on the state the engine's prompt leaves.
-      for (auto& [l, state] : states) oracle.engine_state(l, std::move(state));
+      engine.states_to(oracle);
     }
     oracle.step(prompt[i]);
   }

@@ -491,8 +491,9 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
   return y;
 }
 
-std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
-                                               Phase phase) const {
+std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matrix*> ms,
+                                               const std::vector<double>& x, Phase phase,
+                                               bool engine_floats) const {
   // The rounding a product applies to its input in `phase`: 0 none it meets ties in (the prompt
   // chunk's FP8 and FP4 rows), 1 bf16 rows, 2 8-bit blocks.
   const auto form = [phase](const Matrix& m) {
@@ -505,10 +506,23 @@ std::vector<double> Qwen35Oracle::shared_input(std::initializer_list<const Matri
     if (form(*m) != first) return x;
   if (first == 1) {
     std::vector<double> y = x;
-    bf16_rows(y);
+    if (engine_floats)
+      for (double& v : y) v = bf16_round(v);
+    else
+      bf16_rows(y);
     return y;
   }
   return first == 2 ? q8_rows(x) : x;
+}
+
+bool Qwen35Oracle::packed_input(const Matrix& m) const {
+  return phase_ == Phase::window && (m.q8_planes || m.type == 44 || m.type == 45);
+}
+
+std::vector<double> Qwen35Oracle::input_norm(const std::vector<float>& w, const Matrix& first) const {
+  if (!packed_input(first)) return norm(resid_, w);
+  const std::vector<float> y = window_norm(resid_, w);
+  return std::vector<double>(y.begin(), y.end());
 }
 
 std::vector<double> Qwen35Oracle::norm(const std::vector<double>& x, const std::vector<float>& w) const {
@@ -654,16 +668,17 @@ int32_t Qwen35Oracle::layer_of(const LayerState& s) const {
 
 const float* Qwen35Oracle::engine_row_of(const LayerState& s, size_t kind) const {
   const int32_t l = layer_of(s);
-  if (phase_ != Phase::chunk || l < 0) return nullptr;
+  if (l < 0) return nullptr;
   const size_t layer = static_cast<size_t>(l);
-  if (layer >= engine_rows_.size() || kind >= engine_rows_[layer].size()) return nullptr;
+  if (layer >= engine_rows_.size() || kind >= engine_rows_[layer].size() || engine_rows_[layer][kind].empty())
+    return nullptr;
   return engine_rows_[layer][kind].data();
 }
 
 void Qwen35Oracle::attention(const LayerW& w, LayerState& s, bool cells_only) {
   const int D = shape_.head_dim, H = shape_.heads, Hk = shape_.kv_heads, R = shape_.rot;
-  const std::vector<double> x = norm(resid_, w.attn_norm);
-  const std::vector<double> xs = shared_input({&w.q, &w.k, &w.v}, x, phase_);
+  const std::vector<double> x = input_norm(w.attn_norm, w.q);
+  const std::vector<double> xs = shared_input({&w.q, &w.k, &w.v}, x, phase_, packed_input(w.q));
   std::vector<double> q = cells_only ? std::vector<double>() : product(w.q, xs), k = product(w.k, xs),
                       v = product(w.v, xs);
   // A prompt chunk whose projections are all F8_E4M3 or all NVFP4 planes writes them as bf16 rows
@@ -755,9 +770,9 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     const std::vector<float> xf = prompt_norm(resid_, w.attn_norm);
     x.assign(xf.begin(), xf.end());
   } else {
-    x = norm(resid_, w.attn_norm);
+    x = input_norm(w.attn_norm, w.qkv);
   }
-  const std::vector<double> xs = shared_input({&w.qkv, &w.gate}, x, phase_);
+  const std::vector<double> xs = shared_input({&w.qkv, &w.gate}, x, phase_, packed_input(w.qkv));
   std::vector<double> qkv = product(w.qkv, xs), z = product(w.gate, xs);
   const auto engine_row = [&](size_t k) { return engine_row_of(s, k); };
   // Each of those bf16 values comes of a float sum over the row, so its near ties are measured
@@ -849,11 +864,13 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
     // head's size rather than its own: a value below a quarter of the head's rms has its near
     // ties measured against that quarter (a head of rms 0.043 wrote 0.0049 a bf16 step the
     // other way, 3.1e-6 of the value from the midpoint, 3.5e-7 of the head's rms).
+    // With the engine's row (engine_rows), the engine's side of a value within kEngineWindow.
     if (phase_ == Phase::window && (w.out.q8_planes || w.out.type == 44 || w.out.type == 45)) {
       const double floor = std::sqrt(head_sq / 128) / 4;
+      const float* theirs = engine_row(3);
       for (int j = 0; j < 128; ++j) {
-        double& v = y[static_cast<size_t>(h) * 128 + static_cast<size_t>(j)];
-        v = bf16_near(v, floor);
+        const size_t at = static_cast<size_t>(h) * 128 + static_cast<size_t>(j);
+        y[at] = bf16_engine(y[at], floor, theirs ? theirs + at : nullptr);
       }
     }
   }
@@ -973,12 +990,14 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
     for (size_t i = 0; i < 128 * 128; ++i) S[i] *= decay;
     const float* engine = engine_state_for(s);
     const size_t T = static_cast<size_t>(kChunkRows);
-    // Column e of the state the chunk leaves from its Delta rows' column e.
+    // Column e of the state the chunk leaves from its Delta rows' column e. A probe: its bf16
+    // values meet no near tie, so that the ties met stay the same whichever side a u value
+    // takes (a replay that takes a tie finds it where it was).
     const auto column = [&](int e, const std::vector<double>& delta) {
       std::vector<double> col(128);
       for (int d = 0; d < 128; ++d) col[static_cast<size_t>(d)] = S[d * 128 + e];
       for (size_t i = 0; i < rows; ++i) {
-        const double dv = bf16_near(exp_fast(last - c.G[i]) * delta[i], 0, kChunkTieWindow);
+        const double dv = bf16_round(exp_fast(last - c.G[i]) * delta[i]);
         for (int d = 0; d < 128; ++d) col[static_cast<size_t>(d)] += c.k[128 * i + static_cast<size_t>(d)] * dv;
       }
       return col;
@@ -1032,8 +1051,8 @@ void Qwen35Oracle::end_prompt_call() {
 }
 
 void Qwen35Oracle::ffn(const LayerW& w) {
-  const std::vector<double> x = norm(resid_, w.post_norm);
-  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_);
+  const std::vector<double> x = input_norm(w.post_norm, w.ffn_gate);
+  const std::vector<double> xs = shared_input({&w.ffn_gate, &w.ffn_up}, x, phase_, packed_input(w.ffn_gate));
   const std::vector<double> g = product(w.ffn_gate, xs), u = product(w.ffn_up, xs);
   std::vector<double> act(g.size());
   for (size_t i = 0; i < g.size(); ++i) act[i] = silu(g[i]) * u[i];
@@ -1456,7 +1475,8 @@ std::vector<double> Qwen35Oracle::step(int32_t token) {
   swap_layer_ = -1;
   engine_rows_.clear();
   ++position_;
-  return product(m.output, norm(resid_, m.output_norm));
+  const std::vector<double> x = input_norm(m.output_norm, m.output);
+  return product(m.output, shared_input({&m.output}, x, phase_, packed_input(m.output)));
 }
 
 std::vector<double> Qwen35Oracle::hidden() const {

@@ -102,7 +102,9 @@ class Qwen35Oracle {
   // NVFP4-planes packs, read where its kernels leave them, per layer: a GDN layer's qkv row,
   // gate row and output row (before the norm), and for NVFP4 planes the output product's input
   // row; an attention layer's query-and-gate, key and value projection rows, and for NVFP4
-  // planes the gated rows of its output product (none for a layer left empty). Where the forward
+  // planes the gated rows of its output product (none for a layer left empty, or for a row kind
+  // left empty). In a decode window, a GDN layer's output product's input row (kind 3) where the
+  // window GEMM takes it, the recurrence's bf16 rows. Where the forward
   // pass's value of such a row lies within kEngineWindow of a bf16 midpoint (over its size, or
   // over the floor its near ties are measured against) and the engine's value is the midpoint's
   // other neighbour, the forward pass takes the engine's; those values are counted in
@@ -241,9 +243,19 @@ class Qwen35Oracle {
   static void window_planes(Matrix& m);
   static void window_planes(LayerW& w);
   // The input row of products that share it, rounded once as they take it (the engine prepares
-  // it once, so each of its near ties is one) where they all take it alike; `x` otherwise.
+  // it once, so each of its near ties is one) where they all take it alike; `x` otherwise. With
+  // `engine_floats` (x is the engine's own float row, input_norm), its bf16 rows are rounded as
+  // the engine rounds them, no near tie met.
   std::vector<double> shared_input(std::initializer_list<const Matrix*> ms, const std::vector<double>& x,
-                                   Phase phase) const;
+                                   Phase phase, bool engine_floats = false) const;
+  // Whether a decode window's product of `m` takes the window GEMM's bf16 rows (Q8 planes,
+  // F8_E4M3 and NVFP4 planes), which the norm before it packs.
+  bool packed_input(const Matrix& m) const;
+  // The normalized residual row (weights `w`) that the products from `first` on read: where
+  // `first` takes a packed input, in float as the packing norm kernel computes it (window_norm:
+  // the same kernel packs every window GEMM's normalized input), every value the engine's own;
+  // otherwise in double.
+  std::vector<double> input_norm(const std::vector<float>& w, const Matrix& first) const;
   std::vector<double> norm(const std::vector<double>& x, const std::vector<float>& w) const;
   void add_rounded(const std::vector<double>& y);
   // The product of `m` and `x` added into the residual row. A prompt chunk's F8_E4M3 and
@@ -279,8 +291,8 @@ class Qwen35Oracle {
   void moe(const LayerW& w, int32_t layer);
   // Whether the expert tiles take the layer's experts (window_experts models them).
   bool tiles_take(const LayerW& w) const;
-  // The post-attention norm of a decode window (bf16 residual values in, float rows out) as its
-  // kernel sums and scales them.
+  // A decode window's norm of a bf16 residual row (float rows out) as the kernel that packs the
+  // window GEMM's input sums and scales it (routed-expert layers' post-attention norm too).
   std::vector<float> window_norm(const std::vector<double>& x, const std::vector<float>& w) const;
   // A prompt chunk's norm of a bf16 residual row (widths of whole 512-value passes) as its kernel
   // sums and scales it.
