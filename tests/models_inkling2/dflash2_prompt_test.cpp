@@ -33,7 +33,6 @@
 // A named namespace: this file shares a compile batch with the other tests of the folder.
 namespace trevik::models::inkling2::dflash2_prompt {
 
-namespace pg = tools::packgen;
 
 constexpr int32_t kVocab = 512;
 constexpr int32_t kRows = 17;  // past the 16 rows a session reads through windows
@@ -55,21 +54,13 @@ class Dflash2Prompt : public ::testing::Test {
   }
   void TearDown() override { draft_vocab_option().clear(); }
 
-  // The random tiny target with a random one-layer drafter of window 64 (rings of 128 rows),
-  // conditioned and sharpened as the generate tests' packs; written once for the suite.
+  // The random tiny target with a random one-layer drafter (test::copy_df2_random_pack, which
+  // the drafter test reads too), copied once for the suite.
   static const std::string& pack() {
     if (pack_.empty()) {
-      test::Inkling2PackSpec spec = test::df2_pack(kVocab, true, 64);
-      spec.random_tensors = true;
-      spec.expert_ff = 32;
-      pg::PackSpec p = test::inkling2_pack_spec(spec);
-      for (pg::TensorSpec& t : p.tensors)
-        if (t.name.rfind("dflash2.", 0) == 0) t.fill = pg::Fill::random;
-      test::condition_random_weights(p);
-      test::sharpen_head(p);
       const std::string path = tree_->path("dflash2_prompt.trevik");
       std::string error;
-      EXPECT_TRUE(pg::write_pack(p, path, error)) << error;
+      EXPECT_TRUE(test::copy_df2_random_pack(path, error, kVocab)) << error;
       pack_ = path;
     }
     return pack_;
