@@ -235,7 +235,9 @@ TEST_F(Dflash2Drafter, StateRangesRingsCheckpointsAndCells) {
 // ---- end to end ---------------------------------------------------------------------------------
 
 constexpr int32_t kVocab = 512;
-const std::vector<int32_t> kPrompt = {5, 17, 300, 42};
+// Its undrafted greedy ids are 77, 77, 300, 77, which the block after the first drafts otherwise
+// (undrafted_ids checks that it does).
+const std::vector<int32_t> kPrompt = {400, 12, 99, 7};
 
 // The random drafter pack (test::copy_df2_random_pack), copied once for the suite.
 std::string drafter_pack_path();

@@ -179,13 +179,14 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   // The two reads run the target through different kernels (the runner's MMQ products and chunk
   // attention, the windows' vector products and decode attention), each rounding its 8-bit
   // activations with scales of its own (float plane scales against FP16 block scales), so that
-  // nearly every block takes some other code, and the differences grow visit by visit: 2% at the
-  // first tapped visit, 9% of the rows' largest value at the normed output mix on this pack. No
-  // reference follows both roads at once; each is held to the reference on its own (the runner's
-  // stage by stage above, the windows' row by row in the window tests). The bound between them
-  // is 0.15 of the largest value: a tap of the wrong visit's rows is off by more than 1.2, a
-  // plane out of place or a missing final norm by the rows' whole size.
-  constexpr double kRowBound = 0.15;
+  // nearly every block takes some other code, and the differences grow visit by visit: 1% at the
+  // first tapped visit, 2.8% of the rows' largest value at the normed output mix on this pack
+  // (whose loop runs once: 4 visits), 2.5% in the rings. No reference follows both roads at
+  // once; each is held to the reference on its own (the runner's stage by stage above, the
+  // windows' row by row in the window tests). The bound between them is 0.06 of the largest
+  // value: a tap of the wrong visit's rows is off by more than 1.2, a plane out of place or a
+  // missing final norm by the rows' whole size.
+  constexpr double kRowBound = 0.06;
   for (int k = 0; k < 4; ++k) {
     const uint64_t last = kRows - kFirstWindow;
     const std::vector<float> got(read_rows.begin() + static_cast<int64_t>(k * plane + kFirstWindow * W),
