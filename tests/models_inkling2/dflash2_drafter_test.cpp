@@ -35,7 +35,6 @@
 // A named namespace: this file shares a compile batch with the other tests of the folder.
 namespace trevik::models::inkling2::dflash2_drafter {
 
-namespace pg = tools::packgen;
 
 class Dflash2Drafter : public ::testing::Test {
  protected:
@@ -236,29 +235,12 @@ TEST_F(Dflash2Drafter, StateRangesRingsCheckpointsAndCells) {
 // ---- end to end ---------------------------------------------------------------------------------
 
 constexpr int32_t kVocab = 512;
-const std::vector<int32_t> kPrompt = {5, 17, 300, 42};
+// Its undrafted greedy ids are 77, 77, 300, 77, which the block after the first drafts otherwise
+// (undrafted_ids checks that it does).
+const std::vector<int32_t> kPrompt = {400, 12, 99, 7};
 
-// The random tiny target with every drafter tensor random too, conditioned as the generate test's
-// pack, and its head sharpened the same way: two rows a random row times 32 and its negation, so
-// that one of them leads the other logits by far at most positions.
-std::string write_drafter_pack(test::TempTree& tree);
-// The random drafter pack, written once for the suite.
+// The random drafter pack (test::copy_df2_random_pack), copied once for the suite.
 std::string drafter_pack_path();
-
-std::string write_drafter_pack(test::TempTree& tree) {
-  test::Inkling2PackSpec spec = test::df2_pack(kVocab, true, 1024);
-  spec.random_tensors = true;
-  spec.expert_ff = 32;
-  pg::PackSpec pack = test::inkling2_pack_spec(spec);
-  for (pg::TensorSpec& t : pack.tensors)
-    if (t.name.rfind("dflash2.", 0) == 0) t.fill = pg::Fill::random;
-  test::condition_random_weights(pack);
-  test::sharpen_head(pack);
-  const std::string path = tree.path("dflash2.trevik");
-  std::string error;
-  EXPECT_TRUE(pg::write_pack(pack, path, error)) << error;
-  return path;
-}
 
 // Each id against the logits of the reference that followed the windows the undrafted ids came
 // from (`followed`, within testing_rows::kLogitBound of the windows' logits): every id is the
@@ -271,7 +253,12 @@ void expect_reference_ids(const std::vector<std::vector<double>>& followed, cons
 }
 
 std::string drafter_pack_path() {
-  if (Dflash2Drafter::pack_.empty()) Dflash2Drafter::pack_ = write_drafter_pack(*Dflash2Drafter::tree_);
+  if (Dflash2Drafter::pack_.empty()) {
+    const std::string path = Dflash2Drafter::tree_->path("dflash2.trevik");
+    std::string error;
+    EXPECT_TRUE(test::copy_df2_random_pack(path, error, kVocab)) << error;
+    Dflash2Drafter::pack_ = path;
+  }
   return Dflash2Drafter::pack_;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 
@@ -68,6 +69,37 @@ inline Inkling2PackSpec df2_pack(int64_t vocab = 512, bool random = true, int64_
   if (random)
     for (df2pg::TensorSpec& t : s.tensors) t.fill = df2pg::Fill::random;
   return s;
+}
+
+// The random tiny target (expert width 32) with every drafter tensor random too, of window 1024
+// (rings of 1088 rows), conditioned as the generate tests' pack and its head sharpened the same
+// way: two rows a random row times 32 and its negation, so that one of them leads the other
+// logits by far at most positions. The target runs its loop once (4 visits) and the drafter reads
+// visits 1, 2 and 3 and the final state: the drafter's tests read what the target hands the
+// drafter, whose looped second pass the window and generate tests hold to the reference, and a
+// second pass would cost every window and read of theirs a third more. Written at `at` (a copy
+// of the one this build's first process wrote: the drafter and prompt tests read the same pack);
+// false with the reason.
+inline bool copy_df2_random_pack(const std::string& at, std::string& error, int64_t vocab = 512) {
+  df2pg::PackSpec described;
+  return pack_copy(
+      "inkling2-dflash2-random-ff32-sharp-once-" + std::to_string(vocab),
+      [&]() -> const df2pg::PackSpec& {
+        Inkling2PackSpec spec = df2_pack(vocab, true, 1024);
+        spec.random_tensors = true;
+        spec.expert_ff = 32;
+        spec.loop_count = 1;
+        for (auto& [key, value] : spec.keys)
+          if (key == "dflash2.target_layers")
+            value = df2pg::kv_array(4, {df2pg::kv_u32(1), df2pg::kv_u32(2), df2pg::kv_u32(3), df2pg::kv_u32(4)});
+        described = inkling2_pack_spec(spec);
+        for (df2pg::TensorSpec& t : described.tensors)
+          if (t.name.rfind("dflash2.", 0) == 0) t.fill = df2pg::Fill::random;
+        condition_random_weights(described);
+        sharpen_head(described);
+        return described;
+      },
+      at, error);
 }
 
 }  // namespace trevik::test

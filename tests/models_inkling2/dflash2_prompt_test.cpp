@@ -33,7 +33,6 @@
 // A named namespace: this file shares a compile batch with the other tests of the folder.
 namespace trevik::models::inkling2::dflash2_prompt {
 
-namespace pg = tools::packgen;
 
 constexpr int32_t kVocab = 512;
 constexpr int32_t kRows = 17;  // past the 16 rows a session reads through windows
@@ -55,21 +54,13 @@ class Dflash2Prompt : public ::testing::Test {
   }
   void TearDown() override { draft_vocab_option().clear(); }
 
-  // The random tiny target with a random one-layer drafter of window 64 (rings of 128 rows),
-  // conditioned and sharpened as the generate tests' packs; written once for the suite.
+  // The random tiny target with a random one-layer drafter (test::copy_df2_random_pack, which
+  // the drafter test reads too), copied once for the suite.
   static const std::string& pack() {
     if (pack_.empty()) {
-      test::Inkling2PackSpec spec = test::df2_pack(kVocab, true, 64);
-      spec.random_tensors = true;
-      spec.expert_ff = 32;
-      pg::PackSpec p = test::inkling2_pack_spec(spec);
-      for (pg::TensorSpec& t : p.tensors)
-        if (t.name.rfind("dflash2.", 0) == 0) t.fill = pg::Fill::random;
-      test::condition_random_weights(p);
-      test::sharpen_head(p);
       const std::string path = tree_->path("dflash2_prompt.trevik");
       std::string error;
-      EXPECT_TRUE(pg::write_pack(p, path, error)) << error;
+      EXPECT_TRUE(test::copy_df2_random_pack(path, error, kVocab)) << error;
       pack_ = path;
     }
     return pack_;
@@ -188,13 +179,14 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   // The two reads run the target through different kernels (the runner's MMQ products and chunk
   // attention, the windows' vector products and decode attention), each rounding its 8-bit
   // activations with scales of its own (float plane scales against FP16 block scales), so that
-  // nearly every block takes some other code, and the differences grow visit by visit: 2% at the
-  // first tapped visit, 9% of the rows' largest value at the normed output mix on this pack. No
-  // reference follows both roads at once; each is held to the reference on its own (the runner's
-  // stage by stage above, the windows' row by row in the window tests). The bound between them
-  // is 0.15 of the largest value: a tap of the wrong visit's rows is off by more than 1.2, a
-  // plane out of place or a missing final norm by the rows' whole size.
-  constexpr double kRowBound = 0.15;
+  // nearly every block takes some other code, and the differences grow visit by visit: 1% at the
+  // first tapped visit, 2.8% of the rows' largest value at the normed output mix on this pack
+  // (whose loop runs once: 4 visits), 2.5% in the rings. No reference follows both roads at
+  // once; each is held to the reference on its own (the runner's stage by stage above, the
+  // windows' row by row in the window tests). The bound between them is 0.06 of the largest
+  // value: a tap of the wrong visit's rows is off by more than 1.2, a plane out of place or a
+  // missing final norm by the rows' whole size.
+  constexpr double kRowBound = 0.06;
   for (int k = 0; k < 4; ++k) {
     const uint64_t last = kRows - kFirstWindow;
     const std::vector<float> got(read_rows.begin() + static_cast<int64_t>(k * plane + kFirstWindow * W),

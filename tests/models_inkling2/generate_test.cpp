@@ -1,5 +1,5 @@
 // The engine end to end on the random tiny inkling2 pack: the windows of a session read a
-// 9-token prompt and 4 greedy tokens within float error of the plain CPU reference of
+// 2-token prompt and 4 greedy tokens within float error of the plain CPU reference of
 // tests/support/inkling2 (which takes the engine's side of rounding decisions within float error
 // of a midpoint), and `trevik generate` and `trevik --serve` print those ids, generate with the
 // same logits, `trevik --serve` also with most experts kept in RAM (the CPU experts);
@@ -37,14 +37,14 @@ namespace trevik::models::inkling2::generate_e2e {
 
 constexpr int32_t kVocab = 512;
 
-// The short prompt's tokens and the greedy ids after it. Its first 8 rows go as one chunk of a
-// window, as every prompt of more than one row and at most 16 does; the 4 ids come from 4 one-row
-// windows: the one-row shape's first sight (no graph), the window that captures its graph and two
-// that replay it, in the test's session and in every program alike (about 1 CPU-s a window here).
-// They are 300, 77, 300 and 391: both of the sharpened head's rows and one other, so that an id
-// printed from a wrong row or a stale window shows (many prompts give 77 at every step, which
-// the case refuses).
-constexpr int kShortPrompt = 9;
+// The short prompt's tokens and the greedy ids after it. Its first row goes as a chunk by a
+// window, as every prompt of at most 16 rows does, and the 4 ids come from 4 one-row windows: the
+// one-row shape's graph is captured and replayed in the test's session and in every program alike
+// (about 1 CPU-s a window here; each row of a longer prompt costs every one of the four runs some
+// 0.15 CPU-s more). They are 429, 77, 252 and 300: both of the sharpened head's rows and two
+// others, no id twice, so that an id printed from a wrong row or a stale window shows (many
+// prompts give 77 at every step, which the case refuses).
+const std::vector<int32_t> kShortPrompt = {100, 200};
 constexpr int kSteps = 4;
 
 // The ids generate prints after the 17 rows the prompt reader reads: the first comes from the
@@ -236,7 +236,7 @@ std::string Inkling2Generate::error_;
 //
 // (The reader's case below is a case of its own, so that CTest runs the two beside each other.)
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
-  const std::vector<int32_t> short_prompt = prompt(kShortPrompt);
+  const std::vector<int32_t>& short_prompt = kShortPrompt;
   std::vector<int32_t> ids;
   std::vector<std::vector<double>> want;
   {

@@ -4,6 +4,9 @@
 // one-term FP4 hidden rows), the capped SwiGLU inside the gate/up product and fp16 pair rows
 // combined; the windows through the grouped decode products over Q8_1 activations. The same 20
 // rows read both ways give caches and next logits that agree within the activations' rounding.
+// The packs run their loop once (4 visits: the prelude, the loop's two layers, the coda): every
+// layer's experts already go through the chain once, and a second pass would cost each case a
+// third more for the same products.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -29,16 +32,16 @@ namespace trevik::models::inkling2::mxfp8_reader {
 // Bounds. The first visit's keys come before any expert: within 2 FP16 steps of their largest
 // value, as for the MMQ chain (observed 8e-4). Later visits: E4M3 codes keep 3 mantissa bits
 // where the windows' Q8_1 codes keep 7, so the experts' outputs move by a few percent a visit
-// and the moves grow through the loop: every visit's keys within 40% of their largest value
-// (observed at most 26%, about 2.5 to 3.5 times what the MMQ chain moves on the Q8_0 pack), the
-// next logits within 35% of their largest (observed 24%). A chain that multiplies the wrong
-// expert, row or matrix moves them by more than their size.
-constexpr double kFirstVisit = 8e-3, kVisits = 0.40, kLogits = 0.35;
+// and the moves grow visit by visit: every visit's keys within 20% of their largest value
+// (observed at most 11%), the next logits within 15% of their largest (observed 7.7%). A chain
+// that multiplies the wrong expert, row or matrix moves them by more than their size (down
+// products reading the gate/up matrix: every later visit by 99-121%).
+constexpr double kFirstVisit = 8e-3, kVisits = 0.20, kLogits = 0.15;
 // NVFP4: the reader's FP4 activations keep fewer bits still (E2M1 in two terms under E4M3 group
-// scales) against the windows' Q8_1: every visit's keys within 30% (observed at most 14%), the
-// next logits within 25% (observed 11%). Down products over hidden rows read in the wrong tile
-// form moved every later visit by 120-145%.
-constexpr double kNvfp4Visits = 0.30, kNvfp4Logits = 0.25;
+// scales) against the windows' Q8_1: every visit's keys within 12% (observed at most 5.6%), the
+// next logits within 8% (observed 3.4%). Down products over hidden rows read in the wrong tile
+// form move every later visit by 120-141%.
+constexpr double kNvfp4Visits = 0.12, kNvfp4Logits = 0.08;
 
 double half_value(uint16_t h) {
   const int e = (h >> 10) & 31, f = h & 1023;
@@ -55,6 +58,7 @@ struct Bounds {
 void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds& bound) {
   test::TempTree tree;
   spec.random_tensors = true;
+  spec.loop_count = 1;  // 4 visits
   const std::string path = tree.path("experts.trevik");
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);

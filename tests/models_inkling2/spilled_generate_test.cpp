@@ -1,7 +1,7 @@
 // `trevik generate` and `trevik --serve` on the random tiny pack spilled over a small emulated
 // card: the model keeps some experts in RAM and lends its expert copies into the prompt arena, so
 // a session reads only prompts of more than 64 rows through the prompt reader. The engine takes a
-// lowered figure from TREVIK_HOST_INKLING2_ARENA_ROWS, so that a 17-row prompt goes through the
+// lowered figure from TREVIK_HOST_INKLING2_ARENA_ROWS, so that a 5-row prompt goes through the
 // reader (staging the RAM experts its rows route), and the ids it prints are held to the plain
 // CPU reference of tests/support/inkling2; so are the ids `trevik --serve` streams, whose serve
 // loop reads the same prompt through decode windows.
@@ -35,8 +35,11 @@ namespace {
 
 constexpr int32_t kVocab = 512;
 constexpr uint64_t kMi = 1ull << 20;
-// The rows the reader reads, the fewest past the lowered figure of 16: the prompt is one more.
-constexpr int32_t kRows = 17;
+// The rows the reader reads, one past the lowered figure of 4 (what the reader stages is what the
+// rows route: 5 rows already take RAM experts in every layer; a read that misses some of them
+// shows): the prompt is one more.
+constexpr int32_t kRows = 5;
+constexpr const char* kLowered = "4";
 
 struct Loaded {
   model::LoadedSessions sessions;
@@ -90,7 +93,7 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
   std::vector<int32_t> prompt(kRows + 1);
   for (int i = 0; i <= kRows; ++i) prompt[static_cast<size_t>(i)] = (91 * i + 5) % kVocab;
   // On that card the model spills and lends its copies: the reader takes more than 64 rows, or
-  // more than the environment's figure. Then the read generate makes, in this process: the 17
+  // more than the environment's figure. Then the read generate makes, in this process: the 5
   // rows before the last through the reader (staging the RAM experts they route), held stage by
   // stage to the reference carrying on from the reader's rows (testing_rows::
   // carry_through_reader_rows), and the two windows after it
@@ -104,8 +107,8 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
     ASSERT_TRUE(l.result.ok()) << l.result.message << "\n" << l.log;
     ASSERT_GT(l.model().ram_expert_count, 0) << l.log;
     EXPECT_EQ(Prompt::threshold(l.model()), 64);
-    test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", "16");
-    EXPECT_EQ(Prompt::threshold(l.model()), 16);
+    test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", kLowered);
+    EXPECT_EQ(Prompt::threshold(l.model()), kRows - 1);
 
     Session& s = *dynamic_cast<Session*>(l.sessions.sessions.at(0).get());
     model::PrefillRequest chunk;
@@ -115,6 +118,9 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
     PromptVisitRows kept;
     ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
     ASSERT_EQ(kept.rows, kRows);
+    // Every visit staged the RAM experts its rows route (the prelude, the loop's two layers twice,
+    // the coda), none ahead of the layer.
+    EXPECT_EQ(s.shared()->prompt->staged_layers(), (std::vector<int>{0, 1, 2, 1, 2, 3}));
     auto ref = test::Inkling2Reference::open(path, error);
     ASSERT_TRUE(ref) << error;
     testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, prompt.data(), kRows, 0, kept);
@@ -137,14 +143,14 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
     }
 
     // The road --serve takes (below): the serve loop reads a tail of 128 rows or fewer through
-    // decode windows of the session's 16 rows, so the 17 rows before the last go as a window of
-    // 16 and one of 1, then the last token and the first pick a window each. The same session
+    // decode windows of the session's 16 rows, so the 5 rows before the last go as one window,
+    // then the last token and the first pick a window each. The same session
     // reads the prompt over again from position 0 (as a new request does) by that road, the
     // reference following every row; the picks are the ids --serve must stream.
     {
       auto by_windows = test::Inkling2Reference::open(path, error);
       ASSERT_TRUE(by_windows) << error;
-      const int32_t splits[][2] = {{0, 16}, {16, kRows - 16}, {kRows, 1}, {kRows + 1, 1}};
+      const int32_t splits[][2] = {{0, kRows}, {kRows, 1}, {kRows + 1, 1}};
       std::vector<int32_t> tokens = prompt;
       for (const auto& [first, rows] : splits) {
         int32_t pick = -1;
@@ -172,13 +178,13 @@ TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
   }
   if (HasFailure()) return;
   test::ScopedEnv gpus("TREVIK_HOST_GPUS", card);
-  test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", "16");
+  test::ScopedEnv lowered("TREVIK_HOST_INKLING2_ARENA_ROWS", kLowered);
   const test::RunResult run = test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path, "--tokens",
                                                  tokens_text(prompt), "--max-new", "2", "--max-context", "8192",
                                                  "--pool-workers", "2"},
                                                 tree.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
-  // Experts in RAM (two CPU workers: CI has two cores), and the 17 rows before the last read by
+  // Experts in RAM (two CPU workers: CI has two cores), and the 5 rows before the last read by
   // the prompt reader (a spilled model without the lowered figure reads them through windows, and
   // says nothing of a reader).
   EXPECT_NE(run.err.find(" of 128 in RAM ("), std::string::npos) << run.err;

@@ -170,11 +170,12 @@ void Inkling2Window::first_token_matches_the_reference() {
   EXPECT_LT(relative_gap(s.scratch().entry[0], *ref->state(0)), 1e-6);
 }
 
-// A 12-token prompt as one window, then 4 greedy tokens a window each (the generate path), the
+// A 4-token prompt as one window, then 4 greedy tokens a window each (the generate path), the
 // reference following every row; at each pick the reference's best two logits stand more than
-// ten times kLogitBound apart, so the pick must be the reference's.
+// ten times kLogitBound apart, so the pick must be the reference's. (Windows of 12 and 8 rows
+// are followed row by row in PromptReaderFollowsTheWindows.)
 //
-// Then the four positions the one-row windows read (12 to 15) read again as one window of 4
+// Then the four positions the one-row windows read (4 to 7) read again as one window of 4
 // rows: the two runs take the one-row (per-visit FFN slots) and the multi-row (routing from the
 // FFN rows) forms over the same cache positions after the same history. Both are the engine's
 // float arithmetic, row by row in the same order except the attention tiles' row grouping, so
@@ -188,7 +189,7 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
     first_token_matches_the_reference();
   }
   Session& s = session();
-  std::vector<int32_t> tokens = {5, 17, 300, 42, 8, 99, 123, 7, 256, 1, 64, 500};
+  std::vector<int32_t> tokens = {5, 17, 300, 42};
   auto ref = reference();
   ASSERT_TRUE(ref);
   std::vector<double> want;
@@ -196,7 +197,7 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
   int32_t pick = -1;
   model::DecodeRequest r;
   r.tokens = tokens.data();
-  r.count = 12;
+  r.count = 4;
   r.position = 0;
   r.last_pick = &pick;
   r.logits = logits.data();
@@ -216,16 +217,16 @@ TEST_F(Inkling2Window, FirstTokenAndGreedyDecodeFollowTheReferenceAndOneWindowAg
     tokens.push_back(pick);
     r.tokens = &tokens.back();
     r.count = 1;
-    r.position = 12 + step;
+    r.position = 4 + step;
   }
-  EXPECT_EQ(s.tokens().size(), 16u);
+  EXPECT_EQ(s.tokens().size(), 8u);
   EXPECT_GE(s.graph_count(), 1u);
 
   std::vector<float> whole(kVocab);
   model::DecodeRequest four;
-  four.tokens = tokens.data() + 12;
+  four.tokens = tokens.data() + 4;
   four.count = 4;
-  four.position = 12;
+  four.position = 4;
   four.logits = whole.data();
   ASSERT_TRUE(s.decode_window(four).ok());
   double worst = 0, mag = 0;
