@@ -83,7 +83,7 @@ std::string tokens_text(const std::vector<int32_t>& ids) {
   return s;
 }
 
-TEST(Inkling2SpilledGenerate, SeventeenRowPromptThroughTheLentArena) {
+TEST(Inkling2SpilledGenerate, AFiveRowPromptThroughTheLentArena) {
   test::TempTree tree;
   const std::string path = tree.path("random.trevik");
   std::string error;
