@@ -1,7 +1,7 @@
 // The prompt reader on random tiny packs whose routed experts are MXFP8 (expert width 128) or
 // NVFP4 (expert width 1152): the reader multiplies them through the MXFP8 chain (activations
 // quantized to E4M3 with a scale per 32 values) or the NVFP4 chain (two-term FP4 token rows,
-// one-term FP4 hidden rows), the capped SwiGLU inside the gate/up product and fp16 pair rows
+// two-term FP4 hidden tiles), the capped SwiGLU inside the gate/up product and fp16 pair rows
 // combined; the windows through the grouped decode products over Q8_1 activations. The same 20
 // rows read both ways give caches and next logits that agree within the activations' rounding.
 // The packs run their loop once (4 visits: the prelude, the loop's two layers, the coda): every
