@@ -89,7 +89,7 @@ TEST_F(ServeDraftedPipe, EachDrafterServesTheReferencesIds) {
   const qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
   // Three ids a request (each window costs about a second): with DFlash 2 the windows after the
   // first carry the drafts the one before left.
-  const std::vector<int32_t> prompt = {7, 22, 41, 30};
+  const std::vector<int32_t> prompt = {7, 22};  // each prompt row costs a window's share too
   const int32_t max_new = 3;
   // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
   const int32_t eos = 64;

@@ -135,7 +135,9 @@ TEST_F(ServeElasticStart, TheStartReadsTheWarmUpPromptsAndGivesTheirPositionsBac
   size_t displaced = 1;
   Seen after;
   int32_t pick = -1;
-  const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+  // The request's prompt: one token read, the second its window's (each prompt row costs about
+  // a window's share of the test).
+  const std::vector<int32_t> prompt = {7, 22};
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
     reached = true;

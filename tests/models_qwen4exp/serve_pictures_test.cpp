@@ -196,7 +196,10 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   o.max_context = 256;
   const int64_t P = o.max_context + 64;
   const qwen4exp_ref::Forward f(described, qwen4exp_ref::Shape{});
-  const std::vector<int32_t> text = {7, 22, 41, 30, 12};
+  // Two text tokens before each picture, which starts at 2 (each prompt row costs about a
+  // window's share of the test).
+  const std::vector<int32_t> text = {7, 22};
+  const int32_t picture_at = static_cast<int32_t>(text.size());
   const int32_t next = 9;
   constexpr int32_t kColumns = 16;
   std::vector<std::vector<float>> picture;
@@ -207,7 +210,7 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   // logits and the rotary position word its graph read.
   constexpr int32_t kGridColumns = 8, kGridRows = 2, kGrid = kGridColumns * kGridRows;
   constexpr int32_t kShift = std::max(kGridColumns, kGridRows) - kGrid;  // -8
-  const int32_t after = 5 + kGrid;  // the first position after the grid
+  const int32_t after = picture_at + kGrid;  // the first position after the grid
   const std::vector<int32_t> later_text = {3, 50};  // one window of two rows
   const int32_t later_at = static_cast<int32_t>(later_text.size());
   struct Row {
@@ -359,8 +362,8 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
       EXPECT_EQ(e.images_of(0).spans.back().first, o.max_context - 2);
       s->warm_up();
 
-      // The conversation: five text tokens, a picture of four columns in one row at 5, the window
-      // of the next token at 9.
+      // The conversation: two text tokens, a picture of sixteen columns in one row at 2, the
+      // window of the next token at 18.
       model::PrefillRequest chunk;
       chunk.ids = text.data();
       chunk.count = static_cast<int32_t>(text.size());
@@ -379,12 +382,12 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
         picture.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(j * width),
                              rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * width));
       }
-      r = s->prefill_embeddings(rows.data(), kColumns, 5, {kColumns, 1});
+      r = s->prefill_embeddings(rows.data(), kColumns, picture_at, {kColumns, 1});
       EXPECT_TRUE(r.ok()) << r.message;
       ASSERT_EQ(e.images_of(0).spans.size(), 1u);
       EXPECT_EQ(e.images_of(0).block, 1);
       EXPECT_EQ(kernels::image_positions(), dev);  // bound back after the read
-      pick = served_row_kept(s, &next, 5 + kColumns);
+      pick = served_row_kept(s, &next, picture_at + kColumns);
       served.resize(64);
       const model::Result copied = s->copy_logits(0, served.data());
       EXPECT_TRUE(copied.ok()) << copied.message;
@@ -397,12 +400,12 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
       const std::vector<int32_t> more = {4, 8};
       chunk.ids = more.data();
       chunk.count = 2;
-      chunk.start = 6 + kColumns;
+      chunk.start = picture_at + 1 + kColumns;
       chunk.remaining = 2;
       r = s->prefill_chunk(chunk);
       EXPECT_TRUE(r.ok()) << r.message;
       EXPECT_EQ(e.images_of(0).spans.size(), 1u);
-      chunk.start = 5;
+      chunk.start = picture_at;
       r = s->prefill_chunk(chunk);
       EXPECT_TRUE(r.ok()) << r.message;
       EXPECT_TRUE(e.images_of(0).spans.empty());
@@ -449,8 +452,8 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
         EXPECT_TRUE(k.ok()) << k.message;
       };
 
-      // A new conversation with a picture of eight columns in two rows at 5: the text after it
-      // turns at its position + (max(8, 2) - 16). The window at 21 runs while the slot holds its
+      // A new conversation with a picture of eight columns in two rows at 2: the text after it
+      // turns at its position + (max(8, 2) - 16). The window at 18 runs while the slot holds its
       // rows of the table (base P), the two-row window after the prompt settled (no block: the
       // base is the shift itself).
       chunk.ids = text.data();
@@ -466,7 +469,7 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
         grid_rows.emplace_back(grid.begin() + static_cast<std::ptrdiff_t>(j * width),
                                grid.begin() + static_cast<std::ptrdiff_t>((j + 1) * width));
       }
-      r = s->prefill_embeddings(grid.data(), kGrid, 5, {kGridColumns, kGridRows});
+      r = s->prefill_embeddings(grid.data(), kGrid, picture_at, {kGridColumns, kGridRows});
       ASSERT_TRUE(r.ok()) << r.message;
       ASSERT_EQ(e.images_of(0).block, 1);
       // The verify engine's table holds the slot's base for batch windows as well.
@@ -499,44 +502,45 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   ASSERT_TRUE(reached) << err;
   ASSERT_EQ(picture.size(), static_cast<size_t>(kColumns));
 
-  // The reference: the same ids, the picture's rows at 5..8 with their rotary positions
-  // (temporal 5, row 5, column 5 + j), the text on its own positions.
+  // The reference: the same ids, the picture's rows at 2..17 with their rotary positions
+  // (temporal 2, row 2, column 2 + j), the text on its own positions.
   qwen4exp_ref::Pictures pictures;
   std::vector<int32_t> ids = text;
-  ids.resize(5 + kColumns, 0);
+  ids.resize(static_cast<size_t>(picture_at + kColumns), 0);
   ids.push_back(next);
   pictures.rows.resize(ids.size());
   for (size_t t = 0; t < ids.size(); ++t) pictures.axes.push_back({static_cast<int64_t>(t), static_cast<int64_t>(t), static_cast<int64_t>(t)});
   for (int64_t j = 0; j < kColumns; ++j) {
-    pictures.rows[static_cast<size_t>(5 + j)] = picture[static_cast<size_t>(j)];
-    pictures.axes[static_cast<size_t>(5 + j)] = {5, 5, 5 + j};
+    pictures.rows[static_cast<size_t>(picture_at + j)] = picture[static_cast<size_t>(j)];
+    pictures.axes[static_cast<size_t>(picture_at + j)] = {picture_at, picture_at, picture_at + j};
   }
   const std::vector<double> lg = f.logits(ids, nullptr, &pictures);
   // The tie tolerance of the full pack's other served tests (1e-2: the engine's fp32 sums, FP8
   // hyper-connection read and fast exponentials are not modelled by the reference).
-  qwen4exp_ref::expect_reference_id(lg.data() + (5 + kColumns) * 64, 64, pick, 1e-2, "the id after the picture");
+  qwen4exp_ref::expect_reference_id(lg.data() + (picture_at + kColumns) * 64, 64, pick, 1e-2,
+                                    "the id after the picture");
   // The window's logits against the reference's, and against a reference that turns the
   // picture's rows by their plain positions: the picture's three rotary positions move the
-  // logits by about 3e-2 on this pack, so the window must be nearer the first. The bound on the
-  // first is the engine's own arithmetic (fp32 sums, the FP8 hyper-connection read, 16-bit
-  // residual streams and fast exponentials move these logits of order one by up to 2e-2; 1.5e-2
+  // logits by about 3.5e-2 on this pack, so the window must be nearer the first. The bound on
+  // the first is the engine's own arithmetic (fp32 sums, the FP8 hyper-connection read, 16-bit
+  // residual streams and fast exponentials move these logits of order one by up to 2.5e-2; 2e-2
   // seen here).
   qwen4exp_ref::Pictures plain = pictures;
   for (size_t t = 0; t < ids.size(); ++t) plain.axes[t] = {static_cast<int64_t>(t), static_cast<int64_t>(t), static_cast<int64_t>(t)};
   const std::vector<double> lp = f.logits(ids, nullptr, &plain);
   double d_true = 0, d_plain = 0;
   for (int v = 0; v < 64; ++v) {
-    d_true = std::max(d_true, std::fabs(served[v] - lg[(5 + kColumns) * 64 + v]));
-    d_plain = std::max(d_plain, std::fabs(served[v] - lp[(5 + kColumns) * 64 + v]));
+    d_true = std::max(d_true, std::fabs(served[v] - lg[(picture_at + kColumns) * 64 + v]));
+    d_plain = std::max(d_plain, std::fabs(served[v] - lp[(picture_at + kColumns) * 64 + v]));
   }
   EXPECT_LT(d_true, 2.5e-2);
   EXPECT_LT(d_true, d_plain) << "the window's logits are nearer plain positions (" << d_plain << ") than the picture's ("
                              << d_true << ")";
 
   // The grid of two rows and the windows after it, held to the reference fed the same rows and
-  // three rotary positions: entry 5 + j of the grid turns at (5, 5 + j / 8, 5 + j % 8), the text
+  // three rotary positions: entry 2 + j of the grid turns at (2, 2 + j / 8, 2 + j % 8), the text
   // after it at its position - 8. The position words the windows' graphs read are those of the
-  // slot's rows of the table (P + 21) and then of the shift (22 - 8, 23 - 8), and the windows
+  // slot's rows of the table (P + 18) and then of the shift (19 - 8, 20 - 8), and the windows
   // recorded no graph: they replayed the ones captured before the picture.
   EXPECT_EQ(captures, 0);
   ASSERT_EQ(grid_served.size(), 3u);
@@ -554,8 +558,9 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
     shifted.axes.push_back({at, at, at});
   }
   for (int32_t j = 0; j < kGrid; ++j) {
-    shifted.rows[static_cast<size_t>(5 + j)] = grid_rows[static_cast<size_t>(j)];
-    shifted.axes[static_cast<size_t>(5 + j)] = {5, 5 + j / kGridColumns, 5 + j % kGridColumns};
+    shifted.rows[static_cast<size_t>(picture_at + j)] = grid_rows[static_cast<size_t>(j)];
+    shifted.axes[static_cast<size_t>(picture_at + j)] = {picture_at, picture_at + j / kGridColumns,
+                                                         picture_at + j % kGridColumns};
   }
   // What the windows gave before they took the slot's base: the text after the grid on its
   // plain positions (the grid itself read right by the prompt reader).
@@ -567,7 +572,7 @@ TEST_F(ServePictures, SlotsHoldPicturesInTheirRowsOfThePositionTable) {
   // The tie tolerance is the first window's above. The logits' bound is a little wider than the
   // first window's: the same arithmetic of the engine (fp32 sums, the FP8 hyper-connection read,
   // 16-bit residual streams, fast exponentials) moves these rows by up to 2.5e-2 here; rows that
-  // turn at plain positions miss by 3.3e-2 to 4.4e-2, and are always farther from the reference.
+  // turn at plain positions miss by 3.9e-2 to 4.2e-2, and are always farther from the reference.
   for (size_t k = 0; k < grid_served.size(); ++k) {
     const size_t t = static_cast<size_t>(after) + k;
     const std::string what = "the id at " + std::to_string(t) + " after the two-row grid";

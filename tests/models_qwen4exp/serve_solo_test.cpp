@@ -478,7 +478,7 @@ TEST_F(ServeSolo, AnySlotGetsSoloWindowsOnItsOwnCopy) {
   o.serve = true;
   o.max_running = 2;
   o.slots = 2;
-  const std::vector<int32_t> prompt = {7, 22, 41};
+  const std::vector<int32_t> prompt = {7, 22};  // one token read, the second in the first window
   bool reached = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {

@@ -104,16 +104,18 @@ Reply request(PipeClient& engine, const std::string& line) {
   return r;
 }
 
-// One started engine: the served ids of a prompt are the reference's (generate's ids of the same
-// prompt are held to the same reference by the full pack's generate tests); the start prints the
-// serve settings line. A prompt that continues the conversation
+// One started engine: the served ids of a prompt are the reference's (generate's ids are held to
+// the same reference by the full pack's generate tests); the start prints the serve settings
+// line. A prompt that continues the conversation
 // reads from its kept prefix and gives the ids a fresh read gives (the generated third id, then
 // one the reference holds); a second conversation parks the first, and the first, resumed from
 // the conversation cache, goes on with the same ids. Both prompts at once on the two slots
 // (BGEN, batch windows) give each slot's solo ids.
 TEST_F(Serve, GreedyGenGivesTheReferencesIds) {
   const models::qwen4exp::Options options = full_generate_options(pack_);
-  const std::vector<int32_t> prompt(options.tokens.begin(), options.tokens.end());
+  // Prompts of two tokens: each prompt row a request reads costs about a window's share of the
+  // test, and what the requests show comes after them.
+  const std::vector<int32_t> prompt = {7, 22};
   // The pack names no end-of-text id: one past the vocabulary, which no draw gives.
   const int32_t eos = 64;
   PipeClient engine;
@@ -149,7 +151,7 @@ TEST_F(Serve, GreedyGenGivesTheReferencesIds) {
   EXPECT_EQ(second.ids[0], want[2]);
 
   // Another conversation parks the first one.
-  const Reply other = request(engine, "GEN 3 1,2,3");
+  const Reply other = request(engine, "GEN 3 1,2");
   ASSERT_EQ(other.end.rfind("DONE", 0), 0u) << other.end << engine.err();
   ASSERT_EQ(other.ids.size(), 3u) << other.lines;
 
@@ -166,9 +168,9 @@ TEST_F(Serve, GreedyGenGivesTheReferencesIds) {
   // request's own T lines come before its DONE; the slot's later ids are its BT lines. Slot 1
   // runs its prompt alone first: its rows' logit hashes (the LH lines) are the same beside slot 0.
   std::string got;
-  engine.send("BGEN 1 1 1,2,3\n");
+  engine.send("BGEN 1 1 1,2\n");
   while (engine.read_line(got, 60000) && got.rfind("BDONE ", 0) != 0) ASSERT_NE(got.rfind("ERR", 0), 0u) << got;
-  engine.send("BGEN 0 3 " + ids_text(prompt) + "\nBGEN 1 3 1,2,3\n");
+  engine.send("BGEN 0 3 " + ids_text(prompt) + "\nBGEN 1 3 1,2\n");
   std::vector<int32_t> slot_ids[2];
   int dones = 0, bdones = 0;
   while (bdones < 2 && engine.read_line(got, 60000)) {
@@ -213,7 +215,7 @@ TEST_F(Serve, GreedyGenGivesTheReferencesIds) {
   std::vector<int32_t> all = want;
   all.push_back(second.ids[1]);
   expect_reference(prompt, all);
-  expect_reference({1, 2, 3}, other.ids);
+  expect_reference({1, 2}, other.ids);
 }
 
 // The sessions as the serve runtime receives them, driven in process through the serve entry:

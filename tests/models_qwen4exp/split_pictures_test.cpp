@@ -61,7 +61,7 @@ TEST_F(SplitPictures, APictureOnASlotIsReadAndASlotsRowsReachEachCardsOwnTable) 
   o.cards.cards[1].cuda = 1;
   o.cards.diag_cut = 2;
   const int64_t P = o.max_context + 64;
-  constexpr int32_t kColumns = 4, kRows = 2, kAt = 3;
+  constexpr int32_t kColumns = 4, kRows = 2, kAt = 1;  // one text token before the picture
   bool reached = false;
 
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
@@ -82,8 +82,8 @@ TEST_F(SplitPictures, APictureOnASlotIsReadAndASlotsRowsReachEachCardsOwnTable) 
       ASSERT_NE(static_cast<const void*>(st.image_positions), static_cast<const void*>(main_table));
       const std::vector<int32_t>& host = *e.refs.image_positions;
 
-      // Slot 1's conversation: three text tokens, then a picture of four columns and two rows.
-      const std::vector<int32_t> text = {7, 22, 41};
+      // Slot 1's conversation: a text token, then a picture of four columns and two rows.
+      const std::vector<int32_t> text = {7};
       model::PrefillRequest chunk;
       chunk.ids = text.data();
       chunk.count = static_cast<int32_t>(text.size());
@@ -169,7 +169,7 @@ TEST_F(SplitPictures, APictureWithoutSlotsIsReadAndItsRowsAreOnBothCards) {
   o.cards.cards[1].cuda = 1;
   o.cards.diag_cut = 2;
   const int64_t P = o.max_context + 64;
-  constexpr int32_t kColumns = 4, kRows = 2, kAt = 3;
+  constexpr int32_t kColumns = 4, kRows = 2, kAt = 1;  // one text token before the picture
   bool reached = false;
 
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
@@ -185,7 +185,7 @@ TEST_F(SplitPictures, APictureWithoutSlotsIsReadAndItsRowsAreOnBothCards) {
       const qs::StageRefs& st = e.refs.split_stages.front();
       ASSERT_NE(st.image_positions, nullptr);
       const std::vector<int32_t>& host = *e.refs.image_positions;
-      const std::vector<int32_t> text = {7, 22, 41};
+      const std::vector<int32_t> text = {7};
       model::PrefillRequest chunk;
       chunk.ids = text.data();
       chunk.count = static_cast<int32_t>(text.size());

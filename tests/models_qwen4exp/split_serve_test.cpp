@@ -165,7 +165,8 @@ TEST_F(SplitServe, SoloWindowsOverTwoCardsGiveTheOneCardServersLogits) {
   const std::string pack = tree_.path("moe.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-  const std::vector<int32_t> prompt = {7, 22, 41};
+  // Two tokens: the greedy run reads one, the sampled run's windows start from position 0.
+  const std::vector<int32_t> prompt = {7, 22};
   // One card holding all 16 experts.
   q::Options one = on_one_card(served(tree_, pack));
   const Windows alone = serve_windows(one, prompt);

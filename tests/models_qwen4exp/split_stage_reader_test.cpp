@@ -81,6 +81,10 @@ TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTh
   o.reproducible = true;
   // Four tokens in chunks of 2 ([0, 2) over the stage, [2, 4) kept), then a window of the fifth.
   const std::vector<int32_t> prompt = {7, 22, 41, 30, 5};
+  // The ordinary reads take one chunk of 2 and a window of the third token: what they show (the
+  // main card's reader set up once, then reading alone again after the split reads with the
+  // fresh engine's bytes) needs no second chunk, and each chunk costs some 2 CPU-s here.
+  const std::vector<int32_t> ordinary = {7, 22, 41};
   bool reached = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
@@ -93,11 +97,11 @@ TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTh
       const core::ExpertCache& cache = e.refs.second_card->slots;
       const qs::PromptStage& stage = *e.refs.prompt_stages.front();
       const PeerSlots before = peer_slots(e);
-      // An ordinary read of the same prompt: the split switched off for it.
+      // An ordinary read of the short prompt: the split switched off for it.
       const int64_t split_chunk = e.split_chunk;
       const auto ordinary_read = [&](split_serve_read::Left& out) {
         e.split_chunk = 0;
-        const bool read = split_serve_read::read_and_keep(*s, prompt, out);
+        const bool read = split_serve_read::read_and_keep(*s, ordinary, out);
         e.split_chunk = split_chunk;
         return read;
       };
