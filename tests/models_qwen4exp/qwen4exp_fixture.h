@@ -5,11 +5,14 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "model/model_session.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -239,6 +243,162 @@ inline GenerateRun generate_captured(models::qwen4exp::Options o) {
   r.err = testing::internal::GetCapturedStderr();
   r.ids = qwen4exp_ref::output_ids(r.out);
   return r;
+}
+
+// The engine's side of one FP8 hyper-connection read, a row per token of its window, as the
+// reference takes it: n's BF16 codes, the low-rank vector, the layer input's q8_1 blocks and the
+// previous block's output it folds in (where the read folds in the MoE block's parts, its
+// weighted expert rows and its shared row summed).
+inline std::vector<qwen4exp_ref::EngineRead> engine_reads(models::qwen4exp::HcFp8Capture& read) {
+  const size_t tokens = static_cast<size_t>(std::max(read.tokens, 1)), parts = static_cast<size_t>(read.parts);
+  const auto slice = [tokens](auto& all, size_t t) {
+    using T = typename std::decay_t<decltype(all)>::value_type;
+    const size_t n = all.size() / tokens;
+    return std::vector<T>(all.begin() + static_cast<std::ptrdiff_t>(t * n),
+                          all.begin() + static_cast<std::ptrdiff_t>((t + 1) * n));
+  };
+  std::vector<qwen4exp_ref::EngineRead> rows(tokens);
+  for (size_t t = 0; t < tokens; ++t) {
+    qwen4exp_ref::EngineRead& e = rows[t];
+    e.bf16_n = slice(read.normalized, t);
+    e.low_rank = slice(read.low_rank, t);
+    e.q8 = slice(read.q8, t);
+    const std::vector<float> previous = slice(read.previous, t);
+    e.previous.assign(previous.begin(), previous.end());
+    if (parts > 0) {
+      const std::vector<float> part_rows = slice(read.part_rows, t), weights = slice(read.part_weights, t);
+      const std::vector<float> shared = slice(read.shared, t);
+      const size_t width = part_rows.size() / parts;
+      e.previous.assign(width, 0.0);
+      for (size_t k = 0; k < parts; ++k)
+        for (size_t j = 0; j < width; ++j)
+          e.previous[j] += static_cast<double>(weights[k]) * part_rows[k * width + j];
+      for (size_t j = 0; j < shared.size(); ++j) e.previous[j] += shared[j];
+    }
+  }
+  return rows;
+}
+
+// The counts of the engine's side a reference pass took, a line a kind.
+inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
+  const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n) {
+    std::printf("the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
+                "%lld apart outside it (nearest %.3g)\n",
+                kind, static_cast<long long>(n.met), qwen4exp_ref::Forward::kSideWindow,
+                static_cast<long long>(n.taken), n.widest, static_cast<long long>(n.apart), n.nearest_apart);
+  };
+  line("the FP8 reads' codes", side.reads);
+  line("the layer inputs' 8-bit codes and scales", side.inputs);
+  line("the block outputs' 8-bit codes and scales", side.outputs);
+  line("the fp16 cells", side.cells);
+}
+
+// A one-shot `trevik generate` run in this process with the engine's side of its windows: the
+// FP8 reads of every window captured in order, and after the decode loop the cells of the
+// session's one attention layer at every position the run read. A window's `reads_per_window`
+// reads (every layer's two and the output read) each cover the window's rows. The prompt's
+// windows keep every row; a decode window keeps its first row and as many of its drafts as were
+// accepted, here none (a run without a drafter drafts id 0, and the run's report must say that
+// none was accepted), so each decode window's first row is the next position's and its other
+// rows are dropped (their cells were written over by the next window's).
+struct SidedGenerate {
+  int code = -1;
+  std::string out, err;
+  std::vector<int32_t> ids;
+  qwen4exp_ref::EngineSide side;
+};
+inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t reads_per_window) {
+  namespace q = models::qwen4exp;
+  namespace gen = models::qwen4exp::generate;
+  SidedGenerate g;
+  std::vector<int64_t> generated;
+  int dispatched = -1;
+  std::vector<float> cells;
+  int64_t positions = 0;
+  size_t attention_layers = 0;
+  const gen::StageList chain = dispatch_then(generated, dispatched, [&](gen::Context& c) {
+    const auto* s = static_cast<const q::NativeState*>(c.native_state);
+    if (s == nullptr) return 1;
+    positions = static_cast<int64_t>(c.options->tokens.size() + generated.size()) - 1;
+    attention_layers = s->qsa_layers.size();
+    cells = session_attention_cells(*s, c.shape.kv_heads, c.shape.head_width, positions);
+    return 0;
+  });
+  std::vector<q::HcFp8Capture> reads;
+  q::hc_fp8_capture(&reads);
+  testing::internal::CaptureStdout();
+  const StagesRun r = run_stages(o, chain);
+  g.out = testing::internal::GetCapturedStdout();
+  q::hc_fp8_capture(nullptr);
+  g.code = dispatched != 0 ? dispatched : r.code;
+  g.err = r.err;
+  g.ids.assign(generated.begin(), generated.end());
+  if (g.code != 0) return g;
+  EXPECT_EQ(qwen4exp_ref::output_ids(g.out), g.ids) << g.out;
+  EXPECT_EQ(attention_layers, 1u) << "the cells are read of one attention layer";
+  if (cells.empty() || positions <= 0) {
+    ADD_FAILURE() << "the session's cells could not be read";
+    g.code = 1;
+    return g;
+  }
+  const auto half = static_cast<std::ptrdiff_t>(cells.size() / 2);
+  g.side.keys.emplace_back(cells.begin(), cells.begin() + half);
+  g.side.values.emplace_back(cells.begin() + half, cells.end());
+  if (g.out.find("drafts accepted 0 of") == std::string::npos) {
+    ADD_FAILURE() << "the run's drafts were accepted: its windows' rows do not lay out by position\n" << g.out;
+    g.code = 1;
+    return g;
+  }
+  // The windows' reads laid out per position: each window's first read is layer 0's.
+  const size_t prompt_rows = o.tokens.size() - 1;
+  bool whole = true;
+  for (size_t at = 0; whole && at < reads.size(); at += reads_per_window) {
+    const int32_t rows = reads[at].tokens;
+    const size_t first = g.side.positions.size();
+    const size_t kept = first < prompt_rows ? static_cast<size_t>(rows) : 1;
+    whole = rows >= 1 && at + reads_per_window <= reads.size() && reads[at].down == reads.front().down &&
+            (first >= prompt_rows || first + kept <= prompt_rows);
+    if (!whole) break;
+    g.side.positions.resize(first + kept);
+    for (size_t k = at; whole && k < at + reads_per_window; ++k) {
+      whole = reads[k].tokens == rows;
+      std::vector<qwen4exp_ref::EngineRead> per_row = engine_reads(reads[k]);
+      for (size_t t = 0; whole && t < kept; ++t) g.side.positions[first + t].push_back(std::move(per_row[t]));
+    }
+  }
+  whole = whole && static_cast<int64_t>(g.side.positions.size()) == positions;
+  if (!whole) {
+    ADD_FAILURE() << reads.size() << " reads do not lay out as windows of " << reads_per_window << " reads over "
+                  << positions << " positions";
+    g.code = 1;
+  }
+  return g;
+}
+
+// The head's logits over the engine's head input at each position from `first` on (the output
+// read's q8_1 blocks times the head's rows, in double): the rows the engine's head makes, but
+// for its float sums.
+inline std::vector<std::vector<float>> head_rows_of(const qwen4exp_ref::Forward& f,
+                                                    const qwen4exp_ref::EngineSide& side, size_t first) {
+  const qwen4exp_ref::Matrix head = f.matrix("output.weight");
+  const std::vector<float> w = head.all();
+  const auto width = static_cast<size_t>(head.in());
+  std::vector<std::vector<float>> rows;
+  for (size_t p = first; p < side.positions.size(); ++p) {
+    const std::vector<uint8_t>& q8 = side.positions[p].back().q8;
+    std::vector<double> x(width, 0.0);
+    for (size_t b = 0; b < width / 32 && (b + 1) * 36 <= q8.size(); ++b) {
+      const double d = qwen4exp_ref::half_value(static_cast<uint16_t>(q8[b * 36] | (q8[b * 36 + 1] << 8)));
+      for (size_t i = 0; i < 32; ++i) x[b * 32 + i] = d * static_cast<int8_t>(q8[b * 36 + 4 + i]);
+    }
+    std::vector<float>& row = rows.emplace_back(static_cast<size_t>(head.out()));
+    for (size_t v = 0; v < row.size(); ++v) {
+      double sum = 0;
+      for (size_t j = 0; j < width; ++j) sum += static_cast<double>(w[v * width + j]) * x[j];
+      row[v] = static_cast<float>(sum);
+    }
+  }
+  return rows;
 }
 
 // Greedy ids of the full-weight test pack held to the reference teacher-forced by them: each is
