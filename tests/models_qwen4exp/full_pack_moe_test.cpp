@@ -224,7 +224,7 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
     ASSERT_EQ(g.ids.size(), 3u) << g.out;
     f.take_engine_side(&g.side);
     const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed_rows(
-        f, prompt, g.ids, head_rows_of(f, g.side, prompt.size() - 1), 64, kRowBound, "the generated rows");
+        f, prompt, g.ids, head_rows_of(f, g.side, prompt.size() - 1, g.ids.size()), 64, kRowBound, "the generated rows");
     print_side_counts(f.side_counts());
     f.take_engine_side(nullptr);
     EXPECT_EQ(seen.ties, 0);

@@ -296,11 +296,12 @@ inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
 // A one-shot `trevik generate` run in this process with the engine's side of its windows: the
 // FP8 reads of every window captured in order, and after the decode loop the cells of the
 // session's one attention layer at every position the run read. A window's `reads_per_window`
-// reads (every layer's two and the output read) each cover the window's rows. The prompt's
-// windows keep every row; a decode window keeps its first row and as many of its drafts as were
-// accepted, here none (a run without a drafter drafts id 0, and the run's report must say that
-// none was accepted), so each decode window's first row is the next position's and its other
-// rows are dropped (their cells were written over by the next window's).
+// reads (every layer's two and the output read) each cover the window's rows: the fused reads of
+// a pack with routed experts, which hand the layer inputs' q8_1 blocks too (a dense pack's
+// windows read row by row and hand none). The prompt's windows keep every row. A run without a
+// drafter, a lookup or an oracle drafts id 0 into a decode window's rows after its first; here
+// none may be accepted (the run's report must say so), so each decode window keeps its first row
+// only, the next window starts after it, and the cells of the rows dropped are written over.
 struct SidedGenerate {
   int code = -1;
   std::string out, err;
@@ -319,6 +320,7 @@ inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t read
   const gen::StageList chain = dispatch_then(generated, dispatched, [&](gen::Context& c) {
     const auto* s = static_cast<const q::NativeState*>(c.native_state);
     if (s == nullptr) return 1;
+    // The positions the run read: the prompt's and every id's but the last.
     positions = static_cast<int64_t>(c.options->tokens.size() + generated.size()) - 1;
     attention_layers = s->qsa_layers.size();
     cells = session_attention_cells(*s, c.shape.kv_heads, c.shape.head_width, positions);
@@ -344,8 +346,10 @@ inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t read
   const auto half = static_cast<std::ptrdiff_t>(cells.size() / 2);
   g.side.keys.emplace_back(cells.begin(), cells.begin() + half);
   g.side.values.emplace_back(cells.begin() + half, cells.end());
-  if (g.out.find("drafts accepted 0 of") == std::string::npos) {
-    ADD_FAILURE() << "the run's drafts were accepted: its windows' rows do not lay out by position\n" << g.out;
+  EXPECT_TRUE(o.drafter.empty() && o.suffix_draft == 0 && o.spec_oracle.empty()) << "a run with drafts of its own";
+  const std::string report = g.out + g.err;
+  if (report.find("drafts accepted 0 of") == std::string::npos) {
+    ADD_FAILURE() << "the run accepted a draft: its windows' rows do not lay out one a position\n" << report;
     g.code = 1;
     return g;
   }
@@ -366,8 +370,7 @@ inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t read
       for (size_t t = 0; whole && t < kept; ++t) g.side.positions[first + t].push_back(std::move(per_row[t]));
     }
   }
-  whole = whole && static_cast<int64_t>(g.side.positions.size()) == positions;
-  if (!whole) {
+  if (!whole || static_cast<int64_t>(g.side.positions.size()) != positions) {
     ADD_FAILURE() << reads.size() << " reads do not lay out as windows of " << reads_per_window << " reads over "
                   << positions << " positions";
     g.code = 1;
@@ -375,19 +378,24 @@ inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t read
   return g;
 }
 
-// The head's logits over the engine's head input at each position from `first` on (the output
-// read's q8_1 blocks times the head's rows, in double): the rows the engine's head makes, but
-// for its float sums.
+// The head's logits over the engine's head input at `count` positions from `first` on (the
+// output read's q8_1 blocks times the head's rows, in double): the rows the engine's head makes,
+// but for its float sums.
 inline std::vector<std::vector<float>> head_rows_of(const qwen4exp_ref::Forward& f,
-                                                    const qwen4exp_ref::EngineSide& side, size_t first) {
+                                                    const qwen4exp_ref::EngineSide& side, size_t first,
+                                                    size_t count) {
   const qwen4exp_ref::Matrix head = f.matrix("output.weight");
   const std::vector<float> w = head.all();
   const auto width = static_cast<size_t>(head.in());
   std::vector<std::vector<float>> rows;
-  for (size_t p = first; p < side.positions.size(); ++p) {
+  for (size_t p = first; p < first + count && p < side.positions.size(); ++p) {
     const std::vector<uint8_t>& q8 = side.positions[p].back().q8;
+    if (q8.size() != width / 32 * 36) {
+      ADD_FAILURE() << "the output read of position " << p << " handed no q8_1 blocks of the head input";
+      return {};
+    }
     std::vector<double> x(width, 0.0);
-    for (size_t b = 0; b < width / 32 && (b + 1) * 36 <= q8.size(); ++b) {
+    for (size_t b = 0; b < width / 32; ++b) {
       const double d = qwen4exp_ref::half_value(static_cast<uint16_t>(q8[b * 36] | (q8[b * 36 + 1] << 8)));
       for (size_t i = 0; i < 32; ++i) x[b * 32 + i] = d * static_cast<int8_t>(q8[b * 36 + 4 + i]);
     }
