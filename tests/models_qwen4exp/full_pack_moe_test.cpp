@@ -66,9 +66,12 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
 // share. Both slots read the prompt, then decode its last token in one batch window, which brings
 // the staged share's address table up to date with the source (the RAM experts' blobs, which the
 // card reads over the bus); both picks are the reference's, or its second where the two lie within
-// 1e-2 (what this run stands for is the warm record and the staged share; the rows of the path are
-// the served rows test's). The reference's row after the prompt depends on the prompt alone, so a
-// pick that is the first id `held` (checked on that row already) or the other slot's is held.
+// 1e-2. The rows are not followed here: with experts 2 and 3 in RAM the first position's MoE block
+// output (its picks 2 and 3) lies 1.4e-3 of its largest value from the reference's, in this start
+// and in a generate run alike, and the rows after it 0.6 to 1.3% of their largest logit, where
+// every later position's RAM experts follow to 2e-7. The reference's row after the prompt depends
+// on the prompt alone, so a pick that is the first id `held` (checked on that row already) or the
+// other slot's is held.
 void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::string& pack,
                                                const qwen4exp_ref::Forward& f, int32_t held) {
   namespace qs = models::qwen4exp::serve;

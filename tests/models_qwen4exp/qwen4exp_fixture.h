@@ -293,6 +293,31 @@ inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
   line("the fp16 cells", side.cells);
 }
 
+// Lays the reads [begin, end) out per position from `side`'s next position on: windows of
+// `per_window` reads each over the window's rows, the first read of each layer 0's (the first
+// read's matrix); a window whose first row is at position `first` keeps `kept(first, rows)` of
+// its rows (0: it does not lay out). False where the reads do not lay out so.
+inline bool lay_out_windows(std::vector<models::qwen4exp::HcFp8Capture>& reads, size_t begin, size_t end,
+                            size_t per_window, qwen4exp_ref::EngineSide& side,
+                            const std::function<size_t(size_t first, size_t rows)>& kept) {
+  bool whole = begin < end;
+  for (size_t at = begin; whole && at < end; at += per_window) {
+    const int32_t rows = reads[at].tokens;
+    const size_t first = side.positions.size();
+    const size_t keep = rows >= 1 ? kept(first, static_cast<size_t>(rows)) : 0;
+    whole = keep >= 1 && keep <= static_cast<size_t>(rows) && at + per_window <= end &&
+            reads[at].down == reads[begin].down;
+    if (!whole) break;
+    side.positions.resize(first + keep);
+    for (size_t k = at; whole && k < at + per_window; ++k) {
+      whole = reads[k].tokens == rows;
+      std::vector<qwen4exp_ref::EngineRead> per_row = engine_reads(reads[k]);
+      for (size_t t = 0; whole && t < keep; ++t) side.positions[first + t].push_back(std::move(per_row[t]));
+    }
+  }
+  return whole;
+}
+
 // A one-shot `trevik generate` run in this process with the engine's side of its windows: the
 // FP8 reads of every window captured in order, and after the decode loop the cells of the
 // session's one attention layer at every position the run read. A window's `reads_per_window`
@@ -353,23 +378,11 @@ inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t read
     g.code = 1;
     return g;
   }
-  // The windows' reads laid out per position: each window's first read is layer 0's.
   const size_t prompt_rows = o.tokens.size() - 1;
-  bool whole = true;
-  for (size_t at = 0; whole && at < reads.size(); at += reads_per_window) {
-    const int32_t rows = reads[at].tokens;
-    const size_t first = g.side.positions.size();
-    const size_t kept = first < prompt_rows ? static_cast<size_t>(rows) : 1;
-    whole = rows >= 1 && at + reads_per_window <= reads.size() && reads[at].down == reads.front().down &&
-            (first >= prompt_rows || first + kept <= prompt_rows);
-    if (!whole) break;
-    g.side.positions.resize(first + kept);
-    for (size_t k = at; whole && k < at + reads_per_window; ++k) {
-      whole = reads[k].tokens == rows;
-      std::vector<qwen4exp_ref::EngineRead> per_row = engine_reads(reads[k]);
-      for (size_t t = 0; whole && t < kept; ++t) g.side.positions[first + t].push_back(std::move(per_row[t]));
-    }
-  }
+  const bool whole = lay_out_windows(reads, 0, reads.size(), reads_per_window, g.side, [&](size_t first, size_t rows) {
+    if (first >= prompt_rows) return size_t{1};
+    return first + rows <= prompt_rows ? rows : size_t{0};
+  });
   if (!whole || static_cast<int64_t>(g.side.positions.size()) != positions) {
     ADD_FAILURE() << reads.size() << " reads do not lay out as windows of " << reads_per_window << " reads over "
                   << positions << " positions";
