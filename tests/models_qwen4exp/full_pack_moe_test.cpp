@@ -1,8 +1,9 @@
 // `trevik generate` on the full-weight pack with routed MoE layers (4 experts of 512 a layer, 2
 // picked a token, the gated shared expert) held to the reference forward pass teacher-forced by
 // its ids: with every expert in a VRAM slot on the conditioned pack, its rows followed; with half
-// of them left to the CPU expert pool, its ids (moe_pack_flags_test.cpp); the serve engine's
-// batch windows with half of them on the pool, their ids; and a served session's rows.
+// of them left to the CPU expert pool, its rows on the conditioned pack and its ids on the random
+// one (moe_pack_flags_test.cpp); the serve engine's batch windows with half of them on the pool,
+// their ids; and a served session's rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,12 +67,9 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
 // share. Both slots read the prompt, then decode its last token in one batch window, which brings
 // the staged share's address table up to date with the source (the RAM experts' blobs, which the
 // card reads over the bus); both picks are the reference's, or its second where the two lie within
-// 1e-2. The rows are not followed here: with experts 2 and 3 in RAM the first position's MoE block
-// output (its picks 2 and 3) lies 1.4e-3 of its largest value from the reference's, in this start
-// and in a generate run alike, and the rows after it 0.6 to 1.3% of their largest logit, where
-// every later position's RAM experts follow to 2e-7. The reference's row after the prompt depends
-// on the prompt alone, so a pick that is the first id `held` (checked on that row already) or the
-// other slot's is held.
+// 1e-2. The rows are not followed here yet (the generate run's with the same experts in RAM are,
+// the test below). The reference's row after the prompt depends on the prompt alone, so a pick
+// that is the first id `held` (checked on that row already) or the other slot's is held.
 void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::string& pack,
                                                const qwen4exp_ref::Forward& f, int32_t held) {
   namespace qs = models::qwen4exp::serve;
@@ -206,10 +204,18 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
 // the served rows test's), so what is left is the codes a fault moves: none differ on a clean run
 // (4.9e-8 measured, the rows' float rounding; the top two 3e-2 apart or more). Layer 0's routed
 // expert 0 scaled by 1.01 moves the three rows by 8.7e-3 to 1.1e-2, KV head 0's value rows scaled
-// by 1.01 by 4.3e-3 to 5.3e-3. The generate run with half the experts on the CPU expert pool, its
-// report's pool experts, its tail planned on the card and the pool's warm job, is MoePackFlags'
-// first run (moe_pack_flags_test.cpp), whose options are this one's with a longer prompt and more
-// ids.
+// by 1.01 by 4.3e-3 to 5.3e-3. Then the same generate run with experts 0 and 1 of each layer
+// profiled and 2 and 3 in RAM, held the same way: its picks of 2 and 3 run on the CPU expert pool,
+// which reads the layer input as a float row on its own Q8_0 grid (a reciprocal multiply, rounded
+// to even), not the card's q8_1 blocks, and its SwiGLU row the same way; the reference reads those
+// picks' rows through the pool's own conversion and takes the engine's side of their near codes
+// from its block output (Forward::pool_experts). This run meets 2 input codes of the pool's that lie
+// off the card's, within 3e-9 of their midpoint: read on the card's blocks instead the rows lie
+// 1.3e-2 of their largest logit apart; on the pool's, 6.3e-8 (the bound as above). Layer 0's
+// expert 2 scaled by 1.01 moves them by 8.6e-3 to 1.4e-2, its expert 3 by 7e-3 to 1.1e-2. The
+// report's pool experts, the tail planned on the card and the pool's warm job are MoePackFlags'
+// first run's (moe_pack_flags_test.cpp), whose options are this one's with a longer prompt and
+// more ids.
 TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAreTheReferences) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
@@ -235,6 +241,22 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
     // Every expert resident: the windows need no tail plan, so no warm job either.
     EXPECT_EQ(g.err.find(kWarmLine), std::string::npos) << g.err;
     vram_ids = g.ids;
+  }
+  {
+    // The picks of experts 2 and 3 on the CPU pool.
+    SCOPED_TRACE("experts 2 and 3 in RAM");
+    const SidedGenerate g = generate_with_side(options_for(tree_, pack, {0, 1}), 9);
+    ASSERT_EQ(g.code, 0) << g.err << g.out;
+    ASSERT_EQ(g.ids.size(), 3u) << g.out;
+    f.pool_experts([](int64_t, int64_t e) { return e >= 2; });
+    f.take_engine_side(&g.side);
+    const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed_rows(
+        f, prompt, g.ids, head_rows_of(f, g.side, prompt.size() - 1, g.ids.size()), 64, kRowBound,
+        "the generated rows with experts 2 and 3 on the CPU pool");
+    print_side_counts(f.side_counts());
+    f.take_engine_side(nullptr);
+    f.pool_experts(nullptr);
+    EXPECT_EQ(seen.ties, 0);
   }
   SCOPED_TRACE("served batch windows, half the experts on the CPU pool");
   ASSERT_FALSE(vram_ids.empty());

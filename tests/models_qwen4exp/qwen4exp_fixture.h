@@ -248,7 +248,7 @@ inline GenerateRun generate_captured(models::qwen4exp::Options o) {
 // The engine's side of one FP8 hyper-connection read, a row per token of its window, as the
 // reference takes it: n's BF16 codes, the low-rank vector, the layer input's q8_1 blocks and the
 // previous block's output it folds in (where the read folds in the MoE block's parts, its
-// weighted expert rows and its shared row summed).
+// weighted expert rows and its shared row summed, and each part's row and weight kept).
 inline std::vector<qwen4exp_ref::EngineRead> engine_reads(models::qwen4exp::HcFp8Capture& read) {
   const size_t tokens = static_cast<size_t>(std::max(read.tokens, 1)), parts = static_cast<size_t>(read.parts);
   const auto slice = [tokens](auto& all, size_t t) {
@@ -270,9 +270,13 @@ inline std::vector<qwen4exp_ref::EngineRead> engine_reads(models::qwen4exp::HcFp
       const std::vector<float> shared = slice(read.shared, t);
       const size_t width = part_rows.size() / parts;
       e.previous.assign(width, 0.0);
-      for (size_t k = 0; k < parts; ++k)
+      for (size_t k = 0; k < parts; ++k) {
+        e.parts.emplace_back(part_rows.begin() + static_cast<std::ptrdiff_t>(k * width),
+                             part_rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * width));
+        e.part_weights.push_back(weights.at(k));
         for (size_t j = 0; j < width; ++j)
           e.previous[j] += static_cast<double>(weights[k]) * part_rows[k * width + j];
+      }
       for (size_t j = 0; j < shared.size(); ++j) e.previous[j] += shared[j];
     }
   }
@@ -291,6 +295,9 @@ inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
   line("the layer inputs' 8-bit codes and scales", side.inputs);
   line("the block outputs' 8-bit codes and scales", side.outputs);
   line("the fp16 cells", side.cells);
+  line("the CPU pool's 8-bit codes and scales", side.pool);
+  std::printf("the CPU pool's input codes off the card's q8_1 blocks: %lld (widest %.3g from a midpoint)\n",
+              static_cast<long long>(side.pool_off_card), side.pool_off_widest);
 }
 
 // Lays the reads [begin, end) out per position from `side`'s next position on: windows of
