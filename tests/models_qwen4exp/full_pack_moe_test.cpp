@@ -204,15 +204,16 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
 // the served rows test's), so what is left is the codes a fault moves: none differ on a clean run
 // (4.9e-8 measured, the rows' float rounding; the top two 3e-2 apart or more). Layer 0's routed
 // expert 0 scaled by 1.01 moves the three rows by 8.7e-3 to 1.1e-2, KV head 0's value rows scaled
-// by 1.01 by 4.3e-3 to 5.3e-3. Then the same generate run with experts 0 and 1 of each layer
+// by 1.01 by 4.3e-3 to 5.3e-3. Then a generate run of one id with experts 0 and 1 of each layer
 // profiled and 2 and 3 in RAM, held the same way: its picks of 2 and 3 run on the CPU expert pool,
 // which reads the layer input as a float row on its own Q8_0 grid (a reciprocal multiply, rounded
 // to even), not the card's q8_1 blocks, and its SwiGLU row the same way; the reference reads those
 // picks' rows through the pool's own conversion and takes the engine's side of their near codes
-// from its block output (Forward::pool_experts). This run meets 2 input codes of the pool's that lie
-// off the card's, within 3e-9 of their midpoint: read on the card's blocks instead the rows lie
-// 1.3e-2 of their largest logit apart; on the pool's, 6.3e-8 (the bound as above). Layer 0's
-// expert 2 scaled by 1.01 moves them by 8.6e-3 to 1.4e-2, its expert 3 by 7e-3 to 1.1e-2. The
+// from its block output (Forward::pool_experts). Its one id's run meets 2 input codes of the
+// pool's that lie off the card's, within 3e-9 of their midpoint: read on the card's blocks
+// instead the row after the prompt lies 1.3e-2 of its largest logit apart; on the pool's, 6.3e-8
+// (the bound as above). Layer 0's expert 2 scaled by 1.01 moves it by 1.4e-2, its expert 3 by
+// 1.1e-2 (a run of 3 ids: its three rows by 8.6e-3 to 1.4e-2 and 7e-3 to 1.1e-2). The
 // report's pool experts, the tail planned on the card and the pool's warm job are MoePackFlags'
 // first run's (moe_pack_flags_test.cpp), whose options are this one's with a longer prompt and
 // more ids.
@@ -245,9 +246,14 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
   {
     // The picks of experts 2 and 3 on the CPU pool.
     SCOPED_TRACE("experts 2 and 3 in RAM");
-    const SidedGenerate g = generate_with_side(options_for(tree_, pack, {0, 1}), 9);
+    // One id: the prompt's windows and one decode window through the pool, the row after the
+    // prompt held (each further window costs the run some 1.5 CPU-s here).
+    q::Options o = options_for(tree_, pack, {0, 1});
+    o.max_new = 1;
+    const SidedGenerate g = generate_with_side(o, 9);
     ASSERT_EQ(g.code, 0) << g.err << g.out;
-    ASSERT_EQ(g.ids.size(), 3u) << g.out;
+    ASSERT_EQ(g.ids.size(), 1u) << g.out;
+    EXPECT_EQ(g.ids.front(), vram_ids.front());
     f.pool_experts([](int64_t, int64_t e) { return e >= 2; });
     f.take_engine_side(&g.side);
     const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed_rows(
