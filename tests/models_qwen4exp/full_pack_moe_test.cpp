@@ -209,10 +209,12 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
 // which reads the layer input as a float row on its own Q8_0 grid (a reciprocal multiply, rounded
 // to even), not the card's q8_1 blocks, and its SwiGLU row the same way; the reference reads those
 // picks' rows through the pool's own conversion and takes the engine's side of their near codes
-// from its block output (Forward::pool_experts). Its one id's run meets 2 input codes of the
-// pool's that lie off the card's, within 3e-9 of their midpoint: read on the card's blocks
-// instead the row after the prompt lies 1.3e-2 of its largest logit apart; on the pool's, 6.3e-8
-// (the bound as above). Layer 0's expert 2 scaled by 1.01 moves it by 1.4e-2, its expert 3 by
+// from its block output (Forward::pool_experts). Its one id's run meets one input code of the
+// pool's that lies off the card's, counted once for each of the two picks that read it (layer 0's
+// input at position 0, 36.5000004 codes, 2.9e-9 of the largest code from the midpoint: the card's
+// division gives 37, the pool's reciprocal multiply 36). Read on the card's blocks instead, the
+// row after the prompt lies 1.3e-2 of its largest logit apart; on the pool's, 6.3e-8
+// (the bound as above), none of the pool's 147 near codes taken the other way. Layer 0's expert 2 scaled by 1.01 moves it by 1.4e-2, its expert 3 by
 // 1.1e-2 (a run of 3 ids: its three rows by 8.6e-3 to 1.4e-2 and 7e-3 to 1.1e-2). The
 // report's pool experts, the tail planned on the card and the pool's warm job are MoePackFlags'
 // first run's (moe_pack_flags_test.cpp), whose options are this one's with a longer prompt and

@@ -216,8 +216,9 @@ struct SideCount {
 // 8-bit codes and scales of the picks run on the CPU expert pool, their input rows' and their
 // SwiGLU rows' (decided by the engine's row of each such pick: no `apart` there either).
 // `pool_off_card` counts the pool's input codes that lie on the other code than the card's
-// q8_1 blocks of the same row give, `pool_off_widest` the widest such code's distance from its
-// midpoint (as a side window's margin).
+// q8_1 blocks of the same row give (once for each pool pick that reads the row),
+// `pool_off_widest` the widest such code's distance from its midpoint (as a side window's
+// margin).
 struct SideCounts {
   SideCount reads, inputs, outputs, cells, pool;
   int64_t pool_off_card = 0;
@@ -282,7 +283,7 @@ class Forward {
   // block's largest magnitude, rounded to even, where the card's q8_1 blocks divide by the fp16
   // scale's float and round half away), not the card's q8_1 blocks, and its SwiGLU row the same
   // way. With the engine's side, the codes of both rows that lie within kSideWindow of their
-  // midpoint are the engine's where its row of the pick says so (Forward::settle_pool); null:
+  // midpoint are the engine's where its row of the pick says so (Forward::pool_pick); null:
   // every pick reads the card's blocks.
   void pool_experts(std::function<bool(int64_t layer, int64_t expert)> on) const { pool_ = std::move(on); }
   const SideCounts& side_counts() const { return side_counts_; }
