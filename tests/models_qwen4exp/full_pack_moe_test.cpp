@@ -1,8 +1,9 @@
 // `trevik generate` on the full-weight pack with routed MoE layers (4 experts of 512 a layer, 2
-// picked a token, the gated shared expert), its greedy ids held to the reference forward pass
-// teacher-forced by them: with every expert in a VRAM slot, and with half of them left to the
-// CPU expert pool (moe_pack_flags_test.cpp); and the serve engine's batch windows with half of
-// them on the pool.
+// picked a token, the gated shared expert) held to the reference forward pass teacher-forced by
+// its ids: with every expert in a VRAM slot on the conditioned pack, its rows followed; with half
+// of them left to the CPU expert pool, its rows on the conditioned pack and its ids on the random
+// one (moe_pack_flags_test.cpp); the serve engine's batch windows with half of them on the pool,
+// their ids; and a served session's rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,13 +62,14 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
   return o;
 }
 
-// The serve engine on the same pack with half the experts on the CPU pool and two slots: its
-// verify engine gets the pool and the expert source, so its tail keeps the warm record and the
-// staged share. Both slots read the prompt, then decode its last token in one batch window,
-// which brings the staged share's address table up to date with the source (the RAM experts'
-// blobs, which the card reads over the bus); both picks are the reference's (the tie tolerance
-// of the generate runs). The reference's row after the prompt depends on the prompt alone, so a
-// pick that is the first id `held` (checked on that row already) or the other slot's is held.
+// The serve engine on the same pack with half the experts on the CPU pool and two slots: its verify
+// engine gets the pool and the expert source, so its tail keeps the warm record and the staged
+// share. Both slots read the prompt, then decode its last token in one batch window, which brings
+// the staged share's address table up to date with the source (the RAM experts' blobs, which the
+// card reads over the bus); both picks are the reference's, or its second where the two lie within
+// 1e-2. The rows are not followed here yet (the generate run's with the same experts in RAM are,
+// the test below). The reference's row after the prompt depends on the prompt alone, so a pick
+// that is the first id `held` (checked on that row already) or the other slot's is held.
 void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::string& pack,
                                                const qwen4exp_ref::Forward& f, int32_t held) {
   namespace qs = models::qwen4exp::serve;
@@ -190,33 +192,79 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   }
 }
 
-// One pack and one reference, two starts: every expert in a VRAM slot, then the serve engine's
-// batch windows on the same pack with experts 0 and 1 of each layer profiled (in VRAM slots) and
-// 2 and 3 in RAM (above). The tie tolerance is the dense pack's (1e-2: the engine's fp32 sums, FP8
-// hyper-connection read and fast exponentials are not modelled); the router's picks are checked
-// to lie well apart so that no pick of the engine may differ from the reference's. The generate
-// run with half the experts on the CPU expert pool, its report's pool experts, its tail planned
-// on the card and the pool's warm job, is MoePackFlags' first run (moe_pack_flags_test.cpp),
-// whose options are this one's with a longer prompt and more ids.
+// One pack and one reference, two starts on the conditioned MoE pack (see the served rows test
+// below): `trevik generate` with every expert in a VRAM slot, then the serve engine's batch windows
+// with experts 0 and 1 of each layer profiled (in VRAM slots) and 2 and 3 in RAM (above). The
+// generate run's rows from the prompt's last token on are held to the reference's at kRowBound of
+// their largest logit, each pick the reference's best with the top two ten times the bound apart:
+// the reference takes the engine's side of the windows' FP8 reads (captured in order: the prompt's
+// windows of 2 and 1 rows, then windows of the last id and a draft never accepted, their first
+// rows) and of the attention layer's cells (read back after the decode loop), and the rows are the
+// head's over the engine's head input (the output read's q8_1 blocks; the head's own float sums are
+// the served rows test's), so what is left is the codes a fault moves: none differ on a clean run
+// (4.9e-8 measured, the rows' float rounding; the top two 3e-2 apart or more). Layer 0's routed
+// expert 0 scaled by 1.01 moves the three rows by 8.7e-3 to 1.1e-2, KV head 0's value rows scaled
+// by 1.01 by 4.3e-3 to 5.3e-3. Then a generate run of one id with experts 0 and 1 of each layer
+// profiled and 2 and 3 in RAM, held the same way: its picks of 2 and 3 run on the CPU expert pool,
+// which reads the layer input as a float row on its own Q8_0 grid (a reciprocal multiply, rounded
+// to even), not the card's q8_1 blocks, and its SwiGLU row the same way; the reference reads those
+// picks' rows through the pool's own conversion and takes the engine's side of their near codes
+// from its block output (Forward::pool_experts). Its one id's run meets one input code of the
+// pool's that lies off the card's, counted once for each of the two picks that read it (layer 0's
+// input at position 0, 36.5000004 codes, 2.9e-9 of the largest code from the midpoint: the card's
+// division gives 37, the pool's reciprocal multiply 36). Read on the card's blocks instead, the
+// row after the prompt lies 1.3e-2 of its largest logit apart; on the pool's, 6.3e-8
+// (the bound as above), none of the pool's 147 near codes taken the other way. Layer 0's expert 2 scaled by 1.01 moves it by 1.4e-2, its expert 3 by
+// 1.1e-2 (a run of 3 ids: its three rows by 8.6e-3 to 1.4e-2 and 7e-3 to 1.1e-2). The
+// report's pool experts, the tail planned on the card and the pool's warm job are MoePackFlags'
+// first run's (moe_pack_flags_test.cpp), whose options are this one's with a longer prompt and
+// more ids.
 TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAreTheReferences) {
-  const std::string pack = tree_.path("moe.trevik");
+  constexpr double kRowBound = 1e-6;
+  const std::string pack = tree_.path("conditioned.trevik");
   std::string error;
-  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_moe_name(), qwen4exp_conditioned_moe_description, pack, error)) << error;
+  const qwen4exp_ref::Forward f(qwen4exp_conditioned_moe_description(), qwen4exp_full_moe_shape());
   const q::Options shared = full_generate_options(pack);
   const std::vector<int32_t> prompt(shared.tokens.begin(), shared.tokens.end());
   std::vector<int32_t> vram_ids;
   {
     SCOPED_TRACE("every expert in VRAM");
-    const q::Options o = options_for(tree_, pack, {0, 1, 2, 3});
-    const GenerateRun r = generate_captured(o);
-    ASSERT_EQ(r.code, 0) << r.err << r.out;
-    ASSERT_EQ(r.ids.size(), 3u) << r.out;
-    qwen4exp_ref::expect_reference_ids(f, prompt, r.ids, 64, 1e-2);
+    // Every layer's two reads and the output read, each an FP8 read on this pack.
+    const SidedGenerate g = generate_with_side(options_for(tree_, pack, {0, 1, 2, 3}), 9);
+    ASSERT_EQ(g.code, 0) << g.err << g.out;
+    ASSERT_EQ(g.ids.size(), 3u) << g.out;
+    f.take_engine_side(&g.side);
+    const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed_rows(
+        f, prompt, g.ids, head_rows_of(f, g.side, prompt.size() - 1, g.ids.size()), 64, kRowBound, "the generated rows");
+    print_side_counts(f.side_counts());
+    f.take_engine_side(nullptr);
+    EXPECT_EQ(seen.ties, 0);
     EXPECT_GT(f.route_margin(), 1e-3);
     // Every expert resident: the windows need no tail plan, so no warm job either.
-    EXPECT_EQ(r.err.find(kWarmLine), std::string::npos) << r.err;
-    vram_ids = r.ids;
+    EXPECT_EQ(g.err.find(kWarmLine), std::string::npos) << g.err;
+    vram_ids = g.ids;
+  }
+  {
+    // The picks of experts 2 and 3 on the CPU pool.
+    SCOPED_TRACE("experts 2 and 3 in RAM");
+    // One id: the prompt's windows and one decode window through the pool, the row after the
+    // prompt held (each further window costs the run some 1.5 CPU-s here).
+    q::Options o = options_for(tree_, pack, {0, 1});
+    o.max_new = 1;
+    const SidedGenerate g = generate_with_side(o, 9);
+    ASSERT_EQ(g.code, 0) << g.err << g.out;
+    ASSERT_EQ(g.ids.size(), 1u) << g.out;
+    EXPECT_EQ(g.ids.front(), vram_ids.front());
+    f.pool_experts([](int64_t, int64_t e) { return e >= 2; });
+    f.take_engine_side(&g.side);
+    const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed_rows(
+        f, prompt, g.ids, head_rows_of(f, g.side, prompt.size() - 1, g.ids.size()), 64, kRowBound,
+        "the generated rows with experts 2 and 3 on the CPU pool");
+    print_side_counts(f.side_counts());
+    f.take_engine_side(nullptr);
+    f.pool_experts(nullptr);
+    EXPECT_EQ(seen.ties, 0);
   }
   SCOPED_TRACE("served batch windows, half the experts on the CPU pool");
   ASSERT_FALSE(vram_ids.empty());
@@ -234,25 +282,6 @@ struct Conversation {
   std::vector<std::vector<float>> rows;    // their logits
   qwen4exp_ref::EngineSide side;           // per position
 };
-
-// The engine's side of one read: its rows as the reference takes them, the previous block's
-// output summed from its parts where the read folds those in.
-qwen4exp_ref::EngineRead engine_read(q::HcFp8Capture& read) {
-  qwen4exp_ref::EngineRead e;
-  e.bf16_n = std::move(read.normalized);
-  e.low_rank = std::move(read.low_rank);
-  e.q8 = std::move(read.q8);
-  e.previous.assign(read.previous.begin(), read.previous.end());
-  if (read.parts > 0) {
-    const size_t width = read.part_rows.size() / static_cast<size_t>(read.parts);
-    e.previous.assign(width, 0.0);
-    for (size_t k = 0; k < static_cast<size_t>(read.parts); ++k)
-      for (size_t j = 0; j < width; ++j)
-        e.previous[j] += static_cast<double>(read.part_weights[k]) * read.part_rows[k * width + j];
-    for (size_t j = 0; j < read.shared.size(); ++j) e.previous[j] += read.shared[j];
-  }
-  return e;
-}
 
 // The session's stored key and value cells of positions 0 .. positions-1, per attention layer
 // (fp16 cells only; a failure added otherwise): a layer's blocks of four cells, each head's
@@ -319,7 +348,7 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
       std::vector<qwen4exp_ref::EngineRead> side;
       for (q::HcFp8Capture& read : reads) {
         if (read.tokens != 1) ADD_FAILURE() << "a read of " << read.tokens << " tokens in a one-row window";
-        side.push_back(engine_read(read));
+        side.push_back(std::move(engine_reads(read).front()));
       }
       c.side.positions.push_back(std::move(side));
       if (p >= last) {
@@ -412,16 +441,7 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   f.take_engine_side(nullptr);
   // Nothing is left to the follow search: every code it could take is the engine's already.
   EXPECT_EQ(seen_first.ties + seen_talk.ties, 0);
-  const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n) {
-    std::printf("the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
-                "%lld apart outside it (nearest %.3g)\n",
-                kind, static_cast<long long>(n.met), qwen4exp_ref::Forward::kSideWindow, static_cast<long long>(n.taken),
-                n.widest, static_cast<long long>(n.apart), n.nearest_apart);
-  };
-  line("the FP8 reads' codes", side.reads);
-  line("the layer inputs' 8-bit codes and scales", side.inputs);
-  line("the block outputs' 8-bit codes and scales", side.outputs);
-  line("the fp16 cells", side.cells);
+  print_side_counts(side);
   EXPECT_GT(f.route_margin(), 1e-3);
   o.serve = false;
   o.tokens = {talks[0].prompt[0]};

@@ -5,11 +5,14 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "model/model_session.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -239,6 +243,190 @@ inline GenerateRun generate_captured(models::qwen4exp::Options o) {
   r.err = testing::internal::GetCapturedStderr();
   r.ids = qwen4exp_ref::output_ids(r.out);
   return r;
+}
+
+// The engine's side of one FP8 hyper-connection read, a row per token of its window, as the
+// reference takes it: n's BF16 codes, the low-rank vector, the layer input's q8_1 blocks and the
+// previous block's output it folds in (where the read folds in the MoE block's parts, its
+// weighted expert rows and its shared row summed, and each part's row and weight kept).
+inline std::vector<qwen4exp_ref::EngineRead> engine_reads(models::qwen4exp::HcFp8Capture& read) {
+  const size_t tokens = static_cast<size_t>(std::max(read.tokens, 1)), parts = static_cast<size_t>(read.parts);
+  const auto slice = [tokens](auto& all, size_t t) {
+    using T = typename std::decay_t<decltype(all)>::value_type;
+    const size_t n = all.size() / tokens;
+    return std::vector<T>(all.begin() + static_cast<std::ptrdiff_t>(t * n),
+                          all.begin() + static_cast<std::ptrdiff_t>((t + 1) * n));
+  };
+  std::vector<qwen4exp_ref::EngineRead> rows(tokens);
+  for (size_t t = 0; t < tokens; ++t) {
+    qwen4exp_ref::EngineRead& e = rows[t];
+    e.bf16_n = slice(read.normalized, t);
+    e.low_rank = slice(read.low_rank, t);
+    e.q8 = slice(read.q8, t);
+    const std::vector<float> previous = slice(read.previous, t);
+    e.previous.assign(previous.begin(), previous.end());
+    if (parts > 0) {
+      const std::vector<float> part_rows = slice(read.part_rows, t), weights = slice(read.part_weights, t);
+      const std::vector<float> shared = slice(read.shared, t);
+      const size_t width = part_rows.size() / parts;
+      e.previous.assign(width, 0.0);
+      for (size_t k = 0; k < parts; ++k) {
+        e.parts.emplace_back(part_rows.begin() + static_cast<std::ptrdiff_t>(k * width),
+                             part_rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * width));
+        e.part_weights.push_back(weights.at(k));
+        for (size_t j = 0; j < width; ++j)
+          e.previous[j] += static_cast<double>(weights[k]) * part_rows[k * width + j];
+      }
+      for (size_t j = 0; j < shared.size(); ++j) e.previous[j] += shared[j];
+    }
+  }
+  return rows;
+}
+
+// The counts of the engine's side a reference pass took, a line a kind.
+inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
+  const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n) {
+    std::printf("the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
+                "%lld apart outside it (nearest %.3g)\n",
+                kind, static_cast<long long>(n.met), qwen4exp_ref::Forward::kSideWindow,
+                static_cast<long long>(n.taken), n.widest, static_cast<long long>(n.apart), n.nearest_apart);
+  };
+  line("the FP8 reads' codes", side.reads);
+  line("the layer inputs' 8-bit codes and scales", side.inputs);
+  line("the block outputs' 8-bit codes and scales", side.outputs);
+  line("the fp16 cells", side.cells);
+  line("the CPU pool's 8-bit codes and scales", side.pool);
+  std::printf("the CPU pool's input codes off the card's q8_1 blocks: %lld (widest %.3g from a midpoint)\n",
+              static_cast<long long>(side.pool_off_card), side.pool_off_widest);
+}
+
+// Lays the reads [begin, end) out per position from `side`'s next position on: windows of
+// `per_window` reads each over the window's rows, the first read of each layer 0's (the first
+// read's matrix); a window whose first row is at position `first` keeps `kept(first, rows)` of
+// its rows (0: it does not lay out). False where the reads do not lay out so.
+inline bool lay_out_windows(std::vector<models::qwen4exp::HcFp8Capture>& reads, size_t begin, size_t end,
+                            size_t per_window, qwen4exp_ref::EngineSide& side,
+                            const std::function<size_t(size_t first, size_t rows)>& kept) {
+  bool whole = begin < end;
+  for (size_t at = begin; whole && at < end; at += per_window) {
+    const int32_t rows = reads[at].tokens;
+    const size_t first = side.positions.size();
+    const size_t keep = rows >= 1 ? kept(first, static_cast<size_t>(rows)) : 0;
+    whole = keep >= 1 && keep <= static_cast<size_t>(rows) && at + per_window <= end &&
+            reads[at].down == reads[begin].down;
+    if (!whole) break;
+    side.positions.resize(first + keep);
+    for (size_t k = at; whole && k < at + per_window; ++k) {
+      whole = reads[k].tokens == rows;
+      std::vector<qwen4exp_ref::EngineRead> per_row = engine_reads(reads[k]);
+      for (size_t t = 0; whole && t < keep; ++t) side.positions[first + t].push_back(std::move(per_row[t]));
+    }
+  }
+  return whole;
+}
+
+// A one-shot `trevik generate` run in this process with the engine's side of its windows: the
+// FP8 reads of every window captured in order, and after the decode loop the cells of the
+// session's one attention layer at every position the run read. A window's `reads_per_window`
+// reads (every layer's two and the output read) each cover the window's rows: the fused reads of
+// a pack with routed experts, which hand the layer inputs' q8_1 blocks too (a dense pack's
+// windows read row by row and hand none). The prompt's windows keep every row. A run without a
+// drafter, a lookup or an oracle drafts id 0 into a decode window's rows after its first; here
+// none may be accepted (the run's report must say so), so each decode window keeps its first row
+// only, the next window starts after it, and the cells of the rows dropped are written over.
+struct SidedGenerate {
+  int code = -1;
+  std::string out, err;
+  std::vector<int32_t> ids;
+  qwen4exp_ref::EngineSide side;
+};
+inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t reads_per_window) {
+  namespace q = models::qwen4exp;
+  namespace gen = models::qwen4exp::generate;
+  SidedGenerate g;
+  std::vector<int64_t> generated;
+  int dispatched = -1;
+  std::vector<float> cells;
+  int64_t positions = 0;
+  size_t attention_layers = 0;
+  const gen::StageList chain = dispatch_then(generated, dispatched, [&](gen::Context& c) {
+    const auto* s = static_cast<const q::NativeState*>(c.native_state);
+    if (s == nullptr) return 1;
+    // The positions the run read: the prompt's and every id's but the last.
+    positions = static_cast<int64_t>(c.options->tokens.size() + generated.size()) - 1;
+    attention_layers = s->qsa_layers.size();
+    cells = session_attention_cells(*s, c.shape.kv_heads, c.shape.head_width, positions);
+    return 0;
+  });
+  std::vector<q::HcFp8Capture> reads;
+  q::hc_fp8_capture(&reads);
+  testing::internal::CaptureStdout();
+  const StagesRun r = run_stages(o, chain);
+  g.out = testing::internal::GetCapturedStdout();
+  q::hc_fp8_capture(nullptr);
+  g.code = dispatched != 0 ? dispatched : r.code;
+  g.err = r.err;
+  g.ids.assign(generated.begin(), generated.end());
+  if (g.code != 0) return g;
+  EXPECT_EQ(qwen4exp_ref::output_ids(g.out), g.ids) << g.out;
+  EXPECT_EQ(attention_layers, 1u) << "the cells are read of one attention layer";
+  if (cells.empty() || positions <= 0) {
+    ADD_FAILURE() << "the session's cells could not be read";
+    g.code = 1;
+    return g;
+  }
+  const auto half = static_cast<std::ptrdiff_t>(cells.size() / 2);
+  g.side.keys.emplace_back(cells.begin(), cells.begin() + half);
+  g.side.values.emplace_back(cells.begin() + half, cells.end());
+  EXPECT_TRUE(o.drafter.empty() && o.suffix_draft == 0 && o.spec_oracle.empty()) << "a run with drafts of its own";
+  const std::string report = g.out + g.err;
+  if (report.find("drafts accepted 0 of") == std::string::npos) {
+    ADD_FAILURE() << "the run accepted a draft: its windows' rows do not lay out one a position\n" << report;
+    g.code = 1;
+    return g;
+  }
+  const size_t prompt_rows = o.tokens.size() - 1;
+  const bool whole = lay_out_windows(reads, 0, reads.size(), reads_per_window, g.side, [&](size_t first, size_t rows) {
+    if (first >= prompt_rows) return size_t{1};
+    return first + rows <= prompt_rows ? rows : size_t{0};
+  });
+  if (!whole || static_cast<int64_t>(g.side.positions.size()) != positions) {
+    ADD_FAILURE() << reads.size() << " reads do not lay out as windows of " << reads_per_window << " reads over "
+                  << positions << " positions";
+    g.code = 1;
+  }
+  return g;
+}
+
+// The head's logits over the engine's head input at `count` positions from `first` on (the
+// output read's q8_1 blocks times the head's rows, in double): the rows the engine's head makes,
+// but for its float sums.
+inline std::vector<std::vector<float>> head_rows_of(const qwen4exp_ref::Forward& f,
+                                                    const qwen4exp_ref::EngineSide& side, size_t first,
+                                                    size_t count) {
+  const qwen4exp_ref::Matrix head = f.matrix("output.weight");
+  const std::vector<float> w = head.all();
+  const auto width = static_cast<size_t>(head.in());
+  std::vector<std::vector<float>> rows;
+  for (size_t p = first; p < first + count && p < side.positions.size(); ++p) {
+    const std::vector<uint8_t>& q8 = side.positions[p].back().q8;
+    if (q8.size() != width / 32 * 36) {
+      ADD_FAILURE() << "the output read of position " << p << " handed no q8_1 blocks of the head input";
+      return {};
+    }
+    std::vector<double> x(width, 0.0);
+    for (size_t b = 0; b < width / 32; ++b) {
+      const double d = qwen4exp_ref::half_value(static_cast<uint16_t>(q8[b * 36] | (q8[b * 36 + 1] << 8)));
+      for (size_t i = 0; i < 32; ++i) x[b * 32 + i] = d * static_cast<int8_t>(q8[b * 36 + 4 + i]);
+    }
+    std::vector<float>& row = rows.emplace_back(static_cast<size_t>(head.out()));
+    for (size_t v = 0; v < row.size(); ++v) {
+      double sum = 0;
+      for (size_t j = 0; j < width; ++j) sum += static_cast<double>(w[v * width + j]) * x[j];
+      row[v] = static_cast<float>(sum);
+    }
+  }
+  return rows;
 }
 
 // Greedy ids of the full-weight test pack held to the reference teacher-forced by them: each is

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/reference.h"
 #include "tools/packgen/packgen.h"
@@ -234,6 +235,7 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
   // The picks and their weights per row.
   std::vector<std::vector<int64_t>> rows_of(static_cast<size_t>(X));
   std::vector<double> weight(static_cast<size_t>(T * X), 0.0);
+  std::vector<int64_t> rank(static_cast<size_t>(T * X), -1);
   for (int64_t t = 0; t < T; ++t) {
     const double* lg = logits.data() + t * X;
     std::vector<int64_t> order(static_cast<size_t>(X));
@@ -253,6 +255,7 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
     for (int64_t j = 0; j < K; ++j) {
       const int64_t id = order[static_cast<size_t>(j)];
       weight[static_cast<size_t>(t * X + id)] = std::exp(lg[id] - top) / all / norm;
+      rank[static_cast<size_t>(t * X + id)] = j;
       rows_of[static_cast<size_t>(id)].push_back(t);
     }
     if (K < X)
@@ -261,6 +264,30 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
   // Each expert over the rows that picked it.
   std::map<int64_t, Expert> used;
   std::map<int64_t, std::vector<std::vector<Move>>> moves;  // per expert, per row of its rows
+  std::map<const Matrix*, std::vector<float>> pool_decoded;
+  struct PoolPick {
+    const Expert* w = nullptr;
+    int64_t t = 0, rank = 0;
+    double weight = 0;
+    std::vector<double> y;
+  };
+  std::vector<PoolPick> pool_picks;
+  // The engine's row of row t's pick of rank j and weight wt: its part of that rank, or the one
+  // of that weight (null without the engine's parts there).
+  const auto engine_part = [&](int64_t t, int64_t j, double wt) -> const std::vector<double>* {
+    const EngineRead* next = next_read(t);
+    if (next == nullptr || next->parts.empty()) return nullptr;
+    const std::vector<double>& w = next->part_weights;
+    if (w.size() != next->parts.size())
+      throw std::runtime_error("qwen4exp reference: the engine's parts and their weights do not pair");
+    size_t at = static_cast<size_t>(j);
+    if (at >= w.size() || std::fabs(w[at] - wt) > 1e-4)
+      for (size_t k = 0; k < w.size(); ++k)
+        if (std::fabs(w[k] - wt) <= 1e-4) at = k;
+    if (at >= w.size() || std::fabs(w[at] - wt) > 1e-4)
+      throw std::runtime_error("qwen4exp reference: no part of the engine's carries the weight of a pick");
+    return &next->parts[at];
+  };
   for (int64_t id = 0; id < X; ++id) {
     const std::vector<int64_t>& rows = rows_of[static_cast<size_t>(id)];
     if (rows.empty()) continue;
@@ -270,6 +297,24 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
       std::copy(xq.begin() + rows[static_cast<size_t>(r)] * E, xq.begin() + (rows[static_cast<size_t>(r)] + 1) * E,
                 in.begin() + r * E);
     const Expert& w = used.emplace(id, expert(l, id)).first->second;
+    if (pool_ && pool_(l, id)) {
+      // On the CPU pool: each row on the pool's grid (settled below); the block's settle leaves
+      // its codes alone.
+      moves[id].assign(static_cast<size_t>(n), {});
+      for (int64_t r = 0; r < n; ++r) {
+        const int64_t t = rows[static_cast<size_t>(r)];
+        const double wt = weight[static_cast<size_t>(t * X + id)];
+        PoolPick& p = pool_picks.emplace_back();
+        p.w = &w;
+        p.t = t;
+        p.weight = wt;
+        p.rank = rank[static_cast<size_t>(t * X + id)];
+        p.y = pool_pick(w, x.data() + t * E, side_ != nullptr ? side_last_[static_cast<size_t>(t)] : nullptr, nullptr,
+                        pool_decoded);
+        for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] += wt * p.y[static_cast<size_t>(i)];
+      }
+      continue;
+    }
     const std::vector<double> g = w.gate.apply(in, n), u = w.up.apply(in, n);
     std::vector<double> h(g.size());
     for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
@@ -280,6 +325,27 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
       for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] += wt * y[static_cast<size_t>(r * E + i)];
     }
   }
+  // The pool's picks settled against the engine's row of each: its part where the read that
+  // folds the block in keeps them, else what the engine's block output leaves for it once the
+  // block's other rows (as this pass has them) are taken away.
+  if (side_ != nullptr)
+    for (const PoolPick& p : pool_picks) {
+      const EngineRead* next = next_read(p.t);
+      if (next == nullptr) continue;
+      const std::vector<double>* part = engine_part(p.t, p.rank, p.weight);
+      std::vector<double> left;
+      if (part == nullptr) {
+        left.resize(static_cast<size_t>(E));
+        for (int64_t i = 0; i < E; ++i)
+          left[static_cast<size_t>(i)] = (next->previous[static_cast<size_t>(i)] - out[static_cast<size_t>(p.t * E + i)]) / p.weight +
+                                         p.y[static_cast<size_t>(i)];
+        part = &left;
+      }
+      const std::vector<double> y =
+          pool_pick(*p.w, x.data() + p.t * E, nullptr, part, pool_decoded);
+      for (int64_t i = 0; i < E; ++i)
+        out[static_cast<size_t>(p.t * E + i)] += p.weight * (y[static_cast<size_t>(i)] - p.y[static_cast<size_t>(i)]);
+    }
   if (side_ != nullptr) {
     const Matrix shared_down = matrix(b + "ffn_down_shexp.weight");
     std::map<const Matrix*, std::vector<float>> decoded;
@@ -830,7 +896,8 @@ std::vector<double> Forward::q8_side(const std::vector<double>& x, int64_t rows,
 }
 
 void Forward::settle(double* out, const std::vector<double>& engine, const std::vector<Product>& products,
-                     std::map<const Matrix*, std::vector<float>>& decoded) const {
+                     std::map<const Matrix*, std::vector<float>>& decoded, SideCount* count) const {
+  SideCount& counted = count != nullptr ? *count : side_counts_.outputs;
   const int64_t E = s_.hidden;
   if (static_cast<int64_t>(engine.size()) != E)
     throw std::runtime_error("qwen4exp reference: an engine block output of another width");
@@ -847,7 +914,7 @@ void Forward::settle(double* out, const std::vector<double>& engine, const std::
   std::vector<double> apart(static_cast<size_t>(E)), move(static_cast<size_t>(E));
   for (int64_t i = 0; i < E; ++i) apart[static_cast<size_t>(i)] = engine[static_cast<size_t>(i)] - out[i];
   for (const Near& n : near) {
-    ++side_counts_.outputs.met;
+    ++counted.met;
     auto w = decoded.find(n.p->m);
     if (w == decoded.end()) w = decoded.emplace(n.p->m, n.p->m->all()).first;
     const int64_t in = n.p->m->in();
@@ -861,8 +928,8 @@ void Forward::settle(double* out, const std::vector<double>& engine, const std::
       length += move[static_cast<size_t>(r)] * move[static_cast<size_t>(r)];
     }
     if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
-      ++side_counts_.outputs.taken;
-      side_counts_.outputs.widest = std::max(side_counts_.outputs.widest, n.margin);
+      ++counted.taken;
+      counted.widest = std::max(counted.widest, n.margin);
       for (int64_t r = 0; r < E; ++r) {
         out[r] += move[static_cast<size_t>(r)];
         apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
@@ -907,6 +974,139 @@ double Forward::e4m3_near(double x, int64_t position) const {
   if (std::fabs(f) >= 464.0) return f > 0 ? 448.0 : -448.0;  // past 448's half step: saturated
   const double r = grid_near(f, 3, -6, position);
   return std::clamp(r, -448.0, 448.0);
+}
+
+Forward::PoolRow Forward::pool_grid(const std::vector<double>& x, bool down) const {
+  const tools::packgen::ExpertsSpec& e = *pack_.experts;
+  kernels::cpu::ActivationFormat f{};
+  std::string error;
+  if (!kernels::cpu::check_native_experts(e.gate_type, e.down_type, e.hidden, e.feed_forward, &f, &error, 0.0f,
+                                          e.up_type))
+    throw std::runtime_error("qwen4exp reference: " + error);
+  const int32_t type = down ? f.down_act_type : f.gate_act_type;
+  const int64_t n = down ? f.n_ff : f.n_in;
+  if (type != 8 || static_cast<int64_t>(x.size()) != n || (down && f.n_ff_padded != f.n_ff))
+    throw std::runtime_error("qwen4exp reference: the pool's grid is modelled for unpadded Q8_0 rows only");
+  std::vector<float> xf(x.begin(), x.end());
+  std::vector<uint8_t> blocks(static_cast<size_t>(n / 32 * 34));
+  if (down)
+    f.convert_padded(xf.data(), blocks.data());
+  else
+    f.convert(xf.data(), blocks.data());
+  PoolRow row;
+  row.values.resize(static_cast<size_t>(n));
+  row.codes.resize(static_cast<size_t>(n));
+  for (int64_t b = 0; b < n / 32; ++b) {
+    const uint8_t* q = blocks.data() + b * 34;
+    const double dh = half_value(static_cast<uint16_t>(q[0] | (q[1] << 8)));
+    row.scales.push_back(dh);
+    float amax = 0;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xf[static_cast<size_t>(b * 32 + i)]));
+    // The pool's codes are x times the float 127 / amax, rounded to even; a code's distance from
+    // its midpoint is that product's, exact, in units of the block's largest code.
+    const float id = amax != 0 ? 127.0f / amax : 0.0f;
+    for (int i = 0; i < 32; ++i) {
+      const size_t at = static_cast<size_t>(b * 32 + i);
+      const int8_t c = static_cast<int8_t>(q[2 + i]);
+      row.codes[at] = c;
+      row.values[at] = dh * c;
+      const double v = static_cast<double>(xf[at]) * id, a = std::fabs(v);
+      const double margin = a > 0 ? std::fabs(a - std::floor(a) - 0.5) / 127.0 : 1.0;
+      if (margin < kSideWindow)
+        row.moves.push_back({margin, {{static_cast<int64_t>(at), ((v > c ? c + 1.0 : c - 1.0) - c) * dh}}});
+    }
+    const GridPoint scale = grid_point(amax / 127.0f, 10, -14, 65504.0);
+    if (scale.margin < kSideWindow) {
+      Move m;
+      m.margin = scale.margin;
+      const double other = scale.near == dh ? scale.other : scale.near;
+      for (int i = 0; i < 32; ++i)
+        if (q[2 + i] != 0)
+          m.columns.emplace_back(b * 32 + i, (other - dh) * static_cast<int8_t>(q[2 + i]));
+      row.moves.push_back(std::move(m));
+    }
+  }
+  std::stable_sort(row.moves.begin(), row.moves.end(), [](const Move& a, const Move& b) { return a.margin < b.margin; });
+  return row;
+}
+
+std::vector<double> Forward::pool_pick(const Expert& w, const double* x, const EngineRead* card,
+                                       const std::vector<double>* engine,
+                                       std::map<const Matrix*, std::vector<float>>& decoded) const {
+  const int64_t E = s_.hidden;
+  const PoolRow in = pool_grid(std::vector<double>(x, x + E), false);
+  if (card != nullptr && card->q8.size() == static_cast<size_t>(E / 32 * 36))
+    for (int64_t b = 0; b < E / 32; ++b) {
+      const uint8_t* q = card->q8.data() + b * 36;
+      float amax = 0;
+      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[b * 32 + i])));
+      for (int i = 0; i < 32; ++i) {
+        const size_t at = static_cast<size_t>(b * 32 + i);
+        if (in.codes[at] == static_cast<int8_t>(q[4 + i])) continue;
+        const double v = std::fabs(static_cast<double>(static_cast<float>(x[at])) * (127.0f / amax));
+        ++side_counts_.pool_off_card;
+        side_counts_.pool_off_widest = std::max(side_counts_.pool_off_widest, std::fabs(v - std::floor(v) - 0.5) / 127.0);
+      }
+    }
+  const auto columns_of = [&decoded](const Matrix& m) -> const std::vector<float>& {
+    auto at = decoded.find(&m);
+    if (at == decoded.end()) at = decoded.emplace(&m, m.all()).first;
+    return at->second;
+  };
+  std::vector<double> g = w.gate.apply(in.values, 1), u = w.up.apply(in.values, 1);
+  const auto swiglu_row = [](const std::vector<double>& gg, const std::vector<double>& uu) {
+    std::vector<double> h(gg.size());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = silu(gg[i]) * uu[i];
+    return h;
+  };
+  PoolRow h = pool_grid(swiglu_row(g, u), true);
+  std::vector<double> y = w.down.apply(h.values, 1);
+  if (engine == nullptr) return y;
+  if (static_cast<int64_t>(engine->size()) != E)
+    throw std::runtime_error("qwen4exp reference: an engine expert row of another width");
+  // The input row's near codes: each one's change moves the gate and up sums along its columns,
+  // and the pick's row through the SwiGLU row's grid and the down product.
+  const std::vector<float>& wg = columns_of(w.gate);
+  const std::vector<float>& wu = columns_of(w.up);
+  const std::vector<float>& wd = columns_of(w.down);
+  const int64_t F = w.gate.out();
+  std::vector<double> apart(static_cast<size_t>(E)), move(static_cast<size_t>(E));
+  for (int64_t i = 0; i < E; ++i) apart[static_cast<size_t>(i)] = (*engine)[static_cast<size_t>(i)] - y[static_cast<size_t>(i)];
+  for (const Move& m : in.moves) {
+    ++side_counts_.pool.met;
+    std::vector<double> g2 = g, u2 = u;
+    for (const auto& [column, change] : m.columns)
+      for (int64_t r = 0; r < F; ++r) {
+        g2[static_cast<size_t>(r)] += change * static_cast<double>(wg[static_cast<size_t>(r * E + column)]);
+        u2[static_cast<size_t>(r)] += change * static_cast<double>(wu[static_cast<size_t>(r * E + column)]);
+      }
+    PoolRow h2 = pool_grid(swiglu_row(g2, u2), true);
+    std::fill(move.begin(), move.end(), 0.0);
+    for (int64_t j = 0; j < F; ++j) {
+      const double dv = h2.values[static_cast<size_t>(j)] - h.values[static_cast<size_t>(j)];
+      if (dv != 0)
+        for (int64_t r = 0; r < E; ++r) move[static_cast<size_t>(r)] += dv * static_cast<double>(wd[static_cast<size_t>(r * F + j)]);
+    }
+    double along = 0, length = 0;
+    for (int64_t r = 0; r < E; ++r) {
+      along += move[static_cast<size_t>(r)] * apart[static_cast<size_t>(r)];
+      length += move[static_cast<size_t>(r)] * move[static_cast<size_t>(r)];
+    }
+    if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
+      ++side_counts_.pool.taken;
+      side_counts_.pool.widest = std::max(side_counts_.pool.widest, m.margin);
+      g = std::move(g2);
+      u = std::move(u2);
+      h = std::move(h2);
+      for (int64_t r = 0; r < E; ++r) {
+        y[static_cast<size_t>(r)] += move[static_cast<size_t>(r)];
+        apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
+      }
+    }
+  }
+  // Then the SwiGLU row's near codes, as a block output's.
+  settle(y.data(), *engine, {{&w.down, 1.0, &h.moves}}, decoded, &side_counts_.pool);
+  return y;
 }
 
 }  // namespace trevik::test::qwen4exp_ref

@@ -28,11 +28,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kernels/cpu/activation_format.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/reference.h"
 #include "tests/support/follow_engine.h"
@@ -178,11 +180,15 @@ struct Ties {
 // it folds in (hidden values: the mixer's row, or the MoE block's weighted expert rows and
 // shared row summed; empty for a read with no write); and per attention layer the stored cells
 // of its keys then values (fp16 values, position x kv_heads x head_dim; empty: not read back).
+// A read that folds in a MoE block also keeps that block's expert rows one a pick (`parts`,
+// hidden values each, before their weights) and the picks' weights (`part_weights`).
 struct EngineRead {
   std::vector<uint16_t> bf16_n;
   std::vector<float> low_rank;
   std::vector<uint8_t> q8;
   std::vector<double> previous;
+  std::vector<std::vector<double>> parts;
+  std::vector<double> part_weights;
 };
 struct EngineSide {
   std::vector<std::vector<EngineRead>> positions;
@@ -206,14 +212,25 @@ struct SideCount {
 };
 // By kind: the FP8 reads' E4M3 and BF16 codes; the 8-bit codes and fp16 scales of the layer
 // inputs (taken from the reads' q8_1 blocks); those of the mixers' and experts' last products
-// (decided by the engine's block output: no `apart` there); the fp16 key and value cells.
+// (decided by the engine's block output: no `apart` there); the fp16 key and value cells; the
+// 8-bit codes and scales of the picks run on the CPU expert pool, their input rows' and their
+// SwiGLU rows' (decided by the engine's row of each such pick: no `apart` there either).
+// `pool_off_card` counts the pool's input codes that lie on the other code than the card's
+// q8_1 blocks of the same row give (once for each pool pick that reads the row),
+// `pool_off_widest` the widest such code's distance from its midpoint (as a side window's
+// margin).
 struct SideCounts {
-  SideCount reads, inputs, outputs, cells;
+  SideCount reads, inputs, outputs, cells, pool;
+  int64_t pool_off_card = 0;
+  double pool_off_widest = 0;
   void add(const SideCounts& o) {
     reads.add(o.reads);
     inputs.add(o.inputs);
     outputs.add(o.outputs);
     cells.add(o.cells);
+    pool.add(o.pool);
+    pool_off_card += o.pool_off_card;
+    pool_off_widest = std::max(pool_off_widest, o.pool_off_widest);
   }
 };
 
@@ -259,6 +276,16 @@ class Forward {
   // size, and it is counted apart.
   static constexpr double kSideWindow = 1e-5;
   void take_engine_side(const EngineSide* side) const { side_ = side; }
+
+  // The picks (layer, expert) `on` names run on the CPU expert pool, as a run that keeps those
+  // experts in RAM places them: such a pick reads the layer input as a float row through the
+  // pool's own activation conversion (its Q8_0 grid: a reciprocal multiply by 127 over the
+  // block's largest magnitude, rounded to even, where the card's q8_1 blocks divide by the fp16
+  // scale's float and round half away), not the card's q8_1 blocks, and its SwiGLU row the same
+  // way. With the engine's side, the codes of both rows that lie within kSideWindow of their
+  // midpoint are the engine's where its row of the pick says so (Forward::pool_pick); null:
+  // every pick reads the card's blocks.
+  void pool_experts(std::function<bool(int64_t layer, int64_t expert)> on) const { pool_ = std::move(on); }
   const SideCounts& side_counts() const { return side_counts_; }
 
   // With `on`, each row of the `logits` calls that follow is read on its own: from the zero
@@ -392,7 +419,7 @@ class Forward {
   // there whole, the other moves' columns and the float differences lying across it); `out`
   // gains the moves taken. `decoded` keeps the matrices decoded for their columns.
   void settle(double* out, const std::vector<double>& engine, const std::vector<Product>& products,
-              std::map<const Matrix*, std::vector<float>>& decoded) const;
+              std::map<const Matrix*, std::vector<float>>& decoded, SideCount* count = nullptr) const;
   // The engine's read that folds in row t's block output next (null without the engine's side
   // or a previous row there).
   const EngineRead* next_read(int64_t t) const;
@@ -451,6 +478,29 @@ class Forward {
   // row's 8-bit rounding; the shared expert the same way, scaled by the sigmoid of its BF16 gate
   // vector's dot with the fp32 row; out = sum of weight x expert row + the shared row.
   std::vector<double> moe(int64_t l, const std::vector<double>& x, int64_t T) const;
+
+  // A row on the CPU pool's grid: its values, and the codes and fp16 scales within kSideWindow
+  // of their midpoint under the pool's arithmetic (each at the pool's code, its change to the
+  // other neighbour).
+  struct PoolRow {
+    std::vector<double> values;
+    std::vector<Move> moves;
+    std::vector<int8_t> codes;
+    std::vector<double> scales;
+  };
+  // Row x (x.size() values) through the pool's activation conversion of the layer's experts: the
+  // gate/up input's (`down` false) or the down input's.
+  PoolRow pool_grid(const std::vector<double>& x, bool down) const;
+  // One pick of expert `w` run on the CPU pool over `x` (the layer input before its rounding,
+  // hidden values): its output row. `card` is the read whose q8_1 blocks are the card's grid of
+  // the row (counted against the pool's, null: none); with `engine` (the engine's row of the
+  // pick, else null) the near codes of the input row are taken one at a time, nearest first,
+  // each kept that brings the pick's row toward the engine's by between half and one and a half
+  // of its move (as a block output's, Forward::settle), then the SwiGLU row's near codes settled
+  // against it. `decoded` keeps the expert's matrices decoded for their columns.
+  std::vector<double> pool_pick(const Expert& w, const double* x, const EngineRead* card,
+                                const std::vector<double>* engine,
+                                std::map<const Matrix*, std::vector<float>>& decoded) const;
 
  public:
   // The smallest gap, over the rows routed so far, between the last picked and the first
@@ -553,6 +603,7 @@ class Forward {
   mutable bool tapped_cells_ = false;
   mutable Ties* ties_ = nullptr;
   mutable const EngineSide* side_ = nullptr;
+  mutable std::function<bool(int64_t, int64_t)> pool_;
   mutable SideCounts side_counts_;
   mutable std::vector<size_t> side_next_;  // per position, the engine's next read
   mutable std::vector<const EngineRead*> side_last_;  // per position, the engine's last read
