@@ -64,7 +64,8 @@ struct FlagCase {
 };
 
 // The prompt is 10 tokens so that the 9 read before the last exceed one decode window (8 rows)
-// and a fixed --prefill of 4 reads them through the prompt reader in chunks of 4, 4 and 1. The
+// and a fixed --prefill of 5 reads them through the prompt reader in chunks of 5 and 4: a chunk
+// boundary and a partial chunk after it. The
 // tie tolerance is the MoE pack's own (1e-2: the engine's fp32 sums, FP8 hyper-connection read
 // and fast exponentials are not modelled); the router's picks lie well apart (route_margin).
 TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
@@ -125,14 +126,14 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
       // [., bad] -> 1, [., good] -> 1 (its kept draft's id is past --max-new); the wrong draft
       // is refused and its window keeps one row.
       // The same run reads the 9 tokens before the last through the prompt reader in chunks of
-      // 4, 4 and 1, the decode windows going on from the cells and states it left: a read that
+      // 5 and 4, the decode windows going on from the cells and states it left: a read that
       // leaves them wrong moves the windows' picks off the oracle's drafts and the reference's
       // ids, and a refused draft undone wrongly moves the ids after it.
-      {"--spec-oracle --spec-corrupt 2 --prefill 4",
+      {"--spec-oracle --spec-corrupt 2 --prefill 5",
        [&](q::Options& o) {
          o.spec_oracle = oracle;
          o.spec_corrupt = 2;
-         o.prefill_chunk = 4;
+         o.prefill_chunk = 5;
          o.prefill_given = true;
        },
        [](const GenerateRun& r) {
@@ -140,7 +141,7 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
          EXPECT_EQ(s.rounds, 4) << r.out;
          EXPECT_EQ(s.drafted, 3) << r.out;
          EXPECT_EQ(s.accepted, 2) << r.out;
-         EXPECT_NE(r.err.find("trevik generate: prefill 9 tokens in 3 chunks"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("trevik generate: prefill 9 tokens in 2 chunks"), std::string::npos) << r.err;
          EXPECT_NE(r.err.find("prompt path allocates its own buffers (no cache slots to borrow)"),
                    std::string::npos)
              << r.err;

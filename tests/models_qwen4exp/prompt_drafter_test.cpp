@@ -62,8 +62,8 @@ TEST_F(PromptDrafter, APromptReadInChunksFeedsTheDrafterAsWindowsDo) {
   EXPECT_LT(cell_error_of(r.chunked_cells, r.window_cells, 256), 3e-2) << "the draft layer's cells at the prompt's positions against their rows' largest";
 }
 
-// The served read on one start with the MTP drafter (no batch slots): the 9 tokens of the chunk
-// read with --short-read 3 through the prompt reader (8 tokens in chunks of 4, the drafter fed
+// The served read on one start with the MTP drafter (no batch slots): the 5 tokens of the chunk
+// read with --short-read 3 through the prompt reader (4 tokens in chunks of 2, the drafter fed
 // from each, then the last token as a window), a window of the next token kept; the draft layer's
 // cells cleared and the same chunk read from 0 through windows only (--short-read 64), the same
 // window kept. Both picks are the reference's and the cells of the chunk's positions agree.
@@ -71,11 +71,11 @@ TEST_F(PromptDrafter, AServedChunkReadThroughTheReaderFeedsTheDrafterAsWindowsDo
   const std::string pack = tree_.path("drafters.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
-  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9, 40};
+  const std::vector<int32_t>& prompt = prompt_reads::kServedPrompt;
   const auto mtp = [](q::serve::QfnSession& s) { return s.engine->refs.mtp; };
   const prompt_reads::ServedReads r = prompt_reads::served_reads(
       pack, "mtp", 0, prompt,
-      [&](q::serve::QfnSession& s) { return mtp(s) ? draft_cells(*mtp(s), 9) : std::vector<float>{}; },
+      [&](q::serve::QfnSession& s) { return mtp(s) ? draft_cells(*mtp(s), prompt_reads::kServedChunk) : std::vector<float>{}; },
       [&](q::serve::QfnSession& s) { return mtp(s) != nullptr && clear_cells(*mtp(s)); });
   prompt_reads::expect_served_reads(r, prompt);
   if (r.reader_cells.empty() || r.reader_cells.size() != r.window_cells.size()) return;

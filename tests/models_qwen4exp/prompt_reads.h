@@ -140,9 +140,16 @@ inline void expect_one_shot_reads(const OneShotReads& r, const models::qwen4exp:
   ASSERT_EQ(r.chunked_cells.size(), r.window_cells.size());
 }
 
+// The served reads' prompt: its first 5 tokens are the chunk, 4 of them past --short-read 3 read
+// in two whole chunks of 2 (the second at positions of its own), then the chunk's last token as a
+// window and a window of the prompt's last token kept. The windows-only read takes 3 windows of
+// up to 2 rows; each further token adds half a window to it and a row to every read.
+inline const std::vector<int32_t> kServedPrompt = {7, 22, 41, 30, 12, 40};
+inline constexpr int64_t kServedChunk = 5;
+
 // One served start on `pack` with `drafter` at --spec 2 (`slots` batch slots, 0: none): the last
 // session reads the prompt but its last token from 0 in one chunk with --short-read 3 through
-// the prompt reader (in chunks of 4 with the drafter fed from each, then the chunk's last token
+// the prompt reader (in chunks of 2 with the drafter fed from each, then the chunk's last token
 // as a window) and keeps a window of the prompt's last token; its drafter state cleared
 // (`clear`), the same chunk and window through windows only (--short-read 64). `cells` reads the
 // session's drafter state after each.
@@ -167,7 +174,7 @@ inline ServedReads served_reads(const std::string& pack, const char* drafter, in
   o.suffix_draft = 0;
   o.serve = true;
   o.drafter = drafter;
-  o.prefill_chunk = 4;
+  o.prefill_chunk = 2;
   o.prefill_given = true;
   if (slots > 0) {
     o.slots = slots;

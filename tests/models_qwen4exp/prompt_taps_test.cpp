@@ -95,11 +95,11 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo
   const std::string pack = tree_.path("drafters.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
-  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9, 40};
+  const std::vector<int32_t>& prompt = prompt_reads::kServedPrompt;
   const auto d = [](qs::QfnSession& s) -> q::Dflash2Drafter* { return s.engine->refs.dflash2; };
   const prompt_reads::ServedReads r = prompt_reads::served_reads(
       pack, "dflash2", 2, prompt,
-      [&](qs::QfnSession& s) { return d(s) ? ring_cells(*d(s), s.slot, 9) : std::vector<float>{}; },
+      [&](qs::QfnSession& s) { return d(s) ? ring_cells(*d(s), s.slot, prompt_reads::kServedChunk) : std::vector<float>{}; },
       [&](qs::QfnSession& s) { return d(s) != nullptr && clear_rings(*d(s), s.slot); });
   EXPECT_EQ(r.slot, 1) << r.err;
   prompt_reads::expect_served_reads(r, prompt);
@@ -116,7 +116,7 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFeedsTheSlotsDraftStoreAsWind
   const std::string pack = tree_.path("drafters.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy("drafters", full_pack_drafts::drafters_description, pack, error)) << error;
-  const std::vector<int32_t> prompt = {7, 22, 41, 30, 12, 3, 55, 18, 9, 40};
+  const std::vector<int32_t>& prompt = prompt_reads::kServedPrompt;
   // The slot's store alone in the live K/V, with the rows it keeps run through the draft layer.
   const auto live = [](qs::QfnSession& s) -> q::MtpDrafter* {
     q::MtpDrafter* m = s.engine->refs.mtp;
@@ -132,12 +132,12 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFeedsTheSlotsDraftStoreAsWind
       pack, "mtp", 2, prompt,
       [&](qs::QfnSession& s) {
         q::MtpDrafter* m = live(s);
-        return m ? prompt_reads::draft_cells(*m, 9) : std::vector<float>{};
+        return m ? prompt_reads::draft_cells(*m, prompt_reads::kServedChunk) : std::vector<float>{};
       },
       [&](qs::QfnSession& s) {
         q::MtpDrafter* m = live(s);
         if (m == nullptr || !prompt_reads::clear_cells(*m)) return false;
-        m->mark_rows(0, 9);  // the zeros go back into the store at the next swap
+        m->mark_rows(0, prompt_reads::kServedChunk);  // the zeros go back into the store at the next swap
         return true;
       });
   EXPECT_EQ(r.slot, 1) << r.err;
