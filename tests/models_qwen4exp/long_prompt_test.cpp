@@ -1,14 +1,12 @@
 // A prompt of 66 tokens on the full-weight test pack, read in chunks of 64 (a whole chunk, then a
 // short one): `trevik generate --prefill 64` reads the 65 tokens before the last through the
-// prompt reader (64 and 1) and prints the reference's greedy id; on the same start the prompt
+// prompt reader (64 and 1) and prints the reference's greedy ids; on the same start the prompt
 // reader then reads the whole prompt into the cleared session (64 and 2), and every position's
 // streams and the attention layer's keys and values follow the reference forward pass. `trevik
 // --serve --prefill 64` reads the same prompt for a GEN through its slot's prompt reader and gives
-// the same id. One id: the window after the read reads every cell the reader wrote, and the
-// next ones come from the decode windows' own cells whichever way the prompt was read. Two
-// starts, one per program. 66 tokens is the shortest prompt whose read holds a whole chunk of
-// 64 and a boundary after it; each further token costs some 0.2 s of reading per read here, and
-// a prompt of 130 (two whole chunks) about 60 CPU-seconds more in all.
+// the same ids. Two starts, one per program. 66 tokens is the shortest prompt whose read holds a
+// whole chunk of 64 and a boundary after it; each further token costs some 0.2 s of reading per
+// read here, and a prompt of 130 (two whole chunks) about 60 CPU-seconds more in all.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -91,7 +89,7 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   const int64_t n = static_cast<int64_t>(prompt.size());
   q::Options o = full_generate_options(pack);
   o.tokens.assign(prompt.begin(), prompt.end());
-  o.max_new = 1;
+  o.max_new = 2;
   o.prefill_chunk = 64;
   o.prefill_given = true;
 
@@ -139,11 +137,11 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   ASSERT_EQ(generate_code, 0) << r.err << out;
   ASSERT_EQ(r.code, 0) << why << "\n" << r.err;
   EXPECT_TRUE(r.has("trevik generate: prefill 65 tokens in 2 chunks")) << r.err;
-  ASSERT_EQ(generated.size(), 1u) << out;
+  ASSERT_EQ(generated.size(), 2u) << out;
   const std::vector<int32_t> ids(generated.begin(), generated.end());
   EXPECT_EQ(qwen4exp_ref::output_ids(out), ids) << out;
   // The served read of the same prompt: a slot reads it through its prompt reader in chunks of
-  // 64 (more than --short-read's 64 tokens) and gives the generate run's id. One slot and one
+  // 64 (more than --short-read's 64 tokens) and gives the generate run's ids. One slot and one
   // kept prompt: the engine's defaults hold some 3.5 GB here.
   PipeClient engine;
   ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--spec", "2", "--suffix-draft", "0",
@@ -154,7 +152,7 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   ASSERT_FALSE(head.empty()) << engine.err();
   ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
   std::string end;
-  const std::vector<int32_t> served = engine.gen("GEN 1 " + ids_text(prompt) + "\n", end, 120000);
+  const std::vector<int32_t> served = engine.gen("GEN 2 " + ids_text(prompt) + "\n", end, 120000);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0) << engine.err();
@@ -162,13 +160,15 @@ TEST_F(LongPrompt, ReadInChunksOf64FollowsTheReferenceInGenerateAndServe) {
   EXPECT_EQ(end.rfind("DONE", 0), 0u) << end << served_err;
   EXPECT_EQ(served, ids) << served_err;
   EXPECT_NE(served_err.find("prefill 65 tokens in 2 chunks"), std::string::npos) << served_err;
-  // The reference over the prompt: its logits at the prompt's last row hold the generated id
-  // (the tie tolerance of the full pack's generate runs), its streams and cells of the prompt's
-  // positions hold the reader's.
+  // The reference over the prompt and the first id: its logits at the prompt's last two rows hold
+  // the generated ids (the tie tolerance of the full pack's generate runs), its streams and cells
+  // of the prompt's positions hold the reader's.
   qwen4exp_ref::Forward f(qwen4exp_full_description(), qwen4exp_ref::Shape{});
   std::vector<double> want, keys, values;
   f.set_taps({&want, &keys, &values});
-  const std::vector<double> lg = f.logits(prompt);
+  std::vector<int32_t> teacher = prompt;
+  teacher.push_back(ids[0]);
+  const std::vector<double> lg = f.logits(teacher);
   for (size_t i = 0; i < ids.size(); ++i)
     qwen4exp_ref::expect_reference_id(lg.data() + (prompt.size() - 1 + i) * 64, 64, ids[i], 1e-2,
                                       "generated id " + std::to_string(i));
