@@ -62,9 +62,9 @@ TEST_F(PromptDrafter, APromptReadInChunksFeedsTheDrafterAsWindowsDo) {
   EXPECT_LT(cell_error_of(r.chunked_cells, r.window_cells, 256), 3e-2) << "the draft layer's cells at the prompt's positions against their rows' largest";
 }
 
-// The served read on one start with the MTP drafter (no batch slots): the 5 tokens of the chunk
-// read with --short-read 3 through the prompt reader (4 tokens in chunks of 2, the drafter fed
-// from each, then the last token as a window), a window of the next token kept; the draft layer's
+// The served read on one start with the MTP drafter (no batch slots): the 4 tokens of the chunk
+// read with --short-read 3 through the prompt reader (3 tokens in chunks of 2 and 1, the drafter
+// fed from each, then the last token as a window), a window of the next token kept; the draft layer's
 // cells cleared and the same chunk read from 0 through windows only (--short-read 64), the same
 // window kept. Both picks are the reference's and the cells of the chunk's positions agree.
 TEST_F(PromptDrafter, AServedChunkReadThroughTheReaderFeedsTheDrafterAsWindowsDo) {
@@ -79,7 +79,7 @@ TEST_F(PromptDrafter, AServedChunkReadThroughTheReaderFeedsTheDrafterAsWindowsDo
       [&](q::serve::QfnSession& s) { return mtp(s) != nullptr && clear_cells(*mtp(s)); });
   prompt_reads::expect_served_reads(r, prompt);
   if (r.reader_cells.empty() || r.reader_cells.size() != r.window_cells.size()) return;
-  // The tolerance of the generate read above (1.5e-2 here).
+  // The tolerance of the generate read above (1.4e-2 here).
   EXPECT_LT(cell_error_of(r.reader_cells, r.window_cells, 256), 3e-2);
 }
 

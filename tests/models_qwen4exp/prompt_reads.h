@@ -140,12 +140,13 @@ inline void expect_one_shot_reads(const OneShotReads& r, const models::qwen4exp:
   ASSERT_EQ(r.chunked_cells.size(), r.window_cells.size());
 }
 
-// The served reads' prompt: its first 5 tokens are the chunk, 4 of them past --short-read 3 read
-// in two whole chunks of 2 (the second at positions of its own), then the chunk's last token as a
-// window and a window of the prompt's last token kept. The windows-only read takes 3 windows of
-// up to 2 rows; each further token adds half a window to it and a row to every read.
-inline const std::vector<int32_t> kServedPrompt = {7, 22, 41, 30, 12, 40};
-inline constexpr int64_t kServedChunk = 5;
+// The served reads' prompt: its first 4 tokens are the chunk (more than --short-read 3), the
+// first 3 read in chunks of 2 and 1 (the second a partial chunk at positions of its own), then
+// the chunk's last token as a window and a window of the prompt's last token kept. The
+// windows-only read takes 2 windows of 2 rows; each further token adds half a window to it and a
+// row to every read.
+inline const std::vector<int32_t> kServedPrompt = {7, 22, 41, 30, 40};
+inline constexpr int64_t kServedChunk = 4;
 
 // One served start on `pack` with `drafter` at --spec 2 (`slots` batch slots, 0: none): the last
 // session reads the prompt but its last token from 0 in one chunk with --short-read 3 through

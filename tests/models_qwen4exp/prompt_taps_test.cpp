@@ -104,7 +104,7 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFillsTheSlotsRingsAsWindowsDo
   EXPECT_EQ(r.slot, 1) << r.err;
   prompt_reads::expect_served_reads(r, prompt);
   if (r.reader_cells.empty() || r.reader_cells.size() != r.window_cells.size()) return;
-  // The tolerance of the generate read above (1.6e-2 here).
+  // The tolerance of the generate read above (1.1e-2 here).
   EXPECT_LT(cell_error_of(r.reader_cells, r.window_cells, 128), 3e-2);
 }
 
@@ -144,7 +144,7 @@ TEST_F(PromptTaps, AServedChunkReadThroughTheReaderFeedsTheSlotsDraftStoreAsWind
   prompt_reads::expect_served_reads(r, prompt);
   if (r.reader_cells.empty() || r.reader_cells.size() != r.window_cells.size()) return;
   // The tolerance of the prompt reader's rows against the windows' for the draft layer
-  // (PromptDrafter: the reader's streams packed to 16 bits between layers; 1.5e-2 here).
+  // (PromptDrafter: the reader's streams packed to 16 bits between layers; 1.4e-2 here).
   EXPECT_LT(cell_error_of(r.reader_cells, r.window_cells, 256), 3e-2);
 }
 
