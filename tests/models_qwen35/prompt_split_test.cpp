@@ -453,7 +453,10 @@ TEST(Qwen35PromptSplit, BlockDrafterContextOfOneCard) {
 }
 
 // At the real sizes: a context of 8193 and one of 16384 with every int8 cell resident pass the
-// check; 8192 tokens stay on the main card, 8193 go through the split once.
+// check, a read of 8192 tokens stays on the main card, and both cards read chunks of 4096 rows.
+// A read through the split costs its attention over every position before it, so the read of
+// one token past the threshold runs at sizes lowered together: it goes through the split once,
+// in chunks of the split's rows.
 TEST(Qwen35PromptSplit, RealSizes) {
   ASSERT_EQ(dense::prompt_split_sizes().chunk_rows, 4096);
   ASSERT_EQ(dense::prompt_split_sizes().threshold, 8192);
@@ -467,17 +470,33 @@ TEST(Qwen35PromptSplit, RealSizes) {
     Started resident(r);
     EXPECT_TRUE(resident.result.ok()) << resident.result.message;
   }
-  Started t(peer_request(path, 8193, 2));
+  {
+    Started t(peer_request(path, 8193, 2));
+    ASSERT_TRUE(t.result.ok()) << t.result.message;
+    dense::Session& s = t.session();
+    const std::vector<int32_t> ids = ids_for(8193, 5);
+    std::string error;
+    EXPECT_FALSE(dense::prompt_split_read(*t.model().prompt_split, t.model(), s.card, ids.data(), 8192, 0, nullptr,
+                                          nullptr, error));
+    EXPECT_EQ(error, "");
+    // A read takes chunks of the fewest rows of the split and of either card's prompt chunk.
+    ASSERT_TRUE(t.model().prepare_prompt(error)) << error;
+    EXPECT_EQ(t.model().prompt_split->chunk_rows, 4096);
+    EXPECT_EQ(t.model().prompt_chunk, 4096);
+    EXPECT_EQ(t.model().prompt_split->model->prompt_chunk, 4096);
+  }
+  Sizes small(64, 128);
+  Started t(peer_request(path, 129, 2));
   ASSERT_TRUE(t.result.ok()) << t.result.message;
   dense::Session& s = t.session();
-  const std::vector<int32_t> ids = ids_for(8193, 5);
+  const std::vector<int32_t> ids = ids_for(129, 5);
   std::string error;
-  EXPECT_FALSE(dense::prompt_split_read(*t.model().prompt_split, t.model(), s.card, ids.data(), 8192, 0, nullptr,
+  EXPECT_FALSE(dense::prompt_split_read(*t.model().prompt_split, t.model(), s.card, ids.data(), 128, 0, nullptr,
                                         nullptr, error));
   EXPECT_EQ(error, "");
   const Read a = read(s, ids, 0);
-  EXPECT_EQ(a.reports, (std::vector<int64_t>{4096, 8192, 8193}));
-  EXPECT_NE(a.log.find("trevik dense: prompt split: 8193 tokens, layers 1-1 of chunks 1-1 on CUDA1"),
+  EXPECT_EQ(a.reports, (std::vector<int64_t>{64, 128, 129}));
+  EXPECT_NE(a.log.find("trevik dense: prompt split: 129 tokens, layers 1-1 of chunks 1-1 on CUDA1"),
             std::string::npos)
       << a.log;
 }
