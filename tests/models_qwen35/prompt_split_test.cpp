@@ -355,7 +355,8 @@ TEST_P(Qwen35PromptSplitReads, LeaveWhatOneCardHolds) {
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35PromptSplitReads,
                          ::testing::Values(ReadCase{"attention_fp16", attention_layers(4), "", 16, true},
                                            ReadCase{"attention_int8", attention_layers(4), "int8", 16, false},
-                                           ReadCase{"alternating", alternating(), "", 16, false}),
+                                           // A GDN pack's read costs about as much a chunk whatever its rows.
+                                           ReadCase{"alternating", alternating(), "", 8, false}),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 // With the MTP head the main card reads every chunk itself.
