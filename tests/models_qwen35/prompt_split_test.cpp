@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -355,7 +356,7 @@ TEST_P(Qwen35PromptSplitReads, LeaveWhatOneCardHolds) {
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35PromptSplitReads,
                          ::testing::Values(ReadCase{"attention_fp16", attention_layers(4), "", 16, true},
                                            ReadCase{"attention_int8", attention_layers(4), "int8", 16, false},
-                                           // A GDN pack's read costs about as much a chunk whatever its rows.
+                                           // A GDN pack's read costs about the same for each chunk, whatever its rows.
                                            ReadCase{"alternating", alternating(), "", 8, false}),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
@@ -471,31 +472,35 @@ TEST(Qwen35PromptSplit, RealSizes) {
     Started resident(r);
     EXPECT_TRUE(resident.result.ok()) << resident.result.message;
   }
-  {
-    Started t(peer_request(path, 8193, 2));
-    ASSERT_TRUE(t.result.ok()) << t.result.message;
-    dense::Session& s = t.session();
-    const std::vector<int32_t> ids = ids_for(8193, 5);
+  // A context one past the threshold, in which a read of the threshold's tokens stays on the main
+  // card.
+  auto past_threshold = [&](std::unique_ptr<Started>& t) {
+    const int64_t n = dense::prompt_split_sizes().threshold;
+    t = std::make_unique<Started>(peer_request(path, n + 1, 2));
+    ASSERT_TRUE(t->result.ok()) << t->result.message;
+    const std::vector<int32_t> ids = ids_for(n, 5);
     std::string error;
-    EXPECT_FALSE(dense::prompt_split_read(*t.model().prompt_split, t.model(), s.card, ids.data(), 8192, 0, nullptr,
-                                          nullptr, error));
+    EXPECT_FALSE(dense::prompt_split_read(*t->model().prompt_split, t->model(), t->session().card, ids.data(), n, 0,
+                                          nullptr, nullptr, error));
     EXPECT_EQ(error, "");
+  };
+  {
+    std::unique_ptr<Started> t;
+    past_threshold(t);
+    if (HasFatalFailure()) return;
     // A read takes chunks of the fewest rows of the split and of either card's prompt chunk.
-    ASSERT_TRUE(t.model().prepare_prompt(error)) << error;
-    EXPECT_EQ(t.model().prompt_split->chunk_rows, 4096);
-    EXPECT_EQ(t.model().prompt_chunk, 4096);
-    EXPECT_EQ(t.model().prompt_split->model->prompt_chunk, 4096);
+    std::string error;
+    ASSERT_TRUE(t->model().prepare_prompt(error)) << error;
+    EXPECT_EQ(t->model().prompt_split->chunk_rows, 4096);
+    EXPECT_EQ(t->model().prompt_chunk, 4096);
+    EXPECT_EQ(t->model().prompt_split->model->prompt_chunk, 4096);
   }
   Sizes small(64, 128);
-  Started t(peer_request(path, 129, 2));
-  ASSERT_TRUE(t.result.ok()) << t.result.message;
-  dense::Session& s = t.session();
+  std::unique_ptr<Started> t;
+  past_threshold(t);
+  if (HasFatalFailure()) return;
   const std::vector<int32_t> ids = ids_for(129, 5);
-  std::string error;
-  EXPECT_FALSE(dense::prompt_split_read(*t.model().prompt_split, t.model(), s.card, ids.data(), 128, 0, nullptr,
-                                        nullptr, error));
-  EXPECT_EQ(error, "");
-  const Read a = read(s, ids, 0);
+  const Read a = read(t->session(), ids, 0);
   EXPECT_EQ(a.reports, (std::vector<int64_t>{64, 128, 129}));
   EXPECT_NE(a.log.find("trevik dense: prompt split: 129 tokens, layers 1-1 of chunks 1-1 on CUDA1"),
             std::string::npos)
