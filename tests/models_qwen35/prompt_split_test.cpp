@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -355,7 +356,8 @@ TEST_P(Qwen35PromptSplitReads, LeaveWhatOneCardHolds) {
 INSTANTIATE_TEST_SUITE_P(Packs, Qwen35PromptSplitReads,
                          ::testing::Values(ReadCase{"attention_fp16", attention_layers(4), "", 16, true},
                                            ReadCase{"attention_int8", attention_layers(4), "int8", 16, false},
-                                           ReadCase{"alternating", alternating(), "", 16, false}),
+                                           // A GDN pack's read costs about the same for each chunk, whatever its rows.
+                                           ReadCase{"alternating", alternating(), "", 8, false}),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 // With the MTP head the main card reads every chunk itself.
@@ -453,7 +455,10 @@ TEST(Qwen35PromptSplit, BlockDrafterContextOfOneCard) {
 }
 
 // At the real sizes: a context of 8193 and one of 16384 with every int8 cell resident pass the
-// check; 8192 tokens stay on the main card, 8193 go through the split once.
+// check, a read of 8192 tokens stays on the main card, and both cards read chunks of 4096 rows.
+// A read through the split costs its attention over every position before it, so the read of
+// one token past the threshold runs at sizes lowered together: it goes through the split once,
+// in chunks of the split's rows.
 TEST(Qwen35PromptSplit, RealSizes) {
   ASSERT_EQ(dense::prompt_split_sizes().chunk_rows, 4096);
   ASSERT_EQ(dense::prompt_split_sizes().threshold, 8192);
@@ -467,17 +472,37 @@ TEST(Qwen35PromptSplit, RealSizes) {
     Started resident(r);
     EXPECT_TRUE(resident.result.ok()) << resident.result.message;
   }
-  Started t(peer_request(path, 8193, 2));
-  ASSERT_TRUE(t.result.ok()) << t.result.message;
-  dense::Session& s = t.session();
-  const std::vector<int32_t> ids = ids_for(8193, 5);
-  std::string error;
-  EXPECT_FALSE(dense::prompt_split_read(*t.model().prompt_split, t.model(), s.card, ids.data(), 8192, 0, nullptr,
-                                        nullptr, error));
-  EXPECT_EQ(error, "");
-  const Read a = read(s, ids, 0);
-  EXPECT_EQ(a.reports, (std::vector<int64_t>{4096, 8192, 8193}));
-  EXPECT_NE(a.log.find("trevik dense: prompt split: 8193 tokens, layers 1-1 of chunks 1-1 on CUDA1"),
+  // A context one past the threshold, in which a read of the threshold's tokens stays on the main
+  // card.
+  auto past_threshold = [&](std::unique_ptr<Started>& t) {
+    const int64_t n = dense::prompt_split_sizes().threshold;
+    t = std::make_unique<Started>(peer_request(path, n + 1, 2));
+    ASSERT_TRUE(t->result.ok()) << t->result.message;
+    const std::vector<int32_t> ids = ids_for(n, 5);
+    std::string error;
+    EXPECT_FALSE(dense::prompt_split_read(*t->model().prompt_split, t->model(), t->session().card, ids.data(), n, 0,
+                                          nullptr, nullptr, error));
+    EXPECT_EQ(error, "");
+  };
+  {
+    std::unique_ptr<Started> t;
+    past_threshold(t);
+    if (HasFatalFailure()) return;
+    // A read takes chunks of the fewest rows of the split and of either card's prompt chunk.
+    std::string error;
+    ASSERT_TRUE(t->model().prepare_prompt(error)) << error;
+    EXPECT_EQ(t->model().prompt_split->chunk_rows, 4096);
+    EXPECT_EQ(t->model().prompt_chunk, 4096);
+    EXPECT_EQ(t->model().prompt_split->model->prompt_chunk, 4096);
+  }
+  Sizes small(64, 128);
+  std::unique_ptr<Started> t;
+  past_threshold(t);
+  if (HasFatalFailure()) return;
+  const std::vector<int32_t> ids = ids_for(129, 5);
+  const Read a = read(t->session(), ids, 0);
+  EXPECT_EQ(a.reports, (std::vector<int64_t>{64, 128, 129}));
+  EXPECT_NE(a.log.find("trevik dense: prompt split: 129 tokens, layers 1-1 of chunks 1-1 on CUDA1"),
             std::string::npos)
       << a.log;
 }
