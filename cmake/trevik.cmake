@@ -434,7 +434,7 @@ endfunction()
 # The compile and link settings every test executable shares (and the donors of their
 # precompiled headers, which must be compiled exactly as the tests are).
 function(trevik_test_settings name device)
-  target_link_libraries(${name} PRIVATE trevik_options trevik_flavour GTest::gtest GTest::gtest_main
+  target_link_libraries(${name} PRIVATE trevik_options trevik_flavour GTest::gtest trevik_test_main
     GTest::gmock)
   # Test sources are mostly assertions and fixtures over code built optimised in the libraries;
   # -Og compiles them in a quarter to two fifths less time than -O1 (itself well under half of
