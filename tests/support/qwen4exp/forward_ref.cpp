@@ -21,6 +21,24 @@
 
 namespace trevik::test::qwen4exp_ref {
 
+namespace {
+
+// Whether a rounding taken the other way, which moves a row by `move`, brings it toward the
+// engine's, `apart` (the engine's row less this pass's) away: its part along `apart` within a half
+// and one and a half of its own length. Where it does, `apart` loses the move.
+bool take_toward(const std::vector<double>& move, std::vector<double>& apart) {
+  double along = 0, length = 0;
+  for (size_t r = 0; r < move.size(); ++r) {
+    along += move[r] * apart[r];
+    length += move[r] * move[r];
+  }
+  if (!(length > 0 && along > 0.5 * length && along < 1.5 * length)) return false;
+  for (size_t r = 0; r < move.size(); ++r) apart[r] -= move[r];
+  return true;
+}
+
+}  // namespace
+
 void Matrix::row(int64_t r, float* out) const {
   if (zero_row(r)) {
     std::fill(out, out + in_, 0.0f);
@@ -542,19 +560,14 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
     for (const auto& [k, change, margin] : near_codes) {
       ++side_counts_.reads.met;
       std::vector<double> move(static_cast<size_t>(R));
-      double along = 0, length = 0;
-      for (int64_t r = 0; r < R; ++r) {
-        const double m = slope[static_cast<size_t>(r)] * static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) *
-                         change / static_cast<double>(H);
-        move[static_cast<size_t>(r)] = m;
-        along += m * apart[static_cast<size_t>(r)];
-        length += m * m;
-      }
-      if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
+      for (int64_t r = 0; r < R; ++r)
+        move[static_cast<size_t>(r)] = slope[static_cast<size_t>(r)] *
+                                       static_cast<double>(w.down[static_cast<size_t>(r * K + k)]) * change /
+                                       static_cast<double>(H);
+      if (take_toward(move, apart)) {
         ++side_counts_.reads.taken;
         side_counts_.reads.widest = std::max(side_counts_.reads.widest, margin);
         nd[static_cast<size_t>(k)] += change;
-        for (int64_t r = 0; r < R; ++r) apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
         changed = true;
       }
     }
@@ -922,18 +935,10 @@ void Forward::settle(double* out, const std::vector<double>& engine, const std::
     for (const auto& [column, change] : n.m->columns)
       for (int64_t r = 0; r < E; ++r)
         move[static_cast<size_t>(r)] += n.p->gain * change * static_cast<double>(w->second[static_cast<size_t>(r * in + column)]);
-    double along = 0, length = 0;
-    for (int64_t r = 0; r < E; ++r) {
-      along += move[static_cast<size_t>(r)] * apart[static_cast<size_t>(r)];
-      length += move[static_cast<size_t>(r)] * move[static_cast<size_t>(r)];
-    }
-    if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
+    if (take_toward(move, apart)) {
       ++counted.taken;
       counted.widest = std::max(counted.widest, n.margin);
-      for (int64_t r = 0; r < E; ++r) {
-        out[r] += move[static_cast<size_t>(r)];
-        apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
-      }
+      for (int64_t r = 0; r < E; ++r) out[r] += move[static_cast<size_t>(r)];
     }
   }
 }
@@ -1087,21 +1092,13 @@ std::vector<double> Forward::pool_pick(const Expert& w, const double* x, const E
       if (dv != 0)
         for (int64_t r = 0; r < E; ++r) move[static_cast<size_t>(r)] += dv * static_cast<double>(wd[static_cast<size_t>(r * F + j)]);
     }
-    double along = 0, length = 0;
-    for (int64_t r = 0; r < E; ++r) {
-      along += move[static_cast<size_t>(r)] * apart[static_cast<size_t>(r)];
-      length += move[static_cast<size_t>(r)] * move[static_cast<size_t>(r)];
-    }
-    if (length > 0 && along > 0.5 * length && along < 1.5 * length) {
+    if (take_toward(move, apart)) {
       ++side_counts_.pool.taken;
       side_counts_.pool.widest = std::max(side_counts_.pool.widest, m.margin);
       g = std::move(g2);
       u = std::move(u2);
       h = std::move(h2);
-      for (int64_t r = 0; r < E; ++r) {
-        y[static_cast<size_t>(r)] += move[static_cast<size_t>(r)];
-        apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
-      }
+      for (int64_t r = 0; r < E; ++r) y[static_cast<size_t>(r)] += move[static_cast<size_t>(r)];
     }
   }
   // Then the SwiGLU row's near codes, as a block output's.
