@@ -108,6 +108,46 @@ DsDrawMeta hot_draw(uint64_t seed) {
 }
 constexpr uint64_t kPromptDrawSeed = 21;
 
+// A session's sampling settings for the sampled windows: a hot draw over at most 64 candidates
+// (the test pack's head is sharp), allowed in windows, so that the session's own blocks draw
+// with them.
+kernels::SamplerParams hot_sampler() {
+  kernels::SamplerParams sp;
+  sp.top_k = 32;
+  sp.top_p = 1.0f;
+  sp.temperature = 40.0f;
+  sp.seed = 77;
+  sp.in_window = 1;
+  return sp;
+}
+
+// Drafts handed back: ids and probabilities (a batch must give each session's own bits).
+struct Drafted {
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  Drafted first(size_t n) const {
+    return {std::vector<int32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)),
+            std::vector<float>(probs.begin(), probs.begin() + static_cast<std::ptrdiff_t>(n))};
+  }
+};
+
+// The drafts a session's pending block hands back (at most 15).
+Drafted drafts_taken(model::ModelSession& s) {
+  Drafted t{std::vector<int32_t>(15, -1), std::vector<float>(15, -1.0f)};
+  int32_t n = -1;
+  EXPECT_TRUE(s.draft_end(t.ids.data(), t.probs.data(), 15, &n).ok());
+  t.ids.resize(static_cast<size_t>(std::max(n, 0)));
+  t.probs.resize(t.ids.size());
+  return t;
+}
+
+// After the batch window of the three sessions: each session's draft request at its next
+// position (its last pick, at most 15 drafts) and the greedy 7-row block it drafts alone there.
+struct AloneBlocks {
+  model::DraftRequest req[3];
+  Drafted block[3];
+};
+
 class Inkling2Drafter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -153,12 +193,14 @@ class Inkling2Drafter : public ::testing::Test {
     return pick;
   }
 
-  // The parts of the cases below. Three cases, each a process of its own under CTest and a start
+  // The parts of the cases below. Two cases, each a process of its own under CTest and a start
   // of the model, so that they run beside each other: the first case's parts read the prompt's
   // window that its graphs' part reads on session 0 (`token` its pick; the ring's part ends on
-  // that state restored from its checkpoint, which the batched drafts' part goes on from); the
-  // second reads that window again on session 0 for the undrafted ids and the programs' ids; the
-  // third's parts each read their own prompt at position 0 of the sessions they use.
+  // that state restored from its checkpoint, which the batched drafts' part goes on from; the
+  // batched passes' part and the parked cells' part go on from the batch window of the three
+  // sessions that the batched drafts' part reads, and the sampled drafts' part reads its own
+  // prompt at position 0 of the third session); the second reads that window again on session 0
+  // for the undrafted ids and the programs' ids.
   void caches_grow_and_trim();
   // The block's part reads the block the graphs' part drafted last (the greedy block after the
   // prompt, finished by plain launches after a refused graph) and hands the int8 part its final
@@ -169,7 +211,12 @@ class Inkling2Drafter : public ::testing::Test {
   void ring_range_and_declined_blocks(int32_t token, const PromptBlocks& blocks, const std::vector<float>& block_rows);
   void undrafted_ids(int32_t token, std::vector<int32_t>& plain, test::Inkling2Reference& ref,
                      std::vector<std::vector<double>>& followed);
-  void batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na, std::vector<int32_t>& next_a);
+  // The batched drafts' part reads the batch window of the three sessions and drafts each
+  // session's greedy block alone after it (`alone`), which the batched passes' part holds its
+  // passes to; the parked cells' part resumes the first session's conversation (`alone.req[0]`,
+  // its greedy block `alone.block[0]`) in the third.
+  void batched_drafts_are_each_sessions_own(int32_t token, AloneBlocks& alone);
+  void batched_pass_drafts_what_each_block_drafts_alone(const AloneBlocks& alone);
   void parked_cells_round_trip(const model::DraftRequest& na, const std::vector<int32_t>& next_a);
   void generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
   void serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain);
@@ -179,7 +226,6 @@ class Inkling2Drafter : public ::testing::Test {
   // case of the suite, so also when one process runs them all).
   void graphs_replay_the_blocks_rows(int32_t& token, PromptBlocks& blocks);
   void sampled_drafts_are_checked_as_they_were_drawn();
-  void batched_pass_drafts_what_each_block_drafts_alone();
 
   static test::TempTree* tree_;
   static std::string path_, error_;
@@ -733,53 +779,37 @@ void Inkling2Drafter::block_follows_the_reference(int32_t token, const PromptBlo
 
 // Two sessions drafting in one batched pass get the drafts each drafts alone, ids and
 // probabilities bit for bit (block rows 8 each, as a lone block has), after a batch window of
-// both handed them their features; three sessions asking different counts get the first rows of
-// their own blocks; one whose features are stale drafts nothing and the other drafts alone. (The first session holds the
-// prompt and whatever windows ran after it: the batch window rereads position 4. The same batch
-// window reads the second session's 6-row prompt and the third's 3-row one, rows of three shapes
-// beside each other.)
-void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model::DraftRequest& na,
-                                                           std::vector<int32_t>& next_a) {
+// all three handed them their features; three sessions asking different counts get the first
+// rows of their own blocks; one whose features are stale drafts nothing and the other drafts
+// alone (after the batched passes' part, which goes on from the same window). The first session
+// holds the prompt and whatever windows ran after it: the batch window rereads position 4, with
+// the sampling settings of hot_sampler(), so that its own block draws (checked) while a batch
+// drafts greedily: its block alone is the greedy block of its drafter. The same batch window
+// reads the second session's 6-row prompt and the third's 3-row one, rows of three shapes beside
+// each other.
+void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, AloneBlocks& alone) {
   Session& a = session(0);
   Session& b = session(1);
+  Session& c = session(2);
   const std::vector<int32_t> other = {9, 250, 33, 480, 71, 123}, third = {77, 3, 411};
-  model::DraftRequest ra, rb;
-  ra.last_token = token;
-  ra.position = 4;
-  ra.most = 15;
-  rb.most = 15;
-  // The drafts handed back, ids and probabilities (a batch must give each session's own bits).
-  struct Taken {
-    std::vector<int32_t> ids;
-    std::vector<float> probs;
-    Taken first(size_t n) const {
-      return {std::vector<int32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)),
-              std::vector<float>(probs.begin(), probs.begin() + static_cast<std::ptrdiff_t>(n))};
-    }
-  };
-  const auto same = [](const Taken& got, const Taken& want) {
+  const auto same = [](const Drafted& got, const Drafted& want) {
     EXPECT_EQ(got.ids, want.ids);
     EXPECT_EQ(got.probs, want.probs);
   };
-  const auto take = [](Session& s) {
-    Taken t{std::vector<int32_t>(15, -1), std::vector<float>(15, -1.0f)};
-    int32_t n = -1;
-    EXPECT_TRUE(s.draft_end(t.ids.data(), t.probs.data(), 15, &n).ok());
-    t.ids.resize(static_cast<size_t>(std::max(n, 0)));
-    t.probs.resize(t.ids.size());
-    return t;
-  };
-  Session& c = session(2);
+  const auto take = drafts_taken;
   model::ModelSession* both[2] = {&a, &b};
   model::ModelSession* all[3] = {&a, &b, &c};
   // A batch window of the three hands each session its rows' features: the first two draft at
   // the next position, in one pass, what each drafts alone there.
+  const kernels::SamplerParams sp = hot_sampler();
+  const int32_t at_four = token;
   int32_t picks[3] = {-1, -1, -1};
   model::DecodeRequest w[3];
-  w[0].tokens = &ra.last_token;
+  w[0].tokens = &at_four;
   w[0].count = 1;
   w[0].position = 4;
   w[0].last_pick = &picks[0];
+  w[0].sampler = &sp;
   w[1].tokens = other.data();
   w[1].count = static_cast<int32_t>(other.size());
   w[1].position = 0;
@@ -792,18 +822,26 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
   EXPECT_EQ(a.drafter().ring_hi(), 5);
   EXPECT_EQ(b.drafter().ring_hi(), 6);
   EXPECT_EQ(c.drafter().ring_hi(), 3);
-  na = ra;
-  model::DraftRequest nb = rb;
-  na.last_token = picks[0];
-  na.position = 5;
-  nb.last_token = picks[1];
-  nb.position = 6;
+  const int64_t positions[3] = {5, 6, 3};
+  for (int i = 0; i < 3; ++i) {
+    alone.req[i].last_token = picks[i];
+    alone.req[i].position = positions[i];
+    alone.req[i].most = 15;
+  }
+  model::DraftRequest &na = alone.req[0], &nb = alone.req[1], &nc = alone.req[2];
+  // The first session's greedy block through its drafter; its own draft draws with its settings.
+  ASSERT_TRUE(a.drafter().draft_block(na.last_token, na.position, 7, a.stream()).ok());
+  EXPECT_FALSE(a.drafter().state().sampled);
+  alone.block[0] = take(a);
   ASSERT_TRUE(a.draft(na).ok());
-  const Taken alone_a = take(a);
-  next_a = alone_a.ids;
+  EXPECT_TRUE(a.drafter().state().sampled);
+  EXPECT_EQ(a.drafter().proposal().rows, 7);
+  take(a);
   ASSERT_TRUE(b.draft(nb).ok());
-  const Taken next_b = take(b);
-  ASSERT_EQ(next_a.size(), 7u);
+  alone.block[1] = take(b);
+  const Drafted& alone_a = alone.block[0];
+  const Drafted& next_b = alone.block[1];
+  ASSERT_EQ(alone_a.ids.size(), 7u);
   ASSERT_EQ(next_b.ids.size(), 7u);
   const model::DraftRequest* next[2] = {&na, &nb};
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
@@ -813,12 +851,9 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
 
   // Three sessions asking 2, 7 and 4 rows: one pass whose blocks all run 8 rows, each session
   // handed back the first rows of what it drafts alone.
-  model::DraftRequest nc;
-  nc.last_token = picks[2];
-  nc.position = 3;
-  nc.most = 15;
   ASSERT_TRUE(c.draft(nc).ok());
-  const Taken next_c = take(c);
+  alone.block[2] = take(c);
+  const Drafted& next_c = alone.block[2];
   ASSERT_EQ(next_c.ids.size(), 7u);
   model::ModelSession* three[3] = {&a, &b, &c};
   model::DraftRequest ask[3] = {na, nb, nc};
@@ -836,12 +871,20 @@ void Inkling2Drafter::batched_drafts_are_each_sessions_own(int32_t token, model:
   same(take(a), alone_a.first(2));
   same(take(b), next_b);
   same(take(c), next_c.first(4));
+}
 
-  b.drafter().forget();  // a ring left stale (by a prompt reader, a restore)
+// A member whose features are stale (its ring forgotten, as a prompt reader or a restore leaves
+// it) drafts nothing in a batch, and the other drafts alone: its own (greedy) block.
+void stale_member_drafts_nothing(Session& a, Session& b, const AloneBlocks& alone) {
+  model::ModelSession* both[2] = {&a, &b};
+  const model::DraftRequest* next[2] = {&alone.req[0], &alone.req[1]};
+  b.drafter().forget();
   ASSERT_TRUE(a.draft_batch(both, next, 2).ok());
   EXPECT_EQ(a.drafter().state().batch, nullptr);  // a alone: its own block
-  same(take(a), alone_a);
-  EXPECT_TRUE(take(b).ids.empty());
+  const Drafted got = drafts_taken(a);
+  EXPECT_EQ(got.ids, alone.block[0].ids);
+  EXPECT_EQ(got.probs, alone.block[0].probs);
+  EXPECT_TRUE(drafts_taken(b).ids.empty());
 }
 
 // Drafts change no id. The undrafted greedy ids after the prompt (a window a token); a block
@@ -1101,7 +1144,9 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
 // first session and the block graphs after it; the caches the pool backs (the second session);
 // the block drafted after the prompt against the reference, then the ring's range rules (ending
 // on the prompt's state restored from a checkpoint); the batch window after them and the drafts
-// of all three sessions, and the first session's conversation parked and resumed in the third.
+// of all three sessions, alone and in batched passes (the first session with sampling settings);
+// the first session's conversation parked and resumed in the third; then the sampled drafts
+// checked as drawn, over the third session's own prompt.
 TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
   int32_t token = -1;
   PromptBlocks blocks;
@@ -1127,15 +1172,27 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
     SCOPED_TRACE("the ring's range and declined blocks");
     ring_range_and_declined_blocks(token, blocks, block_rows);
   }
-  model::DraftRequest na;
-  std::vector<int32_t> next_a;
+  AloneBlocks alone;
   {
     SCOPED_TRACE("batched drafts are each session's own");
-    batched_drafts_are_each_sessions_own(token, na, next_a);
+    batched_drafts_are_each_sessions_own(token, alone);
+  }
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("a batched pass drafts what each block drafts alone");
+    batched_pass_drafts_what_each_block_drafts_alone(alone);
+  }
+  {
+    SCOPED_TRACE("a stale member drafts nothing");
+    stale_member_drafts_nothing(session(0), session(1), alone);
   }
   {
     SCOPED_TRACE("the parked cells' round trip");
-    parked_cells_round_trip(na, next_a);
+    parked_cells_round_trip(alone.req[0], alone.block[0].ids);
+  }
+  {
+    SCOPED_TRACE("sampled drafts are checked as they were drawn");
+    sampled_drafts_are_checked_as_they_were_drawn();
   }
 }
 
@@ -1176,19 +1233,6 @@ TEST_F(Inkling2Drafter, DraftsChangeNoIdInTheSessionOrThePrograms) {
   }
 }
 
-// The sampled drafts checked as drawn (the third session), then the batched passes of all three
-// sessions, each over its own prompt.
-TEST_F(Inkling2Drafter, SampledAndBatchedPassDrafts) {
-  {
-    SCOPED_TRACE("sampled drafts are checked as they were drawn");
-    sampled_drafts_are_checked_as_they_were_drawn();
-  }
-  {
-    SCOPED_TRACE("a batched pass drafts what each block drafts alone");
-    batched_pass_drafts_what_each_block_drafts_alone();
-  }
-}
-
 // The draft a sampled block draws among a row's candidates: the first entry whose running
 // probability passes the counter hash's uniform (the last entry when rounding leaves none).
 int32_t drawn_among(const int32_t* ids, const float* probs, int64_t position, int32_t step, uint64_t seed) {
@@ -1214,13 +1258,7 @@ void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn() {
   Session& s = session(2);
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
-  // A hot draw over at most 64 candidates (the test pack's head is sharp), allowed in windows.
-  kernels::SamplerParams sp;
-  sp.top_k = 32;
-  sp.top_p = 1.0f;
-  sp.temperature = 40.0f;
-  sp.seed = 77;
-  sp.in_window = 1;
+  const kernels::SamplerParams sp = hot_sampler();
   int32_t token = -1;
   {
     model::DecodeRequest r;
@@ -1550,36 +1588,16 @@ void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t& token, PromptBlocks
 
 // A batched pass drafts for each session what its own greedy block drafts there, ids and
 // probabilities bit for bit, and a session with sampling settings still drafts greedily in a
-// batch. Three sessions after one batch window, the first with sampling settings: a batch through
-// the sessions whose asks are all below 7 (a pass whose blocks were cut to the largest ask + 1 rows
-// would draft other tokens: a block's rows attend to each other without a causal mask), then a
-// batch of two passes.
-void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone() {
+// batch. The three sessions after the batched drafts' batch window, the first with sampling
+// settings (its own block draws: checked there), held to their blocks alone there (`alone`): a
+// batch through the sessions whose asks are all below 7 (a pass whose blocks were cut to the
+// largest ask + 1 rows would draft other tokens: a block's rows attend to each other without a
+// causal mask), then a batch of two passes.
+void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone(const AloneBlocks& alone) {
   Session* s[3] = {&session(0), &session(1), &session(2)};
   model::ModelSession* all[3] = {s[0], s[1], s[2]};
-  kernels::SamplerParams sp;
-  sp.top_k = 32;
-  sp.top_p = 1.0f;
-  sp.temperature = 40.0f;
-  sp.seed = 77;
-  sp.in_window = 1;
-  const std::vector<int32_t> prompts[3] = {kDrafterPrompt, {9, 250, 33, 480, 71, 123}, {77, 3, 411}};
-  int32_t picks[3] = {-1, -1, -1};
-  model::DecodeRequest w[3];
-  for (int i = 0; i < 3; ++i) {
-    w[i].tokens = prompts[i].data();
-    w[i].count = static_cast<int32_t>(prompts[i].size());
-    w[i].position = 0;
-    w[i].last_pick = &picks[i];
-    w[i].sampler = i == 0 ? &sp : nullptr;
-  }
-  ASSERT_TRUE(s[0]->decode_batch(all, w, 3).ok());
-  struct Block {
-    std::vector<int32_t> ids;
-    std::vector<float> probs;
-  };
   // A batch's block has no tail: the continue test, which would ask for every row, is never asked.
-  const auto taken = [](Session& x, Block& b) {
+  const auto taken = [](Session& x, Drafted& b) {
     b.ids.assign(15, -1);
     b.probs.assign(15, -1.0f);
     int32_t n = -1;
@@ -1593,7 +1611,7 @@ void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone() {
   };
   // Each member's handed-back drafts against the first rows of its own greedy block; none is a
   // sampled block for the verifying window to check, before or after it is handed back.
-  const auto same_as_alone = [&](const Block* alone, const int32_t* asks) {
+  const auto same_as_alone = [&](const int32_t* asks) {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
       const Drafter& d = s[i]->drafter();
@@ -1601,40 +1619,25 @@ void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone() {
       EXPECT_EQ(d.pending_rows(), asks[i]);
       EXPECT_FALSE(d.state().sampled);
       EXPECT_EQ(d.proposal().rows, 0);
-      Block batched;
+      Drafted batched;
       taken(*s[i], batched);
-      const size_t n = static_cast<size_t>(asks[i]);
-      EXPECT_EQ(batched.ids, std::vector<int32_t>(alone[i].ids.begin(), alone[i].ids.begin() + n));
-      EXPECT_EQ(batched.probs, std::vector<float>(alone[i].probs.begin(), alone[i].probs.begin() + n));
+      EXPECT_EQ(batched.ids, alone.block[i].first(static_cast<size_t>(asks[i])).ids);
+      EXPECT_EQ(batched.probs, alone.block[i].first(static_cast<size_t>(asks[i])).probs);
       EXPECT_FALSE(d.state().sampled);
       EXPECT_EQ(d.proposal().rows, 0);
     }
   };
 
-  // The first session's own block draws with its settings; each session's greedy block of 7 rows.
   model::DraftRequest req[3];
-  Block alone[3];
   Drafter* drafters[3] = {};
   int32_t tokens[3] = {};
   int64_t positions[3] = {};
   for (int i = 0; i < 3; ++i) {
-    req[i].last_token = tokens[i] = picks[i];
-    req[i].position = positions[i] = static_cast<int64_t>(prompts[i].size());
-    req[i].most = 7;
+    req[i] = alone.req[i];
+    tokens[i] = req[i].last_token;
+    positions[i] = req[i].position;
     drafters[i] = &s[i]->drafter();
-  }
-  {
-    Block drawn;
-    ASSERT_TRUE(s[0]->draft(req[0]).ok());
-    EXPECT_TRUE(drafters[0]->state().sampled);
-    EXPECT_EQ(drafters[0]->proposal().rows, 7);
-    taken(*s[0], drawn);
-  }
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(drafters[i]->draft_block(tokens[i], positions[i], 7, s[i]->stream()).ok());
-    EXPECT_FALSE(drafters[i]->state().sampled) << i;
-    taken(*s[i], alone[i]);
-    ASSERT_EQ(alone[i].ids.size(), 7u) << i;
+    ASSERT_EQ(alone.block[i].ids.size(), 7u) << i;
   }
   {
     SCOPED_TRACE("through the sessions");
@@ -1642,7 +1645,7 @@ void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone() {
     const model::DraftRequest* batch[3] = {&req[0], &req[1], &req[2]};
     for (int i = 0; i < 3; ++i) req[i].most = asks[i];
     ASSERT_TRUE(s[0]->draft_batch(all, batch, 3).ok());
-    same_as_alone(alone, asks);
+    same_as_alone(asks);
   }
 
   // Asking 3, 7 and 2 rows of a batch of the drafters that takes 2 sessions a pass: 21 rows over
@@ -1672,7 +1675,7 @@ void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone() {
   {
     SCOPED_TRACE("a block and its tail starting early");
     drafters[0]->set_graphs(false);
-    Block tail;
+    Drafted tail;
     dependent([&] {
       ASSERT_TRUE(drafters[0]->draft_block(tokens[0], positions[0], 2, s[0]->stream()).ok());
       tail.ids.assign(7, -1);
@@ -1683,13 +1686,13 @@ void Inkling2Drafter::batched_pass_drafts_what_each_block_drafts_alone() {
       EXPECT_EQ(n, 7);
     });
     drafters[0]->set_graphs(true);
-    EXPECT_EQ(tail.ids, alone[0].ids);
-    EXPECT_EQ(tail.probs, alone[0].probs);
+    EXPECT_EQ(tail.ids, alone.block[0].ids);
+    EXPECT_EQ(tail.probs, alone.block[0].probs);
   }
   {
     SCOPED_TRACE("two passes, starting early");
     dependent([&] { ASSERT_TRUE(drafter.draft(drafters, tokens, positions, asks, 3, s[0]->stream()).ok()); });
-    same_as_alone(alone, asks);
+    same_as_alone(asks);
   }
 }
 
