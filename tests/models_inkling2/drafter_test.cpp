@@ -197,10 +197,9 @@ class Inkling2Drafter : public ::testing::Test {
   // of the model, so that they run beside each other: the first case's parts read the prompt's
   // window that its graphs' part reads on session 0 (`token` its pick; the ring's part ends on
   // that state restored from its checkpoint, which the batched drafts' part goes on from; the
-  // batched passes' part and the parked cells' part go on from the batch window of the three
-  // sessions that the batched drafts' part reads, and the sampled drafts' part reads its own
-  // prompt at position 0 of the third session); the second reads that window again on session 0
-  // for the undrafted ids and the programs' ids.
+  // batched passes', the parked cells' and the sampled drafts' parts go on from the batch window
+  // of the three sessions that the batched drafts' part reads); the second reads that window
+  // again on session 0 for the undrafted ids and the programs' ids.
   void caches_grow_and_trim();
   // The block's part reads the block the graphs' part drafted last (the greedy block after the
   // prompt, finished by plain launches after a refused graph) and hands the int8 part its final
@@ -225,7 +224,10 @@ class Inkling2Drafter : public ::testing::Test {
   // The graphs' part comes first in its process, while no block has captured a graph (the first
   // case of the suite, so also when one process runs them all).
   void graphs_replay_the_blocks_rows(int32_t& token, PromptBlocks& blocks);
-  void sampled_drafts_are_checked_as_they_were_drawn();
+  // The sampled drafts' part goes on from the first session's sampled row of the batch window
+  // (`after`: its pick and the position after it; the parts before it read only the positions
+  // before that one), whose settings its own windows take.
+  void sampled_drafts_are_checked_as_they_were_drawn(const model::DraftRequest& after);
 
   static test::TempTree* tree_;
   static std::string path_, error_;
@@ -1145,8 +1147,8 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
 // the block drafted after the prompt against the reference, then the ring's range rules (ending
 // on the prompt's state restored from a checkpoint); the batch window after them and the drafts
 // of all three sessions, alone and in batched passes (the first session with sampling settings);
-// the first session's conversation parked and resumed in the third; then the sampled drafts
-// checked as drawn, over the third session's own prompt.
+// the first session's conversation parked and resumed in the third; then the first session's
+// sampled drafts checked as drawn, after its sampled row of the batch window.
 TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
   int32_t token = -1;
   PromptBlocks blocks;
@@ -1192,7 +1194,7 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
   }
   {
     SCOPED_TRACE("sampled drafts are checked as they were drawn");
-    sampled_drafts_are_checked_as_they_were_drawn();
+    sampled_drafts_are_checked_as_they_were_drawn(alone.req[0]);
   }
 }
 
@@ -1254,23 +1256,14 @@ int32_t drawn_among(const int32_t* ids, const float* probs, int64_t position, in
 // check there, and a window that does not ask for the check draws every row plainly. Over a
 // fixed set of 4,096 seeds, drafts drawn as the block draws them and checked by the sampler
 // against the block's first row of candidates give the target's own distribution of that row.
-void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn() {
-  Session& s = session(2);
+void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn(const model::DraftRequest& after) {
+  Session& s = session(0);
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
   const kernels::SamplerParams sp = hot_sampler();
-  int32_t token = -1;
-  {
-    model::DecodeRequest r;
-    r.tokens = kDrafterPrompt.data();
-    r.count = static_cast<int32_t>(kDrafterPrompt.size());
-    r.position = 0;
-    r.last_pick = &token;
-    r.sampler = &sp;
-    ASSERT_TRUE(s.decode_window(r).ok());
-  }
+  const int32_t token = after.last_token;
   ASSERT_GE(token, 0);
-  const int64_t p = static_cast<int64_t>(kDrafterPrompt.size());
+  const int64_t p = after.position;
   // The session drafts by sampling with the window's settings.
   std::vector<int32_t> window(8, -1);
   window[0] = token;
