@@ -177,7 +177,16 @@ class Inkling2Drafter : public ::testing::Test {
     delete tree_;
     tree_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_; }
+  void SetUp() override {
+    ASSERT_TRUE(loaded_ != nullptr) << "the suite's model was given back";
+    ASSERT_TRUE(result_.ok()) << result_.message << "\n" << log_;
+  }
+  // The started model given back (its sessions, caches and card), for the programs that start
+  // their own.
+  static void release_model() {
+    delete loaded_;
+    loaded_ = nullptr;
+  }
   static Session& session(int i = 0) { return *dynamic_cast<Session*>(loaded_->sessions.at(static_cast<size_t>(i)).get()); }
 
   // The prompt read as one window at position 0 of a session; its greedy pick.
@@ -193,13 +202,12 @@ class Inkling2Drafter : public ::testing::Test {
     return pick;
   }
 
-  // The parts of the cases below. Two cases, each a process of its own under CTest and a start
-  // of the model, so that they run beside each other: the first case's parts read the prompt's
-  // window that its graphs' part reads on session 0 (`token` its pick; the ring's part ends on
-  // that state restored from its checkpoint, which the batched drafts' part goes on from; the
-  // batched passes', the parked cells' and the sampled drafts' parts go on from the batch window
-  // of the three sessions that the batched drafts' part reads); the second reads that window
-  // again on session 0 for the undrafted ids and the programs' ids.
+  // The parts of the case below, one start of the model: they go on from the prompt's window
+  // that the case reads on session 0 (`token` its pick); the ring's part ends on that state
+  // restored from its checkpoint, which the undrafted ids' part goes on from (a window a token
+  // and a verifying window from position 4), and the batched drafts' part after it (whose batch
+  // window rereads position 4); the batched passes', the parked cells' and the sampled drafts'
+  // parts go on from the batch window of the three sessions that the batched drafts' part reads.
   void caches_grow_and_trim();
   // The block's part reads the block the graphs' part drafted last (the greedy block after the
   // prompt, finished by plain launches after a refused graph) and hands the int8 part its final
@@ -223,7 +231,7 @@ class Inkling2Drafter : public ::testing::Test {
                                           const std::vector<std::vector<double>>& followed);
   // The graphs' part comes first in its process, while no block has captured a graph (the first
   // case of the suite, so also when one process runs them all).
-  void graphs_replay_the_blocks_rows(int32_t& token, PromptBlocks& blocks);
+  void graphs_replay_the_blocks_rows(int32_t token, PromptBlocks& blocks);
   // The sampled drafts' part goes on from the first session's sampled row of the batch window
   // (`after`: its pick and the position after it; the parts before it read only the positions
   // before that one), whose settings its own windows take.
@@ -1142,21 +1150,35 @@ TEST(DsparkBatchPlan, PassesSubBlocksAndLoneDrafts) {
   }
 }
 
-// The session drafter's caches, blocks and ring over one start: the prompt's window on the
-// first session and the block graphs after it; the caches the pool backs (the second session);
-// the block drafted after the prompt against the reference, then the ring's range rules (ending
-// on the prompt's state restored from a checkpoint); the batch window after them and the drafts
-// of all three sessions, alone and in batched passes (the first session with sampling settings);
-// the first session's conversation parked and resumed in the third; then the first session's
-// sampled drafts checked as drawn, after its sampled row of the batch window.
-TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
-  int32_t token = -1;
+// The session drafter over one start. The prompt's window on the first session, followed by the
+// reference, and the block graphs after it; the caches the pool backs (the second session); the
+// block drafted after the prompt against the reference, then the ring's range rules (ending on
+// the prompt's state restored from a checkpoint). Drafts change no id: the undrafted ids after
+// the prompt's window and the verifying windows from there, held to the reference. The batch
+// window after them and the drafts of all three sessions, alone and in batched passes (the first
+// session with sampling settings); the first session's conversation parked and resumed in the
+// third; the first session's sampled drafts checked as drawn, after its sampled row of the batch
+// window. Then, with the model's start given back (its RAM beside a program's is more than either
+// alone), `trevik generate --spec 8` and `--serve` print the undrafted ids.
+TEST_F(Inkling2Drafter, CachesBlockRingDraftsAndTheProgramsIds) {
+  std::string error;
+  auto ref = test::Inkling2Reference::open(path_, error);
+  ASSERT_TRUE(ref) << error;
+  std::vector<float> logits(kDrafterVocab);
+  const int32_t token = read_prompt(kDrafterPrompt, 0, logits.data());
+  ASSERT_GE(token, 0);
+  // The reference follows the prompt's window, then each one-row window (undrafted_ids).
+  std::vector<std::vector<double>> followed;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<double> want = testing_rows::follow(*ref, session(), kDrafterPrompt[static_cast<size_t>(i)], 4, i,
+                                                    0, i == 3 ? logits : std::vector<float>());
+    if (i == 3) followed.push_back(std::move(want));
+  }
   PromptBlocks blocks;
   {
     SCOPED_TRACE("graphs replay the block's rows");
     graphs_replay_the_blocks_rows(token, blocks);
   }
-  ASSERT_GE(token, 0);
   {
     SCOPED_TRACE("caches grow and trim with the pool");
     caches_grow_and_trim();
@@ -1174,6 +1196,12 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
     SCOPED_TRACE("the ring's range and declined blocks");
     ring_range_and_declined_blocks(token, blocks, block_rows);
   }
+  std::vector<int32_t> plain;
+  {
+    SCOPED_TRACE("the undrafted ids and the verifying windows");
+    undrafted_ids(token, plain, *ref, followed);
+  }
+  ASSERT_EQ(plain.size(), 4u);
   AloneBlocks alone;
   {
     SCOPED_TRACE("batched drafts are each session's own");
@@ -1196,31 +1224,9 @@ TEST_F(Inkling2Drafter, CachesBlockRingAndBatchedDrafts) {
     SCOPED_TRACE("sampled drafts are checked as they were drawn");
     sampled_drafts_are_checked_as_they_were_drawn(alone.req[0]);
   }
-}
-
-// Drafts change no id: the undrafted ids after the prompt's window and the verifying windows
-// from there (the first session), held to the reference; then `trevik generate --spec 8` and
-// `--serve` print those ids.
-TEST_F(Inkling2Drafter, DraftsChangeNoIdInTheSessionOrThePrograms) {
-  std::string error;
-  auto ref = test::Inkling2Reference::open(path_, error);
-  ASSERT_TRUE(ref) << error;
-  std::vector<float> logits(kDrafterVocab);
-  const int32_t token = read_prompt(kDrafterPrompt, 0, logits.data());
-  ASSERT_GE(token, 0);
-  // The reference follows the prompt's window, then each one-row window (undrafted_ids).
-  std::vector<std::vector<double>> followed;
-  for (int i = 0; i < 4; ++i) {
-    std::vector<double> want = testing_rows::follow(*ref, session(), kDrafterPrompt[static_cast<size_t>(i)], 4, i,
-                                                    0, i == 3 ? logits : std::vector<float>());
-    if (i == 3) followed.push_back(std::move(want));
-  }
-  std::vector<int32_t> plain;
-  {
-    SCOPED_TRACE("the undrafted ids and the verifying windows");
-    undrafted_ids(token, plain, *ref, followed);
-  }
-  ASSERT_EQ(plain.size(), 4u);
+  // The reference and the model given back before the programs start theirs.
+  ref.reset();
+  release_model();
   {
     SCOPED_TRACE("generate prints the undrafted ids");
     generate_prints_the_undrafted_ids(plain);
@@ -1488,11 +1494,10 @@ void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn(const model:
 // row 3, captured at the first such tail (a tail for fewer than 7 rows runs by plain launches and
 // captures nothing) and replayed at the next. Graphs captured in greedy blocks, replayed in a
 // sampled one, draw the sampled block's drafts with its candidate lists.
-void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t& token, PromptBlocks& blocks) {
+void Inkling2Drafter::graphs_replay_the_blocks_rows(int32_t token, PromptBlocks& blocks) {
   Session& s = session();
   Drafter& d = s.drafter();
   ASSERT_TRUE(d.active());
-  token = read_prompt(kDrafterPrompt);
   const int64_t p = static_cast<int64_t>(kDrafterPrompt.size());
   struct Block {
     std::vector<int32_t> ids;
