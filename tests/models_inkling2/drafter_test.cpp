@@ -1260,7 +1260,7 @@ int32_t drawn_among(const int32_t* ids, const float* probs, int64_t position, in
 // row's pick is the sampler's model of the check against that row's candidates (draft j was drawn
 // among the candidates of row j, which the model checks too), ids that leave the block stop the
 // check there, and a window that does not ask for the check draws every row plainly. Over a
-// fixed set of 4,096 seeds, drafts drawn as the block draws them and checked by the sampler
+// fixed set of 1,024 seeds, drafts drawn as the block draws them and checked by the sampler
 // against the block's first row of candidates give the target's own distribution of that row.
 void Inkling2Drafter::sampled_drafts_are_checked_as_they_were_drawn(const model::DraftRequest& after) {
   Session& s = session(0);
