@@ -325,6 +325,19 @@ inline bool lay_out_windows(std::vector<models::qwen4exp::HcFp8Capture>& reads, 
   return whole;
 }
 
+// Row `row` of each of the reads [begin, end), one window's reads over its rows, as `side`'s next
+// position: a batch window's row of one of its segments. False where a read has no such row.
+inline bool lay_out_batch_row(std::vector<models::qwen4exp::HcFp8Capture>& reads, size_t begin, size_t end,
+                              int32_t row, qwen4exp_ref::EngineSide& side) {
+  std::vector<qwen4exp_ref::EngineRead> position;
+  for (size_t k = begin; k < end; ++k) {
+    if (row < 0 || row >= reads[k].tokens) return false;
+    position.push_back(std::move(engine_reads(reads[k])[static_cast<size_t>(row)]));
+  }
+  side.positions.push_back(std::move(position));
+  return begin < end;
+}
+
 // A one-shot `trevik generate` run in this process with the engine's side of its windows: the
 // FP8 reads of every window captured in order, and after the decode loop the cells of the
 // session's one attention layer at every position the run read. A window's `reads_per_window`
