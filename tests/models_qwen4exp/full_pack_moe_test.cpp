@@ -62,8 +62,6 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
   return o;
 }
 
-bool stored_cells(model::ModelSession& s, int64_t positions, qwen4exp_ref::EngineSide& side);
-
 // The serve engine on the same pack with half the experts on the CPU pool and two slots: its verify
 // engine gets the pool and the expert source, so its tail keeps the warm record and the staged
 // share. Both slots read the prompt, then decode its last token in one batch window, which brings
@@ -327,41 +325,6 @@ struct Conversation {
   std::vector<std::vector<float>> rows;    // their logits
   qwen4exp_ref::EngineSide side;           // per position
 };
-
-// The session's stored key and value cells of positions 0 .. positions-1, per attention layer
-// (fp16 cells only; a failure added otherwise): a layer's blocks of four cells, each head's
-// four rows in turn.
-bool stored_cells(model::ModelSession& s, int64_t positions, qwen4exp_ref::EngineSide& side) {
-  std::vector<model::KvCells> layers;
-  const model::Result r = s.read_cells(layers, positions);
-  if (!r.ok()) {
-    ADD_FAILURE() << r.message;
-    return false;
-  }
-  for (const model::KvCells& c : layers) {
-    if (c.layer != 0) {
-      ADD_FAILURE() << "cells of storage form " << c.layer << ", not fp16";
-      return false;
-    }
-    const uint64_t heads = c.word3, dim = c.word4;
-    std::vector<double>* into[2] = {&side.keys.emplace_back(), &side.values.emplace_back()};
-    for (size_t plane = 0; plane < 2; ++plane) {
-      std::vector<uint16_t> raw(c.parts[plane].size() / 2);
-      if (raw.size() < static_cast<uint64_t>(positions) * heads * dim ||
-          !c.parts[plane].read(raw.data(), 0, raw.size() * 2)) {
-        ADD_FAILURE() << "cells short of " << positions << " positions";
-        return false;
-      }
-      into[plane]->resize(static_cast<size_t>(positions) * heads * dim);
-      for (uint64_t p = 0; p < static_cast<uint64_t>(positions); ++p)
-        for (uint64_t h = 0; h < heads; ++h)
-          for (uint64_t d = 0; d < dim; ++d)
-            (*into[plane])[(p * heads + h) * dim + d] =
-                qwen4exp_ref::half_value(raw[((p / 4 * heads + h) * 4 + p % 4) * dim + d]);
-    }
-  }
-  return true;
-}
 
 // Runs `talks` in turn on the session; false (with a failure added) when a window fails.
 // `reads` is the store the engine's reads hand their captures to, set before the start so that

@@ -536,6 +536,16 @@ const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description() {
   return described;
 }
 
+std::string qwen4exp_conditioned_ple_name() {
+  return "qwen4exp_conditioned_ple_v" + std::to_string(kQwen4expWriterVersion);
+}
+
+const tools::packgen::PackSpec& qwen4exp_conditioned_ple_description() {
+  static const tools::packgen::PackSpec described = description_copy(
+      qwen4exp_conditioned_ple_name(), [] { return qwen4exp_pack_spec(qwen4exp_conditioned_ple_spec()); });
+  return described;
+}
+
 const tools::packgen::PackSpec& qwen4exp_full_moe_description() {
   static const tools::packgen::PackSpec described =
       description_copy("qwen4exp_full_moe", [] { return qwen4exp_pack_spec(qwen4exp_full_moe_spec()); });
