@@ -403,20 +403,11 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   const std::vector<int32_t> firsts = {0, 1, 3, 7, 12, 18, 21, 26, 29, 33, 40, 44, 48, 55, 59, 62};
   for (const int32_t first : firsts) talk({first}, 0);
   talk({5, 17, 42}, 6);
-  bool ran = false;
   std::vector<q::HcFp8Capture> reads;
-  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
-                             model::LoadedSessions& loaded) -> int {
-    if (loaded.sessions.empty()) return 1;
-    ran = converse(*loaded.sessions.front(), talks, reads);
-    return 0;
-  });
-  q::hc_fp8_capture(&reads);
-  const auto [code, err] = run_family_in_process(o);
-  q::hc_fp8_capture(nullptr);
-  model::set_serve_entry(nullptr);
-  ASSERT_EQ(code, 0) << err;
-  ASSERT_TRUE(ran) << err;
+  const ServedReads served =
+      serve_first_session(o, reads, [&](model::ModelSession& s) { return converse(s, talks, reads); });
+  ASSERT_EQ(served.code, 0) << served.err;
+  ASSERT_TRUE(served.read) << served.err;
   // Every row's reads: the four layers' two and the output read, each an FP8 read on this pack.
   for (const Conversation& c : talks)
     for (const auto& position : c.side.positions) ASSERT_EQ(position.size(), 9u);

@@ -11,7 +11,6 @@
 #include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
-#include "model/serve_entry.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
@@ -111,21 +110,12 @@ TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
   o.serve = true;
   const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
   WindowedRows got;
-  bool ran = false;
   std::vector<q::HcFp8Capture> reads;
-  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
-                             model::LoadedSessions& loaded) -> int {
-    if (loaded.sessions.empty()) return 1;
-    ran = read_in_windows(*loaded.sessions.front(), prompt, {2, 2, 1, 1}, reads, got);
-    return 0;
-  });
-  q::hc_fp8_capture(&reads);
-  const auto [code, err] = run_family_in_process(o);
-  q::hc_fp8_capture(nullptr);
-  model::set_serve_entry(nullptr);
-  ASSERT_EQ(code, 0) << err;
-  ASSERT_TRUE(ran) << err;
-  EXPECT_NE(err.find("PLE on, table 128 rows of Q8_0"), std::string::npos) << err;
+  const ServedReads served = serve_first_session(
+      o, reads, [&](model::ModelSession& s) { return read_in_windows(s, prompt, {2, 2, 1, 1}, reads, got); });
+  ASSERT_EQ(served.code, 0) << served.err;
+  ASSERT_TRUE(served.read) << served.err;
+  EXPECT_NE(served.err.find("PLE on, table 128 rows of Q8_0"), std::string::npos) << served.err;
   // Every row's reads: the four layers' two and the output read, none with q8_1 blocks.
   for (const auto& position : got.side.positions)
     for (const qwen4exp_ref::EngineRead& read : position) ASSERT_TRUE(read.q8.empty());

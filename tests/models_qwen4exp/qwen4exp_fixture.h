@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -69,6 +70,31 @@ inline std::pair<int, std::string> run_family_in_process(models::qwen4exp::Optio
   // A check that failed inside the run printed its message into the captured text: show it.
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
   return {code, std::move(err)};
+}
+
+// A served start with `o` in this process whose serve entry hands its first session to `read`,
+// every FP8 read of the process captured into `reads` meanwhile (set before the start, so that the
+// windows' graphs record them): the start's code and standard error, and what `read` returned
+// (false when the start had no session).
+struct ServedReads {
+  int code = -1;
+  std::string err;
+  bool read = false;
+};
+inline ServedReads serve_first_session(models::qwen4exp::Options& o, std::vector<models::qwen4exp::HcFp8Capture>& reads,
+                                       const std::function<bool(model::ModelSession&)>& read) {
+  ServedReads r;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    if (loaded.sessions.empty()) return 1;
+    r.read = read(*loaded.sessions.front());
+    return 0;
+  });
+  models::qwen4exp::hc_fp8_capture(&reads);
+  std::tie(r.code, r.err) = run_family_in_process(o);
+  models::qwen4exp::hc_fp8_capture(nullptr);
+  model::set_serve_entry(nullptr);
+  return r;
 }
 
 // The 16-bit keys then values of the session's first attention layer at cells [0, count), in
