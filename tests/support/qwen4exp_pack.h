@@ -218,9 +218,6 @@ inline Qwen4expPackSpec qwen4exp_full_vocab_spec() {
   return spec;
 }
 
-// The dense full-weight pack with per-layer embeddings at layer 1.
-const tools::packgen::PackSpec& qwen4exp_full_ple_description();
-
 const tools::packgen::PackSpec& qwen4exp_full_moe_description();
 
 // The full-weight MoE pack conditioned (Qwen4expPackSpec::conditioned), and its description
@@ -234,8 +231,8 @@ const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description();
 std::string qwen4exp_conditioned_moe_name();
 
 // The dense full-weight pack with per-layer embeddings at layer 1, conditioned (its n-gram table
-// and PLE block as the plain pack's), and its description made once for a test binary; its kept
-// copies' name.
+// and PLE block as the unconditioned pack's would be), and its description made once for a test
+// binary; its kept copies' name.
 inline Qwen4expPackSpec qwen4exp_conditioned_ple_spec() {
   Qwen4expPackSpec spec = qwen4exp_full_spec();
   spec.ple = true;
