@@ -3,7 +3,7 @@
 // its ids: with every expert in a VRAM slot on the conditioned pack, its rows followed; with half
 // of them left to the CPU expert pool, its rows on the conditioned pack and its ids on the random
 // one (moe_pack_flags_test.cpp); the serve engine's batch windows with half of them on the pool,
-// their ids; and a served session's rows.
+// their rows; and a served session's rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,12 +66,16 @@ q::Options options_for(const TempTree& tree, const std::string& pack, const std:
 // engine gets the pool and the expert source, so its tail keeps the warm record and the staged
 // share. Both slots read the prompt, then decode its last token in one batch window, which brings
 // the staged share's address table up to date with the source (the RAM experts' blobs, which the
-// card reads over the bus); both picks are the reference's, or its second where the two lie within
-// 1e-2. The rows are not followed here yet (the generate run's with the same experts in RAM are,
-// the test below). The reference's row after the prompt depends on the prompt alone, so a pick
-// that is the first id `held` (checked on that row already) or the other slot's is held.
+// card reads over the bus). A prompt this short reads through the slot's own windows (of 2 and 1
+// rows), not the prompt reader. Each slot's row of the batch window is followed as the generate
+// run's with the same experts in RAM (the test below) at `bound`: the reference takes the engine's
+// side of the slot's prompt windows' FP8 reads, of its row of the batch window's reads and of its
+// cells (read back after the window), and reads the picks of experts 2 and 3 on the pool's grid;
+// the row is the head's over the engine's head input. Measured: both rows 6.3e-8 from the
+// reference's, the top two 7.1e-2 apart; layer 0's routed expert 0, 1, 2 or 3 scaled by 1.01 moves
+// them by 1.6e-2, 1.3e-2, 1.4e-2 and 1.1e-2, KV head 0's value rows scaled by 1.01 by 5.8e-3.
 void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::string& pack,
-                                               const qwen4exp_ref::Forward& f, int32_t held) {
+                                               const qwen4exp_ref::Forward& f, double bound) {
   namespace qs = models::qwen4exp::serve;
   q::Options o = options_for(tree, pack, {0, 1});
   o.serve = true;
@@ -91,8 +95,16 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   int32_t round = 0;
   double between = -1;
   std::vector<int32_t> picks(2, -1);
+  // The engine's side of each slot: the FP8 reads of its prompt's windows, its row of the batch
+  // window's reads and its cells after it.
+  std::vector<q::HcFp8Capture> reads;
+  std::vector<qwen4exp_ref::EngineSide> sides(2);
+  bool laid_out = false;
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
                              model::LoadedSessions& loaded) -> int {
+    // The start's own windows (its checks and warm-up) are not the slots'.
+    if (cudaDeviceSynchronize() != cudaSuccess) return 1;
+    reads.clear();
     std::vector<model::ModelSession*> sessions;
     for (const auto& s : loaded.sessions) sessions.push_back(s.get());
     auto* s = sessions.size() == 2 ? dynamic_cast<qs::QfnSession*>(sessions.front()) : nullptr;
@@ -105,18 +117,28 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
     warm = t != nullptr && t->warm != nullptr && v.pool != nullptr;
     staged_set_up = t != nullptr && t->staged_dev != nullptr && v.source != nullptr;
     if (!staged_set_up) return 1;
-    for (model::ModelSession* m : sessions) {
+    for (size_t k = 0; k < sessions.size(); ++k) {
+      model::ModelSession* m = sessions[k];
+      const size_t before = reads.size();
       model::PrefillRequest p;
       p.ids = prompt.data();
       p.count = static_cast<int32_t>(prompt.size()) - 1;
       p.remaining = p.count;
       p.last_row = p.count;
       const model::Result r = m->prefill_chunk(p);
-      if (r.code != 0) {
+      if (r.code != 0 || cudaDeviceSynchronize() != cudaSuccess) {
         ADD_FAILURE() << r.message;
         return 1;
       }
+      // A prompt of 3 tokens reads through windows of 2 and 1 rows, each of its 9 reads.
+      laid_out = lay_out_windows(reads, before, reads.size(), 9, sides[k], [](size_t, size_t rows) { return rows; }) &&
+                 sides[k].positions.size() == prompt.size() - 1;
+      if (!laid_out) {
+        ADD_FAILURE() << "slot " << k << "'s prompt: " << reads.size() - before << " reads do not lay out";
+        return 1;
+      }
     }
+    const size_t batch_reads = reads.size();
     const int64_t windows_before = s->engine->report_windows, rows_before = s->engine->report_rows;
     std::vector<model::DecodeRequest> windows(2);
     for (size_t k = 0; k < 2; ++k) {
@@ -128,9 +150,18 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
     model::Result r = sessions[0]->decode_batch(sessions.data(), windows.data(), 2);
     const int32_t keep[2] = {1, 1};
     if (r.code == 0) r = sessions[0]->keep_rows(sessions.data(), keep, 2);
-    if (r.code != 0) {
+    if (r.code != 0 || cudaDeviceSynchronize() != cudaSuccess) {
       ADD_FAILURE() << r.message;
       return 1;
+    }
+    for (size_t k = 0; k < sessions.size(); ++k) {
+      const int32_t row = dynamic_cast<qs::QfnSession*>(sessions[k])->first_row;
+      laid_out = reads.size() == batch_reads + 9 && lay_out_batch_row(reads, batch_reads, reads.size(), row, sides[k]) &&
+                 stored_cells(*sessions[k], static_cast<int64_t>(prompt.size()), sides[k]);
+      if (!laid_out) {
+        ADD_FAILURE() << "slot " << k << "'s batch row " << row << ": " << reads.size() - batch_reads << " reads";
+        return 1;
+      }
     }
     qs::QfnEngine& e = *s->engine;
     cards = e.prompt_cards.size();
@@ -153,11 +184,13 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
     return 0;
   });
   std::vector<core::GpuCard> gpus;
+  q::hc_fp8_capture(&reads);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int code = q::run_engine(o, gpus, gen::family_stages());
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
+  q::hc_fp8_capture(nullptr);
   model::set_serve_entry(nullptr);
   EXPECT_TRUE(warm) << err;
   ASSERT_TRUE(staged_set_up) << err;
@@ -185,11 +218,21 @@ void served_batch_windows_keep_the_warm_record(const TempTree& tree, const std::
   // ones.
   EXPECT_TRUE(staged_fresh);
   EXPECT_EQ(ram_blobs, 8);
-  for (const int32_t pick : picks) {
-    if (pick == held) continue;
-    qwen4exp_ref::expect_reference_ids(f, prompt, {pick}, 64, 1e-2);
-    held = pick;
+  ASSERT_TRUE(laid_out);
+  f.pool_experts([](int64_t, int64_t e) { return e >= 2; });
+  qwen4exp_ref::SideCounts side;
+  int ties = 0;
+  for (size_t k = 0; k < 2; ++k) {
+    f.take_engine_side(&sides[k]);
+    ties += qwen4exp_ref::expect_followed_rows(f, prompt, {picks[k]}, head_rows_of(f, sides[k], prompt.size() - 1, 1),
+                                               64, bound, "slot " + std::to_string(k) + "'s batch row")
+                .ties;
+    side.add(f.side_counts());
   }
+  f.take_engine_side(nullptr);
+  f.pool_experts(nullptr);
+  print_side_counts(side);
+  EXPECT_EQ(ties, 0);
 }
 
 // One pack and one reference, two starts on the conditioned MoE pack (see the served rows test
@@ -268,7 +311,7 @@ TEST_F(FullMoePack, GreedyIdsInVramWithHalfOnTheCpuPoolAndInServedBatchWindowsAr
   }
   SCOPED_TRACE("served batch windows, half the experts on the CPU pool");
   ASSERT_FALSE(vram_ids.empty());
-  served_batch_windows_keep_the_warm_record(tree_, pack, f, vram_ids[0]);
+  served_batch_windows_keep_the_warm_record(tree_, pack, f, kRowBound);
 }
 
 // A served conversation on one session: its tokens read one row a window from position 0, each
@@ -282,41 +325,6 @@ struct Conversation {
   std::vector<std::vector<float>> rows;    // their logits
   qwen4exp_ref::EngineSide side;           // per position
 };
-
-// The session's stored key and value cells of positions 0 .. positions-1, per attention layer
-// (fp16 cells only; a failure added otherwise): a layer's blocks of four cells, each head's
-// four rows in turn.
-bool stored_cells(model::ModelSession& s, int64_t positions, qwen4exp_ref::EngineSide& side) {
-  std::vector<model::KvCells> layers;
-  const model::Result r = s.read_cells(layers, positions);
-  if (!r.ok()) {
-    ADD_FAILURE() << r.message;
-    return false;
-  }
-  for (const model::KvCells& c : layers) {
-    if (c.layer != 0) {
-      ADD_FAILURE() << "cells of storage form " << c.layer << ", not fp16";
-      return false;
-    }
-    const uint64_t heads = c.word3, dim = c.word4;
-    std::vector<double>* into[2] = {&side.keys.emplace_back(), &side.values.emplace_back()};
-    for (size_t plane = 0; plane < 2; ++plane) {
-      std::vector<uint16_t> raw(c.parts[plane].size() / 2);
-      if (raw.size() < static_cast<uint64_t>(positions) * heads * dim ||
-          !c.parts[plane].read(raw.data(), 0, raw.size() * 2)) {
-        ADD_FAILURE() << "cells short of " << positions << " positions";
-        return false;
-      }
-      into[plane]->resize(static_cast<size_t>(positions) * heads * dim);
-      for (uint64_t p = 0; p < static_cast<uint64_t>(positions); ++p)
-        for (uint64_t h = 0; h < heads; ++h)
-          for (uint64_t d = 0; d < dim; ++d)
-            (*into[plane])[(p * heads + h) * dim + d] =
-                qwen4exp_ref::half_value(raw[((p / 4 * heads + h) * 4 + p % 4) * dim + d]);
-    }
-  }
-  return true;
-}
 
 // Runs `talks` in turn on the session; false (with a failure added) when a window fails.
 // `reads` is the store the engine's reads hand their captures to, set before the start so that
@@ -395,20 +403,11 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   const std::vector<int32_t> firsts = {0, 1, 3, 7, 12, 18, 21, 26, 29, 33, 40, 44, 48, 55, 59, 62};
   for (const int32_t first : firsts) talk({first}, 0);
   talk({5, 17, 42}, 6);
-  bool ran = false;
   std::vector<q::HcFp8Capture> reads;
-  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
-                             model::LoadedSessions& loaded) -> int {
-    if (loaded.sessions.empty()) return 1;
-    ran = converse(*loaded.sessions.front(), talks, reads);
-    return 0;
-  });
-  q::hc_fp8_capture(&reads);
-  const auto [code, err] = run_family_in_process(o);
-  q::hc_fp8_capture(nullptr);
-  model::set_serve_entry(nullptr);
-  ASSERT_EQ(code, 0) << err;
-  ASSERT_TRUE(ran) << err;
+  const ServedReads served =
+      serve_first_session(o, reads, [&](model::ModelSession& s) { return converse(s, talks, reads); });
+  ASSERT_EQ(served.code, 0) << served.err;
+  ASSERT_TRUE(served.read) << served.err;
   // Every row's reads: the four layers' two and the output read, each an FP8 read on this pack.
   for (const Conversation& c : talks)
     for (const auto& position : c.side.positions) ASSERT_EQ(position.size(), 9u);

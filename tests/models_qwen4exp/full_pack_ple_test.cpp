@@ -1,8 +1,9 @@
-// `trevik generate` on the full-weight pack with per-layer embeddings at layer 1 (a Q8_0 n-gram
-// table in the pack, hashed by the token and its two predecessors), its greedy ids held to the
-// reference forward pass with the PLE block, teacher-forced by them.
+// The full-weight pack with per-layer embeddings at layer 1 (a Q8_0 n-gram table in the pack,
+// hashed by the token and its two predecessors): a served session's rows held to the reference
+// forward pass with the PLE block, teacher-forced by its picks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,13 @@
 #include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
 
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/pack_copy.h"
 
 namespace trevik::test {
 namespace full_pack_ple_cases {
@@ -28,39 +31,117 @@ class FullPlePack : public StageTest {
   TempTree tree_;
 };
 
-// The table's rows held in RAM (--ple-io ram). The tie tolerance is the plain pack's (1e-2).
-TEST_F(FullPlePack, GreedyIdsAreTheReferencesTeacherForced) {
+// What a served session's windows gave: the picks and logits of the rows from the prompt's last
+// token on, and the engine's side of every position.
+struct WindowedRows {
+  std::vector<int32_t> picks;
+  std::vector<std::vector<float>> rows;
+  qwen4exp_ref::EngineSide side;
+};
+
+// `prompt` then greedy ids read in windows of `sizes` rows from position 0, each window's rows
+// kept: the logits of each window's last row from the prompt's last token on (a window may hold
+// that token and ones before it), the FP8 reads of each window captured into `reads` (a dense
+// pack's: 9 a row, read row by row) and the attention layer's cells read back after the last.
+// False (with a failure added) where a window fails or its reads do not lay out.
+bool read_in_windows(model::ModelSession& s, const std::vector<int32_t>& prompt, const std::vector<int32_t>& sizes,
+                     std::vector<q::HcFp8Capture>& reads, WindowedRows& out) {
+  std::vector<int32_t> ids = prompt;
+  int64_t at = 0;
+  for (const int32_t rows : sizes) {
+    if (at + rows > static_cast<int64_t>(ids.size())) {
+      ADD_FAILURE() << "a window of " << rows << " rows past the ids known at position " << at;
+      return false;
+    }
+    std::vector<float> logits(64, 0.0f);
+    std::vector<int32_t> picks(static_cast<size_t>(rows), -1);
+    model::DecodeRequest w;
+    w.tokens = ids.data() + at;
+    w.count = rows;
+    w.position = at;
+    w.picks = picks.data();
+    w.logits = logits.data();
+    reads.clear();
+    model::ModelSession* self = &s;
+    model::Result r = s.decode_window(w);
+    if (r.ok()) r = s.keep_rows(&self, &rows, 1);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.message;
+      return false;
+    }
+    if (!lay_out_row_reads(reads, 9, static_cast<size_t>(rows), out.side)) {
+      ADD_FAILURE() << "the window at position " << at << ": " << reads.size() << " reads do not lay out";
+      return false;
+    }
+    at += rows;
+    if (at >= static_cast<int64_t>(prompt.size())) {
+      out.picks.push_back(picks.back());
+      out.rows.push_back(std::move(logits));
+      if (at == static_cast<int64_t>(ids.size())) ids.push_back(picks.back());
+    }
+  }
+  return stored_cells(s, at, out.side);
+}
+
+// The conditioned pack (full_pack_moe_test.cpp's conditioning, the PLE block as the plain pack's),
+// the table's rows held in RAM (--ple-io ram): a served session reads the prompt 7 22 41 30 in
+// windows of 2 rows (the n-gram hash of a row after the window's first takes its predecessor from
+// the window), then 2 greedy windows of one row; its rows from the prompt's last token on are held
+// to the reference's at kRowBound of their largest logit, each pick the reference's best with the
+// top two ten times the bound apart, and `trevik generate`'s one id is the first pick. The
+// reference takes the engine's side of every FP8 hyper-connection read (captured at each window),
+// of the mixers' and FFNs' block outputs (the reads that fold them in) and of the attention
+// layer's cells. A dense pack's windows read row by row and hand no q8_1 blocks of the layer
+// inputs, so the reference rounds those itself and the follow search takes any near code the
+// engine rounds the other way: none on this run as measured (the count is printed with the rows;
+// it rests on the engine's float sums, so it is not asserted). One of three served conversations
+// measured on this pack, and each of three on the conditioned pack without PLE, met one such code
+// (within 3e-8 of its midpoint), which the search then took. Without any side taken these rows
+// lie 2e-3 to 8e-3 of their largest logit from the reference's; with it 1.1e-7 or less, hence
+// the bound. Layer 0's or layer 3's FFN output scaled by 1.01 moves the rows by 7.3e-3 and 4e-3,
+// KV head 0's value rows scaled by 1.01 by 4.4e-3 (each after the follow search's best). The
+// block moves the picks: without it the reference picks others somewhere.
+TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
+  constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("ple.trevik");
   std::string error;
-  ASSERT_TRUE(tools::packgen::write_pack(qwen4exp_full_ple_description(), pack, error)) << error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_ple_name(), qwen4exp_conditioned_ple_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.ple_io = "ram";
-  const GenerateRun r = generate_captured(o);
-  const std::string& err = r.err;
-  ASSERT_EQ(r.code, 0) << err;
-  const std::vector<int32_t>& ids = r.ids;
-  ASSERT_EQ(ids.size(), 3u) << r.out;
+  o.serve = true;
+  const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+  WindowedRows got;
+  std::vector<q::HcFp8Capture> reads;
+  const ServedReads served = serve_first_session(
+      o, reads, [&](model::ModelSession& s) { return read_in_windows(s, prompt, {2, 2, 1, 1}, reads, got); });
+  ASSERT_EQ(served.code, 0) << served.err;
+  ASSERT_TRUE(served.read) << served.err;
+  EXPECT_NE(served.err.find("PLE on, table 128 rows of Q8_0"), std::string::npos) << served.err;
   qwen4exp_ref::Shape shape;
   shape.ple = true;
-  const qwen4exp_ref::Forward f(qwen4exp_full_ple_description(), shape);
-  qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), ids, 64, 1e-2);
-  EXPECT_NE(err.find("PLE on, table 128 rows of Q8_0"), std::string::npos) << err;
-  // The block moves the ids: without it the reference picks others somewhere.
-  const qwen4exp_ref::Forward plain(qwen4exp_full_ple_description(), qwen4exp_ref::Shape{});
-  std::vector<int32_t> forced(o.tokens.begin(), o.tokens.end());
-  forced.insert(forced.end(), ids.begin(), ids.end() - 1);
+  const qwen4exp_ref::Forward f(qwen4exp_conditioned_ple_description(), shape);
+  f.take_engine_side(&got.side);
+  qwen4exp_ref::expect_followed_rows(f, prompt, got.picks, got.rows, 64, kRowBound, "the served rows");
+  print_side_counts(f.side_counts());
+  f.take_engine_side(nullptr);
+  // `trevik generate` reads the prompt in windows of 2 and 1 rows: its id is the session's first
+  // pick.
+  o.serve = false;
+  o.max_new = 1;
+  const GenerateRun g = generate_captured(o);
+  ASSERT_EQ(g.code, 0) << g.err << g.out;
+  EXPECT_EQ(g.ids, std::vector<int32_t>{got.picks.at(0)}) << g.out;
+  const qwen4exp_ref::Forward plain(qwen4exp_conditioned_ple_description(), qwen4exp_ref::Shape{});
+  std::vector<int32_t> forced = prompt;
+  forced.insert(forced.end(), got.picks.begin(), got.picks.end() - 1);
   const std::vector<double> lg = plain.logits(forced);
   bool moved = false;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const double* row = lg.data() + (o.tokens.size() - 1 + i) * 64;
-    int best = 0;
-    for (int v = 1; v < 64; ++v)
-      if (row[v] > row[best]) best = v;
-    moved = moved || best != ids[i];
-  }
+  for (size_t i = 0; i < got.picks.size(); ++i)
+    moved = moved || qwen4exp_ref::top_two(lg.data() + (prompt.size() - 1 + i) * 64, 64).first != got.picks[i];
   EXPECT_TRUE(moved);
 }
 
 }  // namespace
 }  // namespace full_pack_ple_cases
 }  // namespace trevik::test
+

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/expert_profile.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_records.h"
+#include "model/kv_cells.h"
 #include "model/model_adapter.h"
 #include "model/model_session.h"
 #include "model/serve_entry.h"
@@ -68,6 +70,31 @@ inline std::pair<int, std::string> run_family_in_process(models::qwen4exp::Optio
   // A check that failed inside the run printed its message into the captured text: show it.
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
   return {code, std::move(err)};
+}
+
+// A served start with `o` in this process whose serve entry hands its first session to `read`,
+// every FP8 read of the process captured into `reads` meanwhile (set before the start, so that the
+// windows' graphs record them): the start's code and standard error, and what `read` returned
+// (false when the start had no session).
+struct ServedReads {
+  int code = -1;
+  std::string err;
+  bool read = false;
+};
+inline ServedReads serve_first_session(models::qwen4exp::Options& o, std::vector<models::qwen4exp::HcFp8Capture>& reads,
+                                       const std::function<bool(model::ModelSession&)>& read) {
+  ServedReads r;
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    if (loaded.sessions.empty()) return 1;
+    r.read = read(*loaded.sessions.front());
+    return 0;
+  });
+  models::qwen4exp::hc_fp8_capture(&reads);
+  std::tie(r.code, r.err) = run_family_in_process(o);
+  models::qwen4exp::hc_fp8_capture(nullptr);
+  model::set_serve_entry(nullptr);
+  return r;
 }
 
 // The 16-bit keys then values of the session's first attention layer at cells [0, count), in
@@ -325,6 +352,36 @@ inline bool lay_out_windows(std::vector<models::qwen4exp::HcFp8Capture>& reads, 
   return whole;
 }
 
+// Row `row` of each of the reads [begin, end), one window's reads over its rows, as `side`'s next
+// position: a batch window's row of one of its segments. False where a read has no such row.
+inline bool lay_out_batch_row(std::vector<models::qwen4exp::HcFp8Capture>& reads, size_t begin, size_t end,
+                              int32_t row, qwen4exp_ref::EngineSide& side) {
+  std::vector<qwen4exp_ref::EngineRead> position;
+  for (size_t k = begin; k < end; ++k) {
+    if (row < 0 || row >= reads[k].tokens) return false;
+    position.push_back(std::move(engine_reads(reads[k])[static_cast<size_t>(row)]));
+  }
+  side.positions.push_back(std::move(position));
+  return begin < end;
+}
+
+// The reads of one window of `rows` rows read row by row (a dense pack's windows: each of its
+// `per_row` reads once a row, the rows in turn) as `side`'s next `rows` positions. False where
+// the reads do not lay out so.
+inline bool lay_out_row_reads(std::vector<models::qwen4exp::HcFp8Capture>& reads, size_t per_row, size_t rows,
+                              qwen4exp_ref::EngineSide& side) {
+  if (rows < 1 || reads.size() != per_row * rows) return false;
+  const size_t first = side.positions.size();
+  side.positions.resize(first + rows);
+  for (size_t k = 0; k < per_row; ++k)
+    for (size_t r = 0; r < rows; ++r) {
+      models::qwen4exp::HcFp8Capture& read = reads[k * rows + r];
+      if (read.tokens != 1 || read.down != reads[k * rows].down) return false;
+      side.positions[first + r].push_back(std::move(engine_reads(read).front()));
+    }
+  return true;
+}
+
 // A one-shot `trevik generate` run in this process with the engine's side of its windows: the
 // FP8 reads of every window captured in order, and after the decode loop the cells of the
 // session's one attention layer at every position the run read. A window's `reads_per_window`
@@ -427,6 +484,41 @@ inline std::vector<std::vector<float>> head_rows_of(const qwen4exp_ref::Forward&
     }
   }
   return rows;
+}
+
+// The session's stored key and value cells of positions 0 .. positions-1, per attention layer
+// (fp16 cells only; a failure added otherwise): a layer's blocks of four cells, each head's
+// four rows in turn.
+inline bool stored_cells(model::ModelSession& s, int64_t positions, qwen4exp_ref::EngineSide& side) {
+  std::vector<model::KvCells> layers;
+  const model::Result r = s.read_cells(layers, positions);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.message;
+    return false;
+  }
+  for (const model::KvCells& c : layers) {
+    if (c.layer != 0) {
+      ADD_FAILURE() << "cells of storage form " << c.layer << ", not fp16";
+      return false;
+    }
+    const uint64_t heads = c.word3, dim = c.word4;
+    std::vector<double>* into[2] = {&side.keys.emplace_back(), &side.values.emplace_back()};
+    for (size_t plane = 0; plane < 2; ++plane) {
+      std::vector<uint16_t> raw(c.parts[plane].size() / 2);
+      if (raw.size() < static_cast<uint64_t>(positions) * heads * dim ||
+          !c.parts[plane].read(raw.data(), 0, raw.size() * 2)) {
+        ADD_FAILURE() << "cells short of " << positions << " positions";
+        return false;
+      }
+      into[plane]->resize(static_cast<size_t>(positions) * heads * dim);
+      for (uint64_t p = 0; p < static_cast<uint64_t>(positions); ++p)
+        for (uint64_t h = 0; h < heads; ++h)
+          for (uint64_t d = 0; d < dim; ++d)
+            (*into[plane])[(p * heads + h) * dim + d] =
+                qwen4exp_ref::half_value(raw[((p / 4 * heads + h) * 4 + p % 4) * dim + d]);
+    }
+  }
+  return true;
 }
 
 // Greedy ids of the full-weight test pack held to the reference teacher-forced by them: each is

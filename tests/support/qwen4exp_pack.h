@@ -218,9 +218,6 @@ inline Qwen4expPackSpec qwen4exp_full_vocab_spec() {
   return spec;
 }
 
-// The dense full-weight pack with per-layer embeddings at layer 1.
-const tools::packgen::PackSpec& qwen4exp_full_ple_description();
-
 const tools::packgen::PackSpec& qwen4exp_full_moe_description();
 
 // The full-weight MoE pack conditioned (Qwen4expPackSpec::conditioned), and its description
@@ -232,6 +229,18 @@ inline Qwen4expPackSpec qwen4exp_conditioned_moe_spec() {
 }
 const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description();
 std::string qwen4exp_conditioned_moe_name();
+
+// The dense full-weight pack with per-layer embeddings at layer 1, conditioned (its n-gram table
+// and PLE block as the unconditioned pack's would be), and its description made once for a test
+// binary; its kept copies' name.
+inline Qwen4expPackSpec qwen4exp_conditioned_ple_spec() {
+  Qwen4expPackSpec spec = qwen4exp_full_spec();
+  spec.ple = true;
+  spec.conditioned = true;
+  return spec;
+}
+const tools::packgen::PackSpec& qwen4exp_conditioned_ple_description();
+std::string qwen4exp_conditioned_ple_name();
 
 // An expert profile of the geometry: every (layer, expert) ranked in flat order.
 bool write_qwen4exp_profile(const std::string& path, int64_t layers, int64_t experts,

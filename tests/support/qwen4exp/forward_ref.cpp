@@ -210,7 +210,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
       post_b[static_cast<size_t>(t)] = r.post;
     }
-    const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : swiglu(b + "ffn_", "", q8_round(ffn_in), T);
+    const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : dense_ffn(b, ffn_in, T);
     for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
     if (l < static_cast<int64_t>(s_.control.size()) && !s_.control[static_cast<size_t>(l)].empty())
       for (int64_t t = 0; t < T; ++t) {
@@ -858,6 +858,12 @@ std::vector<double> Forward::q8_side(const std::vector<double>& x, int64_t rows,
                                      const std::vector<const EngineRead*>* engine,
                                      std::vector<std::vector<Move>>* moves) const {
   if (engine == nullptr && moves == nullptr) return q8(x, rows);
+  // Reads that hand no q8_1 blocks of the layer input (a dense pack's windows read row by row and
+  // quantize the input in the product that takes it): the pass rounds those rows itself, their
+  // near codes numbered for the follow search.
+  if (engine != nullptr && moves == nullptr && rows >= 1 && engine->size() >= static_cast<size_t>(rows) &&
+      std::all_of(engine->begin(), engine->begin() + rows, [](const EngineRead* e) { return e != nullptr && e->q8.empty(); }))
+    return q8(x, rows);
   const size_t width = x.size() / static_cast<size_t>(std::max<int64_t>(rows, 1)), per_row = width / 32;
   if (moves != nullptr) moves->assign(static_cast<size_t>(rows), {});
   std::vector<double> q(x.size());
@@ -951,15 +957,28 @@ const EngineRead* Forward::next_read(int64_t t) const {
   return r.previous.empty() ? nullptr : &r;
 }
 
+std::vector<double> Forward::dense_ffn(const std::string& b, const std::vector<double>& x, int64_t T) const {
+  if (side_ == nullptr) return swiglu(b + "ffn_", "", q8_round(x), T);
+  std::vector<std::vector<Move>> moves;
+  std::vector<double> y = swiglu(b + "ffn_", "", q8_side(x, T, &side_last_, nullptr), T, &moves);
+  settle_rows(y, matrix(b + "ffn_down.weight"), moves, T);
+  return y;
+}
+
 std::vector<double> Forward::block_output(const Matrix& m, const std::vector<double>& x, int64_t T) const {
   if (side_ == nullptr) return m.apply(q8(x, T), T);
   std::vector<std::vector<Move>> moves;
   std::vector<double> y = m.apply(q8_side(x, T, nullptr, &moves), T);
+  settle_rows(y, m, moves, T);
+  return y;
+}
+
+void Forward::settle_rows(std::vector<double>& y, const Matrix& m, const std::vector<std::vector<Move>>& moves,
+                          int64_t T) const {
   std::map<const Matrix*, std::vector<float>> decoded;
   for (int64_t t = 0; t < T; ++t)
     if (const EngineRead* next = next_read(t))
       settle(y.data() + t * s_.hidden, next->previous, {{&m, 1.0, &moves[static_cast<size_t>(t)]}}, decoded);
-  return y;
 }
 
 double Forward::grid_near(double x, int mantissa, int min_exp, int64_t position) const {

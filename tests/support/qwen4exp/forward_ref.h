@@ -426,6 +426,15 @@ class Forward {
   // A mixer's output product m over the 8-bit rounding of x (T rows), its near codes settled
   // against the engine's block output with its side.
   std::vector<double> block_output(const Matrix& m, const std::vector<double>& x, int64_t T) const;
+  // Each of T block output rows y of product m, whose input's near codes are `moves` (one list a
+  // row), settled against the engine's block output (rows without an engine read left as they are).
+  void settle_rows(std::vector<double>& y, const Matrix& m, const std::vector<std::vector<Move>>& moves,
+                   int64_t T) const;
+  // The dense SwiGLU FFN of block prefix `b` over T rows of its input x (before its rounding).
+  // With the engine's side its input's codes are the read's (q8_side) and its down product's near
+  // codes are settled against the engine's block output (settle_rows); else swiglu over
+  // q8_round(x).
+  std::vector<double> dense_ffn(const std::string& b, const std::vector<double>& x, int64_t T) const;
 
  private:
   // The SwiGLU block prefix + {gate, up, down} + suffix + ".weight" over 8-bit rounded rows:

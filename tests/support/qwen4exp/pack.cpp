@@ -517,15 +517,6 @@ const tools::packgen::PackSpec& qwen4exp_full_description() {
   return described;
 }
 
-const tools::packgen::PackSpec& qwen4exp_full_ple_description() {
-  static const tools::packgen::PackSpec described = description_copy("qwen4exp_full_ple", [] {
-    Qwen4expPackSpec spec = qwen4exp_full_spec();
-    spec.ple = true;
-    return qwen4exp_pack_spec(spec);
-  });
-  return described;
-}
-
 std::string qwen4exp_conditioned_moe_name() {
   return "qwen4exp_conditioned_moe_v" + std::to_string(kQwen4expWriterVersion);
 }
@@ -533,6 +524,16 @@ std::string qwen4exp_conditioned_moe_name() {
 const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description() {
   static const tools::packgen::PackSpec described = description_copy(
       qwen4exp_conditioned_moe_name(), [] { return qwen4exp_pack_spec(qwen4exp_conditioned_moe_spec()); });
+  return described;
+}
+
+std::string qwen4exp_conditioned_ple_name() {
+  return "qwen4exp_conditioned_ple_v" + std::to_string(kQwen4expWriterVersion);
+}
+
+const tools::packgen::PackSpec& qwen4exp_conditioned_ple_description() {
+  static const tools::packgen::PackSpec described = description_copy(
+      qwen4exp_conditioned_ple_name(), [] { return qwen4exp_pack_spec(qwen4exp_conditioned_ple_spec()); });
   return described;
 }
 
