@@ -1,5 +1,5 @@
 // The prompt split's stage reader kept from read to read, in a served start on two emulated cards
-// (the full-weight MoE pack with 32 experts a layer, layers 2-3 on CUDA1, chunks of 2): the first
+// (the full-weight MoE pack with 36 experts a layer, layers 2-3 on CUDA1, chunks of 2): the first
 // read sets CUDA1's reader up in the top slots its card lends, the second lays the same reader
 // out again in that read's lent slots and leaves the first read's session bytes and pick; a
 // reader that refuses its layout ends the read with its text before anything is read, gives
@@ -38,7 +38,7 @@ namespace qs = models::qwen4exp::serve;
 
 class SplitStageReader : public split_serve_read::SplitServeRead {};
 
-constexpr int32_t kLayers = 4, kExperts = 32;
+constexpr int32_t kLayers = 4, kExperts = 36;
 
 // Where each expert is on the peer card, how many it holds and how many of those slots hold
 // their expert's bytes.
@@ -65,8 +65,9 @@ PeerSlots peer_slots(qs::QfnEngine& e) {
 }
 
 TEST_F(SplitStageReader, TheSecondReadLaysTheKeptReaderOutAgainAndARefusalEndsTheReadWithItsText) {
-  // 32 experts a layer: 8 in CUDA0's cache, the rest on CUDA1, whose cache then has room to
-  // lend the stage's reader its buffers beside its weights and state.
+  // 36 experts a layer: 8 in CUDA0's cache, the rest on CUDA1, whose cache then has room to
+  // lend the stage's reader its buffers beside its weights and state. The other split-read tests
+  // take the same pack, so a build describes it once for them all.
   const std::string pack = tree_.path("wide.trevik");
   std::string error;
   ASSERT_TRUE(copy_full_moe_pack(kExperts, pack, error)) << error;
