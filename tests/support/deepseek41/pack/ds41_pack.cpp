@@ -567,6 +567,10 @@ bool link_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::st
     std::filesystem::remove(path, ec);
     std::filesystem::create_hard_link(kept, path, ec);
     if (!ec) return true;
+    // The test's tree on another file system than the build's folder.
+    ec.clear();
+    std::filesystem::create_symlink(kept, path, ec);
+    if (!ec) return true;
   }
   return write_kept_ds41_pack(d, path, error);
 }
