@@ -53,7 +53,7 @@ class Ds41Generate : public ::testing::Test {
     path_ = tree_->path("weights.trevik");
     std::string error;
     test::Ds41PackSpec spec = test::ds41_engram_model();
-    ASSERT_TRUE(test::write_kept_ds41_pack(spec, path_, error)) << error;
+    ASSERT_TRUE(test::link_kept_ds41_pack(spec, path_, error)) << error;
     forward_ = new ref::ForwardRef();
     ASSERT_TRUE(forward_->open(path_, error)) << error;
   }
@@ -647,7 +647,7 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   spec.weights = true;
   spec.expert_ffn = 64;
   spec.geometry = {{"swiglu_clamp_shexp", "[9.5, 9.5, 9.5]"}};
-  ASSERT_TRUE(test::write_kept_ds41_pack(spec, path, error)) << error;
+  ASSERT_TRUE(test::link_kept_ds41_pack(spec, path, error)) << error;
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
   // A prompt whose two draws both stand firm (below): on this unscaled pack some prompts' logits
@@ -775,7 +775,7 @@ TEST(Ds41GenerateRefusal, AnEngramLayerWithoutItsTensorsFailsTheWindow) {
   const std::string path = tree.path("tiny.trevik");
   test::Ds41PackSpec spec;
   spec.engram_layers = {0};
-  ASSERT_TRUE(test::write_kept_ds41_pack(spec, path, error)) << error;
+  ASSERT_TRUE(test::link_kept_ds41_pack(spec, path, error)) << error;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const test::RunResult r = test::run_program({TREVIK_ENGINE_BIN, "--model", path, "--tokens", "1,2"}, tree.path());
   unsetenv("TREVIK_HOST_GPUS");

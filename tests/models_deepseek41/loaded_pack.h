@@ -68,7 +68,7 @@ struct Ds41LoadedPack {
 
   bool open(const std::string& kv, std::string& error, int32_t slots = 1) {
     const std::string path = pack.empty() ? tree.path("weights.trevik") : pack;
-    if (pack.empty() && !test::write_kept_ds41_pack(shape, path, error)) return false;
+    if (pack.empty() && !test::link_kept_ds41_pack(shape, path, error)) return false;
     core::LoadPlan plan;
     model::LoadRequest r;
     r.files = {path};

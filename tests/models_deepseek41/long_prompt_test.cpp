@@ -47,7 +47,7 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
   spec.engram_layers = {};
   spec.expert_ffn = 64;
   spec.geometry = {{"swiglu_clamp_shexp", "[9.5]"}};
-  ASSERT_TRUE(test::write_kept_ds41_pack(spec, path, error)) << error;
+  ASSERT_TRUE(test::link_kept_ds41_pack(spec, path, error)) << error;
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(path, error)) << error;
 

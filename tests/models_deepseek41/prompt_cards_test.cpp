@@ -135,7 +135,7 @@ TEST(Ds41PromptSplit, EachHandOffAndTheSplitSharesGiveTheOneCardRead) {
   {
     test::Ds41LoadedPack m;
     std::string error;
-    ASSERT_TRUE(test::write_kept_ds41_pack(m.shape, path, error)) << error;
+    ASSERT_TRUE(test::link_kept_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     ASSERT_TRUE(m.open("fp16", error)) << error;
     one = read_prompt(m, prompt, next);
@@ -239,7 +239,7 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
     test::Ds41LoadedPack m;
     std::string error;
     m.shape.conditioned = true;
-    ASSERT_TRUE(test::write_kept_ds41_pack(m.shape, path, error)) << error;
+    ASSERT_TRUE(test::link_kept_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 4;
     m.tier_ram = 0;

@@ -36,7 +36,7 @@ bool open_pack(test::Ds41LoadedPack& m, const std::string& path, int32_t slots, 
   m.shape.engram_layers = {};
   m.shape.geometry = {{"swiglu_clamp_shexp", "[9.5]"}};
   m.tier_vram = 8;
-  if (!std::filesystem::exists(path) && !test::write_kept_ds41_pack(m.shape, path, error)) return false;
+  if (!std::filesystem::exists(path) && !test::link_kept_ds41_pack(m.shape, path, error)) return false;
   m.pack = path;
   if (!m.open("fp16", error, slots)) return false;
   core::ExpertTier* t = m.session().ops().tier(error);

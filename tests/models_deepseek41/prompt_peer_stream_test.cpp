@@ -107,7 +107,7 @@ TEST(Ds41PromptPeerStream, TheSecondCardsRowsOfAStreamedChunkGiveTheOneCardRead)
     test::Ds41LoadedPack m;
     std::string error;
     m.shape.conditioned = true;
-    ASSERT_TRUE(test::write_kept_ds41_pack(m.shape, path, error)) << error;
+    ASSERT_TRUE(test::link_kept_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 4;
     m.tier_ram = 0;

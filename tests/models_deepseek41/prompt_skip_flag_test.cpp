@@ -97,7 +97,7 @@ TEST(Ds41PromptSkipFlag, TheFlagReachesTheSessionsPromptReads) {
   test::Ds41PackSpec spec = test::Ds41LoadedPack::loaded_shape();
   spec.compress_ratios = {0, 0, 1};
   std::string error;
-  ASSERT_TRUE(test::write_kept_ds41_pack(spec, path, error)) << error;
+  ASSERT_TRUE(test::link_kept_ds41_pack(spec, path, error)) << error;
 
   const Started cut = start_and_read(path, {});
   ASSERT_EQ(cut.error, "");

@@ -540,7 +540,7 @@ TEST(Ds41Session, BatchWindowsSecondCardPicksAndTheCutGetTheBitsOfOneCardsOwnWin
     m.shape.engram_layers = {2, 1};
     m.shape.ngram_size = 3;
     m.shape.heads_per_ngram = 2;
-    ASSERT_TRUE(test::write_kept_ds41_pack(m.shape, path, error)) << error;
+    ASSERT_TRUE(test::link_kept_ds41_pack(m.shape, path, error)) << error;
     m.pack = path;
     m.tier_vram = 32;
     m.tier_ram = 0;

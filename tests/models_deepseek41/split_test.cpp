@@ -175,7 +175,7 @@ TEST(Ds41Split, DrafterBytes) {
   s.drafter = true;
   s.engram = false;
   std::string error;
-  ASSERT_TRUE(test::write_kept_ds41_pack(s, tree.path("d.trevik"), error)) << error;
+  ASSERT_TRUE(test::link_kept_ds41_pack(s, tree.path("d.trevik"), error)) << error;
   DsPack pack;
   ASSERT_TRUE(DsPack::read(tree.path("d.trevik"), pack, error)) << error;
   // Per stage: Q8_0 attention and shared expert (162,004,992 values), fp32 vectors (1,650,678),
@@ -205,7 +205,7 @@ TEST(Ds41Split, LoadsOverTwoCards) {
   testing_support::ScopedCards cards("5090:sm2:8g,5090:sm2:8g");
   test::TempTree tree;
   std::string error;
-  ASSERT_TRUE(test::write_kept_ds41_pack(test::Ds41PackSpec{}, tree.path("p.trevik"), error)) << error;
+  ASSERT_TRUE(test::link_kept_ds41_pack(test::Ds41PackSpec{}, tree.path("p.trevik"), error)) << error;
   model::LoadRequest r;
   r.files = {tree.path("p.trevik")};
   r.max_context = 8192;

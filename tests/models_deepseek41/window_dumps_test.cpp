@@ -86,7 +86,7 @@ class Ds41WindowDumps : public ::testing::Test {
     const std::string& path = path_;
     test::Ds41PackSpec spec = test::ds41_engram_model();
     std::string error;
-    ASSERT_TRUE(test::write_kept_ds41_pack(spec, path, error)) << error;
+    ASSERT_TRUE(test::link_kept_ds41_pack(spec, path, error)) << error;
     model_ = new DsModel();
     sessions_ = new model::SessionList();
     ASSERT_TRUE(load(*model_, *sessions_, dumps_, error)) << error;

@@ -535,4 +535,44 @@ bool write_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::s
   return ok;
 }
 
+namespace {
+
+// The pack this build keeps under `key` (pack_copy names it "<key>.<build>.<size>.trevik"), whole:
+// empty when there is none or its size is not its name's.
+std::string kept_ds41_pack(const std::string& key) {
+  namespace fs = std::filesystem;
+  const PackCopyBuild build = pack_copy_build();
+  if (build.dir.empty()) return "";
+  const std::string stem = key + "." + build.stamp + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(build.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.rfind(stem, 0) != 0 || !file.ends_with(".trevik")) continue;
+    const std::string digits = file.substr(stem.size(), file.size() - stem.size() - 7);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code size_ec;
+    const uintmax_t bytes = fs::file_size(it->path(), size_ec);
+    return !size_ec && bytes == std::stoull(digits) ? it->path().string() : "";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool link_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error) {
+  const std::string key = ds41_pack_key(d);
+  const std::string kept = key.empty() ? "" : kept_ds41_pack(key);
+  if (!kept.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::create_hard_link(kept, path, ec);
+    if (!ec) return true;
+    // The test's tree on another file system than the build's folder.
+    ec.clear();
+    std::filesystem::create_symlink(kept, path, ec);
+    if (!ec) return true;
+  }
+  return write_kept_ds41_pack(d, path, error);
+}
+
 }  // namespace trevik::test

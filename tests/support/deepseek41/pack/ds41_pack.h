@@ -114,6 +114,12 @@ bool write_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string
 // of the sparse file (which a copy would write out), and so is the drafter's section; and one
 // with tensors of a test's own is written every time.
 bool write_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error);
+// The same for a test whose runs only read the pack: `path` a hard link to the kept pack, where
+// a copy costs a load 0.1-0.5 s of CPU (550 MB written into the file system, most of it system
+// time) and the link nothing. A test that changes its pack's bytes takes its own copy
+// (write_kept_ds41_pack): through a link the change would reach every later process. A
+// symbolic link where the tree lies on another file system; a copy where nothing is kept yet.
+bool link_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::string& error);
 // The name the kept pack of `d` goes by ("ds41-" and a hash of every field), empty for a
 // description that is written every time.
 std::string ds41_pack_key(const Ds41PackSpec& d);
