@@ -1,0 +1,115 @@
+// Butterfly reductions over a whole warp: at distances 16, 8, 4, 2 and 1 every lane combines its
+// value with that of the lane across the bit, its own value first, so that all 32 lanes end with
+// the same result (sums, maxima, or any other step the caller gives).
+//
+// On a card these are the five xor shuffles of the loop written out below. The host flavour runs
+// a warp's device threads one after another and switches between them at every shuffle, so it
+// serves the whole butterfly in one warp exchange instead: the last lane to arrive runs the five
+// steps for all 32 lanes with the same operation on the same operands, each step reading the
+// values the step before it left, which gives every lane the bits of the shuffles.
+//
+// Every lane of the warp must call, converged (the shuffles take the full mask); a warp with
+// exited lanes has no defined result on a card and stops the block on the host.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace trevik::kernels {
+
+#if !defined(__CUDACC__)
+namespace butterfly_host {
+
+// Runs `all(lanes)` once for the warp, on the last of its 32 lanes to arrive, before any lane
+// goes on: `lanes[l]` is lane l's `mine`. Each lane's record stays where it is (on its stack);
+// the call only hands its address over.
+template <class Lane, class All>
+inline void once(Lane& mine, All) {
+  static_assert(std::is_empty_v<All>, "the warp's step is a function of its lanes' records alone");
+  const auto run = [](void* const* lanes, unsigned arrived) {
+    if (arrived == ~0u) All{}(reinterpret_cast<Lane* const*>(lanes));
+  };
+  // The last lane's exit may complete the exchange, outside the kernel: the lanes that remain
+  // stop there themselves.
+  if (::trevik::hostcuda::warp_collective(0xffffffffu, reinterpret_cast<std::uintptr_t>(&mine), run).arrived != ~0u)
+    ::trevik::hostcuda::device_trap();
+}
+
+// N values a lane carries through the butterfly, one operation each.
+template <int N>
+struct Values {
+  float v[N];
+};
+
+template <class... Ops>
+inline void run(float (&v)[sizeof...(Ops)]) {
+  constexpr int N = static_cast<int>(sizeof...(Ops));
+  Values<N> mine;
+  for (int i = 0; i < N; ++i) mine.v[i] = v[i];
+  once(mine, [](Values<N>* const* lanes) {
+    float cur[N][32], next[N][32];
+    for (int l = 0; l < 32; ++l)
+      for (int i = 0; i < N; ++i) cur[i][l] = lanes[l]->v[i];
+    for (int d = 16; d >= 1; d /= 2) {
+      int i = 0;
+      ((void)[&] {
+        for (int l = 0; l < 32; ++l) next[i][l] = Ops{}(cur[i][l], cur[i][l ^ d]);
+        ++i;
+      }(), ...);
+      for (int j = 0; j < N; ++j)
+        for (int l = 0; l < 32; ++l) cur[j][l] = next[j][l];
+    }
+    for (int l = 0; l < 32; ++l)
+      for (int i = 0; i < N; ++i) lanes[l]->v[i] = cur[i][l];
+  });
+  for (int i = 0; i < N; ++i) v[i] = mine.v[i];
+}
+
+}  // namespace butterfly_host
+#endif
+
+// The steps the kernels take: own value plus the other, and the larger of the two (fmaxf: a
+// NaN loses to a number).
+struct ButterflyAdd {
+  __device__ __forceinline__ float operator()(float own, float other) const { return own + other; }
+};
+struct ButterflyMax {
+  __device__ __forceinline__ float operator()(float own, float other) const { return fmaxf(own, other); }
+};
+
+// v through the butterfly with step `Op` (an empty type: `Op{}(own, other)`).
+template <class Op>
+__device__ __forceinline__ float butterfly(float v) {
+#if defined(__CUDACC__)
+  for (int d = 16; d >= 1; d /= 2) v = Op{}(v, __shfl_xor_sync(0xffffffffu, v, d));
+  return v;
+#else
+  float x[1] = {v};
+  butterfly_host::run<Op>(x);
+  return x[0];
+#endif
+}
+
+// Two values through one butterfly, a's shuffle then b's at each distance.
+template <class OpA, class OpB>
+__device__ __forceinline__ void butterfly2(float& a, float& b) {
+#if defined(__CUDACC__)
+  for (int d = 16; d >= 1; d /= 2) {
+    a = OpA{}(a, __shfl_xor_sync(0xffffffffu, a, d));
+    b = OpB{}(b, __shfl_xor_sync(0xffffffffu, b, d));
+  }
+#else
+  float x[2] = {a, b};
+  butterfly_host::run<OpA, OpB>(x);
+  a = x[0];
+  b = x[1];
+#endif
+}
+
+// The warp's sum and maximum of v, on every lane.
+__device__ __forceinline__ float butterfly_sum(float v) { return butterfly<ButterflyAdd>(v); }
+__device__ __forceinline__ float butterfly_max(float v) { return butterfly<ButterflyMax>(v); }
+
+}  // namespace trevik::kernels
