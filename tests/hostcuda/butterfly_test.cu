@@ -42,7 +42,7 @@ __device__ __host__ float lane_value(unsigned t, unsigned salt) {
 }
 
 // Columns of out per thread: the butterflies, then their shuffled forms, in the same order.
-constexpr int kForms = 5;
+constexpr int kForms = 8;
 __global__ void butterflies(float* out) {
   const unsigned t = blockIdx.x * blockDim.x + threadIdx.x;
   const float v = lane_value(t, 1u), w = lane_value(t, 2u);
@@ -54,11 +54,17 @@ __global__ void butterflies(float* out) {
   tk::butterfly2<TwiceLess, tk::ButterflyAdd>(a, b);
   o[3] = a;
   o[4] = b;
+  float three[3] = {v, w, lane_value(t, 3u)};
+  tk::butterflies<TwiceLess>(three);
+  for (int i = 0; i < 3; ++i) o[5 + i] = three[i];
   o[kForms + 0] = shuffled<tk::ButterflyAdd>(v);
   o[kForms + 1] = shuffled<tk::ButterflyMax>(v);
   o[kForms + 2] = shuffled<TwiceLess>(v);
   o[kForms + 3] = shuffled<TwiceLess>(v);
   o[kForms + 4] = shuffled<tk::ButterflyAdd>(w);
+  o[kForms + 5] = shuffled<TwiceLess>(v);
+  o[kForms + 6] = shuffled<TwiceLess>(w);
+  o[kForms + 7] = shuffled<TwiceLess>(lane_value(t, 3u));
 }
 
 TEST(Butterfly, EveryLaneGetsTheBitsOfTheShuffles) {

@@ -37,15 +37,15 @@ inline void once(Lane& mine, All) {
     ::trevik::hostcuda::device_trap();
 }
 
-// N values a lane carries through the butterfly, one operation each.
+// N values a lane carries through the butterfly.
 template <int N>
 struct Values {
   float v[N];
 };
 
-template <class... Ops>
-inline void run(float (&v)[sizeof...(Ops)]) {
-  constexpr int N = static_cast<int>(sizeof...(Ops));
+// The five steps over N values a lane, `Step{}(i, own, other)` combining value i.
+template <int N, class Step>
+inline void run_steps(float (&v)[N]) {
   Values<N> mine;
   for (int i = 0; i < N; ++i) mine.v[i] = v[i];
   once(mine, [](Values<N>* const* lanes) {
@@ -53,18 +53,37 @@ inline void run(float (&v)[sizeof...(Ops)]) {
     for (int l = 0; l < 32; ++l)
       for (int i = 0; i < N; ++i) cur[i][l] = lanes[l]->v[i];
     for (int d = 16; d >= 1; d /= 2) {
-      int i = 0;
-      ((void)[&] {
-        for (int l = 0; l < 32; ++l) next[i][l] = Ops{}(cur[i][l], cur[i][l ^ d]);
-        ++i;
-      }(), ...);
-      for (int j = 0; j < N; ++j)
-        for (int l = 0; l < 32; ++l) cur[j][l] = next[j][l];
+      for (int i = 0; i < N; ++i)
+        for (int l = 0; l < 32; ++l) next[i][l] = Step{}(i, cur[i][l], cur[i][l ^ d]);
+      for (int i = 0; i < N; ++i)
+        for (int l = 0; l < 32; ++l) cur[i][l] = next[i][l];
     }
     for (int l = 0; l < 32; ++l)
       for (int i = 0; i < N; ++i) lanes[l]->v[i] = cur[i][l];
   });
   for (int i = 0; i < N; ++i) v[i] = mine.v[i];
+}
+
+// Value i through the i-th of Ops.
+template <class... Ops>
+struct EachOwn {
+  float operator()(int i, float own, float other) const {
+    float r = 0.0f;
+    int k = 0;
+    ((void)(k++ == i ? (r = Ops{}(own, other), 0) : 0), ...);
+    return r;
+  }
+};
+// Every value through Op.
+template <class Op>
+struct AllBy {
+  float operator()(int, float own, float other) const { return Op{}(own, other); }
+};
+
+// One value a lane per operation, in their order.
+template <class... Ops>
+inline void run(float (&v)[sizeof...(Ops)]) {
+  run_steps<static_cast<int>(sizeof...(Ops)), EachOwn<Ops...>>(v);
 }
 
 }  // namespace butterfly_host
@@ -105,6 +124,18 @@ __device__ __forceinline__ void butterfly2(float& a, float& b) {
   butterfly_host::run<OpA, OpB>(x);
   a = x[0];
   b = x[1];
+#endif
+}
+
+// Each of N values through its own butterfly with step `Op`, value 0 first (its five shuffles,
+// then value 1's, ...).
+template <class Op, int N>
+__device__ __forceinline__ void butterflies(float (&v)[N]) {
+#if defined(__CUDACC__)
+  for (int i = 0; i < N; ++i)
+    for (int d = 16; d >= 1; d /= 2) v[i] = Op{}(v[i], __shfl_xor_sync(0xffffffffu, v[i], d));
+#else
+  butterfly_host::run_steps<N, butterfly_host::AllBy<Op>>(v);
 #endif
 }
 
