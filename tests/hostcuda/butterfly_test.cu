@@ -27,9 +27,9 @@ struct TwiceLess {
   __device__ float operator()(float own, float other) const { return 2.0f * own - other; }
 };
 
-template <class Op>
+template <class Op, int Lanes = 32>
 __device__ float shuffled(float v) {
-  for (int d = 16; d >= 1; d /= 2) v = Op{}(v, __shfl_xor_sync(0xffffffffu, v, d));
+  for (int d = Lanes / 2; d >= 1; d /= 2) v = Op{}(v, __shfl_xor_sync(0xffffffffu, v, d));
   return v;
 }
 
@@ -42,7 +42,7 @@ __device__ __host__ float lane_value(unsigned t, unsigned salt) {
 }
 
 // Columns of out per thread: the butterflies, then their shuffled forms, in the same order.
-constexpr int kForms = 8;
+constexpr int kForms = 10;
 __global__ void butterflies(float* out) {
   const unsigned t = blockIdx.x * blockDim.x + threadIdx.x;
   const float v = lane_value(t, 1u), w = lane_value(t, 2u);
@@ -57,6 +57,8 @@ __global__ void butterflies(float* out) {
   float three[3] = {v, w, lane_value(t, 3u)};
   tk::butterflies<TwiceLess>(three);
   for (int i = 0; i < 3; ++i) o[5 + i] = three[i];
+  o[8] = tk::butterfly<TwiceLess, 16>(v);  // groups of lanes: distances 8 .. 1
+  o[9] = tk::butterfly_sum<4>(w);
   o[kForms + 0] = shuffled<tk::ButterflyAdd>(v);
   o[kForms + 1] = shuffled<tk::ButterflyMax>(v);
   o[kForms + 2] = shuffled<TwiceLess>(v);
@@ -65,6 +67,8 @@ __global__ void butterflies(float* out) {
   o[kForms + 5] = shuffled<TwiceLess>(v);
   o[kForms + 6] = shuffled<TwiceLess>(w);
   o[kForms + 7] = shuffled<TwiceLess>(lane_value(t, 3u));
+  o[kForms + 8] = shuffled<TwiceLess, 16>(v);
+  o[kForms + 9] = shuffled<tk::ButterflyAdd, 4>(w);
 }
 
 TEST(Butterfly, EveryLaneGetsTheBitsOfTheShuffles) {

@@ -1,6 +1,7 @@
 // Butterfly reductions over a whole warp: at distances 16, 8, 4, 2 and 1 every lane combines its
 // value with that of the lane across the bit, its own value first, so that all 32 lanes end with
-// the same result (sums, maxima, or any other step the caller gives).
+// the same result (sums, maxima, or any other step the caller gives); over groups of 16, 8, ...
+// lanes, the steps from half the group's width on.
 //
 // On a card these are the five xor shuffles of the loop written out below. The host flavour runs
 // a warp's device threads one after another and switches between them at every shuffle, so it
@@ -43,8 +44,9 @@ struct Values {
   float v[N];
 };
 
-// The five steps over N values a lane, `Step{}(i, own, other)` combining value i.
-template <int N, class Step>
+// The steps at distances Lanes / 2 .. 1 over N values a lane, `Step{}(i, own, other)` combining
+// value i.
+template <int N, class Step, int Lanes = 32>
 inline void run_steps(float (&v)[N]) {
   Values<N> mine;
   for (int i = 0; i < N; ++i) mine.v[i] = v[i];
@@ -52,7 +54,7 @@ inline void run_steps(float (&v)[N]) {
     float cur[N][32], next[N][32];
     for (int l = 0; l < 32; ++l)
       for (int i = 0; i < N; ++i) cur[i][l] = lanes[l]->v[i];
-    for (int d = 16; d >= 1; d /= 2) {
+    for (int d = Lanes / 2; d >= 1; d /= 2) {
       for (int i = 0; i < N; ++i)
         for (int l = 0; l < 32; ++l) next[i][l] = Step{}(i, cur[i][l], cur[i][l ^ d]);
       for (int i = 0; i < N; ++i)
@@ -81,9 +83,9 @@ struct AllBy {
 };
 
 // One value a lane per operation, in their order.
-template <class... Ops>
+template <int Lanes, class... Ops>
 inline void run(float (&v)[sizeof...(Ops)]) {
-  run_steps<static_cast<int>(sizeof...(Ops)), EachOwn<Ops...>>(v);
+  run_steps<static_cast<int>(sizeof...(Ops)), EachOwn<Ops...>, Lanes>(v);
 }
 
 }  // namespace butterfly_host
@@ -98,30 +100,33 @@ struct ButterflyMax {
   __device__ __forceinline__ float operator()(float own, float other) const { return fmaxf(own, other); }
 };
 
-// v through the butterfly with step `Op` (an empty type: `Op{}(own, other)`).
-template <class Op>
+// v through the butterfly with step `Op` (an empty type: `Op{}(own, other)`), over groups of
+// `Lanes` lanes (a power of two up to 32: the distances Lanes / 2 .. 1).
+template <class Op, int Lanes = 32>
 __device__ __forceinline__ float butterfly(float v) {
+  static_assert(Lanes >= 2 && Lanes <= 32 && (Lanes & (Lanes - 1)) == 0, "a lane group is a power of two up to 32");
 #if defined(__CUDACC__)
-  for (int d = 16; d >= 1; d /= 2) v = Op{}(v, __shfl_xor_sync(0xffffffffu, v, d));
+  for (int d = Lanes / 2; d >= 1; d /= 2) v = Op{}(v, __shfl_xor_sync(0xffffffffu, v, d));
   return v;
 #else
   float x[1] = {v};
-  butterfly_host::run<Op>(x);
+  butterfly_host::run<Lanes, Op>(x);
   return x[0];
 #endif
 }
 
 // Two values through one butterfly, a's shuffle then b's at each distance.
-template <class OpA, class OpB>
+template <class OpA, class OpB, int Lanes = 32>
 __device__ __forceinline__ void butterfly2(float& a, float& b) {
+  static_assert(Lanes >= 2 && Lanes <= 32 && (Lanes & (Lanes - 1)) == 0, "a lane group is a power of two up to 32");
 #if defined(__CUDACC__)
-  for (int d = 16; d >= 1; d /= 2) {
+  for (int d = Lanes / 2; d >= 1; d /= 2) {
     a = OpA{}(a, __shfl_xor_sync(0xffffffffu, a, d));
     b = OpB{}(b, __shfl_xor_sync(0xffffffffu, b, d));
   }
 #else
   float x[2] = {a, b};
-  butterfly_host::run<OpA, OpB>(x);
+  butterfly_host::run<Lanes, OpA, OpB>(x);
   a = x[0];
   b = x[1];
 #endif
@@ -139,8 +144,14 @@ __device__ __forceinline__ void butterflies(float (&v)[N]) {
 #endif
 }
 
-// The warp's sum and maximum of v, on every lane.
-__device__ __forceinline__ float butterfly_sum(float v) { return butterfly<ButterflyAdd>(v); }
-__device__ __forceinline__ float butterfly_max(float v) { return butterfly<ButterflyMax>(v); }
+// The sum and maximum of v over the lane group (the warp by default), on every lane of it.
+template <int Lanes = 32>
+__device__ __forceinline__ float butterfly_sum(float v) {
+  return butterfly<ButterflyAdd, Lanes>(v);
+}
+template <int Lanes = 32>
+__device__ __forceinline__ float butterfly_max(float v) {
+  return butterfly<ButterflyMax, Lanes>(v);
+}
 
 }  // namespace trevik::kernels

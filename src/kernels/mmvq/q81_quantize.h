@@ -56,7 +56,7 @@ __device__ __forceinline__ void quantize_q81_lane(float v, int lane, Q81Block* d
     float operator()(float own, float other) const { return ftz_add(own, other); }
   };
   float both[2] = {amax, sum};
-  butterfly_host::run<ButterflyMax, FlushedAdd>(both);
+  butterfly_host::run<32, ButterflyMax, FlushedAdd>(both);
   amax = both[0];
   sum = both[1];
 #else
