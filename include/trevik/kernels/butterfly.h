@@ -38,6 +38,29 @@ inline void once(Lane& mine, All) {
     ::trevik::hostcuda::device_trap();
 }
 
+// Runs `steps(all, lane_of)` once for the warp over every lane's N values (at `v`, which each lane
+// passes with an index of its own, `lane`), then hands each lane its values back.
+template <int N, class Steps>
+inline void on_lane_values(float* v, unsigned lane, Steps) {
+  static_assert(std::is_empty_v<Steps>, "the warp's steps are a function of its lanes' values alone");
+  struct Lane {
+    float* v;
+    unsigned lane;
+  };
+  Lane mine{v, lane};
+  once(mine, [](Lane* const* lanes) {
+    float all[32][N];
+    unsigned lane_of[32];
+    for (int l = 0; l < 32; ++l) {
+      lane_of[l] = lanes[l]->lane;
+      for (int i = 0; i < N; ++i) all[l][i] = lanes[l]->v[i];
+    }
+    Steps{}(all, lane_of);
+    for (int l = 0; l < 32; ++l)
+      for (int i = 0; i < N; ++i) lanes[l]->v[i] = all[l][i];
+  });
+}
+
 // N values a lane carries through the butterfly.
 template <int N>
 struct Values {

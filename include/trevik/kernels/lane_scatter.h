@@ -160,22 +160,9 @@ __device__ __forceinline__ float lane_scatter(float (&v)[N], unsigned lane) {
                 "a lane group is a power of two up to 32");
   static_assert(M >= 1 && M <= LANES && M <= N, "every output's total ends in some lane");
 #if !defined(__CUDACC__)
-  // The host flavour takes the warp's steps in one exchange (`butterfly_host::once`).
-  struct Lane {
-    float* v;
-    unsigned lane;
-  };
-  Lane mine{v, lane};
-  butterfly_host::once(mine, [](Lane* const* lanes) {
-    float all[32][N];
-    unsigned lane_of[32];
-    for (int l = 0; l < 32; ++l) {
-      lane_of[l] = lanes[l]->lane;
-      for (int i = 0; i < N; ++i) all[l][i] = lanes[l]->v[i];
-    }
+  // The host flavour takes the warp's steps in one exchange.
+  butterfly_host::on_lane_values<N>(v, lane, [](float (&all)[32][N], const unsigned (&lane_of)[32]) {
     lane_scatter_detail::steps_of_warp<P, LANES / 2, M>(all, lane_of);
-    for (int l = 0; l < 32; ++l)
-      for (int i = 0; i < N; ++i) lanes[l]->v[i] = all[l][i];
   });
 #else
   lane_scatter_detail::step<P, LANES / 2, M>(v, lane);

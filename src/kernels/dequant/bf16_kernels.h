@@ -29,40 +29,33 @@ __device__ __forceinline__ float bf16_hi(uint32_t w) {
 template <int V>
 __device__ __forceinline__ void transposing_reduce(float* a, int lane) {
 #if !defined(__CUDACC__)
-  // The host flavour takes the warp's steps below in one exchange (`butterfly_host::once`): the
-  // same sums of the same operands, each step reading what the step before left.
-  struct Lane {
-    float* a;
-    int lane;
-  };
-  Lane mine{a, lane};
-  butterfly_host::once(mine, [](Lane* const* lanes) {
-    float cur[32][V], next[32][V];
-    for (int l = 0; l < 32; ++l)
-      for (int i = 0; i < V; ++i) cur[l][i] = lanes[l]->a[i];
-    int m = V;
-    for (int d = 16; d >= 1; d /= 2) {
-      for (int l = 0; l < 32; ++l)
-        for (int i = 0; i < V; ++i) next[l][i] = cur[l][i];
-      if (d >= m) {
-        for (int l = 0; l < 32; ++l)
-          for (int i = 0; i < m; ++i) next[l][i] = ftz_add(cur[l][i], cur[l ^ d][i]);
-      } else {
-        const int h = m / 2;
-        for (int l = 0; l < 32; ++l) {
-          const int p = l ^ d;
-          const bool upper = (lanes[l]->lane & d) != 0, p_upper = (lanes[p]->lane & d) != 0;
-          for (int i = 0; i < h; ++i)
-            next[l][i] = ftz_add(upper ? cur[l][h + i] : cur[l][i], p_upper ? cur[p][i] : cur[p][h + i]);
+  // The host flavour takes the warp's steps below in one exchange: the same sums of the same
+  // operands, each step reading what the step before left.
+  butterfly_host::on_lane_values<V>(
+      a, static_cast<unsigned>(lane), [](float (&cur)[32][V], const unsigned (&lane_of)[32]) {
+        float next[32][V];
+        int m = V;
+        for (int d = 16; d >= 1; d /= 2) {
+          for (int l = 0; l < 32; ++l)
+            for (int i = 0; i < V; ++i) next[l][i] = cur[l][i];
+          if (d >= m) {
+            for (int l = 0; l < 32; ++l)
+              for (int i = 0; i < m; ++i) next[l][i] = ftz_add(cur[l][i], cur[l ^ d][i]);
+          } else {
+            const int h = m / 2;
+            const unsigned bit = static_cast<unsigned>(d);
+            for (int l = 0; l < 32; ++l) {
+              const int p = l ^ d;
+              const bool upper = (lane_of[l] & bit) != 0, p_upper = (lane_of[p] & bit) != 0;
+              for (int i = 0; i < h; ++i)
+                next[l][i] = ftz_add(upper ? cur[l][h + i] : cur[l][i], p_upper ? cur[p][i] : cur[p][h + i]);
+            }
+            m = h;
+          }
+          for (int l = 0; l < 32; ++l)
+            for (int i = 0; i < V; ++i) cur[l][i] = next[l][i];
         }
-        m = h;
-      }
-      for (int l = 0; l < 32; ++l)
-        for (int i = 0; i < V; ++i) cur[l][i] = next[l][i];
-    }
-    for (int l = 0; l < 32; ++l)
-      for (int i = 0; i < V; ++i) lanes[l]->a[i] = cur[l][i];
-  });
+      });
 #else
   int m = V;
   for (int d = 16; d >= 1; d /= 2) {
