@@ -11,6 +11,7 @@
 #include <cuda_runtime.h>
 #include <hostcuda/fp_bits.h>
 #include <hostcuda/testing.h>
+#include <trevik/kernels/butterfly.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/mma.h>
 #include <trevik/kernels/shared_memory.h>
@@ -75,6 +76,40 @@ void BM_WarpShuffles(benchmark::State& state) {
   cudaFree(out);
 }
 BENCHMARK(BM_WarpShuffles)->Unit(benchmark::kMicrosecond);
+
+// A warp sum per round, as the five xor shuffles (`one_exchange` 0) or through the shared
+// butterfly (1), which the stand-in serves in one exchange; both give the same bits.
+__global__ void warp_sums_per_round(int rounds, bool one_exchange, float* out) {
+  float v = static_cast<float>(threadIdx.x) * 0.37f, acc = 0.0f;
+  for (int r = 0; r < rounds; ++r) {
+    float s;
+    if (one_exchange) {
+      s = trevik::kernels::butterfly_sum(v);
+    } else {
+      s = v;
+      for (int d = 16; d >= 1; d /= 2) s += __shfl_xor_sync(0xffffffffu, s, d);
+    }
+    acc += s;
+    v = v * 0.5f + 1.0f;
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
+}
+
+void BM_WarpButterflies(benchmark::State& state) {
+  float* out;
+  cudaMalloc(&out, 8 * 256 * sizeof(float));
+  trevik::kernels::LaunchShape shape;
+  shape.grid = dim3(8);
+  shape.block = dim3(256);
+  for (auto _ : state) {
+    trevik::kernels::launch(shape, warp_sums_per_round, 64, state.range(0) != 0, out);
+    cudaDeviceSynchronize();
+  }
+  state.counters["sums"] =
+      benchmark::Counter(8.0 * 8 * 64 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  cudaFree(out);
+}
+BENCHMARK(BM_WarpButterflies)->ArgName("one_exchange")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A kernel's working state held across every wait: eight integers and four floats per thread,
 // updated each round from what a barrier (`shuffle` 0) or a warp shuffle (1) brought.

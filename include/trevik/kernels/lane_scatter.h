@@ -6,6 +6,8 @@
 
 #include <cuda_runtime.h>
 
+#include "trevik/kernels/butterfly.h"
+
 namespace trevik::kernels {
 
 // Which outputs a step pairs across a lane bit. `halves`: output j with output j + ceil(M / 2),
@@ -103,6 +105,42 @@ __host__ __device__ constexpr bool lowest_of(unsigned lane) {
   }
 }
 
+#if !defined(__CUDACC__)
+// The host flavour's form of `step`, for all 32 lanes of the warp at once: at each distance every
+// lane's kept and handed-over values are taken from what the step before left (as `step` pairs
+// them), then each lane adds its partner's handed-over share to its kept one, own value first;
+// an entry `step` does not write keeps its value. The same sums of the same operands.
+template <LanePairs P, int D, int M, int N>
+inline void steps_of_warp(float (&v)[32][N], const unsigned (&lane)[32]) {
+  if constexpr (D >= 1) {
+    constexpr int K = (M + 1) / 2;  // the values a lane keeps (one when M is 1)
+    float keep[32][K], give[32][K];
+    for (int l = 0; l < 32; ++l) {
+      const bool upper = (lane[l] & static_cast<unsigned>(D)) != 0;
+      if constexpr (M == 1) {
+        keep[l][0] = give[l][0] = v[l][0];
+      } else if constexpr (P == LanePairs::neighbours) {
+        for (int i = 0; i < M / 2; ++i) {
+          keep[l][i] = upper ? v[l][2 * i + 1] : v[l][2 * i];
+          give[l][i] = upper ? v[l][2 * i] : v[l][2 * i + 1];
+        }
+        if constexpr (M % 2 == 1) keep[l][M / 2] = give[l][M / 2] = v[l][M - 1];
+      } else {
+        constexpr int H = (M + 1) / 2;
+        for (int i = 0; i < H; ++i) {
+          const float lo = v[l][i], hi = i + H < M ? v[l][i + H] : lo;
+          keep[l][i] = upper ? hi : lo;
+          give[l][i] = upper ? lo : hi;
+        }
+      }
+    }
+    for (int l = 0; l < 32; ++l)
+      for (int i = 0; i < K; ++i) v[l][i] = keep[l][i] + give[l ^ D][i];
+    steps_of_warp<P, D / 2, (M + 1) / 2>(v, lane);
+  }
+}
+#endif
+
 }  // namespace lane_scatter_detail
 
 // The totals over a group of LANES lanes (a power of two up to 32; `lane` is the thread's lane
@@ -121,7 +159,14 @@ __device__ __forceinline__ float lane_scatter(float (&v)[N], unsigned lane) {
   static_assert(lane_scatter_detail::power_of_two(LANES) && LANES <= 32,
                 "a lane group is a power of two up to 32");
   static_assert(M >= 1 && M <= LANES && M <= N, "every output's total ends in some lane");
+#if !defined(__CUDACC__)
+  // The host flavour takes the warp's steps in one exchange.
+  butterfly_host::on_lane_values<N>(v, lane, [](float (&all)[32][N], const unsigned (&lane_of)[32]) {
+    lane_scatter_detail::steps_of_warp<P, LANES / 2, M>(all, lane_of);
+  });
+#else
   lane_scatter_detail::step<P, LANES / 2, M>(v, lane);
+#endif
   return v[0];
 }
 

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "kernels/dense/mhc.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch.h"
 
@@ -28,10 +29,7 @@ __device__ __forceinline__ void chunk_dot(const float* w, const float* x, int gr
   }
 }
 
-__device__ __forceinline__ float warp_sum(float v) {
-  for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
-  return v;
-}
+__device__ __forceinline__ float warp_sum(float v) { return butterfly_sum(v); }
 
 // One block per (chunk, row, token): partials[(token * 8 + chunk) * 25 + row], the sum of
 // squares at 24 (row 0's blocks).

@@ -10,6 +10,7 @@
 
 #include "kernels/dequant/bf16_launch.h"
 #include "kernels/mmvq/block_width.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
@@ -27,6 +28,35 @@ __device__ __forceinline__ float bf16_hi(uint32_t w) {
 // value v and a[0] is the lane's value.
 template <int V>
 __device__ __forceinline__ void transposing_reduce(float* a, int lane) {
+#if !defined(__CUDACC__)
+  // The host flavour takes the warp's steps below in one exchange: the same sums of the same
+  // operands, each step reading what the step before left.
+  butterfly_host::on_lane_values<V>(
+      a, static_cast<unsigned>(lane), [](float (&cur)[32][V], const unsigned (&lane_of)[32]) {
+        float next[32][V];
+        int m = V;
+        for (int d = 16; d >= 1; d /= 2) {
+          for (int l = 0; l < 32; ++l)
+            for (int i = 0; i < V; ++i) next[l][i] = cur[l][i];
+          if (d >= m) {
+            for (int l = 0; l < 32; ++l)
+              for (int i = 0; i < m; ++i) next[l][i] = ftz_add(cur[l][i], cur[l ^ d][i]);
+          } else {
+            const int h = m / 2;
+            const unsigned bit = static_cast<unsigned>(d);
+            for (int l = 0; l < 32; ++l) {
+              const int p = l ^ d;
+              const bool upper = (lane_of[l] & bit) != 0, p_upper = (lane_of[p] & bit) != 0;
+              for (int i = 0; i < h; ++i)
+                next[l][i] = ftz_add(upper ? cur[l][h + i] : cur[l][i], p_upper ? cur[p][i] : cur[p][h + i]);
+            }
+            m = h;
+          }
+          for (int l = 0; l < 32; ++l)
+            for (int i = 0; i < V; ++i) cur[l][i] = next[l][i];
+        }
+      });
+#else
   int m = V;
   for (int d = 16; d >= 1; d /= 2) {
     if (d >= m) {
@@ -42,6 +72,7 @@ __device__ __forceinline__ void transposing_reduce(float* a, int lane) {
       m = h;
     }
   }
+#endif
 }
 
 // The rows of a block: `row_ptr(r)` gives the weights of row r of the block (null past the end).

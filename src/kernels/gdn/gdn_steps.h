@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kernels/gdn/dec_gdn.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/sync.h"
 
@@ -38,14 +39,7 @@ __device__ __forceinline__ float rsqrt_128() {
   return fast_rsqrt(128.0f);
 }
 
-__device__ __forceinline__ float warp_sum(float v) {
-  v += __shfl_xor_sync(0xffffffffu, v, 16);
-  v += __shfl_xor_sync(0xffffffffu, v, 8);
-  v += __shfl_xor_sync(0xffffffffu, v, 4);
-  v += __shfl_xor_sync(0xffffffffu, v, 2);
-  v += __shfl_xor_sync(0xffffffffu, v, 1);
-  return v;
-}
+__device__ __forceinline__ float warp_sum(float v) { return butterfly_sum(v); }
 
 __device__ __forceinline__ float warp_max(float v) {
   v = fmaxf(v, __shfl_xor_sync(0xffffffffu, v, 16));

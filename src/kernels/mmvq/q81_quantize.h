@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kernels/mmvq/native_mmvq.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/fast_math.h"
 
 namespace trevik::kernels {
@@ -49,6 +50,16 @@ __device__ __forceinline__ uint32_t q81_head(float d, float sum) {
 // the sum cross the lanes together, one 64-bit shuffle a step.
 __device__ __forceinline__ void quantize_q81_lane(float v, int lane, Q81Block* dst) {
   float amax = fabsf(v), sum = v;
+#if !defined(__CUDACC__)
+  // The host flavour takes the five steps in one exchange, with the same operations.
+  struct FlushedAdd {
+    float operator()(float own, float other) const { return ftz_add(own, other); }
+  };
+  float both[2] = {amax, sum};
+  butterfly_host::run<32, ButterflyMax, FlushedAdd>(both);
+  amax = both[0];
+  sum = both[1];
+#else
   for (int off = 16; off >= 1; off /= 2) {
     const unsigned long long both =
         (static_cast<unsigned long long>(__float_as_uint(sum)) << 32) | __float_as_uint(amax);
@@ -56,6 +67,7 @@ __device__ __forceinline__ void quantize_q81_lane(float v, int lane, Q81Block* d
     amax = fmaxf(amax, __uint_as_float(static_cast<unsigned>(got)));
     sum = ftz_add(sum, __uint_as_float(static_cast<unsigned>(got >> 32)));
   }
+#endif
   const float d = q81_scale(amax);
   dst->qs[lane] = static_cast<int8_t>(q81_round(v, d, amax));
   if (lane == 0) *reinterpret_cast<uint32_t*>(dst) = q81_head(d, sum);

@@ -1,5 +1,6 @@
 // The routers the model families share: logits of token rows against the router matrix, and
 // the top-k selection with four scoring functions, a selection bias and the resident prior.
+#include <trevik/kernels/butterfly.h>
 #include <trevik/kernels/launch.h>
 #include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/pdl.h>
@@ -43,7 +44,7 @@ __global__ void router_logits_kernel(const float* x, const T* w, int32_t rows, i
     float acc = 0.0f;
     for (int i = 0; i < chunks; ++i)
       for (int q = 0; q < 4; ++q) acc = fmaf(wv[4 * i + q], xr[4 * (tid + 256 * i) + q], acc);
-    for (int o = 16; o > 0; o >>= 1) acc += __shfl_xor_sync(0xffffffffu, acc, o);
+    acc = butterfly_sum(acc);
     if (lane == 0) part[rr][warp] = acc;
   }
   __syncthreads();
@@ -82,7 +83,7 @@ __global__ void router_logits_2304_kernel(const float* x, const float* w, int32_
       float acc = 0.0f;
       for (int i = 0; i < chunks; ++i)
         for (int q = 0; q < 4; ++q) acc = fmaf(wv[p][4 * i + q], xv[4 * i + q], acc);
-      for (int o = 16; o > 0; o >>= 1) acc += __shfl_xor_sync(0xffffffffu, acc, o);
+      acc = butterfly_sum(acc);
       if (lane == 0) part[rr][p][warp] = acc;
     }
   }
@@ -125,7 +126,7 @@ __global__ void router_logits_xreg_kernel(const float* x, const T* w, int32_t ro
       for (int r = 0; r < R; ++r) {
         float acc = 0.0f;
         for (int i = 0; i < 4 * C; ++i) acc = fmaf(wv[i], xv[r][i], acc);
-        for (int o = 16; o > 0; o >>= 1) acc += __shfl_xor_sync(0xffffffffu, acc, o);
+        acc = butterfly_sum(acc);
         if (lane == 0) part[r][j][warp] = acc;
       }
     }
@@ -198,7 +199,7 @@ __global__ void router_select_kernel(const float* logits, const float* bias, int
   // Warp maxima; with at least k warps the k-th largest is a threshold below which no expert can
   // be among the k picks, and only the experts at or above it are ranked.
   float m = v;
-  for (int o = 16; o > 0; o >>= 1) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
+  m = butterfly_max(m);
   if (e % 32 == 0) wmax[e / 32] = m;
   if (e == 0) n_cand = 0;
   __syncthreads();

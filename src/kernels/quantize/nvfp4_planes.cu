@@ -1,6 +1,7 @@
 // NVFP4 planes of an FP8 (E4M3 with per-row scales) or Q8_0 weight matrix: a pass for the
 // largest magnitude, the global scale, and a pass that writes codes and swizzled group scales.
 #include <cuda_fp16.h>
+#include <trevik/kernels/butterfly.h>
 #include <trevik/kernels/convert.h>
 #include <trevik/kernels/launch.h>
 
@@ -40,7 +41,7 @@ __global__ void amax_kernel(V values, int64_t n, int64_t cols, uint32_t* amax) {
   const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
   for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < n; i += stride)
     m = fmaxf(m, fabsf(values(i, cols)));
-  for (int o = 16; o > 0; o >>= 1) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, o));
+  m = butterfly_max(m);
   if ((threadIdx.x & 31) == 0) atomicMax(amax, __float_as_uint(m));
 }
 

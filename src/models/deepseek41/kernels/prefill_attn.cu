@@ -9,6 +9,7 @@
 #include "models/deepseek41/kernels/attn_mqa.h"
 #include "platform/device_caches.h"
 #include "platform/gpu/device_query.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch.h"
@@ -131,7 +132,7 @@ __global__ void __launch_bounds__(512) mqa_tc_fused_kernel(MqaArgs a, int with_s
         sv[k] = sx[h * 32 + rr] + sx[1024 + h * 32 + rr];
         if (ok[k]) tmax = fmaxf(tmax, sv[k]);
       }
-      for (int o = 8; o > 0; o >>= 1) tmax = fmaxf(tmax, __shfl_xor_sync(0xffffffffu, tmax, o));
+      tmax = kernels::butterfly_max<16>(tmax);
       const float m_old = fm[h];
       const float m_new = fmaxf(m_old, tmax);
       const float alpha = kernels::fast_exp2((m_old - m_new) * log2e);
@@ -141,7 +142,7 @@ __global__ void __launch_bounds__(512) mqa_tc_fused_kernel(MqaArgs a, int with_s
         pt[h * kProbPitch + l16 + 16 * k] = to_half(p);
         psum += p;
       }
-      for (int o = 8; o > 0; o >>= 1) psum += __shfl_xor_sync(0xffffffffu, psum, o);
+      psum = kernels::butterfly_sum<16>(psum);
       __syncwarp();
       if (l16 == 0) {
         fl[h] = fl[h] * alpha + psum;

@@ -10,6 +10,7 @@
 
 #include "models/inkling2/kernels/dspark.h"
 #include "models/inkling2/kernels/dspark_device.cuh"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -203,7 +204,7 @@ __global__ void __launch_bounds__(256) ds_combine_h_kernel(const float* base, co
     float dot = 0.0f;
     for (int pr = 0; pr < 4; ++pr)
       dot += dsb_bf16(ur[2 * pr]) * sm[8 * lane + 2 * pr] + dsb_bf16(ur[2 * pr + 1]) * sm[8 * lane + 2 * pr + 1];
-    for (int off = 16; off >= 1; off /= 2) dot += __shfl_xor_sync(0xffffffffu, dot, off);
+    dot = kernels::butterfly_sum(dot);
     if (lane == 0)
       hs[4 * warp + j] = dot + (base[(static_cast<long long>(row_off) + static_cast<long long>(row_stride) * row) * kHidden + o] + bias[o]);
   }
@@ -211,10 +212,7 @@ __global__ void __launch_bounds__(256) ds_combine_h_kernel(const float* base, co
   if (warp != 0) return;
   const float h = hs[lane];
   float a = fabsf(h), s = h;
-  for (int off = 16; off >= 1; off /= 2) {
-    a = fmaxf(a, __shfl_xor_sync(0xffffffffu, a, off));
-    s += __shfl_xor_sync(0xffffffffu, s, off);
-  }
+  kernels::butterfly2<kernels::ButterflyMax, kernels::ButterflyAdd>(a, s);
   Q81& blk = out[static_cast<long long>(row) * 72 + x];
   if (a == 0.0f) {
     blk.qs[lane] = 0;

@@ -6,13 +6,14 @@
 #include <cuda_fp16.h>
 
 #include "models/inkling2/kernels/dspark.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/fast_math.h"
 
 namespace trevik::models::inkling2::ds_dev {
 
 // Sum over the 128 threads: warp butterflies, then the four warp partials in order.
 __device__ __forceinline__ float head_sum(float part, float* shared4) {
-  for (int off = 16; off >= 1; off /= 2) part += __shfl_xor_sync(0xffffffffu, part, off);
+  part = kernels::butterfly_sum(part);
   if (threadIdx.x % 32 == 0) shared4[threadIdx.x / 32] = part;
   __syncthreads();
   const float s = ((shared4[0] + shared4[1]) + shared4[2]) + shared4[3];
@@ -21,7 +22,7 @@ __device__ __forceinline__ float head_sum(float part, float* shared4) {
 }
 
 __device__ __forceinline__ float head_max(float part, float* shared4) {
-  for (int off = 16; off >= 1; off /= 2) part = fmaxf(part, __shfl_xor_sync(0xffffffffu, part, off));
+  part = kernels::butterfly_max(part);
   if (threadIdx.x % 32 == 0) shared4[threadIdx.x / 32] = part;
   __syncthreads();
   const int half = threadIdx.x / 64;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "models/inkling2/kernels/dspark.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/mma.h"
@@ -39,7 +40,7 @@ __device__ void dsh_markov(const float* wb_h, const float* wc_f, const float* bi
       acc = fmaf(dsh_bf16(wr[2 * pr]), s[2 * pr], acc);
       acc = fmaf(dsh_bf16(wr[2 * pr + 1]), s[2 * pr + 1], acc);
     }
-    for (int off = 16; off >= 1; off /= 2) acc += __shfl_xor_sync(0xffffffffu, acc, off);
+    acc = kernels::butterfly_sum(acc);
     const int i = kDsparkRank * g + u;
     pre[g] = ((acc + wb_h[i]) + wc_f[i]) + bias[i];
   }
@@ -55,10 +56,7 @@ __device__ void dsh_markov(const float* wb_h, const float* wc_f, const float* bi
   if (warp != 0) return;
   const float v = ys[lane];
   float a = fabsf(v), sum = v;
-  for (int off = 16; off >= 1; off /= 2) {
-    a = fmaxf(a, __shfl_xor_sync(0xffffffffu, a, off));
-    sum += __shfl_xor_sync(0xffffffffu, sum, off);
-  }
+  kernels::butterfly2<kernels::ButterflyMax, kernels::ButterflyAdd>(a, sum);
   Q81& blk = y_q[blockIdx.x];
   const float d = fminf(a / 127.0f, 65504.0f);
   blk.qs[lane] = a > 0.0f ? static_cast<int8_t>(fminf(fmaxf(roundf(v / d), -127.0f), 127.0f)) : 0;

@@ -10,6 +10,7 @@
 
 #include "kernels/mmvq/q81_quantize.h"
 #include "models/inkling2/kernels/mix.h"
+#include "trevik/kernels/butterfly.h"
 
 namespace trevik::models::inkling2::dev {
 
@@ -18,8 +19,7 @@ namespace trevik::models::inkling2::dev {
 template <int WARPS, int N>
 __device__ __forceinline__ void block_sums(float (&v)[N], float* table, float* tot) {
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
-  for (int i = 0; i < N; ++i)
-    for (int off = 16; off >= 1; off /= 2) v[i] += __shfl_xor_sync(0xffffffffu, v[i], off);
+  kernels::butterflies<kernels::ButterflyAdd>(v);
   if (lane == 0)
     for (int i = 0; i < N; ++i) table[warp * N + i] = v[i];
   __syncthreads();

@@ -28,6 +28,7 @@
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
 #include "platform/log.h"
+#include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -78,14 +79,8 @@ __device__ __forceinline__ float bf16_value(uint16_t b) {
 __device__ __forceinline__ uint16_t bf16_bits(float v) {
   return __bfloat16_as_ushort(__float2bfloat16_rn(v));
 }
-__device__ __forceinline__ float warp_sum(float v) {
-  for (int d = 16; d >= 1; d >>= 1) v += __shfl_xor_sync(0xffffffffu, v, d);
-  return v;
-}
-__device__ __forceinline__ float warp_max(float v) {
-  for (int d = 16; d >= 1; d >>= 1) v = fmaxf(v, __shfl_xor_sync(0xffffffffu, v, d));
-  return v;
-}
+__device__ __forceinline__ float warp_sum(float v) { return kernels::butterfly_sum(v); }
+__device__ __forceinline__ float warp_max(float v) { return kernels::butterfly_max(v); }
 __device__ __forceinline__ float silu(float z) {
   return z / (1.0f + expf(-z));
 }
