@@ -109,7 +109,7 @@ class GlmEngine : public ::testing::Test {
       const auto run = k == 0 ? prompt_run(prompt, prompt.size() - 1) : step_run(printed[k - 1]);
       EXPECT_EQ(expect_reference_row(oracle_, run, got, checked, "row " + std::to_string(k)), printed[k]);
     }
-    checked.print("generate's rows");
+    checked.report("generate's rows");
   }
   TempTree tree_;
   std::string path_;

@@ -27,21 +27,27 @@ namespace trevik::test {
 inline constexpr double kLogitBound = 1e-5;
 
 // What a run of reference rows met: rows compared, near ties taken, rows whose top two were
-// closer than ten times the bound (the engine's pick then taken), the worst difference.
+// closer than ten times the bound (close rows), the worst difference and the narrowest top-two
+// gap. A row's pick is the reference's at every row; at a close row that agreement is no longer
+// the pick's margin over the rounding but the rounding's luck, so a test meets none unless it
+// states how many (`report`).
 struct ReferenceRows {
   int rows = 0, ties = 0, close = 0;
-  double worst = 0;  // over the largest logit
-  void print(const char* what) const {
-    std::printf("%s: %d rows within %.2g of the largest logit (worst %.2g), %d near ties taken to the engine's side, "
-                "%d close picks taken from the engine\n",
-                what, rows, kLogitBound, worst, ties, close);
+  double worst = 0;            // over the largest logit
+  double narrowest = HUGE_VAL;  // the reference's top-two gap over its bound
+  // Prints what the run met and holds its close rows to the `stated` count.
+  void report(const char* what, int stated = 0) const {
+    std::printf("%s: %d rows within their bound of the largest logit (worst %.2g), %d near ties taken to the engine's "
+                "side, the top two at least %.3g bounds apart, %d close rows whose pick is the reference's\n",
+                what, rows, worst, ties, narrowest, close);
+    EXPECT_EQ(close, stated) << what << ": rows whose top two lie closer than ten times the bound";
   }
 };
 
 // `run` steps the oracle to the row whose engine logits are `got`; the reference's logits of it
 // (ties taken) are within kLogitBound of the largest, and the engine's greedy pick is the
-// reference's where the top two are ten times the bound apart, else one within twice the bound
-// of the top (counted). Returns the pick the conversation goes on with.
+// reference's; a row whose top two lie closer than ten times the bound is counted as close.
+// Returns the pick the conversation goes on with.
 // `share` replaces kLogitBound where a check needs another bound; `logits` gets the reference's.
 inline int32_t expect_reference_row(GlmOracle& oracle, const std::function<std::vector<double>(GlmOracle&)>& run,
                                     const std::vector<float>& got, ReferenceRows& rows, const std::string& where,
@@ -62,12 +68,10 @@ inline int32_t expect_reference_row(GlmOracle& oracle, const std::function<std::
   std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
   const int32_t best = static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin());
   const int32_t pick = models::glm5next::greedy_pick(got.data(), nullptr, static_cast<int32_t>(got.size()));
-  if (sorted[0] - sorted[1] > 10 * bound) {
-    EXPECT_EQ(pick, best) << where;
-  } else {
-    ++rows.close;
-    EXPECT_GE(want[static_cast<size_t>(pick)], sorted[0] - 2 * bound) << where;
-  }
+  const double gap = (sorted[0] - sorted[1]) / bound;
+  rows.narrowest = std::min(rows.narrowest, gap);
+  if (gap <= 10) ++rows.close;
+  EXPECT_EQ(pick, best) << where << "; the reference's top two lie " << gap << " bounds apart";
   if (logits != nullptr) *logits = want;
   return pick;
 }

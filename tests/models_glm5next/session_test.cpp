@@ -965,7 +965,7 @@ void expect_reference_steps(GlmSession* s, GlmOracle& oracle, const std::vector<
     ASSERT_TRUE(r.ok()) << r.message;
     pick = expect_reference_row(oracle, step_run(pick), got, rows, "step " + std::to_string(k));
   }
-  rows.print("reference rows");
+  rows.report("reference rows");
 }
 
 int experts_on_card(core::ExpertTier& tier) {
@@ -1092,7 +1092,7 @@ TEST_F(GlmSessionTest, ALongPromptPartReadsItsExpertsThroughTheRing) {
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
   ReferenceRows rows;
   expect_reference_row(oracle, prompt_run(prompt, prompt.size()), got, rows, "the prompt");
-  rows.print("reference rows");
+  rows.report("reference rows");
   s->warm_up();
   EXPECT_FALSE(moe->has_ring());
   const int64_t slots = tier.vram_slots;
@@ -1211,7 +1211,7 @@ TEST_F(GlmSessionTest, APromptPartReadsInChunksOfWhatFits) {
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
   ReferenceRows rows;
   expect_reference_row(oracle, prompt_run(prompt, 18), got, rows, "the prompt");
-  rows.print("reference rows");
+  rows.report("reference rows");
   // Stopped after the first chunk: one progress call, success. (The first read's buffers took
   // memory: the room is left again.)
   cudaFree(filler);
@@ -1263,7 +1263,7 @@ TEST_F(GlmSessionTest, ALaterPromptPartGoesOnFromTheFirst) {
   ASSERT_TRUE(s->copy_logits(0, got.data()).ok());
   ReferenceRows rows;
   expect_reference_row(oracle, prompt_run(prompt, 9), got, rows, "the prompt");
-  rows.print("reference rows");
+  rows.report("reference rows");
 }
 
 }  // namespace
@@ -1440,7 +1440,7 @@ TEST_F(GlmDrafterTest, DraftsOfTheReferenceAndTheirRefusals) {
   ASSERT_TRUE(f->draft(next, 10, token, probability, error)) << error;
   std::vector<double> want;
   expect_draft(f, next, token, "anchor 9", &want);
-  rows_.print("reference rows");
+  rows_.report("reference rows");
   double sum = 0;
   for (double v : want) sum += std::exp(v - want[static_cast<size_t>(argmax(want))]);
   EXPECT_NEAR(probability, 1.0 / sum, 1e-5);  // float softmax of logits within kDraftBound
@@ -1563,7 +1563,7 @@ TEST_F(GlmDrafterTest, DraftedDecodingKeepsTheGreedyIds) {
       ++rejected;
     }
   }
-  rows_.print("drafted windows' rows");
+  rows_.report("drafted windows' rows");
   EXPECT_GT(accepted, 0);
   EXPECT_GT(rejected, 0);
   got.resize(want.size());
@@ -2049,7 +2049,7 @@ TEST_F(GlmPeerSessionTest, DecodeWindowsComputeTheSecondCardsExpertsThere) {
     ASSERT_TRUE(r.ok()) << r.message;
     if (k + 1 < 3) pick = expect_reference_row(oracle, step_run(pick), got, rows, "step " + std::to_string(k));
   }
-  rows.print("reference rows");
+  rows.report("reference rows");
   // One wait a MoE layer a decode window, and the lookups found the experts on the second card.
   EXPECT_EQ(s->forward()->join_count, joins + 3 * 3);
   const std::array<uint64_t, 4> stats = s->tier_stats();

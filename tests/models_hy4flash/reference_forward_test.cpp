@@ -259,7 +259,7 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     int clear = 0;
     for (size_t row = 0; row < prompt_.size(); ++row)
       EXPECT_TRUE(test::hy4_pick_follows(want[row], picks[row], &clear)) << row;
-    std::printf("%d of %zu picks held to the reference's greedy pick, the others to its near tops\n", clear,
+    std::printf("%d of %zu picks the reference's by ten times the tolerance, the others by less\n", clear,
                 prompt_.size());
   }
 }
@@ -819,7 +819,7 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
       if (i + 1 < kNew) logits = ref.step(ids[size_t(i)], error);
     }
     report(ref);
-    std::printf("%d of %d draws held to the reference's greedy pick, the others to its near tops\n", clear,
+    std::printf("%d of %d draws the reference's by ten times the tolerance, the others by less\n", clear,
                 kNew);
   }
 

@@ -121,7 +121,7 @@ struct Hy4Followed {
 // Runs `trevik generate` with `extra` flags and holds each drawn id to the reference's logits of
 // the row it was drawn from (the reference fed the engine's earlier draws; its first `chunk`
 // positions read as one prompt chunk, as the program reads them: MMQ products from 9 rows on): the id the
-// reference's where its top two stand apart (`hy4_pick_follows`). Every window's logit row
+// reference's greedy pick (`hy4_pick_follows`). Every window's logit row
 // (--diag-logits) is held to an in-process run's rows bit for bit (`hy4_in_process_rows`), whose
 // cells, value rows and attention outputs the reference follows at their half-way ties, and to the
 // reference's within kHy4LogitTolerance of the largest logit.
@@ -190,8 +190,8 @@ inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vect
       static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()),
       static_cast<long long>(ref.query_ties()), static_cast<long long>(ref.weight_ties()),
       static_cast<long long>(ref.ffn_ties()));
-  std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws held to its greedy pick\n", ref.route_margin(),
-              ref.index_margin(), clear, f.ids.size());
+  std::printf("reference gaps: routing %g, indexer %g; %d of %zu draws its greedy pick by ten times the tolerance\n",
+              ref.route_margin(), ref.index_margin(), clear, f.ids.size());
   return f;
 }
 

@@ -47,10 +47,10 @@ inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 
   return h;
 }
 
-// The engine's pick `got` from a row whose reference logits are `l`: with every logit within the
-// tolerance, the pick is one whose reference logit is within twice that of the largest, and it is
-// the reference's greedy pick when the top two are further apart. `clear` counts the rows whose
-// pick was held to the reference's.
+// The engine's pick `got` from a row whose reference logits are `l`: the reference's greedy pick.
+// `clear` counts the rows whose top two stand more than ten times the tolerance apart, where the
+// pick is the reference's by more than any rounding; at a closer row the two agree by the
+// rounding's luck, and the row is left out of the count the callers print.
 inline ::testing::AssertionResult hy4_pick_follows(const std::vector<double>& l, int32_t got, int* clear) {
   const int32_t best = static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
   double scale = 0, second = -1e300;
@@ -59,15 +59,10 @@ inline ::testing::AssertionResult hy4_pick_follows(const std::vector<double>& l,
     if (static_cast<int32_t>(v) != best) second = std::max(second, l[v]);
   }
   if (got < 0 || got >= static_cast<int32_t>(l.size())) return ::testing::AssertionFailure() << "id " << got;
-  const double slack = 2 * kHy4LogitTolerance * scale;
-  if (l[size_t(best)] - second > slack) {
-    ++*clear;
-    if (got != best)
-      return ::testing::AssertionFailure() << "picked " << got << ", the reference's pick is " << best;
-  } else if (l[size_t(got)] < l[size_t(best)] - slack) {
-    return ::testing::AssertionFailure() << "picked " << got << " at " << l[size_t(got)]
-                                         << ", the reference's " << best << " is at " << l[size_t(best)];
-  }
+  if (l[size_t(best)] - second > 10 * kHy4LogitTolerance * scale) ++*clear;
+  if (got != best)
+    return ::testing::AssertionFailure() << "picked " << got << " at " << l[size_t(got)] << ", the reference's pick "
+                                         << best << " is at " << l[size_t(best)] << ", the next at " << second;
   return ::testing::AssertionSuccess();
 }
 

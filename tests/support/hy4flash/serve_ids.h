@@ -72,7 +72,7 @@ inline std::vector<std::vector<int32_t>> hy4_serve_ids(const std::string& pack, 
 
 // Holds each of `ids`, drawn after `prompt`, to the reference's logits of the row it was drawn
 // from (the reference fed the engine's earlier draws; the rule of `hy4_pick_follows`). Returns
-// how many draws were held to the reference's greedy pick. `ref` is opened on the pack and not
+// how many draws' top two stood ten times the tolerance apart. `ref` is opened on the pack and not
 // yet stepped; the second form opens one itself.
 inline int hy4_ids_follow_reference(Hy4Reference& ref, const std::vector<int32_t>& prompt,
                                     const std::vector<int32_t>& ids) {
