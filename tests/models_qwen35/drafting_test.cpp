@@ -93,23 +93,32 @@ struct EngineChain {
   std::vector<float> last;
 };
 
-// Reads the chain of `steps` drafts session `s` drafted at `position`.
-void read_chain(dense::Session& s, const Qwen35Shape& shape, int64_t position, size_t steps, EngineChain& out) {
+// The MTP head's K then V cell at position `p` of session `s`'s history.
+std::vector<float> mtp_cell(dense::Session& s, const Qwen35Shape& shape, int64_t p) {
   const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
   const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
   std::vector<uint16_t> row(width);
+  std::vector<float> cells;
+  for (int plane = 0; plane < 2; ++plane) {
+    EXPECT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
+                         2 * width, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (uint16_t h : row) cells.push_back(kernels::cpu::half_to_float(h));
+  }
+  return cells;
+}
+
+// Reads the chain of `steps` drafts session `s` drafted at `position`.
+void read_chain(dense::Session& s, const Qwen35Shape& shape, int64_t position, size_t steps,
+                EngineChain& out) {
+  const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
   out.keys.clear();
   out.values.clear();
-  for (int64_t p = 0; p + 1 < position; ++p)
-    for (int plane = 0; plane < 2; ++plane) {
-      ASSERT_EQ(cudaMemcpy(row.data(),
-                           static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
-                           2 * width, cudaMemcpyDeviceToHost),
-                cudaSuccess);
-      std::vector<double> cell;
-      for (uint16_t h : row) cell.push_back(kernels::cpu::half_to_float(h));
-      (plane == 0 ? out.keys : out.values).push_back(std::move(cell));
-    }
+  for (int64_t p = 0; p + 1 < position; ++p) {
+    const std::vector<float> cells = mtp_cell(s, shape, p);
+    out.keys.emplace_back(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(width));
+    out.values.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(width), cells.end());
+  }
   std::vector<float> hidden(static_cast<size_t>(shape.embd));
   ASSERT_EQ(cudaMemcpy(hidden.data(), s.card.mtp_h_in, hidden.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   out.hidden.assign(hidden.begin(), hidden.end());
@@ -556,18 +565,10 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   ASSERT_TRUE(s.sync_cards());
   ASSERT_EQ(s.card.mtp_pos, position - 1);
   const size_t width = static_cast<size_t>(started.shape.kv_heads * started.shape.head_dim);
-  const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
   Qwen35Oracle follower(started.shape, started.spec);
-  std::vector<uint16_t> row(width);
   for (int64_t p = 0; p + 1 < position; ++p) {
-    std::vector<float> cells;
-    for (int plane = 0; plane < 2; ++plane) {
-      ASSERT_EQ(cudaMemcpy(row.data(),
-                           static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
-                           2 * width, cudaMemcpyDeviceToHost),
-                cudaSuccess);
-      for (uint16_t h : row) cells.push_back(kernels::cpu::half_to_float(h));
-    }
+    const std::vector<float> cells = mtp_cell(s, started.shape, p);
+    if (HasFailure()) return;
     // The row at p pairs the target's hidden row at p with the token at p + 1.
     const int32_t token = sequence[static_cast<size_t>(p)], next = sequence[static_cast<size_t>(p + 1)];
     const bool window = p >= static_cast<int64_t>(head.size());
