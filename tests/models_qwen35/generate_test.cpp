@@ -408,20 +408,15 @@ void served_draws(const std::string& pack, const std::vector<int32_t>& prompt,
                             "--max-running", "1", "--max-context", "256"},
                            dir + "/serve.err"));
   engine.read_through("READY", 180000);
-  ASSERT_TRUE(engine.send("GEN " + std::to_string(ids.size()) + " logprobs=2 " + tokens + "\n"));
-  std::vector<int32_t> served;
+  std::string done;
   std::vector<std::string> printed;
-  std::string line;
-  while (engine.read_line(line, 180000)) {
-    if (line.rfind("T ", 0) == 0) served.push_back(std::stoi(line.substr(2)));
-    if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
-    if (line.rfind("DONE", 0) == 0 || line.rfind("ERR", 0) == 0) break;
-  }
+  const std::vector<int32_t> served = engine.gen(
+      "GEN " + std::to_string(ids.size()) + " logprobs=2 " + tokens + "\n", done, 180000, &printed);
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(served, ids) << line;
-  ASSERT_EQ(printed.size(), ids.size()) << line;
+  EXPECT_EQ(served, ids) << done;
+  ASSERT_EQ(printed.size(), ids.size()) << done;
   ASSERT_EQ(rows.size(), ids.size());
   double worst = 0;
   for (size_t i = 0; i < printed.size(); ++i) {
