@@ -69,14 +69,14 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
 // own inputs, the target's float hidden row and the head's fp16 history cells (each held to the
 // forward pass apart: the generation checks and kCellBound), and takes the engine's side of the
 // near ties of the chain's rows (follow_engine over its steps together): a step follows within
-// a few float roundings of the double sums (3.6e-6 the worst of the tiny pack's 15 steps), held
-// to kChainBound. One head's value rows of the head's layer scaled by 1.01 move every step by
-// 1.1e-3 or more. Followed from the forward pass's own hidden
-// rows instead, a bf16 residual value of the target written the other way moves a hidden row by
-// 1e-2 and the chain's logits by 1e-3 to 1.3e-2. A draft is held to the forward pass's pick where
-// its top two lie more than ten times the bound apart; elsewhere the chain goes on with the
-// engine's pick.
-constexpr double kChainBound = 1e-5;
+// a few float roundings of the double sums, 2.5e-7 the worst of the tiny pack's 15 steps once
+// one near tie of the first chain's third step is taken (3.6e-6 without it), held to
+// kChainBound, four times that. One head's value rows of the head's layer scaled by 1.01 move
+// every step by 1.1e-3 or more. Followed from the forward pass's own hidden rows instead, a bf16
+// residual value of the target written the other way moves a hidden row by 1e-2 and the chain's
+// logits by 1e-3 to 1.3e-2. A draft is held to the forward pass's pick where its top two lie
+// more than ten times the bound apart; elsewhere the chain goes on with the engine's pick.
+constexpr double kChainBound = 1e-6;
 
 struct ChainCheck {
   int steps = 0, decisive = 0, ties = 0;
