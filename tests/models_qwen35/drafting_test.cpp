@@ -11,6 +11,7 @@
 #include "dense/session.h"
 #include "hostcuda/testing.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "kernels/sampler/token_logprobs.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/qwen35/adapter.h"
@@ -26,7 +27,8 @@ namespace {
 // 8-bit code or a bf16 value rounds the other way (the chain here does not take the engine's side
 // of near ties as the generation tests do); routed experts, whose float sums flip a few bf16
 // residual values in every row; GDN layers. Drafts are held to their pack's picks where the
-// forward pass's leads by more than twice the bound.
+// forward pass's leads by more than twice the bound. The binary's draft log gives no logits: the
+// chain's logits are held in process, within kChainBound (MtpSession).
 constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
 
 // The drafters' fp16 context cells, each plane within a share of its largest value. The forward
@@ -57,6 +59,144 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
     }
     EXPECT_LE(worst, kCellBound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
                                          << (window ? " (a decode window's row)" : " (a prompt row)");
+  }
+}
+
+// The MTP head's drafted chain in process: of each step its best logit and log-sum-exp as the
+// engine's drafting record holds them (a log-probability and the float log-sum-exp, the logit back
+// within two float roundings of the sum's size), and the last step's whole row of logits, each
+// over the forward pass's largest |logit| of its step. The forward pass drafts from the engine's
+// own inputs, the target's float hidden row and the head's fp16 history cells (each held to the
+// forward pass apart: the generation checks and kCellBound), and takes the engine's side of the
+// near ties of the chain's rows (follow_engine over its steps together): a step follows within
+// a few float roundings of the double sums, 2.5e-7 the worst of the tiny pack's 15 steps once
+// one near tie of the first chain's third step is taken (3.6e-6 without it), held to
+// kChainBound, four times that. One head's value rows of the head's layer scaled by 1.01 move
+// every step by 1.1e-3 or more. Followed from the forward pass's own hidden rows instead, a bf16
+// residual value of the target written the other way moves a hidden row by 1e-2 and the chain's
+// logits by 1e-3 to 1.3e-2. A draft is held to the forward pass's pick where its top two lie
+// more than ten times the bound apart; elsewhere the chain goes on with the engine's pick.
+constexpr double kChainBound = 1e-6;
+
+struct ChainCheck {
+  int steps = 0, decisive = 0, ties = 0;
+  double worst = 0, smallest_margin = 1e300;
+};
+
+// What the engine hands a chain of drafts: the head's K and V cells of the positions before the
+// first draft row, the target's hidden row that row reads, and then each step's drafting record
+// and the last step's logits.
+struct EngineChain {
+  std::vector<std::vector<double>> keys, values;
+  std::vector<double> hidden;
+  std::vector<kernels::LogprobRecord> records;
+  std::vector<float> last;
+};
+
+// The MTP head's K then V cell at position `p` of session `s`'s history.
+std::vector<float> mtp_cell(dense::Session& s, const Qwen35Shape& shape, int64_t p) {
+  const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+  const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
+  std::vector<uint16_t> row(width);
+  std::vector<float> cells;
+  for (int plane = 0; plane < 2; ++plane) {
+    EXPECT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
+                         2 * width, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (uint16_t h : row) cells.push_back(kernels::cpu::half_to_float(h));
+  }
+  return cells;
+}
+
+// Reads the chain of `steps` drafts session `s` drafted at `position`.
+void read_chain(dense::Session& s, const Qwen35Shape& shape, int64_t position, size_t steps,
+                EngineChain& out) {
+  const size_t width = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+  out.keys.clear();
+  out.values.clear();
+  for (int64_t p = 0; p + 1 < position; ++p) {
+    const std::vector<float> cells = mtp_cell(s, shape, p);
+    out.keys.emplace_back(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(width));
+    out.values.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(width), cells.end());
+  }
+  std::vector<float> hidden(static_cast<size_t>(shape.embd));
+  ASSERT_EQ(cudaMemcpy(hidden.data(), s.card.mtp_h_in, hidden.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  out.hidden.assign(hidden.begin(), hidden.end());
+  out.records.resize(steps);
+  ASSERT_EQ(cudaMemcpy(out.records.data(), s.card.mtp_steps, steps * sizeof(kernels::LogprobRecord),
+                       cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  // The chain's steps write their logits into one row, the last step's left in it.
+  out.last.assign(static_cast<size_t>(shape.vocab), 0.0f);
+  ASSERT_EQ(cudaMemcpy(out.last.data(), s.model_->dec.logits, out.last.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+}
+
+// Checks the chain the engine drafted after `token` at `position` against the forward pass of
+// the head from the engine's inputs.
+void expect_chain_logits(Qwen35Oracle& oracle, const EngineChain& engine, int32_t token, int64_t position,
+                         ChainCheck& check) {
+  const std::vector<kernels::LogprobRecord>& records = engine.records;
+  std::vector<int32_t> drafts;
+  for (const kernels::LogprobRecord& r : records) drafts.push_back(r.top[0].id);
+  std::vector<double> scales, gaps;
+  std::vector<int32_t> best;
+  // The chain's steps, each step's values over its scale; with `full`, each step's whole row
+  // into scales, gaps and best first.
+  const auto chain = [&](Qwen35Oracle& o, bool full) {
+    o.mtp_history(engine.keys, engine.values);
+    o.set_phase(Phase::window);
+    std::vector<double> h = engine.hidden, out, row;
+    int32_t next = token;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::vector<double> logits = o.mtp_row(h, next, position - 1 + static_cast<int64_t>(i), &out);
+      const double top = *std::max_element(logits.begin(), logits.end());
+      if (full) {
+        double scale = 0;
+        for (double v : logits) scale = std::max(scale, std::fabs(v));
+        std::vector<double> sorted = logits;
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+        scales.push_back(scale);
+        gaps.push_back((sorted[0] - sorted[1]) / scale);
+        best.push_back(static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+      }
+      double sum = 0;
+      for (double v : logits) sum += std::exp(v - top);
+      const double scale = scales.at(i);
+      row.push_back(logits.at(static_cast<size_t>(drafts[i])) / scale);
+      row.push_back((top + std::log(sum)) / scale);
+      if (i + 1 == records.size())
+        for (size_t v = 0; v < engine.last.size(); ++v) row.push_back(logits.at(v) / scale);
+      h = out;
+      next = drafts[i];
+    }
+    return row;
+  };
+  {
+    Qwen35Oracle first = oracle;
+    chain(first, true);
+  }
+  std::vector<float> got;
+  for (size_t i = 0; i < records.size(); ++i) {
+    got.push_back(static_cast<float>((records[i].top[0].logprob + records[i].lse) / scales[i]));
+    got.push_back(static_cast<float>(records[i].lse / scales[i]));
+  }
+  for (float v : engine.last) got.push_back(static_cast<float>(v / scales.back()));
+  const std::function<std::vector<double>(Qwen35Oracle&)> run = [&](Qwen35Oracle& o) { return chain(o, false); };
+  const std::vector<double> want =
+      follow_engine<Qwen35Oracle>(oracle, run, got.data(), kChainBound, &check.ties, true);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const size_t from = 2 * i, to = i + 1 == records.size() ? want.size() : from + 2;
+    double worst = 0;
+    for (size_t j = from; j < to; ++j) worst = std::max(worst, std::fabs(want[j] - got[j]));
+    EXPECT_LE(worst, kChainBound) << "draft " << i << " at position " << position;
+    check.worst = std::max(check.worst, worst);
+    ++check.steps;
+    if (gaps[i] > 10 * kChainBound) {
+      EXPECT_EQ(drafts[i], best[i]) << "draft " << i << " at position " << position;
+      ++check.decisive;
+      check.smallest_margin = std::min(check.smallest_margin, gaps[i]);
+    }
   }
 }
 
@@ -376,6 +516,7 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
 
   Qwen35Oracle oracle(started.shape, started.spec);
   const std::vector<std::vector<double>> hidden = hidden_rows(oracle, sequence);
+  ChainCheck chain;
 
   // The same conversation again, in windows of four rows whose drafts are the true continuation
   // (all kept), end in a wrong token (two kept), or follow no drafting.
@@ -392,6 +533,10 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
       request.most = 3;
       const model::Result drafted = s.draft(request);
       ASSERT_EQ(drafted.code, 0) << drafted.message;
+      EngineChain engine;
+      read_chain(s, started.shape, position, 3, engine);
+      if (HasFatalFailure()) return;
+      expect_chain_logits(oracle, engine, at(position), position, chain);
       std::vector<int32_t> drafts(3, -1);
       std::vector<float> probs(3, 0.0f);
       int32_t count = 0;
@@ -409,24 +554,21 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
     position += kept;
   }
   EXPECT_GE(checked, 4) << "the pack gives few clear drafts to check";
+  std::printf(
+      "the drafted chain: %d steps within %.2g of the largest logit (worst %.2g), %d near ties taken to the "
+      "engine's side, %d picks whose top two lie more than ten times the bound apart (the closest %.2g)\n",
+      chain.steps, kChainBound, chain.worst, chain.ties, chain.decisive, chain.smallest_margin);
+  EXPECT_GE(chain.decisive, 4) << "the pack gives few clear drafts to check";
 
   // The committed history holds the head's K and V of every position before the carried row.
   ASSERT_EQ(s.commit(position, false).code, 0);
   ASSERT_TRUE(s.sync_cards());
   ASSERT_EQ(s.card.mtp_pos, position - 1);
   const size_t width = static_cast<size_t>(started.shape.kv_heads * started.shape.head_dim);
-  const size_t pitch = s.card.kv.arrays.empty() ? 2 * width : s.card.kv.first_stride;
   Qwen35Oracle follower(started.shape, started.spec);
-  std::vector<uint16_t> row(width);
   for (int64_t p = 0; p + 1 < position; ++p) {
-    std::vector<float> cells;
-    for (int plane = 0; plane < 2; ++plane) {
-      ASSERT_EQ(cudaMemcpy(row.data(),
-                           static_cast<const char*>(s.card.mtp_kv[plane]) + static_cast<size_t>(p) * pitch,
-                           2 * width, cudaMemcpyDeviceToHost),
-                cudaSuccess);
-      for (uint16_t h : row) cells.push_back(kernels::cpu::half_to_float(h));
-    }
+    const std::vector<float> cells = mtp_cell(s, started.shape, p);
+    if (HasFailure()) return;
     // The row at p pairs the target's hidden row at p with the token at p + 1.
     const int32_t token = sequence[static_cast<size_t>(p)], next = sequence[static_cast<size_t>(p + 1)];
     const bool window = p >= static_cast<int64_t>(head.size());

@@ -18,7 +18,9 @@
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/engine_run.h"
+#include "tests/support/pipe_client.h"
 #include "tests/support/qwen35/oracle.h"
+#include "tests/support/served_logprobs.h"
 
 namespace trevik::test {
 namespace {
@@ -385,6 +387,50 @@ std::vector<double> oracle_staged_row(const Qwen35Oracle& o, const std::vector<d
   return row;
 }
 
+// The draws of a served GEN request of the same prompt (`trevik --serve`, the prompt read in a
+// chunk and every draw a one-row window, as `trevik generate` reads them): each draw's printed
+// log-probabilities of its pick and the runner-up against the forward pass's log-softmax of the
+// row the generation check followed (the engine's side of its near ties taken). A
+// log-probability is its logit less the log of the sum of exponentials, which moves by no more
+// than the row's largest logit does: twice the row's bound, and half a unit of the six printed
+// decimals. Where the row's top two lie more than ten times the bound apart, that lead too.
+void served_draws(const std::string& pack, const std::vector<int32_t>& prompt,
+                  const std::vector<int32_t>& ids, const std::vector<std::vector<double>>& rows, double bound,
+                  const std::string& dir) {
+  constexpr double kPrinted = 5e-7;
+  // An end id the request never draws, so that it runs to its length.
+  int32_t end = 0;
+  while (std::find(ids.begin(), ids.end(), end) != ids.end()) ++end;
+  std::string tokens;
+  for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+  PipeClient engine;
+  ASSERT_TRUE(engine.start({TREVIK_ENGINE_BIN, "--serve", "--model", pack, "--eos-ids", std::to_string(end),
+                            "--max-running", "1", "--max-context", "256"},
+                           dir + "/serve.err"));
+  engine.read_through("READY", 180000);
+  std::string done;
+  std::vector<std::string> printed;
+  const std::vector<int32_t> served = engine.gen(
+      "GEN " + std::to_string(ids.size()) + " logprobs=2 " + tokens + "\n", done, 180000, &printed);
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0);
+  EXPECT_EQ(served, ids) << done;
+  ASSERT_EQ(printed.size(), ids.size()) << done;
+  ASSERT_EQ(rows.size(), ids.size());
+  double worst = 0;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    SCOPED_TRACE("served draw " + std::to_string(i));
+    const double scale = largest_magnitude(rows[i]);
+    const double lead = top_two_gap(rows[i]) > 10 * bound * scale ? 10 * bound * scale : 0;
+    worst = std::max(
+        worst,
+        expect_served_logprobs(printed[i], rows[i], ids[i], 2 * bound * scale + kPrinted, lead) / scale);
+  }
+  std::printf("%zu served draws' log-probabilities within %.2g of the largest logit\n", printed.size(),
+              worst);
+}
+
 struct GenerateCase {
   const char* name;
   Qwen35Shape shape;
@@ -395,6 +441,7 @@ struct GenerateCase {
   double bound = kLogitBound;  // share of the largest logit
   bool open_rows = false;      // some rows held to kOpenRowBound instead
   bool staged = false;         // the chunked prompt followed layer by layer (engine_prompt_stages)
+  bool served = false;         // the same draws served (served_draws)
 };
 
 void PrintTo(const GenerateCase& c, std::ostream* out) {
@@ -568,7 +615,9 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
     };
     logits = check(prompt_run, rows[row++], "the prompt's last token");
   }
+  std::vector<std::vector<double>> draws;  // the followed row of every draw
   for (int k = 0; k < kNew; ++k) {
+    draws.push_back(logits);
     double largest = 0;
     for (double v : logits) largest = std::max(largest, std::fabs(v));
     // Where the reference's winner leads by more than ten times the bound, the engine must pick
@@ -592,12 +641,13 @@ TEST_P(Qwen35Generate, IdsAndLogitsFollowTheForwardPass) {
               c.name, compared, c.bound, worst_seen, open_count, ties, close);
   EXPECT_LE(open_count, kOpenRowShare * compared) << open_count << " of " << compared << " rows past " << c.bound;
   EXPECT_GE(decisive, 1) << "the pack gives no clear choice to check";
+  if (c.served) served_draws(pack, prompt, run.ids, draws, c.bound, folder.path(""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, Qwen35Generate,
     ::testing::Values(
-        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound},
+        GenerateCase{"tiny", tiny(), false, 20, 16, {}, kLogitBound, false, false, true},
         GenerateCase{"tiny_serial", tiny(), true, 20, 16, {}, kLogitBound},
         GenerateCase{
             "tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}, kLogitBound},

@@ -60,6 +60,12 @@ class Qwen35Oracle {
   std::vector<double> mtp_row(const std::vector<double>& hidden, int32_t next_token, int64_t position,
                               std::vector<double>* hidden_out);
   void mtp_reset();
+  // The MTP head's K and V cells of positions 0 .. n - 1 as the engine's history holds them (fp16
+  // values; kv_heads x head_dim each): the head's next rows attend over these.
+  void mtp_history(std::vector<std::vector<double>> keys, std::vector<std::vector<double>> values) {
+    mtp_state_.keys = std::move(keys);
+    mtp_state_.values = std::move(values);
+  }
   // The block drafter's context cell (K, then V; kv_heads x 128 values each, fp16-rounded) of the
   // last step's position, from its first target layer's output (shapes with a block drafter whose
   // one target layer is the last layer).
