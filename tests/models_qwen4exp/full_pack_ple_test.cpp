@@ -80,13 +80,7 @@ TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
   ASSERT_EQ(g.code, 0) << g.err << g.out;
   EXPECT_EQ(g.ids, std::vector<int32_t>{got.picks.at(0)}) << g.out;
   const qwen4exp_ref::Forward plain(qwen4exp_conditioned_ple_description(), qwen4exp_ref::Shape{});
-  std::vector<int32_t> forced = prompt;
-  forced.insert(forced.end(), got.picks.begin(), got.picks.end() - 1);
-  const std::vector<double> lg = plain.logits(forced);
-  bool moved = false;
-  for (size_t i = 0; i < got.picks.size(); ++i)
-    moved = moved || qwen4exp_ref::top_two(lg.data() + (prompt.size() - 1 + i) * 64, 64).first != got.picks[i];
-  EXPECT_TRUE(moved);
+  EXPECT_TRUE(reference_picks_other(plain, prompt, got.picks, 64));
 }
 
 }  // namespace

@@ -67,11 +67,12 @@ class FullPackSteered : public StageTest {
 // the cells; a steered layer's end makes its write itself, so no read hands its FFN output and the
 // follow search takes its down product's near codes: one on this run, as measured (the count is
 // printed with the rows). So the rows lie 1.7e-7 of their largest logit from the reference's
-// (without the search's tie 3.9e-3 to 5.1e-3), hence the bound. `trevik generate` steered the
-// same way prints the session's picks. The steering moves the picks: unsteered, the reference
-// picks others somewhere. The control vector is the process's: a later start without one, on the
-// same pack, clears what an earlier start (and a table installed after it) left, so that its
-// windows steer nothing.
+// (3.9e-3 to 5.1e-3 without that code), hence the bound. `trevik generate` steered the same way
+// prints the session's picks. Layer 0's or layer 3's FFN output scaled by 1.01 moves the rows by
+// 6.3e-3 and 3.4e-3, KV head 0's value rows scaled by 1.01 by 3.6e-3 (each after the follow
+// search's best). The steering moves the picks: unsteered, the reference picks others somewhere.
+// The control vector is the process's: a later start without one, on the same pack, clears what
+// an earlier start (and a table installed after it) left, so that its windows steer nothing.
 TEST_F(FullPackSteered, AddedRowsFollowTheSteeredReferenceAndALaterStartWithoutOneSteersNothing) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("dense.trevik");
@@ -114,13 +115,7 @@ TEST_F(FullPackSteered, AddedRowsFollowTheSteeredReferenceAndALaterStartWithoutO
     EXPECT_EQ(g.ids, got.picks) << g.out;
     // The steering moves the picks: unsteered, the reference picks others somewhere.
     const qwen4exp_ref::Forward plain(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
-    std::vector<int32_t> forced = prompt;
-    forced.insert(forced.end(), got.picks.begin(), got.picks.end() - 1);
-    const std::vector<double> lg = plain.logits(forced);
-    bool moved = false;
-    for (size_t i = 0; i < got.picks.size(); ++i)
-      moved = moved || qwen4exp_ref::top_two(lg.data() + (prompt.size() - 1 + i) * 64, 64).first != got.picks[i];
-    EXPECT_TRUE(moved);
+    EXPECT_TRUE(reference_picks_other(plain, prompt, got.picks, 64));
   }
   SCOPED_TRACE("a later start without a control vector");
   std::vector<float> table(4 * 2048, 0.5f), scales = {0.0f, 1.0f, 0.0f, 0.0f};

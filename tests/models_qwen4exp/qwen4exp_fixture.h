@@ -575,6 +575,22 @@ inline bool read_in_windows(model::ModelSession& s, const std::vector<int32_t>& 
   return stored_cells(s, at, out.side);
 }
 
+// Whether the reference `f`, teacher-forced by `prompt` and the picks before each, picks another
+// id than `picks` (rows of `vocab` logits) at one row at least: a part of the engine's pass that
+// moves its picks, left out of `f`.
+inline bool reference_picks_other(const qwen4exp_ref::Forward& f, const std::vector<int32_t>& prompt,
+                                  const std::vector<int32_t>& picks, int64_t vocab) {
+  if (picks.empty()) return false;
+  std::vector<int32_t> forced = prompt;
+  forced.insert(forced.end(), picks.begin(), picks.end() - 1);
+  const std::vector<double> lg = f.logits(forced);
+  for (size_t i = 0; i < picks.size(); ++i)
+    if (qwen4exp_ref::top_two(lg.data() + (prompt.size() - 1 + i) * static_cast<size_t>(vocab), vocab).first !=
+        picks[i])
+      return true;
+  return false;
+}
+
 // Greedy ids of the full-weight test pack held to the reference teacher-forced by them: each is
 // the reference's largest logit at its row, or one of its two largest where they lie within 1e-2
 // (the engine's fp32 sums, its FP8 hyper-connection read and its fast exponentials move these
