@@ -68,10 +68,7 @@ TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
   qwen4exp_ref::Shape shape;
   shape.ple = true;
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_ple_description(), shape);
-  f.take_engine_side(&got.side);
-  qwen4exp_ref::expect_followed_rows(f, prompt, got.picks, got.rows, 64, kRowBound, "the served rows");
-  print_side_counts(f.side_counts());
-  f.take_engine_side(nullptr);
+  expect_served_rows_followed(f, prompt, got, 64, kRowBound, "the served rows");
   // `trevik generate` reads the prompt in windows of 2 and 1 rows: its id is the session's first
   // pick.
   o.serve = false;

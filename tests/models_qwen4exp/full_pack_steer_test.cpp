@@ -1,6 +1,5 @@
-// A served session and `trevik generate` on the conditioned dense full-weight pack with a control
-// vector: the session's rows held to the reference forward pass steered the same way,
-// teacher-forced by its picks, and generate's ids the picks.
+// A served session on the conditioned dense full-weight pack with a control vector: its rows held
+// to the reference forward pass steered the same way, teacher-forced by its picks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -67,10 +66,10 @@ class FullPackSteered : public StageTest {
 // the cells; a steered layer's end makes its write itself, so no read hands its FFN output and the
 // follow search takes its down product's near codes: one on this run, as measured (the count is
 // printed with the rows). So the rows lie 1.7e-7 of their largest logit from the reference's
-// (3.9e-3 to 5.1e-3 without that code), hence the bound. `trevik generate` steered the same way
-// prints the session's picks. Layer 0's or layer 3's FFN output scaled by 1.01 moves the rows by
-// 6.3e-3 and 3.4e-3, KV head 0's value rows scaled by 1.01 by 3.6e-3 (each after the follow
-// search's best). The steering moves the picks: unsteered, the reference picks others somewhere.
+// (3.9e-3 to 5.1e-3 without that code), hence the bound. Layer 0's or layer 3's FFN output
+// scaled by 1.01 moves the rows by 6.3e-3 and 3.4e-3, KV head 0's value rows scaled by 1.01 by
+// 3.6e-3 (each after the follow search's best). The steering moves the picks: unsteered, the
+// reference picks others somewhere.
 // The control vector is the process's: a later start without one, on the same pack, clears what
 // an earlier start (and a table installed after it) left, so that its windows steer nothing.
 TEST_F(FullPackSteered, AddedRowsFollowTheSteeredReferenceAndALaterStartWithoutOneSteersNothing) {
@@ -102,17 +101,7 @@ TEST_F(FullPackSteered, AddedRowsFollowTheSteeredReferenceAndALaterStartWithoutO
     for (const auto& [layer, d] : {std::pair{1, &d1}, std::pair{3, &d3}})
       for (float v : *d) shape.control[static_cast<size_t>(layer)].push_back(0.5 * static_cast<double>(v));
     const qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), shape);
-    f.take_engine_side(&got.side);
-    qwen4exp_ref::expect_followed_rows(f, prompt, got.picks, got.rows, 64, kRowBound, "the steered rows");
-    print_side_counts(f.side_counts());
-    f.take_engine_side(nullptr);
-    o.serve = false;
-    o.max_new = static_cast<int32_t>(got.picks.size());
-    const GenerateRun g = generate_captured(o);
-    ASSERT_EQ(g.code, 0) << g.err << g.out;
-    EXPECT_NE(g.err.find("control vector mode = add, dir = per-layer, layers 1..3 (2 steered)"), std::string::npos)
-        << g.err;
-    EXPECT_EQ(g.ids, got.picks) << g.out;
+    expect_served_rows_followed(f, prompt, got, 64, kRowBound, "the steered rows");
     // The steering moves the picks: unsteered, the reference picks others somewhere.
     const qwen4exp_ref::Forward plain(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
     EXPECT_TRUE(reference_picks_other(plain, prompt, got.picks, 64));

@@ -117,10 +117,7 @@ TEST_F(FullVocab, ServedRowsFollowTheReferenceOverTheWholeVocabulary) {
   ASSERT_EQ(served.code, 0) << served.err;
   ASSERT_TRUE(served.read) << served.err;
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_vocab_description(), qwen4exp_ref::Shape{});
-  f.take_engine_side(&got.side);
-  qwen4exp_ref::expect_followed_rows(f, prompt, got.picks, got.rows, kVocab, kRowBound, "the served rows");
-  print_side_counts(f.side_counts());
-  f.take_engine_side(nullptr);
+  expect_served_rows_followed(f, prompt, got, kVocab, kRowBound, "the served rows");
   EXPECT_TRUE(has_far_id(got.picks)) << "no pick of the head's last rows";
 }
 

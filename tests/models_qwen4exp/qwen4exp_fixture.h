@@ -575,6 +575,18 @@ inline bool read_in_windows(model::ModelSession& s, const std::vector<int32_t>& 
   return stored_cells(s, at, out.side);
 }
 
+// The served rows `got` held to the reference `f` with the engine's side of their windows taken
+// (expect_followed_rows over `vocab` logits a row at `bound`, `what` naming them), the side's
+// counts printed.
+inline void expect_served_rows_followed(const qwen4exp_ref::Forward& f, const std::vector<int32_t>& prompt,
+                                        const WindowedRows& got, int64_t vocab, double bound,
+                                        const std::string& what) {
+  f.take_engine_side(&got.side);
+  qwen4exp_ref::expect_followed_rows(f, prompt, got.picks, got.rows, vocab, bound, what);
+  print_side_counts(f.side_counts());
+  f.take_engine_side(nullptr);
+}
+
 // Whether the reference `f`, teacher-forced by `prompt` and the picks before each, picks another
 // id than `picks` (rows of `vocab` logits) at one row at least: a part of the engine's pass that
 // moves its picks, left out of `f`.
