@@ -31,58 +31,6 @@ class FullPlePack : public StageTest {
   TempTree tree_;
 };
 
-// What a served session's windows gave: the picks and logits of the rows from the prompt's last
-// token on, and the engine's side of every position.
-struct WindowedRows {
-  std::vector<int32_t> picks;
-  std::vector<std::vector<float>> rows;
-  qwen4exp_ref::EngineSide side;
-};
-
-// `prompt` then greedy ids read in windows of `sizes` rows from position 0, each window's rows
-// kept: the logits of each window's last row from the prompt's last token on (a window may hold
-// that token and ones before it), the FP8 reads of each window captured into `reads` (a dense
-// pack's: 9 a row, read row by row) and the attention layer's cells read back after the last.
-// False (with a failure added) where a window fails or its reads do not lay out.
-bool read_in_windows(model::ModelSession& s, const std::vector<int32_t>& prompt, const std::vector<int32_t>& sizes,
-                     std::vector<q::HcFp8Capture>& reads, WindowedRows& out) {
-  std::vector<int32_t> ids = prompt;
-  int64_t at = 0;
-  for (const int32_t rows : sizes) {
-    if (at + rows > static_cast<int64_t>(ids.size())) {
-      ADD_FAILURE() << "a window of " << rows << " rows past the ids known at position " << at;
-      return false;
-    }
-    std::vector<float> logits(64, 0.0f);
-    std::vector<int32_t> picks(static_cast<size_t>(rows), -1);
-    model::DecodeRequest w;
-    w.tokens = ids.data() + at;
-    w.count = rows;
-    w.position = at;
-    w.picks = picks.data();
-    w.logits = logits.data();
-    reads.clear();
-    model::ModelSession* self = &s;
-    model::Result r = s.decode_window(w);
-    if (r.ok()) r = s.keep_rows(&self, &rows, 1);
-    if (!r.ok()) {
-      ADD_FAILURE() << r.message;
-      return false;
-    }
-    if (!lay_out_row_reads(reads, 9, static_cast<size_t>(rows), out.side)) {
-      ADD_FAILURE() << "the window at position " << at << ": " << reads.size() << " reads do not lay out";
-      return false;
-    }
-    at += rows;
-    if (at >= static_cast<int64_t>(prompt.size())) {
-      out.picks.push_back(picks.back());
-      out.rows.push_back(std::move(logits));
-      if (at == static_cast<int64_t>(ids.size())) ids.push_back(picks.back());
-    }
-  }
-  return stored_cells(s, at, out.side);
-}
-
 // The conditioned pack (full_pack_moe_test.cpp's conditioning, the PLE block as the plain pack's),
 // the table's rows held in RAM (--ple-io ram): a served session reads the prompt 7 22 41 30 in
 // windows of 2 rows (the n-gram hash of a row after the window's first takes its predecessor from
@@ -113,17 +61,14 @@ TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
   WindowedRows got;
   std::vector<q::HcFp8Capture> reads;
   const ServedReads served = serve_first_session(
-      o, reads, [&](model::ModelSession& s) { return read_in_windows(s, prompt, {2, 2, 1, 1}, reads, got); });
+      o, reads, [&](model::ModelSession& s) { return read_in_windows(s, prompt, {2, 2, 1, 1}, 64, reads, got); });
   ASSERT_EQ(served.code, 0) << served.err;
   ASSERT_TRUE(served.read) << served.err;
   EXPECT_NE(served.err.find("PLE on, table 128 rows of Q8_0"), std::string::npos) << served.err;
   qwen4exp_ref::Shape shape;
   shape.ple = true;
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_ple_description(), shape);
-  f.take_engine_side(&got.side);
-  qwen4exp_ref::expect_followed_rows(f, prompt, got.picks, got.rows, 64, kRowBound, "the served rows");
-  print_side_counts(f.side_counts());
-  f.take_engine_side(nullptr);
+  expect_served_rows_followed(f, prompt, got, 64, kRowBound, "the served rows");
   // `trevik generate` reads the prompt in windows of 2 and 1 rows: its id is the session's first
   // pick.
   o.serve = false;
@@ -132,13 +77,7 @@ TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
   ASSERT_EQ(g.code, 0) << g.err << g.out;
   EXPECT_EQ(g.ids, std::vector<int32_t>{got.picks.at(0)}) << g.out;
   const qwen4exp_ref::Forward plain(qwen4exp_conditioned_ple_description(), qwen4exp_ref::Shape{});
-  std::vector<int32_t> forced = prompt;
-  forced.insert(forced.end(), got.picks.begin(), got.picks.end() - 1);
-  const std::vector<double> lg = plain.logits(forced);
-  bool moved = false;
-  for (size_t i = 0; i < got.picks.size(); ++i)
-    moved = moved || qwen4exp_ref::top_two(lg.data() + (prompt.size() - 1 + i) * 64, 64).first != got.picks[i];
-  EXPECT_TRUE(moved);
+  EXPECT_TRUE(reference_picks_other(plain, prompt, got.picks, 64));
 }
 
 }  // namespace

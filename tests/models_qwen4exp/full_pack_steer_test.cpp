@@ -1,7 +1,8 @@
-// `trevik generate` on the full-weight pack with a control vector, its greedy ids held to the
-// reference forward pass steered the same way, teacher-forced by them.
+// A served session on the conditioned dense full-weight pack with a control vector: its rows held
+// to the reference forward pass steered the same way, teacher-forced by its picks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,44 +56,55 @@ class FullPackSteered : public StageTest {
   TempTree tree_;
 };
 
-// Layers 1 (a GDN layer's end, the write folded into the steering) and 3 (the last layer: the
-// write, then the steering) steered in add mode by rows of about a third of the streams' size,
-// enough to move the ids; the file's scale 0.5 applies. The tie tolerance is the unsteered
-// test's (1e-2). The control vector is the process's: a later start without one, on the same
-// pack, clears what an earlier start (and a table installed after it) left, so that its windows
-// steer nothing.
-TEST_F(FullPackSteered, AddedRowsGiveTheSteeredReferencesIdsAndALaterStartWithoutOneSteersNothing) {
-  const std::string pack = tree_.path("full.trevik");
+// The conditioned dense pack (full_pack_ple_test.cpp's conditioning), layers 1 (a GDN layer's
+// end, the write folded into the steering) and 3 (the last layer: the write, then the steering)
+// steered in add mode by rows of about a third of the streams' size, enough to move the ids; the
+// file's scale 0.5 applies. A served session reads the prompt 7 22 41 in windows of 2 and 1 rows,
+// then a greedy window of one row; its 2 rows are held to the steered reference's at kRowBound of
+// their largest logit, each pick the reference's best with the top two ten times the bound apart.
+// The reference takes the engine's side of the FP8 reads, the unsteered layers' block outputs and
+// the cells; a steered layer's end makes its write itself, so no read hands its FFN output and the
+// follow search takes its down product's near codes: one on this run, as measured (the count is
+// printed with the rows). So the rows lie 1.7e-7 of their largest logit from the reference's
+// (3.9e-3 to 5.1e-3 without that code), hence the bound. Layer 0's or layer 3's FFN output
+// scaled by 1.01 moves the rows by 6.3e-3 and 3.4e-3, KV head 0's value rows scaled by 1.01 by
+// 3.6e-3 (each after the follow search's best). The steering moves the picks: unsteered, the
+// reference picks others somewhere.
+// The control vector is the process's: a later start without one, on the same pack, clears what
+// an earlier start (and a table installed after it) left, so that its windows steer nothing.
+TEST_F(FullPackSteered, AddedRowsFollowTheSteeredReferenceAndALaterStartWithoutOneSteersNothing) {
+  constexpr double kRowBound = 1e-6;
+  const std::string pack = tree_.path("dense.trevik");
   std::string error;
-  ASSERT_TRUE(pack_copy("full", qwen4exp_full_description, pack, error)) << error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name(), qwen4exp_conditioned_dense_description, pack, error))
+      << error;
   {
     SCOPED_TRACE("steered");
     const std::vector<float> d1 = qwen4exp_pack_detail::seeded_values("steer.1", 2048, 0.6f, 0.0f);
     const std::vector<float> d3 = qwen4exp_pack_detail::seeded_values("steer.3", 2048, 0.6f, 0.0f);
     q::Options o = full_generate_options(pack);
-    o.tokens = {7, 22, 41};  // the prompt read in one window
+    o.tokens = {7, 22, 41};
     o.control_vectors = {{write_vector("steer.gguf", {{1, d1}, {3, d3}}), 0.5f}};
-    const GenerateRun r = generate_captured(o);
-    const std::string& err = r.err;
-    ASSERT_EQ(r.code, 0) << err;
-    EXPECT_NE(err.find("control vector mode = add, dir = per-layer, layers 1..3 (2 steered)"), std::string::npos)
-        << err;
-    const std::vector<int32_t>& ids = r.ids;
-    ASSERT_EQ(ids.size(), 3u) << r.out;
+    o.serve = true;
+    const std::vector<int32_t> prompt(o.tokens.begin(), o.tokens.end());
+    WindowedRows got;
+    std::vector<q::HcFp8Capture> reads;
+    const ServedReads served = serve_first_session(
+        o, reads, [&](model::ModelSession& s) { return read_in_windows(s, prompt, {2, 1, 1}, 64, reads, got); });
+    ASSERT_EQ(served.code, 0) << served.err;
+    ASSERT_TRUE(served.read) << served.err;
+    EXPECT_NE(served.err.find("control vector mode = add, dir = per-layer, layers 1..3 (2 steered)"),
+              std::string::npos)
+        << served.err;
     qwen4exp_ref::Shape shape;
     shape.control.resize(4);
     for (const auto& [layer, d] : {std::pair{1, &d1}, std::pair{3, &d3}})
       for (float v : *d) shape.control[static_cast<size_t>(layer)].push_back(0.5 * static_cast<double>(v));
-    const qwen4exp_ref::Forward f(qwen4exp_full_description(), shape);
-    qwen4exp_ref::expect_reference_ids(f, std::vector<int32_t>(o.tokens.begin(), o.tokens.end()), ids, 64, 1e-2);
-    // The steering moves the ids: unsteered, the reference picks others.
-    const qwen4exp_ref::Forward plain(qwen4exp_full_description(), qwen4exp_ref::Shape{});
-    const std::vector<double> lg = plain.logits(std::vector<int32_t>(o.tokens.begin(), o.tokens.end()));
-    const double* row = lg.data() + (o.tokens.size() - 1) * 64;
-    int best = 0;
-    for (int v = 1; v < 64; ++v)
-      if (row[v] > row[best]) best = v;
-    EXPECT_NE(best, ids[0]);
+    const qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), shape);
+    expect_served_rows_followed(f, prompt, got, 64, kRowBound, "the steered rows");
+    // The steering moves the picks: unsteered, the reference picks others somewhere.
+    const qwen4exp_ref::Forward plain(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
+    EXPECT_TRUE(reference_picks_other(plain, prompt, got.picks, 64));
   }
   SCOPED_TRACE("a later start without a control vector");
   std::vector<float> table(4 * 2048, 0.5f), scales = {0.0f, 1.0f, 0.0f, 0.0f};

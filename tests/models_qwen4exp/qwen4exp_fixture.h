@@ -521,6 +521,88 @@ inline bool stored_cells(model::ModelSession& s, int64_t positions, qwen4exp_ref
   return true;
 }
 
+// What a served session's windows gave: the picks and logits of the rows from the prompt's last
+// token on, and the engine's side of every position.
+struct WindowedRows {
+  std::vector<int32_t> picks;
+  std::vector<std::vector<float>> rows;
+  qwen4exp_ref::EngineSide side;
+};
+
+// `prompt` then greedy ids read in windows of `sizes` rows from position 0 on a served session of
+// a dense pack, each window's rows kept: the logits (`vocab` of them) of each window's last row
+// from the prompt's last token on (a window may hold that token and ones before it), the FP8
+// reads of each window captured into `reads` (a dense pack's: 9 a row, read row by row) and the
+// attention layer's cells read back after the last. False (with a failure added) where a window
+// fails or its reads do not lay out.
+inline bool read_in_windows(model::ModelSession& s, const std::vector<int32_t>& prompt,
+                            const std::vector<int32_t>& sizes, int64_t vocab,
+                            std::vector<models::qwen4exp::HcFp8Capture>& reads, WindowedRows& out) {
+  std::vector<int32_t> ids = prompt;
+  int64_t at = 0;
+  for (const int32_t rows : sizes) {
+    if (at + rows > static_cast<int64_t>(ids.size())) {
+      ADD_FAILURE() << "a window of " << rows << " rows past the ids known at position " << at;
+      return false;
+    }
+    std::vector<float> logits(static_cast<size_t>(vocab), 0.0f);
+    std::vector<int32_t> picks(static_cast<size_t>(rows), -1);
+    model::DecodeRequest w;
+    w.tokens = ids.data() + at;
+    w.count = rows;
+    w.position = at;
+    w.picks = picks.data();
+    w.logits = logits.data();
+    reads.clear();
+    model::ModelSession* self = &s;
+    model::Result r = s.decode_window(w);
+    if (r.ok()) r = s.keep_rows(&self, &rows, 1);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.message;
+      return false;
+    }
+    if (!lay_out_row_reads(reads, 9, static_cast<size_t>(rows), out.side)) {
+      ADD_FAILURE() << "the window at position " << at << ": " << reads.size() << " reads do not lay out";
+      return false;
+    }
+    at += rows;
+    if (at >= static_cast<int64_t>(prompt.size())) {
+      out.picks.push_back(picks.back());
+      out.rows.push_back(std::move(logits));
+      if (at == static_cast<int64_t>(ids.size())) ids.push_back(picks.back());
+    }
+  }
+  return stored_cells(s, at, out.side);
+}
+
+// The served rows `got` held to the reference `f` with the engine's side of their windows taken
+// (expect_followed_rows over `vocab` logits a row at `bound`, `what` naming them), the side's
+// counts printed.
+inline void expect_served_rows_followed(const qwen4exp_ref::Forward& f, const std::vector<int32_t>& prompt,
+                                        const WindowedRows& got, int64_t vocab, double bound,
+                                        const std::string& what) {
+  f.take_engine_side(&got.side);
+  qwen4exp_ref::expect_followed_rows(f, prompt, got.picks, got.rows, vocab, bound, what);
+  print_side_counts(f.side_counts());
+  f.take_engine_side(nullptr);
+}
+
+// Whether the reference `f`, teacher-forced by `prompt` and the picks before each, picks another
+// id than `picks` (rows of `vocab` logits) at one row at least: a part of the engine's pass that
+// moves its picks, left out of `f`.
+inline bool reference_picks_other(const qwen4exp_ref::Forward& f, const std::vector<int32_t>& prompt,
+                                  const std::vector<int32_t>& picks, int64_t vocab) {
+  if (picks.empty()) return false;
+  std::vector<int32_t> forced = prompt;
+  forced.insert(forced.end(), picks.begin(), picks.end() - 1);
+  const std::vector<double> lg = f.logits(forced);
+  for (size_t i = 0; i < picks.size(); ++i)
+    if (qwen4exp_ref::top_two(lg.data() + (prompt.size() - 1 + i) * static_cast<size_t>(vocab), vocab).first !=
+        picks[i])
+      return true;
+  return false;
+}
+
 // Greedy ids of the full-weight test pack held to the reference teacher-forced by them: each is
 // the reference's largest logit at its row, or one of its two largest where they lie within 1e-2
 // (the engine's fp32 sums, its FP8 hyper-connection read and its fast exponentials move these

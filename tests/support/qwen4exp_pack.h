@@ -230,17 +230,37 @@ inline Qwen4expPackSpec qwen4exp_conditioned_moe_spec() {
 const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description();
 std::string qwen4exp_conditioned_moe_name();
 
-// The dense full-weight pack with per-layer embeddings at layer 1, conditioned (its n-gram table
-// and PLE block as the unconditioned pack's would be), and its description made once for a test
-// binary; its kept copies' name.
-inline Qwen4expPackSpec qwen4exp_conditioned_ple_spec() {
+// The dense full-weight pack conditioned, and its description made once for a test binary; its
+// kept copies' name.
+inline Qwen4expPackSpec qwen4exp_conditioned_dense_spec() {
   Qwen4expPackSpec spec = qwen4exp_full_spec();
-  spec.ple = true;
   spec.conditioned = true;
+  return spec;
+}
+const tools::packgen::PackSpec& qwen4exp_conditioned_dense_description();
+std::string qwen4exp_conditioned_dense_name();
+
+// The conditioned dense pack with per-layer embeddings at layer 1 (its n-gram table and PLE block
+// as the unconditioned pack's would be), and its description made once for a test binary; its
+// kept copies' name.
+inline Qwen4expPackSpec qwen4exp_conditioned_ple_spec() {
+  Qwen4expPackSpec spec = qwen4exp_conditioned_dense_spec();
+  spec.ple = true;
   return spec;
 }
 const tools::packgen::PackSpec& qwen4exp_conditioned_ple_description();
 std::string qwen4exp_conditioned_ple_name();
+
+// The conditioned dense pack at the full vocabulary (qwen4exp_full_vocab_spec: the embedding's
+// and the head's ends conditioned too, the rows between zero), and its description made once for
+// a test binary; its kept copies' name.
+inline Qwen4expPackSpec qwen4exp_conditioned_vocab_spec() {
+  Qwen4expPackSpec spec = qwen4exp_full_vocab_spec();
+  spec.conditioned = true;
+  return spec;
+}
+const tools::packgen::PackSpec& qwen4exp_conditioned_vocab_description();
+std::string qwen4exp_conditioned_vocab_name();
 
 // An expert profile of the geometry: every (layer, expert) ranked in flat order.
 bool write_qwen4exp_profile(const std::string& path, int64_t layers, int64_t experts,

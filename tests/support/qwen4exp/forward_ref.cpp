@@ -959,8 +959,14 @@ const EngineRead* Forward::next_read(int64_t t) const {
 
 std::vector<double> Forward::dense_ffn(const std::string& b, const std::vector<double>& x, int64_t T) const {
   if (side_ == nullptr) return swiglu(b + "ffn_", "", q8_round(x), T);
+  const std::vector<double> xq = q8_side(x, T, &side_last_, nullptr);
+  // A steered layer's end makes its write itself, so the next read hands no block output: the down
+  // product's near codes are then the follow search's.
+  bool handed = false;
+  for (int64_t t = 0; t < T && !handed; ++t) handed = next_read(t) != nullptr;
+  if (!handed) return swiglu(b + "ffn_", "", xq, T);
   std::vector<std::vector<Move>> moves;
-  std::vector<double> y = swiglu(b + "ffn_", "", q8_side(x, T, &side_last_, nullptr), T, &moves);
+  std::vector<double> y = swiglu(b + "ffn_", "", xq, T, &moves);
   settle_rows(y, matrix(b + "ffn_down.weight"), moves, T);
   return y;
 }

@@ -176,18 +176,17 @@ void add_full_weights(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
     t.name = name;
     t.type = 8;
     t.shape = {static_cast<uint64_t>(h), static_cast<uint64_t>(q.vocab_rows)};
-    const float scale = std::string(name) == "output.weight" ? 2.0f / std::sqrt(static_cast<float>(h)) : 1.0f;
+    const bool is_head = std::string(name) == "output.weight";
+    // Conditioned: the embedding at unit gain, the head at 1 / sqrt(hidden).
+    const float scale = is_head ? 2.0f / std::sqrt(static_cast<float>(h)) : q.conditioned ? 0.0f : 1.0f;
     if (ends) {
-      // All-zero Q8_0 blocks (scale 0, codes 0) are rows of zeros: the holes between the ends.
+      // All-zero Q8_0 blocks (scale 0, codes 0) are rows of zeros: the holes between the ends,
+      // each end drawn (and conditioned) as a table of its own.
       t.fill = pg::Fill::ends;
-      t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_end_rows), scale, 0.0f));
-      t.end_bytes =
-          q8_0_bytes(seeded_values(std::string(name) + ".end", static_cast<size_t>(h * q.vocab_end_rows), scale, 0.0f));
-    } else if (q.conditioned) {
-      // The embedding at unit gain, the head at 1 / sqrt(hidden).
-      t.bytes = conditioned_q8_0(q, name, h, q.vocab_rows, std::string(name) == "output.weight" ? scale : 0.0f);
+      t.bytes = conditioned_q8_0(q, name, h, q.vocab_end_rows, scale);
+      t.end_bytes = conditioned_q8_0(q, std::string(name) + ".end", h, q.vocab_end_rows, scale);
     } else {
-      t.bytes = q8_0_bytes(seeded_values(name, static_cast<size_t>(h * q.vocab_rows), scale, 0.0f));
+      t.bytes = conditioned_q8_0(q, name, h, q.vocab_rows, scale);
     }
     spec.tensors.push_back(std::move(t));
   }
@@ -517,9 +516,19 @@ const tools::packgen::PackSpec& qwen4exp_full_description() {
   return described;
 }
 
-std::string qwen4exp_conditioned_moe_name() {
-  return "qwen4exp_conditioned_moe_v" + std::to_string(kQwen4expWriterVersion);
+namespace {
+
+// The kept copies' name of the conditioned pack of `kind`, the writer's version in it.
+std::string conditioned_name(const char* kind) {
+  return std::string("qwen4exp_conditioned_") + kind + "_v" + std::to_string(kQwen4expWriterVersion);
 }
+
+}  // namespace
+
+std::string qwen4exp_conditioned_moe_name() { return conditioned_name("moe"); }
+std::string qwen4exp_conditioned_dense_name() { return conditioned_name("dense"); }
+std::string qwen4exp_conditioned_ple_name() { return conditioned_name("ple"); }
+std::string qwen4exp_conditioned_vocab_name() { return conditioned_name("vocab"); }
 
 const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description() {
   static const tools::packgen::PackSpec described = description_copy(
@@ -527,13 +536,21 @@ const tools::packgen::PackSpec& qwen4exp_conditioned_moe_description() {
   return described;
 }
 
-std::string qwen4exp_conditioned_ple_name() {
-  return "qwen4exp_conditioned_ple_v" + std::to_string(kQwen4expWriterVersion);
+const tools::packgen::PackSpec& qwen4exp_conditioned_dense_description() {
+  static const tools::packgen::PackSpec described = description_copy(
+      qwen4exp_conditioned_dense_name(), [] { return qwen4exp_pack_spec(qwen4exp_conditioned_dense_spec()); });
+  return described;
 }
 
 const tools::packgen::PackSpec& qwen4exp_conditioned_ple_description() {
   static const tools::packgen::PackSpec described = description_copy(
       qwen4exp_conditioned_ple_name(), [] { return qwen4exp_pack_spec(qwen4exp_conditioned_ple_spec()); });
+  return described;
+}
+
+const tools::packgen::PackSpec& qwen4exp_conditioned_vocab_description() {
+  static const tools::packgen::PackSpec described = description_copy(
+      qwen4exp_conditioned_vocab_name(), [] { return qwen4exp_pack_spec(qwen4exp_conditioned_vocab_spec()); });
   return described;
 }
 
