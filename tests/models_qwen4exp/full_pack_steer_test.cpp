@@ -105,6 +105,17 @@ TEST_F(FullPackSteered, AddedRowsFollowTheSteeredReferenceAndALaterStartWithoutO
     // The steering moves the picks: unsteered, the reference picks others somewhere.
     const qwen4exp_ref::Forward plain(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
     EXPECT_TRUE(reference_picks_other(plain, prompt, got.picks, 64));
+    // `trevik generate` with the same vector, its prompt read in one window: the program's own
+    // start steers as the served one does, its first ids the served session's picks (their top
+    // two lie far apart, so another window shape cannot turn them).
+    q::Options g = o;
+    g.serve = false;
+    g.max_new = static_cast<int64_t>(got.picks.size());
+    const GenerateRun r = generate_captured(g);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("control vector mode = add, dir = per-layer, layers 1..3 (2 steered)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.ids, got.picks) << r.out;
   }
   SCOPED_TRACE("a later start without a control vector");
   std::vector<float> table(4 * 2048, 0.5f), scales = {0.0f, 1.0f, 0.0f, 0.0f};

@@ -122,7 +122,7 @@ TEST_F(FullVocab, ServedRowsFollowTheReferenceOverTheWholeVocabulary) {
 }
 
 // `trevik generate` (windows of 2 rows, no suffix drafts) prints the reference's two ids.
-TEST_F(FullVocab, DISABLED_GenerateGivesTheReferencesIdsOverTheWholeVocabulary) {
+TEST_F(FullVocab, GenerateGivesTheReferencesIdsOverTheWholeVocabulary) {
   const std::vector<int32_t>& prompt = full_vocab_prompt();
   const RunResult run = run_program({TREVIK_ENGINE_BIN, "--model", pack_, "--tokens", ids_text(prompt), "--max-new",
                                      "2", "--spec", "2", "--suffix-draft", "0"},
