@@ -211,6 +211,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   // nearest codes of the reference's unrounded row within 1e-6 of the row's largest value (the
   // float-versus-double difference of the row), and the cell's values are the reference's own
   // rounding but for at most two values a row (those the difference put past a rounding point).
+  // One routed pick's output x1.01 moves ffn_out 1.7e-3 to 2.7e-3; one head's values, attn 8.4e-6 to 7.2e-3.
   const std::map<std::string, double> bound = {
       {"in", 1e-6},        {"in_norm", 1e-6}, {"attn_coef", 5e-6}, {"q", 1e-6},      {"attn", 2e-6},
       {"mid", 1e-6},       {"attn_out", 1e-6}, {"hc_mid", 1e-6},   {"ffn_coef", 5e-6}, {"ffn_in_norm", 1e-6},
@@ -298,6 +299,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   // sums ~1e-7 of their scale from the double ones (1.0e-7 the worst seen in the 16-bit form,
   // 9.0e-8 in the 8-bit one): 1e-6 of the largest logit, the top two at least ten times that
   // apart.
+  // One routed pick's output or one head's values x1.01 moves the draws 1.8e-2 to 4.1e-2 of the largest.
   for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
     const ref::Vec& e = engine_logits[tokens.size() - draws + i];
@@ -425,6 +427,7 @@ void check_form(const CacheForm& form) {
   // engine's side of the staged windows' near ties taken, which the stage check holds to 1e-6 of
   // the largest logit): 2e-6 of the largest logit (that and as much again for the kernel's float
   // log-sum-exp; 7.0e-8 seen), and 1e-6 for the six printed decimals.
+  // A routed pick's output or a head's values x1.01 moves them 2.1e-2 to 1.2 (bounds 1.5e-4 to 1.7e-4).
   constexpr double kServed = 2e-6, kPrinted = 1e-6;
   ASSERT_EQ(staged_lines.size(), static_cast<size_t>(kNew));
   const auto expect_served = [&](const std::string& words, size_t draw, const std::string& what) {

@@ -96,6 +96,7 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
   // (1.2e-7 the worst seen): 1e-6 of the largest logit. An id is firm when the reference's top
   // two stand at least ten times that apart; most positions must be firm, so the id check cannot
   // go empty.
+  // A pick's output x1.01 moves 9 of 10 windows 2.4e-3 to 5.3e-3; a head's values 8 of 10, 3.7e-3 to 1.3e-2.
   constexpr double kBound = 1e-6;
   size_t firm = 0;
   for (size_t p = 0; p < kPositions; ++p) {

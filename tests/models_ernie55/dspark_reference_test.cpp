@@ -107,6 +107,7 @@ struct Draw {
 // again with its nearest decisions turned the drafter's way (`draft_as`, counted: one turn in
 // 2 of the 7 blocks seen) and every block holds the bound. The confidences: 1e-5 (identical to
 // six digits seen).
+// x1.01 on stage 0's first pick's output moves rows 1.1e-2 to 1.9e-2; on a head's values 1.8e-2 to 3e-2.
 constexpr double kClean = 1e-6;
 constexpr int kTurns = 2, kTrials = 12;
 

@@ -87,6 +87,7 @@ inline std::string turn_text(const std::vector<RefDecision>& turned) {
 // A window's logits (fp16 caches) against the reference's step read as `next_as` follows the
 // engine: within 1e-6 of the largest |logit| (float sums of a few hundred terms through three
 // layers; seen 1.1e-7 to 1.4e-7), at most 3 decisions turned. The reference's logits.
+// x1.01 on the first MoE layer's first pick's output: 2.1e-2 to 3.0e-2; on a head's values 3.3e-2 to 5.8e-2.
 inline std::vector<double> window_step(testing_support::ernie55::ForwardRef& ref, int32_t token,
                                        const std::vector<float>& logits, const PositionRows& rows, double& bound) {
   double escale = 0;

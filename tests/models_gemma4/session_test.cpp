@@ -251,6 +251,7 @@ struct Case {
   // with experts: the first layer's experts of the prompt rows feed the second layer's caches.
   // With 30 of 32 experts a layer off the card the prompt path stages them and the windows hand
   // them to the CPU pool.
+  // x1.01 on layer 0's first pick's output: logits 4.8e-3 to 3.4e-2 off; on a head's values 7.6e-3 to 6.2e-2.
   double tolerance;
 };
 

@@ -133,6 +133,7 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
 // few 1e-7 of its largest value apart (observed at most 7e-7 on the FFN inputs, 3e-7 on the
 // states) and the logits within 1.6e-6 of the largest |logit|. A missed rounding point or a
 // wrong formula moves a row by far more than these.
+// x1.01 on one routed pick's output or one head's values: worst rows 4.9e-2 to 0.16, logits 2.2e-2 to 6.7e-2.
 constexpr double kRowBound = 3e-6;
 constexpr double kLogitBound = 5e-6;
 

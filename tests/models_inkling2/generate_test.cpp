@@ -233,6 +233,7 @@ std::string Inkling2Generate::error_;
 // streams the same ids: they are the reference's own greedy ids (each step's top two logits
 // stand more than ten times kLogitBound apart), which the CPU experts, within float error of the
 // reference row by row (Inkling2Window's RAM-expert cases), cannot reorder.
+// x1.01 on one routed pick's output or one head's values moves the dumped rows 4.8e-3 to 0.40 of the largest.
 //
 // (The reader's case below is a case of its own, so that CTest runs the two beside each other.)
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
