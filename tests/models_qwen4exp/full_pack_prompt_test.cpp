@@ -65,6 +65,34 @@ std::vector<float> attention_cells(const q::NativeState& s, int64_t heads, int64
   return out;
 }
 
+// The session's LM head over `count` rows of streams from `streams` (4 x hidden floats each):
+// each row into the head read's residual row, the head read, then the head's rows, appended to
+// `logits`; false (with `why` where the head says) when a step fails.
+bool head_rows(gen::Context& c, const float* streams, int64_t count, cudaStream_t stream,
+               std::vector<std::vector<float>>& logits, std::string& why) {
+  if (c.tensors == nullptr || c.head == nullptr) return false;
+  const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
+  const int64_t width = 4 * c.shape.hidden;
+  void* block = nullptr;
+  float* out = nullptr;
+  q::HcScratch hc;
+  bool ok = cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
+            cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
+  if (ok) q::hc_scratch_carve(g, block, hc);
+  for (int64_t t = 0; ok && t < count; ++t) {
+    std::vector<float>& row = logits.emplace_back(static_cast<size_t>(c.n_vocab));
+    ok = cudaMemcpy(hc.residual(), streams + t * width, static_cast<size_t>(width) * 4, cudaMemcpyHostToDevice) ==
+             cudaSuccess &&
+         q::lm_head(*c.tensors, g, hc, stream, why) &&
+         static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
+         cudaStreamSynchronize(stream) == cudaSuccess &&
+         cudaMemcpy(row.data(), out, row.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
+  }
+  cudaFree(block);
+  cudaFree(out);
+  return ok;
+}
+
 class FullPackPrompt : public StageTest {
  protected:
   TempTree tree_;
@@ -139,26 +167,11 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
       small.stop();
     }
     cudaFree(lent);
-    // The session's LM head over the last token: its streams into the head read's residual row,
-    // the head read, then the head's rows.
+    // The session's LM head over the last token's streams.
     const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-    void* block = nullptr;
-    float* out = nullptr;
-    q::HcScratch hc;
-    bool head = ok && cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
-                cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
-    if (head) {
-      q::hc_scratch_carve(g, block, hc);
-      head = cudaMemcpy(hc.residual(), rows.data() + (n - 1) * width, static_cast<size_t>(width) * 4,
-                        cudaMemcpyHostToDevice) == cudaSuccess &&
-             c.head != nullptr && q::lm_head(*c.tensors, g, hc, stream, why) &&
-             static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
-             cudaStreamSynchronize(stream) == cudaSuccess;
-      logits.resize(static_cast<size_t>(c.n_vocab));
-      head = head && cudaMemcpy(logits.data(), out, logits.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
-    }
-    cudaFree(block);
-    cudaFree(out);
+    std::vector<std::vector<float>> last;
+    bool head = ok && head_rows(c, rows.data() + (n - 1) * width, 1, stream, last, why);
+    if (head) logits = last.front();
     // The same prompt through the decode windows on the session cleared again: its cells of the
     // prompt's positions and its first greedy id.
     auto& state = *static_cast<q::NativeState*>(c.native_state);
@@ -344,7 +357,6 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
       return 1;
     }
     auto& state = *static_cast<q::NativeState*>(c.native_state);
-    const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
     // The generated id at the position after the prompt.
     const int64_t at = static_cast<int64_t>(c.options->tokens.size()), width = 4 * c.shape.hidden;
     const int64_t id = generated[0];
@@ -366,22 +378,9 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
     p.stop();
     ok = ok && rows.size() == static_cast<size_t>(width);
     // The session's LM head over that token's streams.
-    void* block = nullptr;
-    float* out = nullptr;
-    q::HcScratch hc;
-    ok = ok && cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
-         cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
-    if (ok) {
-      q::hc_scratch_carve(g, block, hc);
-      logits.resize(static_cast<size_t>(c.n_vocab));
-      ok = cudaMemcpy(hc.residual(), rows.data(), rows.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess &&
-           q::lm_head(*c.tensors, g, hc, stream, why) &&
-           static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
-           cudaStreamSynchronize(stream) == cudaSuccess &&
-           cudaMemcpy(logits.data(), out, logits.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
-    }
-    cudaFree(block);
-    cudaFree(out);
+    std::vector<std::vector<float>> one;
+    ok = ok && head_rows(c, rows.data(), 1, stream, one, why);
+    if (ok) logits = one.front();
     cudaStreamDestroy(stream);
     return ok ? 0 : 1;
   });
@@ -435,19 +434,22 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
 // ten times the bound apart. The reference rounds as the reader does (Forward::prompt_reader:
 // BF16 streams and block outputs, one E4M3 scale a row in the reads, fp16 inputs and weights
 // with BF16 outputs in the mixers' and the shared expert's products, the GDN's chunked delta
-// rule, the experts' float-scaled 8-bit rows) and takes the engine's side of every such code
-// within its reader window from the reader's captures (prompt_capture: each sublayer's streams,
-// float input row, block output and the GDN's and the attention's 16-bit rows). What is left is
-// the arithmetic inside the GDN's chunks and the attention that the reference follows only to
-// their roundings' near ties (TF32 operands of the delta rule, BF16 queries and keys, fp16
-// attention weights): 5e-8 to 3.6e-4 of the largest logit measured, hence the bound. Layer 0's
-// routed expert 0 scaled by 1.01 moves the rows that pick it by at least 2.5e-3, KV head 0's
-// value rows scaled by 1.01 every row by at least 3.4e-3. The prompt is the shortest whose
-// rows each see a different cell count; each further row costs the reader and the reference
-// some 0.3 CPU-s here. The capture itself: two a layer in order, every part the sublayer makes
-// of its rows' width, and nothing recorded once the store is cleared.
+// rule, fp16 attention weights, the experts' float-scaled 8-bit rows) and takes the engine's
+// side of every such code within its reader window from the reader's captures (prompt_capture:
+// each sublayer's streams, float input row and block output, the GDN's 16-bit rows, queries and
+// keys, the attention's gated output). What is left is what the reference follows only to its
+// roundings, not to their near ties: the TF32 operands inside the GDN's chunks, the attention's
+// fp16 weights, the experts' SwiGLU codes and the reads' E4M3 codes: 5e-8 to 3.6e-4 of the
+// largest logit measured, hence the bound, some 1.4 times that (within the windows' 1e-5
+// instead, 5.7e-3). Layer 0's routed expert 0 scaled by 1.01 (in the reference) moves the four
+// rows that pick it by 1.0e-2 to 1.4e-2, KV head 0's value rows scaled by 1.01 every row by
+// 4.0e-3 to 8.5e-3. Some prompts
+// leave a row farther (the same prompt ending in 5 or 2: 2.4e-3 and 8.5e-3 at its last row, a
+// pick or a code the captures do not hold); this one's last token gives the rows' top two at
+// least 5.5e-2 apart. The capture itself: two a layer in order, every part the sublayer makes of
+// its rows' width, and nothing recorded once the store is cleared.
 TEST_F(FullPackPrompt, ConditionedPackPromptRowsFollowTheReference) {
-  constexpr double kRowBound = 1e-3;
+  constexpr double kRowBound = 5e-4;
   const std::string pack = tree_.path("conditioned.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy(qwen4exp_conditioned_moe_name(), qwen4exp_conditioned_moe_description, pack, error))
@@ -491,25 +493,7 @@ TEST_F(FullPackPrompt, ConditionedPackPromptRowsFollowTheReference) {
     q::prompt_capture(&cleared);
     q::prompt_capture(nullptr);
     p.stop();
-    const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-    void* block = nullptr;
-    float* out = nullptr;
-    q::HcScratch hc;
-    ok = ok && rows.size() == static_cast<size_t>(n * width) &&
-         cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
-         cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
-    if (ok) q::hc_scratch_carve(g, block, hc);
-    for (int64_t t = 0; ok && t < n; ++t) {
-      std::vector<float>& row = logits.emplace_back(static_cast<size_t>(c.n_vocab));
-      ok = cudaMemcpy(hc.residual(), rows.data() + t * width, static_cast<size_t>(width) * 4,
-                      cudaMemcpyHostToDevice) == cudaSuccess &&
-           q::lm_head(*c.tensors, g, hc, stream, why) &&
-           static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
-           cudaStreamSynchronize(stream) == cudaSuccess &&
-           cudaMemcpy(row.data(), out, row.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
-    }
-    cudaFree(block);
-    cudaFree(out);
+    ok = ok && rows.size() == static_cast<size_t>(n * width) && head_rows(c, rows.data(), n, stream, logits, why);
     cudaStreamDestroy(stream);
     return ok ? 0 : 1;
   };
