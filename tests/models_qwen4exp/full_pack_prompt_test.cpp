@@ -437,19 +437,19 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
 // rule, fp16 attention weights, the experts' float-scaled 8-bit rows) and takes the engine's
 // side of every such code within its reader window from the reader's captures (prompt_capture:
 // each sublayer's streams, float input row and block output, the GDN's 16-bit rows, queries and
-// keys, the attention's gated output). What is left is what the reference follows only to its
-// roundings, not to their near ties: the TF32 operands inside the GDN's chunks, the attention's
-// fp16 weights, the experts' SwiGLU codes and the reads' E4M3 codes: 5e-8 to 3.6e-4 of the
-// largest logit measured, hence the bound, some 1.4 times that (within the windows' 1e-5
-// instead, 5.7e-3). Layer 0's routed expert 0 scaled by 1.01 (in the reference) moves the four
-// rows that pick it by 1.0e-2 to 1.4e-2, KV head 0's value rows scaled by 1.01 every row by
-// 4.0e-3 to 8.5e-3. Some prompts
-// leave a row farther (the same prompt ending in 5 or 2: 2.4e-3 and 8.5e-3 at its last row, a
-// pick or a code the captures do not hold); this one's last token gives the rows' top two at
-// least 5.5e-2 apart. The capture itself: two a layer in order, every part the sublayer makes of
-// its rows' width, and nothing recorded once the store is cleared.
+// keys, the attention's gated output). What is left is float against double sums: 1.1e-7 of the
+// largest logit measured, hence the bound (some nine times that). Within the windows' 1e-5 of a
+// value's own size instead, rows lie up to 1.4e-3 apart (the reader's rows are followed to their
+// roundings, not to every near tie: the GDN's TF32 operands, the attention's fp16 weights, the
+// reads' E4M3 codes, the experts' SwiGLU codes). Layer 0's routed expert 0 scaled by 1.01 (in the
+// reference) moves the four rows that pick it by 1.0e-2 to 1.4e-2, KV head 0's value rows scaled
+// by 1.01 every row by 4.0e-3 to 8.5e-3. The same prompt ending in 2 leaves its last row 7.5e-3
+// apart (from layer 0's GDN write on, with no router margin below 2.8e-2: a code the captures do
+// not hold); ending in 63, 5 or 12 each row is within 1.1e-7. The capture itself: two a layer in
+// order, every part the sublayer makes of its rows' width, and nothing recorded once the store
+// is cleared.
 TEST_F(FullPackPrompt, ConditionedPackPromptRowsFollowTheReference) {
-  constexpr double kRowBound = 5e-4;
+  constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
   std::string error;
   ASSERT_TRUE(pack_copy(qwen4exp_conditioned_moe_name(), qwen4exp_conditioned_moe_description, pack, error))
@@ -519,7 +519,7 @@ TEST_F(FullPackPrompt, ConditionedPackPromptRowsFollowTheReference) {
     EXPECT_EQ(c.attended.size(), attention ? n * 16 * 256 : 0u);
     EXPECT_EQ(c.shared.size(), k % 2 == 1 ? n * W : 0u);
   }
-  const qwen4exp_ref::Forward f(qwen4exp_conditioned_moe_description(), qwen4exp_full_moe_shape());
+  qwen4exp_ref::Forward f(qwen4exp_conditioned_moe_description(), qwen4exp_full_moe_shape());
   const qwen4exp_ref::Forward::ReaderSide side = reader_side_of(captures, rows);
   f.prompt_reader(true);
   f.take_reader_side(&side);

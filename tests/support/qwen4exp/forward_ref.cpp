@@ -431,8 +431,7 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
   }
   if (prompt_) {
     const std::vector<float>* engine = reader_entry(&ReaderRows::output);
-    for (size_t i = 0; i < out.size(); ++i)
-      out[i] = reader_code(out[i], engine != nullptr ? engine->data() + i : nullptr);
+    reader_round(out.data(), out.size(), engine != nullptr && engine->size() == out.size() ? engine->data() : nullptr);
   }
   return out;
 }
@@ -751,17 +750,16 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
     const int64_t chunks = (T + 15) / 16;
     if (engine != nullptr && engine->size() != static_cast<size_t>(chunks * KH * 2 * 16 * D))
       throw std::runtime_error("qwen4exp reference: the reader's queries and keys of another shape");
+    std::vector<float> row(static_cast<size_t>(D));
     for (int64_t t = 0; t < T; ++t)
       for (int64_t h = 0; h < 2 * KH; ++h) {
         const int64_t kh = h % KH, r = t % 16;
-        double* p = cv.data() + t * C + h * D;
         const float* tile =
             engine != nullptr ? engine->data() + (kh * chunks + t / 16) * 2 * 16 * D + (h >= KH ? 16 * D : 0)
                               : nullptr;
-        for (int64_t i = 0; i < D; ++i)
-          p[i] = tile != nullptr ? reader_side_code(grid_point(static_cast<float>(p[i]), 7, -126, 3.4e38),
-                                                    tile[D * r + 8 * ((i / 8) ^ r) + i % 8])
-                                 : bf16_round(p[i]);
+        for (int64_t i = 0; tile != nullptr && i < D; ++i)
+          row[static_cast<size_t>(i)] = tile[D * r + 8 * ((i / 8) ^ r) + i % 8];
+        reader_round(cv.data() + t * C + h * D, static_cast<size_t>(D), tile != nullptr ? row.data() : nullptr);
       }
   }
   // The log decay and the write strength of row t's value head h.
@@ -799,7 +797,7 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
   }();
   // The reader's BF16 output before the norm: the engine's code where near.
   if (const std::vector<float>* engine = reader_entry(&ReaderRows::o))
-    for (size_t i = 0; i < o.size(); ++i) o[i] = reader_code(o[i], engine->data() + i);
+    reader_round(o.data(), o.size(), engine->size() == o.size() ? engine->data() : nullptr);
   const std::vector<float>* engine_normed = reader_entry(&ReaderRows::normed);
   std::vector<double> out(static_cast<size_t>(T * V * D));
   for (int64_t t = 0; t < T; ++t)
@@ -812,11 +810,13 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
         const double zz = z[static_cast<size_t>(t * V * D + h * D + j)];
         const double gate = s_.gate_silu ? silu(zz) : sigmoid(zz);
         const double y = norm_w[static_cast<size_t>(j)] * oh[j] * rr * gate;
-        const size_t at = static_cast<size_t>(t * V * D + h * D + j);
-        out[at] =
-            prompt_ ? reader_code(y, engine_normed != nullptr ? engine_normed->data() + at : nullptr) : y;
+        out[static_cast<size_t>(t * V * D + h * D + j)] = y;
       }
     }
+  // The reader's BF16 output after the norm: the engine's code where near.
+  if (prompt_)
+    reader_round(out.data(), out.size(),
+                 engine_normed != nullptr && engine_normed->size() == out.size() ? engine_normed->data() : nullptr);
   if (prompt_)
     return product(matrix(b + "ssm_out.weight"), prompt_half(out), T, reader_entry(&ReaderRows::output));
   return block_output(matrix(b + "ssm_out.weight"), out, T);

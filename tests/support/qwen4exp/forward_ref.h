@@ -359,9 +359,11 @@ class Forward {
     std::vector<float> last_streams;
   };
   void take_reader_side(const ReaderSide* side) const { reader_side_ = side; }
-  // The reader's window is ten times the windows': its rows come out of arithmetic this pass
-  // does not follow to the float (the GDN's chunked delta rule with its TF32 operands, the
-  // attention's fp16 weights), which leaves them some 1e-5 of their size from this pass's.
+  // The reader's window is ten times the windows', a code's distance from its midpoint taken
+  // over the largest magnitude of its 128 values: its rows come out of arithmetic this pass
+  // follows to its roundings but not to their near ties (the GDN's chunked delta rule with its
+  // TF32 operands, the attention's fp16 weights, the reads' E4M3 codes), which leaves them up to
+  // some 1e-5 of a row's size from this pass's.
   static constexpr double kReaderWindow = 1e-4;
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
@@ -529,16 +531,30 @@ class Forward {
                               const std::vector<float>* engine = nullptr) const {
     if (!prompt_) return m.apply(x, rows);
     std::vector<double> y = m.half_rows().apply(x, rows);
-    for (size_t i = 0; i < y.size(); ++i)
-      y[i] = reader_code(y[i], engine != nullptr ? engine->data() + i : nullptr);
+    reader_round(y.data(), y.size(), engine != nullptr && engine->size() == y.size() ? engine->data() : nullptr);
     return y;
   }
-  // v's BF16 rounding, or the engine's BF16 value `*engine` where it is v's other neighbour and v
-  // lies within kSideWindow of their midpoint (counted as `reader`).
-  double reader_code(double v, const float* engine) const {
-    if (engine == nullptr) return bf16_round(v);
-    const GridPoint g = grid_point(static_cast<float>(v), 7, -126, 3.4e38);
-    return reader_side_code(g, *engine);
+  // The `n` values at v (a multiple of 128) rounded to BF16 (`half`: fp16), each the engine's
+  // code of its value at `engine` (null: none) where it is v's other neighbour and v lies within
+  // kReaderWindow of their midpoint, that distance taken over the largest magnitude of its 128
+  // values (the engine's float sums carry errors of a row's size, not of a small value's; counted
+  // as `reader`).
+  void reader_round(double* v, size_t n, const float* engine, bool half = false) const {
+    for (size_t g0 = 0; g0 < n; g0 += 128) {
+      const size_t end = std::min(n, g0 + 128);
+      double top = 0;
+      for (size_t i = g0; i < end; ++i) top = std::max(top, std::fabs(static_cast<double>(static_cast<float>(v[i]))));
+      for (size_t i = g0; i < end; ++i) {
+        const double x = static_cast<float>(v[i]);
+        GridPoint g = half ? grid_point(x, 10, -14, 65504.0) : grid_point(x, 7, -126, 3.4e38);
+        if (engine == nullptr) {
+          v[i] = g.near;
+          continue;
+        }
+        if (g.margin < 1 && top > 0) g.margin *= std::fabs(x) / top;
+        v[i] = reader_side_code(g, half ? half_round(engine[i]) : bf16_round(engine[i]));
+      }
+    }
   }
   // side_code over the reader's window, counted as `reader`.
   double reader_side_code(const GridPoint& g, double engine) const {
@@ -552,22 +568,12 @@ class Forward {
     const std::vector<float>& rows = reader_side_->sublayers[at].*kind;
     return rows.empty() ? nullptr : &rows;
   }
-  // x on the fp16 (`half`) or BF16 grid, each value the engine's code of its value in `engine`
-  // (the same layout) where x lies within kSideWindow of the midpoint (reader_code's rule).
-  std::vector<double> reader_grid(const std::vector<double>& x, const std::vector<float>* engine,
-                                  bool half) const {
-    std::vector<double> q(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-      const double v = static_cast<float>(x[i]);
-      const GridPoint g = half ? grid_point(v, 10, -14, 65504.0) : grid_point(v, 7, -126, 3.4e38);
-      if (engine == nullptr || engine->size() != x.size()) {
-        q[i] = g.near;
-        continue;
-      }
-      const double e = half ? half_round((*engine)[i]) : bf16_round((*engine)[i]);
-      q[i] = reader_side_code(g, e);
-    }
-    return q;
+  // x on the fp16 (`half`) or BF16 grid, with the engine's codes of its values in `engine` (the
+  // same layout) where near (reader_round).
+  std::vector<double> reader_grid(std::vector<double> x, const std::vector<float>* engine, bool half) const {
+    reader_round(x.data(), x.size(), engine != nullptr && engine->size() == x.size() ? engine->data() : nullptr,
+                 half);
+    return x;
   }
   // x rounded to fp16 with the prompt reader's rounding (the engine's codes of `engine`'s values
   // where near, reader_grid), else unchanged.
@@ -689,9 +695,9 @@ class Forward {
       for (int64_t j = 0; j < E; ++j) {
         double& v = x[static_cast<size_t>(st * E + j)];
         v += gate * out[static_cast<size_t>(j)];
-        if (prompt_) v = reader_code(v, fold_engine_ != nullptr ? fold_engine_ + st * E + j : nullptr);
       }
     }
+    if (prompt_) reader_round(x.data(), x.size(), fold_engine_);
   }
 
   // The control vector's row added to every stream of a row.
