@@ -442,8 +442,8 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
 // value's own size instead, rows lie up to 1.4e-3 apart (the reader's rows are followed to their
 // roundings, not to every near tie: the GDN's TF32 operands, the attention's fp16 weights, the
 // reads' E4M3 codes, the experts' SwiGLU codes). Layer 0's routed expert 0 scaled by 1.01 (in the
-// reference) moves the four rows that pick it by 1.0e-2 to 1.4e-2 (measured at a bound of 5e-4),
-// KV head 0's value rows scaled by 1.01 every row by 3.6e-3 to 7.3e-3. The same prompt ending in 2 leaves its last row 7.5e-3
+// reference) moves the four rows that pick it by 1.1e-2 to 1.3e-2, KV head 0's value rows scaled
+// by 1.01 every row by 3.6e-3 to 7.3e-3. The same prompt ending in 2 leaves its last row 7.5e-3
 // apart (from layer 0's GDN write on, with no router margin below 2.8e-2: a code the captures do
 // not hold); ending in 63, 5 or 12 each row is within 1.1e-7. The capture itself: two a layer in
 // order, every part the sublayer makes of its rows' width, and nothing recorded once the store
