@@ -23,12 +23,13 @@
 #include "../support/temp_tree.h"
 #include "core/expert_profile.h"
 #include "models/qwen4exp/prefill/prefill.h"
+#include "models/qwen4exp/prefill/prompt_capture.h"
+#include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/stages.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "models/qwen4exp/state/native_ops.h"
 #include "models/qwen4exp/state/native_state.h"
-#include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/state/scratch_blocks.h"
 #include "pack/weight_loader.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
@@ -62,6 +63,34 @@ std::vector<float> attention_cells(const q::NativeState& s, int64_t heads, int64
           out.push_back(trevik::testing_support::half_value((*plane)[row * static_cast<size_t>(width) + static_cast<size_t>(d)]));
       }
   return out;
+}
+
+// The session's LM head over `count` rows of streams from `streams` (4 x hidden floats each):
+// each row into the head read's residual row, the head read, then the head's rows, appended to
+// `logits`; false (with `why` where the head says) when a step fails.
+bool head_rows(gen::Context& c, const float* streams, int64_t count, cudaStream_t stream,
+               std::vector<std::vector<float>>& logits, std::string& why) {
+  if (c.tensors == nullptr || c.head == nullptr) return false;
+  const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
+  const int64_t width = 4 * c.shape.hidden;
+  void* block = nullptr;
+  float* out = nullptr;
+  q::HcScratch hc;
+  bool ok = cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
+            cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
+  if (ok) q::hc_scratch_carve(g, block, hc);
+  for (int64_t t = 0; ok && t < count; ++t) {
+    std::vector<float>& row = logits.emplace_back(static_cast<size_t>(c.n_vocab));
+    ok = cudaMemcpy(hc.residual(), streams + t * width, static_cast<size_t>(width) * 4, cudaMemcpyHostToDevice) ==
+             cudaSuccess &&
+         q::lm_head(*c.tensors, g, hc, stream, why) &&
+         static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
+         cudaStreamSynchronize(stream) == cudaSuccess &&
+         cudaMemcpy(row.data(), out, row.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
+  }
+  cudaFree(block);
+  cudaFree(out);
+  return ok;
 }
 
 class FullPackPrompt : public StageTest {
@@ -138,26 +167,11 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
       small.stop();
     }
     cudaFree(lent);
-    // The session's LM head over the last token: its streams into the head read's residual row,
-    // the head read, then the head's rows.
+    // The session's LM head over the last token's streams.
     const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
-    void* block = nullptr;
-    float* out = nullptr;
-    q::HcScratch hc;
-    bool head = ok && cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
-                cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
-    if (head) {
-      q::hc_scratch_carve(g, block, hc);
-      head = cudaMemcpy(hc.residual(), rows.data() + (n - 1) * width, static_cast<size_t>(width) * 4,
-                        cudaMemcpyHostToDevice) == cudaSuccess &&
-             c.head != nullptr && q::lm_head(*c.tensors, g, hc, stream, why) &&
-             static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
-             cudaStreamSynchronize(stream) == cudaSuccess;
-      logits.resize(static_cast<size_t>(c.n_vocab));
-      head = head && cudaMemcpy(logits.data(), out, logits.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
-    }
-    cudaFree(block);
-    cudaFree(out);
+    std::vector<std::vector<float>> last;
+    bool head = ok && head_rows(c, rows.data() + (n - 1) * width, 1, stream, last, why);
+    if (head) logits = last.front();
     // The same prompt through the decode windows on the session cleared again: its cells of the
     // prompt's positions and its first greedy id.
     auto& state = *static_cast<q::NativeState*>(c.native_state);
@@ -175,7 +189,12 @@ TEST_F(FullPackPrompt, APromptReadInOneChunkFollowsTheReferenceAndTheDecodeWindo
     cudaStreamDestroy(stream);
     return ok && head ? 0 : 1;
   };
+  // A store set and cleared before the read records nothing of it.
+  std::vector<q::PromptCapture> captured;
+  q::prompt_capture(&captured);
+  q::prompt_capture(nullptr);
   const auto [code, err] = run_stages(o, prompt_read_chain(read));
+  EXPECT_TRUE(captured.empty()) << captured.size() << " captures without a store";
   ASSERT_TRUE(reached) << err;
   ASSERT_EQ(code, 0) << why << "\n" << err;
   // The measuring pass counts exactly what the set-up carves: the read took all of the lent
@@ -338,7 +357,6 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
       return 1;
     }
     auto& state = *static_cast<q::NativeState*>(c.native_state);
-    const q::StateGeometry g = q::state_geometry_from(c.shape, c.n_vocab);
     // The generated id at the position after the prompt.
     const int64_t at = static_cast<int64_t>(c.options->tokens.size()), width = 4 * c.shape.hidden;
     const int64_t id = generated[0];
@@ -360,22 +378,9 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
     p.stop();
     ok = ok && rows.size() == static_cast<size_t>(width);
     // The session's LM head over that token's streams.
-    void* block = nullptr;
-    float* out = nullptr;
-    q::HcScratch hc;
-    ok = ok && cudaMalloc(&block, q::hc_scratch_bytes(g)) == cudaSuccess &&
-         cudaMalloc(&out, static_cast<size_t>(c.n_vocab) * 4) == cudaSuccess;
-    if (ok) {
-      q::hc_scratch_carve(g, block, hc);
-      logits.resize(static_cast<size_t>(c.n_vocab));
-      ok = cudaMemcpy(hc.residual(), rows.data(), rows.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess &&
-           q::lm_head(*c.tensors, g, hc, stream, why) &&
-           static_cast<q::NativeHead*>(c.head)->launch(hc.input_row(), out, stream, why) &&
-           cudaStreamSynchronize(stream) == cudaSuccess &&
-           cudaMemcpy(logits.data(), out, logits.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
-    }
-    cudaFree(block);
-    cudaFree(out);
+    std::vector<std::vector<float>> one;
+    ok = ok && head_rows(c, rows.data(), 1, stream, one, why);
+    if (ok) logits = one.front();
     cudaStreamDestroy(stream);
     return ok ? 0 : 1;
   });
@@ -420,6 +425,115 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
   double logit_error = 0;
   for (int v = 0; v < 64; ++v) logit_error = std::max(logit_error, std::fabs(logits[static_cast<size_t>(v)] - row[v]));
   EXPECT_LT(logit_error, 7e-2) << "the generated id's logits";
+}
+
+// The conditioned MoE pack (gains near 1 / sqrt(fan-in), block scales that vary, norms near 1,
+// conditioned expert blobs), every expert in a VRAM slot: a 5-token prompt read through the prompt
+// reader in one chunk, the session's head over each position's rows, each row held to the
+// reference's at kRowBound of its largest logit, its pick the reference's best with the top two
+// ten times the bound apart. The reference rounds as the reader does (Forward::prompt_reader:
+// BF16 streams and block outputs, one E4M3 scale a row in the reads, fp16 inputs and weights
+// with BF16 outputs in the mixers' and the shared expert's products, the GDN's chunked delta
+// rule, fp16 attention weights, the experts' float-scaled 8-bit rows) and takes the engine's
+// side of every such code within its reader window from the reader's captures (prompt_capture:
+// each sublayer's streams, float input row and block output, the GDN's 16-bit rows, queries and
+// keys, the attention's gated output). What is left is float against double sums: 1.1e-7 of the
+// largest logit measured, hence the bound (some nine times that). Within the windows' 1e-5 of a
+// value's own size instead, rows lie up to 1.4e-3 apart (the reader's rows are followed to their
+// roundings, not to every near tie: the GDN's TF32 operands, the attention's fp16 weights, the
+// reads' E4M3 codes, the experts' SwiGLU codes). Layer 0's routed expert 0 scaled by 1.01 (in the
+// reference) moves the four rows that pick it by 1.1e-2 to 1.3e-2, KV head 0's value rows scaled
+// by 1.01 every row by 3.6e-3 to 7.3e-3. The same prompt ending in 2 leaves its last row 7.5e-3
+// apart (from layer 0's GDN write on, with no router margin below 2.8e-2: a code the captures do
+// not hold); ending in 63, 5 or 12 each row is within 1.1e-7. The capture itself: two a layer in
+// order, every part the sublayer makes of its rows' width, and nothing recorded once the store
+// is cleared.
+TEST_F(FullPackPrompt, ConditionedPackPromptRowsFollowTheReference) {
+  constexpr double kRowBound = 1e-6;
+  const std::string pack = tree_.path("conditioned.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_moe_name(), qwen4exp_conditioned_moe_description, pack, error))
+      << error;
+  q::Options o = full_generate_options(pack);
+  o.expert_cache = -1;
+  o.expert_profile = tree_.path("experts.prof");
+  o.pool_workers = 1;
+  ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, 4, 4, error)) << error;
+  const std::vector<int64_t> ids = {7, 22, 41, 30, 63};
+  o.tokens = ids;
+  const int64_t n = static_cast<int64_t>(ids.size());
+  std::vector<float> rows;
+  std::vector<std::vector<float>> logits;
+  std::vector<q::PromptCapture> captures, cleared;
+  std::string why;
+  // The stages up to the dispatch, then the read in one chunk with the captures on, and the
+  // session's head over every position's rows.
+  gen::StageList chain = gen::family_stages();
+  ASSERT_EQ(chain.stages.back().name, "dispatch");
+  chain.stages.back().run = [&](gen::Context& c) {
+    auto* session = static_cast<q::NativeState*>(c.native_state);
+    if (session == nullptr || c.tensors == nullptr || c.head == nullptr) {
+      why = "no session";
+      return 1;
+    }
+    const int64_t width = 4 * c.shape.hidden;
+    q::Prefill p;
+    p.set_layer_range(0, -1, nullptr);
+    p.rows_hook = [&](const float* d, int64_t count, int64_t pos, std::string&) {
+      rows.resize(static_cast<size_t>((pos + count) * width));
+      return cudaMemcpy(rows.data() + pos * width, d, static_cast<size_t>(count * width) * 4,
+                        cudaMemcpyDeviceToHost) == cudaSuccess;
+    };
+    cudaStream_t stream = nullptr;
+    if (cudaStreamCreate(&stream) != cudaSuccess) return 1;
+    q::prompt_capture(&captures);
+    bool ok = cudaDeviceSynchronize() == cudaSuccess && p.check_layer_range(c.shape.layers, why) &&
+              p.setup(c.tensors, &c.shape, session, c.expert_source, c.cache, n, stream, why, nullptr, 0) &&
+              p.run(ids.data(), n, 0, why) && cudaStreamSynchronize(stream) == cudaSuccess;
+    q::prompt_capture(&cleared);
+    q::prompt_capture(nullptr);
+    p.stop();
+    ok = ok && rows.size() == static_cast<size_t>(n * width) && head_rows(c, rows.data(), n, stream, logits, why);
+    cudaStreamDestroy(stream);
+    return ok ? 0 : 1;
+  };
+  const StagesRun r = run_stages(o, chain);
+  ASSERT_EQ(r.code, 0) << why << "\n" << r.err;
+  EXPECT_TRUE(cleared.empty()) << "a store set after the read got " << cleared.size() << " captures";
+  // Two sublayers a layer in order, each part of its rows' width where the sublayer makes it.
+  ASSERT_EQ(captures.size(), 8u);
+  const size_t W = 2048;
+  for (size_t k = 0; k < captures.size(); ++k) {
+    const q::PromptCapture& c = captures[k];
+    SCOPED_TRACE("capture " + std::to_string(k));
+    EXPECT_EQ(c.layer, static_cast<int64_t>(k / 2));
+    EXPECT_EQ(c.ffn, k % 2 == 1);
+    EXPECT_EQ(c.tokens, n);
+    EXPECT_EQ(c.streams.size(), n * 4 * W);
+    EXPECT_EQ(c.input.size(), n * W);
+    EXPECT_EQ(c.output.size(), n * W);
+    const bool gdn = k % 2 == 0 && k != 6, attention = k == 6;
+    EXPECT_EQ(c.qkv.size(), gdn ? n * 8192 : 0u);
+    EXPECT_EQ(c.o.size(), gdn ? n * 4096 : 0u);
+    EXPECT_EQ(c.normed.size(), gdn ? n * 4096 : 0u);
+    EXPECT_EQ(c.attended.size(), attention ? n * 16 * 256 : 0u);
+    EXPECT_EQ(c.shared.size(), k % 2 == 1 ? n * W : 0u);
+  }
+  qwen4exp_ref::Forward f(qwen4exp_conditioned_moe_description(), qwen4exp_full_moe_shape());
+  const qwen4exp_ref::Forward::ReaderSide side = reader_side_of(captures, rows);
+  f.prompt_reader(true);
+  f.take_reader_side(&side);
+  std::vector<int32_t> picks;
+  for (const std::vector<float>& row : logits)
+    picks.push_back(static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin()));
+  const qwen4exp_ref::Followed seen = qwen4exp_ref::expect_followed(
+      f, std::vector<int32_t>(ids.begin(), ids.end()), 0, picks, logits, 64, kRowBound,
+      "the prompt reader's rows", [](size_t i) { return "position " + std::to_string(i); });
+  print_side_counts(f.side_counts());
+  f.take_reader_side(nullptr);
+  f.prompt_reader(false);
+  EXPECT_GT(f.route_margin(), 1e-3);
+  (void)seen;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
+#include "models/qwen4exp/prefill/prompt_capture.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/start/generation.h"
 #include "models/qwen4exp/start/load_stages.h"
@@ -312,17 +313,21 @@ inline std::vector<qwen4exp_ref::EngineRead> engine_reads(models::qwen4exp::HcFp
 
 // The counts of the engine's side a reference pass took, a line a kind.
 inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
-  const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n) {
-    std::printf("the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
-                "%lld apart outside it (nearest %.3g)\n",
-                kind, static_cast<long long>(n.met), qwen4exp_ref::Forward::kSideWindow,
-                static_cast<long long>(n.taken), n.widest, static_cast<long long>(n.apart), n.nearest_apart);
+  const auto line = [](const char* kind, const qwen4exp_ref::SideCount& n,
+                       double window = qwen4exp_ref::Forward::kSideWindow) {
+    std::printf(
+        "the engine's side of %s: %lld within %.2g of a midpoint, %lld taken the other way (widest %.3g), "
+        "%lld apart outside it (nearest %.3g)\n",
+        kind, static_cast<long long>(n.met), window, static_cast<long long>(n.taken), n.widest,
+        static_cast<long long>(n.apart), n.nearest_apart);
   };
   line("the FP8 reads' codes", side.reads);
   line("the layer inputs' 8-bit codes and scales", side.inputs);
   line("the block outputs' 8-bit codes and scales", side.outputs);
   line("the fp16 cells", side.cells);
   line("the CPU pool's 8-bit codes and scales", side.pool);
+  if (side.reader.met + side.reader.apart > 0)
+    line("the prompt reader's 16-bit and 8-bit codes", side.reader, qwen4exp_ref::Forward::kReaderWindow);
   std::printf("the CPU pool's input codes off the card's q8_1 blocks: %lld (widest %.3g from a midpoint)\n",
               static_cast<long long>(side.pool_off_card), side.pool_off_widest);
 }
@@ -453,6 +458,42 @@ inline SidedGenerate generate_with_side(models::qwen4exp::Options o, size_t read
     g.code = 1;
   }
   return g;
+}
+
+// The prompt reader's side of one read of a chunk (its layer steps' captures in order, two a
+// layer) with `last` the rows it handed on (rows x hc x hidden), as the reference takes it.
+inline qwen4exp_ref::Forward::ReaderSide reader_side_of(
+    const std::vector<models::qwen4exp::PromptCapture>& captures, const std::vector<float>& last) {
+  const auto bf16 = [](const std::vector<uint16_t>& codes) {
+    std::vector<float> v(codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) v[i] = static_cast<float>(qwen4exp_ref::bf16_value(codes[i]));
+    return v;
+  };
+  const auto half = [](const std::vector<uint16_t>& codes) {
+    std::vector<float> v(codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) v[i] = static_cast<float>(qwen4exp_ref::half_value(codes[i]));
+    return v;
+  };
+  qwen4exp_ref::Forward::ReaderSide side;
+  for (const models::qwen4exp::PromptCapture& c : captures) {
+    if (static_cast<size_t>(2 * c.layer + (c.ffn ? 1 : 0)) != side.sublayers.size()) {
+      ADD_FAILURE() << "a capture of layer " << c.layer << " out of order";
+      return {};
+    }
+    qwen4exp_ref::Forward::ReaderRows& r = side.sublayers.emplace_back();
+    r.streams = bf16(c.streams);
+    r.input = c.input;
+    r.output = bf16(c.output);
+    r.qkv = bf16(c.qkv);
+    r.z = bf16(c.z);
+    r.o = bf16(c.o);
+    r.normed = half(c.normed);
+    r.attended = half(c.attended);
+    r.queries_keys = bf16(c.queries_keys);
+    r.shared = bf16(c.shared);
+  }
+  side.last_streams = last;
+  return side;
 }
 
 // The head's logits over the engine's head input at `count` positions from `first` on (the

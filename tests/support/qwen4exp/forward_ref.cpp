@@ -56,6 +56,8 @@ void Matrix::row(int64_t r, float* out) const {
   } else {
     kernels::cpu::block_format(static_cast<int32_t>(type_))->to_float(p, out, in_);
   }
+  if (half_)
+    for (int64_t i = 0; i < in_; ++i) out[i] = static_cast<float>(half_round(out[i]));
 }
 
 std::vector<double> Matrix::apply(const std::vector<double>& x, int64_t rows) const {
@@ -183,33 +185,47 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
         throw std::runtime_error("qwen4exp reference: id outside the vocabulary");
       embd.row(ids[static_cast<size_t>(t)], row.data());
     }
-    for (int64_t i = 0; i < H * E; ++i) streams[static_cast<size_t>(t)][static_cast<size_t>(i)] = row[static_cast<size_t>(i % E)];
+    for (int64_t i = 0; i < H * E; ++i)
+      streams[static_cast<size_t>(t)][static_cast<size_t>(i)] =
+          prompt_ ? bf16_round(row[static_cast<size_t>(i % E)]) : row[static_cast<size_t>(i % E)];
   }
   std::vector<std::vector<double>> ffn_out(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
   for (int64_t l = 0; l < s_.layers; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
+    layer_ = l;
     if (l == 1 && s_.ple) ple(ids, streams, ffn_out, post_b);
     const Read attn_read = read_weights(b + "hc_attn_", true);
     std::vector<double> mix(static_cast<size_t>(T * E));
     std::vector<std::vector<double>> post_a(static_cast<size_t>(T));
     for (int64_t t = 0; t < T; ++t) {
       const bool fold_in = l > 0 && !ffn_out[static_cast<size_t>(t)].empty();
+      // The previous layer's feed-forward write, whose streams the reader's side may hold.
+      half_ = 0;
+      const std::vector<float>* written = reader_entry(&ReaderRows::streams);
+      fold_engine_ = written != nullptr ? written->data() + t * H * E : nullptr;
       const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], fold_in ? &ffn_out[static_cast<size_t>(t)] : nullptr,
                              fold_in ? &post_b[static_cast<size_t>(t)] : nullptr, t);
+      fold_engine_ = nullptr;
       streams[static_cast<size_t>(t)] = r.streams;
       std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
       post_a[static_cast<size_t>(t)] = r.post;
     }
+    half_ = 0;
     const std::vector<double> mixed = s_.attention(l) ? attention(b, mix, T, pictures) : gdn(b, mix, T);
     const Read ffn_read = read_weights(b + "hc_ffn_", true);
     std::vector<double> ffn_in(static_cast<size_t>(T * E));
     for (int64_t t = 0; t < T; ++t) {
       const std::vector<double> prev(mixed.begin() + t * E, mixed.begin() + (t + 1) * E);
+      half_ = 1;
+      const std::vector<float>* written = reader_entry(&ReaderRows::streams);
+      fold_engine_ = written != nullptr ? written->data() + t * H * E : nullptr;
       const ReadOut r = read(ffn_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)], t);
+      fold_engine_ = nullptr;
       streams[static_cast<size_t>(t)] = r.streams;
       std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
       post_b[static_cast<size_t>(t)] = r.post;
     }
+    half_ = 1;
     const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : dense_ffn(b, ffn_in, T);
     for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
     if (l < static_cast<int64_t>(s_.control.size()) && !s_.control[static_cast<size_t>(l)].empty())
@@ -222,6 +238,22 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
   }
   const Read out_read = read_weights("output_hc_", false);
   std::vector<double> head_in(static_cast<size_t>(T * E));
+  // The prompt reader writes the last block output into its BF16 streams; the session's head
+  // reads them as the windows do.
+  const bool reader = prompt_;
+  const std::vector<float>* written = reader && reader_side_ != nullptr && !reader_side_->last_streams.empty()
+                                          ? &reader_side_->last_streams
+                                          : nullptr;
+  if (reader)
+    for (int64_t t = 0; t < T; ++t) {
+      fold_engine_ = written != nullptr ? written->data() + t * H * E : nullptr;
+      if (!ffn_out[static_cast<size_t>(t)].empty())
+        fold(streams[static_cast<size_t>(t)], ffn_out[static_cast<size_t>(t)],
+             post_b[static_cast<size_t>(t)]);
+      ffn_out[static_cast<size_t>(t)].clear();
+    }
+  fold_engine_ = nullptr;
+  prompt_ = false;
   for (int64_t t = 0; t < T; ++t) {
     const bool fold = s_.layers > 0 && !ffn_out[static_cast<size_t>(t)].empty();
     const ReadOut r = read(out_read, streams[static_cast<size_t>(t)], fold ? &ffn_out[static_cast<size_t>(t)] : nullptr,
@@ -233,21 +265,31 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       taps_.streams->insert(taps_.streams->end(), r.streams.begin(), r.streams.end());
     }
   }
+  prompt_ = reader;
   return matrix("output.weight").apply(q8_side(head_in, T, side_ != nullptr ? &side_last_ : nullptr, nullptr), T);
 }
 
 std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_t T) const {
   const int64_t E = s_.hidden, X = s_.experts, K = s_.experts_used;
   const std::string b = "blk." + std::to_string(l) + ".";
+  // The router and the shared expert's gate read the float row, or the prompt reader's BF16 one.
   std::vector<double> xf(x.size());
-  for (size_t i = 0; i < x.size(); ++i) xf[i] = static_cast<float>(x[i]);
+  const std::vector<float>* engine_in = reader_entry(&ReaderRows::input);
+  if (prompt_)
+    xf = reader_grid(x, engine_in, false);
+  else
+    for (size_t i = 0; i < x.size(); ++i) xf[i] = static_cast<float>(x[i]);
   const std::vector<double> xq = q8_side(x, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
+  // The prompt reader's experts read the float row on their own grid.
+  const std::vector<double> xq_experts = prompt_ ? q8_float_scales(x, engine_in) : xq;
   const std::vector<double> logits = matrix(b + "ffn_gate_inp.weight").apply(xf, T);
   const std::vector<double> gate = matrix(b + "ffn_gate_inp_shexp.weight").apply(xf, T);
   // With the engine's side the near codes of each down product's input are listed (per row),
   // and the block output's row settles them against the engine's.
   std::vector<std::vector<Move>> shared_moves;
-  std::vector<double> out = swiglu(b + "ffn_", "_shexp", xq, T, side_ != nullptr ? &shared_moves : nullptr);
+  std::vector<double> out =
+      swiglu(b + "ffn_", "_shexp", prompt_ ? prompt_half(x, engine_in) : xq, T,
+             side_ != nullptr ? &shared_moves : nullptr, reader_entry(&ReaderRows::shared));
   for (int64_t t = 0; t < T; ++t)
     for (int64_t i = 0; i < E; ++i) out[static_cast<size_t>(t * E + i)] *= sigmoid(gate[static_cast<size_t>(t)]);
   // The picks and their weights per row.
@@ -311,9 +353,10 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
     if (rows.empty()) continue;
     const int64_t n = static_cast<int64_t>(rows.size());
     std::vector<double> in(static_cast<size_t>(n * E));
+    const std::vector<double>& xe = prompt_ ? xq_experts : xq;
     for (int64_t r = 0; r < n; ++r)
-      std::copy(xq.begin() + rows[static_cast<size_t>(r)] * E, xq.begin() + (rows[static_cast<size_t>(r)] + 1) * E,
-                in.begin() + r * E);
+      std::copy(xe.begin() + rows[static_cast<size_t>(r)] * E,
+                xe.begin() + (rows[static_cast<size_t>(r)] + 1) * E, in.begin() + r * E);
     const Expert& w = used.emplace(id, expert(l, id)).first->second;
     if (pool_ && pool_(l, id)) {
       // On the CPU pool: each row on the pool's grid (settled below); the block's settle leaves
@@ -336,7 +379,8 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
     const std::vector<double> g = w.gate.apply(in, n), u = w.up.apply(in, n);
     std::vector<double> h(g.size());
     for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-    const std::vector<double> y = w.down.apply(q8_side(h, n, nullptr, side_ != nullptr ? &moves[id] : nullptr), n);
+    const std::vector<double> y = w.down.apply(
+        prompt_ ? q8_float_scales(h) : q8_side(h, n, nullptr, side_ != nullptr ? &moves[id] : nullptr), n);
     for (int64_t r = 0; r < n; ++r) {
       const int64_t t = rows[static_cast<size_t>(r)];
       const double wt = weight[static_cast<size_t>(t * X + id)];
@@ -379,6 +423,10 @@ std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_
       }
       settle(out.data() + t * E, next->previous, products, decoded);
     }
+  }
+  if (prompt_) {
+    const std::vector<float>* engine = reader_entry(&ReaderRows::output);
+    reader_round(out.data(), out.size(), engine != nullptr && engine->size() == out.size() ? engine->data() : nullptr);
   }
   return out;
 }
@@ -447,6 +495,7 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
                                const std::vector<double>* prev_post, int64_t position) const {
   const int64_t E = s_.hidden, H = s_.hc, R = s_.rank, K = H * E;
   if (prev != nullptr) fold(x, *prev, *prev_post);
+  const bool reader = prompt_ && w.fp8;
   std::vector<double> n(static_cast<size_t>(K));
   for (int64_t st = 0; st < H; ++st) {
     double ss = 0;
@@ -477,7 +526,13 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
     double change = 0, margin = 0;
   };
   std::vector<NearCode> near_codes;
-  if (w.fp8) {
+  if (reader) {
+    // The reader's float n: n's E4M3 codes over one scale for the row, n itself elsewhere.
+    float amax = 0;
+    for (const double v : n) amax = std::max(amax, std::fabs(static_cast<float>(v)));
+    const float scale = amax / 448.0f, f = scale > 0 ? 1.0f / scale : 0.0f;
+    for (size_t k = 0; k < n.size(); ++k) nd[k] = e4m3_near(static_cast<float>(n[k]) * f, position) * scale;
+  } else if (w.fp8) {
     // The engine's float n: (x w) k, k the stream's float norm factor.
     for (int64_t st = 0; st < H; ++st) {
       double ss = 0;
@@ -648,12 +703,18 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
 
 std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>& mix, int64_t T) const {
   const int64_t D = s_.state, KH = s_.groups, V = s_.value_heads, C = (2 * KH + V) * D;
-  const std::vector<double> mq = q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
-  const std::vector<double> qkv = matrix(b + "attn_qkv.weight").apply(mq, T);
-  const std::vector<double> z = matrix(b + "attn_gate.weight").apply(mq, T);
-  // The decay and write strength from the unrounded rows (BF16 weights).
+  const std::vector<float>* engine_in = reader_entry(&ReaderRows::input);
+  const std::vector<double> mq = prompt_ ? prompt_half(mix, engine_in)
+                                         : q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
+  const std::vector<double> qkv =
+      product(matrix(b + "attn_qkv.weight"), mq, T, reader_entry(&ReaderRows::qkv));
+  const std::vector<double> z = product(matrix(b + "attn_gate.weight"), mq, T, reader_entry(&ReaderRows::z));
+  // The decay and write strength from the unrounded rows (the reader's BF16 rows; BF16 weights).
   std::vector<double> mf(mix.size());
-  for (size_t i = 0; i < mix.size(); ++i) mf[i] = static_cast<float>(mix[i]);
+  if (prompt_)
+    mf = reader_grid(mix, engine_in, false);
+  else
+    for (size_t i = 0; i < mix.size(); ++i) mf[i] = static_cast<float>(mix[i]);
   const std::vector<double> a = matrix(b + "ssm_alpha.weight").apply(mf, T);
   const std::vector<double> be = matrix(b + "ssm_beta.weight").apply(mf, T);
   const std::vector<float> dt = vec(b + "ssm_dt.bias"), A = vec(b + "ssm_a"), conv_w = vec(b + "ssm_conv1d.weight"),
@@ -678,40 +739,180 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
       const double f = 1.0 / std::sqrt(ss + 1e-6);
       for (int64_t i = 0; i < D; ++i) p[i] *= f;
     }
-  std::vector<double> S(static_cast<size_t>(V * D * D), 0.0);  // [head][i][j]
+  // The reader's BF16 queries and keys as its chunks hold them (the engine's codes where near).
+  if (prompt_) {
+    const std::vector<float>* engine = reader_entry(&ReaderRows::queries_keys);
+    const int64_t chunks = (T + 15) / 16;
+    if (engine != nullptr && engine->size() != static_cast<size_t>(chunks * KH * 2 * 16 * D))
+      throw std::runtime_error("qwen4exp reference: the reader's queries and keys of another shape");
+    std::vector<float> row(static_cast<size_t>(D));
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t h = 0; h < 2 * KH; ++h) {
+        const int64_t kh = h % KH, r = t % 16;
+        const float* tile =
+            engine != nullptr ? engine->data() + (kh * chunks + t / 16) * 2 * 16 * D + (h >= KH ? 16 * D : 0)
+                              : nullptr;
+        for (int64_t i = 0; tile != nullptr && i < D; ++i)
+          row[static_cast<size_t>(i)] = tile[D * r + 8 * ((i / 8) ^ r) + i % 8];
+        reader_round(cv.data() + t * C + h * D, static_cast<size_t>(D), tile != nullptr ? row.data() : nullptr);
+      }
+  }
+  // The log decay and the write strength of row t's value head h.
+  const auto log_decay = [&](int64_t t, int64_t h) {
+    return A[static_cast<size_t>(h)] *
+           softplus(dt[static_cast<size_t>(h)] + a[static_cast<size_t>(t * V + h)]);
+  };
+  const auto strength = [&](int64_t t, int64_t h) { return sigmoid(be[static_cast<size_t>(t * V + h)]); };
+  // Every row's output before the gated norm (T x V x D).
+  std::vector<double> o = prompt_ ? gdn_chunks(cv, T, log_decay, strength) : [&] {
+    std::vector<double> S(static_cast<size_t>(V * D * D), 0.0);  // [head][i][j]
+    std::vector<double> rows(static_cast<size_t>(T * V * D));
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t h = 0; h < V; ++h) {
+        if (independent_ && h == 0) std::fill(S.begin(), S.end(), 0.0);
+        const int64_t kh = h % KH;
+        const double* q = cv.data() + t * C + kh * D;
+        const double* k = cv.data() + t * C + (KH + kh) * D;
+        const double* v = cv.data() + t * C + 2 * KH * D + h * D;
+        const double decay = std::exp(log_decay(t, h)), beta = strength(t, h);
+        double* Sh = S.data() + h * D * D;
+        for (int64_t j = 0; j < D; ++j) {
+          double kv = 0;
+          for (int64_t i = 0; i < D; ++i) kv += Sh[i * D + j] * k[i];
+          const double u = beta * (v[j] - decay * kv);
+          double acc = 0;
+          for (int64_t i = 0; i < D; ++i) {
+            Sh[i * D + j] = decay * Sh[i * D + j] + k[i] * u;
+            acc += Sh[i * D + j] * q[i];
+          }
+          rows[static_cast<size_t>((t * V + h) * D + j)] = acc / std::sqrt(static_cast<double>(D));
+        }
+      }
+    return rows;
+  }();
+  // The reader's BF16 output before the norm: the engine's code where near.
+  if (const std::vector<float>* engine = reader_entry(&ReaderRows::o))
+    reader_round(o.data(), o.size(), engine->size() == o.size() ? engine->data() : nullptr);
+  const std::vector<float>* engine_normed = reader_entry(&ReaderRows::normed);
   std::vector<double> out(static_cast<size_t>(T * V * D));
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < V; ++h) {
-      if (independent_ && h == 0) std::fill(S.begin(), S.end(), 0.0);
-      const int64_t kh = h % KH;
-      const double* q = cv.data() + t * C + kh * D;
-      const double* k = cv.data() + t * C + (KH + kh) * D;
-      const double* v = cv.data() + t * C + 2 * KH * D + h * D;
-      const double g = A[static_cast<size_t>(h)] * softplus(dt[static_cast<size_t>(h)] + a[static_cast<size_t>(t * V + h)]);
-      const double decay = std::exp(g), beta = sigmoid(be[static_cast<size_t>(t * V + h)]);
-      double* Sh = S.data() + h * D * D;
-      std::vector<double> o(static_cast<size_t>(D));
-      for (int64_t j = 0; j < D; ++j) {
-        double kv = 0;
-        for (int64_t i = 0; i < D; ++i) kv += Sh[i * D + j] * k[i];
-        const double u = beta * (v[j] - decay * kv);
-        double acc = 0;
-        for (int64_t i = 0; i < D; ++i) {
-          Sh[i * D + j] = decay * Sh[i * D + j] + k[i] * u;
-          acc += Sh[i * D + j] * q[i];
-        }
-        o[static_cast<size_t>(j)] = acc / std::sqrt(static_cast<double>(D));
-      }
+      const double* oh = o.data() + (t * V + h) * D;
       double ss = 0;
-      for (double x : o) ss += x * x;
+      for (int64_t j = 0; j < D; ++j) ss += oh[j] * oh[j];
       const double rr = 1.0 / std::sqrt(ss / static_cast<double>(D) + 1e-6);
       for (int64_t j = 0; j < D; ++j) {
         const double zz = z[static_cast<size_t>(t * V * D + h * D + j)];
         const double gate = s_.gate_silu ? silu(zz) : sigmoid(zz);
-        out[static_cast<size_t>(t * V * D + h * D + j)] = norm_w[static_cast<size_t>(j)] * o[static_cast<size_t>(j)] * rr * gate;
+        const double y = norm_w[static_cast<size_t>(j)] * oh[j] * rr * gate;
+        out[static_cast<size_t>(t * V * D + h * D + j)] = y;
       }
     }
+  // The reader's BF16 output after the norm: the engine's code where near.
+  if (prompt_)
+    reader_round(out.data(), out.size(),
+                 engine_normed != nullptr && engine_normed->size() == out.size() ? engine_normed->data() : nullptr);
+  if (prompt_)
+    return product(matrix(b + "ssm_out.weight"), prompt_half(out), T, reader_entry(&ReaderRows::output));
   return block_output(matrix(b + "ssm_out.weight"), out, T);
+}
+
+std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T,
+                                        const std::function<double(int64_t, int64_t)>& log_decay,
+                                        const std::function<double(int64_t, int64_t)>& strength) const {
+  if (independent_)
+    throw std::runtime_error("qwen4exp reference: the prompt reader's chunks read one conversation");
+  const int64_t D = s_.state, KH = s_.groups, V = s_.value_heads, C = (2 * KH + V) * D;
+  constexpr int64_t kRows = 16;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+  std::vector<double> o(static_cast<size_t>(T * V * D));
+  std::vector<double> S(static_cast<size_t>(D * D));  // [i][j]: key index i, value index j
+  std::vector<double> G(kRows), beta(kRows), eg(kRows), et(kRows), kk(kRows * kRows), qk(kRows * kRows);
+  std::vector<double> tb(kRows * kRows), m(kRows * kRows), lower(kRows * kRows),
+      sb(static_cast<size_t>(D * D));
+  std::vector<double> u(kRows), delta(kRows), pq(kRows);
+  const std::vector<double> zeros(static_cast<size_t>(D), 0.0);
+  for (int64_t h = 0; h < V; ++h) {
+    std::fill(S.begin(), S.end(), 0.0);
+    const int64_t kh = h % KH;
+    for (int64_t c0 = 0; c0 < T; c0 += kRows) {
+      // A row past the prompt holds zeros and neither decays nor writes.
+      const auto row_of = [&](int64_t r, int64_t offset) {
+        return c0 + r < T ? cv.data() + (c0 + r) * C + offset : zeros.data();
+      };
+      double sum = 0;
+      for (int64_t r = 0; r < kRows; ++r) {
+        const bool live = c0 + r < T;
+        G[static_cast<size_t>(r)] = sum += live ? log_decay(c0 + r, h) : 0.0;
+        beta[static_cast<size_t>(r)] = live ? strength(c0 + r, h) : 0.0;
+      }
+      for (int64_t i = 0; i < kRows; ++i)
+        for (int64_t j = 0; j < kRows; ++j) {
+          const double *ki = row_of(i, (KH + kh) * D), *qi = row_of(i, kh * D),
+                       *kj = row_of(j, (KH + kh) * D);
+          double a = 0, b = 0;
+          for (int64_t d = 0; d < D; ++d) {
+            a += ki[d] * kj[d];
+            b += qi[d] * kj[d];
+          }
+          const double ex = j <= i ? std::exp(G[static_cast<size_t>(i)] - G[static_cast<size_t>(j)]) : 0.0;
+          lower[static_cast<size_t>(i * kRows + j)] = j < i ? ex * a * beta[static_cast<size_t>(i)] : 0.0;
+          m[static_cast<size_t>(i * kRows + j)] = tf32_round(j <= i ? ex * b : 0.0);
+        }
+      for (int64_t r = 0; r < kRows; ++r) {
+        eg[static_cast<size_t>(r)] = std::exp(G[static_cast<size_t>(r)]);
+        et[static_cast<size_t>(r)] = std::exp(G[kRows - 1] - G[static_cast<size_t>(r)]);
+      }
+      // T = (I + lower)^-1 by forward substitution, a column at a time, times the strengths.
+      for (int64_t j = 0; j < kRows; ++j) {
+        std::vector<double> col(kRows);
+        for (int64_t i = 0; i < kRows; ++i) {
+          col[static_cast<size_t>(i)] = i == j ? 1.0 : 0.0;
+          for (int64_t k = 0; k < i; ++k)
+            col[static_cast<size_t>(i)] -=
+                lower[static_cast<size_t>(i * kRows + k)] * col[static_cast<size_t>(k)];
+        }
+        for (int64_t i = 0; i < kRows; ++i)
+          tb[static_cast<size_t>(i * kRows + j)] =
+              tf32_round(col[static_cast<size_t>(i)] * beta[static_cast<size_t>(j)]);
+      }
+      // The state's BF16 rounding is what the chunk's products read.
+      for (size_t i = 0; i < S.size(); ++i) sb[i] = bf16_round(S[i]);
+      for (int64_t e = 0; e < D; ++e) {
+        for (int64_t r = 0; r < kRows; ++r) {
+          const double *kr = row_of(r, (KH + kh) * D), *qr = row_of(r, kh * D);
+          double pk = 0, p = 0;
+          for (int64_t d = 0; d < D; ++d) {
+            pk += kr[d] * sb[static_cast<size_t>(d * D + e)];
+            p += qr[d] * sb[static_cast<size_t>(d * D + e)];
+          }
+          pq[static_cast<size_t>(r)] = p;
+          u[static_cast<size_t>(r)] =
+              tf32_round(row_of(r, (2 * KH + h) * D)[e] - eg[static_cast<size_t>(r)] * pk);
+        }
+        for (int64_t i = 0; i < kRows; ++i) {
+          double d = 0;
+          for (int64_t j = 0; j < kRows; ++j)
+            d += tb[static_cast<size_t>(i * kRows + j)] * u[static_cast<size_t>(j)];
+          delta[static_cast<size_t>(i)] = d;
+        }
+        for (int64_t r = 0; r < kRows && c0 + r < T; ++r) {
+          double acc = eg[static_cast<size_t>(r)] * pq[static_cast<size_t>(r)];
+          for (int64_t j = 0; j < kRows; ++j)
+            acc += m[static_cast<size_t>(r * kRows + j)] * tf32_round(delta[static_cast<size_t>(j)]);
+          o[static_cast<size_t>(((c0 + r) * V + h) * D + e)] = bf16_round(scale * acc);
+        }
+        for (int64_t d = 0; d < D; ++d) {
+          double w = 0;
+          for (int64_t r = 0; r < kRows; ++r)
+            w += row_of(r, (KH + kh) * D)[d] *
+                 bf16_round(et[static_cast<size_t>(r)] * delta[static_cast<size_t>(r)]);
+          S[static_cast<size_t>(d * D + e)] = eg[kRows - 1] * S[static_cast<size_t>(d * D + e)] + w;
+        }
+      }
+    }
+  }
+  return o;
 }
 
 std::vector<double> Forward::attention(const std::string& b, const std::vector<double>& mix, int64_t T,
@@ -722,13 +923,17 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
     return {t, t, t};
   };
   const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
-  const std::vector<double> mq = q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
-  const std::vector<double> qg = matrix(b + "attn_q.weight").apply(mq, T);
-  std::vector<double> kk = matrix(b + "attn_k.weight").apply(mq, T);
-  std::vector<double> vv = matrix(b + "attn_v.weight").apply(mq, T);
+  const std::vector<double> mq = prompt_ ? prompt_half(mix, reader_entry(&ReaderRows::input))
+                                         : q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
+  const std::vector<double> qg = product(matrix(b + "attn_q.weight"), mq, T);
+  std::vector<double> kk = product(matrix(b + "attn_k.weight"), mq, T);
+  std::vector<double> vv = product(matrix(b + "attn_v.weight"), mq, T);
   const std::vector<float> qn = vec(b + "attn_q_norm.weight"), kn = vec(b + "attn_k_norm.weight");
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
+  // The reader's normed and turned keys are BF16 rows (its cells their fp16 values below).
+  if (prompt_)
+    for (double& v : kk) v = bf16_round(v);
   const size_t cell_row = static_cast<size_t>(KV * D);
   // The engine's stored cells of this attention layer, when given.
   const size_t layer = static_cast<size_t>(side_attention_++);
@@ -767,6 +972,8 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
       const double* row = qg.data() + (t * NH + h) * 2 * D;
       std::vector<double> q(row, row + D);
       norm_rope(q.data(), qn, D, at(t));
+      if (prompt_)
+        for (double& v : q) v = bf16_round(v);
       const int64_t kv = h / group;
       // The cells the row sees: every earlier one, or on its own only its own.
       const int64_t from = independent_ ? t : 0;
@@ -780,6 +987,9 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
       }
       double sum = 0;
       for (double& x : sc) sum += (x = std::exp(x - top));
+      // The reader weighs the values by fp16 weights, over the sum of the unrounded ones.
+      if (prompt_)
+        for (double& x : sc) x = half_round(x);
       for (int64_t i = 0; i < D; ++i) {
         double acc = 0;
         for (int64_t c = from; c <= t; ++c)
@@ -787,7 +997,39 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
         gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
       }
     }
+  if (prompt_)
+    return product(matrix(b + "attn_output.weight"), prompt_half(gated, reader_entry(&ReaderRows::attended)),
+                   T, reader_entry(&ReaderRows::output));
   return block_output(matrix(b + "attn_output.weight"), gated, T);
+}
+
+std::vector<double> Forward::q8_float_scales(const std::vector<double>& x,
+                                             const std::vector<float>* engine) const {
+  std::vector<double> q(x.size());
+  const bool sided = engine != nullptr && engine->size() == x.size();
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    float amax = 0, engine_amax = 0;
+    for (int i = 0; i < 32; ++i) {
+      amax = std::max(amax, std::fabs(static_cast<float>(x[b * 32 + i])));
+      if (sided) engine_amax = std::max(engine_amax, std::fabs((*engine)[b * 32 + i]));
+    }
+    if (amax == 0) continue;
+    const float inv = 127.0f / amax, d = 1.0f / inv,
+                engine_inv = engine_amax > 0 ? 127.0f / engine_amax : 0.0f;
+    for (int i = 0; i < 32; ++i) {
+      const double v = static_cast<double>(static_cast<float>(x[b * 32 + i])) * inv, f = std::fabs(v);
+      GridPoint c;
+      c.near = std::clamp(std::round(v), -127.0, 127.0);
+      c.other = v > c.near ? c.near + 1 : c.near - 1;
+      c.margin = f > 0 ? std::fabs(f - std::floor(f) - 0.5) / 127.0 : 1.0;
+      const double code =
+          sided ? reader_side_code(
+                      c, std::clamp(std::round((*engine)[b * 32 + i] * engine_inv), -127.0f, 127.0f))
+                : c.near;
+      q[b * 32 + i] = static_cast<double>(d) * code;
+    }
+  }
+  return q;
 }
 
 std::vector<double> Forward::q8(const std::vector<double>& x, int64_t rows) const {
@@ -840,9 +1082,9 @@ Forward::GridPoint Forward::grid_point(double x, int mantissa, int min_exp, doub
   return g;
 }
 
-double Forward::side_code(const GridPoint& g, double engine, SideCount& count) {
+double Forward::side_code(const GridPoint& g, double engine, SideCount& count, double window) {
   if (engine != g.near) {
-    if (g.margin < kSideWindow && engine == g.other) {
+    if (g.margin < window && engine == g.other) {
       ++count.taken;
       count.widest = std::max(count.widest, g.margin);
     } else {
@@ -850,8 +1092,8 @@ double Forward::side_code(const GridPoint& g, double engine, SideCount& count) {
       count.nearest_apart = std::min(count.nearest_apart, g.margin);
     }
   }
-  if (g.margin < kSideWindow) ++count.met;
-  return g.margin < kSideWindow && engine == g.other ? g.other : g.near;
+  if (g.margin < window) ++count.met;
+  return g.margin < window && engine == g.other ? g.other : g.near;
 }
 
 std::vector<double> Forward::q8_side(const std::vector<double>& x, int64_t rows,
@@ -958,6 +1200,10 @@ const EngineRead* Forward::next_read(int64_t t) const {
 }
 
 std::vector<double> Forward::dense_ffn(const std::string& b, const std::vector<double>& x, int64_t T) const {
+  // The prompt reader's FFN takes fp16 rows and hands its BF16 output over through its own side.
+  if (prompt_)
+    return swiglu(b + "ffn_", "", prompt_half(x, reader_entry(&ReaderRows::input)), T, nullptr,
+                  reader_entry(&ReaderRows::output));
   if (side_ == nullptr) return swiglu(b + "ffn_", "", q8_round(x), T);
   const std::vector<double> xq = q8_side(x, T, &side_last_, nullptr);
   // A steered layer's end makes its write itself, so the next read hands no block output: the down

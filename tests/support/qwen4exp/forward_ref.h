@@ -89,6 +89,25 @@ inline double half_value(uint16_t h) {
   return (h & 0x8000) ? -v : v;
 }
 
+// x rounded to BF16 precision (nearest, ties to even; no overflow at these scales).
+inline double bf16_round(double x) {
+  const float f = static_cast<float>(x);
+  if (f == 0.0f) return 0.0;
+  const double step = std::ldexp(1.0, std::max(std::ilogb(f), -126) - 7);
+  return std::nearbyint(static_cast<double>(f) / step) * step;
+}
+
+// x rounded to TF32 (10 stored mantissa bits, nearest, ties away from zero), from its float.
+inline double tf32_round(double x) {
+  const float f = static_cast<float>(x);
+  uint32_t u = 0;
+  std::memcpy(&u, &f, 4);
+  u = (u + 0x1000u) & 0xffffe000u;
+  float r = 0;
+  std::memcpy(&r, &u, 4);
+  return r;
+}
+
 // The 8-bit rounding of activation rows (blocks of 32).
 inline std::vector<double> q8_round(const std::vector<double>& x) {
   std::vector<double> q(x.size());
@@ -134,6 +153,12 @@ class Matrix {
   }
   int64_t in() const { return in_; }
   int64_t out() const { return out_; }
+  // The same matrix with every decoded weight rounded to fp16 (a prompt reader's expanded rows).
+  Matrix half_rows() const {
+    Matrix m = *this;
+    m.half_ = true;
+    return m;
+  }
   uint64_t row_bytes() const { return row_bytes_; }
   // A row between the given ends: all zeros.
   bool zero_row(int64_t r) const { return r >= first_rows_ && r < out_ - end_rows_; }
@@ -156,6 +181,7 @@ class Matrix {
   int64_t first_rows_ = 0;  // rows at bytes_ (every row unless given only at the ends)
   const uint8_t* end_bytes_ = nullptr;
   int64_t end_rows_ = 0;
+  bool half_ = false;
 };
 
 // Pictures in a prompt: per position either no row (the token's own embedding) or a hidden-wide
@@ -220,7 +246,7 @@ struct SideCount {
 // `pool_off_widest` the widest such code's distance from its midpoint (as a side window's
 // margin).
 struct SideCounts {
-  SideCount reads, inputs, outputs, cells, pool;
+  SideCount reads, inputs, outputs, cells, pool, reader;
   int64_t pool_off_card = 0;
   double pool_off_widest = 0;
   void add(const SideCounts& o) {
@@ -229,6 +255,7 @@ struct SideCounts {
     outputs.add(o.outputs);
     cells.add(o.cells);
     pool.add(o.pool);
+    reader.add(o.reader);
     pool_off_card += o.pool_off_card;
     pool_off_widest = std::max(pool_off_widest, o.pool_off_widest);
   }
@@ -292,6 +319,52 @@ class Forward {
   // state at position 0, as the first tokens of that many conversations (one pass over a batch of
   // them, each weight decoded once).
   void independent_rows(bool on) const { independent_ = on; }
+
+  // With `on`, the `logits` calls that follow round as the prompt reader does where it differs
+  // from the decode windows (the output read and the head stay the windows', which the session's
+  // head runs over the reader's rows):
+  // - the residual streams are BF16: the embedding row, and each write h + 2 sigmoid(post / hc)
+  //   out of a BF16 block output, rounded to BF16;
+  // - a read's n is the float product of the BF16 streams (not rounded) in the layer input's sum
+  //   and the inject product, and its E4M3 codes for the down product share one scale over the
+  //   row's hc x hidden values;
+  // - the mixers' and the dense and shared FFN's products read the layer input (or SwiGLU row) as
+  //   fp16 against their Q8_0 weights expanded to fp16, and write BF16; the router and the gates
+  //   of the GDN and the shared expert read it as BF16;
+  // - the GDN's projections are BF16 rows, its normed queries and keys BF16, its output BF16
+  //   before the gated norm and after it; the attention's projections BF16, its normed and turned
+  //   queries and keys BF16, its cells fp16 of those, its gated output fp16;
+  // - the routed experts read the float layer input (its 8-bit blocks as the windows'), and the
+  //   MoE block's output is the BF16 rounding of the weighted expert rows and the gated BF16
+  //   shared row.
+  // What the reference does not follow is the arithmetic inside the GDN's chunks (BF16 and TF32
+  // products of the chunked delta rule, 16 rows a chunk) and the attention's (BF16 products),
+  // and the float sums.
+  void prompt_reader(bool on) const { prompt_ = on; }
+  // The prompt reader's side of a read: per sublayer (layer l's mixer at 2 l, its feed-forward
+  // block at 2 l + 1) the rows the engine rounded on the way, each a row per position one after
+  // another (empty: not captured): the BF16 streams its read took, the read's float input row,
+  // the block's BF16 output; a GDN mixer's BF16 projection and gate rows, its BF16 output
+  // before and after the gated norm and its BF16 normed queries and keys (per chunk of 16 rows
+  // and key head, as PromptCapture lays them out); an attention mixer's fp16 gated output; a MoE block's BF16
+  // shared-expert row. Then the streams
+  // after the last write. With it, a prompt reader's pass takes the engine's code of each such
+  // value, and the engine's fp16, BF16 and 8-bit codes of each input row, wherever its own value
+  // lies within kSideWindow of the code's midpoint (counted as `reader`).
+  struct ReaderRows {
+    std::vector<float> streams, input, output, qkv, z, o, normed, queries_keys, attended, shared;
+  };
+  struct ReaderSide {
+    std::vector<ReaderRows> sublayers;
+    std::vector<float> last_streams;
+  };
+  void take_reader_side(const ReaderSide* side) const { reader_side_ = side; }
+  // The reader's window is ten times the windows', a code's distance from its midpoint taken
+  // over the largest magnitude of its 128 values: its rows come out of arithmetic this pass
+  // follows to its roundings but not to their near ties (the GDN's chunked delta rule with its
+  // TF32 operands, the attention's fp16 weights, the reads' E4M3 codes), which leaves them up to
+  // some 1e-5 of a row's size from this pass's.
+  static constexpr double kReaderWindow = 1e-4;
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
   // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), and the
@@ -374,6 +447,12 @@ class Forward {
     ties_->met.push_back({index, margin / window * kTieWindow, position});
     return std::binary_search(ties_->flips.begin(), ties_->flips.end(), index);
   }
+  // The prompt reader's 8-bit rows for its routed experts' products: blocks of 32 with a float
+  // scale 1 / (127 / amax) (not rounded to fp16) and codes x (127 / amax) rounded half away.
+  // With the engine's row of the same values (`engine`), each code the engine's where x's value
+  // lies within kSideWindow of its midpoint (counted as `reader`).
+  std::vector<double> q8_float_scales(const std::vector<double>& x,
+                                      const std::vector<float>* engine = nullptr) const;
   // q8_round of `rows` rows, its near ties numbered: a block scale's fp16 rounding and each
   // code's rounding to the nearest integer.
   std::vector<double> q8(const std::vector<double>& x, int64_t rows) const;
@@ -392,8 +471,8 @@ class Forward {
   };
   static GridPoint grid_point(double x, int mantissa, int min_exp, double most);
   // The code of g taken with the engine's: its other neighbour where the engine's is that one
-  // and x lies within kSideWindow of the midpoint; counted in `count`.
-  static double side_code(const GridPoint& g, double engine, SideCount& count);
+  // and x lies within `window` of the midpoint; counted in `count`.
+  static double side_code(const GridPoint& g, double engine, SideCount& count, double window = kSideWindow);
 
   // A change of a product's 8-bit input a block output decides: each column's code change times
   // its scale (one column for a code, a block's 32 for its fp16 scale).
@@ -433,20 +512,83 @@ class Forward {
   // The dense SwiGLU FFN of block prefix `b` over T rows of its input x (before its rounding).
   // With the engine's side its input's codes are the read's (q8_side) and its down product's near
   // codes are settled against the engine's block output (settle_rows); else swiglu over
-  // q8_round(x).
+  // q8_round(x). In the prompt reader's mode, its fp16 input rows and BF16 output as it rounds them.
   std::vector<double> dense_ffn(const std::string& b, const std::vector<double>& x, int64_t T) const;
 
  private:
   // The SwiGLU block prefix + {gate, up, down} + suffix + ".weight" over 8-bit rounded rows:
   // down(8-bit(SiLU(gate x) up x)); with `moves`, the down product's near input codes listed
-  // there per row (q8_side).
-  std::vector<double> swiglu(const std::string& prefix, const std::string& suffix, const std::vector<double>& xq,
-                             int64_t T, std::vector<std::vector<Move>>* moves = nullptr) const {
-    const std::vector<double> g = matrix(prefix + "gate" + suffix + ".weight").apply(xq, T);
-    const std::vector<double> u = matrix(prefix + "up" + suffix + ".weight").apply(xq, T);
+  // there per row (q8_side). The prompt reader's rounds as `product`, its SwiGLU row in fp16
+  // (`engine_out`: the engine's BF16 output rows, as `product` takes them).
+  std::vector<double> swiglu(const std::string& prefix, const std::string& suffix,
+                             const std::vector<double>& xq, int64_t T,
+                             std::vector<std::vector<Move>>* moves = nullptr,
+                             const std::vector<float>* engine_out = nullptr) const {
+    const std::vector<double> g = product(matrix(prefix + "gate" + suffix + ".weight"), xq, T);
+    const std::vector<double> u = product(matrix(prefix + "up" + suffix + ".weight"), xq, T);
     std::vector<double> h(g.size());
     for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+    if (prompt_) {
+      for (double& v : h) v = half_round(v);
+      return product(matrix(prefix + "down" + suffix + ".weight"), h, T, engine_out);
+    }
     return matrix(prefix + "down" + suffix + ".weight").apply(q8_side(h, T, nullptr, moves), T);
+  }
+  // m over `rows` rows of x, rounded as the pass does: with the prompt reader's rounding, fp16
+  // weights and a BF16 row out (x already on its fp16 grid); else as Matrix::apply.
+  std::vector<double> product(const Matrix& m, const std::vector<double>& x, int64_t rows,
+                              const std::vector<float>* engine = nullptr) const {
+    if (!prompt_) return m.apply(x, rows);
+    std::vector<double> y = m.half_rows().apply(x, rows);
+    reader_round(y.data(), y.size(), engine != nullptr && engine->size() == y.size() ? engine->data() : nullptr);
+    return y;
+  }
+  // The `n` values at v (a multiple of 128) rounded to BF16 (`half`: fp16), each the engine's
+  // code of its value at `engine` (null: none) where it is v's other neighbour and v lies within
+  // kReaderWindow of their midpoint, that distance taken over the largest magnitude of its 128
+  // values (the engine's float sums carry errors of a row's size, not of a small value's; counted
+  // as `reader`).
+  void reader_round(double* v, size_t n, const float* engine, bool half = false) const {
+    for (size_t g0 = 0; g0 < n; g0 += 128) {
+      const size_t end = std::min(n, g0 + 128);
+      double top = 0;
+      for (size_t i = g0; i < end; ++i) top = std::max(top, std::fabs(static_cast<double>(static_cast<float>(v[i]))));
+      for (size_t i = g0; i < end; ++i) {
+        const double x = static_cast<float>(v[i]);
+        GridPoint g = half ? grid_point(x, 10, -14, 65504.0) : grid_point(x, 7, -126, 3.4e38);
+        if (engine == nullptr) {
+          v[i] = g.near;
+          continue;
+        }
+        if (g.margin < 1 && top > 0) g.margin *= std::fabs(x) / top;
+        v[i] = reader_side_code(g, half ? half_round(engine[i]) : bf16_round(engine[i]));
+      }
+    }
+  }
+  // side_code over the reader's window, counted as `reader`.
+  double reader_side_code(const GridPoint& g, double engine) const {
+    return side_code(g, engine, side_counts_.reader, kReaderWindow);
+  }
+  // The current sublayer's rows of `kind` on the reader's side (null where it holds none).
+  const std::vector<float>* reader_entry(std::vector<float> ReaderRows::*kind) const {
+    if (!prompt_ || reader_side_ == nullptr) return nullptr;
+    const size_t at = static_cast<size_t>(2 * layer_ + half_);
+    if (at >= reader_side_->sublayers.size()) return nullptr;
+    const std::vector<float>& rows = reader_side_->sublayers[at].*kind;
+    return rows.empty() ? nullptr : &rows;
+  }
+  // x on the fp16 (`half`) or BF16 grid, with the engine's codes of its values in `engine` (the
+  // same layout) where near (reader_round).
+  std::vector<double> reader_grid(std::vector<double> x, const std::vector<float>* engine, bool half) const {
+    reader_round(x.data(), x.size(), engine != nullptr && engine->size() == x.size() ? engine->data() : nullptr,
+                 half);
+    return x;
+  }
+  // x rounded to fp16 with the prompt reader's rounding (the engine's codes of `engine`'s values
+  // where near, reader_grid), else unchanged.
+  std::vector<double> prompt_half(const std::vector<double>& x,
+                                  const std::vector<float>* engine = nullptr) const {
+    return prompt_ ? reader_grid(x, engine, true) : x;
   }
 
  public:
@@ -559,8 +701,12 @@ class Forward {
     const int64_t E = s_.hidden, H = s_.hc;
     for (int64_t st = 0; st < H; ++st) {
       const double gate = 2.0 * sigmoid(post[static_cast<size_t>(st)] / static_cast<double>(H));
-      for (int64_t j = 0; j < E; ++j) x[static_cast<size_t>(st * E + j)] += gate * out[static_cast<size_t>(j)];
+      for (int64_t j = 0; j < E; ++j) {
+        double& v = x[static_cast<size_t>(st * E + j)];
+        v += gate * out[static_cast<size_t>(j)];
+      }
     }
+    if (prompt_) reader_round(x.data(), x.size(), fold_engine_);
   }
 
   // The control vector's row added to every stream of a row.
@@ -583,6 +729,17 @@ class Forward {
 
   // The GDN mixer over T rows from a zero state.
   std::vector<double> gdn(const std::string& b, const std::vector<double>& mix, int64_t T) const;
+  // The prompt reader's gated delta rule over the GDN's convolved rows `cv` (T rows; queries and
+  // keys normed), chunks of 16 rows from a zero state: per value head and chunk the decays' sums
+  // G over the chunk, A = (e^(G_i - G_j) k_i k_j beta_i) below the diagonal and its inverse
+  // T = (I + A)^-1 times the strengths, M = e^(G_i - G_j) q_i k_j on and below it; per value
+  // column u = v - e^G k S~, Delta = T u, the output scale (e^G q S~ + M Delta) in BF16 (S~ the
+  // state rounded to BF16), and S <- e^(G_15) S + k^T BF16(e^(G_15 - G) Delta). T, M, u and Delta
+  // are TF32 in their products. The rows' outputs before the gated norm (T x value heads x
+  // state).
+  std::vector<double> gdn_chunks(const std::vector<double>& cv, int64_t T,
+                                 const std::function<double(int64_t, int64_t)>& log_decay,
+                                 const std::function<double(int64_t, int64_t)>& strength) const;
 
   // RMS norm with its weight (epsilon 1e-6), then the rotary turn of the first rope_dims values
   // (pairs i, i + rope_dims / 2; angle p x base^(-2i / rope_dims), p the position of axis i mod 3).
@@ -618,6 +775,12 @@ class Forward {
   mutable std::vector<const EngineRead*> side_last_;  // per position, the engine's last read
   mutable int64_t side_attention_ = 0;  // the attention layers the pass has met
   mutable bool independent_ = false;
+  mutable bool prompt_ = false;
+  mutable const ReaderSide* reader_side_ = nullptr;
+  mutable int64_t layer_ = 0;  // the layer the pass is in
+  mutable int64_t half_ = 0;   // 0 in its mixer, 1 in its feed-forward block
+  // The engine's BF16 values the next fold writes (its row's first value), null: none.
+  mutable const float* fold_engine_ = nullptr;
 };
 
 // The reference rows of a run followed to the engine's: the logits of `ids` (teacher-forced by

@@ -4,7 +4,9 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <vector>
 
 #include "kernels/dense/cvec.h"
 #include "kernels/dense/dense_ops.h"
@@ -13,6 +15,7 @@
 #include "kernels/gemm8/fp8_gemm.h"
 #include "kernels/gemm8/i8_gemm.h"
 #include "models/qwen4exp/prefill/prefill_run.h"
+#include "models/qwen4exp/prefill/prompt_capture.h"
 #include "models/qwen4exp/state/qsa_layer.h"
 #include "pack/expert_layout.h"
 #include "platform/progress_record.h"
@@ -37,7 +40,27 @@ bool chunk_steered(int64_t layer) {
   return c != nullptr && c->cvec_has_layer(layer);
 }
 
+std::atomic<std::vector<PromptCapture>*> g_prompt_capture{nullptr};
+// The sublayer this thread's layer step is capturing (null: none).
+thread_local PromptCapture* t_capture = nullptr;
+
+// `count` values at p once the stream has got there (empty where a copy fails).
+template <class T>
+std::vector<T> captured_rows(const T* p, int64_t count, cudaStream_t stream) {
+  std::vector<T> v(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  if (p == nullptr || v.empty() || cudaStreamSynchronize(stream) != cudaSuccess ||
+      cudaMemcpy(v.data(), p, v.size() * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    (void)cudaGetLastError();
+    v.clear();
+  }
+  return v;
+}
+
 }  // namespace
+
+void prompt_capture(std::vector<PromptCapture>* store) {
+  g_prompt_capture.store(store, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------- set-up
 
@@ -618,11 +641,26 @@ bool Prefill::Run::Chunk::layer(int64_t l) {
     residual_read_ = false;
     if (!hc_down_up(h)) return false;
     if (!ffn_half && !tap_rows(l)) return false;
+    t_capture = nullptr;
+    if (std::vector<PromptCapture>* store = g_prompt_capture.load(std::memory_order_acquire)) {
+      PromptCapture& c = store->emplace_back();
+      c.layer = l;
+      c.ffn = ffn_half;
+      c.tokens = n_;
+      c.streams =
+          captured_rows(reinterpret_cast<const uint16_t*>(s_.residual), n_ * 4 * width(), s_.main_stream);
+      c.input = captured_rows(s_.layers.rows_f32, n_ * width(), s_.main_stream);
+      t_capture = &c;
+    }
     moe_out_ = false;
     if (!(ffn_half ? ffn(l, t) : attention_layer(l) ? attention(t) : gdn_mixer(t))) return false;
     if (!ffn_half && attention_layer(l) && p_.attention_hook) p_.attention_hook(s_.attn, n_);
 
     const uint16_t* out = moe_out_ ? s_.moe.sublayer_out : s_.layers.sublayer_out;
+    if (t_capture != nullptr && !ffn_half && attention_layer(l))
+      t_capture->attended = captured_rows(s_.attn.out, n_ * g.heads * g.head_width, s_.main_stream);
+    if (t_capture != nullptr) t_capture->output = captured_rows(out, n_ * width(), s_.main_stream);
+    t_capture = nullptr;
     const int64_t next = ffn_half ? l + 1 : l;
     // The feed-forward write before layer 1's PLE rows, or before a control vector, stands alone.
     const bool fused = next < p_.layer_end_ && (!ffn_half || (!chunk_steered(l) && !(next == 1 && r_.ple_on_)));
@@ -730,6 +768,15 @@ bool Prefill::Run::Chunk::gdn_mixer(const LayerTensors& t) {
                                  static_cast<int>(V), static_cast<uint8_t*>(L.act_plane),
                                  chunk_plane_scales(L.act_plane, n_, L.value_width));
   }
+  if (t_capture != nullptr) {
+    t_capture->qkv = captured_rows(L.gdn_proj, n_ * g.conv_channels, s_.main_stream);
+    t_capture->z = captured_rows(L.gdn_value, n_ * L.value_width, s_.main_stream);
+    t_capture->o = captured_rows(L.gdn_gate_out, n_ * L.value_width, s_.main_stream);
+    if (native) t_capture->normed = captured_rows(L.gdn_out, n_ * L.value_width, s_.main_stream);
+    t_capture->queries_keys =
+        captured_rows(static_cast<const uint16_t*>(L.gdn_scratch),
+                      (n_ + 15) / 16 * g.gdn_groups * 2 * 16 * g.gdn_state, s_.main_stream);
+  }
   const LayerProduct o_proj{"ssm_out.weight", out, L.sublayer_out, 0};
   if (!layer_products(gemm, native, t, native ? L.gdn_out : nullptr, n_, &o_proj, 1, error, kProduct16)) return false;
   ++gdn_before_;
@@ -813,6 +860,7 @@ bool Prefill::Run::Chunk::moe_ffn(int64_t l, const LayerTensors& t) {
     prefill::swiglu_pair_i8(M.shared_gate_up, M.shared_up, static_cast<int8_t*>(L.act_plane), n_, s_.main_stream, 0);
     if (!layer_products(gemm, native, t, nullptr, n_, &o, 1, error, kProduct16)) return false;
   }
+  if (t_capture != nullptr) t_capture->shared = captured_rows(M.shared_out, n_ * width(), s_.main_stream);
   if (!gate_done) {
     if (shared_gate->form != 1 || !shared_gate->address) return fail("prefill: shared gate is not BF16");
     const prefill::ThinSegment seg{layer_at<uint16_t>(shared_gate->address), M.shared_gate, 1, 0};
