@@ -12,6 +12,7 @@
 #include "kernels/moe/moe_bytes.h"
 #include "tests/support/packgen_floats.h"
 #include "tests/support/plane_refs.h"
+#include "tests/support/tf32_round.h"
 
 namespace trevik::test {
 
@@ -121,17 +122,6 @@ std::vector<double> fp8_round(const std::vector<double>& x) {
 }
 
 namespace {
-
-// To TF32 (ten fraction bits), ties away from zero, from the float the kernels hold.
-double tf32_round(double x) {
-  const float f = static_cast<float>(x);
-  uint32_t u = 0;
-  std::memcpy(&u, &f, 4);
-  u = (u + 0x1000u) & 0xffffe000u;
-  float r = 0;
-  std::memcpy(&r, &u, 4);
-  return r;
-}
 
 double half_round(double x) {
   return kernels::cpu::half_to_float(kernels::cpu::float_to_half(static_cast<float>(x)));

@@ -38,6 +38,7 @@
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/reference.h"
 #include "tests/support/follow_engine.h"
+#include "tests/support/tf32_round.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test::qwen4exp_ref {
@@ -95,17 +96,6 @@ inline double bf16_round(double x) {
   if (f == 0.0f) return 0.0;
   const double step = std::ldexp(1.0, std::max(std::ilogb(f), -126) - 7);
   return std::nearbyint(static_cast<double>(f) / step) * step;
-}
-
-// x rounded to TF32 (10 stored mantissa bits, nearest, ties away from zero), from its float.
-inline double tf32_round(double x) {
-  const float f = static_cast<float>(x);
-  uint32_t u = 0;
-  std::memcpy(&u, &f, 4);
-  u = (u + 0x1000u) & 0xffffe000u;
-  float r = 0;
-  std::memcpy(&r, &u, 4);
-  return r;
 }
 
 // The 8-bit rounding of activation rows (blocks of 32).
