@@ -335,33 +335,38 @@ TEST(ExpertCacheFresh, IntegratedCardsTakeTheNvmlOrTheRamFigure) {
       {
         hostcuda::set_nvml_present(false);
         hostcuda::configure_cards("5090:sm4:512m:integrated:nvml-used=400m");
-        FakeHost host(64 * kMiB);
-        ExpertCache cache;
-        std::string error;
-        // Without NVML: the larger of CUDA's figure and the host's RAM, within the total.
-        const bool fits = cache.create(200, 1, 200, 1 << 20, error);
-        cache.reset();
-        const bool refused = !cache.create(600, 1, 600, 1 << 20, error) &&
-                             error.find("of 0.50 GiB total") != std::string::npos;
-        std::exit(fits && refused ? 0 : 3);
+        // The fake host's files go with it before the exit, which runs no destructor of a scope.
+        std::exit([] {
+          FakeHost host(64 * kMiB);
+          ExpertCache cache;
+          std::string error;
+          // Without NVML: the larger of CUDA's figure and the host's RAM, within the total.
+          const bool fits = cache.create(200, 1, 200, 1 << 20, error);
+          cache.reset();
+          const bool refused = !cache.create(600, 1, 600, 1 << 20, error) &&
+                               error.find("of 0.50 GiB total") != std::string::npos;
+          return fits && refused ? 0 : 3;
+        }());
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         hostcuda::set_nvml_present(false);
         hostcuda::configure_cards("5090:sm4:512m:integrated,5090:sm4:512m");
-        FakeHost host(8 * kGiB);
-        ExpertCache cache;
-        std::string error;
-        // Host RAM raises the free figure to the card's total, never past it.
-        void* taken = nullptr;
-        if (cudaMalloc(&taken, 400 << 20) != cudaSuccess) std::exit(4);
-        const bool refused = !cache.create(513, 1, 513, 1 << 20, error) &&
-                             error.find("only 0.50 GiB of VRAM is free") != std::string::npos;
-        // Within the raised figure the check passes and the allocation decides.
-        const bool allocation = !cache.create(300, 1, 300, 1 << 20, error) &&
-                                error.rfind("ExpertCache: cudaMalloc(0.29 GiB) failed: ", 0) == 0;
-        std::exit(refused && allocation ? 0 : 3);
+        std::exit([] {
+          FakeHost host(8 * kGiB);
+          ExpertCache cache;
+          std::string error;
+          // Host RAM raises the free figure to the card's total, never past it.
+          void* taken = nullptr;
+          if (cudaMalloc(&taken, 400 << 20) != cudaSuccess) return 4;
+          const bool refused = !cache.create(513, 1, 513, 1 << 20, error) &&
+                               error.find("only 0.50 GiB of VRAM is free") != std::string::npos;
+          // Within the raised figure the check passes and the allocation decides.
+          const bool allocation = !cache.create(300, 1, 300, 1 << 20, error) &&
+                                  error.rfind("ExpertCache: cudaMalloc(0.29 GiB) failed: ", 0) == 0;
+          return refused && allocation ? 0 : 3;
+        }());
       },
       ::testing::ExitedWithCode(0), "");
 }

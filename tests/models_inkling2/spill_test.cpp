@@ -125,12 +125,13 @@ class IdleSession : public model::ModelSession {
 class Inkling2Spill : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new test::TempTree();
-    // A death test's process reads the pack its parent wrote.
+    // A death test's process reads the pack its parent wrote, and makes no folder of its own: it
+    // ends without the suite's tear-down.
     if (const char* parent = std::getenv("TREVIK_TEST_INKLING2_SPILL_PACK"); parent != nullptr && *parent != 0) {
       path_ = parent;
       return;
     }
+    tree_ = new test::TempTree();
     path_ = tree_->path("spill.trevik");
     pg::PackSpec spec = test::inkling2_pack_spec(test::Inkling2PackSpec{});
     spec.experts->random_bytes_per_blob = 4096;
