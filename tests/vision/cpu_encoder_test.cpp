@@ -24,7 +24,9 @@ std::string temp_path(const std::string& name) {
       .string();
 }
 
-// A projector written to a file and opened; the file goes when the holder does.
+// A projector written to a file and opened; the file's name goes once it is open (the mapping
+// stays), so that a process which ends without the holder's destructor, as a death test's child
+// that ran the suite's set-up again does, leaves nothing behind.
 struct OpenedProjector {
   std::string path;
   ProjectorFile file;
@@ -39,11 +41,9 @@ struct OpenedProjector {
     pack::PackSection s;
     s.path = path;
     ok = file.open(s, error, "qwen3vl_merger");
-  }
-  ~OpenedProjector() {
-    file.close();
     std::filesystem::remove(path);
   }
+  ~OpenedProjector() { file.close(); }
 };
 
 std::string load_error(const EncoderFixtureOptions& o, const std::string& name) {
