@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "tests/support/engine_run.h"
 #include "tests/support/glm5next/oracle.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/served_logprobs.h"
 
 namespace trevik::test {
 namespace {
@@ -66,6 +69,71 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
+// The served windows' logits of the greedy draws held to the reference's rows of the same draws.
+// A glm5next session keeps no log-probabilities of its draws (a GEN's logprobs= is refused), so a
+// server's `score=` request over the prompt and the reply (score_top=2, the rows written to its
+// --ppl-out file) teacher-forces the reply's ids through served windows, one row each or two-row
+// windows when drafting: each row the draw's log-probability, L (the log of the sum of
+// exponentials) and the two likeliest ids'. The engine's logits of a draw lie within kLogitBound
+// of the reference's largest |logit| (the rows' own bound); a log-probability, a logit less L
+// (which moves by no more than the largest logit does), lies within twice that, and so does the
+// lead of the pick over the next likeliest id (two logits' difference); L is within once that.
+// Beside it: L and each difference are rounded to single precision (values below 64, half a step
+// of 2^-18 each) and printed to six decimals, 5e-6 in all. The reference's top two at every draw
+// stand at least ten times that bound apart (draws closer are counted as close and held to none,
+// like the rows' close rows).
+struct ServedDraws {
+  static constexpr double kRounding = 5e-6;
+  int draws = 0, close = 0;
+  double worst = 0;             // over the largest logit
+  double narrowest = HUGE_VAL;  // the reference's top-two gap over the bound
+  // The scored rows of `score` (the --ppl-out file, "position\tnext\tlogprob\tL\tid:logprob..."):
+  // row k is the draw at position `first` + k, held to `rows[k]`, its id `ids[k]`.
+  void check(const std::string& score, int64_t first, const std::vector<std::vector<double>>& rows,
+             const std::vector<int32_t>& ids, const std::string& what) {
+    SCOPED_TRACE(what);
+    std::ifstream in(score);
+    std::vector<std::string> printed;
+    for (std::string line; std::getline(in, line);) printed.push_back(line);
+    ASSERT_EQ(printed.size(), ids.size());
+    ASSERT_EQ(rows.size(), ids.size());
+    for (size_t k = 0; k < printed.size(); ++k) {
+      SCOPED_TRACE("draw " + std::to_string(k) + ": " + printed[k]);
+      long long position = -1;
+      int32_t next = -1;
+      double lp = 0, lse = 0;
+      int used = 0;
+      ASSERT_EQ(std::sscanf(printed[k].c_str(), "%lld\t%d\t%lf\t%lf\t%n", &position, &next, &lp, &lse, &used), 4);
+      EXPECT_EQ(position, first + static_cast<int64_t>(k));
+      // The words of a logprobs=2 line: the id, its log-probability, the two likeliest.
+      std::string words = std::to_string(next) + " " + std::to_string(lp);
+      for (std::istringstream alternatives(printed[k].substr(static_cast<size_t>(used))); alternatives;) {
+        std::string pair;
+        if (alternatives >> pair) words += " " + pair;
+      }
+      const std::vector<double>& row = rows[k];
+      const double scale = largest_magnitude(row);
+      const double bound = 2 * kLogitBound * scale + kRounding;
+      const double gap = top_two_gap(row) / bound;
+      narrowest = std::min(narrowest, gap);
+      if (gap < 10) ++close;
+      ++draws;
+      worst = std::max(worst, expect_served_logprobs(words, row, ids[k], bound, 10 * bound) / scale);
+      const double top = *std::max_element(row.begin(), row.end());
+      double sum = 0;
+      for (double v : row) sum += std::exp(v - top);
+      EXPECT_NEAR(lse, top + std::log(sum), kLogitBound * scale + kRounding);
+      worst = std::max(worst, std::fabs(lse - top - std::log(sum)) / scale);
+    }
+  }
+  void report() const {
+    std::printf("served draws: %d scored rows within twice the rows' bound and the roundings (worst %.2g of the "
+                "largest logit), the top two at least %.3g bounds apart, %d close draws\n",
+                draws, worst, narrowest, close);
+    EXPECT_EQ(close, 0) << "served draws whose reference top two lie closer than ten times the bound";
+  }
+};
+
 class GlmEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,9 +164,11 @@ class GlmEngine : public ::testing::Test {
   }
   // The logit rows generate wrote (--diag-logits, one a printed id) held to the reference's:
   // the prompt but its last token in one wide window, then one-row windows, each row's pick the
-  // printed id.
+  // printed id. `reference` (when given) gets the reference's logits of each row, its near ties
+  // taken to the engine's side.
   void expect_generate_rows(const std::string& dump, const std::vector<int32_t>& prompt,
-                            const std::vector<int32_t>& printed) {
+                            const std::vector<int32_t>& printed,
+                            std::vector<std::vector<double>>* reference = nullptr) {
     const std::vector<float> rows = read_floats(dump);
     ASSERT_EQ(rows.size(), 512 * printed.size());
     oracle_.reset();
@@ -107,7 +177,10 @@ class GlmEngine : public ::testing::Test {
       const std::vector<float> got(rows.begin() + static_cast<std::ptrdiff_t>(512 * k),
                                    rows.begin() + static_cast<std::ptrdiff_t>(512 * (k + 1)));
       const auto run = k == 0 ? prompt_run(prompt, prompt.size() - 1) : step_run(printed[k - 1]);
-      EXPECT_EQ(expect_reference_row(oracle_, run, got, checked, "row " + std::to_string(k)), printed[k]);
+      std::vector<double> logits;
+      EXPECT_EQ(expect_reference_row(oracle_, run, got, checked, "row " + std::to_string(k), kLogitBound, &logits),
+                printed[k]);
+      if (reference != nullptr) reference->push_back(std::move(logits));
     }
     checked.report("generate's rows");
   }
@@ -130,7 +203,14 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<int32_t> printed = token_lines(split(r.out));
   EXPECT_EQ(printed, want) << r.out;
-  expect_generate_rows(dump, prompt, printed);
+  std::vector<std::vector<double>> rows;
+  expect_generate_rows(dump, prompt, printed, &rows);
+  ASSERT_EQ(rows.size(), 4u);
+  // Each server's draws scored over the prompt and the reply (`ServedDraws`): generate's rows 0 to 3.
+  ServedDraws served;
+  std::vector<int32_t> stream = prompt;
+  stream.insert(stream.end(), want.begin(), want.end());
+  const std::string scored = "GEN 1 score=" + std::to_string(prompt.size() - 1) + " score_top=2 " + id_list(stream) + "\n";
   // With the draft-length flag at 2 the next-n block drafts and two-row windows verify: the same ids.
   const RunResult d = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                    "--max-new", "4", "--max-context", "256", "--pool-workers", "2", "--spec", "2"},
@@ -143,7 +223,7 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
 
   PipeClient serve;
   ASSERT_TRUE(serve.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context", "256",
-                           "--pool-workers", "2"},
+                           "--pool-workers", "2", "--ppl-out", tree_.path("serve.score")},
                           tree_.path("serve.err")));
   ASSERT_FALSE(serve.read_through("READY").empty()) << serve.err();
   ASSERT_TRUE(serve.send("GEN 4 " + id_list(prompt) + "\n"));
@@ -159,6 +239,9 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   bool reused = false;
   for (const std::string& l : lines) reused = reused || (l.rfind("REUSED ", 0) == 0 && l != "REUSED 0");
   EXPECT_TRUE(reused) << serve.err();
+  ASSERT_TRUE(serve.send(scored));
+  EXPECT_EQ(token_lines(serve.read_through("DONE ")), want) << serve.err();
+  served.check(tree_.path("serve.score"), static_cast<int64_t>(prompt.size()) - 1, rows, want, "served");
   // A seeded sampled request, twice: the same ids, each draw taken at its place in the reply.
   const std::string sampled = "GEN 4 seed=5 temperature=1.5 " + id_list(prompt) + "\n";
   ASSERT_TRUE(serve.send(sampled));
@@ -174,7 +257,7 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   PipeClient drafting;
   ASSERT_TRUE(drafting.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context",
                               "256", "--pool-workers", "2", "--spec", "2", "--diag-tier-vram", "12", "--diag-rows",
-                              "9"},
+                              "9", "--ppl-out", tree_.path("drafting.score")},
                              tree_.path("drafting.err")));
   ASSERT_FALSE(drafting.read_through("READY").empty()) << drafting.err();
   ASSERT_TRUE(drafting.send("GEN 4 " + id_list(prompt) + "\n"));
@@ -185,10 +268,14 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   lines = drafting.read_through("DONE ");
   EXPECT_EQ(token_lines(lines), next) << drafting.err();
   EXPECT_GT(drafts_proposed(lines), 0) << drafting.err();
+  ASSERT_TRUE(drafting.send(scored));
+  EXPECT_EQ(token_lines(drafting.read_through("DONE ")), want) << drafting.err();
+  served.check(tree_.path("drafting.score"), static_cast<int64_t>(prompt.size()) - 1, rows, want, "drafting");
   drafting.close_input();
   EXPECT_EQ(drafting.wait(), 0) << drafting.err();
   EXPECT_NE(drafting.err().find("a 9-token prompt part streams its experts through a ring"), std::string::npos)
       << drafting.err();
+  served.report();
 }
 
 }  // namespace
