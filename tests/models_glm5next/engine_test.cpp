@@ -1,8 +1,9 @@
 // The engine program on a small glm5next pack: `trevik generate` (plain and drafting) and
 // `trevik --serve` print the greedy ids of the CPU reference forward (generate's every row of
-// logits held to the reference's), and a served request that
-// repeats an earlier prompt continues from its kept conversation with the same ids; generate with
-// the routed experts partly in RAM and --serve with them on a second card print the same ids.
+// logits held to the reference's, and each server's scored rows of its greedy draws), and a served
+// request that repeats an earlier prompt continues from its kept conversation with the same ids;
+// generate with the routed experts partly in RAM and --serve with them on a second card print the
+// same ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,7 +82,9 @@ std::vector<std::string> split(const std::string& text) {
 // Beside it: L and each difference are rounded to single precision (values below 64, half a step
 // of 2^-18 each) and printed to six decimals, 5e-6 in all. The reference's top two at every draw
 // stand at least ten times that bound apart (draws closer are counted as close and held to none,
-// like the rows' close rows).
+// like the rows' close rows). On this pack the scored rows lie within 6e-8 of the largest logit
+// (the printed decimals); the first routed pick's output scaled by 1.01 in the reference moves them
+// by up to 0.0088 of it (0.26, some 440 bounds) and L by up to 0.077.
 struct ServedDraws {
   static constexpr double kRounding = 5e-6;
   int draws = 0, close = 0;
