@@ -368,7 +368,8 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // reference's value for value, and at every window its logits are within the tolerance of the
 // reference's, its pick the reference's largest logit (every step's top-2 gap is above ten
 // times the tolerance). Then `trevik generate` (with the assistant drafting) or `trevik --serve`
-// on the same pack, options and prompt prints the same ids.
+// on the same pack, options and prompt prints the same ids (the served draws with the reference
+// windows' log-probabilities).
 //
 // The reference rounds where the engine does (see tests/support/gemma4/oracle.h). Its sums are
 // double and the engine's float, which part a value from the engine's by a few units in the 7th
@@ -413,8 +414,10 @@ TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheir
   Session& s = l.session();
   Gemma4Oracle ref(shape, spec_, fp8);
   const std::vector<int32_t> prompt = prompt_of(c.prompt, shape.vocab);
-  const std::vector<int32_t> ids = follow_conversation(s, shape, ref, fp8, prompt, 6, 1e-5);
+  std::vector<std::vector<double>> windows;
+  const std::vector<int32_t> ids = follow_conversation(s, shape, ref, fp8, prompt, 6, 1e-5, &windows);
   ASSERT_EQ(ids.size(), 6u);
+  ASSERT_EQ(windows.size(), 6u);
   // The program prints the same ids.
   std::string tokens;
   for (int32_t t : prompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
@@ -447,16 +450,41 @@ TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheir
     const std::vector<std::string> head = engine.read_through("READY", 120000);
     ASSERT_FALSE(head.empty()) << engine.err();
     ASSERT_EQ(head.back().rfind("READY ", 0), 0u) << engine.err();
-    engine.send("GEN 6 " + tokens + "\n");
+    engine.send("GEN 6 logprobs=2 " + tokens + "\n");
     std::string line, transcript;
+    std::vector<std::string> printed;
     while (engine.read_line(line, 120000)) {
       transcript += line + "\n";
+      if (line.rfind("P ", 0) == 0) printed.push_back(line.substr(2));
       if (line.rfind("DONE ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
     }
     engine.send("QUIT\n");
     engine.close_input();
     EXPECT_EQ(engine.wait(60000), 0) << engine.err();
     EXPECT_EQ(t_lines(transcript), ids) << transcript << engine.err();
+    // Each draw's log-probabilities (logprobs=2: the pick's and the next likeliest id's) are the
+    // reference's log-softmax of the same ids of its window: the windows' logits lie within 1e-5
+    // of the reference's, which moves a logit less the log of the sum of exponentials by at most
+    // twice that, and the line prints six decimals (1e-6 for the lead of the pick over the next);
+    // the reference's top two at least ten times that apart at every draw (draws closer counted,
+    // none met). Measured: 2e-6; with the first routed pick's output of every layer scaled by
+    // 1.01 in the reference, up to 0.15 (some 7,000 bounds).
+    ASSERT_EQ(printed.size(), windows.size()) << transcript;
+    constexpr double kLogprobBound = 2e-5 + 1e-6;
+    double worst = 0, narrowest = HUGE_VAL;
+    int close = 0;
+    for (size_t k = 0; k < printed.size(); ++k) {
+      SCOPED_TRACE("draw " + std::to_string(k));
+      const double gap = top_two_gap(windows[k]) / kLogprobBound;
+      narrowest = std::min(narrowest, gap);
+      if (gap < 10) ++close;
+      worst = std::max(worst, expect_served_logprobs(printed[k], windows[k], ids[k], kLogprobBound,
+                                                     10 * kLogprobBound));
+    }
+    std::printf("gemma4 served log-probabilities: %zu draws within %.2g of the reference's (worst %.2g), the top two "
+                "at least %.3g bounds apart, %d close draws\n",
+                printed.size(), kLogprobBound, worst, narrowest, close);
+    EXPECT_EQ(close, 0);
   }
 }
 
