@@ -291,10 +291,12 @@ namespace {
 // on the card and the rest computed by the CPU pool from RAM (the prompt's wide window reading
 // them through the expert ring, its floor lowered to 9 rows); --serve on two cards in peer mode,
 // the second card holding the experts (the wide prompt window takes its share there, decode
-// groups compute them there).
+// groups compute them there), its draws' scored rows the reference's.
 TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
   const std::vector<int32_t> prompt = {12, 400, 33, 7, 250, 91, 5, 18, 300, 2};
   const std::vector<int32_t> want = greedy(prompt, 3, prompt.size() - 1);
+  // The reference's rows of generate's draws, for the peer server's scored rows too.
+  std::vector<std::vector<double>> rows;
   // The tier's closing line names the homes its lookups found.
   const auto tier_line = [](const std::string& err) {
     const size_t at = err.find("TIER final: ");
@@ -310,7 +312,8 @@ TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<int32_t> printed = token_lines(split(r.out));
     EXPECT_EQ(printed, want) << r.out;
-    expect_generate_rows(dump, prompt, printed);
+    expect_generate_rows(dump, prompt, printed, &rows);
+    ASSERT_EQ(rows.size(), 3u);
     const std::string tier = tier_line(r.err);
     ASSERT_FALSE(tier.empty()) << r.err;
     EXPECT_EQ(tier.find(" 0.0% CPU"), std::string::npos) << tier;
@@ -324,11 +327,20 @@ TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
   const ScopedEnv gpus("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g");
   PipeClient serve;
   ASSERT_TRUE(serve.start({TREVIK_ENGINE_BIN, "--model", path_, "--serve", "--eos-ids", "511", "--max-context", "256",
-                           "--pool-workers", "2", "--gpu", "0,1", "--gpu-mode", "peer"},
+                           "--pool-workers", "2", "--gpu", "0,1", "--gpu-mode", "peer", "--ppl-out",
+                           tree_.path("peer.score")},
                           tree_.path("peer.err")));
   ASSERT_FALSE(serve.read_through("READY").empty()) << serve.err();
   ASSERT_TRUE(serve.send("GEN 3 " + id_list(prompt) + "\n"));
   EXPECT_EQ(token_lines(serve.read_through("DONE ")), want) << serve.err();
+  // The draws scored over the prompt and the reply, held to the reference's rows (`ServedDraws`).
+  std::vector<int32_t> stream = prompt;
+  stream.insert(stream.end(), want.begin(), want.end());
+  ASSERT_TRUE(serve.send("GEN 1 score=" + std::to_string(prompt.size() - 1) + " score_top=2 " + id_list(stream) + "\n"));
+  EXPECT_EQ(token_lines(serve.read_through("DONE ")), want) << serve.err();
+  ServedDraws served;
+  served.check(tree_.path("peer.score"), static_cast<int64_t>(prompt.size()) - 1, rows, want, "peer");
+  served.report();
   serve.close_input();
   EXPECT_EQ(serve.wait(), 0) << serve.err();
   const std::string tier = tier_line(serve.err());
