@@ -213,7 +213,8 @@ TEST_F(GlmEngine, GenerateAndServePrintTheReferenceIds) {
   ServedDraws served;
   std::vector<int32_t> stream = prompt;
   stream.insert(stream.end(), want.begin(), want.end());
-  const std::string scored = "GEN 1 score=" + std::to_string(prompt.size() - 1) + " score_top=2 " + id_list(stream) + "\n";
+  const std::string scored =
+      "GEN 1 score=" + std::to_string(prompt.size() - 1) + " score_top=2 " + id_list(stream) + "\n";
   // With the draft-length flag at 2 the next-n block drafts and two-row windows verify: the same ids.
   const RunResult d = run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", id_list(prompt),
                                    "--max-new", "4", "--max-context", "256", "--pool-workers", "2", "--spec", "2"},
@@ -336,7 +337,8 @@ TEST_F(GlmEngine, GenerateWithExpertsInRamAndServeOnAPeerCard) {
   // The draws scored over the prompt and the reply, held to the reference's rows (`ServedDraws`).
   std::vector<int32_t> stream = prompt;
   stream.insert(stream.end(), want.begin(), want.end());
-  ASSERT_TRUE(serve.send("GEN 1 score=" + std::to_string(prompt.size() - 1) + " score_top=2 " + id_list(stream) + "\n"));
+  ASSERT_TRUE(
+      serve.send("GEN 1 score=" + std::to_string(prompt.size() - 1) + " score_top=2 " + id_list(stream) + "\n"));
   EXPECT_EQ(token_lines(serve.read_through("DONE ")), want) << serve.err();
   ServedDraws served;
   served.check(tree_.path("peer.score"), static_cast<int64_t>(prompt.size()) - 1, rows, want, "peer");
