@@ -11,8 +11,11 @@
 // removes them. Within one build a
 // name stands for one description: a caller whose spec, options or seeds vary puts them in the
 // name. A process writes into a file of its own and renames it into place, so parallel tests
-// read whole packs only; two that miss together both write the same bytes. Each test reads its
-// own copy, so nothing a run does to its pack reaches the next test.
+// read whole packs only; two that miss together both write the same bytes. A test's pack is a
+// hard link to the kept one (a symbolic link when its tree lies on another file system, a copy
+// when neither can be made): the engine only reads its pack, and copying hundreds of megabytes
+// for every test cost the suite more kernel time and disk writes than any other step of a start.
+// A test that changes its pack's bytes writes a pack of its own (packgen's write_pack) instead.
 #pragma once
 
 #include <sys/stat.h>
@@ -85,8 +88,28 @@ inline bool pack_copy_keep(const std::string& part, const std::string& kept, con
   return true;
 }
 
-// `at` holds the pack `name` describes (one name, one description: a pack of a spec with another
-// expert count, type or seed carries it in its name): a copy of the one this build wrote, else
+// Makes `at` name the kept pack `kept`: a hard link, else a symbolic link, else a copy of its
+// `bytes`. False when none of them could be made whole.
+inline bool pack_copy_link(const std::filesystem::path& kept, const std::string& at, uintmax_t bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove(at, ec);
+  ec.clear();
+  fs::create_hard_link(kept, at, ec);
+  if (ec) {
+    ec.clear();
+    fs::create_symlink(fs::absolute(kept), at, ec);
+  }
+  if (ec) {
+    ec.clear();
+    fs::copy_file(kept, at, fs::copy_options::overwrite_existing, ec);
+  }
+  std::error_code size_ec;
+  return !ec && fs::file_size(at, size_ec) == bytes && !size_ec;
+}
+
+// `at` names the pack `name` describes (one name, one description: a pack of a spec with another
+// expert count, type or seed carries it in its name): a link to the one this build wrote, else
 // written from `describe()` (called only then), and kept for the next process. False, with
 // `error`, when it could not be written.
 inline bool pack_copy(const std::string& name, const std::function<const tools::packgen::PackSpec&()>& describe,
@@ -108,20 +131,27 @@ inline bool pack_copy(const std::string& name, const std::function<const tools::
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const uintmax_t bytes = std::stoull(digits);
     std::error_code e1, e2;
-    if (fs::copy_file(it->path(), at, fs::copy_options::overwrite_existing, e1) && fs::file_size(at, e2) == bytes && !e2)
-      return true;
+    if (fs::file_size(it->path(), e2) == bytes && !e2 && pack_copy_link(it->path(), at, bytes)) return true;
     fs::remove(it->path(), e1);
+    fs::remove(at, e1);
     break;
   }
   if (!tools::packgen::write_pack(describe(), at, error)) return false;
-  // Kept for the next process: written apart, then renamed into place. A pack that cannot be kept
-  // only costs the next process its own write.
+  // Kept for the next process: linked (or copied) apart, then renamed into place. A pack that
+  // cannot be kept only costs the next process its own write.
   fs::create_directories(dir, ec);
   const uintmax_t bytes = fs::file_size(at, ec);
   if (ec) return true;
   const fs::path part = dir / (stem + std::to_string(static_cast<long long>(getpid())) + ".part");
   const fs::path kept = dir / (stem + std::to_string(bytes) + ".trevik");
-  if (!fs::copy_file(at, part, fs::copy_options::overwrite_existing, ec) || fs::file_size(part, ec) != bytes || ec) {
+  fs::remove(part, ec);
+  ec.clear();
+  fs::create_hard_link(at, part, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(at, part, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec || fs::file_size(part, ec) != bytes || ec) {
     fs::remove(part, ec);
     return true;
   }

@@ -564,13 +564,8 @@ bool link_kept_ds41_pack(const Ds41PackSpec& d, const std::string& path, std::st
   const std::string kept = key.empty() ? "" : kept_ds41_pack(key);
   if (!kept.empty()) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
-    std::filesystem::create_hard_link(kept, path, ec);
-    if (!ec) return true;
-    // The test's tree on another file system than the build's folder.
-    ec.clear();
-    std::filesystem::create_symlink(kept, path, ec);
-    if (!ec) return true;
+    const uintmax_t bytes = std::filesystem::file_size(kept, ec);
+    if (!ec && pack_copy_link(kept, path, bytes)) return true;
   }
   return write_kept_ds41_pack(d, path, error);
 }
