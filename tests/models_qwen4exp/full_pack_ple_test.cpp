@@ -69,9 +69,10 @@ TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
   shape.ple = true;
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_ple_description(), shape);
   expect_served_rows_followed(f, prompt, got, 64, kRowBound, "the served rows");
-  // `trevik generate` reads the prompt in windows of 2 and 1 rows, then decodes: its three ids
-  // are the session's three followed picks, so its later steps on the PLE pack (the n-gram hash
-  // over its own ids) are held too (some 2 to 3 CPU-s beside the one id's run).
+  // `trevik generate` reads the prompt in windows of 2 and 1 rows, then decodes in verify windows
+  // of 2: its three ids are the session's three followed picks, so its later steps on the PLE
+  // pack (the n-gram hash over its own ids) are held too (some 3 CPU-s beside the one id's run,
+  // of some 17).
   o.serve = false;
   o.max_new = 3;
   const GenerateRun g = generate_captured(o);
