@@ -36,7 +36,7 @@ class FullPlePack : public StageTest {
 // windows of 2 rows (the n-gram hash of a row after the window's first takes its predecessor from
 // the window), then 2 greedy windows of one row; its rows from the prompt's last token on are held
 // to the reference's at kRowBound of their largest logit, each pick the reference's best with the
-// top two ten times the bound apart, and `trevik generate`'s one id is the first pick. The
+// top two ten times the bound apart, and `trevik generate`'s three ids are the picks. The
 // reference takes the engine's side of every FP8 hyper-connection read (captured at each window),
 // of the mixers' and FFNs' block outputs (the reads that fold them in) and of the attention
 // layer's cells. A dense pack's windows read row by row and hand no q8_1 blocks of the layer
@@ -69,13 +69,16 @@ TEST_F(FullPlePack, ConditionedPackServedRowsInWindowsOfTwoFollowTheReference) {
   shape.ple = true;
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_ple_description(), shape);
   expect_served_rows_followed(f, prompt, got, 64, kRowBound, "the served rows");
-  // `trevik generate` reads the prompt in windows of 2 and 1 rows: its id is the session's first
-  // pick.
+  // `trevik generate` reads the prompt in windows of 2 and 1 rows, then decodes in verify windows
+  // of 2: its three ids are the session's three followed picks, so its later steps on the PLE
+  // pack (the n-gram hash over its own ids) are held too (some 3 CPU-s beside the one id's run,
+  // of some 17).
   o.serve = false;
-  o.max_new = 1;
+  o.max_new = 3;
   const GenerateRun g = generate_captured(o);
   ASSERT_EQ(g.code, 0) << g.err << g.out;
-  EXPECT_EQ(g.ids, std::vector<int32_t>{got.picks.at(0)}) << g.out;
+  ASSERT_EQ(got.picks.size(), 3u);
+  EXPECT_EQ(g.ids, got.picks) << g.out;
   const qwen4exp_ref::Forward plain(qwen4exp_conditioned_ple_description(), qwen4exp_ref::Shape{});
   EXPECT_TRUE(reference_picks_other(plain, prompt, got.picks, 64));
 }

@@ -428,7 +428,7 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
 }
 
 // The conditioned MoE pack (gains near 1 / sqrt(fan-in), block scales that vary, norms near 1,
-// conditioned expert blobs), every expert in a VRAM slot: a 5-token prompt read through the prompt
+// conditioned expert blobs), every expert in a VRAM slot: a 6-token prompt read through the prompt
 // reader in one chunk, the session's head over each position's rows, each row held to the
 // reference's at kRowBound of its largest logit, its pick the reference's best with the top two
 // ten times the bound apart. The reference rounds as the reader does (Forward::prompt_reader:
@@ -437,17 +437,24 @@ TEST_F(FullPackPrompt, GenerateReadsALongPromptOnTheMoePackInAnAutomaticChunk) {
 // rule, fp16 attention weights, the experts' float-scaled 8-bit rows) and takes the engine's
 // side of every such code within its reader window from the reader's captures (prompt_capture:
 // each sublayer's streams, float input row and block output, the GDN's 16-bit rows, queries and
-// keys, the attention's gated output). What is left is float against double sums: 1.1e-7 of the
-// largest logit measured, hence the bound (some nine times that). Within the windows' 1e-5 of a
+// keys, the attention's gated output). What is left is float against double sums: 1.3e-7 of the
+// largest logit measured, hence the bound (some eight times that). Within the windows' 1e-5 of a
 // value's own size instead, rows lie up to 1.4e-3 apart (the reader's rows are followed to their
 // roundings, not to every near tie: the GDN's TF32 operands, the attention's fp16 weights, the
-// reads' E4M3 codes, the experts' SwiGLU codes). Layer 0's routed expert 0 scaled by 1.01 (in the
-// reference) moves the four rows that pick it by 1.1e-2 to 1.3e-2, KV head 0's value rows scaled
-// by 1.01 every row by 3.6e-3 to 7.3e-3. The same prompt ending in 2 leaves its last row 7.5e-3
-// apart (from layer 0's GDN write on, with no router margin below 2.8e-2: a code the captures do
-// not hold); ending in 63, 5 or 12 each row is within 1.1e-7. The capture itself: two a layer in
-// order, every part the sublayer makes of its rows' width, and nothing recorded once the store
-// is cleared.
+// reads' E4M3 codes, the experts' SwiGLU codes). The prompt's fifth token, 2 after 7 22 41 30,
+// meets a BF16 code of layer 0's GDN output before the gated norm (value head 26, column 94)
+// that lies 7.2e-8 of its row's largest from its midpoint, 1.5 float ulps of its own value, and
+// that the engine's float sums round the other way: the reference takes such codes from the
+// reader's capture of those rows within kReaderWindow (1e-4 of the largest of their 128 values,
+// 840 to 1,680 float ulps of it), counted on a line of their own (4 taken on this prompt, the
+// widest 1.7e-6 of its row's largest). Without their engine's side the fifth row lies 7.5e-3
+// apart and the sixth 1.3e-2 (the first four rows are those of the prompt 7 22 41 30 63,
+// all five of which are within 1.1e-7, as are those of the endings 5 and 12). Layer 0's routed
+// expert 0 scaled by 1.01 (in the reference) moves the rows after the first by 5.5e-3 to
+// 1.5e-2, KV head 0's value rows scaled by 1.01 every row by 3.6e-3 to 7.3e-3, layer 0's GDN
+// value head 26's value rows scaled by 1.01 every row by 7.7e-3 to 1.5e-2 (the fifth by 7.8e-3).
+// The capture itself: two a layer in order, every part the sublayer makes of its rows' width,
+// and nothing recorded once the store is cleared.
 TEST_F(FullPackPrompt, ConditionedPackPromptRowsFollowTheReference) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
@@ -459,7 +466,7 @@ TEST_F(FullPackPrompt, ConditionedPackPromptRowsFollowTheReference) {
   o.expert_profile = tree_.path("experts.prof");
   o.pool_workers = 1;
   ASSERT_TRUE(write_qwen4exp_profile(o.expert_profile, 4, 4, error)) << error;
-  const std::vector<int64_t> ids = {7, 22, 41, 30, 63};
+  const std::vector<int64_t> ids = {7, 22, 41, 30, 2, 63};
   o.tokens = ids;
   const int64_t n = static_cast<int64_t>(ids.size());
   std::vector<float> rows;

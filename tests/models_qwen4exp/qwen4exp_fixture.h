@@ -328,6 +328,8 @@ inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
   line("the CPU pool's 8-bit codes and scales", side.pool);
   if (side.reader.met + side.reader.apart > 0)
     line("the prompt reader's 16-bit and 8-bit codes", side.reader, qwen4exp_ref::Forward::kReaderWindow);
+  if (side.gdn_out.met + side.gdn_out.apart > 0)
+    line("the prompt reader's GDN outputs' BF16 codes", side.gdn_out, qwen4exp_ref::Forward::kReaderWindow);
   std::printf("the CPU pool's input codes off the card's q8_1 blocks: %lld (widest %.3g from a midpoint)\n",
               static_cast<long long>(side.pool_off_card), side.pool_off_widest);
 }

@@ -790,9 +790,14 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
       }
     return rows;
   }();
-  // The reader's BF16 output before the norm: the engine's code where near.
-  if (const std::vector<float>* engine = reader_entry(&ReaderRows::o))
-    reader_round(o.data(), o.size(), engine->size() == o.size() ? engine->data() : nullptr);
+  // The reader's BF16 output before the norm, rounded from the chunks' unrounded sums (a code
+  // rounded there would leave this rounding no value near its midpoint to take the engine's code
+  // for): the engine's code where near.
+  if (prompt_) {
+    const std::vector<float>* engine = reader_entry(&ReaderRows::o);
+    reader_round(o.data(), o.size(), engine != nullptr && engine->size() == o.size() ? engine->data() : nullptr, false,
+                 &side_counts_.gdn_out);
+  }
   const std::vector<float>* engine_normed = reader_entry(&ReaderRows::normed);
   std::vector<double> out(static_cast<size_t>(T * V * D));
   for (int64_t t = 0; t < T; ++t)
@@ -900,7 +905,7 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
           double acc = eg[static_cast<size_t>(r)] * pq[static_cast<size_t>(r)];
           for (int64_t j = 0; j < kRows; ++j)
             acc += m[static_cast<size_t>(r * kRows + j)] * tf32_round(delta[static_cast<size_t>(j)]);
-          o[static_cast<size_t>(((c0 + r) * V + h) * D + e)] = bf16_round(scale * acc);
+          o[static_cast<size_t>(((c0 + r) * V + h) * D + e)] = scale * acc;
         }
         for (int64_t d = 0; d < D; ++d) {
           double w = 0;

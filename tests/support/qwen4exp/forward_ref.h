@@ -230,13 +230,14 @@ struct SideCount {
 // inputs (taken from the reads' q8_1 blocks); those of the mixers' and experts' last products
 // (decided by the engine's block output: no `apart` there); the fp16 key and value cells; the
 // 8-bit codes and scales of the picks run on the CPU expert pool, their input rows' and their
-// SwiGLU rows' (decided by the engine's row of each such pick: no `apart` there either).
-// `pool_off_card` counts the pool's input codes that lie on the other code than the card's
-// q8_1 blocks of the same row give (once for each pool pick that reads the row),
-// `pool_off_widest` the widest such code's distance from its midpoint (as a side window's
-// margin).
+// SwiGLU rows' (decided by the engine's row of each such pick: no `apart` there either); the
+// prompt reader's 16-bit and 8-bit codes (`reader`), but for its GDN mixers' BF16 outputs before
+// the gated norm, which the chunks' products and float sums make (`gdn_out`). `pool_off_card`
+// counts the pool's input codes that lie on the other code than the card's q8_1 blocks of the
+// same row give (once for each pool pick that reads the row), `pool_off_widest` the widest such
+// code's distance from its midpoint (as a side window's margin).
 struct SideCounts {
-  SideCount reads, inputs, outputs, cells, pool, reader;
+  SideCount reads, inputs, outputs, cells, pool, reader, gdn_out;
   int64_t pool_off_card = 0;
   double pool_off_widest = 0;
   void add(const SideCounts& o) {
@@ -246,6 +247,7 @@ struct SideCounts {
     cells.add(o.cells);
     pool.add(o.pool);
     reader.add(o.reader);
+    gdn_out.add(o.gdn_out);
     pool_off_card += o.pool_off_card;
     pool_off_widest = std::max(pool_off_widest, o.pool_off_widest);
   }
@@ -537,8 +539,8 @@ class Forward {
   // code of its value at `engine` (null: none) where it is v's other neighbour and v lies within
   // kReaderWindow of their midpoint, that distance taken over the largest magnitude of its 128
   // values (the engine's float sums carry errors of a row's size, not of a small value's; counted
-  // as `reader`).
-  void reader_round(double* v, size_t n, const float* engine, bool half = false) const {
+  // in `count`, null: as `reader`).
+  void reader_round(double* v, size_t n, const float* engine, bool half = false, SideCount* count = nullptr) const {
     for (size_t g0 = 0; g0 < n; g0 += 128) {
       const size_t end = std::min(n, g0 + 128);
       double top = 0;
@@ -551,13 +553,13 @@ class Forward {
           continue;
         }
         if (g.margin < 1 && top > 0) g.margin *= std::fabs(x) / top;
-        v[i] = reader_side_code(g, half ? half_round(engine[i]) : bf16_round(engine[i]));
+        v[i] = reader_side_code(g, half ? half_round(engine[i]) : bf16_round(engine[i]), count);
       }
     }
   }
-  // side_code over the reader's window, counted as `reader`.
-  double reader_side_code(const GridPoint& g, double engine) const {
-    return side_code(g, engine, side_counts_.reader, kReaderWindow);
+  // side_code over the reader's window, counted in `count` (null: as `reader`).
+  double reader_side_code(const GridPoint& g, double engine, SideCount* count = nullptr) const {
+    return side_code(g, engine, count != nullptr ? *count : side_counts_.reader, kReaderWindow);
   }
   // The current sublayer's rows of `kind` on the reader's side (null where it holds none).
   const std::vector<float>* reader_entry(std::vector<float> ReaderRows::*kind) const {
@@ -723,10 +725,11 @@ class Forward {
   // keys normed), chunks of 16 rows from a zero state: per value head and chunk the decays' sums
   // G over the chunk, A = (e^(G_i - G_j) k_i k_j beta_i) below the diagonal and its inverse
   // T = (I + A)^-1 times the strengths, M = e^(G_i - G_j) q_i k_j on and below it; per value
-  // column u = v - e^G k S~, Delta = T u, the output scale (e^G q S~ + M Delta) in BF16 (S~ the
-  // state rounded to BF16), and S <- e^(G_15) S + k^T BF16(e^(G_15 - G) Delta). T, M, u and Delta
-  // are TF32 in their products. The rows' outputs before the gated norm (T x value heads x
-  // state).
+  // column u = v - e^G k S~, Delta = T u, the output scale (e^G q S~ + M Delta) (S~ the state
+  // rounded to BF16), and S <- e^(G_15) S + k^T BF16(e^(G_15 - G) Delta). T, M, u and Delta are
+  // TF32 in their products. The rows' outputs before the gated norm (T x value heads x state), not
+  // yet on the BF16 grid the reader writes them on (the caller rounds them, taking the engine's
+  // side of that rounding).
   std::vector<double> gdn_chunks(const std::vector<double>& cv, int64_t T,
                                  const std::function<double(int64_t, int64_t)>& log_decay,
                                  const std::function<double(int64_t, int64_t)>& strength) const;
