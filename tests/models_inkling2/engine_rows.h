@@ -279,6 +279,9 @@ inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt
       std::printf("[ reference ] position %lld: %lld codes taken and %lld heads' decisions turned the reader's way\n",
                   static_cast<long long>(first + r), static_cast<long long>(ref.codes_taken()),
                   static_cast<long long>(ref.heads_turned()));
+    if (ref.experts_taken() > 0)
+      std::printf("[ reference ] position %lld: %lld FP16 values of the experts' chain taken the reader's way\n",
+                  static_cast<long long>(first + r), static_cast<long long>(ref.experts_taken()));
     std::ostringstream why;
     why << "position " << first + r << "; " << ref.closest_tie();
     // (The rings keep no raw projections of a chunk's rows before its last 19.)

@@ -4,9 +4,10 @@
 // two-term FP4 hidden tiles), the capped SwiGLU inside the gate/up product and fp16 pair rows
 // combined; the windows through the grouped decode products over Q8_1 activations. The same 20
 // rows read both ways give caches and next logits that agree within the activations' rounding.
-// The packs run their loop once (4 visits: the prelude, the loop's two layers, the coda): every
-// layer's experts already go through the chain once, and a second pass would cost each case a
-// third more for the same products.
+// The MXFP8 read is held to the reference besides, stage by stage (below). The packs run their
+// loop once (4 visits: the prelude, the loop's two layers, the coda): every layer's experts
+// already go through the chain once, and a second pass would cost each case a third more for the
+// same products.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -21,27 +22,50 @@
 #include "models/inkling2/model.h"
 #include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/reference.h"
 #include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 // A named namespace: this file shares a compile batch with the other tests of the folder.
 namespace trevik::models::inkling2::mxfp8_reader {
 
-// Bounds. The first visit's keys come before any expert: within 2 FP16 steps of their largest
-// value, as for the MMQ chain (observed 8e-4). Later visits: E4M3 codes keep 3 mantissa bits
-// where the windows' Q8_1 codes keep 7, so the experts' outputs move by a few percent a visit
-// and the moves grow visit by visit: every visit's keys within 20% of their largest value
-// (observed at most 11%), the next logits within 15% of their largest (observed 7.7%). A chain
-// that multiplies the wrong expert, row or matrix moves them by more than their size (down
-// products reading the gate/up matrix: every later visit by 99-121%).
-constexpr double kFirstVisit = 8e-3, kVisits = 0.20, kLogits = 0.15;
+// Bounds of the two reads against each other. The first visit's keys come before any expert:
+// within 2 FP16 steps of their largest value, as for the MMQ chain (observed 8e-4). Later visits:
+// E4M3 codes keep 3 mantissa bits where the windows' Q8_1 codes keep 7, so the experts' outputs
+// move by a few percent a visit and the moves grow visit by visit: on the MXFP8 pack (its experts
+// conditioned, test::condition_experts) every visit's keys within 5% of their largest value
+// (observed at most 2.4%), the next logits within 8% of their largest (observed 3.7%). These
+// hold the windows' 20-row read over MXFP8 experts, which nothing else here follows.
+constexpr double kFirstVisit = 8e-3, kVisits = 0.05, kLogits = 0.08;
 // NVFP4: the reader's FP4 activations keep fewer bits still (E2M1 in two terms under E4M3 group
 // scales) against the windows' Q8_1: every visit's keys within 12% (observed at most 5.6%), the
 // next logits within 8% (observed 3.4%). Down products over hidden rows read in the wrong tile
 // form move every later visit by 120-141%.
 constexpr double kNvfp4Visits = 0.12, kNvfp4Logits = 0.08;
+
+// The MXFP8 read against the reference (test::Inkling2Reference read as the reader reads, MXFP8
+// experts in the chain's own roundings), carrying on from the reader's rows as the chunk handed
+// them to the test's receiver (testing_rows::carry_through_reader_rows, its bounds): every
+// visit's FFN input and experts' sum within 6e-6 of their largest value (observed 2.7e-7 and
+// 1.5e-7), raw key and value projections within 5e-4 (observed 4.2e-7), output projections,
+// following the reader's decisions near a midpoint, within 1e-4 (observed 8.6e-6), every cache
+// value the FP16 rounding of the reference's within float error (observed: all); then the window
+// after the read followed as any window (rows within 3e-6, observed 1.8e-7; logits within 5e-6,
+// observed 1.2e-7; the best two logits 0.146 of the largest apart, more than ten times that).
+// The chain's own roundings are E4M3 codes of exact inputs (the reader's FFN input, FP16 hidden
+// values: no float error reaches them) and two FP16 roundings of float sums, the hidden values
+// and each pair's down row: the reference takes the reader's side of those within 2e-6 of their
+// row's largest value of a midpoint (some 30 float steps of it; the reader's float sums of 128
+// and 2,304 terms stand that far from the reference's double ones), by the element of the
+// experts' sum each moves, and counts them in the output (observed: 117 pair values over the 20
+// positions, those taken within 1.1e-7 of their midpoint; no hidden value's other side gave
+// another MXFP8 code). Plants, each run and reverted: one expert's down rows scaled by 1.01 in
+// the chain (expert 11, chosen at visit 0) put the experts' sum 7.7e-3 to 1.1e-2 apart at all
+// 20 positions; one head's attention output scaled by 1.01 in the reference's reader attention
+// puts the output projections 1.0e-3 to 3.8e-3 apart at every visit of every position.
 
 double half_value(uint16_t h) {
   const int e = (h >> 10) & 31, f = h & 1023;
@@ -51,6 +75,7 @@ double half_value(uint16_t h) {
 
 struct Bounds {
   double first_visit, visits, logits;
+  bool reference;
 };
 
 // Reads 20 rows of a random tiny pack with the given expert types through windows and then
@@ -62,6 +87,7 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   const std::string path = tree.path("experts.trevik");
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  if (bound.reference) test::condition_experts(pack);
   // Only the experts the tokens route to are written: the NVFP4 pack's 128 blobs took a quarter
   // of the case's CPU to write otherwise.
   test::hole_unrouted_experts(pack, spec.experts_used);
@@ -108,12 +134,19 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
   chunk.count = 20;
-  const model::Result res = s.prefill_chunk(chunk);
-  ASSERT_TRUE(res.ok()) << res.message;
-  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  PromptVisitRows kept;
+  ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
   EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{20});
   const std::vector<uint16_t> keys_reader = read_keys();
+  std::unique_ptr<test::Inkling2Reference> ref;
+  if (bound.reference) {
+    std::string error;
+    ref = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(ref) << error;
+    testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, prompt.data(), 20, 0, kept, true);
+  }
   next_logits(by_reader);
+  if (ref) testing_rows::follow(*ref, s, next, 1, 0, 20, by_reader);
 
   for (size_t vi = 0; vi < s.caches().size(); ++vi) {
     double gap = 0, mag = 0;
@@ -139,7 +172,7 @@ TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
   test::Inkling2PackSpec spec;
   spec.gate_up_type = 46;
   spec.down_type = 46;
-  read_both_ways(spec, ExpertChain::mxfp8, {kFirstVisit, kVisits, kLogits});
+  read_both_ways(spec, ExpertChain::mxfp8, {kFirstVisit, kVisits, kLogits, true});
 }
 
 TEST(Inkling2Nvfp4Reader, TwentyRowsFollowTheWindows) {
@@ -148,7 +181,7 @@ TEST(Inkling2Nvfp4Reader, TwentyRowsFollowTheWindows) {
   spec.down_type = 40;
   spec.expert_ff = 1152;  // the only expert width the NVFP4 chain takes (at width 2304)
   spec.experts_used = 4;
-  read_both_ways(spec, ExpertChain::nvfp4, {kFirstVisit, kNvfp4Visits, kNvfp4Logits});
+  read_both_ways(spec, ExpertChain::nvfp4, {kFirstVisit, kNvfp4Visits, kNvfp4Logits, false});
 }
 
 }  // namespace trevik::models::inkling2::mxfp8_reader

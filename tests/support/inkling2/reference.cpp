@@ -82,6 +82,53 @@ double bf16_value(uint16_t b) {
   return f;
 }
 
+// The value of an E4M3 code (sign, 4 exponent bits of bias 7, 3 mantissa bits; exponent 0 the
+// subnormals, 0x7f and 0xff NaN).
+double e4m3_value(uint8_t c) {
+  const int e = (c >> 3) & 15, f = c & 7;
+  if (e == 15 && f == 7) return NAN;
+  const double v = e == 0 ? std::ldexp(f, -9) : std::ldexp(8 + f, e - 10);
+  return (c & 0x80) ? -v : v;
+}
+
+// The E4M3 value nearest x (ties to even), saturated to +-448.
+double round_e4m3(double x) {
+  const double a = std::fabs(x);
+  if (!(a > 0)) return 0.0 * x;
+  if (a >= 448) return std::copysign(448.0, x);
+  int e;
+  std::frexp(a, &e);                       // a = m x 2^e, m in [0.5, 1)
+  const int q = std::max(e - 4, -9);       // the spacing of E4M3 values near a: 2^q
+  return std::copysign(std::ldexp(std::nearbyint(std::ldexp(a, -q)), q), x);
+}
+
+// The power of two 2^(e - 127) of a UE8M0 scale byte (0: 2^-127).
+double ue8m0_value(uint8_t e) { return std::ldexp(1.0, static_cast<int>(e) - 127); }
+
+// MXFP8 activations as the prompt reader's chain makes them, as values: each group of 32 under
+// the power of two at or above its largest magnitude over 448 (the quotient in float), every
+// value the E4M3 nearest it over that scale, times the scale. No value lies within float error
+// of a midpoint here: the inputs are the engine's own floats or FP16 values, and the scale a
+// power of two.
+std::vector<double> mx8_values(const double* x, int n) {
+  std::vector<double> out(static_cast<size_t>(n));
+  for (int b = 0; b < n / 32; ++b) {
+    float m = 0;
+    for (int i = 0; i < 32; ++i) m = std::max(m, std::fabs(static_cast<float>(x[32 * b + i])));
+    const float q = m / 448.0f;
+    int e = 0;
+    if (q > 0) {
+      const double f = std::frexp(static_cast<double>(q), &e);  // q = f x 2^e
+      if (f == 0.5) --e;                                        // a power of two stays
+    } else {
+      e = -127;
+    }
+    const double s = std::ldexp(1.0, std::max(e, -127));
+    for (int i = 0; i < 32; ++i) out[static_cast<size_t>(32 * b + i)] = round_e4m3(static_cast<float>(x[32 * b + i]) / s) * s;
+  }
+  return out;
+}
+
 }  // namespace
 
 // (Named: the forward's state holds them.)
@@ -501,6 +548,24 @@ struct Inkling2Reference::Impl {
   // One routed expert's output for the quantised FFN input.
   std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form);
 
+  // MXFP8 experts (type 46): every blob's gate, up and down matrices as float values (exact:
+  // an E4M3 code times a power of two), kept for the experts a step reads.
+  int expert_type = 8;
+  std::map<std::pair<int, int>, std::vector<float>> mx_weights;
+  const float* mx_matrix(int layer, int e);
+  // The windows' product of an MXFP8 expert over Q8_1 blocks of the FFN input.
+  std::vector<double> mx_expert(int layer, int e, const std::vector<Block8>& fq);
+  // The prompt reader's MXFP8 chain over the FFN input f for the chosen experts and weights:
+  // f to MXFP8 once, gate and up, the capped SwiGLU rounded to FP16, those values to MXFP8 again,
+  // down rounded to an FP16 row a pair, the rows' weighted sum in float. Carrying on from the
+  // reader's rows (`theirs` its experts' sum), the decisions near a midpoint of the FP16 roundings
+  // are taken the way that brings the sum nearer the reader's: the hidden values whose two sides
+  // give other MXFP8 values (by their exact move of the pair's down row), then every pair value
+  // (each element of the sum on its own).
+  Row mx_reader_moe(int layer, const std::vector<int>& chosen, const std::vector<double>& weights, const Row& f,
+                    const std::vector<float>* theirs);
+  int64_t experts_taken = 0;  // carrying on, the chain's FP16 values taken the reader's way
+
   // Products kept from the readings before. step_as reads one position many times over, and
   // only the stages after a turned decision see other activations: the earlier products (the
   // dense rows of the weights this forward keeps, the routed experts' gate, up and down rows) are
@@ -697,10 +762,11 @@ std::unique_ptr<Inkling2Reference> Inkling2Reference::open(const std::string& pa
       error = "a bad experts.layout line: " + line;
       return nullptr;
     }
-    if (gate != 8 || down != 8) {
-      error = "the reference reads Q8_0 experts only";
+    if (gate != down || (gate != 8 && gate != 46)) {
+      error = "the reference reads Q8_0 and MXFP8 experts only";
       return nullptr;
     }
+    m.expert_type = static_cast<int>(gate);
     m.layer_offset[static_cast<size_t>(l)] = offset;
     m.blob_bytes[static_cast<size_t>(l)] = blob;
   }
@@ -752,6 +818,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   m.rounding.near.clear();
   m.kv_taken = 0;
   m.codes_taken = 0;
+  m.experts_taken = 0;
   m.heads_turned = 0;
   m.kv_apart = 0;
   m.raw_apart = 0;
@@ -1290,15 +1357,30 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     }
     std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     const Q8Form experts_form = m.reader ? Q8Form::mmq_blocks : Q8Form::fp16_blocks;
-    const auto fq = quantise(f.data(), kW, experts_form);
     double total = 0;
     for (int j = 0; j < m.K; ++j) total += sig[static_cast<size_t>(scores[static_cast<size_t>(j)].second)];
-    Row moe(kW, 0.0);
+    std::vector<int> chosen;
+    std::vector<double> weights;
     for (int j = 0; j < m.K; ++j) {
       const int e = scores[static_cast<size_t>(j)].second;
-      const double weight = m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20);
-      const std::vector<double> out = m.expert(l, e, fq, experts_form);
-      for (int c = 0; c < kW; ++c) moe[c] += weight * out[c];
+      chosen.push_back(e);
+      weights.push_back(m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20));
+    }
+    Row moe(kW, 0.0);
+    if (m.expert_type == 46 && m.reader) {
+      const std::vector<float>* theirs =
+          m.engine != nullptr && vi < m.engine->moe.size() && m.engine->moe[vi].size() == static_cast<size_t>(kW)
+              ? &m.engine->moe[vi]
+              : nullptr;
+      moe = m.mx_reader_moe(l, chosen, weights, f, theirs);
+    } else {
+      const auto fq = quantise(f.data(), kW, experts_form);
+      for (int j = 0; j < m.K; ++j) {
+        const std::vector<double> out =
+            m.expert_type == 46 ? m.mx_expert(l, chosen[static_cast<size_t>(j)], fq)
+                                : m.expert(l, chosen[static_cast<size_t>(j)], fq, experts_form);
+        for (int c = 0; c < kW; ++c) moe[c] += weights[static_cast<size_t>(j)] * out[c];
+      }
     }
     // The second post-convolution over the experts' sum, added to y.
     m.moe[vi] = moe;
@@ -1361,6 +1443,183 @@ std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std:
   return out;
 }
 
+const float* Inkling2Reference::Impl::mx_matrix(int layer, int e) {
+  std::vector<float>& w = mx_weights[{layer, e}];
+  if (!w.empty()) return w.data();
+  // Gate rows, then up rows (F of kW values each), then down rows (kW of F values): blocks of
+  // 128 values, four UE8M0 scales and then 128 E4M3 codes.
+  const std::vector<uint8_t> b = blob(layer, e);
+  w.resize(static_cast<size_t>(3) * F * kW);
+  const size_t values = w.size();
+  for (size_t blk = 0; blk < values / 128; ++blk) {
+    const uint8_t* p = b.data() + blk * 132;
+    for (int i = 0; i < 128; ++i) w[blk * 128 + static_cast<size_t>(i)] = static_cast<float>(e4m3_value(p[4 + i]) * ue8m0_value(p[i / 32]));
+  }
+  return w.data();
+}
+
+namespace {
+
+// Row r of an n-value matrix (float) against x.
+double dot_row(const float* w, int r, int n, const double* x) {
+  const float* row = w + static_cast<size_t>(r) * static_cast<size_t>(n);
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += static_cast<double>(row[i]) * x[i];
+  return s;
+}
+
+// The capped SwiGLU: the logistic factor takes the gate before its cap.
+double capped_swiglu(double g, double u, double gate_cap, double up_cap) {
+  if (up_cap > 0) u = std::tanh(u / up_cap) * up_cap;
+  const double gc = gate_cap > 0 ? std::tanh(g / gate_cap) * gate_cap : g;
+  return gc * sigmoid(g) * u;
+}
+
+// Q8 blocks as values (scale times code).
+std::vector<double> block_values(const std::vector<Block8>& x) {
+  std::vector<double> v(x.size() * 32);
+  for (size_t b = 0; b < x.size(); ++b)
+    for (int i = 0; i < 32; ++i) v[32 * b + static_cast<size_t>(i)] = x[b].d * x[b].q[i];
+  return v;
+}
+
+}  // namespace
+
+std::vector<double> Inkling2Reference::Impl::mx_expert(int layer, int e, const std::vector<Block8>& fq) {
+  const float* w = mx_matrix(layer, e);
+  const std::vector<double> x = block_values(fq);
+  std::vector<double> act(static_cast<size_t>(F));
+  for (int i = 0; i < F; ++i)
+    act[static_cast<size_t>(i)] = capped_swiglu(dot_row(w, i, kW, x.data()), dot_row(w, F + i, kW, x.data()), gate_cap, up_cap);
+  const std::vector<double> h = block_values(quantise(act.data(), F));
+  std::vector<double> out(kW);
+  const float* down = w + static_cast<size_t>(2) * F * kW;
+  for (int c = 0; c < kW; ++c) out[static_cast<size_t>(c)] = dot_row(down, c, F, h.data());
+  return out;
+}
+
+Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& chosen, const std::vector<double>& weights,
+                                           const Row& f, const std::vector<float>* theirs) {
+  const std::vector<double> x = mx8_values(f.data(), kW);
+  const size_t K2 = chosen.size();
+  const double hidden_near = rounding.noise, pair_near = rounding.noise;
+  // A value's FP16 rounding and, where it lies within the noise (of `scale`) of the midpoint
+  // between two FP16 values, the other one (else the same).
+  struct Halves {
+    double own, other;
+  };
+  const auto halves = [&](double v, double scale, const char* what, double near) {
+    const double own = round_half_decided(v, scale, what);
+    if (!(scale > 0) || own == v) return Halves{own, own};
+    // The neighbour on v's side of own: away from zero one step of own's binade, toward zero
+    // half of it below a power of two (but the lowest binade).
+    const double a = std::fabs(v), ao = std::fabs(own);
+    double step = ao > 0 ? half_spacing(ao) : std::ldexp(1.0, -24);
+    if (a < ao && ao == 1024 * step && step > std::ldexp(1.0, -24)) step *= 0.5;
+    const double other = std::copysign(a > ao ? ao + step : ao - step, v);
+    return Halves{own, std::fabs(a - 0.5 * (ao + std::fabs(other))) < near * scale ? other : own};
+  };
+  std::vector<Row> outs(K2);
+  std::vector<std::vector<double>> hidden(K2);  // the MXFP8 values of each pair's FP16 hidden row
+  struct Alt {
+    size_t k;
+    int at;
+    double value;  // the other FP16 value of hidden value `at`
+  };
+  std::vector<Alt> alts;
+  std::vector<std::vector<double>> h16(K2);
+  for (size_t k = 0; k < K2; ++k) {
+    const float* w = mx_matrix(layer, chosen[k]);
+    std::vector<double> act(static_cast<size_t>(F));
+    double amax = 0;
+    for (int i = 0; i < F; ++i) {
+      act[static_cast<size_t>(i)] =
+          capped_swiglu(dot_row(w, i, kW, x.data()), dot_row(w, F + i, kW, x.data()), gate_cap, up_cap);
+      amax = std::max(amax, std::fabs(act[static_cast<size_t>(i)]));
+    }
+    h16[k].resize(static_cast<size_t>(F));
+    for (int i = 0; i < F; ++i) {
+      const Halves hv = halves(act[static_cast<size_t>(i)], amax, "an FP16 hidden value", hidden_near);
+      h16[k][static_cast<size_t>(i)] = hv.own;
+      if (hv.other != hv.own) alts.push_back({k, i, hv.other});
+    }
+    hidden[k] = mx8_values(h16[k].data(), F);
+    const float* down = w + static_cast<size_t>(2) * F * kW;
+    outs[k].resize(kW);
+    for (int c = 0; c < kW; ++c) outs[k][static_cast<size_t>(c)] = dot_row(down, c, F, hidden[k].data());
+  }
+  // The hidden values near a midpoint whose other side gives another MXFP8 group: kept where
+  // its exact move of the pair's row brings the weighted sum nearer the reader's.
+  if (theirs != nullptr) {
+    for (const Alt& a : alts) {
+      std::vector<double> row = h16[a.k];
+      row[static_cast<size_t>(a.at)] = a.value;
+      const int g0 = a.at / 32 * 32;
+      const std::vector<double> group = mx8_values(row.data() + g0, 32);
+      bool moves = false;
+      for (int j = 0; j < 32; ++j) moves |= group[static_cast<size_t>(j)] != hidden[a.k][static_cast<size_t>(g0 + j)];
+      if (!moves) continue;
+      const float* down = mx_matrix(layer, chosen[a.k]) + static_cast<size_t>(2) * F * kW;
+      std::vector<double> move(kW);
+      double gain = 0;
+      for (int c = 0; c < kW; ++c) {
+        double d = 0;
+        for (int j = 0; j < 32; ++j)
+          d += static_cast<double>(down[static_cast<size_t>(c) * F + g0 + j]) *
+               (group[static_cast<size_t>(j)] - hidden[a.k][static_cast<size_t>(g0 + j)]);
+        move[static_cast<size_t>(c)] = d;
+        double now = 0;
+        for (size_t k = 0; k < K2; ++k) now += weights[k] * outs[k][static_cast<size_t>(c)];
+        const double mv = weights[a.k] * d, apart = (*theirs)[static_cast<size_t>(c)] - now;
+        gain += mv * (2 * apart - mv);
+      }
+      if (gain <= 0) continue;
+      ++experts_taken;
+      h16[a.k] = row;
+      std::copy(group.begin(), group.end(), hidden[a.k].begin() + g0);
+      for (int c = 0; c < kW; ++c) outs[a.k][static_cast<size_t>(c)] += move[static_cast<size_t>(c)];
+    }
+  }
+  // Each pair's row to FP16, the weighted sum; carrying on, a pair value near a midpoint takes
+  // the side that brings its element of the sum nearer the reader's.
+  Row moe(kW, 0.0);
+  std::vector<Halves> hv(K2);
+  std::vector<double> rowmax(K2, 0.0);
+  for (size_t k = 0; k < K2; ++k)
+    for (double v : outs[k]) rowmax[k] = std::max(rowmax[k], std::fabs(v));
+  for (int c = 0; c < kW; ++c) {
+    double sum = 0;
+    bool near = false;
+    for (size_t k = 0; k < K2; ++k) {
+      hv[k] = halves(outs[k][static_cast<size_t>(c)], rowmax[k], "an FP16 pair value", pair_near);
+      sum += weights[k] * hv[k].own;
+      near |= hv[k].other != hv[k].own;
+    }
+    if (near && theirs != nullptr) {
+      // Every combination of the near pair values' sides (a few pairs at most), the nearest.
+      const double want = (*theirs)[static_cast<size_t>(c)];
+      std::vector<size_t> at;
+      for (size_t k = 0; k < K2; ++k)
+        if (hv[k].other != hv[k].own) at.push_back(k);
+      double best = sum;
+      int best_turns = 0;
+      for (uint32_t mask = 1; mask < (1u << at.size()); ++mask) {
+        double turned = sum;
+        for (size_t b = 0; b < at.size(); ++b)
+          if (mask & (1u << b)) turned += weights[at[b]] * (hv[at[b]].other - hv[at[b]].own);
+        if (std::fabs(turned - want) < std::fabs(best - want)) {
+          best = turned;
+          best_turns = __builtin_popcount(mask);
+        }
+      }
+      sum = best;
+      experts_taken += best_turns;
+    }
+    moe[static_cast<size_t>(c)] = sum;
+  }
+  return moe;
+}
+
 void Inkling2Reference::set_noise(double noise) { impl_->rounding.noise = noise; }
 void Inkling2Reference::read_as_reader(bool on) { impl_->reader = on; }
 void Inkling2Reference::carry_on_from_engine(bool on) { impl_->carry_on = on; }
@@ -1385,6 +1644,7 @@ const std::vector<double>* Inkling2Reference::moe(int visit) const {
 }
 int64_t Inkling2Reference::kv_taken() const { return impl_->kv_taken; }
 int64_t Inkling2Reference::codes_taken() const { return impl_->codes_taken; }
+int64_t Inkling2Reference::experts_taken() const { return impl_->experts_taken; }
 int64_t Inkling2Reference::heads_turned() const { return impl_->heads_turned; }
 int Inkling2Reference::kv_off(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->kv_off.size() ? impl_->kv_off[static_cast<size_t>(visit)] : -1;
