@@ -325,7 +325,7 @@ void condition_experts(pg::PackSpec& pack) {
       std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
     }
   }
-  if (pack.experts) pack.experts->conditioned_mxfp8 = true;
+  if (pack.experts) pack.experts->conditioned_fp8_fp4 = true;
 }
 
 void hole_unrouted_experts(pg::PackSpec& pack, int64_t used) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include <algorithm>
@@ -125,6 +126,45 @@ std::vector<double> mx8_values(const double* x, int n) {
     }
     const double s = std::ldexp(1.0, std::max(e, -127));
     for (int i = 0; i < 32; ++i) out[static_cast<size_t>(32 * b + i)] = round_e4m3(static_cast<float>(x[32 * b + i]) / s) * s;
+  }
+  return out;
+}
+
+// The E2M1 value nearest x (0, 0.5, 1, 1.5, 2, 3, 4, 6; ties to the even code), saturated to +-6.
+double round_e2m1(double x) {
+  const double a = std::fabs(x);
+  const double r = a <= 2 ? 0.5 * std::nearbyint(2 * a) : a <= 4 ? std::nearbyint(a) : a < 6 ? 2 * std::nearbyint(0.5 * a) : 6;
+  return std::copysign(r, x);
+}
+
+// Two-term NVFP4 activations as the prompt reader's NVFP4 chain makes them, as values: the row's
+// scale its largest magnitude over 2688, each group of 16 values coded twice, the second time
+// what the first left over, each under the E4M3 scale nearest its largest magnitude over 6 over
+// the row scale; a value the sum of its two codes times their scales times the row scale. The
+// codes come from float quotients and differences, worked here in float as the chain works them
+// (the inputs being the engine's own floats or FP16 values, the same codes).
+// `global` the row scale where given (a part of a row).
+std::vector<double> nv4_values(const double* x, int n, float global = -1) {
+  float amax = 0;
+  for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+  if (global < 0) global = amax / 2688.0f;
+  std::vector<double> out(static_cast<size_t>(n), 0.0);
+  for (int g = 0; g < n / 16; ++g) {
+    float v[16];
+    for (int i = 0; i < 16; ++i) v[i] = static_cast<float>(x[16 * g + i]);
+    for (int t = 0; t < 2; ++t) {
+      float ga = 0;
+      for (float y : v) ga = std::max(ga, std::fabs(y));
+      if (!(global > 0)) break;
+      const float q = ga / 6.0f / global;
+      const float scale = static_cast<float>(round_e4m3(q));
+      const float step = scale * global;
+      for (int i = 0; i < 16; ++i) {
+        const float c = step > 0 ? static_cast<float>(round_e2m1(v[i] / step)) : 0.0f;
+        out[static_cast<size_t>(16 * g + i)] += static_cast<double>(c) * scale * global;
+        v[i] = v[i] - c * step;
+      }
+    }
   }
   return out;
 }
@@ -762,8 +802,8 @@ std::unique_ptr<Inkling2Reference> Inkling2Reference::open(const std::string& pa
       error = "a bad experts.layout line: " + line;
       return nullptr;
     }
-    if (gate != down || (gate != 8 && gate != 46)) {
-      error = "the reference reads Q8_0 and MXFP8 experts only";
+    if (gate != down || (gate != 8 && gate != 46 && gate != 40)) {
+      error = "the reference reads Q8_0, MXFP8 and NVFP4 experts only";
       return nullptr;
     }
     m.expert_type = static_cast<int>(gate);
@@ -1367,7 +1407,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       weights.push_back(m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20));
     }
     Row moe(kW, 0.0);
-    if (m.expert_type == 46 && m.reader) {
+    if (m.expert_type != 8 && m.reader) {
       const std::vector<float>* theirs =
           m.engine != nullptr && vi < m.engine->moe.size() && m.engine->moe[vi].size() == static_cast<size_t>(kW)
               ? &m.engine->moe[vi]
@@ -1377,7 +1417,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       const auto fq = quantise(f.data(), kW, experts_form);
       for (int j = 0; j < m.K; ++j) {
         const std::vector<double> out =
-            m.expert_type == 46 ? m.mx_expert(l, chosen[static_cast<size_t>(j)], fq)
+            m.expert_type != 8 ? m.mx_expert(l, chosen[static_cast<size_t>(j)], fq)
                                 : m.expert(l, chosen[static_cast<size_t>(j)], fq, experts_form);
         for (int c = 0; c < kW; ++c) moe[c] += weights[static_cast<size_t>(j)] * out[c];
       }
@@ -1446,14 +1486,38 @@ std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std:
 const float* Inkling2Reference::Impl::mx_matrix(int layer, int e) {
   std::vector<float>& w = mx_weights[{layer, e}];
   if (!w.empty()) return w.data();
-  // Gate rows, then up rows (F of kW values each), then down rows (kW of F values): blocks of
-  // 128 values, four UE8M0 scales and then 128 E4M3 codes.
+  // Gate rows, then up rows (F of kW values each), then down rows (kW of F values). MXFP8: blocks
+  // of 128 values, four UE8M0 scales and then 128 E4M3 codes. NVFP4: blocks of 64 values, four
+  // E4M3 scales (their sign bit unread, 0x7f none) and then 32 bytes of E2M1 codes, group g's
+  // values 0-7 in the low halves of bytes 8g to 8g + 7 and values 8-15 in the high halves; the
+  // blob's tail of float scales (gate, up, down) times each matrix.
   const std::vector<uint8_t> b = blob(layer, e);
   w.resize(static_cast<size_t>(3) * F * kW);
   const size_t values = w.size();
-  for (size_t blk = 0; blk < values / 128; ++blk) {
-    const uint8_t* p = b.data() + blk * 132;
-    for (int i = 0; i < 128; ++i) w[blk * 128 + static_cast<size_t>(i)] = static_cast<float>(e4m3_value(p[4 + i]) * ue8m0_value(p[i / 32]));
+  if (expert_type == 46) {
+    for (size_t blk = 0; blk < values / 128; ++blk) {
+      const uint8_t* p = b.data() + blk * 132;
+      for (int i = 0; i < 128; ++i)
+        w[blk * 128 + static_cast<size_t>(i)] = static_cast<float>(e4m3_value(p[4 + i]) * ue8m0_value(p[i / 32]));
+    }
+    return w.data();
+  }
+  static const double e2m1[16] = {0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6};
+  float tail[3];
+  std::memcpy(tail, b.data() + b.size() - 16, 12);
+  for (size_t blk = 0; blk < values / 64; ++blk) {
+    const uint8_t* p = b.data() + blk * 36;
+    const size_t at = blk * 64;
+    const float t = tail[at < static_cast<size_t>(F) * kW ? 0 : at < static_cast<size_t>(2) * F * kW ? 1 : 2];
+    for (int g = 0; g < 4; ++g) {
+      const uint8_t c = p[g] & 0x7f;
+      const double sc = c == 0x7f ? 0.0 : e4m3_value(c);
+      for (int i = 0; i < 8; ++i) {
+        const uint8_t q = p[4 + 8 * g + i];
+        w[at + static_cast<size_t>(16 * g + i)] = static_cast<float>(e2m1[q & 15] * sc) * t;
+        w[at + static_cast<size_t>(16 * g + 8 + i)] = static_cast<float>(e2m1[q >> 4] * sc) * t;
+      }
+    }
   }
   return w.data();
 }
@@ -1463,8 +1527,23 @@ namespace {
 // Row r of an n-value matrix (float) against x.
 double dot_row(const float* w, int r, int n, const double* x) {
   const float* row = w + static_cast<size_t>(r) * static_cast<size_t>(n);
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight partial sums in four double pairs (the weights widen exactly).
+  __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128 a = _mm_loadu_ps(row + i), b = _mm_loadu_ps(row + i + 4);
+    s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_cvtps_pd(a), _mm_loadu_pd(x + i)));
+    s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_loadu_pd(x + i + 2)));
+    s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_cvtps_pd(b), _mm_loadu_pd(x + i + 4)));
+    s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(b, b)), _mm_loadu_pd(x + i + 6)));
+  }
+  const __m128d t = _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3));
+  double s = _mm_cvtsd_f64(t) + _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
+#else
   double s = 0;
-  for (int i = 0; i < n; ++i) s += static_cast<double>(row[i]) * x[i];
+#endif
+  for (; i < n; ++i) s += static_cast<double>(row[i]) * x[i];
   return s;
 }
 
@@ -1486,21 +1565,31 @@ std::vector<double> block_values(const std::vector<Block8>& x) {
 }  // namespace
 
 std::vector<double> Inkling2Reference::Impl::mx_expert(int layer, int e, const std::vector<Block8>& fq) {
+  // Through the memo as `expert` (step_as reads a position many times over): gate and up (part
+  // 3) over the FFN input's blocks, down (part 4) over the hidden row's.
+  const auto product = [&](int part, const std::vector<Block8>& x, int rows, int n, const float* w) {
+    const uint64_t id[3] = {static_cast<uint64_t>(layer), static_cast<uint64_t>(e), static_cast<uint64_t>(part)};
+    uint64_t h = 0;
+    if (const std::vector<double>* kept = expert_memo.find(id, x, h)) return *kept;
+    const std::vector<double> v = block_values(x);
+    std::vector<double> y(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) y[static_cast<size_t>(r)] = dot_row(w, r, n, v.data());
+    expert_memo.keep(h, id, x, y);
+    return y;
+  };
   const float* w = mx_matrix(layer, e);
-  const std::vector<double> x = block_values(fq);
+  const std::vector<double> gu = product(3, fq, 2 * F, kW, w);
   std::vector<double> act(static_cast<size_t>(F));
   for (int i = 0; i < F; ++i)
-    act[static_cast<size_t>(i)] = capped_swiglu(dot_row(w, i, kW, x.data()), dot_row(w, F + i, kW, x.data()), gate_cap, up_cap);
-  const std::vector<double> h = block_values(quantise(act.data(), F));
-  std::vector<double> out(kW);
-  const float* down = w + static_cast<size_t>(2) * F * kW;
-  for (int c = 0; c < kW; ++c) out[static_cast<size_t>(c)] = dot_row(down, c, F, h.data());
-  return out;
+    act[static_cast<size_t>(i)] = capped_swiglu(gu[static_cast<size_t>(i)], gu[static_cast<size_t>(F + i)], gate_cap, up_cap);
+  return product(4, quantise(act.data(), F), kW, F, w + static_cast<size_t>(2) * F * kW);
 }
 
 Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& chosen, const std::vector<double>& weights,
                                            const Row& f, const std::vector<float>* theirs) {
-  const std::vector<double> x = mx8_values(f.data(), kW);
+  // The chain's activations: MXFP8, or two-term NVFP4 rows.
+  const auto quant = [&](const double* v, int n) { return expert_type == 46 ? mx8_values(v, n) : nv4_values(v, n); };
+  const std::vector<double> x = quant(f.data(), kW);
   const size_t K2 = chosen.size();
   const double hidden_near = rounding.noise, pair_near = rounding.noise;
   // A value's FP16 rounding and, where it lies within the noise (of `scale`) of the midpoint
@@ -1543,7 +1632,7 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
       h16[k][static_cast<size_t>(i)] = hv.own;
       if (hv.other != hv.own) alts.push_back({k, i, hv.other});
     }
-    hidden[k] = mx8_values(h16[k].data(), F);
+    hidden[k] = quant(h16[k].data(), F);
     const float* down = w + static_cast<size_t>(2) * F * kW;
     outs[k].resize(kW);
     for (int c = 0; c < kW; ++c) outs[k][static_cast<size_t>(c)] = dot_row(down, c, F, hidden[k].data());
@@ -1554,19 +1643,31 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
     for (const Alt& a : alts) {
       std::vector<double> row = h16[a.k];
       row[static_cast<size_t>(a.at)] = a.value;
-      const int g0 = a.at / 32 * 32;
-      const std::vector<double> group = mx8_values(row.data() + g0, 32);
-      bool moves = false;
-      for (int j = 0; j < 32; ++j) moves |= group[static_cast<size_t>(j)] != hidden[a.k][static_cast<size_t>(g0 + j)];
-      if (!moves) continue;
+      // The values the turn moves: its group's (32 MXFP8 values, 16 NVFP4 ones), or the whole
+      // NVFP4 row where the turned value is (or was) the row's largest (its scale the row's).
+      float amax = 0;
+      for (int j = 0; j < F; ++j)
+        if (j != a.at) amax = std::max(amax, std::fabs(static_cast<float>(row[static_cast<size_t>(j)])));
+      const float turned = std::fabs(static_cast<float>(a.value)), was = std::fabs(static_cast<float>(h16[a.k][static_cast<size_t>(a.at)]));
+      const bool whole = expert_type != 46 && (turned >= amax || was >= amax);
+      const int g0 = whole ? 0 : expert_type == 46 ? a.at / 32 * 32 : a.at / 16 * 16;
+      const int gn = whole ? F : expert_type == 46 ? 32 : 16;
+      std::vector<double> now = hidden[a.k];
+      const std::vector<double> part =
+          expert_type == 46 ? mx8_values(row.data() + g0, gn) : nv4_values(row.data() + g0, gn, whole ? -1.0f : amax / 2688.0f);
+      std::copy(part.begin(), part.end(), now.begin() + g0);
+      std::vector<int> moved;
+      for (int j = g0; j < g0 + gn; ++j)
+        if (now[static_cast<size_t>(j)] != hidden[a.k][static_cast<size_t>(j)]) moved.push_back(j);
+      if (moved.empty()) continue;
       const float* down = mx_matrix(layer, chosen[a.k]) + static_cast<size_t>(2) * F * kW;
       std::vector<double> move(kW);
       double gain = 0;
       for (int c = 0; c < kW; ++c) {
         double d = 0;
-        for (int j = 0; j < 32; ++j)
-          d += static_cast<double>(down[static_cast<size_t>(c) * F + g0 + j]) *
-               (group[static_cast<size_t>(j)] - hidden[a.k][static_cast<size_t>(g0 + j)]);
+        for (int j : moved)
+          d += static_cast<double>(down[static_cast<size_t>(c) * F + j]) *
+               (now[static_cast<size_t>(j)] - hidden[a.k][static_cast<size_t>(j)]);
         move[static_cast<size_t>(c)] = d;
         double now = 0;
         for (size_t k = 0; k < K2; ++k) now += weights[k] * outs[k][static_cast<size_t>(c)];
@@ -1576,7 +1677,7 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
       if (gain <= 0) continue;
       ++experts_taken;
       h16[a.k] = row;
-      std::copy(group.begin(), group.end(), hidden[a.k].begin() + g0);
+      hidden[a.k] = now;
       for (int c = 0; c < kW; ++c) outs[a.k][static_cast<size_t>(c)] += move[static_cast<size_t>(c)];
     }
   }

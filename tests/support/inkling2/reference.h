@@ -29,10 +29,11 @@ class Inkling2Reference {
   std::vector<double> step(int32_t token);
   // Whether the next positions are read as the prompt reader reads them: its dense projections
   // over 8-bit planes with float scales (codes ties to even), its Q8_0 experts over MMQ blocks
-  // with float scales, its MXFP8 experts through the MXFP8 chain (E4M3 activations under a power
-  // of two per 32 values, FP16 hidden values and pair rows), its chunk attention over FP16
-  // queries, bias coefficients and bias table with a running maximum over blocks of 32 keys.
-  // Off: as the windows read them (MXFP8 experts over Q8_1 blocks too).
+  // with float scales, its MXFP8 and NVFP4 experts through their chains (E4M3 activations under
+  // a power of two per 32 values, or two-term E2M1 ones under E4M3 scales per 16 and a row scale;
+  // FP16 hidden values and pair rows), its chunk attention over FP16 queries, bias coefficients
+  // and bias table with a running maximum over blocks of 32 keys. Off: as the windows read them
+  // (MXFP8 and NVFP4 experts over Q8_1 blocks too).
   void read_as_reader(bool on);
   // State `id` of the looped forward as the last step left it (0 the embedded row), or null.
   const std::vector<double>* state(int id) const;
