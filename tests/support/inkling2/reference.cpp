@@ -563,6 +563,8 @@ struct Inkling2Reference::Impl {
   std::map<int, Row> states;  // of the last step, by id
   std::vector<Row> ffn_inputs;  // of the last step, by visit
   std::vector<Row> outputs;     // the state each visit of the last step wrote
+  std::vector<Row> inputs;      // the state each visit of the last step read
+  Row final_row;                // the last step's normed output mix
   std::vector<Row> projected, moe;  // each visit's attention output projection and experts' sum
   std::vector<int> written;     // its id
   int64_t kv_taken = 0;         // cache values of the last step taken from the offered rows
@@ -863,6 +865,8 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   m.kv_apart = 0;
   m.raw_apart = 0;
   m.outputs.assign(m.visits.size(), Row());
+  m.inputs.assign(m.visits.size(), Row());
+  m.final_row.clear();
   m.projected.assign(m.visits.size(), Row());
   m.moe.assign(m.visits.size(), Row());
   m.written.assign(m.visits.size(), -1);
@@ -919,6 +923,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       w = running == 6 ? 7 : 6;
     }
     const Row x = state.at(running);
+    m.inputs[vi] = x;
     std::vector<const Row*> states;
     for (int id : saved) states.push_back(&state.at(id));
     const size_t finished = states.size();
@@ -1441,6 +1446,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   for (int id : saved) finals.push_back(&state.at(id));
   finals.push_back(&state.at(running));
   const Row out = rms_norm(mix(finals, m.f32("output_res_query.weight")), m.f32("output_norm.weight"), m.eps);
+  m.final_row = out;
   std::vector<double> logits(static_cast<size_t>(m.V));
   m.dense_rows(m.head_q8.data(), m.V, kW, quantise(out.data(), kW), logits.data());
   if (m.logit_cap > 0)
@@ -1735,6 +1741,13 @@ int Inkling2Reference::written_state(int visit) const {
 const std::vector<double>* Inkling2Reference::output(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->outputs.size() ? &impl_->outputs[static_cast<size_t>(visit)]
                                                                           : nullptr;
+}
+const std::vector<double>* Inkling2Reference::input(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->inputs.size() ? &impl_->inputs[static_cast<size_t>(visit)]
+                                                                          : nullptr;
+}
+const std::vector<double>* Inkling2Reference::final_row() const {
+  return impl_->final_row.empty() ? nullptr : &impl_->final_row;
 }
 const std::vector<double>* Inkling2Reference::projected(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->projected.size() ? &impl_->projected[static_cast<size_t>(visit)]

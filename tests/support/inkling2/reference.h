@@ -118,6 +118,10 @@ class Inkling2Reference {
   int cache_of(int visit) const;
   int written_state(int visit) const;
   const std::vector<double>* output(int visit) const;
+  // The state visit `visit` read in the last step (the row entering it), and the last step's
+  // normed output mix (the row the head multiplies; null where the step ended before it).
+  const std::vector<double>* input(int visit) const;
+  const std::vector<double>* final_row() const;
   // Visit `visit`'s attention output projection and experts' weighted sum in the last step.
   const std::vector<double>* projected(int visit) const;
   const std::vector<double>* moe(int visit) const;
