@@ -55,17 +55,19 @@ constexpr double kNvfp4Visits = 0.05, kNvfp4Logits = 0.08;
 // value the FP16 rounding of the reference's within float error (observed: all); then the window
 // after the read followed as any window (rows within 3e-6, observed 1.8e-7 and 1.7e-7; logits
 // within 5e-6, observed 1.2e-7 and 1.6e-7; the best two logits 0.146 and 0.193 of the largest
-// apart, more than ten times that).
+// apart, more than ten times that, and the window's pick the best).
 // The chains' own roundings are 8-bit and 4-bit codes of exact inputs (the reader's FFN input and
 // FP16 hidden values, worked as the chains work them: no float error of a sum reaches them) and
 // two FP16 roundings of float sums, the hidden values and each pair's down row. The reference
 // takes the reader's side of those within 2e-6 of their row's largest value of a midpoint (some
 // 30 float steps of it; the reader's float sums of 2,304 and 128 or 1,152 terms stand that far
-// from the reference's double ones), by the element of the experts' sum each moves, and counts
-// them in the output (observed: 117 values over the 20 positions for MXFP8, those taken within
-// 1.1e-7 of their midpoint, no hidden value among them; 190 for NVFP4). Plants, each run and
+// from the reference's double ones), a hidden value by its exact move of the pair's down row, a
+// pair value by the element of the experts' sum it moves (only where the sum stands further than
+// its float error from the reader's), and counts them in the output (observed: 12 values over
+// the 20 positions for MXFP8, within 1.8e-6 of their midpoint; 99 for NVFP4, within 2.0e-6; one
+// hidden value in each). Plants, each run and
 // reverted: one expert's down rows scaled by 1.01 in the MXFP8 chain (expert 11, chosen at
-// visit 0) put the experts' sum 7.7e-3 to 1.1e-2 apart at all 20 positions; one head's attention
+// visit 0) put the experts' sum 2.8e-3 to 1.1e-2 apart at all 20 positions; one head's attention
 // output scaled by 1.01 in the reference's reader attention puts the MXFP8 read's output
 // projections 1.0e-3 to 3.8e-3 apart at every visit of every position; the first chosen expert's
 // pair rows of layer 0 scaled by 1.01 in the reference's NVFP4 chain put the experts' sum 9.6e-4
@@ -117,11 +119,13 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
                 cudaSuccess);
     return keys;
   };
+  int32_t pick = -1;
   auto next_logits = [&](std::vector<float>& logits) {
     model::DecodeRequest r;
     r.tokens = &next;
     r.count = 1;
     r.position = 20;
+    r.last_pick = &pick;
     r.logits = logits.data();
     const model::Result res = s.decode_window(r);
     ASSERT_TRUE(res.ok()) << res.message;
@@ -146,7 +150,8 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   ASSERT_TRUE(ref) << error;
   testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, prompt.data(), 20, 0, kept, true);
   next_logits(by_reader);
-  testing_rows::follow(*ref, s, next, 1, 0, 20, by_reader);
+  testing_rows::expect_pick(testing_rows::follow(*ref, s, next, 1, 0, 20, by_reader), pick,
+                            "the window after the reader's read");
 
   for (size_t vi = 0; vi < s.caches().size(); ++vi) {
     double gap = 0, mag = 0;

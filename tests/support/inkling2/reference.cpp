@@ -1597,6 +1597,7 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
   const auto quant = [&](const double* v, int n) { return expert_type == 46 ? mx8_values(v, n) : nv4_values(v, n); };
   const std::vector<double> x = quant(f.data(), kW);
   const size_t K2 = chosen.size();
+  // The windows of the decisions followed: the step's noise (2e-6 of the row's largest value).
   const double hidden_near = rounding.noise, pair_near = rounding.noise;
   // A value's FP16 rounding and, where it lies within the noise (of `scale`) of the midpoint
   // between two FP16 values, the other one (else the same).
@@ -1615,7 +1616,7 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
     return Halves{own, std::fabs(a - 0.5 * (ao + std::fabs(other))) < near * scale ? other : own};
   };
   std::vector<Row> outs(K2);
-  std::vector<std::vector<double>> hidden(K2);  // the MXFP8 values of each pair's FP16 hidden row
+  std::vector<std::vector<double>> hidden(K2);  // the chain's values of each pair's FP16 hidden row
   struct Alt {
     size_t k;
     int at;
@@ -1643,8 +1644,8 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
     outs[k].resize(kW);
     for (int c = 0; c < kW; ++c) outs[k][static_cast<size_t>(c)] = dot_row(down, c, F, hidden[k].data());
   }
-  // The hidden values near a midpoint whose other side gives another MXFP8 group: kept where
-  // its exact move of the pair's row brings the weighted sum nearer the reader's.
+  // The hidden values near a midpoint whose other side gives other values of the chain's coding:
+  // kept where its exact move of the pair's row brings the weighted sum nearer the reader's.
   if (theirs != nullptr) {
     for (const Alt& a : alts) {
       std::vector<double> row = h16[a.k];
@@ -1668,7 +1669,7 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
       if (moved.empty()) continue;
       const float* down = mx_matrix(layer, chosen[a.k]) + static_cast<size_t>(2) * F * kW;
       std::vector<double> move(kW);
-      double gain = 0;
+      double gain = 0, moved_squared = 0;
       for (int c = 0; c < kW; ++c) {
         double d = 0;
         for (int j : moved)
@@ -1679,8 +1680,10 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
         for (size_t k = 0; k < K2; ++k) now += weights[k] * outs[k][static_cast<size_t>(c)];
         const double mv = weights[a.k] * d, apart = (*theirs)[static_cast<size_t>(c)] - now;
         gain += mv * (2 * apart - mv);
+        moved_squared += mv * mv;
       }
-      if (gain <= 0) continue;
+      // Kept where the distance left lies along the move by three quarters of it or more.
+      if (gain <= 0.5 * moved_squared) continue;
       ++experts_taken;
       h16[a.k] = row;
       hidden[a.k] = now;
@@ -1703,20 +1706,31 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
       near |= hv[k].other != hv[k].own;
     }
     if (near && theirs != nullptr) {
-      // Every combination of the near pair values' sides (a few pairs at most), the nearest.
+      // Every combination of the near pair values' sides (a few pairs at most): the fewest turns
+      // that bring the element within the float error of the reader's weighted sum (some units
+      // in the 7th digit of its terms), or else the nearest. Two large turns of opposite signs
+      // may nearly cancel: only a sum that the own sides leave apart is turned.
       const double want = (*theirs)[static_cast<size_t>(c)];
+      double terms = 0;
+      for (size_t k = 0; k < K2; ++k) terms += std::fabs(weights[k] * hv[k].own);
+      const double tolerance = 8 * std::ldexp(terms, -24);
       std::vector<size_t> at;
       for (size_t k = 0; k < K2; ++k)
         if (hv[k].other != hv[k].own) at.push_back(k);
       double best = sum;
       int best_turns = 0;
-      for (uint32_t mask = 1; mask < (1u << at.size()); ++mask) {
-        double turned = sum;
-        for (size_t b = 0; b < at.size(); ++b)
-          if (mask & (1u << b)) turned += weights[at[b]] * (hv[at[b]].other - hv[at[b]].own);
-        if (std::fabs(turned - want) < std::fabs(best - want)) {
-          best = turned;
-          best_turns = __builtin_popcount(mask);
+      if (std::fabs(sum - want) > tolerance) {
+        for (uint32_t mask = 1; mask < (1u << at.size()); ++mask) {
+          double turned = sum;
+          for (size_t b = 0; b < at.size(); ++b)
+            if (mask & (1u << b)) turned += weights[at[b]] * (hv[at[b]].other - hv[at[b]].own);
+          const int turns = __builtin_popcount(mask);
+          const double d = std::fabs(turned - want), db = std::fabs(best - want);
+          const bool within = d <= tolerance, best_within = db <= tolerance;
+          if ((within && (!best_within || turns < best_turns)) || (!within && !best_within && d < db)) {
+            best = turned;
+            best_turns = turns;
+          }
         }
       }
       sum = best;
