@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "pack/json.h"
@@ -1553,6 +1554,19 @@ double dot_row(const float* w, int r, int n, const double* x) {
   return s;
 }
 
+// row(r) for the rows [0, n) of a product, in four parts at once (a row is a function of its own
+// inputs alone, so its value does not depend on the parts: nothing of the machine enters).
+void each_row(int n, const std::function<void(int)>& row) {
+  constexpr int kParts = 4;
+  const auto part = [&](int p) {
+    for (int r = n * p / kParts; r < n * (p + 1) / kParts; ++r) row(r);
+  };
+  std::thread others[kParts - 1];
+  for (int p = 1; p < kParts; ++p) others[p - 1] = std::thread(part, p);
+  part(0);
+  for (std::thread& t : others) t.join();
+}
+
 // The capped SwiGLU: the logistic factor takes the gate before its cap.
 double capped_swiglu(double g, double u, double gate_cap, double up_cap) {
   if (up_cap > 0) u = std::tanh(u / up_cap) * up_cap;
@@ -1579,7 +1593,7 @@ std::vector<double> Inkling2Reference::Impl::mx_expert(int layer, int e, const s
     if (const std::vector<double>* kept = expert_memo.find(id, x, h)) return *kept;
     const std::vector<double> v = block_values(x);
     std::vector<double> y(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) y[static_cast<size_t>(r)] = dot_row(w, r, n, v.data());
+    each_row(rows, [&](int r) { y[static_cast<size_t>(r)] = dot_row(w, r, n, v.data()); });
     expert_memo.keep(h, id, x, y);
     return y;
   };
@@ -1626,11 +1640,11 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
   std::vector<std::vector<double>> h16(K2);
   for (size_t k = 0; k < K2; ++k) {
     const float* w = mx_matrix(layer, chosen[k]);
-    std::vector<double> act(static_cast<size_t>(F));
+    std::vector<double> gu(static_cast<size_t>(2) * F), act(static_cast<size_t>(F));
+    each_row(2 * F, [&](int r) { gu[static_cast<size_t>(r)] = dot_row(w, r, kW, x.data()); });
     double amax = 0;
     for (int i = 0; i < F; ++i) {
-      act[static_cast<size_t>(i)] =
-          capped_swiglu(dot_row(w, i, kW, x.data()), dot_row(w, F + i, kW, x.data()), gate_cap, up_cap);
+      act[static_cast<size_t>(i)] = capped_swiglu(gu[static_cast<size_t>(i)], gu[static_cast<size_t>(F + i)], gate_cap, up_cap);
       amax = std::max(amax, std::fabs(act[static_cast<size_t>(i)]));
     }
     h16[k].resize(static_cast<size_t>(F));
@@ -1642,7 +1656,7 @@ Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& ch
     hidden[k] = quant(h16[k].data(), F);
     const float* down = w + static_cast<size_t>(2) * F * kW;
     outs[k].resize(kW);
-    for (int c = 0; c < kW; ++c) outs[k][static_cast<size_t>(c)] = dot_row(down, c, F, hidden[k].data());
+    each_row(kW, [&](int c) { outs[k][static_cast<size_t>(c)] = dot_row(down, c, F, hidden[k].data()); });
   }
   // The hidden values near a midpoint whose other side gives other values of the chain's coding:
   // kept where its exact move of the pair's row brings the weighted sum nearer the reader's.
