@@ -138,14 +138,35 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   // Every stage of every visit of the read against the reference carrying on from the runner's
   // rows (testing_rows::carry_through_reader_rows), which then follows session a's windows.
-  std::string error;
-  auto carried = test::Inkling2Reference::open(pack(), error);
-  ASSERT_TRUE(carried) << error;
-  testing_rows::carry_through_reader_rows(*carried, runner, a, ids.data(), kRows, 0, kept);
   // The runner's feature rows: 4 planes of chunk rows.
   const uint64_t W = drafter_test::kW;
   const uint64_t plane = static_cast<uint64_t>(runner.chunk_rows()) * W;
   const std::vector<float> read_rows = drafter_test::download<float>(runner.slot(42), 4 * plane);
+  // Each feature row against the reference's as it carries on: plane t of a tapped visit the row
+  // entering it, the last plane the normed output mix, each within kCarriedRowBound (6e-6) of its
+  // largest value (mixes, convolutions and norms of the runner's own rows, float sums of 2,304
+  // terms against double ones; observed 2.9e-7). The row entering visit 2 scaled by 1.01 in the
+  // reference (planted, run, reverted) puts feature plane 1 9.9e-3 apart at all 17 rows; the
+  // windows' rows below differ from the runner's by percents.
+  std::string error;
+  auto carried = test::Inkling2Reference::open(pack(), error);
+  ASSERT_TRUE(carried) << error;
+  const auto feature_row = [&](int t, int r) {
+    const float* from = read_rows.data() + t * plane + static_cast<uint64_t>(r) * W;
+    return std::vector<float>(from, from + W);
+  };
+  testing_rows::carry_through_reader_rows(
+      *carried, runner, a, ids.data(), kRows, 0, kept, false, [&](int r) {
+        for (int v = 0; v < carried->visit_count(); ++v) {
+          const int32_t t = a.drafter().target_layer(v);
+          if (t < 0) continue;
+          const double gap = testing_rows::apart(*carried->input(v), feature_row(t, r));
+          EXPECT_LE(gap, testing_rows::kCarriedRowBound) << "feature plane " << t << " (visit " << v << "), row " << r;
+        }
+        ASSERT_NE(carried->final_row(), nullptr);
+        const double gap = testing_rows::apart(*carried->final_row(), feature_row(3, r));
+        EXPECT_LE(gap, testing_rows::kCarriedRowBound) << "the last feature plane, row " << r;
+      });
   // Feature plane t holds, bit for bit, the rows that entered the visit the drafter reads as t
   // (as the read kept them when the visit began), not what the visit left.
   int tapped = 0;
@@ -182,10 +203,11 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   // nearly every block takes some other code, and the differences grow visit by visit: 1% at the
   // first tapped visit, 2.8% of the rows' largest value at the normed output mix on this pack
   // (whose loop runs once: 4 visits), 2.5% in the rings. No reference follows both roads at
-  // once; each is held to the reference on its own (the runner's stage by stage above, the
-  // windows' row by row in the window tests). The bound between them is 0.06 of the largest
-  // value: a tap of the wrong visit's rows is off by more than 1.2, a plane out of place or a
-  // missing final norm by the rows' whole size.
+  // once; each is held to the reference on its own (the runner's stage by stage above, its
+  // feature rows within kCarriedRowBound, and its rings bit for bit the intake of those rows
+  // below; the windows' row by row in the window tests). The bound between the two roads is
+  // 0.06 of the largest value: a tap of the wrong visit's rows is off by more than 1.2, a plane
+  // out of place or a missing final norm by the rows' whole size.
   constexpr double kRowBound = 0.06;
   for (int k = 0; k < 4; ++k) {
     const uint64_t last = kRows - kFirstWindow;

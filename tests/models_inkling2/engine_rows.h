@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -260,10 +261,11 @@ inline void read_through_reader(Session& s, const model::PrefillRequest& chunk, 
 // reader's and are held to kFollowedProjectionBound (the test of the reader's own rows; the tests
 // that read through the reader to go on from it keep kCarriedProjectionBound and its cost). The
 // reference is left reading as the windows read, no longer carrying on, so that it can follow the
-// windows after the read.
+// windows after the read. `after_row`, where given, is called with each row once the reference
+// has read it (a test's own checks of the row).
 inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt& prompt, const Session& s,
                                       const int32_t* ids, int rows, int64_t first, const PromptVisitRows& kept,
-                                      bool follow = false) {
+                                      bool follow = false, const std::function<void(int)>& after_row = {}) {
   ref.read_as_reader(true);
   ref.carry_on_from_engine(true);
   ref.follow_projection(follow);
@@ -279,6 +281,9 @@ inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt
       std::printf("[ reference ] position %lld: %lld codes taken and %lld heads' decisions turned the reader's way\n",
                   static_cast<long long>(first + r), static_cast<long long>(ref.codes_taken()),
                   static_cast<long long>(ref.heads_turned()));
+    if (ref.experts_taken() > 0)
+      std::printf("[ reference ] position %lld: %lld FP16 values of the experts' chain taken the reader's way\n",
+                  static_cast<long long>(first + r), static_cast<long long>(ref.experts_taken()));
     std::ostringstream why;
     why << "position " << first + r << "; " << ref.closest_tie();
     // (The rings keep no raw projections of a chunk's rows before its last 19.)
@@ -292,6 +297,7 @@ inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt
       EXPECT_LE(apart(*ref.moe(v), all.moe[i]), kCarriedRowBound) << "visit " << v << ", " << why.str();
       EXPECT_LE(apart(*ref.projected(v), all.projected[i]), projection_bound) << "visit " << v << ", " << why.str();
     }
+    if (after_row) after_row(r);
   }
   ref.read_as_reader(false);
   ref.carry_on_from_engine(false);

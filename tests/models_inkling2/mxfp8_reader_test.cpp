@@ -4,9 +4,10 @@
 // two-term FP4 hidden tiles), the capped SwiGLU inside the gate/up product and fp16 pair rows
 // combined; the windows through the grouped decode products over Q8_1 activations. The same 20
 // rows read both ways give caches and next logits that agree within the activations' rounding.
-// The packs run their loop once (4 visits: the prelude, the loop's two layers, the coda): every
-// layer's experts already go through the chain once, and a second pass would cost each case a
-// third more for the same products.
+// Both reads are held to the reference besides, stage by stage (below). The packs run their
+// loop once (4 visits: the prelude, the loop's two layers, the coda): every layer's experts
+// already go through the chain once, and a second pass would cost each case a third more for the
+// same products.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -21,27 +22,56 @@
 #include "models/inkling2/model.h"
 #include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
+#include "tests/models_inkling2/engine_rows.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/reference.h"
 #include "tests/support/inkling2/start.h"
 #include "tests/support/temp_tree.h"
 
 // A named namespace: this file shares a compile batch with the other tests of the folder.
 namespace trevik::models::inkling2::mxfp8_reader {
 
-// Bounds. The first visit's keys come before any expert: within 2 FP16 steps of their largest
-// value, as for the MMQ chain (observed 8e-4). Later visits: E4M3 codes keep 3 mantissa bits
-// where the windows' Q8_1 codes keep 7, so the experts' outputs move by a few percent a visit
-// and the moves grow visit by visit: every visit's keys within 20% of their largest value
-// (observed at most 11%), the next logits within 15% of their largest (observed 7.7%). A chain
-// that multiplies the wrong expert, row or matrix moves them by more than their size (down
-// products reading the gate/up matrix: every later visit by 99-121%).
-constexpr double kFirstVisit = 8e-3, kVisits = 0.20, kLogits = 0.15;
+// Bounds of the two reads against each other. The first visit's keys come before any expert:
+// within 2 FP16 steps of their largest value, as for the MMQ chain (observed 8e-4). Later visits:
+// E4M3 codes keep 3 mantissa bits where the windows' Q8_1 codes keep 7, so the experts' outputs
+// move by a few percent a visit and the moves grow visit by visit: on the MXFP8 pack (its experts
+// conditioned, test::condition_experts) every visit's keys within 5% of their largest value
+// (observed at most 2.4%), the next logits within 8% of their largest (observed 3.7%). These
+// hold the windows' 20-row read over MXFP8 experts, which nothing else here follows.
+constexpr double kFirstVisit = 8e-3, kVisits = 0.05, kLogits = 0.08;
 // NVFP4: the reader's FP4 activations keep fewer bits still (E2M1 in two terms under E4M3 group
-// scales) against the windows' Q8_1: every visit's keys within 12% (observed at most 5.6%), the
-// next logits within 8% (observed 3.4%). Down products over hidden rows read in the wrong tile
-// form move every later visit by 120-141%.
-constexpr double kNvfp4Visits = 0.12, kNvfp4Logits = 0.08;
+// scales) against the windows' Q8_1: on the NVFP4 pack (conditioned as the MXFP8 one) every
+// visit's keys within 5% (observed at most 1.8%), the next logits within 8% (observed 3.2%).
+constexpr double kNvfp4Visits = 0.05, kNvfp4Logits = 0.08;
+
+// Both reads against the reference (test::Inkling2Reference read as the reader reads, the
+// experts in their chain's own roundings), carrying on from the reader's rows as the chunk handed
+// them to the test's receiver (testing_rows::carry_through_reader_rows, its bounds): every
+// visit's FFN input and experts' sum within 6e-6 of their largest value (observed 2.7e-7 and
+// 1.5e-7 for MXFP8, 2.7e-7 and 2.4e-7 for NVFP4), raw key and value projections within 5e-4
+// (observed 4.2e-7, 5.1e-7), output projections, following the reader's decisions near a
+// midpoint, within 1e-4 (observed 8.6e-6, in the first visit, before any expert), every cache
+// value the FP16 rounding of the reference's within float error (observed: all); then the window
+// after the read followed as any window (rows within 3e-6, observed 1.8e-7 and 1.7e-7; logits
+// within 5e-6, observed 1.2e-7 and 1.6e-7; the best two logits 0.146 and 0.193 of the largest
+// apart, more than ten times that, and the window's pick the best).
+// The chains' own roundings are 8-bit and 4-bit codes of exact inputs (the reader's FFN input and
+// FP16 hidden values, worked as the chains work them: no float error of a sum reaches them) and
+// two FP16 roundings of float sums, the hidden values and each pair's down row. The reference
+// takes the reader's side of those within 2e-6 of their row's largest value of a midpoint (some
+// 30 float steps of it; the reader's float sums of 2,304 and 128 or 1,152 terms stand that far
+// from the reference's double ones), a hidden value by its exact move of the pair's down row, a
+// pair value by the element of the experts' sum it moves (only where the sum stands further than
+// its float error from the reader's), and counts them in the output (observed: 12 values over
+// the 20 positions for MXFP8, within 1.8e-6 of their midpoint; 99 for NVFP4, within 2.0e-6; one
+// hidden value in each). Plants, each run and
+// reverted: one expert's down rows scaled by 1.01 in the MXFP8 chain (expert 11, chosen at
+// visit 0) put the experts' sum 2.8e-3 to 1.1e-2 apart at all 20 positions; one head's attention
+// output scaled by 1.01 in the reference's reader attention puts the MXFP8 read's output
+// projections 1.0e-3 to 3.8e-3 apart at every visit of every position; the first chosen expert's
+// pair rows of layer 0 scaled by 1.01 in the reference's NVFP4 chain put the experts' sum 9.6e-4
+// to 8.2e-3 apart at all 20 positions.
 
 double half_value(uint16_t h) {
   const int e = (h >> 10) & 31, f = h & 1023;
@@ -62,6 +92,7 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   const std::string path = tree.path("experts.trevik");
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  test::condition_experts(pack);
   // Only the experts the tokens route to are written: the NVFP4 pack's 128 blobs took a quarter
   // of the case's CPU to write otherwise.
   test::hole_unrouted_experts(pack, spec.experts_used);
@@ -88,11 +119,13 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
                 cudaSuccess);
     return keys;
   };
+  int32_t pick = -1;
   auto next_logits = [&](std::vector<float>& logits) {
     model::DecodeRequest r;
     r.tokens = &next;
     r.count = 1;
     r.position = 20;
+    r.last_pick = &pick;
     r.logits = logits.data();
     const model::Result res = s.decode_window(r);
     ASSERT_TRUE(res.ok()) << res.message;
@@ -108,12 +141,17 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
   chunk.count = 20;
-  const model::Result res = s.prefill_chunk(chunk);
-  ASSERT_TRUE(res.ok()) << res.message;
-  ASSERT_TRUE(s.shared()->prompt) << "the read went through windows";
+  PromptVisitRows kept;
+  ASSERT_NO_FATAL_FAILURE(testing_rows::read_through_reader(s, chunk, kept));
   EXPECT_EQ(s.shared()->prompt->chunks_read(), std::vector<int>{20});
   const std::vector<uint16_t> keys_reader = read_keys();
+  // (Before the window after the read, which writes its position into the rings.)
+  std::unique_ptr<test::Inkling2Reference> ref = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(ref) << error;
+  testing_rows::carry_through_reader_rows(*ref, *s.shared()->prompt, s, prompt.data(), 20, 0, kept, true);
   next_logits(by_reader);
+  testing_rows::expect_pick(testing_rows::follow(*ref, s, next, 1, 0, 20, by_reader), pick,
+                            "the window after the reader's read");
 
   for (size_t vi = 0; vi < s.caches().size(); ++vi) {
     double gap = 0, mag = 0;

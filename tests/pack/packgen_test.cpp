@@ -439,5 +439,76 @@ TEST(Packgen, ConditionedExpertBlobsKeepTheirGainsAndVaryTheirScales) {
   }
 }
 
+// A conditioned MXFP8 or NVFP4 expert blob: MXFP8 gate and up rows keep a gain of about
+// 3 / sqrt(hidden) over the fill's values and down rows about 1 / sqrt(ff) (every 32-value
+// scale by the powers of two on either side of the gain); NVFP4 blocks' E4M3 scales are halved
+// or kept at random (the matrix's values some 0.79 of the fill's in size) and the tail carries
+// the gains as float scales (gate, up, down). Every value finite, and the block scales of a
+// matrix vary by a factor of 2 at least. A blob left unconditioned or scaled once over would
+// miss the gains or the spread.
+TEST(Packgen, ConditionedMxfp8AndNvfp4BlobsKeepTheirGainsAndVaryTheirScales) {
+  constexpr int64_t kHidden = 256, kFf = 128;
+  for (const uint32_t type : {46u, 40u}) {
+    SCOPED_TRACE(type == 46 ? "MXFP8" : "NVFP4");
+    const kernels::cpu::BlockFormat* f = kernels::cpu::block_format(static_cast<kernels::cpu::ggml_type>(type));
+    ASSERT_NE(f, nullptr);
+    const uint64_t per = static_cast<uint64_t>(f->values_per_block);
+    const uint64_t gate_up = kFf * kHidden / per * f->bytes_per_block, down = kHidden * kFf / per * f->bytes_per_block;
+    const uint64_t tail = type == 40 ? 16 : 0;
+    std::vector<uint8_t> raw(2 * gate_up + down + tail);
+    fill_tensor(type, 11, raw.data(), gate_up);
+    fill_tensor(type, 12, raw.data() + gate_up, gate_up);
+    fill_tensor(type, 13, raw.data() + 2 * gate_up, down);
+    std::vector<uint8_t> blob = raw;
+    if (type == 46)
+      condition_mxfp8_blob(kHidden, kFf, gate_up, 2 * gate_up, 11, blob.data());
+    else
+      condition_nvfp4_blob(kHidden, kFf, 2 * gate_up + down, 11, blob.data());
+    const auto rms = [&](const std::vector<uint8_t>& b, uint64_t at, uint64_t bytes) {
+      std::vector<float> v(bytes / f->bytes_per_block * per);
+      f->to_float(b.data() + at, v.data(), static_cast<int64_t>(v.size()));
+      double ss = 0;
+      for (float x : v) {
+        EXPECT_TRUE(std::isfinite(x));
+        ss += static_cast<double>(x) * x;
+      }
+      return std::sqrt(ss / static_cast<double>(v.size()));
+    };
+    float scales[4] = {};
+    if (type == 40) std::memcpy(scales, blob.data() + 2 * gate_up + down, 16);
+    const struct {
+      const char* what;
+      uint64_t at, bytes;
+      double gain;
+    } parts[] = {{"gate", 0, gate_up, 3.0 / 16},
+                 {"up", gate_up, gate_up, 3.0 / 16},
+                 {"down", 2 * gate_up, down, 1.0 / std::sqrt(128.0)}};
+    for (size_t i = 0; i < 3; ++i) {
+      const auto& p = parts[i];
+      SCOPED_TRACE(p.what);
+      const double ratio = rms(blob, p.at, p.bytes) / rms(raw, p.at, p.bytes);
+      if (type == 46) {
+        EXPECT_GT(ratio, 0.85 * p.gain);
+        EXPECT_LT(ratio, 1.25 * p.gain);
+      } else {
+        EXPECT_GT(ratio, 0.7);
+        EXPECT_LT(ratio, 0.9);
+        EXPECT_FLOAT_EQ(scales[i], static_cast<float>(p.gain));
+      }
+      // Each scale over its scale as filled (MXFP8's four exponent bytes a block, NVFP4's four
+      // E4M3 bytes).
+      double lo = INFINITY, hi = 0;
+      for (uint64_t b = p.at; b < p.at + p.bytes; b += f->bytes_per_block)
+        for (int k = 0; k < 4; ++k) {
+          const double r = type == 46 ? std::ldexp(1.0, blob[b + k] - raw[b + k])
+                                      : std::ldexp(1.0, ((blob[b + k] >> 3) & 15) - ((raw[b + k] >> 3) & 15));
+          lo = std::min(lo, r);
+          hi = std::max(hi, r);
+        }
+      EXPECT_GE(hi / lo, 1.9);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trevik::tools::packgen

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint64_t kQ8Block = 34;     // an fp16 scale, then 32 int8 codes
 constexpr uint64_t kMxfp4Block = 17;  // an E8M0 scale, then 32 fp4 codes
+constexpr uint64_t kMxfp8Block = 132;  // four E8M0 scales, then 128 E4M3 codes
+constexpr uint64_t kNvfp4Block = 36;   // four E4M3 scales, then 64 fp4 codes
 constexpr uint32_t kF32 = static_cast<uint32_t>(kernels::cpu::type_id::F32);
 constexpr uint32_t kQ8_0 = static_cast<uint32_t>(kernels::cpu::type_id::Q8_0);
 constexpr uint32_t kMxfp4 = static_cast<uint32_t>(kernels::cpu::type_id::MXFP4);
@@ -53,6 +55,42 @@ void condition_mxfp4(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes)
     const int e = static_cast<int>(blocks[b]) + static_cast<int>(std::floor(shift + u));
     blocks[b] = static_cast<uint8_t>(std::clamp(e, 1, 254));
   }
+}
+
+void condition_mxfp8(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes) {
+  Rng rng{seed ^ 0x165667b1ull};
+  const double shift = std::log2(static_cast<double>(gain));
+  for (uint64_t b = 0; b + kMxfp8Block <= bytes; b += kMxfp8Block)
+    for (int s = 0; s < 4; ++s) {
+      const double u = 0.5 * (static_cast<double>(rng.uniform()) + 1.0);
+      const int e = static_cast<int>(blocks[b + static_cast<uint64_t>(s)]) + static_cast<int>(std::floor(shift + u));
+      blocks[b + static_cast<uint64_t>(s)] = static_cast<uint8_t>(std::clamp(e, 1, 254));
+    }
+}
+
+void condition_mxfp8_blob(int64_t hidden, int64_t feed_forward, uint64_t up_offset, uint64_t down_offset,
+                          uint64_t seed, uint8_t* blob) {
+  const uint64_t gate_up = static_cast<uint64_t>(feed_forward) * static_cast<uint64_t>(hidden) / 128 * kMxfp8Block;
+  const uint64_t down = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(feed_forward) / 128 * kMxfp8Block;
+  const float in_gain = 3.0f / std::sqrt(static_cast<float>(hidden));
+  const float out_gain = 1.0f / std::sqrt(static_cast<float>(feed_forward));
+  condition_mxfp8(seed, in_gain, blob, gate_up);
+  condition_mxfp8(seed + 1, in_gain, blob + up_offset, gate_up);
+  condition_mxfp8(seed + 2, out_gain, blob + down_offset, down);
+}
+
+void condition_nvfp4_blob(int64_t hidden, int64_t feed_forward, uint64_t tail_at, uint64_t seed, uint8_t* blob) {
+  Rng rng{seed ^ 0x9e3779b1ull};
+  for (uint64_t b = 0; b + kNvfp4Block <= tail_at; b += kNvfp4Block)
+    for (uint64_t s = 0; s < 4; ++s) {
+      const uint8_t c = blob[b + s];
+      const int e = (c >> 3) & 15;
+      // Halved: the exponent one less, where that leaves a normal value.
+      if (e > 1 && e < 15 && rng.uniform() < 0.0f) blob[b + s] = static_cast<uint8_t>(c - 8);
+    }
+  const float scales[4] = {3.0f / std::sqrt(static_cast<float>(hidden)), 3.0f / std::sqrt(static_cast<float>(hidden)),
+                           1.0f / std::sqrt(static_cast<float>(feed_forward)), 0.0f};
+  std::memcpy(blob + tail_at, scales, 16);
 }
 
 bool condition_tensor(TensorSpec& t, uint64_t seed) {

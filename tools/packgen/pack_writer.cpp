@@ -330,6 +330,9 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
                       nff * row.up_row_bytes);
           fill_tensor(static_cast<uint32_t>(row.down_type), bseed + 2, buffer.data() + row.down_offset,
                       nin * row.down_row_bytes);
+          if (e.conditioned_fp8_fp4 && row.gate_type == t::MXFP8 && row.up_type == t::MXFP8 && row.down_type == t::MXFP8)
+            condition_mxfp8_blob(e.hidden, e.feed_forward, static_cast<uint64_t>(row.up_offset),
+                                 static_cast<uint64_t>(row.down_offset), bseed, buffer.data());
           if (e.conditioned && row.gate_type == row.up_type && row.gate_type == row.down_type)
             condition_expert_blob(static_cast<uint32_t>(row.gate_type), e.hidden, e.feed_forward,
                                   static_cast<uint64_t>(row.up_offset), static_cast<uint64_t>(row.down_offset), bseed,
@@ -339,6 +342,8 @@ bool write_pack(const PackSpec& spec, const std::string& path, std::string& erro
             if (row.gate_type == t::NVFP4) {
               const float scales[4] = {1.0f, 1.0f, 1.0f, 0.0f};
               std::memcpy(tail, scales, 16);
+              if (e.conditioned_fp8_fp4 && row.up_type == t::NVFP4 && row.down_type == t::NVFP4)
+                condition_nvfp4_blob(e.hidden, e.feed_forward, static_cast<uint64_t>(tail_at), bseed, buffer.data());
             } else {
               fill_tensor(t::F16, bseed + 3, tail, row.tail_bytes);
             }

@@ -91,6 +91,9 @@ struct ExpertsSpec {
   uint64_t random_bytes_per_blob = 0;
   // Whole Q8_0 or MXFP4 blobs conditioned like a trained model's (see condition_expert_blob).
   bool conditioned = false;
+  // Whole MXFP8 and NVFP4 blobs conditioned the same way (condition_mxfp8_blob,
+  // condition_nvfp4_blob); apart from `conditioned`, whose packs keep such blobs as filled.
+  bool conditioned_fp8_fp4 = false;
   // Blobs lie this many bytes apart rounded up to a multiple of `align` (0: back to back).
   uint64_t align = 0;
   // The blobs as given (layer by layer, expert by expert, back to back, `align` 0) instead of
@@ -206,6 +209,18 @@ bool condition_tensor(TensorSpec& t, uint64_t seed);
 // power of two, log2(gain) rounded down or up at random, so that the scales vary within a
 // tensor around `gain` (a gain that is a power of two: every block's scale times it).
 void condition_mxfp4(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
+// Already filled MXFP8 blocks (four E8M0 scales, then 128 E4M3 codes): every scale times a
+// power of two, log2(gain) rounded down or up at random, as condition_mxfp4 does.
+void condition_mxfp8(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
+// One MXFP8 expert blob (gate, up and down as fill_tensor fills them) conditioned as
+// condition_expert_blob conditions a Q8_0 one.
+void condition_mxfp8_blob(int64_t hidden, int64_t feed_forward, uint64_t up_offset, uint64_t down_offset,
+                          uint64_t seed, uint8_t* blob);
+// One NVFP4 expert blob (as fill_tensor fills its matrices, its tail of float scales written
+// at `tail_at`) conditioned: every block's four E4M3 scales halved or kept at random, so that
+// the scales vary within a matrix, and the tail's gate and up scales 3 / sqrt(hidden), its down
+// scale 1 / sqrt(feed_forward).
+void condition_nvfp4_blob(int64_t hidden, int64_t feed_forward, uint64_t tail_at, uint64_t seed, uint8_t* blob);
 // One Q8_0 or MXFP4 expert blob filled from random values (gate, up and down as fill_tensor
 // fills them) conditioned: gate and up rows a gain of 3 / sqrt(hidden), so that a SwiGLU clamp
 // is reached, down rows 1 / sqrt(feed_forward). Other types are left as filled.

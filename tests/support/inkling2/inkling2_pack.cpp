@@ -1,6 +1,7 @@
 #include "tests/support/inkling2/inkling2_pack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -300,6 +301,31 @@ void condition_random_weights(pg::PackSpec& pack) {
       }
     }
   }
+}
+
+void condition_experts(pg::PackSpec& pack) {
+  const auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (pg::TensorSpec& t : pack.tensors) {
+    std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name + ".experts")));
+    if (ends_with(t.name, "ffn_norm.weight")) {
+      std::uniform_real_distribution<float> d(0.9f, 1.1f);
+      std::vector<float> v(t.shape[0]);
+      for (float& x : v) x = d(g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+    if (ends_with(t.name, "ffn_gate_inp.weight")) {
+      const float gain = 1.0f / std::sqrt(static_cast<float>(t.shape[0]));
+      std::uniform_real_distribution<float> d(-gain * std::sqrt(3.0f), gain * std::sqrt(3.0f));
+      std::vector<float> v(t.shape[0] * t.shape[1]);
+      for (float& x : v) x = d(g);
+      t.bytes.resize(v.size() * 4);
+      std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
+    }
+  }
+  if (pack.experts) pack.experts->conditioned_fp8_fp4 = true;
 }
 
 void hole_unrouted_experts(pg::PackSpec& pack, int64_t used) {

@@ -67,6 +67,14 @@ tools::packgen::PackSpec inkling2_pack_spec(const Inkling2PackSpec& s);
 // 0.02 (the blends stay off the steep middle of their tanh).
 void condition_random_weights(tools::packgen::PackSpec& pack);
 
+// After condition_random_weights, the routed experts and what feeds them conditioned like a
+// trained model's: the FFN norms' weights 1 +- 0.1, the router rows a gain of 1 / sqrt(2304)
+// (so that no chosen expert's score is 0 or 1 and its weight counts), and MXFP8 and NVFP4 blobs
+// gate and up rows a gain of 3 / sqrt(2304), down rows 1 / sqrt(feed-forward), the block scales
+// varied by a power of two at random (packgen's conditioned MXFP8 and NVFP4 blobs). The attention
+// keeps the small norms that condition_random_weights gives its unconditioned Q8_0 rows.
+void condition_experts(tools::packgen::PackSpec& pack);
+
 // Leaves a hole (zeros) for each expert blob of a conditioned pack that no token routes to: the
 // routing ranks sigmoid scores (0 to 1) plus biases that condition_random_weights spreads 1.5
 // apart, so an expert whose bias lies more than 1 below the `used`-th largest of its layer is

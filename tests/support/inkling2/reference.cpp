@@ -4,6 +4,7 @@
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "pack/json.h"
@@ -80,6 +82,92 @@ double bf16_value(uint16_t b) {
   float f;
   std::memcpy(&f, &u, 4);
   return f;
+}
+
+// The value of an E4M3 code (sign, 4 exponent bits of bias 7, 3 mantissa bits; exponent 0 the
+// subnormals, 0x7f and 0xff NaN).
+double e4m3_value(uint8_t c) {
+  const int e = (c >> 3) & 15, f = c & 7;
+  if (e == 15 && f == 7) return NAN;
+  const double v = e == 0 ? std::ldexp(f, -9) : std::ldexp(8 + f, e - 10);
+  return (c & 0x80) ? -v : v;
+}
+
+// The E4M3 value nearest x (ties to even), saturated to +-448.
+double round_e4m3(double x) {
+  const double a = std::fabs(x);
+  if (!(a > 0)) return 0.0 * x;
+  if (a >= 448) return std::copysign(448.0, x);
+  int e;
+  std::frexp(a, &e);                       // a = m x 2^e, m in [0.5, 1)
+  const int q = std::max(e - 4, -9);       // the spacing of E4M3 values near a: 2^q
+  return std::copysign(std::ldexp(std::nearbyint(std::ldexp(a, -q)), q), x);
+}
+
+// The power of two 2^(e - 127) of a UE8M0 scale byte (0: 2^-127).
+double ue8m0_value(uint8_t e) { return std::ldexp(1.0, static_cast<int>(e) - 127); }
+
+// MXFP8 activations as the prompt reader's chain makes them, as values: each group of 32 under
+// the power of two at or above its largest magnitude over 448 (the quotient in float), every
+// value the E4M3 nearest it over that scale, times the scale. No value lies within float error
+// of a midpoint here: the inputs are the engine's own floats or FP16 values, and the scale a
+// power of two.
+std::vector<double> mx8_values(const double* x, int n) {
+  std::vector<double> out(static_cast<size_t>(n));
+  for (int b = 0; b < n / 32; ++b) {
+    float m = 0;
+    for (int i = 0; i < 32; ++i) m = std::max(m, std::fabs(static_cast<float>(x[32 * b + i])));
+    const float q = m / 448.0f;
+    int e = 0;
+    if (q > 0) {
+      const double f = std::frexp(static_cast<double>(q), &e);  // q = f x 2^e
+      if (f == 0.5) --e;                                        // a power of two stays
+    } else {
+      e = -127;
+    }
+    const double s = std::ldexp(1.0, std::max(e, -127));
+    for (int i = 0; i < 32; ++i) out[static_cast<size_t>(32 * b + i)] = round_e4m3(static_cast<float>(x[32 * b + i]) / s) * s;
+  }
+  return out;
+}
+
+// The E2M1 value nearest x (0, 0.5, 1, 1.5, 2, 3, 4, 6; ties to the even code), saturated to +-6.
+double round_e2m1(double x) {
+  const double a = std::fabs(x);
+  const double r = a <= 2 ? 0.5 * std::nearbyint(2 * a) : a <= 4 ? std::nearbyint(a) : a < 6 ? 2 * std::nearbyint(0.5 * a) : 6;
+  return std::copysign(r, x);
+}
+
+// Two-term NVFP4 activations as the prompt reader's NVFP4 chain makes them, as values: the row's
+// scale its largest magnitude over 2688, each group of 16 values coded twice, the second time
+// what the first left over, each under the E4M3 scale nearest its largest magnitude over 6 over
+// the row scale; a value the sum of its two codes times their scales times the row scale. The
+// codes come from float quotients and differences, worked here in float as the chain works them
+// (the inputs being the engine's own floats or FP16 values, the same codes).
+// `global` the row scale where given (a part of a row).
+std::vector<double> nv4_values(const double* x, int n, float global = -1) {
+  float amax = 0;
+  for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+  if (global < 0) global = amax / 2688.0f;
+  std::vector<double> out(static_cast<size_t>(n), 0.0);
+  for (int g = 0; g < n / 16; ++g) {
+    float v[16];
+    for (int i = 0; i < 16; ++i) v[i] = static_cast<float>(x[16 * g + i]);
+    for (int t = 0; t < 2; ++t) {
+      float ga = 0;
+      for (float y : v) ga = std::max(ga, std::fabs(y));
+      if (!(global > 0)) break;
+      const float q = ga / 6.0f / global;
+      const float scale = static_cast<float>(round_e4m3(q));
+      const float step = scale * global;
+      for (int i = 0; i < 16; ++i) {
+        const float c = step > 0 ? static_cast<float>(round_e2m1(v[i] / step)) : 0.0f;
+        out[static_cast<size_t>(16 * g + i)] += static_cast<double>(c) * scale * global;
+        v[i] = v[i] - c * step;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -476,6 +564,8 @@ struct Inkling2Reference::Impl {
   std::map<int, Row> states;  // of the last step, by id
   std::vector<Row> ffn_inputs;  // of the last step, by visit
   std::vector<Row> outputs;     // the state each visit of the last step wrote
+  std::vector<Row> inputs;      // the state each visit of the last step read
+  Row final_row;                // the last step's normed output mix
   std::vector<Row> projected, moe;  // each visit's attention output projection and experts' sum
   std::vector<int> written;     // its id
   int64_t kv_taken = 0;         // cache values of the last step taken from the offered rows
@@ -500,6 +590,24 @@ struct Inkling2Reference::Impl {
 
   // One routed expert's output for the quantised FFN input.
   std::vector<double> expert(int layer, int e, const std::vector<Block8>& fq, Q8Form form);
+
+  // MXFP8 experts (type 46): every blob's gate, up and down matrices as float values (exact:
+  // an E4M3 code times a power of two), kept for the experts a step reads.
+  int expert_type = 8;
+  std::map<std::pair<int, int>, std::vector<float>> mx_weights;
+  const float* mx_matrix(int layer, int e);
+  // The windows' product of an MXFP8 expert over Q8_1 blocks of the FFN input.
+  std::vector<double> mx_expert(int layer, int e, const std::vector<Block8>& fq);
+  // The prompt reader's MXFP8 chain over the FFN input f for the chosen experts and weights:
+  // f to MXFP8 once, gate and up, the capped SwiGLU rounded to FP16, those values to MXFP8 again,
+  // down rounded to an FP16 row a pair, the rows' weighted sum in float. Carrying on from the
+  // reader's rows (`theirs` its experts' sum), the decisions near a midpoint of the FP16 roundings
+  // are taken the way that brings the sum nearer the reader's: the hidden values whose two sides
+  // give other MXFP8 values (by their exact move of the pair's down row), then every pair value
+  // (each element of the sum on its own).
+  Row mx_reader_moe(int layer, const std::vector<int>& chosen, const std::vector<double>& weights, const Row& f,
+                    const std::vector<float>* theirs);
+  int64_t experts_taken = 0;  // carrying on, the chain's FP16 values taken the reader's way
 
   // Products kept from the readings before. step_as reads one position many times over, and
   // only the stages after a turned decision see other activations: the earlier products (the
@@ -697,10 +805,11 @@ std::unique_ptr<Inkling2Reference> Inkling2Reference::open(const std::string& pa
       error = "a bad experts.layout line: " + line;
       return nullptr;
     }
-    if (gate != 8 || down != 8) {
-      error = "the reference reads Q8_0 experts only";
+    if (gate != down || (gate != 8 && gate != 46 && gate != 40)) {
+      error = "the reference reads Q8_0, MXFP8 and NVFP4 experts only";
       return nullptr;
     }
+    m.expert_type = static_cast<int>(gate);
     m.layer_offset[static_cast<size_t>(l)] = offset;
     m.blob_bytes[static_cast<size_t>(l)] = blob;
   }
@@ -752,10 +861,13 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   m.rounding.near.clear();
   m.kv_taken = 0;
   m.codes_taken = 0;
+  m.experts_taken = 0;
   m.heads_turned = 0;
   m.kv_apart = 0;
   m.raw_apart = 0;
   m.outputs.assign(m.visits.size(), Row());
+  m.inputs.assign(m.visits.size(), Row());
+  m.final_row.clear();
   m.projected.assign(m.visits.size(), Row());
   m.moe.assign(m.visits.size(), Row());
   m.written.assign(m.visits.size(), -1);
@@ -812,6 +924,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       w = running == 6 ? 7 : 6;
     }
     const Row x = state.at(running);
+    m.inputs[vi] = x;
     std::vector<const Row*> states;
     for (int id : saved) states.push_back(&state.at(id));
     const size_t finished = states.size();
@@ -1290,15 +1403,30 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
     }
     std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     const Q8Form experts_form = m.reader ? Q8Form::mmq_blocks : Q8Form::fp16_blocks;
-    const auto fq = quantise(f.data(), kW, experts_form);
     double total = 0;
     for (int j = 0; j < m.K; ++j) total += sig[static_cast<size_t>(scores[static_cast<size_t>(j)].second)];
-    Row moe(kW, 0.0);
+    std::vector<int> chosen;
+    std::vector<double> weights;
     for (int j = 0; j < m.K; ++j) {
       const int e = scores[static_cast<size_t>(j)].second;
-      const double weight = m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20);
-      const std::vector<double> out = m.expert(l, e, fq, experts_form);
-      for (int c = 0; c < kW; ++c) moe[c] += weight * out[c];
+      chosen.push_back(e);
+      weights.push_back(m.weights_scale * sig[static_cast<size_t>(e)] / (total + 1e-20));
+    }
+    Row moe(kW, 0.0);
+    if (m.expert_type != 8 && m.reader) {
+      const std::vector<float>* theirs =
+          m.engine != nullptr && vi < m.engine->moe.size() && m.engine->moe[vi].size() == static_cast<size_t>(kW)
+              ? &m.engine->moe[vi]
+              : nullptr;
+      moe = m.mx_reader_moe(l, chosen, weights, f, theirs);
+    } else {
+      const auto fq = quantise(f.data(), kW, experts_form);
+      for (int j = 0; j < m.K; ++j) {
+        const std::vector<double> out =
+            m.expert_type != 8 ? m.mx_expert(l, chosen[static_cast<size_t>(j)], fq)
+                                : m.expert(l, chosen[static_cast<size_t>(j)], fq, experts_form);
+        for (int c = 0; c < kW; ++c) moe[c] += weights[static_cast<size_t>(j)] * out[c];
+      }
     }
     // The second post-convolution over the experts' sum, added to y.
     m.moe[vi] = moe;
@@ -1319,6 +1447,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   for (int id : saved) finals.push_back(&state.at(id));
   finals.push_back(&state.at(running));
   const Row out = rms_norm(mix(finals, m.f32("output_res_query.weight")), m.f32("output_norm.weight"), m.eps);
+  m.final_row = out;
   std::vector<double> logits(static_cast<size_t>(m.V));
   m.dense_rows(m.head_q8.data(), m.V, kW, quantise(out.data(), kW), logits.data());
   if (m.logit_cap > 0)
@@ -1361,6 +1490,271 @@ std::vector<double> Inkling2Reference::Impl::expert(int layer, int e, const std:
   return out;
 }
 
+const float* Inkling2Reference::Impl::mx_matrix(int layer, int e) {
+  std::vector<float>& w = mx_weights[{layer, e}];
+  if (!w.empty()) return w.data();
+  // Gate rows, then up rows (F of kW values each), then down rows (kW of F values). MXFP8: blocks
+  // of 128 values, four UE8M0 scales and then 128 E4M3 codes. NVFP4: blocks of 64 values, four
+  // E4M3 scales (their sign bit unread, 0x7f none) and then 32 bytes of E2M1 codes, group g's
+  // values 0-7 in the low halves of bytes 8g to 8g + 7 and values 8-15 in the high halves; the
+  // blob's tail of float scales (gate, up, down) times each matrix.
+  const std::vector<uint8_t> b = blob(layer, e);
+  w.resize(static_cast<size_t>(3) * F * kW);
+  const size_t values = w.size();
+  if (expert_type == 46) {
+    for (size_t blk = 0; blk < values / 128; ++blk) {
+      const uint8_t* p = b.data() + blk * 132;
+      for (int i = 0; i < 128; ++i)
+        w[blk * 128 + static_cast<size_t>(i)] = static_cast<float>(e4m3_value(p[4 + i]) * ue8m0_value(p[i / 32]));
+    }
+    return w.data();
+  }
+  static const double e2m1[16] = {0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6};
+  float tail[3];
+  std::memcpy(tail, b.data() + b.size() - 16, 12);
+  for (size_t blk = 0; blk < values / 64; ++blk) {
+    const uint8_t* p = b.data() + blk * 36;
+    const size_t at = blk * 64;
+    const float t = tail[at < static_cast<size_t>(F) * kW ? 0 : at < static_cast<size_t>(2) * F * kW ? 1 : 2];
+    for (int g = 0; g < 4; ++g) {
+      const uint8_t c = p[g] & 0x7f;
+      const double sc = c == 0x7f ? 0.0 : e4m3_value(c);
+      for (int i = 0; i < 8; ++i) {
+        const uint8_t q = p[4 + 8 * g + i];
+        w[at + static_cast<size_t>(16 * g + i)] = static_cast<float>(e2m1[q & 15] * sc) * t;
+        w[at + static_cast<size_t>(16 * g + 8 + i)] = static_cast<float>(e2m1[q >> 4] * sc) * t;
+      }
+    }
+  }
+  return w.data();
+}
+
+namespace {
+
+// Row r of an n-value matrix (float) against x.
+double dot_row(const float* w, int r, int n, const double* x) {
+  const float* row = w + static_cast<size_t>(r) * static_cast<size_t>(n);
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight partial sums in four double pairs (the weights widen exactly).
+  __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128 a = _mm_loadu_ps(row + i), b = _mm_loadu_ps(row + i + 4);
+    s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_cvtps_pd(a), _mm_loadu_pd(x + i)));
+    s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_loadu_pd(x + i + 2)));
+    s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_cvtps_pd(b), _mm_loadu_pd(x + i + 4)));
+    s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(b, b)), _mm_loadu_pd(x + i + 6)));
+  }
+  const __m128d t = _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3));
+  double s = _mm_cvtsd_f64(t) + _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
+#else
+  double s = 0;
+#endif
+  for (; i < n; ++i) s += static_cast<double>(row[i]) * x[i];
+  return s;
+}
+
+// row(r) for the rows [0, n) of a product, in four parts at once (a row is a function of its own
+// inputs alone, so its value does not depend on the parts: nothing of the machine enters).
+void each_row(int n, const std::function<void(int)>& row) {
+  constexpr int kParts = 4;
+  const auto part = [&](int p) {
+    for (int r = n * p / kParts; r < n * (p + 1) / kParts; ++r) row(r);
+  };
+  std::thread others[kParts - 1];
+  for (int p = 1; p < kParts; ++p) others[p - 1] = std::thread(part, p);
+  part(0);
+  for (std::thread& t : others) t.join();
+}
+
+// The capped SwiGLU: the logistic factor takes the gate before its cap.
+double capped_swiglu(double g, double u, double gate_cap, double up_cap) {
+  if (up_cap > 0) u = std::tanh(u / up_cap) * up_cap;
+  const double gc = gate_cap > 0 ? std::tanh(g / gate_cap) * gate_cap : g;
+  return gc * sigmoid(g) * u;
+}
+
+// Q8 blocks as values (scale times code).
+std::vector<double> block_values(const std::vector<Block8>& x) {
+  std::vector<double> v(x.size() * 32);
+  for (size_t b = 0; b < x.size(); ++b)
+    for (int i = 0; i < 32; ++i) v[32 * b + static_cast<size_t>(i)] = x[b].d * x[b].q[i];
+  return v;
+}
+
+}  // namespace
+
+std::vector<double> Inkling2Reference::Impl::mx_expert(int layer, int e, const std::vector<Block8>& fq) {
+  // Through the memo as `expert` (step_as reads a position many times over): gate and up (part
+  // 3) over the FFN input's blocks, down (part 4) over the hidden row's.
+  const auto product = [&](int part, const std::vector<Block8>& x, int rows, int n, const float* w) {
+    const uint64_t id[3] = {static_cast<uint64_t>(layer), static_cast<uint64_t>(e), static_cast<uint64_t>(part)};
+    uint64_t h = 0;
+    if (const std::vector<double>* kept = expert_memo.find(id, x, h)) return *kept;
+    const std::vector<double> v = block_values(x);
+    std::vector<double> y(static_cast<size_t>(rows));
+    each_row(rows, [&](int r) { y[static_cast<size_t>(r)] = dot_row(w, r, n, v.data()); });
+    expert_memo.keep(h, id, x, y);
+    return y;
+  };
+  const float* w = mx_matrix(layer, e);
+  const std::vector<double> gu = product(3, fq, 2 * F, kW, w);
+  std::vector<double> act(static_cast<size_t>(F));
+  for (int i = 0; i < F; ++i)
+    act[static_cast<size_t>(i)] = capped_swiglu(gu[static_cast<size_t>(i)], gu[static_cast<size_t>(F + i)], gate_cap, up_cap);
+  return product(4, quantise(act.data(), F), kW, F, w + static_cast<size_t>(2) * F * kW);
+}
+
+Row Inkling2Reference::Impl::mx_reader_moe(int layer, const std::vector<int>& chosen, const std::vector<double>& weights,
+                                           const Row& f, const std::vector<float>* theirs) {
+  // The chain's activations: MXFP8, or two-term NVFP4 rows.
+  const auto quant = [&](const double* v, int n) { return expert_type == 46 ? mx8_values(v, n) : nv4_values(v, n); };
+  const std::vector<double> x = quant(f.data(), kW);
+  const size_t K2 = chosen.size();
+  // The windows of the decisions followed: the step's noise (2e-6 of the row's largest value).
+  const double hidden_near = rounding.noise, pair_near = rounding.noise;
+  // A value's FP16 rounding and, where it lies within the noise (of `scale`) of the midpoint
+  // between two FP16 values, the other one (else the same).
+  struct Halves {
+    double own, other;
+  };
+  const auto halves = [&](double v, double scale, const char* what, double near) {
+    const double own = round_half_decided(v, scale, what);
+    if (!(scale > 0) || own == v) return Halves{own, own};
+    // The neighbour on v's side of own: away from zero one step of own's binade, toward zero
+    // half of it below a power of two (but the lowest binade).
+    const double a = std::fabs(v), ao = std::fabs(own);
+    double step = ao > 0 ? half_spacing(ao) : std::ldexp(1.0, -24);
+    if (a < ao && ao == 1024 * step && step > std::ldexp(1.0, -24)) step *= 0.5;
+    const double other = std::copysign(a > ao ? ao + step : ao - step, v);
+    return Halves{own, std::fabs(a - 0.5 * (ao + std::fabs(other))) < near * scale ? other : own};
+  };
+  std::vector<Row> outs(K2);
+  std::vector<std::vector<double>> hidden(K2);  // the chain's values of each pair's FP16 hidden row
+  struct Alt {
+    size_t k;
+    int at;
+    double value;  // the other FP16 value of hidden value `at`
+  };
+  std::vector<Alt> alts;
+  std::vector<std::vector<double>> h16(K2);
+  for (size_t k = 0; k < K2; ++k) {
+    const float* w = mx_matrix(layer, chosen[k]);
+    std::vector<double> gu(static_cast<size_t>(2) * F), act(static_cast<size_t>(F));
+    each_row(2 * F, [&](int r) { gu[static_cast<size_t>(r)] = dot_row(w, r, kW, x.data()); });
+    double amax = 0;
+    for (int i = 0; i < F; ++i) {
+      act[static_cast<size_t>(i)] = capped_swiglu(gu[static_cast<size_t>(i)], gu[static_cast<size_t>(F + i)], gate_cap, up_cap);
+      amax = std::max(amax, std::fabs(act[static_cast<size_t>(i)]));
+    }
+    h16[k].resize(static_cast<size_t>(F));
+    for (int i = 0; i < F; ++i) {
+      const Halves hv = halves(act[static_cast<size_t>(i)], amax, "an FP16 hidden value", hidden_near);
+      h16[k][static_cast<size_t>(i)] = hv.own;
+      if (hv.other != hv.own) alts.push_back({k, i, hv.other});
+    }
+    hidden[k] = quant(h16[k].data(), F);
+    const float* down = w + static_cast<size_t>(2) * F * kW;
+    outs[k].resize(kW);
+    each_row(kW, [&](int c) { outs[k][static_cast<size_t>(c)] = dot_row(down, c, F, hidden[k].data()); });
+  }
+  // The hidden values near a midpoint whose other side gives other values of the chain's coding:
+  // kept where its exact move of the pair's row brings the weighted sum nearer the reader's.
+  if (theirs != nullptr) {
+    for (const Alt& a : alts) {
+      std::vector<double> row = h16[a.k];
+      row[static_cast<size_t>(a.at)] = a.value;
+      // The values the turn moves: its group's (32 MXFP8 values, 16 NVFP4 ones), or the whole
+      // NVFP4 row where the turned value is (or was) the row's largest (its scale the row's).
+      float amax = 0;
+      for (int j = 0; j < F; ++j)
+        if (j != a.at) amax = std::max(amax, std::fabs(static_cast<float>(row[static_cast<size_t>(j)])));
+      const float turned = std::fabs(static_cast<float>(a.value)), was = std::fabs(static_cast<float>(h16[a.k][static_cast<size_t>(a.at)]));
+      const bool whole = expert_type != 46 && (turned >= amax || was >= amax);
+      const int g0 = whole ? 0 : expert_type == 46 ? a.at / 32 * 32 : a.at / 16 * 16;
+      const int gn = whole ? F : expert_type == 46 ? 32 : 16;
+      std::vector<double> now = hidden[a.k];
+      const std::vector<double> part =
+          expert_type == 46 ? mx8_values(row.data() + g0, gn) : nv4_values(row.data() + g0, gn, whole ? -1.0f : amax / 2688.0f);
+      std::copy(part.begin(), part.end(), now.begin() + g0);
+      std::vector<int> moved;
+      for (int j = g0; j < g0 + gn; ++j)
+        if (now[static_cast<size_t>(j)] != hidden[a.k][static_cast<size_t>(j)]) moved.push_back(j);
+      if (moved.empty()) continue;
+      const float* down = mx_matrix(layer, chosen[a.k]) + static_cast<size_t>(2) * F * kW;
+      std::vector<double> move(kW);
+      double gain = 0, moved_squared = 0;
+      for (int c = 0; c < kW; ++c) {
+        double d = 0;
+        for (int j : moved)
+          d += static_cast<double>(down[static_cast<size_t>(c) * F + j]) *
+               (now[static_cast<size_t>(j)] - hidden[a.k][static_cast<size_t>(j)]);
+        move[static_cast<size_t>(c)] = d;
+        double now = 0;
+        for (size_t k = 0; k < K2; ++k) now += weights[k] * outs[k][static_cast<size_t>(c)];
+        const double mv = weights[a.k] * d, apart = (*theirs)[static_cast<size_t>(c)] - now;
+        gain += mv * (2 * apart - mv);
+        moved_squared += mv * mv;
+      }
+      // Kept where the distance left lies along the move by three quarters of it or more.
+      if (gain <= 0.5 * moved_squared) continue;
+      ++experts_taken;
+      h16[a.k] = row;
+      hidden[a.k] = now;
+      for (int c = 0; c < kW; ++c) outs[a.k][static_cast<size_t>(c)] += move[static_cast<size_t>(c)];
+    }
+  }
+  // Each pair's row to FP16, the weighted sum; carrying on, a pair value near a midpoint takes
+  // the side that brings its element of the sum nearer the reader's.
+  Row moe(kW, 0.0);
+  std::vector<Halves> hv(K2);
+  std::vector<double> rowmax(K2, 0.0);
+  for (size_t k = 0; k < K2; ++k)
+    for (double v : outs[k]) rowmax[k] = std::max(rowmax[k], std::fabs(v));
+  for (int c = 0; c < kW; ++c) {
+    double sum = 0;
+    bool near = false;
+    for (size_t k = 0; k < K2; ++k) {
+      hv[k] = halves(outs[k][static_cast<size_t>(c)], rowmax[k], "an FP16 pair value", pair_near);
+      sum += weights[k] * hv[k].own;
+      near |= hv[k].other != hv[k].own;
+    }
+    if (near && theirs != nullptr) {
+      // Every combination of the near pair values' sides (a few pairs at most): the fewest turns
+      // that bring the element within the float error of the reader's weighted sum (some units
+      // in the 7th digit of its terms), or else the nearest. Two large turns of opposite signs
+      // may nearly cancel: only a sum that the own sides leave apart is turned.
+      const double want = (*theirs)[static_cast<size_t>(c)];
+      double terms = 0;
+      for (size_t k = 0; k < K2; ++k) terms += std::fabs(weights[k] * hv[k].own);
+      const double tolerance = 8 * std::ldexp(terms, -24);
+      std::vector<size_t> at;
+      for (size_t k = 0; k < K2; ++k)
+        if (hv[k].other != hv[k].own) at.push_back(k);
+      double best = sum;
+      int best_turns = 0;
+      if (std::fabs(sum - want) > tolerance) {
+        for (uint32_t mask = 1; mask < (1u << at.size()); ++mask) {
+          double turned = sum;
+          for (size_t b = 0; b < at.size(); ++b)
+            if (mask & (1u << b)) turned += weights[at[b]] * (hv[at[b]].other - hv[at[b]].own);
+          const int turns = __builtin_popcount(mask);
+          const double d = std::fabs(turned - want), db = std::fabs(best - want);
+          const bool within = d <= tolerance, best_within = db <= tolerance;
+          if ((within && (!best_within || turns < best_turns)) || (!within && !best_within && d < db)) {
+            best = turned;
+            best_turns = turns;
+          }
+        }
+      }
+      sum = best;
+      experts_taken += best_turns;
+    }
+    moe[static_cast<size_t>(c)] = sum;
+  }
+  return moe;
+}
+
 void Inkling2Reference::set_noise(double noise) { impl_->rounding.noise = noise; }
 void Inkling2Reference::read_as_reader(bool on) { impl_->reader = on; }
 void Inkling2Reference::carry_on_from_engine(bool on) { impl_->carry_on = on; }
@@ -1376,6 +1770,13 @@ const std::vector<double>* Inkling2Reference::output(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->outputs.size() ? &impl_->outputs[static_cast<size_t>(visit)]
                                                                           : nullptr;
 }
+const std::vector<double>* Inkling2Reference::input(int visit) const {
+  return visit >= 0 && static_cast<size_t>(visit) < impl_->inputs.size() ? &impl_->inputs[static_cast<size_t>(visit)]
+                                                                          : nullptr;
+}
+const std::vector<double>* Inkling2Reference::final_row() const {
+  return impl_->final_row.empty() ? nullptr : &impl_->final_row;
+}
 const std::vector<double>* Inkling2Reference::projected(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->projected.size() ? &impl_->projected[static_cast<size_t>(visit)]
                                                                             : nullptr;
@@ -1385,6 +1786,7 @@ const std::vector<double>* Inkling2Reference::moe(int visit) const {
 }
 int64_t Inkling2Reference::kv_taken() const { return impl_->kv_taken; }
 int64_t Inkling2Reference::codes_taken() const { return impl_->codes_taken; }
+int64_t Inkling2Reference::experts_taken() const { return impl_->experts_taken; }
 int64_t Inkling2Reference::heads_turned() const { return impl_->heads_turned; }
 int Inkling2Reference::kv_off(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->kv_off.size() ? impl_->kv_off[static_cast<size_t>(visit)] : -1;

@@ -28,9 +28,12 @@ class Inkling2Reference {
   // Runs the token at the next position and returns its logits (vocabulary wide).
   std::vector<double> step(int32_t token);
   // Whether the next positions are read as the prompt reader reads them: its dense projections
-  // over 8-bit planes with float scales (codes ties to even), its experts over MMQ blocks with
-  // float scales, its chunk attention over FP16 queries, bias coefficients and bias table with a
-  // running maximum over blocks of 32 keys. Off: as the windows read them.
+  // over 8-bit planes with float scales (codes ties to even), its Q8_0 experts over MMQ blocks
+  // with float scales, its MXFP8 and NVFP4 experts through their chains (E4M3 activations under
+  // a power of two per 32 values, or two-term E2M1 ones under E4M3 scales per 16 and a row scale;
+  // FP16 hidden values and pair rows), its chunk attention over FP16 queries, bias coefficients
+  // and bias table with a running maximum over blocks of 32 keys. Off: as the windows read them
+  // (MXFP8 and NVFP4 experts over Q8_1 blocks too).
   void read_as_reader(bool on);
   // State `id` of the looped forward as the last step left it (0 the embedded row), or null.
   const std::vector<double>* state(int id) const;
@@ -103,6 +106,9 @@ class Inkling2Reference {
   void follow_projection(bool on);
   int64_t codes_taken() const;
   int64_t heads_turned() const;
+  // Carrying on from the prompt reader's rows over MXFP8 or NVFP4 experts, the chain's FP16
+  // values near a midpoint (hidden values and pair rows) taken the reader's way in the last step.
+  int64_t experts_taken() const;
   // Carrying on, the largest difference of the engine's raw key and value projections of the
   // last step from this forward's own (relative to each row's largest value).
   double raw_apart() const;
@@ -112,6 +118,10 @@ class Inkling2Reference {
   int cache_of(int visit) const;
   int written_state(int visit) const;
   const std::vector<double>* output(int visit) const;
+  // The state visit `visit` read in the last step (the row entering it), and the last step's
+  // normed output mix (the row the head multiplies; null where the step ended before it).
+  const std::vector<double>* input(int visit) const;
+  const std::vector<double>* final_row() const;
   // Visit `visit`'s attention output projection and experts' weighted sum in the last step.
   const std::vector<double>* projected(int visit) const;
   const std::vector<double>* moe(int visit) const;
