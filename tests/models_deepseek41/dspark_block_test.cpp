@@ -870,6 +870,9 @@ TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
                 kAtNames[site], static_cast<long long>(fl.codes), static_cast<long long>(fl.scales), fl.widest,
                 static_cast<long long>(fl.kept), fl.nearest);
   }
+  // (No pick is near a tie either: the smallest routing gap, 2.6e-2 of selection scores near 50
+  // (their bias), is 5e-4 of a score, far above a router's tie window of 2e-5 of it.)
+  std::printf("smallest routing gap %.2e\n", want.gap);
   EXPECT_LE(close, 1) << "too few drafts decided on the reference's rows";
 
   // Sampled (the head again on the block's final rows): one seed gives one block, candidates and
