@@ -866,21 +866,20 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   }
   attn_batch_capture(nullptr);
 
-  // The first and last rows of each window above that sees every compressed row, held to a
+  // The first and last rows of each window above (and the last chunk's row), held to a
   // reference of the batched form from the same input rows: the query path on the MMQ grid, the
   // attention in the tensor-core form's own arithmetic (ref::tc_attention) over the window stage
-  // and the selected compressed rows the engine read (f16 cells, so the engine's), the output
-  // projections on the MMQ grid; on the engine's side of each near tie of its grids and f16
-  // queries within the tie window (2e-6 of the row's largest value; measured: 2 grid codes, the
-  // widest 2.2e-8 from its midpoint, and 280 f16 queries, none kept beyond the window). The two
-  // then differ by float roundings alone: each step from the reference's own inputs within
-  // 7e-7 of its largest value, the output within 6.1e-7 (float sums of up to 8,192 terms, the
-  // softmax's denominator, the turns): each step held to 1e-5, the output to 2e-6, the tie
-  // window. A 1% fault far exceeds it: head 7's values x 1.01 in the tensor-core kernel puts the
-  // outputs 1.8e-3 to 2.7e-3 of their largest apart (the attention rows 3.8e-3 to 6.4e-3), which
-  // the windows' 2e-2 above cannot see (their worst RMS difference 0.9495% without it, 0.9612%
-  // with it). The rows past 512 visible compressed rows stay with the windows' check: the indexer's
-  // BF16 scores pick near its cut apart from a reference's.
+  // and the selected compressed rows the engine read (f16 cells, so the engine's; past 512
+  // visible rows the indexer's picks, which its own test holds), the output projections on the
+  // MMQ grid; on the engine's side of each near tie of its grids and f16 queries within the tie
+  // window (2e-6 of the row's largest value; measured: 2 grid codes, the widest 2.2e-8 from its
+  // midpoint, and 406 f16 queries, none kept beyond the window). The two then differ by float
+  // roundings alone: each step within 7e-7 of its largest value, the output within 9.1e-7 (float
+  // sums of up to 8,192 terms, the softmax's denominator, the turns): each step held to 1e-5,
+  // the output to 2e-6, the tie window. A 1% fault far exceeds it: head 7's values x 1.01 in the
+  // tensor-core kernel puts the outputs 1.8e-3 to 2.9e-3 of their largest apart (the attention
+  // rows 3.8e-3 to 8.1e-3), which the windows' bounds above cannot see (their worst RMS
+  // differences 0.9495% and 4.032% without it, 0.9612% and 4.038% with it).
   constexpr double kFloatSums = 1e-5, kFormBound = 2e-6;
   {
     const ref::AttentionRef& w = unused;
@@ -908,7 +907,7 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
       return worst / ref::largest_of(want);
     };
     GridFollow grids, queries;
-    for (const int64_t p : {0, 7, 120, 127, 376, 383}) {
+    for (const int64_t p : {0, 7, 120, 127, 376, 383, 520, 527, 528}) {
       SCOPED_TRACE("position " + std::to_string(p));
       const AttnBatchCapture* c = nullptr;
       for (const AttnBatchCapture& k : captured)
@@ -972,9 +971,13 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
         }
         tiles.push_back(tile);
       }
+      // Every visible row up to 512, else 512 of them (the indexer's own test holds which).
       std::sort(seen.begin(), seen.end());
-      ASSERT_EQ(seen.size(), static_cast<size_t>(p + 1)) << "the selection of an all-visible row";
-      for (int32_t i = 0; i <= p; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+      ASSERT_EQ(seen.size(), static_cast<size_t>(std::min<int64_t>(p + 1, 512))) << "the selection's size";
+      ASSERT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "a row selected twice";
+      if (p < 512) {
+        for (int32_t i = 0; i <= p; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+      }
       const std::vector<ref::Vec> heads =
           ref::tc_attention(qf.data(), 64, 0.044194173f, tiles, w.sinks.data(), rope.data(), static_cast<int32_t>(p), mscale);
       ref::Vec attn;
