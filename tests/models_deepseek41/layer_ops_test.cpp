@@ -16,7 +16,6 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "kernels/signal_kernels.h"
 #include "kernels/sampler/token_logprobs.h"
-#include "models/deepseek41/attn_batch_capture.h"
 #include "models/deepseek41/kernels/ops.h"
 #include "models/deepseek41/draw_state.h"
 #include "models/deepseek41/engram_rows.h"
@@ -25,6 +24,7 @@
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
+#include "tests/models_deepseek41/batched_form.h"
 #include "tests/support/deepseek41/reference.h"
 #include "tests/support/emulated_cards.h"
 
@@ -698,30 +698,6 @@ TEST(Ds41AttnBatch, IndexerSubBatchesAndHeadGroupTables) {
   EXPECT_EQ(head_group_table(1024).size() * 4, 32832u);
 }
 
-// The engine's side of the near ties a reference's grid row meets: where its code and the
-// engine's (the grid of the engine's own row) differ by one and the reference's value lies
-// within `window` of the half step between them (over the row's largest value), the engine's is
-// taken (`taken`); any other difference stays (`kept`).
-struct GridFollow {
-  int64_t taken = 0, kept = 0;
-  double widest = 0;
-};
-void follow_grid(ref::Q81Row& own, const ref::Q81Row& engine, const ref::Vec& x, double window, GridFollow& f) {
-  const double largest = ref::largest_of(x);
-  for (size_t i = 0; i < own.q.size(); ++i) {
-    if (own.q[i] == engine.q[i]) continue;
-    const double step = own.d[i / 32], v = step == 0 ? 0 : std::fabs(x[i]) / step;
-    const double margin = std::fabs(v - std::floor(v) - 0.5) * step / largest;
-    if (std::abs(own.q[i] - engine.q[i]) == 1 && margin <= window) {
-      own.q[i] = engine.q[i];
-      ++f.taken;
-      f.widest = std::max(f.widest, margin);
-    } else {
-      ++f.kept;
-    }
-  }
-}
-
 // The batched attention of prompt chunks of 128, 152 and 1 rows on layer 2 (ratio 1: its own
 // compressed rows and indexer, past 512 visible rows from position 512 on) of a 16-bit cache,
 // held to decode windows of a second session: the first rows of each chunk from the caches as
@@ -882,10 +858,16 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
   // differences 0.9495% and 4.032% without it, 0.9612% and 4.038% with it).
   constexpr double kFloatSums = 1e-5, kFormBound = 2e-6;
   {
-    const ref::AttentionRef& w = unused;
-    std::vector<float> rope(32);
-    ASSERT_EQ(cudaMemcpy(rope.data(), batch->scaled_freqs(), 128, cudaMemcpyDeviceToHost), cudaSuccess);
-    const double mscale = batch->scaled_table().mscale;
+    batched_form::Weights w;
+    w.q_a = unused.q_a;
+    w.q_b = unused.q_b;
+    w.o_a = unused.o_a;
+    w.o_b = unused.o_b;
+    w.q_a_norm = unused.q_a_norm;
+    w.sinks = unused.sinks;
+    w.rope.resize(32);
+    ASSERT_EQ(cudaMemcpy(w.rope.data(), batch->scaled_freqs(), 128, cudaMemcpyDeviceToHost), cudaSuccess);
+    w.mscale = batch->scaled_table().mscale;
     std::vector<uint16_t> cmp(static_cast<size_t>(total) * 512);
     ASSERT_EQ(cudaMemcpy(cmp.data(), batch->compressed_cache(2), cmp.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
     std::vector<ref::Vec> cmp_rows(static_cast<size_t>(total), ref::Vec(512));
@@ -893,20 +875,7 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
       for (size_t i = 0; i < 512; ++i) cmp_rows[r][i] = f16_decode(cmp[r * 512 + i]);
     std::vector<float> outs(x.size());
     ASSERT_EQ(cudaMemcpy(outs.data(), dout, outs.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    const auto product = [](const std::vector<uint8_t>& m, const ref::Q81Row& v, size_t at, int k, int rows,
-                            int first = 0) {
-      ref::Vec y(static_cast<size_t>(rows));
-      const size_t rb = static_cast<size_t>(k) / 32 * 34;
-      for (int o = 0; o < rows; ++o)
-        y[static_cast<size_t>(o)] = ref::q8_0_dot(m.data() + rb * static_cast<size_t>(first + o), v, at, k);
-      return y;
-    };
-    const auto off = [](const ref::Vec& want, const float* got) {
-      double worst = 0;
-      for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
-      return worst / ref::largest_of(want);
-    };
-    GridFollow grids, queries;
+    batched_form::Ties ties;
     for (const int64_t p : {0, 7, 120, 127, 376, 383, 520, 527, 528}) {
       SCOPED_TRACE("position " + std::to_string(p));
       const AttnBatchCapture* c = nullptr;
@@ -914,102 +883,40 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
         if (k.layer == 2 && p >= k.start && p < k.start + k.rows) c = &k;
       ASSERT_NE(c, nullptr);
       const size_t j = static_cast<size_t>(p - c->start);
-      const float* xr = x.data() + p * 5120;
-      const ref::Vec latent = ref::rms_norm(product(w.q_a, ref::mmq_q8_1_row(ref::Vec(xr, xr + 5120)), 0, 5120, 1280).data(),
-                                            1280, w.q_a_norm.data(), 1e-6);
-      const float* e_lat = c->latent.data() + j * 1280;
-      const double lat_off = off(latent, e_lat);
-      ref::Q81Row lat8 = ref::mmq_q8_1_row(latent);
-      follow_grid(lat8, ref::mmq_q8_1_row(ref::Vec(e_lat, e_lat + 1280)), latent, ref::TieBook::kWindow, grids);
-      ref::Vec q = product(w.q_b, lat8, 0, 1280, 32768);
-      for (int h = 0; h < 64; ++h) ref::rope_turn(q.data() + h * 512, 512, rope.data(), static_cast<int32_t>(p), mscale);
-      const float* e_q = c->q.data() + j * 32768;
-      const double q_off = off(q, e_q);
-      // The f16 queries: the engine's cell where the reference's value lies within the window of
-      // an f16 midpoint (over the row's largest).
-      std::vector<float> qf(q.begin(), q.end());
-      {
-        double largest = 0;
-        for (float v : qf) largest = std::max(largest, std::fabs(static_cast<double>(v * 0.044194173f)));
-        for (size_t i = 0; i < qf.size(); ++i) {
-          const double own = ref::f16_round(qf[i] * 0.044194173f), theirs = ref::f16_round(e_q[i] * 0.044194173f);
-          if (own == theirs) continue;
-          const double v = qf[i] * 0.044194173f;
-          if (std::fabs(std::fabs(v - own) - std::fabs(own - theirs) / 2) / largest <= ref::TieBook::kWindow) {
-            qf[i] = e_q[i];
-            ++queries.taken;
-          } else {
-            ++queries.kept;
-          }
-        }
-      }
-      // The tiles: the window's rows from the stage, then the selection (every visible row).
-      std::vector<std::array<const double*, 32>> tiles;
-      std::vector<ref::Vec> win;
-      const int64_t w0 = std::max<int64_t>(p - 127, 0);
-      for (int64_t r = w0; r <= p; ++r) {
-        const auto* row = reinterpret_cast<const uint16_t*>(c->stage.data()) + (r % 1152) * 512;
-        ref::Vec v(512);
-        for (size_t i = 0; i < 512; ++i) v[i] = f16_decode(row[i]);
-        win.push_back(v);
-      }
-      for (size_t t = 0; t < (win.size() + 31) / 32; ++t) {
-        std::array<const double*, 32> tile{};
-        for (size_t r = 0; r < 32 && 32 * t + r < win.size(); ++r) tile[r] = win[32 * t + r].data();
-        tiles.push_back(tile);
-      }
-      const int32_t* sel = c->sel.data() + j * 512;
-      std::vector<int32_t> seen;
-      for (size_t t = 0; t < 16; ++t) {
-        std::array<const double*, 32> tile{};
-        for (size_t r = 0; r < 32; ++r) {
-          const int32_t id = sel[32 * t + r];
-          if (id >= 0 && id <= p) {
-            tile[r] = cmp_rows[static_cast<size_t>(id)].data();
-            seen.push_back(id);
-          }
-        }
-        tiles.push_back(tile);
-      }
+      ASSERT_EQ(std::vector<float>(c->x.begin() + static_cast<int64_t>(j) * 5120,
+                                   c->x.begin() + static_cast<int64_t>(j + 1) * 5120),
+                std::vector<float>(x.begin() + p * 5120, x.begin() + (p + 1) * 5120))
+          << "the piece's input row";
+      ASSERT_EQ(std::vector<float>(c->out.begin() + static_cast<int64_t>(j) * 5120,
+                                   c->out.begin() + static_cast<int64_t>(j + 1) * 5120),
+                std::vector<float>(outs.begin() + p * 5120, outs.begin() + (p + 1) * 5120))
+          << "the piece's output row";
       // Every visible row up to 512, else 512 of them (the indexer's own test holds which).
+      std::vector<int32_t> seen;
+      for (size_t k = 0; k < 512; ++k) {
+        const int32_t id = c->sel[j * 512 + k];
+        if (id >= 0 && id <= p) seen.push_back(id);
+      }
       std::sort(seen.begin(), seen.end());
       ASSERT_EQ(seen.size(), static_cast<size_t>(std::min<int64_t>(p + 1, 512))) << "the selection's size";
       ASSERT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "a row selected twice";
       if (p < 512) {
         for (int32_t i = 0; i <= p; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
       }
-      const std::vector<ref::Vec> heads =
-          ref::tc_attention(qf.data(), 64, 0.044194173f, tiles, w.sinks.data(), rope.data(), static_cast<int32_t>(p), mscale);
-      ref::Vec attn;
-      for (const ref::Vec& h : heads) attn.insert(attn.end(), h.begin(), h.end());
-      const float* e_attn = c->attn.data() + j * 32768;
-      const double attn_off = off(attn, e_attn);
-      ref::Q81Row a8 = ref::mmq_q8_1_row(attn);
-      follow_grid(a8, ref::mmq_q8_1_row(ref::Vec(e_attn, e_attn + 32768)), attn, ref::TieBook::kWindow, grids);
-      ref::Vec mid(8192);
-      for (int g = 0; g < 8; ++g) {
-        const ref::Vec y = product(w.o_a, a8, static_cast<size_t>(g) * 4096, 4096, 1024, g * 1024);
-        std::copy(y.begin(), y.end(), mid.begin() + g * 1024);
-      }
-      const float* e_mid = c->grouped.data() + j * 8192;
-      const double mid_off = off(mid, e_mid);
-      ref::Q81Row m8 = ref::mmq_q8_1_row(mid);
-      follow_grid(m8, ref::mmq_q8_1_row(ref::Vec(e_mid, e_mid + 8192)), mid, ref::TieBook::kWindow, grids);
-      const ref::Vec out = product(w.o_b, m8, 0, 8192, 5120);
-      const double out_off = off(out, outs.data() + p * 5120);
+      const batched_form::Off o = batched_form::row(w, *c, j, p, cmp_rows, p + 1, ties);
       std::printf("position %lld: latent %.2e, queries %.2e, attention %.2e, grouped %.2e, output %.2e of the largest\n",
-                  static_cast<long long>(p), lat_off, q_off, attn_off, mid_off, out_off);
-      EXPECT_LT(lat_off, kFloatSums) << "query latent";
-      EXPECT_LT(q_off, kFloatSums) << "query heads";
-      EXPECT_LT(attn_off, kFloatSums) << "attention rows";
-      EXPECT_LT(mid_off, kFloatSums) << "grouped projection";
-      EXPECT_LT(out_off, kFormBound) << "output";
+                  static_cast<long long>(p), o.latent, o.queries, o.attention, o.grouped, o.output);
+      EXPECT_LT(o.latent, kFloatSums) << "query latent";
+      EXPECT_LT(o.queries, kFloatSums) << "query heads";
+      EXPECT_LT(o.attention, kFloatSums) << "attention rows";
+      EXPECT_LT(o.grouped, kFloatSums) << "grouped projection";
+      EXPECT_LT(o.output, kFormBound) << "output";
     }
     std::printf("grid codes taken %lld (widest %.2e), kept %lld; f16 queries taken %lld, kept %lld\n",
-                static_cast<long long>(grids.taken), grids.widest, static_cast<long long>(grids.kept),
-                static_cast<long long>(queries.taken), static_cast<long long>(queries.kept));
-    EXPECT_EQ(grids.kept, 0) << "grid codes beyond the tie window";
-    EXPECT_EQ(queries.kept, 0) << "f16 queries beyond the tie window";
+                static_cast<long long>(ties.grid_taken), ties.widest, static_cast<long long>(ties.grid_kept),
+                static_cast<long long>(ties.queries_taken), static_cast<long long>(ties.queries_kept));
+    EXPECT_EQ(ties.grid_kept, 0) << "grid codes beyond the tie window";
+    EXPECT_EQ(ties.queries_kept, 0) << "f16 queries beyond the tie window";
   }
 
   RecordProperty("worst_rms_all_visible", std::to_string(worst[0]));

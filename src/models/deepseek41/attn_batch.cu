@@ -150,7 +150,8 @@ class Impl final : public AttnBatch {
         rope_rows(q_, r * kQHeadRows, kLatent, kQHeadRows, groups_[0] + o, table, false, stream);
         if (!attend_piece(L, start, o, r, xo, table_dev, stream, error)) return false;
         if (!project_out(L, o, r, table_dev, out, stream, error)) return false;
-        if (!capture(L, start + o, r, ratio != 0, stream, error)) return false;
+        if (!capture(L, start + o, r, ratio != 0, xo, out + static_cast<int64_t>(o) * kHidden, stream, error))
+          return false;
       }
     } catch (const std::exception& e) {
       error = std::string("deepseek41: ") + e.what();
@@ -160,7 +161,8 @@ class Impl final : public AttnBatch {
   }
 
   // A test's capture of the piece at f (when a store is set).
-  bool capture(int32_t L, int64_t f, int32_t r, bool selected, cudaStream_t stream, std::string& error) {
+  bool capture(int32_t L, int64_t f, int32_t r, bool selected, const float* x, const float* out,
+               cudaStream_t stream, std::string& error) {
     std::vector<AttnBatchCapture>* store = g_batch_capture.load(std::memory_order_acquire);
     if (store == nullptr) return true;
     AttnBatchCapture c;
@@ -173,7 +175,8 @@ class Impl final : public AttnBatch {
     };
     const size_t n = static_cast<size_t>(r);
     const int64_t o = f - staged_start_;
-    if (cudaStreamSynchronize(stream) != cudaSuccess || !take(c.latent, lat_, n * kQueryLatent) ||
+    if (cudaStreamSynchronize(stream) != cudaSuccess || !take(c.x, x, n * kHidden) ||
+        !take(c.out, out, n * kHidden) || !take(c.latent, lat_, n * kQueryLatent) ||
         !take(c.q, q_, n * kQHeadsWidth) || !take(c.attn, attn_, n * kQHeadsWidth) ||
         !take(c.grouped, grouped_, n * 8192) || !take(c.stage, stage_, stage_bytes(s_.fp16)) ||
         (selected && !take(c.sel, sel_ + o * kIndexTopK, n * kIndexTopK))) {
