@@ -1,6 +1,7 @@
 // A whole DSpark block (inputs, three stages, head) against a plain double drafter written from
 // the model's formulas, rounded where the engine rounds: the q8_1 grid of every quantized
-// product's input, the fp16 window rows, float rows between the kernels.
+// product's input (on the engine's side of the near ties, from the stages' captured blocks), the
+// fp16 window rows, float rows between the kernels.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/scalar_numbers.h"
+#include "models/deepseek41/dspark_capture.h"
 #include "models/deepseek41/dspark_drafter.h"
 #include "models/deepseek41/dspark_head.h"
 #include "models/deepseek41/dspark_stages.h"
@@ -91,19 +94,83 @@ struct Q8Row {
   }
 };
 
-Q8Row q8_1(const Vec& x) {
+// The engine's side of the near ties the reference's q8_1 roundings meet at one kind of product
+// input. A code's margin is the distance of x / step from its half step, in steps, times the
+// step over the row's largest value; a block scale's the distance of amax / 127 from its f16
+// midpoint over it. Within kWindow the reference takes the engine's code or scale (`codes`,
+// `scales`); beyond it, or two codes away, it keeps its own and counts the difference (`kept`).
+struct Follow {
+  static constexpr double kWindow = ref::TieBook::kWindow;
+  int64_t codes = 0, scales = 0, kept = 0;
+  double widest = 0;   // the largest margin taken
+  double nearest = 1;  // the smallest margin kept
+  void take(double margin) { widest = std::max(widest, margin); }
+};
+
+// The kinds of product input a stage rounds to q8_1, in the order of the captures' parts.
+// (The head's input last, from the head's own buffer.)
+enum Site { kAtAttnIn, kAtLatent, kAtHeads, kAtGrouped, kAtFfnIn, kAtExperts, kAtShared, kAtHead, kAtSites };
+constexpr const char* kAtNames[kAtSites] = {"attention input",    "query latent",       "attention rows",
+                                            "grouped projection", "feed-forward input", "routed SwiGLU",
+                                            "shared SwiGLU",      "head input"};
+using Follows = std::array<Follow, kAtSites>;
+
+// Row r's blocks (of rows of `width` values) of a capture's part, or null without a capture.
+const kernels::Q81Block* blocks_of(const DsparkStageCapture* c, Site site, int r, int width) {
+  if (c == nullptr) return nullptr;
+  const std::vector<kernels::Q81Block>* parts[kAtHead] = {&c->attn_in, &c->latent,  &c->heads, &c->grouped,
+                                                          &c->ffn_in,  &c->experts, &c->shared};
+  const std::vector<kernels::Q81Block>& v = *parts[site];
+  EXPECT_GE(v.size(), static_cast<size_t>(r + 1) * static_cast<size_t>(width / 32)) << kAtNames[site];
+  return v.data() + static_cast<size_t>(r) * static_cast<size_t>(width / 32);
+}
+
+// The reference's q8_1 grid of x; with the engine's blocks of the same row (`engine`), their side
+// of each near tie, counted in `follow`.
+Q8Row q8_1(const Vec& x, const kernels::Q81Block* engine = nullptr, Follow* follow = nullptr) {
   Q8Row r;
   r.q.assign(x.size(), 0);
   r.d.assign(x.size() / 32, 0.0);
+  const double largest = ref::largest_of(x);
   for (size_t b = 0; b < x.size() / 32; ++b) {
     float amax = 0;
     for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[b * 32 + i])));
-    if (amax == 0) continue;
+    const kernels::Q81Block* e = engine == nullptr ? nullptr : engine + b;
+    if (amax == 0) {
+      if (e != nullptr && e->d != 0) ++follow->kept;
+      continue;
+    }
     const float d = amax / 127.0f;
-    r.d[b] = half_to_float(float_to_half(d));
+    const uint16_t own = float_to_half(d);
+    r.d[b] = half_to_float(own);
+    if (e != nullptr && e->d != own) {
+      const double other = half_to_float(e->d);
+      const double margin = std::fabs(d - (r.d[b] + other) / 2) / d;
+      if (std::abs(static_cast<int>(e->d) - static_cast<int>(own)) == 1 && margin <= Follow::kWindow) {
+        r.d[b] = other;
+        ++follow->scales;
+        follow->take(margin);
+      } else {
+        ++follow->kept;
+        follow->nearest = std::min(follow->nearest, margin);
+      }
+    }
     for (size_t i = 0; i < 32; ++i) {
       const double v = static_cast<float>(x[b * 32 + i]) / d;
-      r.q[b * 32 + i] = static_cast<int8_t>(std::clamp(std::trunc(v + (v < 0 ? -0.5 : 0.5)), -127.0, 127.0));
+      int q = static_cast<int>(std::clamp(std::trunc(v + (v < 0 ? -0.5 : 0.5)), -127.0, 127.0));
+      if (e != nullptr && e->qs[i] != q) {
+        const double f = std::fabs(v);
+        const double margin = std::fabs(f - std::floor(f) - 0.5) * d / largest;
+        if (std::abs(e->qs[i] - q) == 1 && margin <= Follow::kWindow) {
+          q = e->qs[i];
+          ++follow->codes;
+          follow->take(margin);
+        } else {
+          ++follow->kept;
+          follow->nearest = std::min(follow->nearest, margin);
+        }
+      }
+      r.q[b * 32 + i] = static_cast<int8_t>(q);
     }
   }
   return r;
@@ -262,8 +329,10 @@ struct BlockFixture {
     mask = floats(W, 13, -1.0f, 1.0f);
   }
 
-  // The plain drafter's block of `drafts` drafts.
-  Block reference(int drafts) const {
+  // The plain drafter's block of `drafts` drafts; with the engine's captures of the block's
+  // stages, on the engine's side of the near ties it meets, counted in `follows`.
+  Block reference(int drafts, const std::vector<DsparkStageCapture>* engine = nullptr,
+                  Follows* follows = nullptr) const {
     Block out;
     std::vector<float> x[R], mid[R];
     for (int r = 0; r < R; ++r) {
@@ -274,12 +343,15 @@ struct BlockFixture {
     Vec attn_coef[R], ffn_coef[R];
     for (int s = 0; s < 3; ++s) {
       const StageHost& h = st[static_cast<size_t>(s)];
+      const DsparkStageCapture* c = engine == nullptr ? nullptr : &(*engine)[static_cast<size_t>(s)];
+      const auto follow = [&](Site site) { return follows == nullptr ? nullptr : &(*follows)[site]; };
       std::vector<Q8Row> in8(R);
       for (int r = 0; r < R; ++r) {
         attn_coef[r] = ref::hc_coefficients(x[r].data(), W, h.hc_fn[0].data(), h.hc_scale[0].data(),
                                             h.hc_base[0].data(), 1e-20, 1e-6, 20);
         const Vec pre = s == 0 ? Vec(x[r].begin(), x[r].begin() + W) : ref::hc_pre_mix(x[r].data(), W, ffn_coef[r].data());
-        in8[static_cast<size_t>(r)] = q8_1(as_vec(as_floats(ref::rms_norm(pre.data(), W, h.attn_norm.data(), 1e-20))));
+        in8[static_cast<size_t>(r)] = q8_1(as_vec(as_floats(ref::rms_norm(pre.data(), W, h.attn_norm.data(), 1e-20))),
+                                           blocks_of(c, kAtAttnIn, r, W), follow(kAtAttnIn));
       }
       // The block's own K/V rows and the query heads.
       const std::vector<Vec> kv = q8_0_times(h.kv, W, KV, in8);
@@ -299,7 +371,8 @@ struct BlockFixture {
       std::vector<Q8Row> lat8(R);
       for (int r = 0; r < R; ++r)
         lat8[static_cast<size_t>(r)] = q8_1(as_vec(as_floats(ref::rms_norm(lat[static_cast<size_t>(r)].data(), 1280,
-                                                                            h.q_a_norm.data(), 1e-20))));
+                                                                            h.q_a_norm.data(), 1e-20))),
+                                            blocks_of(c, kAtLatent, r, 1280), follow(kAtLatent));
       std::vector<Vec> q = q8_0_times(q_b, 1280, H * D, lat8);
       std::vector<Q8Row> attn8(R);
       for (int r = 0; r < R; ++r) {
@@ -327,7 +400,7 @@ struct BlockFixture {
           for (int i = 0; i < D; ++i) o[i] /= den;
           ref::rope_turn(o, D, inv_freq.data(), pos, 1.0, true);
         }
-        attn8[static_cast<size_t>(r)] = q8_1(as_vec(as_floats(attn)));
+        attn8[static_cast<size_t>(r)] = q8_1(as_vec(as_floats(attn)), blocks_of(c, kAtHeads, r, H * D), follow(kAtHeads));
       }
       // The grouped output projection, then attn_output_b.
       std::vector<Q8Row> mid8(R);
@@ -342,7 +415,9 @@ struct BlockFixture {
             std::copy(y[static_cast<size_t>(r)].begin(), y[static_cast<size_t>(r)].end(),
                       m[static_cast<size_t>(r)].begin() + g * 1024);
         }
-        for (int r = 0; r < R; ++r) mid8[static_cast<size_t>(r)] = q8_1(as_vec(as_floats(m[static_cast<size_t>(r)])));
+        for (int r = 0; r < R; ++r)
+          mid8[static_cast<size_t>(r)] =
+              q8_1(as_vec(as_floats(m[static_cast<size_t>(r)])), blocks_of(c, kAtGrouped, r, 8192), follow(kAtGrouped));
       }
       const std::vector<Vec> ao = q8_0_times(o_b, 8192, W, mid8);
       std::vector<Q8Row> fin8(R);
@@ -358,14 +433,14 @@ struct BlockFixture {
         std::vector<int32_t>& ids = out.ids[s][r];
         ref::route_row(fin.data(), W, h.router.data(), h.bias.data(), kKept, 3, 1.5, ids, weights, logits, gap);
         out.gap = std::min(out.gap, gap);
-        fin8[static_cast<size_t>(r)] = q8_1(as_vec(fin));
+        fin8[static_cast<size_t>(r)] = q8_1(as_vec(fin), blocks_of(c, kAtFfnIn, r, W), follow(kAtFfnIn));
         // The shared expert and, but for the last stage's undrafted rows, the routed experts.
         const Q8Row& xr = fin8[static_cast<size_t>(r)];
         const std::vector<Q8Row> one{xr};
         const Vec g = q8_0_times(h.sh_gate, W, F, one)[0], u = q8_0_times(h.sh_up, W, F, one)[0];
         Vec act(F);
         for (int j = 0; j < F; ++j) act[static_cast<size_t>(j)] = swiglu(g[static_cast<size_t>(j)], u[static_cast<size_t>(j)]);
-        Vec y = q8_0_times(h.sh_down, F, W, {q8_1(as_vec(as_floats(act)))})[0];
+        Vec y = q8_0_times(h.sh_down, F, W, {q8_1(as_vec(as_floats(act)), blocks_of(c, kAtShared, r, F), follow(kAtShared))})[0];
         if (s < 2 || r < drafts) {
           const size_t gate_row = W / 32 * 17, down_row = F / 32 * 17;
           for (size_t k = 0; k < ids.size(); ++k) {
@@ -378,7 +453,7 @@ struct BlockFixture {
                   static_cast<float>(swiglu(static_cast<float>(mxfp4_dot(gate.data() + at, xr, W)),
                                             static_cast<float>(mxfp4_dot(up.data() + at, xr, W))));
             }
-            const Q8Row a8 = q8_1(ea);
+            const Q8Row a8 = q8_1(ea, blocks_of(c, kAtExperts, r * 3 + static_cast<int>(k), F), follow(kAtExperts));
             for (int i = 0; i < W; ++i) {
               const size_t at = (static_cast<size_t>(e) * W + static_cast<size_t>(i)) * down_row;
               y[static_cast<size_t>(i)] += weights[k] * static_cast<float>(mxfp4_dot(down.data() + at, a8, F));
@@ -397,8 +472,12 @@ struct BlockFixture {
   }
 
   // The head's biased logits and confidence of a row with the final rows given, after `token`.
-  void head(const Vec& hidden, const Vec& normed, int32_t token, Vec& biased, double& confidence) const {
-    biased = q8_0_times(output, W, V, {q8_1(normed)})[0];
+  // With the engine's blocks of the normed row, on their side of its near ties (`follow`), and
+  // the logits before the bias in `plain` when given.
+  void head(const Vec& hidden, const Vec& normed, int32_t token, Vec& biased, double& confidence,
+            const kernels::Q81Block* engine = nullptr, Follow* follow = nullptr, Vec* plain = nullptr) const {
+    biased = q8_0_times(output, W, V, {q8_1(normed, engine, follow)})[0];
+    if (plain != nullptr) *plain = biased;
     const uint16_t* m = w1.data() + static_cast<size_t>(token) * 256;
     for (int v = 0; v < V; ++v) {
       double acc = 0;
@@ -663,8 +742,16 @@ TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
       f.context[p * 4 + s].assign(store.begin() + (p % kDsparkRing) * KV, store.begin() + (p % kDsparkRing + 1) * KV);
   }
 
-  ASSERT_TRUE(d->draft_begin(0, token, f.position, drafts, err)) << err;
+  // The block's stages run plainly (a graph's replay gives the same bits) with their q8_1 inputs
+  // captured for the reference to follow.
+  std::vector<DsparkStageCapture> captured;
+  d->set_graphs(false);
+  dspark_stage_capture(&captured);
+  const bool begun = d->draft_begin(0, token, f.position, drafts, err);
+  dspark_stage_capture(nullptr);
+  ASSERT_TRUE(begun) << err;
   ASSERT_TRUE(d->draft_end(draft, err)) << err;
+  ASSERT_EQ(captured.size(), 3u);
   EXPECT_EQ(d->blocks(), 1);
   EXPECT_EQ(draft.drafts, drafts);
   EXPECT_EQ(draft.sampled, 0);
@@ -676,25 +763,40 @@ TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
   for (int i = 0; i < drafts; ++i) EXPECT_EQ(draft.ids[i], got.meta[static_cast<size_t>(kDsparkMetaIds + i)]);
   expect_last_stage_follows(f, got, drafts);
 
-  // The whole block from the same inputs. Each q8_1 rounding of the two runs may put a value on
-  // neighbouring codes (their float and double sums differ in the last bits), and the next
-  // product then differs by that code step times a weight row; each later rounding turns such a
-  // difference into more code steps, some tenfold a stage (measured: the first flip of stage 0
-  // moves its output by 1e-3 of its RMS, the final rows of three stages by up to 1.7% in RMS and
-  // 7% at worst). Bounds of about twice that: 15% at worst, 3.5% in RMS. A wrong coefficient,
-  // norm, turn, expert, context or skipped row moves the rows by far more; the last stage is held
-  // to 1e-5 step by step above.
-  const Block want = f.reference(drafts);
+  // The whole block from the same inputs, the reference on the engine's side of each near tie.
+  // On its own roundings the reference parts from the engine where a value lies within float
+  // roundings of a q8_1 half step (its double sums and the engine's float ones differ in the last
+  // bits): the next product then differs by a code step times a weight row, and each later
+  // rounding turns that into more code steps (measured: the final rows 1.1% to 1.8% of their
+  // largest value apart). Taking the engine's codes and scales within the tie window (2e-6 of the
+  // row's largest, about 16 float roundings; measured: 3 codes and a scale of the attention rows
+  // and 2 codes of the feed-forward input, the widest 1.4e-7 from its midpoint, none kept beyond
+  // the window), the two runs differ by float roundings only: the engine's float sums of up to
+  // 32,768 terms and its approximate exponential and division (measured: the final rows within
+  // 2.6e-7 of their largest value, before and after the output norm). The bound is 2e-6 of the
+  // largest value, the tie window again. A 1% fault far exceeds it: routed expert 1's output
+  // x 1.01 in stage 0 of the reference puts the final rows 1.0% to 1.4% of their largest apart,
+  // head 7's value rows x 1.01 there 1.4% to 1.8%, expert 1's output x 1.01 in the engine's down
+  // kernel 1.1% to 1.7% (and tens of thousands of codes at every kind of input kept beyond the
+  // window). The last stage is held to 1e-5 step by step above.
+  constexpr double kRowBound = 2e-6;
+  Follows follows{};
+  const Block want = f.reference(drafts, &captured, &follows);
   ASSERT_GT(want.gap, 1e-3) << "the fixture routes a row near a tie";
   for (int s = 0; s < 3; ++s)
     for (int r = 0; r < R; ++r)
       for (int32_t id : want.ids[s][r]) ASSERT_TRUE(id >= 0 && id < kLive) << s << " " << r;
   for (int r = 0; r < R; ++r) {
-    const Vec hid = row_of(got["hidden"], r, W);
-    Vec diff(W);
-    for (int i = 0; i < W; ++i) diff[static_cast<size_t>(i)] = hid[static_cast<size_t>(i)] - want.hidden[r][static_cast<size_t>(i)];
-    EXPECT_LT(off(hid, want.hidden[r]), 0.15) << "row " << r;
-    EXPECT_LT(rms(diff), 3.5e-2 * rms(want.hidden[r])) << "row " << r;
+    const Vec hid = row_of(got["hidden"], r, W), nrm = row_of(got["normed"], r, W);
+    double worst = 0, worst_n = 0;
+    for (int i = 0; i < W; ++i) {
+      worst = std::max(worst, std::fabs(hid[static_cast<size_t>(i)] - want.hidden[r][static_cast<size_t>(i)]));
+      worst_n = std::max(worst_n, std::fabs(nrm[static_cast<size_t>(i)] - want.normed[r][static_cast<size_t>(i)]));
+    }
+    std::printf("row %d: final row off %.2e, normed %.2e of the largest\n", r,
+                worst / ref::largest_of(want.hidden[r]), worst_n / ref::largest_of(want.normed[r]));
+    EXPECT_LT(worst, kRowBound * ref::largest_of(want.hidden[r])) << "final row " << r;
+    EXPECT_LT(worst_n, kRowBound * ref::largest_of(want.normed[r])) << "normed final row " << r;
   }
 
   // The head on the engine's final rows: each drafted token is the reference's argmax where the
@@ -720,9 +822,61 @@ TEST(Ds41DsparkBlock, ABlockFollowsThePlainDrafter) {
   }
   EXPECT_GE(decided, 3) << "too few drafts decided to test the head";
 
+  // The head on the reference's final rows, on the engine's side of the near ties of its q8_1
+  // input (the greedy head's blocks and logits, before the sampled heads below overwrite them),
+  // after the engine's tokens: the logits within the rows' bound of the largest (one more float
+  // sum of 5,120 terms; measured 1.1e-7), and each drafted token the reference's biased argmax
+  // where the lead over the runner-up is at least ten bounds (measured: every draft, the smallest
+  // lead 3.1e-2 of the largest logit). The planted faults above move the logits 1.6% to 2.2%.
+  const DsparkHeadBuffers& hb = d->head_buffers();
+  std::vector<kernels::Q81Block> head_q8(static_cast<size_t>(drafts) * W / 32);
+  std::vector<float> logits(static_cast<size_t>(drafts) * V);
+  ASSERT_EQ(cudaMemcpy(head_q8.data(), hb.q8, head_q8.size() * sizeof(kernels::Q81Block), cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(logits.data(), hb.logits, logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  prev = token;
+  int close = 0;
+  double logits_off = 0, smallest_gap = 1e300;
+  for (int i = 0; i < drafts; ++i) {
+    Vec biased, plain;
+    double c = 0;
+    f.head(want.hidden[i], want.normed[i], prev, biased, c, head_q8.data() + static_cast<size_t>(i) * W / 32,
+           &follows[kAtHead], &plain);
+    const double largest = ref::largest_of(plain);
+    double worst = 0;
+    for (int v = 0; v < V; ++v)
+      worst = std::max(worst, std::fabs(logits[static_cast<size_t>(i * V + v)] - plain[static_cast<size_t>(v)]));
+    logits_off = std::max(logits_off, worst / largest);
+    EXPECT_LT(worst, kRowBound * largest) << "logits of draft " << i;
+    const auto best = std::max_element(biased.begin(), biased.end());
+    double second = -1e300;
+    for (size_t v = 0; v < biased.size(); ++v)
+      if (v != static_cast<size_t>(best - biased.begin())) second = std::max(second, biased[v]);
+    const int32_t drafted = got.meta[static_cast<size_t>(kDsparkMetaIds + i)];
+    smallest_gap = std::min(smallest_gap, (*best - second) / largest);
+    if (*best - second >= 10 * kRowBound * largest)
+      EXPECT_EQ(drafted, best - biased.begin()) << "draft " << i << " on the reference's rows";
+    else
+      ++close;
+    prev = drafted;
+  }
+  std::printf("head: logits off %.2e of the largest, smallest top-two gap %.2e of it, %d of %d drafts closer than "
+              "ten bounds\n",
+              logits_off, smallest_gap, close, drafts);
+  for (int site = 0; site < kAtSites; ++site) {
+    const Follow& fl = follows[static_cast<size_t>(site)];
+    EXPECT_EQ(fl.kept, 0) << "engine codes of the " << kAtNames[site] << " beyond the tie window";
+    std::printf("%-20s codes taken %6lld, scales taken %3lld (widest margin %.2e), kept %lld (nearest %.2e)\n",
+                kAtNames[site], static_cast<long long>(fl.codes), static_cast<long long>(fl.scales), fl.widest,
+                static_cast<long long>(fl.kept), fl.nearest);
+  }
+  // (No pick is near a tie either: the smallest routing gap, 2.6e-2 of selection scores near 50
+  // (their bias), is 5e-4 of a score, far above a router's tie window of 2e-5 of it.)
+  std::printf("smallest routing gap %.2e\n", want.gap);
+  EXPECT_LE(close, 1) << "too few drafts decided on the reference's rows";
+
   // Sampled (the head again on the block's final rows): one seed gives one block, candidates and
   // all; every drawn token is a candidate; another seed draws otherwise.
-  const DsparkHeadBuffers& hb = d->head_buffers();
   const auto sampled = [&](uint64_t seed) {
     DsparkDrawMeta meta;
     meta.counter_base = f.position;

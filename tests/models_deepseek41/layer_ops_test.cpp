@@ -2,6 +2,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "models/deepseek41/layer_forward.h"
 #include "models/deepseek41/layer_ops.h"
 #include "models/deepseek41/model.h"
+#include "tests/models_deepseek41/batched_form.h"
 #include "tests/support/deepseek41/reference.h"
 #include "tests/support/emulated_cards.h"
 
@@ -820,6 +822,8 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
       EXPECT_LT(rel, kTolerance[ranked]) << what << ", position " << p + r << " (peak " << peak / scale << ")";
     }
   };
+  std::vector<AttnBatchCapture> captured;
+  attn_batch_capture(&captured);
   for (const Chunk& c : chunks) {
     if (c.compress_only) {
       ASSERT_TRUE(batch->compress_chunk(2, c.start, c.rows, dx + c.start * 5120, st, error)) << error;
@@ -836,6 +840,85 @@ TEST_F(Ds41LayerOps, BatchedChunkAttentionMatchesDecodeWindows) {
     hold(before, c.start, n, what + ", first rows");
     if (c.rows > 8) hold(after, c.start + c.rows - 8, 8, what + ", last rows");
   }
+  attn_batch_capture(nullptr);
+
+  // The first and last rows of each window above (and the last chunk's row), held to a
+  // reference of the batched form from the same input rows: the query path on the MMQ grid, the
+  // attention in the tensor-core form's own arithmetic (ref::tc_attention) over the window stage
+  // and the selected compressed rows the engine read (f16 cells, so the engine's; past 512
+  // visible rows the indexer's picks, which its own test holds), the output projections on the
+  // MMQ grid; on the engine's side of each near tie of its grids and f16 queries within the tie
+  // window (2e-6 of the row's largest value; measured: 2 grid codes, the widest 2.2e-8 from its
+  // midpoint, and 406 f16 queries, none kept beyond the window). The two then differ by float
+  // roundings alone: each step within 7e-7 of its largest value, the output within 9.1e-7 (float
+  // sums of up to 8,192 terms, the softmax's denominator, the turns): each step held to 1e-5,
+  // the output to 2e-6, the tie window. A 1% fault far exceeds it: head 7's values x 1.01 in the
+  // tensor-core kernel puts the outputs 1.8e-3 to 2.9e-3 of their largest apart (the attention
+  // rows 3.8e-3 to 8.1e-3), which the windows' bounds above cannot see (their worst RMS
+  // differences 0.9495% and 4.032% without it, 0.9612% and 4.038% with it).
+  constexpr double kFloatSums = 1e-5, kFormBound = 2e-6;
+  {
+    batched_form::Weights w;
+    w.q_a = unused.q_a;
+    w.q_b = unused.q_b;
+    w.o_a = unused.o_a;
+    w.o_b = unused.o_b;
+    w.q_a_norm = unused.q_a_norm;
+    w.sinks = unused.sinks;
+    w.rope.resize(32);
+    ASSERT_EQ(cudaMemcpy(w.rope.data(), batch->scaled_freqs(), 128, cudaMemcpyDeviceToHost), cudaSuccess);
+    w.mscale = batch->scaled_table().mscale;
+    std::vector<uint16_t> cmp(static_cast<size_t>(total) * 512);
+    ASSERT_EQ(cudaMemcpy(cmp.data(), batch->compressed_cache(2), cmp.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+    std::vector<ref::Vec> cmp_rows(static_cast<size_t>(total), ref::Vec(512));
+    for (size_t r = 0; r < cmp_rows.size(); ++r)
+      for (size_t i = 0; i < 512; ++i) cmp_rows[r][i] = f16_decode(cmp[r * 512 + i]);
+    std::vector<float> outs(x.size());
+    ASSERT_EQ(cudaMemcpy(outs.data(), dout, outs.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    batched_form::Ties ties;
+    for (const int64_t p : {0, 7, 120, 127, 376, 383, 520, 527, 528}) {
+      SCOPED_TRACE("position " + std::to_string(p));
+      const AttnBatchCapture* c = nullptr;
+      for (const AttnBatchCapture& k : captured)
+        if (k.layer == 2 && p >= k.start && p < k.start + k.rows) c = &k;
+      ASSERT_NE(c, nullptr);
+      const size_t j = static_cast<size_t>(p - c->start);
+      ASSERT_EQ(std::vector<float>(c->x.begin() + static_cast<int64_t>(j) * 5120,
+                                   c->x.begin() + static_cast<int64_t>(j + 1) * 5120),
+                std::vector<float>(x.begin() + p * 5120, x.begin() + (p + 1) * 5120))
+          << "the piece's input row";
+      ASSERT_EQ(std::vector<float>(c->out.begin() + static_cast<int64_t>(j) * 5120,
+                                   c->out.begin() + static_cast<int64_t>(j + 1) * 5120),
+                std::vector<float>(outs.begin() + p * 5120, outs.begin() + (p + 1) * 5120))
+          << "the piece's output row";
+      // Every visible row up to 512, else 512 of them (the indexer's own test holds which).
+      std::vector<int32_t> seen;
+      for (size_t k = 0; k < 512; ++k) {
+        const int32_t id = c->sel[j * 512 + k];
+        if (id >= 0 && id <= p) seen.push_back(id);
+      }
+      std::sort(seen.begin(), seen.end());
+      ASSERT_EQ(seen.size(), static_cast<size_t>(std::min<int64_t>(p + 1, 512))) << "the selection's size";
+      ASSERT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "a row selected twice";
+      if (p < 512) {
+        for (int32_t i = 0; i <= p; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+      }
+      const batched_form::Off o = batched_form::row(w, *c, j, p, cmp_rows, p + 1, ties);
+      std::printf("position %lld: latent %.2e, queries %.2e, attention %.2e, grouped %.2e, output %.2e of the largest\n",
+                  static_cast<long long>(p), o.latent, o.queries, o.attention, o.grouped, o.output);
+      EXPECT_LT(o.latent, kFloatSums) << "query latent";
+      EXPECT_LT(o.queries, kFloatSums) << "query heads";
+      EXPECT_LT(o.attention, kFloatSums) << "attention rows";
+      EXPECT_LT(o.grouped, kFloatSums) << "grouped projection";
+      EXPECT_LT(o.output, kFormBound) << "output";
+    }
+    std::printf("grid codes taken %lld (widest %.2e), kept %lld; f16 queries taken %lld, kept %lld\n",
+                static_cast<long long>(ties.grid_taken), ties.widest, static_cast<long long>(ties.grid_kept),
+                static_cast<long long>(ties.queries_taken), static_cast<long long>(ties.queries_kept));
+    EXPECT_EQ(ties.grid_kept, 0) << "grid codes beyond the tie window";
+    EXPECT_EQ(ties.queries_kept, 0) << "f16 queries beyond the tie window";
+  }
+
   RecordProperty("worst_rms_all_visible", std::to_string(worst[0]));
   RecordProperty("worst_rms_ranked", std::to_string(worst[1]));
   batch->close_attn_batch();

@@ -22,6 +22,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "models/deepseek41/prompt_experts.h"
 #include "core/checkpoint_transfer.h"
+#include "tests/models_deepseek41/batched_form.h"
 #include "tests/models_deepseek41/engine_stages.h"
 #include "tests/models_deepseek41/loaded_pack.h"
 #include "tests/support/deepseek41/forward.h"
@@ -449,9 +450,81 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     std::filesystem::create_directories(dump2);
     m.model->diag_dump = dump2;
     history.clear();
+    std::vector<AttnBatchCapture> captured;
+    attn_batch_capture(&captured);
     ASSERT_TRUE(p->read_tokens(ids.data(), rows, 0, 0, history, error, nullptr, 0)) << error;
+    attn_batch_capture(nullptr);
     m.model->diag_dump.clear();
     ASSERT_EQ(history, std::vector<int32_t>(ids.begin(), ids.begin() + rows));
+    {
+      // Every layer's batched attention of every row from the engine's own input rows, held to
+      // the batched form's reference on the engine's side of its near ties (batched_form.h;
+      // measured: 2 grid codes and 400 f16 queries taken, none kept beyond the window): the two
+      // differ by float roundings alone (measured: each step within 6.4e-7 of its largest value,
+      // the outputs within 8.5e-7), each step held to 1e-5 of its largest, the output to 2e-6,
+      // the tie window, as Ds41LayerOps.BatchedChunkAttentionMatchesDecodeWindows holds them.
+      // Head 7's values x 1.01 in the tensor-core kernel fails every row's output bound (up to
+      // 4.0e-3 of the largest apart, the attention rows up to 8.9e-3), where the checks below on
+      // the windows' read see nothing (layer 0's worst RMS difference 0.742% without it, 0.759%
+      // with it).
+      namespace bf = batched_form;
+      KernelOps& ops = s.ops();
+      const auto host = [&](const std::string& name, auto& to) {
+        const DeviceTensor& t = m.model->device_tensors.at(name);
+        to.resize(static_cast<size_t>(t.bytes) / sizeof(to[0]));
+        ASSERT_EQ(cudaMemcpy(to.data(), t.ptr, static_cast<size_t>(t.bytes), cudaMemcpyDeviceToHost), cudaSuccess);
+      };
+      // Layer 2's compressed rows (ratio 2: position p sees (p + 1) / 2 of them).
+      std::vector<uint16_t> cells(2 * 512);
+      ASSERT_EQ(cudaMemcpy(cells.data(), ops.compressed_cache(2), cells.size() * 2, cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      std::vector<ref::Vec> cmp(2, ref::Vec(512));
+      for (size_t r = 0; r < 2; ++r)
+        for (size_t i = 0; i < 512; ++i) cmp[r][i] = f16_decode(cells[r * 512 + i]);
+      bf::Ties ties;
+      int checked = 0;
+      double worst_step = 0, worst_out = 0;
+      for (int32_t layer = 0; layer < m.model->pack.layers; ++layer) {
+        const int32_t ratio = m.model->pack.compress_ratios[static_cast<size_t>(layer)];
+        const std::string b = "blk." + std::to_string(layer) + ".";
+        bf::Weights w;
+        host(b + "attn_q_a.weight", w.q_a);
+        host(b + "attn_q_b.weight", w.q_b);
+        host(b + "attn_output_a.weight", w.o_a);
+        host(b + "attn_output_b.weight", w.o_b);
+        host(b + "attn_q_a_norm.weight", w.q_a_norm);
+        host(b + "attn_sinks.weight", w.sinks);
+        w.eps = m.model->pack.rms_eps;
+        w.rope.resize(32);
+        ASSERT_EQ(cudaMemcpy(w.rope.data(), ratio != 0 ? ops.scaled_freqs() : ops.plain_freqs(), 128,
+                             cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        w.mscale = (ratio != 0 ? ops.scaled_table() : ops.plain_table()).mscale;
+        for (const AttnBatchCapture& c : captured) {
+          if (c.layer != layer) continue;
+          for (int32_t j = 0; j < c.rows; ++j) {
+            const int64_t pos = c.start + j;
+            SCOPED_TRACE("layer " + std::to_string(layer) + ", position " + std::to_string(pos));
+            const bf::Off o = bf::row(w, c, static_cast<size_t>(j), pos, cmp, ratio == 0 ? 0 : (pos + 1) / ratio, ties);
+            worst_step = std::max({worst_step, o.latent, o.queries, o.attention, o.grouped});
+            worst_out = std::max(worst_out, o.output);
+            EXPECT_LT(o.latent, 1e-5) << "query latent";
+            EXPECT_LT(o.queries, 1e-5) << "query heads";
+            EXPECT_LT(o.attention, 1e-5) << "attention rows";
+            EXPECT_LT(o.grouped, 1e-5) << "grouped projection";
+            EXPECT_LT(o.output, 2e-6) << "output";
+            ++checked;
+          }
+        }
+      }
+      EXPECT_EQ(checked, m.model->pack.layers * rows) << "rows the batched attention made";
+      EXPECT_EQ(ties.grid_kept, 0) << "grid codes beyond the tie window";
+      EXPECT_EQ(ties.queries_kept, 0) << "f16 queries beyond the tie window";
+      std::printf("batched attention: steps within %.2e, outputs within %.2e of their largest; grid codes taken %lld "
+                  "(widest %.2e), f16 queries taken %lld\n",
+                  worst_step, worst_out, static_cast<long long>(ties.grid_taken), ties.widest,
+                  static_cast<long long>(ties.queries_taken));
+    }
     const auto load = [](const std::string& file) {
       std::vector<float> v(static_cast<size_t>(std::filesystem::file_size(file)) / 4);
       FILE* f = std::fopen(file.c_str(), "rb");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "models/deepseek41/kernels/attn_mqa.h"
@@ -163,6 +165,43 @@ struct Problem {
     ref::rope_turn(o.data(), kLatent, rope.inv_freq, pos[t], rope.mscale, true);
     return o;
   }
+  // Token t's heads in the prompt form's tensor-core arithmetic: the window's rows, then the
+  // selection's, in the kernel's tiles of 32.
+  std::vector<std::vector<double>> tc_want(int t, bool with_sel) const {
+    std::vector<std::array<const double*, 32>> tiles;
+    const int win_tiles = (len[t] + 31) / 32, sel_tiles = with_sel ? (n_sel + 31) / 32 : 0;
+    for (int tile = 0; tile < win_tiles + sel_tiles; ++tile) {
+      std::array<const double*, 32> rows{};
+      for (int r = 0; r < 32; ++r) {
+        if (tile < win_tiles) {
+          const int rr = 32 * tile + r;
+          if (rr < len[t]) rows[static_cast<size_t>(r)] = win.values[(start[t] + rr) % win.count].data();
+        } else {
+          const int j = 32 * (tile - win_tiles) + r;
+          const int id = j < n_sel ? sel[static_cast<size_t>(t * n_sel + j)] : -1;
+          if (id >= 0 && id < valid[t]) rows[static_cast<size_t>(r)] = cmp.values[id].data();
+        }
+      }
+      tiles.push_back(rows);
+    }
+    return ref::tc_attention(&q[size_t(t) * kMqaHeads * kLatent], kMqaHeads, 0.044194173f, tiles, sinks.data(),
+                             rope.inv_freq, pos[t], rope.mscale);
+  }
+  // The largest difference of `got` from the tensor-core form's attention, over its largest value.
+  double tc_off(const std::vector<float>& got, bool with_sel) const {
+    double worst = 0, largest = 0;
+    std::vector<std::vector<double>> heads;
+    for (int t = 0; t < n; ++t)
+      for (int h = 0; h < kMqaHeads; ++h) {
+        if (h == 0) heads = tc_want(t, with_sel);
+        const auto& w = heads[static_cast<size_t>(h)];
+        for (int i = 0; i < kLatent; ++i) {
+          worst = std::max(worst, std::fabs(w[i] - got[(size_t(t) * kMqaHeads + h) * kLatent + i]));
+          largest = std::max(largest, std::fabs(w[i]));
+        }
+      }
+    return worst / largest;
+  }
   void expect_near(const std::vector<float>& got, bool with_sel, double tol) const {
     for (int t = 0; t < n; ++t)
       for (int h = 0; h < kMqaHeads; ++h) {
@@ -256,6 +295,14 @@ TEST_P(MqaTensorCores, PromptFormMatchesTheDoubleSoftmaxAndTheDecodeForm) {
   // largest value) leaves about a thousandth of the largest value: held to three thousandths.
   const double tol = 3e-3 * pr.win.vmax();
   pr.expect_near(tc, true, tol);
+  // In the kernel's own arithmetic (its f16 operands and f16 sums of 16 products, the tiles'
+  // online softmax; ref::tc_attention) the outputs differ by float roundings alone: the
+  // denominator's sum in another order, its reciprocal and the turn (measured 1.7e-7 and 1.5e-7
+  // of the largest value for the two row pairings): 1e-6 of it. One head's values x 1.01 in the
+  // kernel puts them 6.6e-3 and 8.6e-3 of it apart (the bound above saw the first pairing only).
+  const double off = pr.tc_off(tc, true);
+  std::printf("tensor-core form: %.3g of the largest value\n", off);
+  EXPECT_LT(off, 1e-6);
   Problem dec(3, 100, c.win_type, c.cmp_type, kStageRows, 300, 13);
   DeviceVector<float> scratch(static_cast<size_t>(mqa_scratch_floats(3, 100)));
   dec.args(true).sparse_mqa(scratch.p, nullptr);
@@ -263,7 +310,9 @@ TEST_P(MqaTensorCores, PromptFormMatchesTheDoubleSoftmaxAndTheDecodeForm) {
   for (size_t i = 0; i < d.size(); ++i) ASSERT_NEAR(d[i], tc[i], tol) << i;
   // Without selections: the window rows and the sink alone.
   pr.args(false).mqa_tc_fused(nullptr);
-  pr.expect_near(pr.dout.get(), false, tol);
+  const auto alone = pr.dout.get();
+  pr.expect_near(alone, false, tol);
+  EXPECT_LT(pr.tc_off(alone, false), 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(RowTypes, MqaTensorCores,

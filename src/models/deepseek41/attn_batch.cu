@@ -3,8 +3,10 @@
 // KV, query and output projections, the window rows staged by position, the batched indexer in
 // sub-batches that keep its score work within its scratch, and the fused tensor-core attention.
 #include "models/deepseek41/attn_batch.h"
+#include "models/deepseek41/attn_batch_capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "models/deepseek41/kernels/attn_dense.h"
@@ -34,6 +36,16 @@ std::vector<int32_t> head_group_table(int32_t r) {
   t[k++] = r;
   for (int32_t g = 0; g <= 8; ++g) t[k++] = g * r;
   return t;
+}
+
+namespace {
+
+std::atomic<std::vector<AttnBatchCapture>*> g_batch_capture{nullptr};
+
+}  // namespace
+
+void attn_batch_capture(std::vector<AttnBatchCapture>* store) {
+  g_batch_capture.store(store, std::memory_order_release);
 }
 
 namespace {
@@ -138,11 +150,40 @@ class Impl final : public AttnBatch {
         rope_rows(q_, r * kQHeadRows, kLatent, kQHeadRows, groups_[0] + o, table, false, stream);
         if (!attend_piece(L, start, o, r, xo, table_dev, stream, error)) return false;
         if (!project_out(L, o, r, table_dev, out, stream, error)) return false;
+        if (!capture(L, start + o, r, ratio != 0, xo, out + static_cast<int64_t>(o) * kHidden, stream, error))
+          return false;
       }
     } catch (const std::exception& e) {
       error = std::string("deepseek41: ") + e.what();
       return false;
     }
+    return true;
+  }
+
+  // A test's capture of the piece at f (when a store is set).
+  bool capture(int32_t L, int64_t f, int32_t r, bool selected, const float* x, const float* out,
+               cudaStream_t stream, std::string& error) {
+    std::vector<AttnBatchCapture>* store = g_batch_capture.load(std::memory_order_acquire);
+    if (store == nullptr) return true;
+    AttnBatchCapture c;
+    c.layer = L;
+    c.start = f;
+    c.rows = r;
+    const auto take = [&](auto& to, const void* from, size_t count) {
+      to.resize(count);
+      return cudaMemcpy(to.data(), from, count * sizeof(to[0]), cudaMemcpyDeviceToHost) == cudaSuccess;
+    };
+    const size_t n = static_cast<size_t>(r);
+    const int64_t o = f - staged_start_;
+    if (cudaStreamSynchronize(stream) != cudaSuccess || !take(c.x, x, n * kHidden) ||
+        !take(c.out, out, n * kHidden) || !take(c.latent, lat_, n * kQueryLatent) ||
+        !take(c.q, q_, n * kQHeadsWidth) || !take(c.attn, attn_, n * kQHeadsWidth) ||
+        !take(c.grouped, grouped_, n * 8192) || !take(c.stage, stage_, stage_bytes(s_.fp16)) ||
+        (selected && !take(c.sel, sel_ + o * kIndexTopK, n * kIndexTopK))) {
+      error = "deepseek41: the batched attention's capture failed";
+      return false;
+    }
+    store->push_back(std::move(c));
     return true;
   }
 

@@ -6,6 +6,7 @@
 #include "kernels/dense/mhc.h"
 #include "kernels/dense/row_norm.h"
 #include "kernels/moe/moe.h"
+#include "models/deepseek41/dspark_capture.h"
 #include "models/deepseek41/dspark_intake.h"
 #include "models/deepseek41/dspark_stages.h"
 #include "models/deepseek41/dspark_windows.h"
@@ -181,6 +182,7 @@ void dspark_run_stages(const DsparkWeights& w, const DsparkStageBuffers& b, cuda
     ow.wo_b_type = static_cast<uint32_t>(st.attn_output_b.type);
     attn_out(b.attn, ow, kRows, b.out_q8, b.out_tmp, b.attn_out, stream);
     kernels::hc_post(b.attn_out, A, b.attn_coef, kCoefs, kRows, kW, B, stream);
+    dspark_capture_step(b, s, false, stream);
 
     // Feed-forward.
     kernels::hc_mixes(B, st.hc_ffn_fn, st.hc_ffn_scale, st.hc_ffn_base, kRows, &g, b.mix_scratch, ffn_coef, stream);
@@ -210,6 +212,7 @@ void dspark_run_stages(const DsparkWeights& w, const DsparkStageBuffers& b, cuda
                          stream);
     dspark_moe_combine(b.down, b.route_w, b.shared, kRows, kK, kW, b.moe_out, stream);
     kernels::hc_post(b.moe_out, B, ffn_coef, kCoefs, kRows, kW, A, stream);
+    dspark_capture_step(b, s, true, stream);
   }
   kernels::hc_pre(A, b.ffn_coef[(kDsparkStages - 1) & 1], kCoefs, kRows, kW, b.hidden, stream);
   kernels::row_rms_norm(b.hidden, w.output_norm, kRows, kW, kDsparkNormEps, b.normed, stream);

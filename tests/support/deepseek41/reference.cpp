@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "kernels/cpu/scalar_numbers.h"
@@ -65,6 +66,89 @@ Vec window_row(const float* kv, const float* norm_w, double eps, const float* ro
   Vec y = rms_norm(v.data(), ds::kLatent, norm_w, eps);
   rope_turn(y.data(), ds::kLatent, rope, pos);
   return y;
+}
+
+namespace {
+
+// A float rounded to f16 and read back, as the tensor cores' f16 operands and sums hold it.
+float on_f16(float v) { return static_cast<float>(f16_round(v)); }
+
+// The float exponential 2^x of the approximate form: double, rounded to float, flushed below
+// the smallest normal.
+float exp2_float(float x) {
+  const float r = static_cast<float>(std::exp2(static_cast<double>(x)));
+  return std::fabs(r) < std::numeric_limits<float>::min() ? 0.0f : r;
+}
+
+}  // namespace
+
+std::vector<Vec> tc_attention(const float* q, int heads, float scale,
+                              const std::vector<std::array<const double*, 32>>& tiles, const float* sinks,
+                              const float* inv_freq, int32_t pos, double mscale) {
+  constexpr int n = ds::kLatent;
+  constexpr float log2e = 1.4426950408889634f;
+  std::vector<float> qh(static_cast<size_t>(heads) * n);
+  for (size_t i = 0; i < qh.size(); ++i) qh[i] = on_f16(q[i] * scale);
+  std::vector<float> m(sinks, sinks + heads), l(static_cast<size_t>(heads), 1.0f);
+  std::vector<float> acc(static_cast<size_t>(heads) * n, 0.0f), rows(32 * static_cast<size_t>(n));
+  for (const auto& tile : tiles) {
+    bool any = false;
+    for (const double* r : tile) any = any || r != nullptr;
+    if (!any) continue;
+    for (size_t k = 0; k < 32; ++k)
+      for (int i = 0; i < n; ++i)
+        rows[k * n + static_cast<size_t>(i)] = tile[k] ? on_f16(static_cast<float>(tile[k][i])) : 0.0f;
+    for (int h = 0; h < heads; ++h) {
+      const float* qr = qh.data() + static_cast<size_t>(h) * n;
+      std::array<float, 32> score{};
+      float tmax = -std::numeric_limits<float>::infinity();
+      for (size_t k = 0; k < 32; ++k) {
+        const float* row = rows.data() + k * n;
+        float half_sums[2] = {0.0f, 0.0f};
+        for (int half = 0; half < 2; ++half)
+          for (int pair = 0; pair < 8; ++pair) {
+            float c = 0.0f;
+            for (int step = 0; step < 2; ++step) {
+              const int at = 256 * half + 32 * pair + 16 * step;
+              for (int i = at; i < at + 16; ++i) c += qr[i] * row[i];
+              c = on_f16(c);
+            }
+            half_sums[half] += c;
+          }
+        score[k] = half_sums[0] + half_sums[1];
+        if (tile[k]) tmax = std::max(tmax, score[k]);
+      }
+      float& mh = m[static_cast<size_t>(h)];
+      const float m_new = std::max(mh, tmax);
+      const float alpha = exp2_float((mh - m_new) * log2e);
+      std::array<float, 32> p{};
+      float psum = 0.0f;
+      for (size_t k = 0; k < 32; ++k) {
+        const float e = tile[k] ? exp2_float((score[k] - m_new) * log2e) : 0.0f;
+        p[k] = on_f16(e);
+        psum += e;
+      }
+      l[static_cast<size_t>(h)] = l[static_cast<size_t>(h)] * alpha + psum;
+      mh = m_new;
+      float* a = acc.data() + static_cast<size_t>(h) * n;
+      for (int i = 0; i < n; ++i) {
+        float c = 0.0f;
+        for (size_t k0 = 0; k0 < 32; k0 += 16) {
+          for (size_t k = k0; k < k0 + 16; ++k) c += p[k] * rows[k * n + static_cast<size_t>(i)];
+          c = on_f16(c);
+        }
+        a[i] = a[i] * alpha + c;
+      }
+    }
+  }
+  std::vector<Vec> out(static_cast<size_t>(heads), Vec(n));
+  for (int h = 0; h < heads; ++h) {
+    const float inv = 1.0f / l[static_cast<size_t>(h)];
+    Vec& o = out[static_cast<size_t>(h)];
+    for (int i = 0; i < n; ++i) o[static_cast<size_t>(i)] = acc[static_cast<size_t>(h) * n + static_cast<size_t>(i)] * inv;
+    rope_turn(o.data(), n, inv_freq, pos, mscale, true);
+  }
+  return out;
 }
 
 bool CompressRef::step(int32_t p, const double* a, const double* g, Vec& row) {

@@ -3,6 +3,7 @@
 // their state, and index keys; and checks that an encoded row is the rounding of a reference row.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,19 @@ void rope_turn(double* row, int width, const float* inv_freq, int32_t pos, doubl
 
 // A window row: RMS norm then the turn by pos.
 Vec window_row(const float* kv, const float* norm_w, double eps, const float* rope, int32_t pos);
+
+// The heads of one token of the prompt form's attention, in its tensor-core arithmetic: the
+// queries (heads x 512) times `scale` on f16, each row's values on f16, a score the f16 sums of
+// 32 products (16 at a time, each sum in float in ascending order from the f16 before it, as the
+// f16 tensor-core product adds) added in float, 256 values after 256; rows in tiles of 32
+// (`tiles`: 32 rows a tile of 512 values each, null for an absent row; a tile of none is passed
+// over) under an online softmax from each head's sink (exponentials in double rounded to float,
+// the probabilities on f16, a tile's value sums the f16 sums of its probabilities times the
+// rows, 16 rows at a time, added to the rescaled float sums); then the division by the float
+// denominator and the inverse turn of the last 64 values by pos. 512 values a head.
+std::vector<Vec> tc_attention(const float* q, int heads, float scale,
+                              const std::vector<std::array<const double*, 32>>& tiles, const float* sinks,
+                              const float* inv_freq, int32_t pos, double mscale);
 
 // A compressor layer run token by token (the state is ratio x 512 KV and gate rows).
 struct CompressRef {
