@@ -338,14 +338,27 @@ class Ernie55PromptChunks : public Ernie55TwoCards {};
 
 // One 12-row chunk (R = 16) with the layers' experts in VRAM slots, and with the card's 4 slots a
 // layer (the least a token's picks need) beside the rest in RAM (without and with the prompt
-// expert ring) or only in the pack. The card's staged launches read the same bytes whichever home they were copied from, so
-// the VRAM and pack runs give the same rows bit for bit. From RAM, a part of the one-row experts
-// goes to the CPU pool (it converts the latent rows and sums in its own order), the rest is
-// copied over the bus. The CPU converts the latent rows to its own 8-bit form and sums in its own
-// order, so its rows differ by float rounding and now and then an 8-bit code taken the other
-// way: on the conditioned pack after layer 1 the features differ by 0.28% of their largest
-// value (bound 0.6%; without the CPU's rows they would differ by tens of %), after layer 2,
-// which reads layer 1's rows through its attention and routed experts, by 1.0% (bound 2%).
+// expert ring) or only in the pack. The card's staged launches read the same bytes whichever home
+// they were copied from, so the VRAM and pack runs give the same rows bit for bit. From RAM, a
+// part of the one-row experts goes to the CPU pool, the rest is copied over the bus. The pool
+// converts the latent rows and its gated rows to its own 8-bit form (a float reciprocal
+// 127 / amax rounded to even, an fp16 scale) and sums in its own order; the reference follows it
+// for the experts the engine reports it took (`capture_cpu_share`, `ForwardRef::pool_experts`),
+// taking the engine's side of the near codes and scales (within 2e-5 of a midpoint, counted in
+// the chunk's line) where the rows or the features show them. So the RAM run's chunk rows are
+// the reference's to fp16 rounding, and its drafter features (the stream means after layers 1
+// and 2, which also see the last layer's routed experts, read by no cache row) lie within
+// kFeatureBound = 1e-4 of their largest value (seen 4.1e-7 and 3.7e-6: float sums; the follow
+// search steers the features to 1e-5). The first CPU pair of each layer scaled by 1.01 in the
+// engine parts them by 4.2e-3 and 1.2e-2 (and layer 2's cache rows by 1.1%). With every pick on
+// the card's grid instead, the reference's layer 2 cache rows part from the RAM run's by 0.25%
+// to 1.1% of their largest value (the pool's fp16 scales against the card's float ones, carried
+// about tenfold by the MXFP4 experts).
+// The VRAM run's rows are held to the reference the same way, but not its layer 2 features:
+// in row 10 they lie 0.81% from the reference's (one pick there, expert 6, computed on the card;
+// the RAM run, whose pool takes that expert, is the reference's to 3.7e-6), a gap no near code
+// the reference has explains; the engine-to-engine bound below still holds it.
+constexpr double kFeatureBound = 1e-4;
 TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   constexpr int kRows = 12;
   ChunkResult vram, file, ram, ring;
@@ -412,7 +425,33 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   {
     auto run = start(4, 512);
     ASSERT_NE(run, nullptr);
-    ram = read_chunk(*run->session, kRows);
+    models::ernie55::ErnieSession& s = *run->session;
+    std::vector<std::vector<float>> queries;
+    std::vector<std::vector<int32_t>> pooled;
+    s.capture_queries(&queries);
+    s.capture_cpu_share(&pooled);
+    ram = read_chunk(s, kRows);
+    s.capture_queries(nullptr);
+    s.capture_cpu_share(nullptr);
+    // The chunk against the reference read the same way with the CPU share's experts on the
+    // pool's own grid (`ForwardRef::pool_experts`): its cache rows and features as the VRAM
+    // run's are held above.
+    size_t taken = 0;
+    for (const auto& l : pooled) taken += l.size();
+    EXPECT_EQ(static_cast<int64_t>(taken), ram.stats.cpu);
+    testing_support::ernie55::ForwardRef ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
+    ref.pool_experts([&pooled](int layer, int expert) {
+      return static_cast<size_t>(layer) < pooled.size() &&
+             std::find(pooled[static_cast<size_t>(layer)].begin(), pooled[static_cast<size_t>(layer)].end(), expert) !=
+                 pooled[static_cast<size_t>(layer)].end();
+    });
+    std::vector<double> apart;
+    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, queries, &ram.features, {1, 2}, &apart);
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_LE(apart[0], kFeatureBound);
+    EXPECT_LE(apart[1], kFeatureBound);
     // The same chunk again with the prompt expert ring (its threshold lowered to the chunk's
     // rows): a chunk read leaves the tier's homes as they were, so the second read finds the
     // experts where the first did.
@@ -460,7 +499,10 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   }
   EXPECT_LE(ring_diff[0], 1e-6 * ring_scale[0]);
   EXPECT_LE(ring_diff[1], 0.01 * ring_scale[1]);
-  // Per target layer: the features of each row are layer 1's E values, then layer 2's.
+  // Per target layer (the features of each row are layer 1's E values, then layer 2's), the VRAM
+  // run's features against the RAM run's (held to the reference above): after layer 1 they
+  // differ by 0.28% of their largest value (bound 0.6%), after layer 2 by 1.0% (bound 2%): the
+  // CPU's 8-bit codes and the VRAM run's layer 2 gap (above).
   double scale[2] = {0, 0}, diff[2] = {0, 0};
   for (size_t i = 0; i < vram.features.size(); ++i) {
     ASSERT_TRUE(std::isfinite(vram.features[i]) && std::isfinite(ram.features[i]));
