@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -301,39 +302,6 @@ ChunkResult read_chunk(models::ernie55::ErnieSession& s, int n) {
   return out;
 }
 
-// After a prompt of n rows, the next window's logits against the reference forward over the same
-// n + 1 tokens, within `bound` of the largest logit; the id where the reference's best two stand
-// twice the difference apart.
-void window_follows_the_reference(models::ernie55::ErnieSession& s, int n, double bound) {
-  const std::vector<int32_t> ids = tokens(n + 1);
-  std::vector<float> logits(2048);
-  int32_t pick = -1;
-  model::DecodeRequest w;
-  w.tokens = &ids[static_cast<size_t>(n)];
-  w.count = 1;
-  w.position = n;
-  w.last_pick = &pick;
-  w.logits = logits.data();
-  ASSERT_EQ(s.decode_window(w).code, 0);
-  testing_support::ernie55::ForwardRef ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
-  std::vector<std::vector<double>> want;
-  ASSERT_EQ(ref.generate(ids, 1, &want).size(), 1u);
-  double scale = 0, diff = 0;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    scale = std::max(scale, std::fabs(want[0][i]));
-    diff = std::max(diff, std::fabs(want[0][i] - logits[i]));
-  }
-  ASSERT_GT(scale, 0.5);
-  EXPECT_LE(diff, bound * scale);
-  std::vector<double> top = want[0];
-  std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
-  if (top[0] - top[1] > 2 * diff) {
-    EXPECT_EQ(pick, std::max_element(want[0].begin(), want[0].end()) - want[0].begin());
-  }
-}
-
 class Ernie55PromptChunks : public Ernie55TwoCards {};
 
 // One 12-row chunk (R = 16) with the layers' experts in VRAM slots, and with the card's 4 slots a
@@ -442,7 +410,7 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     testing_support::ernie55::ForwardRef ref;
     std::string error;
     ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
-    ref.pool_experts([&pooled](int layer, int expert) {
+    ref.pool_experts([&pooled](int layer, int expert, int64_t) {
       return static_cast<size_t>(layer) < pooled.size() &&
              std::find(pooled[static_cast<size_t>(layer)].begin(), pooled[static_cast<size_t>(layer)].end(), expert) !=
                  pooled[static_cast<size_t>(layer)].end();
@@ -692,8 +660,19 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
 
 // Without room beside the chunk (the card's free memory taken but for 100 MiB, the tier holding
 // only 4 slots a layer to lend) the set-up fails at R = 16 and the prompt is read through the
-// decode path's 128-row steps; the tier gets back what it lent; the next window follows the
-// reference forward.
+// decode path's 128-row steps; the tier gets back what it lent. The CPU pool computes most
+// picks there (the rest of each layer is in RAM), on its own 8-bit grid, which the reference
+// follows for the picks the engine reports (`capture_cpu_picks`): the chunk's rows are the
+// reference's to fp16 rounding, its drafter features within kFallbackFeatures = 1e-4 of their
+// largest value (seen 4.2e-7 after both layers: float sums; 0 of the pool's 119 near codes and
+// scales turned), and the two windows after it (the plain decode MoE, whose pool picks are
+// reported the same way; the graph form's hand-off is not followed here) within the windows'
+// 1e-6 of the largest logit (seen 1.1e-7 and 1.2e-7, one near decision each taken the engine's
+// way), their picks the reference's with the best two ten times that apart. One pool pick's
+// output scaled by 1.01 in the reference parts the features after layer 2 by 3.5e-3 (a pick of
+// row 5's last layer) and a window's logits by 2.0e-2 (a pick of the first window's layer 1).
+// (Before, the next window alone against a free-running reference read as windows: 4.5%, bound 8%.)
+constexpr double kFallbackFeatures = 1e-4;
 TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   auto run = start(4, 512);
   ASSERT_NE(run, nullptr);
@@ -705,7 +684,12 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
   void* filler = nullptr;
   ASSERT_EQ(cudaMalloc(&filler, free - (100u << 20)), cudaSuccess);
+  std::vector<std::vector<float>> queries;
+  std::vector<std::array<int64_t, 3>> pooled;
+  s.capture_queries(&queries);
+  s.capture_cpu_picks(&pooled);
   const ChunkResult r = read_chunk(s, 12);
+  s.capture_queries(nullptr);
   cudaFree(filler);
   EXPECT_NE(r.log.find("trevik ernie55: warning: prompt MMQ staging unavailable (no room for MMQ beside the prompt chunk "
                        "R=16); falling back to decode path"),
@@ -716,10 +700,31 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   EXPECT_EQ(r.stats.dev + r.stats.bus + r.stats.file + r.stats.cpu, 0);
   EXPECT_EQ(tier->slot_total(), slots);
   for (float v : r.features) ASSERT_TRUE(std::isfinite(v));
-  // The 12-row forward rounds its own way (see forward_test.cpp) and the CPU pool takes most
-  // picks with 8-bit rows of its own, so codes flip: seen 4.5% of the largest logit on the
-  // conditioned pack, bound 8%.
-  window_follows_the_reference(s, 12, 0.08);
+  const size_t chunk_picks = pooled.size();
+  EXPECT_GT(chunk_picks, 0u);
+  // The chunk against the reference read the decode path's way (`follow_chunk`), the picks the
+  // pool computed on its own grid (`ForwardRef::pool_experts`): rows to fp16 rounding, features
+  // within kFallbackFeatures of their largest value. Then two windows in the plain decode MoE
+  // (its pool picks reported the same way) at the windows' bound, each pick the reference's
+  // with its best two ten times the bound apart (`follow_windows`).
+  testing_support::ernie55::ForwardRef ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
+  ref.pool_experts([&pooled](int layer, int expert, int64_t position) {
+    return std::find(pooled.begin(), pooled.end(), std::array<int64_t, 3>{layer, position, expert}) != pooled.end();
+  });
+  std::vector<double> apart;
+  follow_chunk(s, ref, tokens(12), 0, RefForm::wide, queries, &r.features, {1, 2}, &apart);
+  ASSERT_EQ(apart.size(), 2u);
+  EXPECT_LE(apart[0], kFallbackFeatures);
+  EXPECT_LE(apart[1], kFallbackFeatures);
+  s.set_graph_form(false);
+  std::vector<int32_t> picks;
+  std::vector<std::vector<float>> logits;
+  follow_windows(s, ref, tokens(13)[12], 12, 2, picks, logits);
+  EXPECT_EQ(picks.size(), 2u);
+  EXPECT_GT(pooled.size(), chunk_picks);  // the windows' pool picks
+  s.capture_cpu_picks(nullptr);
 }
 
 // The rows each layer's caches hold for positions 0 .. n - 1 (fp16 caches): the HCA window rows

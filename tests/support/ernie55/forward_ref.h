@@ -48,12 +48,12 @@ class ForwardRef : public RefMath {
   enum class Form { windows, wide, wide_mmq };
   void read_as(Form f) { form_ = f; }
 
-  // The picks (layer, expert) `on` names run on the CPU expert pool, as a chunk's short-prompt
-  // CPU share computes them: the pick reads the latent row through the pool's own conversion
+  // The picks (layer, expert, position) `on` names run on the CPU expert pool, as a chunk's
+  // short-prompt CPU share or the decode path's pool computes them: the pick reads the latent row through the pool's own conversion
   // of the float row (`q80_pool`: a float reciprocal 127 / amax, rounded to even, an fp16 scale)
   // in place of the card's q8_1 blocks, and its gated row the same way; its codes and scales are
   // decisions the follow search may turn (`next_as`). Null: every pick is the card's.
-  void pool_experts(std::function<bool(int layer, int expert)> on) { pool_ = std::move(on); }
+  void pool_experts(std::function<bool(int layer, int expert, int64_t position)> on) { pool_ = std::move(on); }
 
   // With layers named, a step returns, in place of the logits, the stream means (the mean of
   // the four streams, E values) after each of those layers, concatenated: the rows a drafter's
@@ -714,7 +714,7 @@ class ForwardRef : public RefMath {
     const size_t grow = static_cast<size_t>(L_ / 32) * 17;
     for (int j = 0; j < U_; ++j) {
       const int id = picks.ids[static_cast<size_t>(j)];
-      const bool pooled = pool_ && pool_(layer, id);
+      const bool pooled = pool_ && pool_(layer, id, pos_ - 1);
       if (pooled && xp.empty()) xp = q80_pool(lat);
       const Vec& in = pooled ? xp : xl;
       read_at(fd_, y.experts_at + static_cast<uint64_t>(id) * y.expert_stride, y.expert_stride, blob);
@@ -809,7 +809,7 @@ class ForwardRef : public RefMath {
   int fd_ = -1;
   int64_t pos_ = 0;
   Form form_ = Form::windows;
-  std::function<bool(int, int)> pool_;
+  std::function<bool(int, int, int64_t)> pool_;
   std::vector<int> means_of_;
   double last_gap_ = 0, last_apart_ = 0, last_row_gap_ = 0, last_block_gap_ = 0;
 
