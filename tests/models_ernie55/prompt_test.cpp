@@ -576,8 +576,9 @@ TEST(Ernie55PromptPath, SplitRatesAndShareTokens) {
 // experts of each card's MoE layer to the other card, whose results land in the positions the
 // home card's would. The peer quantizes and sums in its own order, so an 8-bit code now and then
 // goes the other way: the drafter's features after layer 2 (behind both shares) differ by 1.0%
-// of their largest value on the conditioned pack (bound 2%, as for the CPU share; without the
-// peer's rows they would differ by tens of %). The finish step (here the next decode window) frees both shares.
+// of their largest value on the conditioned pack (bound 2%; without the peer's rows they would
+// differ by tens of %), while each read, its near codes taken its own way, is the reference's to
+// 1e-4 (below). The finish step (here the next decode window) frees both shares.
 TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
   constexpr int kRows = 12;
   const std::vector<int32_t> ids = tokens(kRows + 1);
@@ -585,6 +586,7 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     std::vector<float> features;
     models::ernie55::PromptStats stats;
     std::string log;
+    double apart = INFINITY;  // the features against the reference's, of their largest value
   };
   const auto read = [&](bool rates) {
     Read out;
@@ -611,8 +613,14 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     p.count = kRows;
     p.remaining = 128;
     p.more = true;
+    std::vector<std::vector<float>> queries;
+    std::vector<std::vector<int32_t>> pooled;
+    s.capture_queries(&queries);
+    s.capture_cpu_share(&pooled);
     testing::internal::CaptureStderr();
     EXPECT_EQ(s.prefill_chunk(p).code, 0);
+    s.capture_queries(nullptr);
+    s.capture_cpu_share(nullptr);
     EXPECT_TRUE(s.has_split_share(0));
     EXPECT_TRUE(s.has_split_share(1));
     out.stats = s.prompt_stats();
@@ -621,6 +629,20 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     EXPECT_EQ(cudaMemcpy(out.features.data(), s.drafter_features(), out.features.size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
     EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    {
+      testing_support::ernie55::ForwardRef ref;
+      std::string error;
+      EXPECT_TRUE(ref.open(split_pack(), error)) << error;
+      ref.pool_experts([&pooled](int layer, int expert, int64_t) {
+        return static_cast<size_t>(layer) < pooled.size() &&
+               std::find(pooled[static_cast<size_t>(layer)].begin(), pooled[static_cast<size_t>(layer)].end(),
+                         expert) != pooled[static_cast<size_t>(layer)].end();
+      });
+      std::vector<double> apart;
+      follow_chunk(s, ref, std::vector<int32_t>(ids.begin(), ids.begin() + kRows), 0, RefForm::wide_mmq, queries,
+                   &out.features, {2}, &apart);
+      out.apart = apart.empty() ? INFINITY : apart[0];
+    }
     int32_t pick = -1;
     model::DecodeRequest w;
     w.tokens = &ids[kRows];
@@ -647,6 +669,15 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
   // Every expert is computed once: at home, on the peer or on the CPU.
   EXPECT_EQ(shared.stats.dev + shared.stats.bus + shared.stats.cpu + shared.stats.peer,
             home.stats.dev + home.stats.bus + home.stats.cpu);
+  // Both reads against the reference (`follow_chunk`, the CPU share's picks on the pool's grid):
+  // the peer's launches quantize their rows on the card's MMQ grid, so the reference follows
+  // them as the home card's, and the features after layer 2 lie within kFeatureBound of their
+  // largest value (seen 3.7e-6 at home, 3.8e-7 shared: float sums; 2 and 4 near codes taken the
+  // engine's way, each reference following its own read). The first peer pair's row of each
+  // layer scaled by 1.01 in the engine parts the shared read's features by 1.2e-2 (and its
+  // layer 2 cache rows by 0.93%).
+  EXPECT_LE(home.apart, kFeatureBound);
+  EXPECT_LE(shared.apart, kFeatureBound);
   ASSERT_EQ(home.features.size(), shared.features.size());
   double scale = 0, diff = 0;
   for (size_t i = 0; i < home.features.size(); ++i) {
