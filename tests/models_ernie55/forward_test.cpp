@@ -583,7 +583,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // each generated step's best two logits stand more than ten times the bound apart, so its id is
 // the reference's.
 //
-// Before those windows, a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
+// Before those windows, on the shared session (fp8 caches, which the reference does not model),
+// a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
 // in grouped MMQ launches through the prompt workspace) against the same prompt read through
 // 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
@@ -673,9 +674,11 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
   // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
   // free-running 3 steps against the reference read as windows, which takes none of the engine's
   // rows and rounds none of the chunk's forms (BF16 compressor inputs, MMQ blocks, fp16 queries
-  // and weights): within 10% (seen 6.5% on the conditioned pack), ids where the reference leads
-  // by twice it. The same chunk read with its forms and rows followed holds fp16 rounding and
-  // 1e-6 (`chunk_then_windows` in TwoCardsSplitGiveTheOneCardLogits).
+  // and weights) nor the shared session's fp8 cache cells (the reference keeps 16-bit cache rows
+  // only, so it cannot take this session's rows as `follow_chunk` takes fp16 ones): within 10%
+  // (seen 6.5% on the conditioned pack), ids where the reference leads by twice it. The same
+  // chunk read with fp16 caches and its forms and rows followed holds fp16 rounding and 1e-6
+  // (`chunk_then_windows` in TwoCardsSplitGiveTheOneCardLogits).
   testing_support::ernie55::ForwardRef ref;
   ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
   std::vector<std::vector<double>> logits;
