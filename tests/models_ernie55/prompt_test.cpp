@@ -402,8 +402,8 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     s.capture_queries(nullptr);
     s.capture_cpu_share(nullptr);
     // The chunk against the reference read the same way with the CPU share's experts on the
-    // pool's own grid (`ForwardRef::pool_experts`): its cache rows and features as the VRAM
-    // run's are held above.
+    // pool's own grid (`ForwardRef::pool_experts`): its cache rows as the VRAM run's are held
+    // above, and its features.
     size_t taken = 0;
     for (const auto& l : pooled) taken += l.size();
     EXPECT_EQ(static_cast<int64_t>(taken), ram.stats.cpu);
@@ -469,8 +469,10 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   EXPECT_LE(ring_diff[1], 0.01 * ring_scale[1]);
   // Per target layer (the features of each row are layer 1's E values, then layer 2's), the VRAM
   // run's features against the RAM run's (held to the reference above): after layer 1 they
-  // differ by 0.28% of their largest value (bound 0.6%), after layer 2 by 1.0% (bound 2%): the
-  // CPU's 8-bit codes and the VRAM run's layer 2 gap (above).
+  // differ by 0.28% of their largest value (bound 0.6%), after layer 2 by 1.0% (bound 2%): near
+  // 8-bit codes that went one way in one run and the other in the other (each run's reference
+  // follows its own: the VRAM run's layer 1 features are its reference's to 4.1e-7 too), and the
+  // VRAM run's layer 2 gap (above).
   double scale[2] = {0, 0}, diff[2] = {0, 0};
   for (size_t i = 0; i < vram.features.size(); ++i) {
     ASSERT_TRUE(std::isfinite(vram.features[i]) && std::isfinite(ram.features[i]));
