@@ -168,7 +168,8 @@ double top_gap(const std::vector<float>& v) {
 // other neighbouring code while the rest keep theirs.
 class Q81Probe : public testing_support::ernie55::RefMath {
  public:
-  // form 0: the windows' q8_1 grid; 1: the wide products' MMQ grid; 2: BF16; 3: fp16 values.
+  // form 0: the windows' q8_1 grid; 1: the wide products' MMQ grid; 2: BF16; 3: fp16 values;
+  // 4: the CPU pool's Q8_0 grid.
   Vec round(const Vec& x, std::vector<int64_t> turns = {}, int form = 0) {
     turn_next(std::move(turns));
     start_decisions();
@@ -178,6 +179,7 @@ class Q81Probe : public testing_support::ernie55::RefMath {
     if (form == 2) y = bf16_round(x);
     if (form == 3)
       for (double v : x) y.push_back(f16_decide(v, 1e-6, "an fp16 value"));
+    if (form == 4) y = q80_pool(x);
     turn_next({});
     return y;
   }
@@ -251,6 +253,34 @@ TEST(Ernie55ReferenceRounding, WideFormsRoundTheirOwnWay) {
   EXPECT_EQ(probe.round({h, 0.5}, {}, 3), std::vector<double>({-1.0, 0.5}));
   ASSERT_EQ(probe.near().size(), 1u);
   EXPECT_EQ(probe.round({h, 0.5}, {0}, 3), std::vector<double>({-(1.0 + std::ldexp(1.0, -10)), 0.5}));
+  // The CPU pool's Q8_0 grid: a block of amax 127 has the fp16 scale 1 and 127 / amax = 1; a
+  // tie rounds to even (10.5 to 10, -11.5 to -12, where the MMQ grid rounds away: 11, -12), a
+  // decision noted near and turned to the other code; 3.25 is clear. A block whose amax / 127
+  // lies on an fp16 midpoint reads its codes back through the even code, turned the odd one.
+  const double mid16 = 1.0 + std::ldexp(1.0, -11);
+  std::vector<double> p(64, 0.0);
+  p[0] = 127.0;
+  p[1] = 10.5;
+  p[2] = -11.5;
+  p[3] = 3.25;
+  p[32] = 127.0 * mid16;
+  p[33] = 64.0 * mid16;
+  const std::vector<double> pool = probe.round(p, {}, 4);
+  EXPECT_EQ(pool[1], 10.0);
+  EXPECT_EQ(pool[2], -12.0);
+  EXPECT_EQ(pool[3], 3.0);
+  EXPECT_EQ(pool[32], 127.0);
+  EXPECT_EQ(pool[33], 64.0);
+  EXPECT_EQ(probe.round(p, {}, 1)[1], 11.0);
+  probe.round(p, {}, 4);
+  std::vector<int64_t> near;
+  for (const auto& d : probe.near()) near.push_back(d.index);
+  EXPECT_EQ(near, std::vector<int64_t>({2, 3, 33}));  // block 0's scale is index 0, its codes 1 ..
+  const std::vector<double> turned = probe.round(p, {2, 3, 33}, 4);
+  EXPECT_EQ(turned[1], 11.0);
+  EXPECT_EQ(turned[2], -11.0);
+  EXPECT_EQ(turned[3], 3.0);
+  EXPECT_EQ(turned[32], 127.0 * (1.0 + std::ldexp(1.0, -10)));
 }
 
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
@@ -583,7 +613,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // each generated step's best two logits stand more than ten times the bound apart, so its id is
 // the reference's.
 //
-// Before those windows, a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
+// Before those windows, on the shared session (fp8 caches, which the reference does not model),
+// a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
 // in grouped MMQ launches through the prompt workspace) against the same prompt read through
 // 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
@@ -673,9 +704,11 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
   // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
   // free-running 3 steps against the reference read as windows, which takes none of the engine's
   // rows and rounds none of the chunk's forms (BF16 compressor inputs, MMQ blocks, fp16 queries
-  // and weights): within 10% (seen 6.5% on the conditioned pack), ids where the reference leads
-  // by twice it. The same chunk read with its forms and rows followed holds fp16 rounding and
-  // 1e-6 (`chunk_then_windows` in TwoCardsSplitGiveTheOneCardLogits).
+  // and weights) nor the shared session's fp8 cache cells (the reference keeps 16-bit cache rows
+  // only, so it cannot take this session's rows as `follow_chunk` takes fp16 ones): within 10%
+  // (seen 6.5% on the conditioned pack), ids where the reference leads by twice it. The same
+  // chunk read with fp16 caches and its forms and rows followed holds fp16 rounding and 1e-6
+  // (`chunk_then_windows` in TwoCardsSplitGiveTheOneCardLogits).
   testing_support::ernie55::ForwardRef ref;
   ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
   std::vector<std::vector<double>> logits;

@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -301,51 +302,31 @@ ChunkResult read_chunk(models::ernie55::ErnieSession& s, int n) {
   return out;
 }
 
-// After a prompt of n rows, the next window's logits against the reference forward over the same
-// n + 1 tokens, within `bound` of the largest logit; the id where the reference's best two stand
-// twice the difference apart.
-void window_follows_the_reference(models::ernie55::ErnieSession& s, int n, double bound) {
-  const std::vector<int32_t> ids = tokens(n + 1);
-  std::vector<float> logits(2048);
-  int32_t pick = -1;
-  model::DecodeRequest w;
-  w.tokens = &ids[static_cast<size_t>(n)];
-  w.count = 1;
-  w.position = n;
-  w.last_pick = &pick;
-  w.logits = logits.data();
-  ASSERT_EQ(s.decode_window(w).code, 0);
-  testing_support::ernie55::ForwardRef ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
-  std::vector<std::vector<double>> want;
-  ASSERT_EQ(ref.generate(ids, 1, &want).size(), 1u);
-  double scale = 0, diff = 0;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    scale = std::max(scale, std::fabs(want[0][i]));
-    diff = std::max(diff, std::fabs(want[0][i] - logits[i]));
-  }
-  ASSERT_GT(scale, 0.5);
-  EXPECT_LE(diff, bound * scale);
-  std::vector<double> top = want[0];
-  std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
-  if (top[0] - top[1] > 2 * diff) {
-    EXPECT_EQ(pick, std::max_element(want[0].begin(), want[0].end()) - want[0].begin());
-  }
-}
-
 class Ernie55PromptChunks : public Ernie55TwoCards {};
 
 // One 12-row chunk (R = 16) with the layers' experts in VRAM slots, and with the card's 4 slots a
 // layer (the least a token's picks need) beside the rest in RAM (without and with the prompt
-// expert ring) or only in the pack. The card's staged launches read the same bytes whichever home they were copied from, so
-// the VRAM and pack runs give the same rows bit for bit. From RAM, a part of the one-row experts
-// goes to the CPU pool (it converts the latent rows and sums in its own order), the rest is
-// copied over the bus. The CPU converts the latent rows to its own 8-bit form and sums in its own
-// order, so its rows differ by float rounding and now and then an 8-bit code taken the other
-// way: on the conditioned pack after layer 1 the features differ by 0.28% of their largest
-// value (bound 0.6%; without the CPU's rows they would differ by tens of %), after layer 2,
-// which reads layer 1's rows through its attention and routed experts, by 1.0% (bound 2%).
+// expert ring) or only in the pack. The card's staged launches read the same bytes whichever home
+// they were copied from, so the VRAM and pack runs give the same rows bit for bit. From RAM, a
+// part of the one-row experts goes to the CPU pool, the rest is copied over the bus. The pool
+// converts the latent rows and its gated rows to its own 8-bit form (a float reciprocal
+// 127 / amax rounded to even, an fp16 scale) and sums in its own order; the reference follows it
+// for the experts the engine reports it took (`capture_cpu_share`, `ForwardRef::pool_experts`),
+// taking the engine's side of the near codes and scales (within 2e-5 of a midpoint, counted in
+// the chunk's line) where the rows or the features show them. So the RAM run's chunk rows are
+// the reference's to fp16 rounding, and its drafter features (the stream means after layers 1
+// and 2, which also see the last layer's routed experts, read by no cache row) lie within
+// kFeatureBound = 1e-4 of their largest value (seen 4.1e-7 and 3.7e-6: float sums; the follow
+// search steers the features to 1e-5). The first CPU pair of each layer scaled by 1.01 in the
+// engine parts them by 4.2e-3 and 1.2e-2 (and layer 2's cache rows by 1.1%). With every pick on
+// the card's grid instead, the reference's layer 2 cache rows part from the RAM run's by 0.25%
+// to 1.1% of their largest value (the pool's fp16 scales against the card's float ones, carried
+// about tenfold by the MXFP4 experts).
+// The VRAM run's rows are held to the reference the same way, but not its layer 2 features:
+// in row 10 they lie 0.81% from the reference's (one pick there, expert 6, computed on the card;
+// the RAM run, whose pool takes that expert, is the reference's to 3.7e-6), a gap no near code
+// the reference has explains; the engine-to-engine bound below still holds it.
+constexpr double kFeatureBound = 1e-4;
 TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   constexpr int kRows = 12;
   ChunkResult vram, file, ram, ring;
@@ -412,7 +393,33 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   {
     auto run = start(4, 512);
     ASSERT_NE(run, nullptr);
-    ram = read_chunk(*run->session, kRows);
+    models::ernie55::ErnieSession& s = *run->session;
+    std::vector<std::vector<float>> queries;
+    std::vector<std::vector<int32_t>> pooled;
+    s.capture_queries(&queries);
+    s.capture_cpu_share(&pooled);
+    ram = read_chunk(s, kRows);
+    s.capture_queries(nullptr);
+    s.capture_cpu_share(nullptr);
+    // The chunk against the reference read the same way with the CPU share's experts on the
+    // pool's own grid (`ForwardRef::pool_experts`): its cache rows as the VRAM run's are held
+    // above, and its features.
+    size_t taken = 0;
+    for (const auto& l : pooled) taken += l.size();
+    EXPECT_EQ(static_cast<int64_t>(taken), ram.stats.cpu);
+    testing_support::ernie55::ForwardRef ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
+    ref.pool_experts([&pooled](int layer, int expert, int64_t) {
+      return static_cast<size_t>(layer) < pooled.size() &&
+             std::find(pooled[static_cast<size_t>(layer)].begin(), pooled[static_cast<size_t>(layer)].end(), expert) !=
+                 pooled[static_cast<size_t>(layer)].end();
+    });
+    std::vector<double> apart;
+    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, queries, &ram.features, {1, 2}, &apart);
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_LE(apart[0], kFeatureBound);
+    EXPECT_LE(apart[1], kFeatureBound);
     // The same chunk again with the prompt expert ring (its threshold lowered to the chunk's
     // rows): a chunk read leaves the tier's homes as they were, so the second read finds the
     // experts where the first did.
@@ -460,7 +467,12 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   }
   EXPECT_LE(ring_diff[0], 1e-6 * ring_scale[0]);
   EXPECT_LE(ring_diff[1], 0.01 * ring_scale[1]);
-  // Per target layer: the features of each row are layer 1's E values, then layer 2's.
+  // Per target layer (the features of each row are layer 1's E values, then layer 2's), the VRAM
+  // run's features against the RAM run's (held to the reference above): after layer 1 they
+  // differ by 0.28% of their largest value (bound 0.6%), after layer 2 by 1.0% (bound 2%): near
+  // 8-bit codes that went one way in one run and the other in the other (each run's reference
+  // follows its own: the VRAM run's layer 1 features are its reference's to 4.1e-7 too), and the
+  // VRAM run's layer 2 gap (above).
   double scale[2] = {0, 0}, diff[2] = {0, 0};
   for (size_t i = 0; i < vram.features.size(); ++i) {
     ASSERT_TRUE(std::isfinite(vram.features[i]) && std::isfinite(ram.features[i]));
@@ -566,8 +578,9 @@ TEST(Ernie55PromptPath, SplitRatesAndShareTokens) {
 // experts of each card's MoE layer to the other card, whose results land in the positions the
 // home card's would. The peer quantizes and sums in its own order, so an 8-bit code now and then
 // goes the other way: the drafter's features after layer 2 (behind both shares) differ by 1.0%
-// of their largest value on the conditioned pack (bound 2%, as for the CPU share; without the
-// peer's rows they would differ by tens of %). The finish step (here the next decode window) frees both shares.
+// of their largest value on the conditioned pack (bound 2%; without the peer's rows they would
+// differ by tens of %), while each read, its near codes taken its own way, is the reference's to
+// 1e-4 (below). The finish step (here the next decode window) frees both shares.
 TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
   constexpr int kRows = 12;
   const std::vector<int32_t> ids = tokens(kRows + 1);
@@ -575,6 +588,7 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     std::vector<float> features;
     models::ernie55::PromptStats stats;
     std::string log;
+    double apart = INFINITY;  // the features against the reference's, of their largest value
   };
   const auto read = [&](bool rates) {
     Read out;
@@ -601,8 +615,14 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     p.count = kRows;
     p.remaining = 128;
     p.more = true;
+    std::vector<std::vector<float>> queries;
+    std::vector<std::vector<int32_t>> pooled;
+    s.capture_queries(&queries);
+    s.capture_cpu_share(&pooled);
     testing::internal::CaptureStderr();
     EXPECT_EQ(s.prefill_chunk(p).code, 0);
+    s.capture_queries(nullptr);
+    s.capture_cpu_share(nullptr);
     EXPECT_TRUE(s.has_split_share(0));
     EXPECT_TRUE(s.has_split_share(1));
     out.stats = s.prompt_stats();
@@ -611,6 +631,20 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
     EXPECT_EQ(cudaMemcpy(out.features.data(), s.drafter_features(), out.features.size() * 4, cudaMemcpyDeviceToHost),
               cudaSuccess);
     EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    {
+      testing_support::ernie55::ForwardRef ref;
+      std::string error;
+      EXPECT_TRUE(ref.open(split_pack(), error)) << error;
+      ref.pool_experts([&pooled](int layer, int expert, int64_t) {
+        return static_cast<size_t>(layer) < pooled.size() &&
+               std::find(pooled[static_cast<size_t>(layer)].begin(), pooled[static_cast<size_t>(layer)].end(),
+                         expert) != pooled[static_cast<size_t>(layer)].end();
+      });
+      std::vector<double> apart;
+      follow_chunk(s, ref, std::vector<int32_t>(ids.begin(), ids.begin() + kRows), 0, RefForm::wide_mmq, queries,
+                   &out.features, {2}, &apart);
+      out.apart = apart.empty() ? INFINITY : apart[0];
+    }
     int32_t pick = -1;
     model::DecodeRequest w;
     w.tokens = &ids[kRows];
@@ -637,6 +671,15 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
   // Every expert is computed once: at home, on the peer or on the CPU.
   EXPECT_EQ(shared.stats.dev + shared.stats.bus + shared.stats.cpu + shared.stats.peer,
             home.stats.dev + home.stats.bus + home.stats.cpu);
+  // Both reads against the reference (`follow_chunk`, the CPU share's picks on the pool's grid):
+  // the peer's launches quantize their rows on the card's MMQ grid, so the reference follows
+  // them as the home card's, and the features after layer 2 lie within kFeatureBound of their
+  // largest value (seen 3.7e-6 at home, 3.8e-7 shared: float sums; 2 and 4 near codes taken the
+  // engine's way, each reference following its own read). The first peer pair's row of each
+  // layer scaled by 1.01 in the engine parts the shared read's features by 1.2e-2 (and its
+  // layer 2 cache rows by 0.93%).
+  EXPECT_LE(home.apart, kFeatureBound);
+  EXPECT_LE(shared.apart, kFeatureBound);
   ASSERT_EQ(home.features.size(), shared.features.size());
   double scale = 0, diff = 0;
   for (size_t i = 0; i < home.features.size(); ++i) {
@@ -650,8 +693,19 @@ TEST_F(Ernie55PromptChunks, SplitShareTakesRamOnlyExperts) {
 
 // Without room beside the chunk (the card's free memory taken but for 100 MiB, the tier holding
 // only 4 slots a layer to lend) the set-up fails at R = 16 and the prompt is read through the
-// decode path's 128-row steps; the tier gets back what it lent; the next window follows the
-// reference forward.
+// decode path's 128-row steps; the tier gets back what it lent. The CPU pool computes most
+// picks there (the rest of each layer is in RAM), on its own 8-bit grid, which the reference
+// follows for the picks the engine reports (`capture_cpu_picks`): the chunk's rows are the
+// reference's to fp16 rounding, its drafter features within kFallbackFeatures = 1e-4 of their
+// largest value (seen 4.2e-7 after both layers: float sums; 0 of the pool's 119 near codes and
+// scales turned), and the two windows after it (the plain decode MoE, whose pool picks are
+// reported the same way; the graph form's hand-off is not followed here) within the windows'
+// 1e-6 of the largest logit (seen 1.1e-7 and 1.2e-7, one near decision each taken the engine's
+// way), their picks the reference's with the best two ten times that apart. One pool pick's
+// output scaled by 1.01 in the reference parts the features after layer 2 by 3.5e-3 (a pick of
+// row 5's last layer) and a window's logits by 2.0e-2 (a pick of the first window's layer 1).
+// (Before, the next window alone against a free-running reference read as windows: 4.5%, bound 8%.)
+constexpr double kFallbackFeatures = 1e-4;
 TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   auto run = start(4, 512);
   ASSERT_NE(run, nullptr);
@@ -663,7 +717,12 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
   void* filler = nullptr;
   ASSERT_EQ(cudaMalloc(&filler, free - (100u << 20)), cudaSuccess);
+  std::vector<std::vector<float>> queries;
+  std::vector<std::array<int64_t, 3>> pooled;
+  s.capture_queries(&queries);
+  s.capture_cpu_picks(&pooled);
   const ChunkResult r = read_chunk(s, 12);
+  s.capture_queries(nullptr);
   cudaFree(filler);
   EXPECT_NE(r.log.find("trevik ernie55: warning: prompt MMQ staging unavailable (no room for MMQ beside the prompt chunk "
                        "R=16); falling back to decode path"),
@@ -674,10 +733,31 @@ TEST_F(Ernie55PromptChunks, NoRoomFallsBackToTheDecodePath) {
   EXPECT_EQ(r.stats.dev + r.stats.bus + r.stats.file + r.stats.cpu, 0);
   EXPECT_EQ(tier->slot_total(), slots);
   for (float v : r.features) ASSERT_TRUE(std::isfinite(v));
-  // The 12-row forward rounds its own way (see forward_test.cpp) and the CPU pool takes most
-  // picks with 8-bit rows of its own, so codes flip: seen 4.5% of the largest logit on the
-  // conditioned pack, bound 8%.
-  window_follows_the_reference(s, 12, 0.08);
+  const size_t chunk_picks = pooled.size();
+  EXPECT_GT(chunk_picks, 0u);
+  // The chunk against the reference read the decode path's way (`follow_chunk`), the picks the
+  // pool computed on its own grid (`ForwardRef::pool_experts`): rows to fp16 rounding, features
+  // within kFallbackFeatures of their largest value. Then two windows in the plain decode MoE
+  // (its pool picks reported the same way) at the windows' bound, each pick the reference's
+  // with its best two ten times the bound apart (`follow_windows`).
+  testing_support::ernie55::ForwardRef ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
+  ref.pool_experts([&pooled](int layer, int expert, int64_t position) {
+    return std::find(pooled.begin(), pooled.end(), std::array<int64_t, 3>{layer, position, expert}) != pooled.end();
+  });
+  std::vector<double> apart;
+  follow_chunk(s, ref, tokens(12), 0, RefForm::wide, queries, &r.features, {1, 2}, &apart);
+  ASSERT_EQ(apart.size(), 2u);
+  EXPECT_LE(apart[0], kFallbackFeatures);
+  EXPECT_LE(apart[1], kFallbackFeatures);
+  s.set_graph_form(false);
+  std::vector<int32_t> picks;
+  std::vector<std::vector<float>> logits;
+  follow_windows(s, ref, tokens(13)[12], 12, 2, picks, logits);
+  EXPECT_EQ(picks.size(), 2u);
+  EXPECT_GT(pooled.size(), chunk_picks);  // the windows' pool picks
+  s.capture_cpu_picks(nullptr);
 }
 
 // The rows each layer's caches hold for positions 0 .. n - 1 (fp16 caches): the HCA window rows

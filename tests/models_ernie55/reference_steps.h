@@ -145,12 +145,28 @@ inline int32_t generated_pick(const std::vector<double>& want, double bound, int
 // 1.3% and 2.3% behind one and two attentions), as does one routed expert's output moved by 1%
 // (9 of 9). (The rows are taken whatever they are: the windows after the chunk then read the
 // same past on both sides.)
+//
+// With `features` (the drafter's feature rows the chunk left: per row the stream means after
+// each of `feature_layers`, E values each) the reference's step gives its stream means in place
+// of its logits and the follow search steers by them too (within `kFeatureSteer` of the row's
+// largest value: float sums through three layers lie some 1e-7 of it apart), so a near code of
+// a layer whose rows no later cache row reads (the last layer's routed experts) is taken the
+// engine's way where the features show it; `feature_apart` receives, per feature layer, the
+// largest difference over the chunk's rows relative to the largest |value| there.
+inline constexpr double kFeatureSteer = 1e-5;
+inline constexpr int kFeatureTrials = 400;
 inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref,
                          const std::vector<int32_t>& prompt, int64_t start, RefForm form,
-                         const std::vector<std::vector<float>>& queries = {}) {
+                         const std::vector<std::vector<float>>& queries = {},
+                         const std::vector<float>* features = nullptr, const std::vector<int>& feature_layers = {},
+                         std::vector<double>* feature_apart = nullptr) {
   EXPECT_GE(s.hca_window(), static_cast<int64_t>(prompt.size()));
   ref.read_as(form);
-  size_t parted = 0, turns = 0;
+  const size_t width = features != nullptr && !prompt.empty() ? features->size() / prompt.size() : 0;
+  const size_t part = feature_layers.empty() ? 0 : width / feature_layers.size();
+  std::vector<double> f_scale(feature_layers.size(), 0.0), f_diff(feature_layers.size(), 0.0);
+  if (features != nullptr) ref.return_means(feature_layers);
+  size_t parted = 0, turns = 0, pool_turns = 0, pool_near = 0;
   double worst = 0;
   std::string which;
   for (size_t p = 0; p < prompt.size(); ++p) {
@@ -164,8 +180,25 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
     // The engine's fp16 queries, attention weights and 8-bit codes where the rows show them (a
     // turn or two near a midpoint, a few trial readings: a chunk row has no logits to steer by).
     std::vector<RefDecision> turned;
-    EXPECT_FALSE(ref.next_as(prompt[p], {}, 0.0, kChunkTurns, kChunkTrials, &turned).empty());
+    std::vector<float> engine;
+    double steer = 0.0;
+    if (features != nullptr) {
+      engine.assign(features->begin() + static_cast<std::ptrdiff_t>(p * width),
+                    features->begin() + static_cast<std::ptrdiff_t>((p + 1) * width));
+      for (float v : engine) steer = std::max(steer, kFeatureSteer * std::fabs(double(v)));
+    }
+    const std::vector<double> got =
+        ref.next_as(prompt[p], engine, steer, kChunkTurns, features != nullptr ? kFeatureTrials : kChunkTrials, &turned);
+    EXPECT_FALSE(got.empty());
     turns += turned.size();
+    for (const RefDecision& d : turned) pool_turns += std::string(d.what).find("pool") != std::string::npos ? 1 : 0;
+    for (const RefDecision& d : ref.near()) pool_near += std::string(d.what).find("pool") != std::string::npos ? 1 : 0;
+    if (features != nullptr && got.size() == width)
+      for (size_t i = 0; i < width; ++i) {
+        const size_t k = i / part;
+        f_scale[k] = std::max(f_scale[k], std::fabs(got[i]));
+        f_diff[k] = std::max(f_diff[k], std::fabs(got[i] - engine[i]));
+      }
     bool row_parted = false;
     for (int l = 0; l < ref.layer_count(); ++l) {
       const std::vector<uint16_t>& block = rows.blocks[static_cast<size_t>(l)];
@@ -185,8 +218,20 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
   }
   EXPECT_EQ(parted, 0u) << "rows/layers apart (of their largest value):" << which;
   std::printf("ernie55 chunk from %lld: %zu of %zu rows within fp16 rounding of the reference (worst %.2g of a "
-              "row's largest value), %zu near decisions taken the engine's way\n",
-              static_cast<long long>(start), prompt.size() - parted, prompt.size(), worst, turns);
+              "row's largest value), %zu near decisions taken the engine's way (%zu of the CPU pool's %zu near "
+              "codes and scales)\n",
+              static_cast<long long>(start), prompt.size() - parted, prompt.size(), worst, turns, pool_turns, pool_near);
+  if (features != nullptr) {
+    if (feature_apart != nullptr) feature_apart->clear();
+    for (size_t k = 0; k < feature_layers.size(); ++k) {
+      EXPECT_GT(f_scale[k], 0.0) << "feature layer " << feature_layers[k];
+      const double apart = f_scale[k] > 0 ? f_diff[k] / f_scale[k] : INFINITY;
+      std::printf("ernie55 chunk features after layer %d: within %.2g of their largest value\n", feature_layers[k],
+                  apart);
+      if (feature_apart != nullptr) feature_apart->push_back(apart);
+    }
+    ref.return_means({});
+  }
   ref.read_as(RefForm::windows);
 }
 

@@ -467,8 +467,14 @@ bool ErnieSession::decode_moe(int moe_index, int n, const float* x_lat, const in
       if (!peer->flush_share(moe_index, host_ids_.data(), codes.data(), why)) return fail("ernie55: " + why);
     }
     for (int k = 0; k < plan.count; ++k)
-      if (plan.vram_ptr[k] == nullptr && plan.peer_ptr[k] == nullptr && !plan.skipped[k])
+      if (plan.vram_ptr[k] == nullptr && plan.peer_ptr[k] == nullptr && !plan.skipped[k]) {
         (plan.read[k] ? file : cpu) = true;
+        if (cpu_pick_store_ != nullptr && !plan.read[k])
+          for (int j = 0; j < routes[static_cast<size_t>(k)].count; ++j)
+            cpu_pick_store_->push_back({first_moe_layer() + moe_index,
+                                        forward_position_ + r0 + routes[static_cast<size_t>(k)].token[j],
+                                        distinct[static_cast<size_t>(k)]});
+      }
     if (cpu && !t->cpu_experts_batch(moe_index, h_x, plan, routes.data(), h_rows, 0, &why)) {
       cpu = false;
       return fail("ernie55: " + why);

@@ -472,6 +472,11 @@ bool ErnieSession::moe_prompt(int layer, int t, int n, const float* x, const flo
   CpuShare cpu;
   if (n <= 256 && tr->pool && !local.empty() && static_cast<size_t>(t) < tr->cpu_layouts.size()) {
     const std::vector<int32_t> taken = cpu_share_picks(local, counts_, ram_only);
+    if (cpu_share_store_ != nullptr && !taken.empty()) {
+      if (cpu_share_store_->size() <= static_cast<size_t>(layer)) cpu_share_store_->resize(static_cast<size_t>(layer) + 1);
+      std::vector<int32_t>& store = (*cpu_share_store_)[static_cast<size_t>(layer)];
+      store.insert(store.end(), taken.begin(), taken.end());
+    }
     if (!taken.empty() && !start_cpu_share(t, n, x, taken, cpu, error)) return false;
     if (!taken.empty())
       local.erase(std::remove_if(local.begin(), local.end(),

@@ -274,6 +274,12 @@ class ErnieSession final : public model::ModelSession {
   // float query rows (after their norm and rotation, n_head x key_length floats a row, in row
   // order) to store[layer] before it rounds them; null stops it.
   void capture_queries(std::vector<std::vector<float>>* store) { query_store_ = store; }
+  // Test hook: with a store set, each prompt layer's CPU share appends the experts it takes to
+  // store[layer]; null stops it.
+  void capture_cpu_share(std::vector<std::vector<int32_t>>* store) { cpu_share_store_ = store; }
+  // Test hook: with a store set, the decode path's MoE (a window's plain form, a chunk's 128-row
+  // pieces) appends each pick the CPU pool computes as {layer, position, expert}; null stops it.
+  void capture_cpu_picks(std::vector<std::array<int64_t, 3>>* store) { cpu_pick_store_ = store; }
   const PromptRing& live_ring() const { return live_.ring; }
   // Test hook: the rows of a staged copy across the cut (at most the staging's 128), and how
   // the last copy crossed: 0 none yet, 1 peer to peer, 2 on one device, 3 staged in `cut_chunks` chunks.
@@ -452,6 +458,8 @@ class ErnieSession final : public model::ModelSession {
   int32_t ring_rows_ = 8192;
   bool prompt_mmq_ = true;
   std::vector<std::vector<float>>* query_store_ = nullptr;
+  std::vector<std::vector<int32_t>>* cpu_share_store_ = nullptr;
+  std::vector<std::array<int64_t, 3>>* cpu_pick_store_ = nullptr;
   bool ring_in_use_ = false;  // this layer reads the ring
   std::vector<int32_t> peer_token_rows_;
   int64_t hca_window_ = 256;

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,18 @@ class ForwardRef : public RefMath {
   // (`wide_mmq`: the routed experts in MMQ launches too).
   enum class Form { windows, wide, wide_mmq };
   void read_as(Form f) { form_ = f; }
+
+  // The picks (layer, expert, position) `on` names run on the CPU expert pool, as a chunk's
+  // short-prompt CPU share or the decode path's pool computes them: the pick reads the latent row through the pool's own conversion
+  // of the float row (`q80_pool`: a float reciprocal 127 / amax, rounded to even, an fp16 scale)
+  // in place of the card's q8_1 blocks, and its gated row the same way; its codes and scales are
+  // decisions the follow search may turn (`next_as`). Null: every pick is the card's.
+  void pool_experts(std::function<bool(int layer, int expert, int64_t position)> on) { pool_ = std::move(on); }
+
+  // With layers named, a step returns, in place of the logits, the stream means (the mean of
+  // the four streams, E values) after each of those layers, concatenated: the rows a drafter's
+  // features hold. Empty: the logits.
+  void return_means(std::vector<int> layers) { means_of_ = std::move(layers); }
 
   bool open(const std::string& path, std::string& error) {
     models::ernie55::ErnieConfig c;
@@ -693,16 +706,22 @@ class ForwardRef : public RefMath {
     const Vec lat = q8_0(y.lat_down, xq, L_);
     mmq_grid_ = form_ == Form::wide_mmq;
     const Vec xl = q81(lat);
+    // The pool's conversion of the latent row, made once for the row's pool picks.
+    const int layer = static_cast<int>(&y - layers_.data());
+    Vec xp;
     Vec sum(static_cast<size_t>(L_), 0.0);
     std::vector<uint8_t> blob;
     const size_t grow = static_cast<size_t>(L_ / 32) * 17;
     for (int j = 0; j < U_; ++j) {
-      read_at(fd_, y.experts_at + static_cast<uint64_t>(picks.ids[static_cast<size_t>(j)]) * y.expert_stride,
-              y.expert_stride, blob);
-      const Vec g = mxfp4(blob.data(), xl, F_), u = mxfp4(blob.data() + F_ * grow, xl, F_);
+      const int id = picks.ids[static_cast<size_t>(j)];
+      const bool pooled = pool_ && pool_(layer, id, pos_ - 1);
+      if (pooled && xp.empty()) xp = q80_pool(lat);
+      const Vec& in = pooled ? xp : xl;
+      read_at(fd_, y.experts_at + static_cast<uint64_t>(id) * y.expert_stride, y.expert_stride, blob);
+      const Vec g = mxfp4(blob.data(), in, F_), u = mxfp4(blob.data() + F_ * grow, in, F_);
       Vec hv(static_cast<size_t>(F_));
       for (int i = 0; i < F_; ++i) hv[static_cast<size_t>(i)] = situ(g[static_cast<size_t>(i)], u[static_cast<size_t>(i)]);
-      const Vec d = mxfp4(blob.data() + 2 * F_ * grow, q81(hv), L_);
+      const Vec d = mxfp4(blob.data() + 2 * F_ * grow, pooled ? q80_pool(hv) : q81(hv), L_);
       for (int i = 0; i < L_; ++i) sum[static_cast<size_t>(i)] += picks.weights[static_cast<size_t>(j)] * d[static_cast<size_t>(i)];
     }
     mmq_grid_ = form_ != Form::windows;
@@ -749,7 +768,7 @@ class ForwardRef : public RefMath {
       y.own_block.clear();
       y.block_taken = false;
     }
-    Vec res(static_cast<size_t>(4 * E_));
+    Vec res(static_cast<size_t>(4 * E_)), means;
     for (int i = 0; i < E_; ++i) {
       const double v = bf16(embd_.data() + 2 * (static_cast<size_t>(token) * E_ + i));
       for (int s = 0; s < 4; ++s) res[static_cast<size_t>(s * E_ + i)] = v;
@@ -764,7 +783,13 @@ class ForwardRef : public RefMath {
       const Vec xf = rms(pre(mid, cf), y.ffn_norm.data());
       const Vec ff = y.dense ? glu(y.ff_g, y.ff_u, y.ff_d, q81(xf), y.ff, E_) : moe(y, xf);
       res = post(ff, mid, cf);
+      const int l = static_cast<int>(&y - layers_.data());
+      if (std::find(means_of_.begin(), means_of_.end(), l) != means_of_.end())
+        for (int i = 0; i < E_; ++i)
+          means.push_back(0.25 * (res[static_cast<size_t>(i)] + res[static_cast<size_t>(E_ + i)] +
+                                  res[static_cast<size_t>(2 * E_ + i)] + res[static_cast<size_t>(3 * E_ + i)]));
     }
+    if (!means_of_.empty()) return means;
     // The head (a window's; a chunk computes none): the 4 contraction weights, the norm, the
     // Q8_0 product, the logit transform.
     mmq_grid_ = false;
@@ -784,6 +809,8 @@ class ForwardRef : public RefMath {
   int fd_ = -1;
   int64_t pos_ = 0;
   Form form_ = Form::windows;
+  std::function<bool(int, int, int64_t)> pool_;
+  std::vector<int> means_of_;
   double last_gap_ = 0, last_apart_ = 0, last_row_gap_ = 0, last_block_gap_ = 0;
 
 };

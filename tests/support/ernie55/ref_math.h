@@ -123,6 +123,42 @@ class RefMath {
     return y;
   }
 
+  // The CPU expert pool's Q8_0 grid of x (its own conversion of the float row, for an expert it
+  // computes): per 32 values quants x times the float 127 / amax rounded to even, read back
+  // through the 16-bit amax / 127. Each quant and each 16-bit scale is a decision.
+  Vec q80_pool(const Vec& x) {
+    Vec y(x.size());
+    const double floor = rms_floor(x);
+    for (size_t b = 0; b < x.size(); b += 32) {
+      float amax = 0;
+      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+      const float d = amax / 127.0f;
+      const __half h = __float2half_rn(d);
+      double dh = __half2float(h);
+      if (d != 0.0f) {
+        const uint16_t bits = __half_as_ushort(h);
+        const double up = __half2float(__ushort_as_half(static_cast<uint16_t>(bits + 1)));
+        const double down = bits > 0 ? __half2float(__ushort_as_half(static_cast<uint16_t>(bits - 1))) : dh;
+        dh = decide(d, dh, d >= dh ? up : down, d, "a pool Q8_0 block scale");
+      } else {
+        ++decisions_;
+      }
+      const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+      for (size_t i = b; i < b + 32; ++i) {
+        if (amax == 0.0f) {
+          ++decisions_;
+          y[i] = 0;
+          continue;
+        }
+        const double t = x[i] * id;
+        const double code = std::clamp(static_cast<double>(std::nearbyint(static_cast<float>(x[i]) * id)), -127.0, 127.0);
+        const double other = std::clamp(t >= code ? code + 1 : code - 1, -127.0, 127.0);
+        y[i] = dh * decide(t, code, other, std::max(std::fabs(x[i]), floor) * id, "a pool Q8_0 code");
+      }
+    }
+    return y;
+  }
+
   // x rounded to BF16 (nearest, ties to even) as the wide products' BF16 inputs are; each value
   // is a decision between its two neighbouring BF16 codes.
   Vec bf16_round(const Vec& x) {
