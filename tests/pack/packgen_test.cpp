@@ -378,6 +378,19 @@ TEST(Packgen, GgufSectionIsWrittenSparse) {
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64u << 20) << "the hole was written";
 }
 
+// The root mean square of the values of `bytes` of `f`'s blocks at `at` of `blob`, each value
+// expected finite.
+double blocks_rms(const kernels::cpu::BlockFormat& f, const std::vector<uint8_t>& blob, uint64_t at, uint64_t bytes) {
+  std::vector<float> v(bytes / f.bytes_per_block * f.values_per_block);
+  f.to_float(blob.data() + at, v.data(), static_cast<int64_t>(v.size()));
+  double ss = 0;
+  for (float x : v) {
+    EXPECT_TRUE(std::isfinite(x));
+    ss += static_cast<double>(x) * x;
+  }
+  return std::sqrt(ss / static_cast<double>(v.size()));
+}
+
 // A conditioned expert blob (Q8_0 and MXFP4): gate and up rows keep a gain of about
 // 3 / sqrt(hidden) over the fill's values and down rows about 1 / sqrt(ff) (the Q8_0 scales
 // times a factor in [0.5, 1.5], MXFP4's by the powers of two on either side of the gain), every
@@ -398,14 +411,7 @@ TEST(Packgen, ConditionedExpertBlobsKeepTheirGainsAndVaryTheirScales) {
     std::vector<uint8_t> blob = raw;
     condition_expert_blob(type, kHidden, kFf, gate_up, 2 * gate_up, 11, blob.data());
     const auto rms = [&](const std::vector<uint8_t>& b, uint64_t at, uint64_t bytes) {
-      std::vector<float> v(bytes / f->bytes_per_block * 32);
-      f->to_float(b.data() + at, v.data(), static_cast<int64_t>(v.size()));
-      double ss = 0;
-      for (float x : v) {
-        EXPECT_TRUE(std::isfinite(x));
-        ss += static_cast<double>(x) * x;
-      }
-      return std::sqrt(ss / static_cast<double>(v.size()));
+      return blocks_rms(*f, b, at, bytes);
     };
     const struct {
       const char* what;
@@ -465,14 +471,7 @@ TEST(Packgen, ConditionedMxfp8AndNvfp4BlobsKeepTheirGainsAndVaryTheirScales) {
     else
       condition_nvfp4_blob(kHidden, kFf, 2 * gate_up + down, 11, blob.data());
     const auto rms = [&](const std::vector<uint8_t>& b, uint64_t at, uint64_t bytes) {
-      std::vector<float> v(bytes / f->bytes_per_block * per);
-      f->to_float(b.data() + at, v.data(), static_cast<int64_t>(v.size()));
-      double ss = 0;
-      for (float x : v) {
-        EXPECT_TRUE(std::isfinite(x));
-        ss += static_cast<double>(x) * x;
-      }
-      return std::sqrt(ss / static_cast<double>(v.size()));
+      return blocks_rms(*f, b, at, bytes);
     };
     float scales[4] = {};
     if (type == 40) std::memcpy(scales, blob.data() + 2 * gate_up + down, 16);

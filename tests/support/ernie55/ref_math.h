@@ -58,6 +58,28 @@ class RefMath {
     return x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
   }
 
+  // The largest |value| of the 32 float values of x from b on.
+  static float block_amax(const Vec& x, size_t b) {
+    float amax = 0;
+    for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+    return amax;
+  }
+
+  // A block scale d read back through its 16-bit code: a decision between that code and its
+  // other neighbour on d's side (a zero scale is no decision, only counted).
+  double half_scale(float d, const char* what) {
+    const __half h = __float2half_rn(d);
+    const double dh = __half2float(h);
+    if (d == 0.0f) {
+      ++decisions_;
+      return dh;
+    }
+    const uint16_t bits = __half_as_ushort(h);
+    const double up = __half2float(__ushort_as_half(static_cast<uint16_t>(bits + 1)));
+    const double down = bits > 0 ? __half2float(__ushort_as_half(static_cast<uint16_t>(bits - 1))) : dh;
+    return decide(d, dh, d >= dh ? up : down, d, what);
+  }
+
   // The q8_1 grid of x: per 32 values d = amax / 127, quants rounded half away from zero, read
   // back through the 16-bit d. Each quant and each 16-bit d is a decision between two
   // neighbouring codes (see `Decision`).
@@ -66,21 +88,9 @@ class RefMath {
     Vec y(x.size());
     const double floor = rms_floor(x);
     for (size_t b = 0; b < x.size(); b += 32) {
-      float amax = 0;
-      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+      const float amax = block_amax(x, b);
       const float d = amax / 127.0f;
-      const __half h = __float2half_rn(d);
-      double dh = __half2float(h);
-      if (d != 0.0f) {
-        // The other 16-bit neighbour of d: on d's side of the code it rounded to.
-        const uint16_t bits = __half_as_ushort(h);
-        const double up = __half2float(__ushort_as_half(static_cast<uint16_t>(bits + 1)));
-        const double down = bits > 0 ? __half2float(__ushort_as_half(static_cast<uint16_t>(bits - 1))) : dh;
-        const double other = d >= dh ? up : down;
-        dh = decide(d, dh, other, d, "a q8_1 block scale");
-      } else {
-        ++decisions_;
-      }
+      const double dh = half_scale(d, "a q8_1 block scale");
       for (size_t i = b; i < b + 32; ++i) {
         const float q = d == 0.0f ? 0.0f : std::round(static_cast<float>(x[i]) / d);
         double code = std::clamp(q, -127.0f, 127.0f);
@@ -104,8 +114,7 @@ class RefMath {
     Vec y(x.size());
     const double floor = rms_floor(x);
     for (size_t b = 0; b < x.size(); b += 32) {
-      float amax = 0;
-      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+      const float amax = block_amax(x, b);
       const float inv = amax > 0.0f ? static_cast<float>(127.0 / static_cast<double>(amax)) : 0.0f;
       const double d = amax > 0.0f ? static_cast<float>(1.0 / static_cast<double>(inv)) : 0.0;
       for (size_t i = b; i < b + 32; ++i) {
@@ -130,19 +139,9 @@ class RefMath {
     Vec y(x.size());
     const double floor = rms_floor(x);
     for (size_t b = 0; b < x.size(); b += 32) {
-      float amax = 0;
-      for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+      const float amax = block_amax(x, b);
       const float d = amax / 127.0f;
-      const __half h = __float2half_rn(d);
-      double dh = __half2float(h);
-      if (d != 0.0f) {
-        const uint16_t bits = __half_as_ushort(h);
-        const double up = __half2float(__ushort_as_half(static_cast<uint16_t>(bits + 1)));
-        const double down = bits > 0 ? __half2float(__ushort_as_half(static_cast<uint16_t>(bits - 1))) : dh;
-        dh = decide(d, dh, d >= dh ? up : down, d, "a pool Q8_0 block scale");
-      } else {
-        ++decisions_;
-      }
+      const double dh = half_scale(d, "a pool Q8_0 block scale");
       const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
       for (size_t i = b; i < b + 32; ++i) {
         if (amax == 0.0f) {
