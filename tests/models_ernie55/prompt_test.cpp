@@ -395,8 +395,10 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     EXPECT_LE(apart[1], kFeatureBound);
     std::vector<int32_t> picks;
     std::vector<std::vector<float>> logits;
-    follow_windows(s, ref, ids13[kRows], kRows, 1, picks, logits);
-    EXPECT_EQ(picks.size(), 1u);
+    // Four windows: those at 14 and 15 route layer 2 to expert 6 too, on the card's decode path
+    // (seen within 1.1e-7 and 1.2e-7 of the largest logit).
+    follow_windows(s, ref, ids13[kRows], kRows, 4, picks, logits);
+    EXPECT_EQ(picks.size(), 4u);
   }
   {
     auto run = start(4, 0);
