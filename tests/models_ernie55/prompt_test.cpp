@@ -322,10 +322,19 @@ class Ernie55PromptChunks : public Ernie55TwoCards {};
 // the card's grid instead, the reference's layer 2 cache rows part from the RAM run's by 0.25%
 // to 1.1% of their largest value (the pool's fp16 scales against the card's float ones, carried
 // about tenfold by the MXFP4 experts).
-// The VRAM run's rows are held to the reference the same way, but not its layer 2 features:
-// in row 10 they lie 0.81% from the reference's (one pick there, expert 6, computed on the card;
-// the RAM run, whose pool takes that expert, is the reference's to 3.7e-6), a gap no near code
-// the reference has explains; the engine-to-engine bound below still holds it.
+// The VRAM run's rows and features are held to the reference the same way (features seen
+// 4.1e-7 and 3.5e-7, 3 near codes taken the engine's way): its row 10 reads two MMQ codes of
+// layer 2's attention output projection inputs (one in each group) within 2.0e-5 and 1.4e-5
+// of a code from their midpoints, which the engine's float sums took the other way; only the
+// pair moves that row's layer 2 features to the engine's (unturned 0.81% apart, either alone
+// 0.72% and 0.77%: the gated rows' q8_1 codes carry the move to the output product), so the
+// follow search also reads pairs of the nearest codes (`ForwardRef::next_as`). (Through a
+// capture of the launches' rows, kept out of the engine: every routed pick of the run, row 10's
+// expert 6 of layer 2 among them, was the reference's product of the same expert on the
+// engine's latent row to 3.9e-7 of its largest value, their weighted sums to 1.0e-7.) Layer 2's first pick scaled by 1.01 in the reference parts the layer 2 features by
+// 7.7e-3 (VRAM run) and 8.6e-3 (RAM run); the first card pair of layer 2 scaled by 1.01 in the
+// engine by 6.9e-3 and 1.8e-3; the first pick of each MoE layer so in the reference the VRAM
+// run's by 6.4e-3 and 1.2e-2 (and every row's layer 2 cache row, by up to 1.3%).
 constexpr double kFeatureBound = 1e-4;
 TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   constexpr int kRows = 12;
@@ -372,18 +381,24 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
     s.capture_queries(&queries);
     vram = read_chunk(s, kRows);
     s.capture_queries(nullptr);
-    // The chunk against the reference read the prompt workspace's way, row by row, and the next
-    // window at the windows' bound with its id the reference's (see `follow_chunk`). The other
-    // homes' rows are held to these below.
+    // The chunk against the reference read the prompt workspace's way, row by row, its cache
+    // rows and its features, and the next window at the windows' bound with its id the
+    // reference's (see `follow_chunk`). The other homes' rows are held to these below.
     testing_support::ernie55::ForwardRef ref;
     std::string error;
     ASSERT_TRUE(ref.open(prompt_pack(), error)) << error;
     const std::vector<int32_t> ids13 = tokens(kRows + 1);
-    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, queries);
+    std::vector<double> apart;
+    follow_chunk(s, ref, tokens(kRows), 0, RefForm::wide_mmq, queries, &vram.features, {1, 2}, &apart);
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_LE(apart[0], kFeatureBound);
+    EXPECT_LE(apart[1], kFeatureBound);
     std::vector<int32_t> picks;
     std::vector<std::vector<float>> logits;
-    follow_windows(s, ref, ids13[kRows], kRows, 1, picks, logits);
-    EXPECT_EQ(picks.size(), 1u);
+    // Four windows: those at 14 and 15 route layer 2 to expert 6 too, on the card's decode path
+    // (seen within 1.1e-7 and 1.2e-7 of the largest logit).
+    follow_windows(s, ref, ids13[kRows], kRows, 4, picks, logits);
+    EXPECT_EQ(picks.size(), 4u);
   }
   {
     auto run = start(4, 0);
@@ -468,11 +483,10 @@ TEST_F(Ernie55PromptChunks, ExpertHomesGiveTheSameRows) {
   EXPECT_LE(ring_diff[0], 1e-6 * ring_scale[0]);
   EXPECT_LE(ring_diff[1], 0.01 * ring_scale[1]);
   // Per target layer (the features of each row are layer 1's E values, then layer 2's), the VRAM
-  // run's features against the RAM run's (held to the reference above): after layer 1 they
-  // differ by 0.28% of their largest value (bound 0.6%), after layer 2 by 1.0% (bound 2%): near
-  // 8-bit codes that went one way in one run and the other in the other (each run's reference
-  // follows its own: the VRAM run's layer 1 features are its reference's to 4.1e-7 too), and the
-  // VRAM run's layer 2 gap (above).
+  // run's features against the RAM run's (both held to their references above): after layer 1
+  // they differ by 0.28% of their largest value (bound 0.6%), after layer 2 by 1.0% (bound 2%):
+  // the pool's grid against the card's, and near 8-bit codes that went one way in one run and
+  // the other in the other (each run's reference follows its own).
   double scale[2] = {0, 0}, diff[2] = {0, 0};
   for (size_t i = 0; i < vram.features.size(); ++i) {
     ASSERT_TRUE(std::isfinite(vram.features[i]) && std::isfinite(ram.features[i]));

@@ -239,8 +239,14 @@ class ForwardRef : public RefMath {
   // rows first), or with the rows alike any, the nearest to a midpoint first (in parts of the
   // distance between the two codes). A turn is kept where it leaves fewer layers differing,
   // as many with their rows clearly nearer (two turned codes may feed them), or with the rows
-  // alike the logits within the tolerance; up to `max_turns` turns and `max_trials` readings.
-  // The logits of the reading kept; `turned` receives its turned decisions.
+  // alike the logits within the tolerance. Where no one turn is kept, the pairs of the
+  // `kPairsOf` nearest are read on the same terms: two near codes may move the rows or logits
+  // only together (seen: two MMQ codes of the HCA output projection's inputs, one in each
+  // group, 2.0e-5 and 1.4e-5 of a code from their midpoints; either alone left a row's stream
+  // means 0.72% and 0.77% from the engine's, both 3.5e-7, as the gated rows' own codes follow
+  // them). Up to `max_turns` turns and `max_trials` readings. The logits of the reading kept; `turned` receives its turned
+  // decisions.
+  static constexpr size_t kPairsOf = 6;
   Vec next_as(int32_t token, const std::vector<float>& engine, double tolerance, int max_turns, int max_trials,
               std::vector<Decision>* turned) {
     const int L = layer_count();
@@ -309,7 +315,7 @@ class ForwardRef : public RefMath {
       bool better = false;
       State best_state;
       Vec best_out;
-      Decision best_turn;
+      std::vector<Decision> best_turns;
       Score round_best = best;
       for (const Decision& d : near) {
         if (trials >= max_trials) break;
@@ -326,14 +332,36 @@ class ForwardRef : public RefMath {
           better = true;
           best_state = save();
           best_out = std::move(l);
-          best_turn = d;
+          best_turns = {d};
           break;
         }
       }
+      for (size_t i = 0; !better && i < near.size() && i < kPairsOf && kept.size() + 2 <= static_cast<size_t>(max_turns);
+           ++i)
+        for (size_t j = i + 1; !better && j < near.size() && j < kPairsOf && trials < max_trials; ++j) {
+          ++trials;
+          restore(start);
+          std::vector<int64_t> t = turns;
+          t.push_back(near[i].index);
+          t.push_back(near[j].index);
+          turn_next(t);
+          Vec l = step(token);
+          turns_.clear();
+          const Score sc = score(l);
+          if (nearer(sc, round_best)) {
+            round_best = sc;
+            better = true;
+            best_state = save();
+            best_out = std::move(l);
+            best_turns = {near[i], near[j]};
+          }
+        }
       if (!better) break;
       best = round_best;
-      turns.push_back(best_turn.index);
-      kept.push_back(best_turn);
+      for (const Decision& d : best_turns) {
+        turns.push_back(d.index);
+        kept.push_back(d);
+      }
       restore(best_state);
       out = std::move(best_out);
     }
