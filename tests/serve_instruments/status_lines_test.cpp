@@ -10,6 +10,7 @@
 #include "platform/flight_recorder.h"
 #include "platform/trace_settings.h"
 #include "runtime_fixture.h"
+#include "tests/support/temp_tree.h"
 
 namespace trevik::program::serve::testing {
 namespace {
@@ -104,10 +105,12 @@ TEST_F(RuntimeTest, TraceWhileTheRecorderIsOff) {
 
 class RecorderRuntimeTest : public RuntimeTest {
  public:
+  // The recorder's dumps go to a folder of the test's own, removed with it.
+  trevik::test::TempTree tree;
   std::string dir;
   void SetUp() override {
     RuntimeTest::SetUp();
-    dir = ::testing::TempDir() + "/trevik-instruments-trace";
+    dir = tree.path("trevik-instruments-trace");
     std::string failure;
     ASSERT_TRUE(platform::FlightRecorder::instance().start(5.0, dir, failure)) << failure;
   }
