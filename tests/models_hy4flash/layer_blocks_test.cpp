@@ -27,6 +27,7 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
 #include "tests/support/hy4flash/load.h"
+#include "tests/support/pool_grid/pool_q80.h"
 #include "tests/support/temp_tree.h"
 
 namespace trevik::models::hy4flash {
@@ -638,8 +639,8 @@ ExpertBlobs write_expert_blobs(Session& s, int layer, bool ram_homes = false) {
 // How a path rounds an activation row to 8-bit blocks of 32 before a Q8_0 product (amax the
 // block's largest magnitude, all in float): the card's q8_1 columns (d = amax / 127, q = x / d half
 // away from zero, d kept as a half), the MMQ tiles (s = 127 / amax, q = x s half away from zero,
-// d = 1 / s kept as a float) and the CPU pool's rows (q = x (127 / amax) half to even, d =
-// amax / 127 kept as a half).
+// d = 1 / s kept as a float) and the CPU pool's rows (`pool_q80`: q = x (127 / amax) half to
+// even, d = amax / 127 kept as a half).
 enum class Q8Form { kCard, kMmq, kCpu };
 
 // A row's codes in one form, and where the engine's float values may round the other way: values
@@ -657,6 +658,19 @@ struct Q8Codes {
 Q8Codes q8_codes(const std::vector<double>& x, Q8Form form) {
   const int k = static_cast<int>(x.size());
   Q8Codes c;
+  if (form == Q8Form::kCpu) {
+    const testing_support::PoolQ80 g = testing_support::pool_q80(x);
+    c.q = g.q;
+    c.d = g.dh;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const int other = testing_support::pool_q80_other_code(g, i);
+      if (testing_support::pool_q80_code_margin(g, i) < kCodeTie && other != g.q[i]) c.code_ties.emplace_back(int(i), other);
+    }
+    for (size_t b = 0; b < g.d.size(); ++b)
+      if (g.amax[b] != 0.0f && testing_support::half_margin(g.d[b]) < kScaleTie)
+        c.scale_ties.emplace_back(int(b), testing_support::half_other(g.d[b]));
+    return c;
+  }
   c.q.assign(size_t(k), 0);
   c.d.assign(size_t(k / 32), 0.0);
   for (int b = 0; b < k / 32; ++b) {
@@ -667,8 +681,7 @@ Q8Codes q8_codes(const std::vector<double>& x, Q8Form form) {
     for (int i = 0; i < 32; ++i) {
       const float v = static_cast<float>(x[size_t(b * 32 + i)]);
       const float t = form == Q8Form::kCard ? v / dc : v * s;
-      const float r = form == Q8Form::kCpu ? std::nearbyint(t) : std::round(t);
-      const int q = std::clamp(static_cast<int>(r), -127, 127);
+      const int q = std::clamp(static_cast<int>(std::round(t)), -127, 127);
       c.q[size_t(b * 32 + i)] = q;
       const double exact = x[size_t(b * 32 + i)] / (double(amax) / 127.0), low = std::floor(exact);
       if (std::fabs(exact - low - 0.5) < kCodeTie) {

@@ -16,6 +16,7 @@
 
 #include "kernels/cpu/reference.h"
 #include "tests/support/ernie55/rope_model.h"
+#include "tests/support/pool_grid/pool_q80.h"
 
 namespace trevik::testing_support::ernie55 {
 
@@ -133,26 +134,22 @@ class RefMath {
   }
 
   // The CPU expert pool's Q8_0 grid of x (its own conversion of the float row, for an expert it
-  // computes): per 32 values quants x times the float 127 / amax rounded to even, read back
-  // through the 16-bit amax / 127. Each quant and each 16-bit scale is a decision.
+  // computes; `pool_q80`): per 32 values quants x times the float 127 / amax rounded to even, read
+  // back through the 16-bit amax / 127. Each quant and each 16-bit scale is a decision.
   Vec q80_pool(const Vec& x) {
     Vec y(x.size());
     const double floor = rms_floor(x);
+    const PoolQ80 g = pool_q80(x);
     for (size_t b = 0; b < x.size(); b += 32) {
-      const float amax = block_amax(x, b);
-      const float d = amax / 127.0f;
-      const double dh = half_scale(d, "a pool Q8_0 block scale");
-      const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+      const double dh = half_scale(g.d[b / 32], "a pool Q8_0 block scale");
       for (size_t i = b; i < b + 32; ++i) {
-        if (amax == 0.0f) {
+        if (g.amax[b / 32] == 0.0f) {
           ++decisions_;
           y[i] = 0;
           continue;
         }
-        const double t = x[i] * id;
-        const double code = std::clamp(static_cast<double>(std::nearbyint(static_cast<float>(x[i]) * id)), -127.0, 127.0);
-        const double other = std::clamp(t >= code ? code + 1 : code - 1, -127.0, 127.0);
-        y[i] = dh * decide(t, code, other, std::max(std::fabs(x[i]), floor) * id, "a pool Q8_0 code");
+        y[i] = dh * decide(g.at[i], g.q[i], pool_q80_other_code(g, i), std::max(std::fabs(x[i]), floor) * g.id[b / 32],
+                           "a pool Q8_0 code");
       }
     }
     return y;
