@@ -54,9 +54,11 @@ class Hy4Forward : public ::testing::Test {
   // failed: the logits and picks past it may follow the other choice).
   static void report(const test::Hy4Reference& ref) {
     std::printf(
-        "reference gaps: routing %g, indexer %g; %lld cell values and %lld latent codes taken to the engine's side\n",
+        "reference gaps: routing %g, indexer %g; %lld cell values, %lld latent codes and %lld routed expert codes "
+        "or scales taken to the engine's side; %lld picks on the CPU pool\n",
         ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()),
-        static_cast<long long>(ref.code_ties()));
+        static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.latent_ties()),
+        static_cast<long long>(ref.pool_picks()));
   }
   // Hands the engine's head value products of the first `positions` positions (the "attn_kqv-"
   // dumps in `dumps` of a session that ran them once, in order) to the reference.
@@ -77,16 +79,38 @@ class Hy4Forward : public ::testing::Test {
   }
   // The reference's logits of the last prompt row after a prompt chunk of its first `chunk` rows
   // and a window of the last, read with the session's cells and value rows (dumps in `dumps`).
-  void last_row_reference(Session& s, const std::string& dumps, int64_t chunk, std::vector<double>& want) const {
+  // With `sums`, also the last layer's routed weighted sums of the chunk's rows, following the
+  // engine's (`latents`, the chunk's rows of "moe_latent_out") at their half-way codes, with the
+  // experts in `pooled` (per pack layer) read as the CPU pool computes them in the chunk.
+  void last_row_reference(Session& s, const std::string& dumps, int64_t chunk, std::vector<double>& want,
+                          const std::vector<std::vector<int32_t>>* pooled = nullptr,
+                          const std::vector<float>* latents = nullptr,
+                          std::vector<std::vector<double>>* sums = nullptr) const {
     test::Hy4Reference ref;
     std::string error;
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_prompt_rows(chunk);
     test::hy4_follow_cells(ref, s, "", prompt_.size());
     follow_engine_values(ref, s, dumps, prompt_.size());
+    const int last = s.hp.layers - 1;
+    if (pooled != nullptr)
+      ref.pool_experts([pooled, chunk](int layer, int expert, int64_t position) {
+        if (position >= chunk || size_t(layer) >= pooled->size()) return false;
+        const std::vector<int32_t>& taken = (*pooled)[size_t(layer)];
+        return std::find(taken.begin(), taken.end(), expert) != taken.end();
+      });
+    if (latents != nullptr) {
+      const size_t L = size_t(s.hp.expert_latent);
+      std::vector<std::vector<double>> rows;
+      for (size_t p = 0; p < latents->size() / L; ++p)
+        rows.emplace_back(latents->begin() + std::ptrdiff_t(p * L), latents->begin() + std::ptrdiff_t((p + 1) * L));
+      ref.follow_latents(last, std::move(rows));
+    }
+    ref.keep_taps = sums != nullptr;
     for (int32_t t : prompt_) {
       want = ref.step(t, error);
       ASSERT_FALSE(want.empty()) << error;
+      if (sums != nullptr && ref.positions() <= chunk) sums->push_back(ref.taps.at("moe_lat-" + std::to_string(last)));
     }
     report(ref);
   }
@@ -959,25 +983,36 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
 // finds it faster than their bus copies (a slow link of 2 GB/s set, which the emulated card
 // cannot report: one worker's blob time is then under the bus time); without a link rate nothing
 // is taken. Either way the last row's logits are the reference's (read as the prompt pass test
-// reads them, with the run's cells and value rows), and the routed layer's
-// weighted sums of every prompt row agree between the two runs (the last row's logits do not see
-// the prompt rows' routed sums of the last layer, so these are compared directly).
-// The CPU converts the latent rows to its own 8-bit blocks and rounds the hidden rows its own
-// way, so a CPU expert's row differs from the card's by about one code step of its blocks: at
-// most 1/127 of the largest sum (1.1e-3 of it on this pack).
+// reads them, with the run's cells and value rows), and so are the routed layer's weighted sums
+// of every prompt row (the last row's logits do not see the prompt rows' routed sums of the last
+// layer, so these are compared directly): the reference reads the experts the CPU share took
+// (the session's test hook names them) on the pool's own 8-bit blocks, the others on the MMQ
+// products' codes, and takes the engine's side of their half-way codes (reference.h).
+// The sums part from the reference's by float roundings only (the engine's float products and
+// weighted sums against double ones): 7.2e-7 of the largest sum in both runs, with 2 experts (3
+// picks) on the CPU and no half-way code met. They are held to 1e-5 of it, over ten times that;
+// the output of the CPU share's first expert scaled by 1.01 (in the CPU path, or in the
+// reference's pool picks) moves them by 6.3e-3 of the largest, and reading the CPU's experts on
+// the card's codes by 1.1e-3.
+// Between the two runs the sums differ by about one code step of the pool's blocks where the CPU
+// took a pick (its own conversion of the latent rows, its own rounding of the hidden rows): held
+// to 1/127 of the largest sum (1.1e-3 of it on this pack; the planted 1.01 moves it to 6.8e-3,
+// still within that bound, which is why the sums are held to the reference as well).
+constexpr double kRoutedSumTolerance = 1e-5;
 constexpr double kCpuShareTolerance = 1.0 / 127;
 
 TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
   std::vector<std::vector<float>> runs, latents;
-  // The reference reads the first run's cells and value rows: the CPU's rows reach neither.
-  const std::string dumps = tree_->path("cpu_share");
-  ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
-  std::vector<double> want;
+  std::vector<double> first;
   double top = 0;
   for (const double link : {2e9, 0.0}) {
     SCOPED_TRACE(link);
-    Session& s = load(want.empty() ? dumps : "", "", "", 1, false, 4, 12);
+    const std::string dumps = tree_->path(link > 0 ? "cpu_share" : "cpu_share_card");
+    ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+    Session& s = load(dumps, "", "", 1, false, 4, 12);
     s.link_rate = link;
+    std::vector<std::vector<int32_t>> taken;
+    s.capture_cpu_share(&taken);
     model::PrefillRequest p;
     p.ids = prompt_.data();
     p.count = static_cast<int32_t>(prompt_.size()) - 1;
@@ -985,9 +1020,13 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
     p.more = true;  // the prompt's set stays open: its routed latent rows are read below
     model::Result r = s.prefill_chunk(p);
     ASSERT_EQ(r.code, 0) << r.message;
+    s.capture_cpu_share(nullptr);
     std::vector<float> latent(static_cast<size_t>(p.count) * s.hp.expert_latent);
     ASSERT_EQ(cudaMemcpy(latent.data(), s.F("moe_latent_out"), latent.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
     latents.push_back(latent);
+    int64_t named = 0;
+    for (const std::vector<int32_t>& l : taken) named += static_cast<int64_t>(l.size());
+    EXPECT_EQ(named, s.prompt_stats.cpu_experts);
     if (link > 0) {
       EXPECT_GT(s.prompt_stats.cpu_experts, 0);
       EXPECT_GE(s.prompt_stats.cpu_rows, s.prompt_stats.cpu_experts);
@@ -1004,14 +1043,29 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
     d.logits = logits.data();
     r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
-    if (want.empty()) {
-      ASSERT_NO_FATAL_FAILURE(last_row_reference(s, dumps, p.count, want));
+    std::vector<double> want;
+    std::vector<std::vector<double>> sums;
+    ASSERT_NO_FATAL_FAILURE(last_row_reference(s, dumps, p.count, want, &taken, &latent, &sums));
+    if (first.empty()) {
+      first = want;
       for (double v : want) top = std::max(top, std::fabs(v));
     }
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
     runs.push_back(logits);
+    // The routed sums of every prompt row against the reference's.
+    const size_t L = size_t(s.hp.expert_latent);
+    ASSERT_EQ(sums.size(), size_t(p.count));
+    double big = 0, worst = 0;
+    for (const std::vector<double>& row : sums)
+      for (double v : row) big = std::max(big, std::fabs(v));
+    for (size_t row = 0; row < sums.size(); ++row)
+      for (size_t i = 0; i < L; ++i) worst = std::max(worst, std::fabs(latent[row * L + i] - sums[row][i]));
+    std::printf("routed sums against the reference: largest %g, largest difference %g (%.2g of the largest)\n", big,
+                worst, worst / big);
+    EXPECT_LE(worst, kRoutedSumTolerance * big);
   }
   for (size_t v = 0; v < runs[0].size(); ++v) EXPECT_NEAR(runs[0][v], runs[1][v], test::kHy4LogitTolerance * top) << v;
+  for (size_t v = 0; v < first.size(); ++v) EXPECT_NEAR(runs[1][v], first[v], test::kHy4LogitTolerance * top) << v;
   // The routed layer's weighted expert sums of every prompt row, with and without the CPU's rows.
   double big = 0, worst = 0;
   for (size_t i = 0; i < latents[1].size(); ++i) {

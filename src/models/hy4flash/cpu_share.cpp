@@ -156,6 +156,10 @@ bool Session::cpu_share(int layer, int m, int n, const std::vector<int32_t>& off
     }
     rec.jobs.push_back(job);
     taken[static_cast<size_t>(e)] = 1;
+    if (cpu_share_store_ != nullptr) {
+      if (cpu_share_store_->size() <= static_cast<size_t>(layer)) cpu_share_store_->resize(static_cast<size_t>(layer) + 1);
+      (*cpu_share_store_)[static_cast<size_t>(layer)].push_back(e);
+    }
   }
   local.erase(std::remove_if(local.begin(), local.end(), [&](int32_t e) { return taken[static_cast<size_t>(e)] != 0; }),
               local.end());

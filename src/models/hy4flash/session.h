@@ -802,6 +802,9 @@ class Session final : public model::BatchSession {
   uint64_t cpu_row_bytes = 0;
   double link_rate = -1;
   std::atomic<double> cpu_thread_ms{0};
+  // Test hook: with a store set, each prompt layer's CPU share appends the experts it takes to
+  // store[layer] (pack layers); null stops it.
+  void capture_cpu_share(std::vector<std::vector<int32_t>>* store) { cpu_share_store_ = store; }
   // Experts read from the pack: two pinned staging halves of 16 blob strides (used in turn), the
   // reader and its descriptor, both opened on first use, and the mutex held for a whole read.
   void* pack_staging[2] = {nullptr, nullptr};
@@ -816,6 +819,7 @@ class Session final : public model::BatchSession {
   int64_t handoff_capacity = 0;
 
  private:
+  std::vector<std::vector<int32_t>>* cpu_share_store_ = nullptr;
   bool alloc_part(int part, std::string& error);
   bool make_scratch(Scratch& s, std::string& error);
   core::KvPoolBudget& pool_of(int part);

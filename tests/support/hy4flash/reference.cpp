@@ -1,9 +1,13 @@
 #include "tests/support/hy4flash/reference.h"
 
+#include <array>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+
+#include "tests/support/pool_grid/pool_q80.h"
 
 namespace trevik::test {
 
@@ -832,24 +836,137 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   for (int j = 0; j < K; ++j) total += s[size_t(order[size_t(j)])];
 
   const std::vector<double> moe_in = q8_rows(lt(l, "ffn_routed_down.weight").bytes.data(), 0, L, W, xq);
-  const Quantized in_q = quantize(moe_in, 0, L, half_scales_);
   const auto& layout = hp_.expert_layout.at(size_t(l));
   const double clamp = hp_.swiglu_clamp.at(size_t(l));
   const uint64_t gate_rows = static_cast<uint64_t>(Fe) * (static_cast<uint64_t>(L) / 32) * 34;
-  std::vector<double> latent(static_cast<size_t>(L), 0.0);
+  // The picks: the card's read the products' codes of the latent row, the pool's its own.
+  struct Pick {
+    const uint8_t* blob;
+    double w;
+    bool pooled;
+    std::vector<double> a;  // the hidden row
+    Quantized hq;           // its codes
+    std::vector<double> y;  // the pick's latent output
+  };
+  std::vector<Pick> picks;
+  bool any_pooled = false;
   for (int j = 0; j < K; ++j) {
     const int e = order[size_t(j)];
-    const uint8_t* blob = experts_.data() + layout.offset + static_cast<uint64_t>(e) * layout.blob_bytes;
-    const std::vector<double> g = q8_rows(blob, 0, Fe, L, in_q);
-    const std::vector<double> u = q8_rows(blob + gate_rows, 0, Fe, L, in_q);
-    std::vector<double> a(static_cast<size_t>(Fe));
+    Pick p;
+    p.blob = experts_.data() + layout.offset + static_cast<uint64_t>(e) * layout.blob_bytes;
+    p.w = hp_.expert_weights_scale * s[size_t(e)] / (total + 1e-20);
+    p.pooled = pool_ && pool_(l, e, pos_);
+    any_pooled = any_pooled || p.pooled;
+    pool_picks_ += p.pooled ? 1 : 0;
+    picks.push_back(std::move(p));
+  }
+  const auto pool_codes = [](const std::vector<double>& x) {
+    const testing_support::PoolQ80 g = testing_support::pool_q80(x);
+    return Quantized{g.q, g.dh};
+  };
+  std::array<Quantized, 2> in = {quantize(moe_in, 0, L, half_scales_), Quantized{}};  // card, pool
+  if (any_pooled) in[1] = pool_codes(moe_in);
+  // A pick's hidden row and codes from its input codes; its output from its hidden codes.
+  const auto run_hidden = [&](Pick& p) {
+    const Quantized& x = in[p.pooled ? 1 : 0];
+    const std::vector<double> g = q8_rows(p.blob, 0, Fe, L, x);
+    const std::vector<double> u = q8_rows(p.blob + gate_rows, 0, Fe, L, x);
+    p.a.assign(static_cast<size_t>(Fe), 0.0);
     for (int i = 0; i < Fe; ++i) {
       const double gc = std::min(g[size_t(i)], clamp), uc = std::clamp(u[size_t(i)], -clamp, clamp);
-      a[size_t(i)] = silu(gc) * uc;
+      p.a[size_t(i)] = silu(gc) * uc;
     }
-    const std::vector<double> y = q8_rows(blob + 2 * gate_rows, 0, L, Fe, quantize(a, 0, Fe, half_scales_));
-    const double w = hp_.expert_weights_scale * s[size_t(e)] / (total + 1e-20);
-    for (int i = 0; i < L; ++i) latent[size_t(i)] += w * y[size_t(i)];
+    p.hq = p.pooled ? pool_codes(p.a) : quantize(p.a, 0, Fe, half_scales_);
+  };
+  const auto run_down = [&](Pick& p) { p.y = q8_rows(p.blob + 2 * gate_rows, 0, L, Fe, p.hq); };
+  const auto weighted_sum = [&](const std::vector<Pick>& ps) {
+    std::vector<double> sum(static_cast<size_t>(L), 0.0);
+    for (const Pick& p : ps)
+      for (int i = 0; i < L; ++i) sum[size_t(i)] += p.w * p.y[size_t(i)];
+    return sum;
+  };
+  for (Pick& p : picks) {
+    run_hidden(p);
+    run_down(p);
+  }
+  std::vector<double> latent = weighted_sum(picks);
+  const size_t lp = static_cast<size_t>(l), pp = static_cast<size_t>(pos_);
+  if (lp < engine_latents_.size() && pp < engine_latents_[lp].size() &&
+      engine_latents_[lp][pp].size() == static_cast<size_t>(L)) {
+    const std::vector<double>& engine = engine_latents_[lp][pp];
+    const auto distance = [&](const std::vector<double>& row) {
+      double e = 0;
+      for (int i = 0; i < L; ++i) e += std::pow(row[size_t(i)] - engine[size_t(i)], 2);
+      return e;
+    };
+    double best = distance(latent);
+    // The half-way points of the codes `q` of x: the card's as `each_half_way` finds them, the
+    // pool's from its own grid (its scales always halves).
+    const auto half_way = [&](const std::vector<double>& x, bool pooled, const Quantized& q, auto&& take) {
+      if (!pooled) {
+        each_half_way(x, static_cast<int>(x.size()), half_scales_, kOutputTieWindow, kCodeTieWindow, q, take);
+        return;
+      }
+      const testing_support::PoolQ80 g = testing_support::pool_q80(x);
+      for (size_t b = 0; b < g.amax.size(); ++b) {
+        if (g.amax[b] == 0.0f) continue;
+        for (size_t i = 32 * b; i < 32 * b + 32; ++i)
+          if (testing_support::pool_q80_code_margin(g, i) <= kOutputTieWindow)
+            take(int(b), int(i), testing_support::pool_q80_other_code(g, i), 0.0);
+        if (testing_support::half_margin(g.d[b]) <= kCodeTieWindow)
+          take(int(b), -1, 0, testing_support::half_other(g.d[b]));
+      }
+    };
+    const auto turned = [](Quantized q, int b, int i, int other_q, double other_d) {
+      if (i >= 0)
+        q.q[size_t(i)] = other_q;
+      else
+        q.d[size_t(b)] = other_d;
+      return q;
+    };
+    // The inputs' half-way points first (a turn there reads every pick of that form again, whose
+    // hidden rows then round afresh), then each pick's hidden row's.
+    for (const bool pooled : {false, true}) {
+      if (pooled && !any_pooled) continue;
+      half_way(moe_in, pooled, in[pooled ? 1 : 0], [&](int b, int i, int other_q, double other_d) {
+        const std::array<Quantized, 2> kept = in;
+        in[pooled ? 1 : 0] = turned(in[pooled ? 1 : 0], b, i, other_q, other_d);
+        std::vector<Pick> moved = picks;
+        for (Pick& p : moved)
+          if (p.pooled == pooled) {
+            run_hidden(p);
+            run_down(p);
+          }
+        std::vector<double> sum = weighted_sum(moved);
+        const double d = distance(sum);
+        if (d >= best) {
+          in = kept;
+          return;
+        }
+        best = d;
+        picks = std::move(moved);
+        latent = std::move(sum);
+        ++latent_ties_;
+      });
+    }
+    for (size_t j = 0; j < picks.size(); ++j) {
+      const std::vector<double> a = picks[j].a;
+      const Quantized hq = picks[j].hq;
+      half_way(a, picks[j].pooled, hq, [&](int b, int i, int other_q, double other_d) {
+        Pick moved = picks[j];
+        moved.hq = turned(moved.hq, b, i, other_q, other_d);
+        run_down(moved);
+        std::vector<Pick> all = picks;
+        all[j] = moved;
+        std::vector<double> sum = weighted_sum(all);
+        const double d = distance(sum);
+        if (d >= best) return;
+        best = d;
+        picks[j] = std::move(moved);
+        latent = std::move(sum);
+        ++latent_ties_;
+      });
+    }
   }
   if (keep_taps) {
     taps["xlat-" + std::to_string(l)] = moe_in;

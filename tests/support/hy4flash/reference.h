@@ -15,11 +15,14 @@
 // products, as a float for a prompt chunk's MMQ products and for the per-head products), latent
 // cache cells take the F16, F32 or FP8 form of
 // the --kv choice, the BF16 output head is rounded to Q8_0 blocks as the engine stores it, and
-// the router's float32 rows are cut to BF16 as the engine keeps them.
+// the router's float32 rows are cut to BF16 as the engine keeps them. The routed picks a prompt
+// chunk's CPU share computes may be read on the CPU expert pool's own 8-bit blocks
+// (`pool_experts`).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,6 +134,29 @@ class Hy4Reference {
   }
   // The FFN products' codes and scales taken to the engine's side so far.
   int64_t ffn_ties() const { return ffn_ties_; }
+  // The picks `on` names (pack layer, expert, position) run on the CPU expert pool, as a prompt
+  // chunk's CPU share computes them: the pick reads the latent row through the pool's own 8-bit
+  // blocks (`pool_q80`: quants x times the float 127 / amax rounded to even, the scale amax / 127
+  // kept as a half) and rounds its hidden row to them again for the down product, where the card's
+  // picks take the products' own codes. Set before the first `step`.
+  void pool_experts(std::function<bool(int layer, int expert, int64_t position)> on) { pool_ = std::move(on); }
+  // The engine's routed weighted sums of `layer` (per position, the expert latent values of
+  // "moe_latent_out"), read after the engine ran the same rows: where a value of the picks' latent
+  // input (the card's codes or the pool's) or of a pick's hidden row lies within kOutputTieWindow
+  // code steps of the midpoint of two codes, or a block's half scale within kCodeTieWindow of
+  // itself of the midpoint of two halves, the reference takes the side whose weighted sum lies
+  // nearer the engine's row. The engine's latent inputs are float sums of 256 products and its
+  // hidden values float sums and a float exponential, a few roundings of a block's largest value
+  // from the double ones, as the attention outputs' values are; one code step moves a sum by a
+  // block's scale times a column of the next product, thousands of such roundings.
+  void follow_latents(int layer, std::vector<std::vector<double>> rows) {
+    if (engine_latents_.size() <= size_t(layer)) engine_latents_.resize(size_t(layer) + 1);
+    engine_latents_[size_t(layer)] = std::move(rows);
+  }
+  // The routed experts' codes and scales taken to the engine's side so far, and how many of the
+  // picks read so far ran on the pool.
+  int64_t latent_ties() const { return latent_ties_; }
+  int64_t pool_picks() const { return pool_picks_; }
   // The first `rows` positions are read as one prompt chunk of 9 or more rows, whose weight
   // products are the MMQ ones: their activation codes keep float scales (d = 1 / (127 / amax))
   // where the window's q8_1 products keep half ones; layers of heads in sixteens attend F16 and
@@ -197,6 +223,10 @@ class Hy4Reference {
   int64_t output_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_ffn_outputs_;  // per layer, per position
   int64_t ffn_ties_ = 0;
+  std::function<bool(int, int, int64_t)> pool_;
+  std::vector<std::vector<std::vector<double>>> engine_latents_;  // per layer, per position
+  int64_t latent_ties_ = 0;
+  int64_t pool_picks_ = 0;
   int64_t prompt_rows_ = 0;
   bool half_scales_ = true;  // the current row's q8_1 products keep half scales
 };
