@@ -85,7 +85,7 @@ class Hy4Forward : public ::testing::Test {
   void last_row_reference(Session& s, const std::string& dumps, int64_t chunk, std::vector<double>& want,
                           const std::vector<std::vector<int32_t>>* pooled = nullptr,
                           const std::vector<float>* latents = nullptr,
-                          std::vector<std::vector<double>>* sums = nullptr) const {
+                          std::vector<std::vector<double>>* sums = nullptr, int64_t* pool_picks = nullptr) const {
     test::Hy4Reference ref;
     std::string error;
     ASSERT_TRUE(ref.open(path_, error)) << error;
@@ -112,6 +112,7 @@ class Hy4Forward : public ::testing::Test {
       ASSERT_FALSE(want.empty()) << error;
       if (sums != nullptr && ref.positions() <= chunk) sums->push_back(ref.taps.at("moe_lat-" + std::to_string(last)));
     }
+    if (pool_picks != nullptr) *pool_picks = ref.pool_picks();
     report(ref);
   }
   static void TearDownTestSuite() {
@@ -992,8 +993,9 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
 // weighted sums against double ones): 7.2e-7 of the largest sum in both runs, with 2 experts (3
 // picks) on the CPU and no half-way code met. They are held to 1e-5 of it, over ten times that;
 // the output of the CPU share's first expert scaled by 1.01 (in the CPU path, or in the
-// reference's pool picks) moves them by 6.3e-3 of the largest, and reading the CPU's experts on
-// the card's codes by 1.1e-3.
+// reference's pool picks) moves them by 6.3e-3 of the largest, one code of the pool's latent row
+// turned (5e-3 of a step from its midpoint, outside the follow's window) by 2.2e-3, and reading
+// the CPU's experts on the card's codes by 1.1e-3.
 // Between the two runs the sums differ by about one code step of the pool's blocks where the CPU
 // took a pick (its own conversion of the latent rows, its own rounding of the hidden rows): held
 // to 1/127 of the largest sum (1.1e-3 of it on this pack; the planted 1.01 moves it to 6.8e-3,
@@ -1045,7 +1047,9 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
     ASSERT_EQ(r.code, 0) << r.message;
     std::vector<double> want;
     std::vector<std::vector<double>> sums;
-    ASSERT_NO_FATAL_FAILURE(last_row_reference(s, dumps, p.count, want, &taken, &latent, &sums));
+    int64_t pool_picks = -1;
+    ASSERT_NO_FATAL_FAILURE(last_row_reference(s, dumps, p.count, want, &taken, &latent, &sums, &pool_picks));
+    EXPECT_EQ(pool_picks, s.prompt_stats.cpu_rows);  // the reference's pool picks are the CPU's pairs
     if (first.empty()) {
       first = want;
       for (double v : want) top = std::max(top, std::fabs(v));
