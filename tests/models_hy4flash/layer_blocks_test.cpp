@@ -664,7 +664,8 @@ Q8Codes q8_codes(const std::vector<double>& x, Q8Form form) {
     c.d = g.dh;
     for (size_t i = 0; i < x.size(); ++i) {
       const int other = testing_support::pool_q80_other_code(g, i);
-      if (testing_support::pool_q80_code_margin(g, i) < kCodeTie && other != g.q[i]) c.code_ties.emplace_back(int(i), other);
+      if (testing_support::pool_q80_code_margin(g, i) < kCodeTie && other != g.q[i])
+        c.code_ties.emplace_back(int(i), other);
     }
     for (size_t b = 0; b < g.d.size(); ++b)
       if (g.amax[b] != 0.0f && testing_support::half_margin(g.d[b]) < kScaleTie)

@@ -157,7 +157,8 @@ bool Session::cpu_share(int layer, int m, int n, const std::vector<int32_t>& off
     rec.jobs.push_back(job);
     taken[static_cast<size_t>(e)] = 1;
     if (cpu_share_store_ != nullptr) {
-      if (cpu_share_store_->size() <= static_cast<size_t>(layer)) cpu_share_store_->resize(static_cast<size_t>(layer) + 1);
+      if (cpu_share_store_->size() <= static_cast<size_t>(layer))
+        cpu_share_store_->resize(static_cast<size_t>(layer) + 1);
       (*cpu_share_store_)[static_cast<size_t>(layer)].push_back(e);
     }
   }
