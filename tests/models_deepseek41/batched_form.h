@@ -3,7 +3,8 @@
 // tensor-core form's own arithmetic over the window stage and the compressed rows the engine read
 // (f16 cells, so the engine's), the output projections on the MMQ grid; on the engine's side of
 // each near tie of its grids and f16 queries (within TieBook::kWindow of the row's largest
-// value), counted.
+// value), counted. And the rows of a whole batched read that a ForwardRef pass in the batched
+// form follows (read_stages).
 #pragma once
 
 #include <gtest/gtest.h>

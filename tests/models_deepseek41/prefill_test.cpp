@@ -172,17 +172,26 @@ std::vector<std::vector<int32_t>> chunk_cpu_picks(const testing_support::deepsee
 // (the picks `on_cpu` names on the CPU pool's), following `stages` (read_stages of the read,
 // then the draw's staged window or nothing) on the engine's side of the near codes it meets and
 // nothing else; with `got` (the engine's logits of the draw, when no staged window follows), the
-// draw's position is held to them as ForwardRef::feed_near holds it (within `bound`). The ties
-// met and taken (by kind) are printed.
+// draw's position is held to them as ForwardRef::feed_near holds it (within `bound`). `outputs`
+// receives the largest difference of the read's attention output rows and of its FFN output
+// rows from the engine's, each over their largest. The ties met and taken (by kind) and those
+// figures are printed.
 testing_support::deepseek41::Vec feed_batched_read(testing_support::deepseek41::ForwardRef& forward,
                                                    const testing_support::deepseek41::ForwardRef::Stages& stages,
                                                    const std::vector<int32_t>& tokens, size_t rows, size_t mmq,
                                                    const std::vector<std::vector<int32_t>>& on_cpu,
                                                    testing_support::deepseek41::ForwardRef::Stages* trace = nullptr,
-                                                   const float* got = nullptr, double bound = 0) {
+                                                   const float* got = nullptr, double bound = 0,
+                                                   double* outputs = nullptr) {
+  double none[2];
+  if (outputs == nullptr) outputs = none;
+  outputs[0] = outputs[1] = 0;
   forward.restart();
   const int64_t taken = forward.ties_taken();
   const std::map<std::string, int64_t> kinds = forward.ties_taken_by_kind();
+  testing_support::deepseek41::ForwardRef::Stages own;
+  if (trace == nullptr) trace = &own;
+  trace->clear();
   forward.trace = trace;
   forward.follow = &stages;
   forward.ties_only = true;
@@ -205,9 +214,28 @@ testing_support::deepseek41::Vec feed_batched_read(testing_support::deepseek41::
     const int64_t before = kinds.count(kind) ? kinds.at(kind) : 0;
     if (n > before) by_kind += " " + kind + " " + std::to_string(n - before);
   }
-  std::printf("batched read: near ties met %lld, the engine's side taken of %lld (%s )\n",
+  // How far each layer's output rows of the read's positions lie from the engine's (over their
+  // largest): the attention's and the FFN half's.
+  double* worst = outputs;
+  std::map<std::string, size_t> seen;
+  for (const auto& [name, row] : *trace) {
+    const bool attn = name.size() > 9 && name.compare(name.size() - 9, 9, " attn_out") == 0;
+    const bool ffn = name.size() > 8 && name.compare(name.size() - 8, 8, " ffn_out") == 0;
+    if (!attn && !ffn) continue;
+    const size_t k = seen[name]++;
+    if (k >= rows) continue;
+    size_t c = 0;
+    for (const auto& [fname, frow] : stages) {
+      if (fname != name || c++ != k) continue;
+      const double apart = apart_of_largest(row, frow);
+      worst[ffn] = std::max(worst[ffn], apart);
+      break;
+    }
+  }
+  std::printf("batched read: near ties met %lld, the engine's side taken of %lld (%s ); attention outputs within "
+              "%.2e, FFN outputs within %.2e of their largest\n",
               static_cast<long long>(forward.ties_met()), static_cast<long long>(forward.ties_taken() - taken),
-              by_kind.c_str());
+              by_kind.c_str(), worst[0], worst[1]);
   return logits;
 }
 
@@ -222,8 +250,10 @@ testing_support::deepseek41::Vec feed_batched_read(testing_support::deepseek41::
 // Bit-exact: the same kernels on the same rows; the tier is frozen, so every pick runs where it
 // ran in the windows. The same for the prompt's own embedding rows read as ready rows.
 // A path whose chunks reach the batched bound reads their attention through the batched
-// attention instead: held to the windows within the stated tolerances (layer 0's attention
-// rows, the logits after the read, the draw).
+// attention instead: every layer's batched attention held to its reference from the engine's
+// input rows, the logits after the read to the reference of the read in the batched form, and
+// the read to the windows within the forms' distance (layer 0's attention rows, the logits
+// after the read, the draw).
 // Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
 // against windows of 8 and 1 rows on the same input rows: output rows to the bit; and through
 // the batched attention (ratio 2: its gated compressor), each row within tolerance.
@@ -615,11 +645,11 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     double berr = 0;
     for (size_t i = 0; i < want.logits.size(); ++i)
       berr = std::max(berr, static_cast<double>(std::fabs(batched.logits[i] - want.logits[i])));
-    // The logits after the three layers: layer 0's ~1% reaches the head through layers 1 and 2,
-    // whose own attention adds ~1% each and whose experts round on rows that moved; on this
-    // conditioned pack nothing amplifies it (2.9e-2 of the scale seen; 0.13 on the random pack,
-    // whose layers grow their rows tenfold each): 6e-2. The draw is the windows' (the run is
-    // deterministic).
+    // The two forms' distance after the three layers (the batched read's own check is the
+    // reference's, below): layer 0's ~1% reaches the head through layers 1 and 2, whose own
+    // attention adds ~1% each and whose experts round on rows that moved; on this conditioned
+    // pack nothing amplifies it (2.9e-2 of the scale seen; 0.13 on the random pack, whose layers
+    // grow their rows tenfold each): 6e-2. The draw is the windows' (the run is deterministic).
     EXPECT_LT(berr, 6e-2 * scale);
     EXPECT_EQ(batched.id, want.id);
     {
@@ -627,11 +657,11 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
       // (the 2-row chunk's routed experts on the MMQ launches' grid, the CPU pool's picks by the
       // read's rule from the reference's own picks), then the draw's window, on the engine's side
       // of the near codes it meets (the captures' rows, the dump's expert sums and streams, whose
-      // search takes the FFN half's codes, and the draw's staged window; ~4,600 taken, printed by
+      // search takes the FFN half's codes, and the draw's staged window; ~3,300 taken, printed by
       // kind). The logits within 1e-6 of their largest: float sums ~1e-7 of their scale from the
       // double ones (8.9e-8 seen), as the MMQ read's are held; the top-two gap (0.19 of the
       // largest) above ten times that. Head 7's values x 1.01 in the tensor-core kernel puts
-      // them 2.0e-3 apart.
+      // them 1.5e-2 apart; layer 1's expert 9 x 1.01 in the reference, 1.2e-2.
       const std::vector<int32_t> ratios(m.model->pack.compress_ratios.begin(), m.model->pack.compress_ratios.end());
       ref::ForwardRef::Stages follow =
           batched_form::read_stages(captured, dumped_layer_rows(dump2, layers, 0, rows), ratios, 0, rows);
@@ -650,9 +680,10 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
       ref::ForwardRef::Stages own;
       std::vector<std::vector<int32_t>> on_cpu(static_cast<size_t>(layers));
       ref::Vec logits;
+      double outputs[2] = {0, 0};
       for (int pass = 0; pass < 4; ++pass) {
-        own.clear();
-        logits = feed_batched_read(forward, follow, tokens, static_cast<size_t>(rows), 2, on_cpu, &own);
+        logits = feed_batched_read(forward, follow, tokens, static_cast<size_t>(rows), 2, on_cpu, &own, nullptr, 0,
+                                   outputs);
         const std::vector<std::vector<int32_t>> picked = chunk_cpu_picks(own, layers, 2);
         if (picked == on_cpu) break;
         on_cpu = picked;
@@ -666,6 +697,11 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
       RecordProperty("batched_logits_apart_of_scale", std::to_string(apart));
       EXPECT_LT(apart, 1e-6);
       EXPECT_GT(top2[0] - top2[1], 10 * 1e-6 * big);
+      // On the way, each layer's attention output rows within the 2e-6 the captures' rows are
+      // held to, its FFN output rows within the 1e-6 the search by them stops at (8.6e-7 and
+      // 2.1e-7 seen).
+      EXPECT_LT(outputs[0], 2e-6) << "attention outputs";
+      EXPECT_LT(outputs[1], 1e-6) << "FFN outputs";
     }
     p.reset();
     EXPECT_FALSE(s.ops().attn_batch_open());  // the path gave its batched attention back
@@ -750,9 +786,10 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
 // 2-row prompt read in one chunk with the attention in the windows' pieces, then again
 // on a path whose chunks reach the batched bound, each card's layers through its own batched
 // attention. The draw after the batched read is the pieces' draw, its logits within the chunk
-// test's 6e-2 of their scale (the same conditioned pack and rows: ~1% a layer from the batched
-// attention's f16 tensor-core products and q8_1 inputs; 3.3e-2 seen, 0.17 on the random pack)
-// and not their bits.
+// test's 6e-2 of their scale (the two forms' distance on the same conditioned pack and rows: ~1%
+// a layer from the batched attention's f16 tensor-core products and q8_1 inputs; 3.3e-2 seen,
+// 0.17 on the random pack) and not their bits; and within 1e-6 of the reference of the read in
+// the batched form, both cards' layers captured (below).
 TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
   m.shape.conditioned = true;
@@ -802,8 +839,10 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
     // them, held to the reference of the read in the batched form on the engine's side of the
     // near codes it meets (as Ds41Prompt.ChunksGiveTheBitsOfDecodeWindows holds a read on one
     // card), the draw's window (no staged window of a cut model) on the engine's side of the
-    // near ties the search by its logits finds. The logits within BOUND of their largest
-    // (MEASURED seen); the top-two gap above ten times that. PLANT.
+    // near ties the search by its logits finds. The logits within 1e-6 of their largest: float
+    // sums ~1e-7 of their scale from the double ones (1.1e-7 seen); the top-two gap (3.1e-2 of
+    // the largest) above ten times that. Head 7's values x 1.01 in the tensor-core kernel puts
+    // them 2.0e-2 apart; layer 1's expert 9 x 1.01 in the reference, 1.0e-2.
     namespace ref = testing_support::deepseek41;
     const int32_t layers = m.model->pack.layers;
     EXPECT_EQ(captured.size(), static_cast<size_t>(layers)) << "one piece a layer, on both cards";
@@ -815,11 +854,12 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
     std::string error;
     ASSERT_TRUE(forward.open(m.tree.path("weights.trevik"), error)) << error;
     constexpr double kBound = 1e-6;
+    double outputs[2] = {0, 0};
     const double largest = ref::largest_of(ref::Vec(by[1].logits.begin(), by[1].logits.end()));
     const ref::Vec logits =
         feed_batched_read(forward, follow, std::vector<int32_t>(ids.begin(), ids.end()), static_cast<size_t>(rows), 0,
                           std::vector<std::vector<int32_t>>(static_cast<size_t>(layers)), nullptr, by[1].logits.data(),
-                          kBound * largest);
+                          kBound * largest, outputs);
     const double apart = apart_of_largest(logits, by[1].logits);
     std::vector<float> top2 = by[1].logits;
     std::partial_sort(top2.begin(), top2.begin() + 2, top2.end(), std::greater<float>());
@@ -828,6 +868,9 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
     RecordProperty("batched_logits_apart_of_scale", std::to_string(apart));
     EXPECT_LT(apart, kBound);
     EXPECT_GT(top2[0] - top2[1], 10 * kBound * largest);
+    // The layers' output rows as on one card (6.4e-7 and 1.2e-7 seen).
+    EXPECT_LT(outputs[0], 2e-6) << "attention outputs";
+    EXPECT_LT(outputs[1], 1e-6) << "FFN outputs";
   }
 }
 
