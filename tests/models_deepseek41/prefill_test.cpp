@@ -166,26 +166,30 @@ std::vector<std::vector<int32_t>> chunk_cpu_picks(const testing_support::deepsee
   return on_cpu;
 }
 
-// The reference's logits after a prompt read of tokens[0 .. rows - 1] whose attention ran
-// batched, at position `rows` (tokens[rows] fed as a decode window): the read's positions in
-// the batched form, the chunk's first `mmq` positions' routed experts on the MMQ launches' grid
-// (the picks `on_cpu` names on the CPU pool's), following `stages` (read_stages of the read,
-// then the draw's staged window or nothing) on the engine's side of the near codes it meets and
-// nothing else; with `got` (the engine's logits of the draw, when no staged window follows), the
-// draw's position is held to them as ForwardRef::feed_near holds it (within `bound`). `outputs`
-// receives the largest difference of the read's attention output rows and of its FFN output
-// rows from the engine's, each over their largest. The ties met and taken (by kind) and those
-// figures are printed.
-testing_support::deepseek41::Vec feed_batched_read(testing_support::deepseek41::ForwardRef& forward,
-                                                   const testing_support::deepseek41::ForwardRef::Stages& stages,
-                                                   const std::vector<int32_t>& tokens, size_t rows, size_t mmq,
-                                                   const std::vector<std::vector<int32_t>>& on_cpu,
-                                                   testing_support::deepseek41::ForwardRef::Stages* trace = nullptr,
-                                                   const float* got = nullptr, double bound = 0,
-                                                   double* outputs = nullptr) {
-  double none[2];
-  if (outputs == nullptr) outputs = none;
-  outputs[0] = outputs[1] = 0;
+// What the reference of a batched read gives: the logits of the draw after it, the largest
+// difference of the read's attention output rows and of its FFN output rows from the engine's
+// (each over their largest), and the near ties met and taken (by kind) as a line to print.
+struct BatchedRef {
+  testing_support::deepseek41::Vec logits;
+  double attention = 0, ffn = 0;
+  std::string ties;
+};
+
+// The reference of a prompt read of tokens[0 .. rows - 1] whose attention ran batched, and of
+// the draw after it at position `rows` (tokens[rows] fed as a decode window): the read's
+// positions in the batched form, the chunk's first `mmq` positions' routed experts on the MMQ
+// launches' grid (the picks `on_cpu` names on the CPU pool's), following `stages` (read_stages of
+// the read, then the draw's staged window or nothing) on the engine's side of the near codes it
+// meets and nothing else; with `got` (the engine's logits of the draw, when no staged window
+// follows), the draw's position is held to them as ForwardRef::feed_near holds it (within
+// `bound`). `trace` receives the pass's stages.
+BatchedRef feed_batched_read(testing_support::deepseek41::ForwardRef& forward,
+                             const testing_support::deepseek41::ForwardRef::Stages& stages,
+                             const std::vector<int32_t>& tokens, size_t rows, size_t mmq,
+                             const std::vector<std::vector<int32_t>>& on_cpu,
+                             testing_support::deepseek41::ForwardRef::Stages* trace = nullptr,
+                             const float* got = nullptr, double bound = 0) {
+  BatchedRef out;
   forward.restart();
   const int64_t taken = forward.ties_taken();
   const std::map<std::string, int64_t> kinds = forward.ties_taken_by_kind();
@@ -199,11 +203,10 @@ testing_support::deepseek41::Vec feed_batched_read(testing_support::deepseek41::
     const std::vector<int32_t>& c = on_cpu[static_cast<size_t>(l)];
     return std::find(c.begin(), c.end(), e) != c.end();
   };
-  testing_support::deepseek41::Vec logits;
   for (size_t p = 0; p <= rows && p < tokens.size(); ++p) {
     forward.batched_attention = forward.follow_ffn_ties = p < rows;
     forward.mmq_experts = p < mmq;
-    logits = p == rows && got != nullptr ? forward.feed_near(tokens[p], got, bound) : forward.feed(tokens[p]);
+    out.logits = p == rows && got != nullptr ? forward.feed_near(tokens[p], got, bound) : forward.feed(tokens[p]);
   }
   forward.batched_attention = forward.follow_ffn_ties = forward.mmq_experts = forward.ties_only = false;
   forward.follow = nullptr;
@@ -214,9 +217,9 @@ testing_support::deepseek41::Vec feed_batched_read(testing_support::deepseek41::
     const int64_t before = kinds.count(kind) ? kinds.at(kind) : 0;
     if (n > before) by_kind += " " + kind + " " + std::to_string(n - before);
   }
-  // How far each layer's output rows of the read's positions lie from the engine's (over their
-  // largest): the attention's and the FFN half's.
-  double* worst = outputs;
+  out.ties = "near ties met " + std::to_string(forward.ties_met()) + ", the engine's side taken of " +
+             std::to_string(forward.ties_taken() - taken) + " (" + by_kind + " )";
+  // The k-th row of a layer's output in the trace is position k's, as in `stages`.
   std::map<std::string, size_t> seen;
   for (const auto& [name, row] : *trace) {
     const bool attn = name.size() > 9 && name.compare(name.size() - 9, 9, " attn_out") == 0;
@@ -227,16 +230,12 @@ testing_support::deepseek41::Vec feed_batched_read(testing_support::deepseek41::
     size_t c = 0;
     for (const auto& [fname, frow] : stages) {
       if (fname != name || c++ != k) continue;
-      const double apart = apart_of_largest(row, frow);
-      worst[ffn] = std::max(worst[ffn], apart);
+      double& worst = ffn ? out.ffn : out.attention;
+      worst = std::max(worst, apart_of_largest(row, frow));
       break;
     }
   }
-  std::printf("batched read: near ties met %lld, the engine's side taken of %lld (%s ); attention outputs within "
-              "%.2e, FFN outputs within %.2e of their largest\n",
-              static_cast<long long>(forward.ties_met()), static_cast<long long>(forward.ties_taken() - taken),
-              by_kind.c_str(), worst[0], worst[1]);
-  return logits;
+  return out;
 }
 
 // The windows first: a read of the prompt's first two rows on a full card falls back to a decode
@@ -679,29 +678,28 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
       // earlier layers' picks ran: from none on the pool, the pass again until they stand.
       ref::ForwardRef::Stages own;
       std::vector<std::vector<int32_t>> on_cpu(static_cast<size_t>(layers));
-      ref::Vec logits;
-      double outputs[2] = {0, 0};
+      BatchedRef r;
       for (int pass = 0; pass < 4; ++pass) {
-        logits = feed_batched_read(forward, follow, tokens, static_cast<size_t>(rows), 2, on_cpu, &own, nullptr, 0,
-                                   outputs);
+        r = feed_batched_read(forward, follow, tokens, static_cast<size_t>(rows), 2, on_cpu, &own);
         const std::vector<std::vector<int32_t>> picked = chunk_cpu_picks(own, layers, 2);
         if (picked == on_cpu) break;
         on_cpu = picked;
       }
-      const double apart = apart_of_largest(logits, batched.logits);
+      const double apart = apart_of_largest(r.logits, batched.logits);
       std::vector<float> top2 = batched.logits;
       std::partial_sort(top2.begin(), top2.begin() + 2, top2.end(), std::greater<float>());
-      const double big = ref::largest_of(logits);
-      std::printf("logits after the batched read apart %.3g of their scale; top-two gap %.3g of it\n", apart,
-                  (top2[0] - top2[1]) / big);
+      const double big = ref::largest_of(r.logits);
+      std::printf("batched read: %s; attention outputs within %.2e, FFN outputs within %.2e of their largest; the "
+                  "logits after it apart %.3g of their scale, top-two gap %.3g of it\n",
+                  r.ties.c_str(), r.attention, r.ffn, apart, (top2[0] - top2[1]) / big);
       RecordProperty("batched_logits_apart_of_scale", std::to_string(apart));
       EXPECT_LT(apart, 1e-6);
       EXPECT_GT(top2[0] - top2[1], 10 * 1e-6 * big);
       // On the way, each layer's attention output rows within the 2e-6 the captures' rows are
       // held to, its FFN output rows within the 1e-6 the search by them stops at (8.6e-7 and
       // 2.1e-7 seen).
-      EXPECT_LT(outputs[0], 2e-6) << "attention outputs";
-      EXPECT_LT(outputs[1], 1e-6) << "FFN outputs";
+      EXPECT_LT(r.attention, 2e-6) << "attention outputs";
+      EXPECT_LT(r.ffn, 1e-6) << "FFN outputs";
     }
     p.reset();
     EXPECT_FALSE(s.ops().attn_batch_open());  // the path gave its batched attention back
@@ -854,23 +852,23 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
     std::string error;
     ASSERT_TRUE(forward.open(m.tree.path("weights.trevik"), error)) << error;
     constexpr double kBound = 1e-6;
-    double outputs[2] = {0, 0};
     const double largest = ref::largest_of(ref::Vec(by[1].logits.begin(), by[1].logits.end()));
-    const ref::Vec logits =
+    const BatchedRef r =
         feed_batched_read(forward, follow, std::vector<int32_t>(ids.begin(), ids.end()), static_cast<size_t>(rows), 0,
                           std::vector<std::vector<int32_t>>(static_cast<size_t>(layers)), nullptr, by[1].logits.data(),
-                          kBound * largest, outputs);
-    const double apart = apart_of_largest(logits, by[1].logits);
+                          kBound * largest);
+    const double apart = apart_of_largest(r.logits, by[1].logits);
     std::vector<float> top2 = by[1].logits;
     std::partial_sort(top2.begin(), top2.begin() + 2, top2.end(), std::greater<float>());
-    std::printf("logits after the cut model's batched read apart %.3g of their scale; top-two gap %.3g of it\n", apart,
-                (top2[0] - top2[1]) / largest);
+    std::printf("the cut model's batched read: %s; attention outputs within %.2e, FFN outputs within %.2e of their "
+                "largest; the logits after it apart %.3g of their scale, top-two gap %.3g of it\n",
+                r.ties.c_str(), r.attention, r.ffn, apart, (top2[0] - top2[1]) / largest);
     RecordProperty("batched_logits_apart_of_scale", std::to_string(apart));
     EXPECT_LT(apart, kBound);
     EXPECT_GT(top2[0] - top2[1], 10 * kBound * largest);
     // The layers' output rows as on one card (6.4e-7 and 1.2e-7 seen).
-    EXPECT_LT(outputs[0], 2e-6) << "attention outputs";
-    EXPECT_LT(outputs[1], 1e-6) << "FFN outputs";
+    EXPECT_LT(r.attention, 2e-6) << "attention outputs";
+    EXPECT_LT(r.ffn, 1e-6) << "FFN outputs";
   }
 }
 

@@ -623,6 +623,7 @@ void ForwardRef::follow_routed_ties(const std::string& name, Vec& out, const std
       best = d;
       out = again;
       ++ties_taken_;
+      ++taken_kinds_["ffn_out"];
     } else {
       ties_ = before;
     }
@@ -779,6 +780,7 @@ Vec ForwardRef::step_near(const std::function<Vec(ForwardRef&)>& run, const floa
         logits = std::move(l);
         best = save();
         ++ties_taken_;
+        ++taken_kinds_["logits"];
         nearer = true;
         break;
       }

@@ -52,7 +52,8 @@ class ForwardRef {
   // the pass was opened.
   int64_t ties_met() const { return ties_.counted; }
   int64_t ties_taken() const { return ties_taken_; }
-  // Those taken by the follows, by the kind of the stage that took them (the name's last word).
+  // Those taken by the follows, by the kind of the stage that took them (the name's last word;
+  // "ffn_out" for the searches by a layer's output row, "logits" for those by the logits).
   const std::map<std::string, int64_t>& ties_taken_by_kind() const { return taken_kinds_; }
   // The caches, the tie book and the place in `follow`, saved and put back.
   struct State {
