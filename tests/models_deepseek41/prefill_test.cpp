@@ -660,7 +660,8 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
       // kind). The logits within 1e-6 of their largest: float sums ~1e-7 of their scale from the
       // double ones (8.9e-8 seen), as the MMQ read's are held; the top-two gap (0.19 of the
       // largest) above ten times that. Head 7's values x 1.01 in the tensor-core kernel puts
-      // them 1.5e-2 apart; layer 1's expert 9 x 1.01 in the reference, 1.2e-2.
+      // them 1.5e-2 apart (the attention outputs 2.6e-2, the FFN outputs 3.5e-2); layer 1's
+      // expert 9 x 1.01 in the reference, 1.2e-2.
       const std::vector<int32_t> ratios(m.model->pack.compress_ratios.begin(), m.model->pack.compress_ratios.end());
       ref::ForwardRef::Stages follow =
           batched_form::read_stages(captured, dumped_layer_rows(dump2, layers, 0, rows), ratios, 0, rows);
@@ -840,7 +841,8 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
     // near ties the search by its logits finds. The logits within 1e-6 of their largest: float
     // sums ~1e-7 of their scale from the double ones (1.1e-7 seen); the top-two gap (3.1e-2 of
     // the largest) above ten times that. Head 7's values x 1.01 in the tensor-core kernel puts
-    // them 2.0e-2 apart; layer 1's expert 9 x 1.01 in the reference, 1.0e-2.
+    // them 2.0e-2 apart (the attention outputs 2.3e-2, the FFN outputs 2.1e-2); layer 1's expert
+    // 9 x 1.01 in the reference, 1.0e-2.
     namespace ref = testing_support::deepseek41;
     const int32_t layers = m.model->pack.layers;
     EXPECT_EQ(captured.size(), static_cast<size_t>(layers)) << "one piece a layer, on both cards";
