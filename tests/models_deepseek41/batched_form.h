@@ -3,17 +3,23 @@
 // tensor-core form's own arithmetic over the window stage and the compressed rows the engine read
 // (f16 cells, so the engine's), the output projections on the MMQ grid; on the engine's side of
 // each near tie of its grids and f16 queries (within TieBook::kWindow of the row's largest
-// value), counted.
+// value), counted. And the rows of a whole batched read that a ForwardRef pass in the batched
+// form follows (read_stages).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "models/deepseek41/attn_batch_capture.h"
 #include "models/deepseek41/kernels/latent_rows.h"
+#include "models/deepseek41/layer_ops.h"
+#include "tests/support/deepseek41/forward.h"
 #include "tests/support/deepseek41/reference.h"
 
 namespace trevik::models::deepseek41::batched_form {
@@ -151,6 +157,74 @@ inline Off row(const Weights& w, const AttnBatchCapture& c, size_t j, int64_t p,
   follow_grid(m8, ref::mmq_q8_1_row(ref::Vec(e_mid, e_mid + 8192)), mid, t);
   off.output = off_of(product(w.o_b, m8, 0, 8192, 5120), c.out.data() + j * 5120);
   return off;
+}
+
+}  // namespace trevik::models::deepseek41::batched_form
+
+namespace trevik::models::deepseek41::batched_form {
+
+// The decoded compressed row r of a capture's 16-bit cells.
+inline ref::Vec captured_cmp_row(const AttnBatchCapture& c, size_t r) {
+  const auto* cells = reinterpret_cast<const uint16_t*>(c.cmp.data()) + r * 512;
+  ref::Vec v(512);
+  for (size_t i = 0; i < 512; ++i) v[i] = f16_decode(cells[i]);
+  return v;
+}
+
+// The stages of positions from .. to - 1 of a prompt read whose attention ran batched, for a
+// ForwardRef follow of the batched form with `ties_only`: per position and layer every stage's
+// name in the order a step makes them, with the engine's row where the read gives one (from the
+// captures of a 16-bit cache: the input row "in_norm", the window cell "kv_row", a finished
+// compressed row "cmp_row", "tc_lat", "tc_q", "tc_attn", "tc_mid" and the output row "attn_out";
+// from `dumped`, dumped_layer_rows of the read's dump: "ffn_out" and "x") and an empty row,
+// which a follow passes over, for the rest. `ratios` the layers' compress ratios.
+inline ref::ForwardRef::Stages read_stages(const std::vector<AttnBatchCapture>& captured,
+                                           const ref::ForwardRef::Stages& dumped, const std::vector<int32_t>& ratios,
+                                           int64_t from, int64_t to) {
+  ref::ForwardRef::Stages out;
+  const int32_t layers = static_cast<int32_t>(ratios.size());
+  const auto rows = [](const std::vector<float>& v, size_t j, size_t width) {
+    return ref::Vec(v.begin() + static_cast<std::ptrdiff_t>(j * width),
+                    v.begin() + static_cast<std::ptrdiff_t>((j + 1) * width));
+  };
+  for (int64_t p = from; p < to; ++p) {
+    for (int32_t l = 0; l < layers; ++l) {
+      const std::string at = "layer " + std::to_string(l) + " ";
+      const AttnBatchCapture* c = nullptr;
+      for (const AttnBatchCapture& k : captured)
+        if (k.layer == l && p >= k.start && p < k.start + k.rows) c = &k;
+      EXPECT_NE(c, nullptr) << "no capture of layer " << l << " at position " << p;
+      if (c == nullptr) return out;
+      const size_t j = static_cast<size_t>(p - c->start);
+      const int32_t ratio = ratios[static_cast<size_t>(l)];
+      out.emplace_back(at + "in", ref::Vec{});
+      out.emplace_back(at + "in_norm", rows(c->x, j, 5120));
+      out.emplace_back(at + "attn_coef", ref::Vec{});
+      {
+        const auto* cells = reinterpret_cast<const uint16_t*>(c->stage.data()) + (p % 1152) * 512;
+        ref::Vec v(512);
+        for (size_t i = 0; i < 512; ++i) v[i] = f16_decode(cells[i]);
+        out.emplace_back(at + "kv_row", std::move(v));
+      }
+      if (ratio != 0 && compressor_group(l) == l && (p + 1) % ratio == 0)
+        out.emplace_back(at + "cmp_row", captured_cmp_row(*c, static_cast<size_t>(p / ratio)));
+      out.emplace_back(at + "tc_lat", rows(c->latent, j, 1280));
+      out.emplace_back(at + "tc_q", rows(c->q, j, 32768));
+      out.emplace_back(at + "tc_attn", rows(c->attn, j, 32768));
+      out.emplace_back(at + "tc_mid", rows(c->grouped, j, 8192));
+      out.emplace_back(at + "attn_out", rows(c->out, j, 5120));
+      for (const char* name : {"hc_mid", "ffn_coef", "ffn_in_norm", "route_ids", "route_w", "shexp_act"})
+        out.emplace_back(at + name, ref::Vec{});
+      const size_t d = 2 * static_cast<size_t>((p - from) * layers + l);
+      EXPECT_LT(d + 1, dumped.size());
+      if (d + 1 >= dumped.size()) return out;
+      out.push_back(dumped[d]);
+      out.push_back(dumped[d + 1]);
+    }
+    out.emplace_back("hc_out", ref::Vec{});
+    out.emplace_back("result_norm", ref::Vec{});
+  }
+  return out;
 }
 
 }  // namespace trevik::models::deepseek41::batched_form

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -141,6 +142,102 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
   return r;
 }
 
+// The picks of a chunk of its first `rows` rows (all in RAM) that run on the CPU pool, per layer,
+// by the read's rule from the picks of `stages` (its "route_ids" rows in position order).
+std::vector<std::vector<int32_t>> chunk_cpu_picks(const testing_support::deepseek41::ForwardRef::Stages& stages,
+                                                  int32_t layers, size_t rows) {
+  std::vector<std::vector<int32_t>> on_cpu(static_cast<size_t>(layers));
+  for (int32_t l = 0; l < layers; ++l) {
+    std::vector<int32_t> picks;
+    for (const auto& [name, row] : stages)
+      if (name == "layer " + std::to_string(l) + " route_ids" && picks.size() < rows * row.size())
+        picks.insert(picks.end(), row.begin(), row.end());
+    std::vector<int32_t> used = picks;
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    EXPECT_FALSE(used.empty()) << "layer " << l;
+    if (used.empty()) continue;
+    std::vector<std::vector<int32_t>> rows_of(static_cast<size_t>(used.back()) + 1);
+    for (size_t j = 0; j < picks.size(); ++j) rows_of[static_cast<size_t>(picks[j])].push_back(static_cast<int32_t>(j));
+    const std::vector<uint8_t> in_ram(rows_of.size(), 1);
+    on_cpu[static_cast<size_t>(l)] =
+        pick_cpu_experts(used, rows_of, in_ram, static_cast<int32_t>(used.size()), kCpuShareRows);
+  }
+  return on_cpu;
+}
+
+// What the reference of a batched read gives: the logits of the draw after it, the largest
+// difference of the read's attention output rows and of its FFN output rows from the engine's
+// (each over their largest), and the near ties met and taken (by kind) as a line to print.
+struct BatchedRef {
+  testing_support::deepseek41::Vec logits;
+  double attention = 0, ffn = 0;
+  std::string ties;
+};
+
+// The reference of a prompt read of tokens[0 .. rows - 1] whose attention ran batched, and of
+// the draw after it at position `rows` (tokens[rows] fed as a decode window): the read's
+// positions in the batched form, the chunk's first `mmq` positions' routed experts on the MMQ
+// launches' grid (the picks `on_cpu` names on the CPU pool's), following `stages` (read_stages of
+// the read, then the draw's staged window or nothing) on the engine's side of the near codes it
+// meets and nothing else; with `got` (the engine's logits of the draw, when no staged window
+// follows), the draw's position is held to them as ForwardRef::feed_near holds it (within
+// `bound`). `trace` receives the pass's stages.
+BatchedRef feed_batched_read(testing_support::deepseek41::ForwardRef& forward,
+                             const testing_support::deepseek41::ForwardRef::Stages& stages,
+                             const std::vector<int32_t>& tokens, size_t rows, size_t mmq,
+                             const std::vector<std::vector<int32_t>>& on_cpu,
+                             testing_support::deepseek41::ForwardRef::Stages* trace = nullptr,
+                             const float* got = nullptr, double bound = 0) {
+  BatchedRef out;
+  forward.restart();
+  const int64_t taken = forward.ties_taken();
+  const std::map<std::string, int64_t> kinds = forward.ties_taken_by_kind();
+  testing_support::deepseek41::ForwardRef::Stages own;
+  if (trace == nullptr) trace = &own;
+  trace->clear();
+  forward.trace = trace;
+  forward.follow = &stages;
+  forward.ties_only = true;
+  forward.mmq_cpu = [&on_cpu](int l, int e) {
+    const std::vector<int32_t>& c = on_cpu[static_cast<size_t>(l)];
+    return std::find(c.begin(), c.end(), e) != c.end();
+  };
+  for (size_t p = 0; p <= rows && p < tokens.size(); ++p) {
+    forward.batched_attention = forward.follow_ffn_ties = p < rows;
+    forward.mmq_experts = p < mmq;
+    out.logits = p == rows && got != nullptr ? forward.feed_near(tokens[p], got, bound) : forward.feed(tokens[p]);
+  }
+  forward.batched_attention = forward.follow_ffn_ties = forward.mmq_experts = forward.ties_only = false;
+  forward.follow = nullptr;
+  forward.trace = nullptr;
+  forward.mmq_cpu = nullptr;
+  std::string by_kind;
+  for (const auto& [kind, n] : forward.ties_taken_by_kind()) {
+    const int64_t before = kinds.count(kind) ? kinds.at(kind) : 0;
+    if (n > before) by_kind += " " + kind + " " + std::to_string(n - before);
+  }
+  out.ties = "near ties met " + std::to_string(forward.ties_met()) + ", the engine's side taken of " +
+             std::to_string(forward.ties_taken() - taken) + " (" + by_kind + " )";
+  // The k-th row of a layer's output in the trace is position k's, as in `stages`.
+  std::map<std::string, size_t> seen;
+  for (const auto& [name, row] : *trace) {
+    const bool attn = name.size() > 9 && name.compare(name.size() - 9, 9, " attn_out") == 0;
+    const bool ffn = name.size() > 8 && name.compare(name.size() - 8, 8, " ffn_out") == 0;
+    if (!attn && !ffn) continue;
+    const size_t k = seen[name]++;
+    if (k >= rows) continue;
+    size_t c = 0;
+    for (const auto& [fname, frow] : stages) {
+      if (fname != name || c++ != k) continue;
+      double& worst = ffn ? out.ffn : out.attention;
+      worst = std::max(worst, apart_of_largest(row, frow));
+      break;
+    }
+  }
+  return out;
+}
+
 // The windows first: a read of the prompt's first two rows on a full card falls back to a decode
 // window of 2 rows (the fallback's rows are run_step's), and the third row decodes in its own.
 // A 3-row prompt read by the prompt path in chunks of 2 and 1 leaves the caches that those decode
@@ -152,8 +249,10 @@ model::PrefillRequest prompt_request(const std::vector<int32_t>& ids, int32_t co
 // Bit-exact: the same kernels on the same rows; the tier is frozen, so every pick runs where it
 // ran in the windows. The same for the prompt's own embedding rows read as ready rows.
 // A path whose chunks reach the batched bound reads their attention through the batched
-// attention instead: held to the windows within the stated tolerances (layer 0's attention
-// rows, the logits after the read, the draw).
+// attention instead: every layer's batched attention held to its reference from the engine's
+// input rows, the logits after the read to the reference of the read in the batched form, and
+// the read to the windows within the forms' distance (layer 0's attention rows, the logits
+// after the read, the draw).
 // Then the attention of a 9-row chunk on the compressor layer, in its pieces of 8 and 1 rows,
 // against windows of 8 and 1 rows on the same input rows: output rows to the bit; and through
 // the batched attention (ratio 2: its gated compressor), each row within tolerance.
@@ -406,22 +505,8 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
       // (float sums ~1e-7 of their scale from the double ones), as Ds41PromptPlaces holds them.
       // The chunk's RAM experts of few rows run on the CPU pool (its own grid of the rows): those
       // the read's rule picks from the staged picks of the chunk's two rows.
-      std::vector<std::vector<int32_t>> on_cpu(static_cast<size_t>(layers));
-      for (int32_t l = 0; l < layers; ++l) {
-        std::vector<int32_t> picks;
-        for (const auto& [name, row] : staged)
-          if (name == "layer " + std::to_string(l) + " route_ids" && picks.size() < 2 * row.size())
-            picks.insert(picks.end(), row.begin(), row.end());
-        std::vector<int32_t> used = picks;
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
-        ASSERT_FALSE(used.empty());
-        std::vector<std::vector<int32_t>> rows_of(static_cast<size_t>(used.back()) + 1);
-        for (size_t j = 0; j < picks.size(); ++j) rows_of[static_cast<size_t>(picks[j])].push_back(static_cast<int32_t>(j));
-        const std::vector<uint8_t> in_ram(rows_of.size(), 1);
-        on_cpu[static_cast<size_t>(l)] =
-            pick_cpu_experts(used, rows_of, in_ram, static_cast<int32_t>(used.size()), kCpuShareRows);
-      }
+      const std::vector<std::vector<int32_t>> on_cpu = chunk_cpu_picks(staged, layers, 2);
+      ASSERT_FALSE(HasFatalFailure());
       ref::ForwardRef forward;
       ASSERT_TRUE(forward.open(m.tree.path("weights.trevik"), error)) << error;
       forward.mmq_cpu = [&](int l, int e) {
@@ -559,13 +644,64 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
     double berr = 0;
     for (size_t i = 0; i < want.logits.size(); ++i)
       berr = std::max(berr, static_cast<double>(std::fabs(batched.logits[i] - want.logits[i])));
-    // The logits after the three layers: layer 0's ~1% reaches the head through layers 1 and 2,
-    // whose own attention adds ~1% each and whose experts round on rows that moved; on this
-    // conditioned pack nothing amplifies it (2.9e-2 of the scale seen; 0.13 on the random pack,
-    // whose layers grow their rows tenfold each): 6e-2. The draw is the windows' (the run is
-    // deterministic).
+    // The two forms' distance after the three layers (the batched read's own check is the
+    // reference's, below): layer 0's ~1% reaches the head through layers 1 and 2, whose own
+    // attention adds ~1% each and whose experts round on rows that moved; on this conditioned
+    // pack nothing amplifies it (2.9e-2 of the scale seen; 0.13 on the random pack, whose layers
+    // grow their rows tenfold each): 6e-2. The draw is the windows' (the run is deterministic).
     EXPECT_LT(berr, 6e-2 * scale);
     EXPECT_EQ(batched.id, want.id);
+    {
+      // The batched read end to end: the reference of its three positions in the batched form
+      // (the 2-row chunk's routed experts on the MMQ launches' grid, the CPU pool's picks by the
+      // read's rule from the reference's own picks), then the draw's window, on the engine's side
+      // of the near codes it meets (the captures' rows, the dump's expert sums and streams, whose
+      // search takes the FFN half's codes, and the draw's staged window; ~3,300 taken, printed by
+      // kind). The logits within 1e-6 of their largest: float sums ~1e-7 of their scale from the
+      // double ones (8.9e-8 seen), as the MMQ read's are held; the top-two gap (0.19 of the
+      // largest) above ten times that. Head 7's values x 1.01 in the tensor-core kernel puts
+      // them 1.5e-2 apart (the attention outputs 2.6e-2, the FFN outputs 3.5e-2); layer 1's
+      // expert 9 x 1.01 in the reference, 1.2e-2.
+      const std::vector<int32_t> ratios(m.model->pack.compress_ratios.begin(), m.model->pack.compress_ratios.end());
+      ref::ForwardRef::Stages follow =
+          batched_form::read_stages(captured, dumped_layer_rows(dump2, layers, 0, rows), ratios, 0, rows);
+      ref::ForwardRef::Stages draw;
+      engine_stages(*m.model, s, tokens, draw, static_cast<size_t>(rows));
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_EQ(draw[draw.size() - 2].first, "logits");
+      EXPECT_EQ(std::vector<float>(draw[draw.size() - 2].second.begin(), draw[draw.size() - 2].second.end()),
+                batched.logits)
+          << "the staged draw is the session's";
+      follow.insert(follow.end(), draw.begin(), draw.end());
+      ref::ForwardRef forward;
+      ASSERT_TRUE(forward.open(m.tree.path("weights.trevik"), error)) << error;
+      // The CPU pool's picks come from the picks of the chunk's rows, which depend on where the
+      // earlier layers' picks ran: from none on the pool, the pass again until they stand.
+      ref::ForwardRef::Stages own;
+      std::vector<std::vector<int32_t>> on_cpu(static_cast<size_t>(layers));
+      BatchedRef r;
+      for (int pass = 0; pass < 4; ++pass) {
+        r = feed_batched_read(forward, follow, tokens, static_cast<size_t>(rows), 2, on_cpu, &own);
+        const std::vector<std::vector<int32_t>> picked = chunk_cpu_picks(own, layers, 2);
+        if (picked == on_cpu) break;
+        on_cpu = picked;
+      }
+      const double apart = apart_of_largest(r.logits, batched.logits);
+      std::vector<float> top2 = batched.logits;
+      std::partial_sort(top2.begin(), top2.begin() + 2, top2.end(), std::greater<float>());
+      const double big = ref::largest_of(r.logits);
+      std::printf("batched read: %s; attention outputs within %.2e, FFN outputs within %.2e of their largest; the "
+                  "logits after it apart %.3g of their scale, top-two gap %.3g of it\n",
+                  r.ties.c_str(), r.attention, r.ffn, apart, (top2[0] - top2[1]) / big);
+      RecordProperty("batched_logits_apart_of_scale", std::to_string(apart));
+      EXPECT_LT(apart, 1e-6);
+      EXPECT_GT(top2[0] - top2[1], 10 * 1e-6 * big);
+      // On the way, each layer's attention output rows within the 2e-6 the captures' rows are
+      // held to, its FFN output rows within the 1e-6 the search by them stops at (8.6e-7 and
+      // 2.1e-7 seen).
+      EXPECT_LT(r.attention, 2e-6) << "attention outputs";
+      EXPECT_LT(r.ffn, 1e-6) << "FFN outputs";
+    }
     p.reset();
     EXPECT_FALSE(s.ops().attn_batch_open());  // the path gave its batched attention back
     m.model->prompt_mmq_rows = 512;
@@ -649,9 +785,10 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
 // 2-row prompt read in one chunk with the attention in the windows' pieces, then again
 // on a path whose chunks reach the batched bound, each card's layers through its own batched
 // attention. The draw after the batched read is the pieces' draw, its logits within the chunk
-// test's 6e-2 of their scale (the same conditioned pack and rows: ~1% a layer from the batched
-// attention's f16 tensor-core products and q8_1 inputs; 3.3e-2 seen, 0.17 on the random pack)
-// and not their bits.
+// test's 6e-2 of their scale (the two forms' distance on the same conditioned pack and rows: ~1%
+// a layer from the batched attention's f16 tensor-core products and q8_1 inputs; 3.3e-2 seen,
+// 0.17 on the random pack) and not their bits; and within 1e-6 of the reference of the read in
+// the batched form, both cards' layers captured (below).
 TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
   test::Ds41LoadedPack m("5090:sm2:8g,5090:sm2:8g");
   m.shape.conditioned = true;
@@ -665,12 +802,21 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
   const int32_t rows = 2;
   std::vector<int64_t> progress;
   Draw by[2];
+  const std::string dump = m.tree.path("dump");
+  std::filesystem::create_directories(dump);
+  std::vector<AttnBatchCapture> captured;
   for (int batched = 0; batched < 2; ++batched) {
     SCOPED_TRACE(batched ? "batched attention" : "in pieces");
     m.model->prompt_batch_rows = batched ? 2 : 512;
     model::PrefillRequest r = prompt_request(ids, rows, 0, progress);
     r.remaining = 5000;  // a long read: its own path, dropped when it ends
+    if (batched) {
+      m.model->diag_dump = dump;
+      attn_batch_capture(&captured);
+    }
     const model::Result res = s.prefill_chunk(r);
+    attn_batch_capture(nullptr);
+    m.model->diag_dump.clear();
     ASSERT_EQ(res.code, 0) << res.message;
     EXPECT_EQ(s.prefill(), nullptr);
     EXPECT_EQ(s.history(), std::vector<int32_t>(ids.begin(), ids.begin() + rows));
@@ -686,6 +832,46 @@ TEST(Ds41Prompt, BatchedAttentionOnACutModel) {
   EXPECT_GT(err, 0.0);  // the batched attention ran
   EXPECT_EQ(by[1].id, by[0].id);
   RecordProperty("logit_difference_of_scale", std::to_string(err / scale));
+  {
+    SCOPED_TRACE("the batched read end to end");
+    // Both cards' batched attention, each layer's rows as its card's captures and the dump give
+    // them, held to the reference of the read in the batched form on the engine's side of the
+    // near codes it meets (as Ds41Prompt.ChunksGiveTheBitsOfDecodeWindows holds a read on one
+    // card), the draw's window (no staged window of a cut model) on the engine's side of the
+    // near ties the search by its logits finds. The logits within 1e-6 of their largest: float
+    // sums ~1e-7 of their scale from the double ones (1.1e-7 seen); the top-two gap (3.1e-2 of
+    // the largest) above ten times that. Head 7's values x 1.01 in the tensor-core kernel puts
+    // them 2.0e-2 apart (the attention outputs 2.3e-2, the FFN outputs 2.1e-2); layer 1's expert
+    // 9 x 1.01 in the reference, 1.0e-2.
+    namespace ref = testing_support::deepseek41;
+    const int32_t layers = m.model->pack.layers;
+    EXPECT_EQ(captured.size(), static_cast<size_t>(layers)) << "one piece a layer, on both cards";
+    const std::vector<int32_t> ratios(m.model->pack.compress_ratios.begin(), m.model->pack.compress_ratios.end());
+    const ref::ForwardRef::Stages follow =
+        batched_form::read_stages(captured, dumped_layer_rows(dump, layers, 0, rows), ratios, 0, rows);
+    ASSERT_FALSE(HasFatalFailure());
+    ref::ForwardRef forward;
+    std::string error;
+    ASSERT_TRUE(forward.open(m.tree.path("weights.trevik"), error)) << error;
+    constexpr double kBound = 1e-6;
+    const double largest = ref::largest_of(ref::Vec(by[1].logits.begin(), by[1].logits.end()));
+    const BatchedRef r =
+        feed_batched_read(forward, follow, std::vector<int32_t>(ids.begin(), ids.end()), static_cast<size_t>(rows), 0,
+                          std::vector<std::vector<int32_t>>(static_cast<size_t>(layers)), nullptr, by[1].logits.data(),
+                          kBound * largest);
+    const double apart = apart_of_largest(r.logits, by[1].logits);
+    std::vector<float> top2 = by[1].logits;
+    std::partial_sort(top2.begin(), top2.begin() + 2, top2.end(), std::greater<float>());
+    std::printf("the cut model's batched read: %s; attention outputs within %.2e, FFN outputs within %.2e of their "
+                "largest; the logits after it apart %.3g of their scale, top-two gap %.3g of it\n",
+                r.ties.c_str(), r.attention, r.ffn, apart, (top2[0] - top2[1]) / largest);
+    RecordProperty("batched_logits_apart_of_scale", std::to_string(apart));
+    EXPECT_LT(apart, kBound);
+    EXPECT_GT(top2[0] - top2[1], 10 * kBound * largest);
+    // The layers' output rows as on one card (6.4e-7 and 1.2e-7 seen).
+    EXPECT_LT(r.attention, 2e-6) << "attention outputs";
+    EXPECT_LT(r.ffn, 1e-6) << "FFN outputs";
+  }
 }
 
 // A Q8_0 matrix of rows x k with block scales sigma / 73 and random codes (never -128).

@@ -150,7 +150,7 @@ class Impl final : public AttnBatch {
         rope_rows(q_, r * kQHeadRows, kLatent, kQHeadRows, groups_[0] + o, table, false, stream);
         if (!attend_piece(L, start, o, r, xo, table_dev, stream, error)) return false;
         if (!project_out(L, o, r, table_dev, out, stream, error)) return false;
-        if (!capture(L, start + o, r, ratio != 0, xo, out + static_cast<int64_t>(o) * kHidden, stream, error))
+        if (!capture(L, start + o, r, ratio, xo, out + static_cast<int64_t>(o) * kHidden, stream, error))
           return false;
       }
     } catch (const std::exception& e) {
@@ -161,7 +161,7 @@ class Impl final : public AttnBatch {
   }
 
   // A test's capture of the piece at f (when a store is set).
-  bool capture(int32_t L, int64_t f, int32_t r, bool selected, const float* x, const float* out,
+  bool capture(int32_t L, int64_t f, int32_t r, int32_t ratio, const float* x, const float* out,
                cudaStream_t stream, std::string& error) {
     std::vector<AttnBatchCapture>* store = g_batch_capture.load(std::memory_order_acquire);
     if (store == nullptr) return true;
@@ -179,7 +179,9 @@ class Impl final : public AttnBatch {
         !take(c.out, out, n * kHidden) || !take(c.latent, lat_, n * kQueryLatent) ||
         !take(c.q, q_, n * kQHeadsWidth) || !take(c.attn, attn_, n * kQHeadsWidth) ||
         !take(c.grouped, grouped_, n * 8192) || !take(c.stage, stage_, stage_bytes(s_.fp16)) ||
-        (selected && !take(c.sel, sel_ + o * kIndexTopK, n * kIndexTopK))) {
+        (ratio != 0 && !take(c.sel, sel_ + o * kIndexTopK, n * kIndexTopK)) ||
+        (ratio != 0 && !take(c.cmp, (*s_.caches)[static_cast<size_t>(compressor_group(L))],
+                             static_cast<size_t>((f + r) / ratio) * (s_.fp16 ? sizeof(RowF16) : sizeof(RowFp4))))) {
       error = "deepseek41: the batched attention's capture failed";
       return false;
     }

@@ -11,15 +11,16 @@ namespace trevik::models::deepseek41 {
 // 5120), the normed query latent (rows x 1280), the turned query heads (rows x 32,768), the
 // attention rows (rows x 32,768), the grouped projection's rows (rows x 8192), the output rows
 // (rows x 5120), the indexer's selections (rows x 512; empty on a layer that reads no compressed
-// rows) and the window stage as the attention read it (1152 rows of the cache form, position p
-// in row p mod 1152).
+// rows), the compressed rows of the layer's group that the piece's last row sees (in the cache
+// form; empty on a layer that reads none) and the window stage as the attention read it (1152
+// rows of the cache form, position p in row p mod 1152).
 struct AttnBatchCapture {
   int32_t layer = 0;
   int64_t start = 0;
   int32_t rows = 0;
   std::vector<float> x, latent, q, attn, grouped, out;
   std::vector<int32_t> sel;
-  std::vector<uint8_t> stage;
+  std::vector<uint8_t> cmp, stage;
 };
 
 // With a store, every piece a batched attention attends appends a capture, waiting for its

@@ -354,6 +354,7 @@ Vec ForwardRef::step(int32_t token, const float* row) {
       };
     }
     A.selection = L.indexes || (A.group_rows && selected_) ? &selection_ : nullptr;
+    A.batched = batched_attention;
     std::vector<float> attn = to_floats(A.step(in_norm.data()));
     A.on_stage = nullptr;
     A.on_latent = nullptr;
@@ -391,12 +392,18 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     stage(at + "route_w", weights);
     // One grid row of the expert input for the shared and the routed experts, as the engine
     // quantizes it once.
-    const Q81Row fnq = q8_1_row(Vec(fn.begin(), fn.end()), &ties_);
+    // (With `follow_ffn_ties`, the search below begins here: its candidates are every near code
+    // of the FFN half.)
+    const bool whole = follow && ties_only && follow_ffn_ties;
+    if (whole && !ties_.met.empty() && ties_.met.back().position != ties_.position) ties_.met.clear();
+    const int64_t rows_ffn = ties_.rows;
+    const size_t met_ffn = ties_.met.size();
+    Q81Row fnq = q8_1_row(Vec(fn.begin(), fn.end()), &ties_);
     Vec out = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnq, n, shared_ffn_, L.shared_limit, &ties_,
                            [&](Vec& act) { stage(at + "shexp_act", act); });
     if (trace) trace->emplace_back(at + "shexp_out", out);
     const size_t up_at = static_cast<size_t>(ffn_) * row_bytes, down_at = 2 * up_at;
-    const Vec shared = out;
+    Vec shared = out;
     // Each pick's input on a grid of its own when the engine's side of the routed experts' ties
     // is searched for (a pick run on the CPU makes its own grid of the row there): the same grid
     // but for the ties it takes.
@@ -421,8 +428,17 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     const int64_t rows_before = ties_.rows;
     const size_t met_before = ties_.met.size();
     out = routed();
-    if (follow && (ties_only || follow_only == nullptr))
+    if (whole) {
+      const auto ffn_half = [&] {
+        fnq = q8_1_row(Vec(fn.begin(), fn.end()), &ties_);
+        shared = feed_forward(L.sh_gate.data(), L.sh_up.data(), L.sh_down.data(), fnq, n, shared_ffn_, L.shared_limit,
+                              &ties_);
+        return routed();
+      };
+      follow_routed_ties(at + "ffn_out", out, ffn_half, rows_ffn, met_ffn);
+    } else if (follow && (ties_only || follow_only == nullptr)) {
       follow_routed_ties(at + "ffn_out", out, routed, rows_before, met_before);
+    }
     std::vector<float> ffn_out = to_floats(out);
     stage(at + "ffn_out", ffn_out);
     x = to_floats(hc_post_mix(ffn_out.data(), mid.data(), n, ffn_coef.data()));
@@ -607,6 +623,7 @@ void ForwardRef::follow_routed_ties(const std::string& name, Vec& out, const std
       best = d;
       out = again;
       ++ties_taken_;
+      ++taken_kinds_["ffn_out"];
     } else {
       ties_ = before;
     }
@@ -622,18 +639,18 @@ void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
   using T = std::decay_t<decltype(v[0])>;
   Vec own(v.begin(), v.end());
   const double tol = TieBook::kWindow * std::max(largest_of(own), largest_of(engine));
-  if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "shexp_act" ||
-      kind == "result_norm") {
-    // A float row that the next products read on its q8_1 grid: where the engine's value lies
-    // within the window of the pass's own and its grid value differs, the engine's value is
-    // taken. A block's codes are its values over the float d = largest / 127 (the f16 of d is
-    // only what is stored), so first, in each block whose grid values differ anywhere, its
-    // largest value is the engine's: a largest a float rounding apart moves every code at a half
-    // step though the f16 scale is the same (values at half the largest, as an 8-bit cache's
-    // codes give after one window row, lie on such a step).
-    const Vec e(engine.begin(), engine.end());
+  const int64_t taken_before = ties_taken_;
+  const Vec e(engine.begin(), engine.end());
+  // A float row that the next products read on a grid of 32-value blocks (q8_1's, or the MMQ
+  // activations'): where the engine's value lies within the window of the pass's own and its
+  // grid value differs, the engine's value is taken. A block's codes are its values over the
+  // float d = largest / 127 (the f16 of d is only what q8_1 stores), so first, in each block
+  // whose grid values differ anywhere, its largest value is the engine's: a largest a float
+  // rounding apart moves every code at a half step though the f16 scale is the same (values at
+  // half the largest, as an 8-bit cache's codes give after one window row, lie on such a step).
+  const auto grid_ties = [&](Q81Row (*grid)(const Vec&, TieBook*)) {
     {
-      const Q81Row a = q8_1_row(own), b = q8_1_row(e);
+      const Q81Row a = grid(own, nullptr), b = grid(e, nullptr);
       for (size_t blk = 0; blk < a.d.size(); ++blk) {
         bool apart = a.d[blk] != b.d[blk];
         for (size_t i = blk * 32; i < blk * 32 + 32 && !apart; ++i) apart = a.q[i] != b.q[i];
@@ -651,12 +668,43 @@ void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
         }
       }
     }
-    const Q81Row a = q8_1_row(own), b = q8_1_row(e);
+    const Q81Row a = grid(own, nullptr), b = grid(e, nullptr);
     for (size_t i = 0; i < a.q.size(); ++i) {
       if (a.q[i] * a.d[i / 32] == b.q[i] * b.d[i / 32] || own[i] == e[i] || std::fabs(own[i] - e[i]) > tol) continue;
       own[i] = e[i];
       ++ties_taken_;
     }
+  };
+  if (kind == "in_norm" && batched_attention) {
+    // The batched attention reads its input row on the MMQ grid, and a compressor layer's
+    // products read it rounded to BF16.
+    grid_ties(mmq_q8_1_row);
+    for (size_t i = 0; i < own.size(); ++i) {
+      const float a = static_cast<float>(own[i]), b = static_cast<float>(e[i]);
+      if (a == b || bf16_bits(a) == bf16_bits(b) || std::fabs(own[i] - e[i]) > tol) continue;
+      own[i] = e[i];
+      ++ties_taken_;
+    }
+  } else if (kind == "tc_lat" || kind == "tc_attn" || kind == "tc_mid") {
+    grid_ties(mmq_q8_1_row);
+  } else if (kind == "tc_q") {
+    // The turned heads go into the tensor-core attention as f16 values of their float times the
+    // scale: where the pass's value lies within the window (over the row's largest) of the f16
+    // midpoint between its own cell and the engine's, the engine's.
+    constexpr float kScale = 0.044194173f;
+    double size = 0;
+    for (double v : own) size = std::max(size, std::fabs(static_cast<double>(static_cast<float>(v) * kScale)));
+    for (size_t i = 0; i < own.size(); ++i) {
+      const double v = static_cast<float>(own[i]) * kScale, mine = f16_round(v);
+      const double theirs = f16_round(static_cast<float>(e[i]) * kScale);
+      if (mine == theirs || std::fabs(std::fabs(v - mine) - std::fabs(mine - theirs) / 2) > TieBook::kWindow * size)
+        continue;
+      own[i] = e[i];
+      ++ties_taken_;
+    }
+  } else if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "shexp_act" ||
+             kind == "result_norm") {
+    grid_ties(q8_1_row);
   } else if (kind == "kv_row" || kind == "cmp_row" || kind == "lat") {
     // Rows already rounded (f16 cells, the latent's q8_1 grid): a value one step from the pass's
     // own (an f16 step, or a q8_1 step of its block) is the engine's side of a near tie.
@@ -686,6 +734,7 @@ void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
   } else {
     return;
   }
+  if (ties_taken_ > taken_before) taken_kinds_[kind] += ties_taken_ - taken_before;
   for (size_t i = 0; i < own.size(); ++i) v[i] = static_cast<T>(own[i]);
 }
 
@@ -731,6 +780,7 @@ Vec ForwardRef::step_near(const std::function<Vec(ForwardRef&)>& run, const floa
         logits = std::move(l);
         best = save();
         ++ties_taken_;
+        ++taken_kinds_["logits"];
         nearer = true;
         break;
       }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ class ForwardRef {
   // the pass was opened.
   int64_t ties_met() const { return ties_.counted; }
   int64_t ties_taken() const { return ties_taken_; }
+  // Those taken by the follows, by the kind of the stage that took them (the name's last word;
+  // "ffn_out" for the searches by a layer's output row, "logits" for those by the logits).
+  const std::map<std::string, int64_t>& ties_taken_by_kind() const { return taken_kinds_; }
   // The caches, the tie book and the place in `follow`, saved and put back.
   struct State {
     struct Layer {
@@ -108,6 +112,18 @@ class ForwardRef {
   // other way one at a time, closest first, each kept that brings the row nearer. (With
   // `follow_only` as well, the kinds it lists are taken whole.)
   bool ties_only = false;
+  // When set, each layer's attention runs in the prompt path's batched form of the 16-bit cache
+  // (AttentionRef::batched), as a prompt read whose chunks reach the batched bound runs it; a
+  // follow with `ties_only` then also takes the engine's side of the near codes of its stages:
+  // "in_norm" on the MMQ grid and on BF16, "tc_lat", "tc_attn" and "tc_mid" on the MMQ grid, and
+  // the f16 queries of "tc_q" (their float times the scale within TieBook::kWindow of the row's
+  // largest from the midpoint of the two cells).
+  bool batched_attention = false;
+  // When set with `follow` and `ties_only`, for a follow that holds no rows of the FFN half but
+  // its output row "ffn_out" (a batched read's): the search by that row takes the engine's side
+  // of every near code of the FFN half (its input's grid, the shared expert's and the routed
+  // experts'), not only the routed experts'.
+  bool follow_ffn_ties = false;
   // When set, the routed experts read their input rows and SwiGLU rows on the grid of the prompt
   // path's MMQ launches (mmq_q8_1_row: one grid of a row for all its picks), as a prompt read
   // that runs its experts through them does.
@@ -150,6 +166,7 @@ class ForwardRef {
   std::vector<int32_t> fed_;  // the tokens fed since the restart
   TieBook ties_;
   int64_t ties_taken_ = 0;
+  std::map<std::string, int64_t> taken_kinds_;
   double route_gap_ = 0;
   bool take_route_ = false;
   template <class Row>

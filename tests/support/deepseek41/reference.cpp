@@ -656,7 +656,7 @@ void AttentionRef::append(const float* xf) {
   constexpr int W = 5120, D = 512;
   const int32_t pos = static_cast<int32_t>(window.size());
   xf_.assign(xf, xf + W);
-  x_ = q8_1_row(Vec(xf, xf + W), ties);
+  x_ = batched ? mmq_q8_1_row(Vec(xf, xf + W), ties) : q8_1_row(Vec(xf, xf + W), ties);
   const Q81Row& x = x_;
 
   // The window row: RMS norm of the KV projection, turned by the position, kept as f16.
@@ -676,8 +676,8 @@ void AttentionRef::append(const float* xf) {
 
   if (compressed) {
     std::vector<float> xs(xf, xf + W);
-    const Vec a = bf16_product(c_kv, xs, 1, W, D);
-    const Vec g = c_gate.empty() ? Vec(D, 0.0) : bf16_product(c_gate, xs, 1, W, D);
+    const Vec a = bf16_product(c_kv, xs, 1, W, D, batched);
+    const Vec g = c_gate.empty() ? Vec(D, 0.0) : bf16_product(c_gate, xs, 1, W, D, batched);
     Vec row;
     if (compress.step(pos, a.data(), g.data(), row)) {
       if (!key_w.empty()) {
@@ -705,6 +705,7 @@ Vec AttentionRef::attend() {
   constexpr int W = 5120, H = 64, D = 512;
   const int32_t pos = static_cast<int32_t>(window.size()) - 1;
   const Q81Row& x = x_;
+  if (batched) return attend_batched();
 
   // The query heads: the latent's RMS norm on its q8_1 grid, 64 heads turned by the position.
   const Vec latent = rms_norm(q8_0_product(q_a, x, W, 1280).data(), 1280, q_a_norm.data(), eps);
@@ -761,6 +762,53 @@ Vec AttentionRef::attend() {
           q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
   if (on_stage) on_stage("mid", mid);
   return q8_0_product(o_b, q8_1_row(mid, ties), 8192, W);
+}
+
+Vec AttentionRef::attend_batched() {
+  constexpr int W = 5120, H = 64, D = 512;
+  constexpr float kScale = 0.044194173f;  // the kernel's float of 1 / sqrt(512)
+  const int32_t pos = static_cast<int32_t>(window.size()) - 1;
+  Vec latent = rms_norm(q8_0_product(q_a, x_, W, 1280).data(), 1280, q_a_norm.data(), eps);
+  if (on_latent) on_latent(xf_.data(), latent);
+  if (on_stage) on_stage("tc_lat", latent);
+  Vec q = q8_0_product(q_b, mmq_q8_1_row(latent, ties), 1280, H * D);
+  for (int h = 0; h < H; ++h) rope_turn(q.data() + h * D, D, rope.data(), pos, mscale);
+  if (on_stage) on_stage("tc_q", q);
+  // (tc_attention rounds the queries times the scale to f16: a follow's "tc_q" takes the
+  // engine's side of their near ties.)
+  const std::vector<float> qf(q.begin(), q.end());
+  // The window's rows, then the compressed rows read, in tiles of 32.
+  std::vector<std::array<const double*, 32>> tiles;
+  const auto put = [&](const std::vector<const double*>& read) {
+    for (size_t k = 0; k < read.size(); ++k) {
+      if (k % 32 == 0) tiles.emplace_back();
+      tiles.back()[k % 32] = read[k];
+    }
+  };
+  std::vector<const double*> seen;
+  for (int32_t p = std::max(0, pos - 127); p <= pos; ++p) seen.push_back(window[static_cast<size_t>(p)].data());
+  put(seen);
+  const std::vector<Vec>& cmp = group_rows ? *group_rows : rows;
+  seen.clear();
+  if (selection) {
+    for (int32_t r : *selection) seen.push_back(cmp[static_cast<size_t>(r)].data());
+  } else {
+    for (const Vec& r : cmp) seen.push_back(r.data());
+  }
+  put(seen);
+  const std::vector<Vec> heads = tc_attention(qf.data(), H, kScale, tiles, sinks.data(), rope.data(), pos, mscale);
+  Vec attn;
+  for (const Vec& h : heads) attn.insert(attn.end(), h.begin(), h.end());
+  if (on_stage) on_stage("tc_attn", attn);
+  const Q81Row a8 = mmq_q8_1_row(attn, ties);
+  Vec mid(8192);
+  const size_t row_bytes = 4096 / 32 * 34;
+  for (int g = 0; g < 8; ++g)
+    for (int i = 0; i < 1024; ++i)
+      mid[static_cast<size_t>(g * 1024 + i)] =
+          q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
+  if (on_stage) on_stage("tc_mid", mid);
+  return q8_0_product(o_b, mmq_q8_1_row(mid, ties), 8192, W);
 }
 
 Vec hc_coefficients(const float* x, int n, const float* matrix, const float* scales, const float* bias,

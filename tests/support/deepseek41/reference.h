@@ -207,6 +207,15 @@ struct AttentionRef {
   std::function<void(const std::string&, Vec&)> on_stage;
   // When set, the near ties of the layer's roundings (q8_1 inputs, f16 cache cells and keys).
   TieBook* ties = nullptr;
+  // The prompt path's batched form of the 16-bit cache: the KV, query and output products on
+  // the MMQ activations' grid (mmq_q8_1_row; the input row's grid shared by the KV and query
+  // products), the compressor's products from the input row rounded to BF16 (its tensor-core
+  // form), and the heads in tc_attention's arithmetic over the window rows in tiles of 32 from
+  // the window's first position, then the compressed rows it reads, 32 a tile in the order of the
+  // selection (or of the rows). Its stages: "kv_row" and "cmp_row" as above, the normed query
+  // latent before its grid ("tc_lat"), the turned heads before their f16 rounding ("tc_q"), the
+  // attention rows ("tc_attn") and the grouped projection's rows ("tc_mid") before their grids.
+  bool batched = false;
   // Appends the token at the next position and returns the layer's output row (5120 values).
   Vec step(const float* x) {
     append(x);
@@ -218,7 +227,8 @@ struct AttentionRef {
   Vec attend();
 
  private:
-  Q81Row x_;  // the input row's q8_1 grid
+  Vec attend_batched();
+  Q81Row x_;  // the input row's q8_1 grid (the MMQ grid in the batched form)
   std::vector<float> xf_;
 };
 
