@@ -97,7 +97,8 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
 // the normed output mix) and the context rows of a's rings match b's; a drafts a whole block at
-// the prompt's end. Each row of the target and of the drafter's intake is a few hundred million
+// the prompt's end, held to the reference's own forward of the drafter
+// (block_follows_the_reference). Each row of the target and of the drafter's intake is a few hundred million
 // multiply-adds on the stand-in.
 //
 // Then `trevik generate --spec 8` after the same prompt and one token more, which the runner reads
@@ -376,24 +377,37 @@ namespace trevik::models::inkling2::dflash2_prompt {
 
 // The block just drafted after `token` at `position` against the reference's own drafter
 // forward, fed the runner's feature rows of the positions before it (read_rows: 4 planes of
-// chunk_rows rows): the context's keys and values through the feature projection, the block's
-// 8 rows through the layer (its attention over the context and the block), the final norm and
-// the head's logits of the 7 drafted rows. The reference takes the engine's side of the
-// roundings it meets within kNearNoise (of the row's largest value) of a midpoint where the
-// engine's rounded values are seen: the FP16 key and value cells of every position, the BF16
-// rows of the attention output and of the SwiGLU values, the head's E2M1 codes and E4M3 scales;
-// every other difference there counts apart and none may be.
+// chunk_rows rows) and the drafter's weights from the pack: the context's keys and values through
+// the feature projection, the block's 8 rows through the layer (its attention over the context
+// and the block), the final norm and the head's logits of the 7 drafted rows.
 //
-// Bounds (each of its row's largest value; measured in the comment): what is left are the float
-// sums against double ones and the BF16 roundings the reference cannot see (the normed rows
-// into the convolution weights, the convolutions' outputs into the q, k, v and gate and up
-// products), of which a value within float error of a midpoint may go the other way.
-//   kDf2HiddenBound 2e-5: the residual rows after the layer (measured 0 ).
-//   kDf2LogitBound  2e-5: the head's logits of each drafted row (measured 0 ).
-// The top two logits of a row stand at least ten times kDf2LogitBound apart, or the row counts
-// as close (kDf2CloseRows expected, measured). Planted: one value head's rows of the block
-// scaled by 1.01 in the reference (head 3 of the value product, then reverted) puts the
-// logits 0  apart and the residual rows 0  apart.
+// The reference follows the engine through the roundings it meets near a midpoint. Where the
+// engine's rounded values are seen (the FP16 key and value cells of every position, the BF16
+// rows of the attention output and of the SwiGLU values, the head's E2M1 codes and E4M3 scales)
+// a value within kDf2NearNoise (5e-7 of its row's largest value: the float sums stand some 1e-7
+// from the double ones) of the midpoint is taken as the engine rounded it, and every other
+// difference counts apart: none may be. The BF16 rows the engine does not keep (the normed
+// context rows into the key and value products, the block's normed rows into the convolution
+// weights and the convolutions' rows into the q, k, v, gate and up products) are followed by
+// turning decisions within 5e-6 of their midpoints one at a time where the cells, the raw q, k
+// and v rows, the feed-forward convolution weights or the SwiGLU values seen stand apart
+// (measured: 9 turned, all within 3.7e-8 of their midpoints; without them one context position
+// stands apart in 198 cells, its raw keys and values 1.1e-5 from the engine's, and the attention
+// rows 4.5e-5). The counts are printed.
+//
+// Bounds, each of its row's largest value, float sums against double ones (measured beside):
+//   kDf2RowBound    2e-6: the raw query rows and the attention output rows (6.8e-7, 3.2e-7).
+//   kDf2HiddenBound 1e-5: the residual rows after the layer and the drafted rows after the final
+//                         norm (2.0e-6, 2.2e-6: the residual sums terms larger than itself).
+//   kDf2LogitBound  1e-5: the head's logits of each drafted row (1.4e-6).
+// The top two logits of a row stand at least ten times kDf2LogitBound apart, or the row counts as
+// close: kDf2CloseRows (0) expected; on this pack's sharpened head they stand 0.93 of the largest
+// apart at least. Planted (run, then reverted): head 3 of the value product's rows scaled by 1.01
+// in the reference puts the attention rows 8.0e-3 apart, the residual rows 5.5e-3 .. 1.4e-2 and the
+// logits 1.7e-3 .. 1.5e-2 (3,417 cells apart); the output product's rows scaled by 1.01 there leave
+// the attention rows at 3.2e-7 and put the residual rows 4.0e-3 .. 1.0e-2 and the logits
+// 1.8e-3 .. 1.6e-2 apart; the feed-forward half's convolved down rows scaled by 1.01 in the
+// engine (conv2_add) put the residual rows 8.0e-3 .. 9.3e-3 and the logits 2.6e-3 .. 6.0e-2 apart.
 constexpr double kDf2NearNoise = 5e-7;
 constexpr double kDf2RowBound = 2e-6;
 constexpr double kDf2HiddenBound = 1e-5;
@@ -441,9 +455,9 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const
   const test::Inkling2Reference::Df2Block want = ref.dflash2_block(features, token, position, kDrafts, &seen, kDf2NearNoise);
   ASSERT_EQ(want.logits.size(), static_cast<size_t>(kDrafts));
   std::printf("[ reference ] DFlash 2 block: %lld cache cells, %lld BF16 values and %lld head codes taken at their "
-              "midpoints, %lld unkept BF16 decisions turned\n",
+              "midpoints, %lld unkept BF16 decisions turned (margins up to %.2g)\n",
               static_cast<long long>(want.cells_taken), static_cast<long long>(want.bf16_taken),
-              static_cast<long long>(want.codes_taken), static_cast<long long>(want.turned));
+              static_cast<long long>(want.codes_taken), static_cast<long long>(want.turned), want.widest_turn);
   EXPECT_EQ(want.cells_apart, 0) << "cache cells apart from the reference's roundings";
   EXPECT_EQ(want.bf16_apart, 0) << "BF16 values apart from the reference's roundings";
   EXPECT_EQ(want.codes_apart, 0) << "head codes apart from the reference's roundings";

@@ -2200,7 +2200,7 @@ Row df2_bf16_row(const Row& u, const std::set<int>& turned, double window, std::
 // down to 0.9 of it; then each turn kept is undone again where that brings `far` down (a turn
 // kept before the one the engine took may have helped only by chance). The turns kept.
 int df2_search(std::vector<std::pair<double, int>> near, std::set<int>& turned, const std::function<double()>& far,
-               int trials) {
+               int trials, double& widest) {
   std::sort(near.begin(), near.end());
   double now = far();
   std::vector<int> kept;
@@ -2227,6 +2227,8 @@ int df2_search(std::vector<std::pair<double, int>> near, std::set<int>& turned, 
       turned.insert(i);
     }
   }
+  for (const auto& [margin, i] : near)
+    if (turned.count(i) != 0) widest = std::max(widest, margin);
   return count;
 }
 
@@ -2325,7 +2327,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       double excess = 0;
       for (int l = 0; l < layers; ++l) excess += read(l).excess;
       return excess;
-    }, kDf2Trials);
+    }, kDf2Trials, out.widest_turn);
     for (int l = 0; l < layers; ++l) {
       Cells c = read(l);
       out.cells_taken += c.taken;
@@ -2384,10 +2386,10 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       if (far() > 0) {
         std::vector<std::pair<double, int>> near;
         df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0), turned_a, kDf2SearchNear, &near);
-        out.turned += df2_search(near, turned_a, far, kDf2Trials);
+        out.turned += df2_search(near, turned_a, far, kDf2Trials, out.widest_turn);
         near.clear();
         df2_bf16_row(n[R], turned_n, kDf2SearchNear, &near);
-        out.turned += df2_search(near, turned_n, far, kDf2Trials);
+        out.turned += df2_search(near, turned_n, far, kDf2Trials, out.widest_turn);
       }
       read();
       if (last) out.query.push_back(q[R]);
@@ -2458,7 +2460,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       if (dyn_far() > 0) {
         std::vector<std::pair<double, int>> near;
         df2_bf16_row(n2[R], turned_n, kDf2SearchNear, &near);
-        out.turned += df2_search(near, turned_n, dyn_far, kDf2Trials);
+        out.turned += df2_search(near, turned_n, dyn_far, kDf2Trials, out.widest_turn);
       }
       dyn_far();
       int64_t taken = 0, apart = 0;
@@ -2484,7 +2486,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       if (swiglu() > 0) {
         std::vector<std::pair<double, int>> near;
         df2_bf16_row(conv_row(n2[R], r > 0 ? &n2[R - 1] : nullptr, ffn_dyn[R], ffn_base, 0), turned_c, kDf2SearchNear, &near);
-        out.turned += df2_search(near, turned_c, swiglu, kDf2Trials);
+        out.turned += df2_search(near, turned_c, swiglu, kDf2Trials, out.widest_turn);
       }
       swiglu();
       out.bf16_taken += taken;

@@ -146,9 +146,14 @@ class Inkling2Reference {
   // values each, context and block rows alike; empty: none seen), the BF16 rows of the last
   // layer's attention output and SwiGLU values (8 x 4096 and 8 x ff) and the head's E2M1 codes
   // (a code a value), E4M3 scale bytes (a byte per 16) and row scales of the drafted rows. A
-  // rounding the engine took the other way of a value within `noise` (of its row's largest value,
-  // or of the head row's scale step) of the midpoint is taken as the engine took it; any other
-  // difference is counted apart.
+  // rounding the engine took the other way of a value within `noise` (of its row's largest
+  // value) of the midpoint is taken as the engine took it; any other difference is counted apart.
+  // The BF16 rows the engine does not keep (the normed context rows, the block's normed rows into
+  // the convolution weights and the convolutions' rows into the products) are followed through
+  // the rows it does keep after them: where a position's cells, a block row's raw q, k and v rows
+  // or its feed-forward convolution weights, or its SwiGLU values stand apart from the engine's,
+  // the decisions of the row before them within 5e-6 (of its largest value) of a midpoint are
+  // turned one at a time, nearest first, each kept where the rows come clearly nearer.
   struct Df2Seen {
     std::vector<std::map<int64_t, std::array<std::vector<uint16_t>, 2>>> cells;
     std::vector<uint16_t> attention_bf16, swiglu_bf16;
@@ -168,6 +173,7 @@ class Inkling2Reference {
     int64_t bf16_taken = 0, bf16_apart = 0;    // the BF16 rows seen
     int64_t codes_taken = 0, codes_apart = 0;  // the head's E2M1 codes and E4M3 scales
     int64_t turned = 0;  // BF16 decisions the engine does not keep, turned to follow its rows
+    double widest_turn = 0;  // the largest margin of those (of its row's largest value)
   };
   // The block of 8 rows at `position` after `token` over the context of the positions before
   // it, whose target features (four rows of 2,304 a position, the planes the drafter reads) are
