@@ -91,8 +91,9 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
 }
 
 std::string joined(const std::vector<int32_t>& ids);
-void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const std::vector<float>& read_rows,
-                                 int64_t chunk_rows, int32_t token, int64_t position);
+void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+                                 const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
+                                 int64_t position);
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
@@ -413,8 +414,9 @@ constexpr double kDf2RowBound = 2e-6;
 constexpr double kDf2HiddenBound = 1e-5;
 constexpr double kDf2LogitBound = 1e-5;
 constexpr int kDf2CloseRows = 0;
-void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const std::vector<float>& read_rows,
-                                 int64_t chunk_rows, int32_t token, int64_t position) {
+void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+                                 const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
+                                 int64_t position) {
   const Df2State& state = *a.drafter().dflash2();
   const Df2Model& m = *state.model();
   ASSERT_NE(m.scratch, nullptr);
@@ -447,17 +449,20 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const
   const std::vector<uint8_t> act =
       drafter_test::download<uint8_t>(x.draft_fp4, prefill::fp4_dense::quantized_bytes(kDrafts, kDf2Width));
   for (int r = 0; r < kDrafts; ++r) {
-    for (uint64_t i = 0; i < W; ++i) seen.head_codes.push_back((act[r * W / 2 + i / 2] >> (4 * (i % 2))) & 15);
+    for (uint64_t i = 0; i < W; ++i)
+      seen.head_codes.push_back((act[r * W / 2 + i / 2] >> (4 * (i % 2))) & 15);
     for (int64_t g = 0; g < kDf2Width / 16; ++g)
       seen.head_scales.push_back(act[kDrafts * W / 2 + prefill::fp4_dense::scale_offset(r, g, kDf2Width)]);
   }
   seen.head_row_scales = drafter_test::download<float>(x.draft_scales, kDrafts);
-  const test::Inkling2Reference::Df2Block want = ref.dflash2_block(features, token, position, kDrafts, &seen, kDf2NearNoise);
+  const test::Inkling2Reference::Df2Block want =
+      ref.dflash2_block(features, token, position, kDrafts, &seen, kDf2NearNoise);
   ASSERT_EQ(want.logits.size(), static_cast<size_t>(kDrafts));
-  std::printf("[ reference ] DFlash 2 block: %lld cache cells, %lld BF16 values and %lld head codes taken at their "
-              "midpoints, %lld unkept BF16 decisions turned (margins up to %.2g)\n",
-              static_cast<long long>(want.cells_taken), static_cast<long long>(want.bf16_taken),
-              static_cast<long long>(want.codes_taken), static_cast<long long>(want.turned), want.widest_turn);
+  std::printf(
+      "[ reference ] DFlash 2 block: %lld cache cells, %lld BF16 values and %lld head codes taken at their "
+      "midpoints, %lld unkept BF16 decisions turned (margins up to %.2g)\n",
+      static_cast<long long>(want.cells_taken), static_cast<long long>(want.bf16_taken),
+      static_cast<long long>(want.codes_taken), static_cast<long long>(want.turned), want.widest_turn);
   EXPECT_EQ(want.cells_apart, 0) << "cache cells apart from the reference's roundings";
   EXPECT_EQ(want.bf16_apart, 0) << "BF16 values apart from the reference's roundings";
   EXPECT_EQ(want.codes_apart, 0) << "head codes apart from the reference's roundings";
@@ -469,7 +474,8 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const
     const auto row = [&](const std::vector<float>& v) {
       return std::vector<float>(v.begin() + r * 4096, v.begin() + (r + 1) * 4096);
     };
-    EXPECT_LE(testing_rows::apart(want.query[static_cast<size_t>(r)], row(seen.query)), kDf2RowBound) << "query row " << r;
+    EXPECT_LE(testing_rows::apart(want.query[static_cast<size_t>(r)], row(seen.query)), kDf2RowBound)
+        << "query row " << r;
     const double gap = testing_rows::apart(want.attention[static_cast<size_t>(r)], row(attention));
     worst_attention = std::max(worst_attention, gap);
     EXPECT_LE(gap, kDf2RowBound) << "attention output row " << r;
@@ -483,7 +489,8 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const
     EXPECT_LE(gap, kDf2HiddenBound) << "residual row " << r;
   }
   const std::vector<float> normed = drafter_test::download<float>(x.draft_rows, kDrafts * W);
-  const std::vector<float> logits = drafter_test::download<float>(x.logits, kDrafts * static_cast<size_t>(m.rows_padded));
+  const std::vector<float> logits =
+      drafter_test::download<float>(x.logits, kDrafts * static_cast<size_t>(m.rows_padded));
   double worst_logit = 0, worst_normed = 0, least_gap = INFINITY;
   int close = 0;
   for (int r = 0; r < kDrafts; ++r) {
@@ -492,7 +499,8 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const
     worst_normed = std::max(worst_normed, normed_gap);
     EXPECT_LE(normed_gap, kDf2HiddenBound) << "normed draft row " << r;
     const std::vector<double>& own = want.logits[static_cast<size_t>(r)];
-    const std::vector<float> got(logits.begin() + r * m.rows_padded, logits.begin() + r * m.rows_padded + kVocab);
+    const std::vector<float> got(logits.begin() + r * m.rows_padded,
+                                 logits.begin() + r * m.rows_padded + kVocab);
     const double gap = testing_rows::apart(own, got);
     worst_logit = std::max(worst_logit, gap);
     EXPECT_LE(gap, kDf2LogitBound) << "logits of drafted row " << r;
@@ -502,9 +510,10 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a, const
     least_gap = std::min(least_gap, top_gap / largest);
     if (top_gap < 10 * kDf2LogitBound * largest) ++close;
   }
-  std::printf("[ reference ] DFlash 2 block: attention rows %.2g, residual rows %.2g, normed rows %.2g, logits %.2g "
-              "apart; top two at least %.2g apart, %d close rows\n",
-              worst_attention, worst_hidden, worst_normed, worst_logit, least_gap, close);
+  std::printf(
+      "[ reference ] DFlash 2 block: attention rows %.2g, residual rows %.2g, normed rows %.2g, logits %.2g "
+      "apart; top two at least %.2g apart, %d close rows\n",
+      worst_attention, worst_hidden, worst_normed, worst_logit, least_gap, close);
   EXPECT_EQ(close, kDf2CloseRows);
 }
 

@@ -2028,7 +2028,8 @@ std::vector<float> df2_q8_values(const uint8_t* q8, int64_t rows, int64_t cols) 
     uint16_t h;
     std::memcpy(&h, q8 + 34 * b, 2);
     const double d = half_value(h);
-    for (int j = 0; j < 32; ++j) v[32 * b + j] = static_cast<float>(d * static_cast<int8_t>(q8[34 * b + 2 + j]));
+    for (int j = 0; j < 32; ++j)
+      v[32 * b + j] = static_cast<float>(d * static_cast<int8_t>(q8[34 * b + 2 + j]));
   }
   return v;
 }
@@ -2125,8 +2126,8 @@ void df2_norm_rotate(double* x, int heads, const float* w, double eps, double ba
 // The FP16 cells of raw key and value rows (replaced by their cells): each the value's rounding,
 // or the engine's cell where that is the other rounding of a value within `noise` (of the row's
 // largest value) of this one.
-void df2_cells(Row& k, Row& v, const std::array<std::vector<uint16_t>, 2>* theirs, double noise, int64_t& taken,
-               int64_t& apart, double* excess = nullptr) {
+void df2_cells(Row& k, Row& v, const std::array<std::vector<uint16_t>, 2>* theirs, double noise,
+               int64_t& taken, int64_t& apart, double* excess = nullptr) {
   Row* rows[2] = {&k, &v};
   for (int kv = 0; kv < 2; ++kv) {
     Row& x = *rows[kv];
@@ -2155,14 +2156,17 @@ void df2_cells(Row& k, Row& v, const std::array<std::vector<uint16_t>, 2>* their
 
 // The 2-tap convolution of rows x (a block's rows in order) with taps `first` and first + 1:
 // tap weights base[t][i] + dyn[n][t][i / 16], the first row without a previous one.
-std::vector<Row> df2_conv(const std::vector<Row>& x, const std::vector<Row>& dyn, const float* base, int first) {
+std::vector<Row> df2_conv(const std::vector<Row>& x, const std::vector<Row>& dyn, const float* base,
+                          int first) {
   std::vector<Row> y(x.size(), Row(kW, 0.0));
   for (size_t n = 0; n < x.size(); ++n)
     for (int i = 0; i < kW; ++i) {
-      const double w0 = static_cast<double>(base[first * kW + i]) + dyn[n][static_cast<size_t>(first * 144 + i / 16)];
+      const double w0 =
+          static_cast<double>(base[first * kW + i]) + dyn[n][static_cast<size_t>(first * 144 + i / 16)];
       double s = w0 * x[n][static_cast<size_t>(i)];
       if (n > 0) {
-        const double w1 = static_cast<double>(base[(first + 1) * kW + i]) + dyn[n][static_cast<size_t>((first + 1) * 144 + i / 16)];
+        const double w1 = static_cast<double>(base[(first + 1) * kW + i]) +
+                          dyn[n][static_cast<size_t>((first + 1) * 144 + i / 16)];
         s += w1 * x[n - 1][static_cast<size_t>(i)];
       }
       y[n][static_cast<size_t>(i)] = s;
@@ -2182,7 +2186,8 @@ double df2_number(const pack::PackFile& file, const std::string& name, double fa
 // A row rounded to BF16, the decisions at the indices in `turned` taken the other way; `near`
 // (when given) receives the decisions within `window` (of the row's largest value) of their
 // midpoint, by their margin.
-Row df2_bf16_row(const Row& u, const std::set<int>& turned, double window, std::vector<std::pair<double, int>>* near) {
+Row df2_bf16_row(const Row& u, const std::set<int>& turned, double window,
+                 std::vector<std::pair<double, int>>* near) {
   Row x(u.size());
   const double m = df2_row_max(u);
   for (size_t i = 0; i < u.size(); ++i) {
@@ -2199,8 +2204,8 @@ Row df2_bf16_row(const Row& u, const std::set<int>& turned, double window, std::
 // `far` (a measure of how far the rows read stand from the engine's, 0 where followed) comes
 // down to 0.9 of it; then each turn kept is undone again where that brings `far` down (a turn
 // kept before the one the engine took may have helped only by chance). The turns kept.
-int df2_search(std::vector<std::pair<double, int>> near, std::set<int>& turned, const std::function<double()>& far,
-               int trials, double& widest) {
+int df2_search(std::vector<std::pair<double, int>> near, std::set<int>& turned,
+               const std::function<double()>& far, int trials, double& widest) {
   std::sort(near.begin(), near.end());
   double now = far();
   std::vector<int> kept;
@@ -2251,9 +2256,9 @@ double df2_far(const Row& own, const std::vector<float>& seen, size_t at) {
 
 }  // namespace
 
-Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<std::array<std::vector<float>, 4>>& features,
-                                                             int32_t token, int64_t position, int drafts,
-                                                             const Df2Seen* seen, double noise) {
+Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
+    const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token, int64_t position,
+    int drafts, const Df2Seen* seen, double noise) {
   Impl& m = *impl_;
   Df2Block out;
   const int layers = static_cast<int>(df2_number(m.file, "block_count", 1));
@@ -2320,14 +2325,18 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
     std::vector<std::pair<double, int>> near;
     const auto read = [&](int l) {
       const Row x = df2_bf16_row(context[static_cast<size_t>(p)], turned, noise, nullptr);
-      return cells_at(l, p, one(k_w[static_cast<size_t>(l)], x, 1024), one(v_w[static_cast<size_t>(l)], x, 1024));
+      return cells_at(l, p, one(k_w[static_cast<size_t>(l)], x, 1024),
+                      one(v_w[static_cast<size_t>(l)], x, 1024));
     };
     df2_bf16_row(context[static_cast<size_t>(p)], turned, kDf2SearchNear, &near);
-    out.turned += df2_search(near, turned, [&] {
-      double excess = 0;
-      for (int l = 0; l < layers; ++l) excess += read(l).excess;
-      return excess;
-    }, kDf2Trials, out.widest_turn);
+    out.turned += df2_search(
+        near, turned,
+        [&] {
+          double excess = 0;
+          for (int l = 0; l < layers; ++l) excess += read(l).excess;
+          return excess;
+        },
+        kDf2Trials, out.widest_turn);
     for (int l = 0; l < layers; ++l) {
       Cells c = read(l);
       out.cells_taken += c.taken;
@@ -2340,7 +2349,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
   const uint16_t* table = reinterpret_cast<const uint16_t*>(m.data("token_embd.weight"));
   const auto embedded = [&](int32_t t) {
     Row x(kW);
-    for (int i = 0; i < kW; ++i) x[static_cast<size_t>(i)] = bf16_value(table[static_cast<size_t>(t) * kW + i]);
+    for (int i = 0; i < kW; ++i)
+      x[static_cast<size_t>(i)] = bf16_value(table[static_cast<size_t>(t) * kW + i]);
     return rms_norm(x, m.f32("token_embd_norm.weight"), m.eps);
   };
   std::vector<Row> h(8, embedded(mask_token));
@@ -2358,7 +2368,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
     // One row's 2-tap convolution (taps `first`, first + 1) of x with the row before (none for
     // row 0) under the row's group weights dyn.
     const auto conv_row = [&](const Row& x, const Row* before, const Row& dyn, const float* w, int first) {
-      const std::vector<Row> two = before != nullptr ? std::vector<Row>{*before, x} : std::vector<Row>{zero, x};
+      const std::vector<Row> two =
+          before != nullptr ? std::vector<Row>{*before, x} : std::vector<Row>{zero, x};
       std::vector<Row> dyns{dyn, dyn};
       Row y = df2_conv(two, dyns, w, first)[1];
       return y;
@@ -2369,14 +2380,15 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
     // the convolution's BF16 row near a midpoint, then those of the norm's, are turned one at a
     // time (kept where the rows come nearer).
     std::vector<Row> n(8), attn_dyn(8), q(8), k(8), v(8);
-    for (int r = 0; r < 8; ++r) n[static_cast<size_t>(r)] = rms_norm(h[static_cast<size_t>(r)], m.f32(blk(l, "attn_norm.weight")), eps);
+    for (int r = 0; r < 8; ++r)
+      n[static_cast<size_t>(r)] = rms_norm(h[static_cast<size_t>(r)], m.f32(blk(l, "attn_norm.weight")), eps);
     for (int r = 0; r < 8; ++r) {
       const size_t R = static_cast<size_t>(r);
       std::set<int> turned_n, turned_a;
       const auto read = [&] {
         attn_dyn[R] = one(attn_conv, df2_bf16_row(n[R], turned_n, noise, nullptr), 576);
-        const Row a = df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0), turned_a,
-                                   noise, nullptr);
+        const Row a = df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0),
+                                   turned_a, noise, nullptr);
         q[R] = one(q_w, a, 4096);
         k[R] = one(k_w[static_cast<size_t>(l)], a, 1024);
         v[R] = one(v_w[static_cast<size_t>(l)], a, 1024);
@@ -2385,7 +2397,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       const auto far = read;
       if (far() > 0) {
         std::vector<std::pair<double, int>> near;
-        df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0), turned_a, kDf2SearchNear, &near);
+        df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0), turned_a,
+                     kDf2SearchNear, &near);
         out.turned += df2_search(near, turned_a, far, kDf2Trials, out.widest_turn);
         near.clear();
         df2_bf16_row(n[R], turned_n, kDf2SearchNear, &near);
@@ -2409,7 +2422,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       const int r = rh / 32, hd = rh % 32, kh = hd / 4;
       double qh[kDim];
       for (int i = 0; i < kDim; ++i)
-        qh[i] = round_half(static_cast<float>(static_cast<float>(q[static_cast<size_t>(r)][static_cast<size_t>(hd * kDim + i)]) * scale));
+        qh[i] = round_half(static_cast<float>(
+            static_cast<float>(q[static_cast<size_t>(r)][static_cast<size_t>(hd * kDim + i)]) * scale));
       std::vector<double> t(all.size());
       std::map<int64_t, double> chunk;
       for (size_t j = 0; j < all.size(); ++j) {
@@ -2417,8 +2431,10 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
         for (int i = 0; i < kDim; ++i) d += qh[i] * all[j].first[static_cast<size_t>(kh * kDim + i)];
         t[j] = d;
         const auto it = chunk.find(static_cast<int64_t>(j) / 32);
-        if (it == chunk.end()) chunk[static_cast<int64_t>(j) / 32] = d;
-        else it->second = std::max(it->second, d);
+        if (it == chunk.end())
+          chunk[static_cast<int64_t>(j) / 32] = d;
+        else
+          it->second = std::max(it->second, d);
       }
       double top = -INFINITY;
       for (const auto& [c, mx] : chunk) top = std::max(top, mx);
@@ -2439,7 +2455,9 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
     const std::vector<Row> o = df2_products(nv(blk(l, "attn_output.weight"), kW, 4096), att, kW);
     const std::vector<Row> oc = df2_conv(o, attn_dyn, attn_base, 2);
     for (int r = 0; r < 8; ++r)
-      for (int i = 0; i < kW; ++i) h[static_cast<size_t>(r)][static_cast<size_t>(i)] += oc[static_cast<size_t>(r)][static_cast<size_t>(i)];
+      for (int i = 0; i < kW; ++i)
+        h[static_cast<size_t>(r)][static_cast<size_t>(i)] +=
+            oc[static_cast<size_t>(r)][static_cast<size_t>(i)];
     // The feed-forward half likewise: its norm, convolution weights (the norm's BF16 decisions
     // near a midpoint turned where the engine's weights are seen and stand apart), taps 0 and 1,
     // the SwiGLU pair over their BF16 row (its decisions turned where the SwiGLU values stand
@@ -2449,7 +2467,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
     const std::vector<float> down_w = nv(blk(l, "ffn_down.weight"), kW, ff);
     std::vector<Row> n2(8), ffn_dyn(8), s(8);
     for (int r = 0; r < 8; ++r)
-      n2[static_cast<size_t>(r)] = rms_norm(h[static_cast<size_t>(r)], m.f32(blk(l, "post_attention_norm.weight")), eps);
+      n2[static_cast<size_t>(r)] =
+          rms_norm(h[static_cast<size_t>(r)], m.f32(blk(l, "post_attention_norm.weight")), eps);
     for (int r = 0; r < 8; ++r) {
       const size_t R = static_cast<size_t>(r);
       std::set<int> turned_n, turned_c;
@@ -2465,8 +2484,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       dyn_far();
       int64_t taken = 0, apart = 0;
       const auto swiglu = [&] {
-        const Row c = df2_bf16_row(conv_row(n2[R], r > 0 ? &n2[R - 1] : nullptr, ffn_dyn[R], ffn_base, 0), turned_c,
-                                   noise, nullptr);
+        const Row c = df2_bf16_row(conv_row(n2[R], r > 0 ? &n2[R - 1] : nullptr, ffn_dyn[R], ffn_base, 0),
+                                   turned_c, noise, nullptr);
         const Row g = one(gate_w, c, ff), u = one(up_w, c, ff);
         std::vector<Row> sv(1, Row(static_cast<size_t>(ff)));
         for (int i = 0; i < ff; ++i) {
@@ -2485,7 +2504,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
       };
       if (swiglu() > 0) {
         std::vector<std::pair<double, int>> near;
-        df2_bf16_row(conv_row(n2[R], r > 0 ? &n2[R - 1] : nullptr, ffn_dyn[R], ffn_base, 0), turned_c, kDf2SearchNear, &near);
+        df2_bf16_row(conv_row(n2[R], r > 0 ? &n2[R - 1] : nullptr, ffn_dyn[R], ffn_base, 0), turned_c,
+                     kDf2SearchNear, &near);
         out.turned += df2_search(near, turned_c, swiglu, kDf2Trials, out.widest_turn);
       }
       swiglu();
@@ -2495,7 +2515,9 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
     const std::vector<Row> d = df2_products(down_w, s, kW);
     const std::vector<Row> dc = df2_conv(d, ffn_dyn, ffn_base, 2);
     for (int r = 0; r < 8; ++r)
-      for (int i = 0; i < kW; ++i) h[static_cast<size_t>(r)][static_cast<size_t>(i)] += dc[static_cast<size_t>(r)][static_cast<size_t>(i)];
+      for (int i = 0; i < kW; ++i)
+        h[static_cast<size_t>(r)][static_cast<size_t>(i)] +=
+            dc[static_cast<size_t>(r)][static_cast<size_t>(i)];
   }
   out.hidden = h;
 
@@ -2519,7 +2541,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(const std::vector<s
     Row act(kW, 0.0);
     for (int grp = 0; grp < kW / 16; ++grp) {
       float gm = 0;
-      for (int i = 0; i < 16; ++i) gm = std::max(gm, std::fabs(static_cast<float>(z[static_cast<size_t>(16 * grp + i)])));
+      for (int i = 0; i < 16; ++i)
+        gm = std::max(gm, std::fabs(static_cast<float>(z[static_cast<size_t>(16 * grp + i)])));
       if (!(global > 0)) break;
       const float quotient = gm / 6.0f / global;
       float sc = static_cast<float>(round_e4m3(quotient));

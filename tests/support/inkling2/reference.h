@@ -167,12 +167,12 @@ class Inkling2Reference {
     std::vector<std::vector<double>> hidden;  // the 8 residual rows after the last layer
     // The last layer's raw query rows (8 x 4096) and attention output rows (before their BF16).
     std::vector<std::vector<double>> query, attention;
-    std::vector<std::vector<double>> normed;  // the drafted rows (1 ..) after the final norm
-    std::vector<std::vector<double>> logits;  // their head logits (before the softcap), vocab wide
+    std::vector<std::vector<double>> normed;   // the drafted rows (1 ..) after the final norm
+    std::vector<std::vector<double>> logits;   // their head logits (before the softcap), vocab wide
     int64_t cells_taken = 0, cells_apart = 0;  // FP16 key and value cells
     int64_t bf16_taken = 0, bf16_apart = 0;    // the BF16 rows seen
     int64_t codes_taken = 0, codes_apart = 0;  // the head's E2M1 codes and E4M3 scales
-    int64_t turned = 0;  // BF16 decisions the engine does not keep, turned to follow its rows
+    int64_t turned = 0;      // BF16 decisions the engine does not keep, turned to follow its rows
     double widest_turn = 0;  // the largest margin of those (of its row's largest value)
   };
   // The block of 8 rows at `position` after `token` over the context of the positions before
