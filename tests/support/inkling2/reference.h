@@ -3,7 +3,8 @@
 // caches and block plan, and quantises where the engine's products do (the Q8_0 weights against
 // Q8_1 activation blocks, the FP16 key and value caches, the FP16 attention queries and
 // probabilities, the LM head rounded from BF16 to Q8_0), or, read as the prompt reader, where
-// the reader's do (`read_as_reader`). Sums run in double precision.
+// the reader's do (`read_as_reader`). Sums run in double precision. It also runs the pack's
+// DFlash 2 drafter over a block (`dflash2_block`).
 //
 // Each of those roundings is a decision between two neighbouring values. The engine sums in
 // float, so a value within float error of a midpoint may round the other way there, and the
@@ -178,7 +179,8 @@ class Inkling2Reference {
   // The block of 8 rows at `position` after `token` over the context of the positions before
   // it, whose target features (four rows of 2,304 a position, the planes the drafter reads) are
   // `features[p]`; the first `drafts` rows after the token go through the head. The window must
-  // hold the whole context. Null `seen`: the reference reads on its own.
+  // hold the whole context (else, or with fewer features than positions, the block is empty).
+  // Null `seen`: the reference reads on its own.
   Df2Block dflash2_block(const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token,
                          int64_t position, int drafts, const Df2Seen* seen, double noise);
 
