@@ -19,6 +19,7 @@
 #include "models/inkling2/drafter.h"
 #include "models/inkling2/prompt.h"
 #include "models/inkling2/session.h"
+#include "prefill/lowp/fp4_dense.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/models_inkling2/drafter_test_util.h"
 #include "tests/models_inkling2/engine_rows.h"
@@ -90,11 +91,15 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
 }
 
 std::string joined(const std::vector<int32_t>& ids);
+void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+                                 const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
+                                 int64_t position);
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
 // the normed output mix) and the context rows of a's rings match b's; a drafts a whole block at
-// the prompt's end. Each row of the target and of the drafter's intake is a few hundred million
+// the prompt's end, held to the reference's own forward of the drafter
+// (block_follows_the_reference). Each row of the target and of the drafter's intake is a few hundred million
 // multiply-adds on the stand-in.
 //
 // Then `trevik generate --spec 8` after the same prompt and one token more, which the runner reads
@@ -266,6 +271,7 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   const std::vector<int32_t> drafted = drafter_test::drafts_of(a, ids.back(), kRows);
   ASSERT_EQ(drafted.size(), 7u);
   for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
+  block_follows_the_reference(*carried, a, read_rows, runner.chunk_rows(), ids.back(), kRows);
   // A forgotten context, what every runner read left before it handed its features over, drafts
   // nothing here.
   a.drafter().forget();
@@ -364,6 +370,151 @@ std::string joined(const std::vector<int32_t>& ids) {
   std::string s;
   for (int32_t t : ids) s += (s.empty() ? "" : ",") + std::to_string(t);
   return s;
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+// The block just drafted after `token` at `position` against the reference's own drafter
+// forward, fed the runner's feature rows of the positions before it (read_rows: 4 planes of
+// chunk_rows rows) and the drafter's weights from the pack: the context's keys and values through
+// the feature projection, the block's 8 rows through the layer (its attention over the context
+// and the block), the final norm and the head's logits of the 7 drafted rows.
+//
+// The reference follows the engine through the roundings it meets near a midpoint. Where the
+// engine's rounded values are seen (the FP16 key and value cells of every position, the BF16
+// rows of the attention output and of the SwiGLU values, the head's E2M1 codes and E4M3 scales)
+// a value within kDf2NearNoise (5e-7 of its row's largest value: the float sums stand some 1e-7
+// from the double ones) of the midpoint is taken as the engine rounded it, and every other
+// difference counts apart: none may be. The BF16 rows the engine does not keep (the normed
+// context rows into the key and value products, the block's normed rows into the convolution
+// weights and the convolutions' rows into the q, k, v, gate and up products) are followed by
+// turning decisions within 5e-6 of their midpoints one at a time where the cells, the raw q, k
+// and v rows, the feed-forward convolution weights or the SwiGLU values seen stand apart
+// (measured: 9 turned, all within 3.7e-8 of their midpoints; without them one context position
+// stands apart in 198 cells, its raw keys and values 1.1e-5 from the engine's, and the attention
+// rows 4.5e-5). The counts are printed.
+//
+// Bounds, each of its row's largest value, float sums against double ones (measured beside):
+//   kDf2RowBound    2e-6: the raw query rows and the attention output rows (6.8e-7, 3.2e-7).
+//   kDf2HiddenBound 1e-5: the residual rows after the layer and the drafted rows after the final
+//                         norm (2.0e-6, 2.2e-6: the residual sums terms larger than itself).
+//   kDf2LogitBound  1e-5: the head's logits of each drafted row (1.4e-6).
+// The top two logits of a row stand at least ten times kDf2LogitBound apart, or the row counts as
+// close: kDf2CloseRows (0) expected; on this pack's sharpened head they stand 0.93 of the largest
+// apart at least. Planted (run, then reverted): head 3 of the value product's rows scaled by 1.01
+// in the reference puts the attention rows 8.0e-3 apart, the residual rows 5.5e-3 .. 1.4e-2 and the
+// logits 1.7e-3 .. 1.5e-2 (3,417 cells apart); the output product's rows scaled by 1.01 there leave
+// the attention rows at 3.2e-7 and put the residual rows 4.0e-3 .. 1.0e-2 and the logits
+// 1.8e-3 .. 1.6e-2 apart; the feed-forward half's convolved down rows scaled by 1.01 in the
+// engine (conv2_add) put the residual rows 8.0e-3 .. 9.3e-3 and the logits 2.6e-3 .. 6.0e-2 apart.
+constexpr double kDf2NearNoise = 5e-7;
+constexpr double kDf2RowBound = 2e-6;
+constexpr double kDf2HiddenBound = 1e-5;
+constexpr double kDf2LogitBound = 1e-5;
+constexpr int kDf2CloseRows = 0;
+void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+                                 const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
+                                 int64_t position) {
+  const Df2State& state = *a.drafter().dflash2();
+  const Df2Model& m = *state.model();
+  ASSERT_NE(m.scratch, nullptr);
+  const Df2Scratch& x = *m.scratch;
+  const uint64_t W = drafter_test::kW;
+  constexpr int kDrafts = 7;
+  std::vector<std::array<std::vector<float>, 4>> features(static_cast<size_t>(position));
+  for (int64_t p = 0; p < position; ++p)
+    for (int t = 0; t < 4; ++t) {
+      const float* from = read_rows.data() + (static_cast<uint64_t>(t) * chunk_rows + p) * W;
+      features[static_cast<size_t>(p)][static_cast<size_t>(t)].assign(from, from + W);
+    }
+  test::Inkling2Reference::Df2Seen seen;
+  seen.cells.resize(state.rings().size());
+  for (size_t l = 0; l < state.rings().size(); ++l) {
+    const Df2Ring& ring = state.rings()[l];
+    for (int64_t p = 0; p < position + 8; ++p)
+      for (int kv = 0; kv < 2; ++kv)
+        seen.cells[l][p][static_cast<size_t>(kv)] = drafter_test::download<uint16_t>(
+            static_cast<const uint16_t*>(kv == 0 ? ring.k : ring.v) + (p % ring.capacity) * 1024, 1024);
+  }
+  seen.attention_bf16 = drafter_test::download<uint16_t>(x.packed_4096, 8 * 4096);
+  seen.swiglu_bf16 = drafter_test::download<uint16_t>(x.packed_ffn, 8 * static_cast<size_t>(m.ff));
+  seen.query = drafter_test::download<float>(x.q, 8 * 4096);
+  seen.keys = drafter_test::download<float>(x.context_k, 8 * 1024);
+  seen.values = drafter_test::download<float>(x.context_v, 8 * 1024);
+  seen.ffn_dyn = drafter_test::download<float>(x.conv_out, 8 * 576);
+  // The head's activations: kDrafts rows of 1,152 code bytes (low nibble first), then the scale
+  // plane (fp4_dense::scale_offset), then the row scales.
+  const std::vector<uint8_t> act =
+      drafter_test::download<uint8_t>(x.draft_fp4, prefill::fp4_dense::quantized_bytes(kDrafts, kDf2Width));
+  for (int r = 0; r < kDrafts; ++r) {
+    for (uint64_t i = 0; i < W; ++i)
+      seen.head_codes.push_back((act[r * W / 2 + i / 2] >> (4 * (i % 2))) & 15);
+    for (int64_t g = 0; g < kDf2Width / 16; ++g)
+      seen.head_scales.push_back(act[kDrafts * W / 2 + prefill::fp4_dense::scale_offset(r, g, kDf2Width)]);
+  }
+  seen.head_row_scales = drafter_test::download<float>(x.draft_scales, kDrafts);
+  const test::Inkling2Reference::Df2Block want =
+      ref.dflash2_block(features, token, position, kDrafts, &seen, kDf2NearNoise);
+  ASSERT_EQ(want.logits.size(), static_cast<size_t>(kDrafts));
+  std::printf(
+      "[ reference ] DFlash 2 block: %lld cache cells, %lld BF16 values and %lld head codes taken at their "
+      "midpoints, %lld unkept BF16 decisions turned (margins up to %.2g)\n",
+      static_cast<long long>(want.cells_taken), static_cast<long long>(want.bf16_taken),
+      static_cast<long long>(want.codes_taken), static_cast<long long>(want.turned), want.widest_turn);
+  EXPECT_EQ(want.cells_apart, 0) << "cache cells apart from the reference's roundings";
+  EXPECT_EQ(want.bf16_apart, 0) << "BF16 values apart from the reference's roundings";
+  EXPECT_EQ(want.codes_apart, 0) << "head codes apart from the reference's roundings";
+
+  // The layer's raw queries and attention output rows (before their BF16), row by row.
+  const std::vector<float> attention = drafter_test::download<float>(x.attention_out, 8 * 4096);
+  double worst_attention = 0;
+  for (int r = 0; r < 8; ++r) {
+    const auto row = [&](const std::vector<float>& v) {
+      return std::vector<float>(v.begin() + r * 4096, v.begin() + (r + 1) * 4096);
+    };
+    EXPECT_LE(testing_rows::apart(want.query[static_cast<size_t>(r)], row(seen.query)), kDf2RowBound)
+        << "query row " << r;
+    const double gap = testing_rows::apart(want.attention[static_cast<size_t>(r)], row(attention));
+    worst_attention = std::max(worst_attention, gap);
+    EXPECT_LE(gap, kDf2RowBound) << "attention output row " << r;
+  }
+  const std::vector<float> hidden = drafter_test::download<float>(x.hidden, 8 * W);
+  double worst_hidden = 0;
+  for (int r = 0; r < 8; ++r) {
+    const std::vector<float> got(hidden.begin() + r * W, hidden.begin() + (r + 1) * W);
+    const double gap = testing_rows::apart(want.hidden[static_cast<size_t>(r)], got);
+    worst_hidden = std::max(worst_hidden, gap);
+    EXPECT_LE(gap, kDf2HiddenBound) << "residual row " << r;
+  }
+  const std::vector<float> normed = drafter_test::download<float>(x.draft_rows, kDrafts * W);
+  const std::vector<float> logits =
+      drafter_test::download<float>(x.logits, kDrafts * static_cast<size_t>(m.rows_padded));
+  double worst_logit = 0, worst_normed = 0, least_gap = INFINITY;
+  int close = 0;
+  for (int r = 0; r < kDrafts; ++r) {
+    const std::vector<float> got_normed(normed.begin() + r * W, normed.begin() + (r + 1) * W);
+    const double normed_gap = testing_rows::apart(want.normed[static_cast<size_t>(r)], got_normed);
+    worst_normed = std::max(worst_normed, normed_gap);
+    EXPECT_LE(normed_gap, kDf2HiddenBound) << "normed draft row " << r;
+    const std::vector<double>& own = want.logits[static_cast<size_t>(r)];
+    const std::vector<float> got(logits.begin() + r * m.rows_padded,
+                                 logits.begin() + r * m.rows_padded + kVocab);
+    const double gap = testing_rows::apart(own, got);
+    worst_logit = std::max(worst_logit, gap);
+    EXPECT_LE(gap, kDf2LogitBound) << "logits of drafted row " << r;
+    double top_gap = 0, largest = 0;
+    test::argmax(own, &top_gap);
+    for (double v : own) largest = std::max(largest, std::fabs(v));
+    least_gap = std::min(least_gap, top_gap / largest);
+    if (top_gap < 10 * kDf2LogitBound * largest) ++close;
+  }
+  std::printf(
+      "[ reference ] DFlash 2 block: attention rows %.2g, residual rows %.2g, normed rows %.2g, logits %.2g "
+      "apart; top two at least %.2g apart, %d close rows\n",
+      worst_attention, worst_hidden, worst_normed, worst_logit, least_gap, close);
+  EXPECT_EQ(close, kDf2CloseRows);
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -1982,6 +1983,614 @@ int32_t argmax(const std::vector<double>& v, double* gap) {
     *gap = v[static_cast<size_t>(best)] - second;
   }
   return best;
+}
+
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// Following the engine through the BF16 roundings it does not keep, the decisions tried a row
+// and stage at most, and a row within this of the engine's (of its largest value) is followed:
+// the float sums of a product leave some 1e-7.
+constexpr int kDf2Trials = 48;
+constexpr double kDf2RowFollowed = 2e-6;
+constexpr double kDf2SearchNear = 5e-6;
+
+// The NVFP4 values of rows x cols values (the drafter's binding of its Q8_0 products and of the
+// target's head): the matrix scale its largest magnitude over 2688 (1 for a zero matrix), each
+// group of 16 under the E4M3 scale nearest its largest magnitude over 6 over the matrix scale,
+// each value the E2M1 code nearest its quotient by the group's step (float quotients, as the
+// binding works them).
+std::vector<float> df2_nvfp4(const std::vector<float>& v, int64_t rows, int64_t cols) {
+  float a = 0;
+  for (float x : v) a = std::fmax(a, std::fabs(x));
+  const float gs = a > 0 ? a / 2688.0f : 1.0f;
+  std::vector<float> out(v.size(), 0.0f);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t g = 0; g < cols / 16; ++g) {
+      const float* x = &v[static_cast<size_t>(r * cols + 16 * g)];
+      float m = 0;
+      for (int k = 0; k < 16; ++k) m = std::fmax(m, std::fabs(x[k]));
+      const float scale = static_cast<float>(round_e4m3(std::fmin(m / (gs * 6.0f), 448.0f)));
+      const float inv = scale > 0 ? 1.0f / (gs * scale) : 0.0f;
+      for (int k = 0; k < 16; ++k)
+        out[static_cast<size_t>(r * cols + 16 * g + k)] =
+            static_cast<float>(round_e2m1(inv * x[k])) * scale * gs;
+    }
+  return out;
+}
+
+// The values of rows x cols Q8_0 blocks.
+std::vector<float> df2_q8_values(const uint8_t* q8, int64_t rows, int64_t cols) {
+  std::vector<float> v(static_cast<size_t>(rows * cols));
+  for (size_t b = 0; b < v.size() / 32; ++b) {
+    uint16_t h;
+    std::memcpy(&h, q8 + 34 * b, 2);
+    const double d = half_value(h);
+    for (int j = 0; j < 32; ++j)
+      v[32 * b + j] = static_cast<float>(d * static_cast<int8_t>(q8[34 * b + 2 + j]));
+  }
+  return v;
+}
+
+// y = W x for W [rows][n] (n a multiple of 4) and each of the rows xs, one pass over W (rows
+// spread over threads).
+std::vector<Row> df2_products(const std::vector<float>& w, const std::vector<Row>& xs, int64_t rows) {
+  std::vector<Row> ys(xs.size(), Row(static_cast<size_t>(rows), 0.0));
+  if (xs.empty()) return ys;
+  const size_t n = xs[0].size();
+  each_row(static_cast<int>(rows), [&](int r) {
+    const float* row = w.data() + static_cast<size_t>(r) * n;
+    for (size_t j = 0; j < xs.size(); ++j) {
+      const double* x = xs[j].data();
+      double s[4] = {0, 0, 0, 0};
+      for (size_t i = 0; i < n; i += 4)
+        for (int k = 0; k < 4; ++k) s[k] += row[i + k] * x[i + k];
+      ys[j][static_cast<size_t>(r)] = (s[0] + s[1]) + (s[2] + s[3]);
+    }
+  });
+  return ys;
+}
+
+double df2_row_max(const Row& x) {
+  double m = 0;
+  for (double v : x) m = std::fabs(v) > m ? std::fabs(v) : m;
+  return m;
+}
+
+// The nearest BF16 value of the float (ties to even) and the other neighbour of x.
+double df2_bf16(double x, double* other = nullptr) {
+  const float f = static_cast<float>(x);
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  const uint32_t lo = u & 0xffff0000u, r = (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
+  float a, b;
+  const uint32_t o = r == lo ? lo + 0x10000u : lo;
+  std::memcpy(&a, &r, 4);
+  std::memcpy(&b, &o, 4);
+  if (other != nullptr) *other = b;
+  return a;
+}
+
+// Rows rounded to BF16; where the engine's BF16 values of them are seen (`seen`, rows of the
+// same width one after another), a value the engine rounded the other way within `noise` of the
+// row's largest value of the midpoint is taken as the engine took it.
+void df2_round_bf16(std::vector<Row>& rows, const std::vector<uint16_t>* seen, double noise, int64_t& taken,
+                    int64_t& apart, double* excess = nullptr) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    Row& x = rows[r];
+    const double m = df2_row_max(x);
+    for (size_t i = 0; i < x.size(); ++i) {
+      double other = 0;
+      const double mine = df2_bf16(x[i], &other);
+      if (seen == nullptr || seen->size() < rows.size() * x.size()) {
+        x[i] = mine;
+        continue;
+      }
+      const double e = bf16_value((*seen)[r * x.size() + i]);
+      if (e != mine && e == other && std::fabs(x[i] - 0.5 * (mine + other)) <= noise * m) {
+        ++taken;
+        x[i] = e;
+      } else {
+        if (e != mine) {
+          ++apart;
+          if (excess != nullptr) *excess += (std::fabs(x[i] - e) - std::fabs(mine - e) / 2) / m;
+        }
+        x[i] = mine;
+      }
+    }
+  }
+}
+
+// Per-head RMS norm of `heads` heads of 128, then the half-split rotation at position p (the
+// frequencies and the angle in float, as the kernels keep them).
+void df2_norm_rotate(double* x, int heads, const float* w, double eps, double base, int64_t p) {
+  for (int h = 0; h < heads; ++h) {
+    double* v = x + h * kDim;
+    double ss = 0;
+    for (int i = 0; i < kDim; ++i) ss += v[i] * v[i];
+    const double inv = 1.0 / std::sqrt(ss / kDim + eps);
+    double n[kDim];
+    for (int i = 0; i < kDim; ++i) n[i] = v[i] * inv * w[i];
+    for (int i = 0; i < 64; ++i) {
+      const float freq = static_cast<float>(std::pow(base, -2.0 * i / 128.0));
+      const double angle = static_cast<float>(freq * static_cast<float>(p));
+      const double c = std::cos(angle), s = std::sin(angle);
+      v[i] = n[i] * c - n[i + 64] * s;
+      v[i + 64] = n[i] * s + n[i + 64] * c;
+    }
+  }
+}
+
+// The FP16 cells of raw key and value rows (replaced by their cells): each the value's rounding,
+// or the engine's cell where that is the other rounding of a value within `noise` (of the row's
+// largest value) of this one.
+void df2_cells(Row& k, Row& v, const std::array<std::vector<uint16_t>, 2>* theirs, double noise,
+               int64_t& taken, int64_t& apart, double* excess = nullptr) {
+  Row* rows[2] = {&k, &v};
+  for (int kv = 0; kv < 2; ++kv) {
+    Row& x = *rows[kv];
+    const double m = df2_row_max(x);
+    const bool seen = theirs != nullptr && (*theirs)[static_cast<size_t>(kv)].size() == x.size();
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double mine = round_half(x[i]);
+      if (!seen) {
+        x[i] = mine;
+        continue;
+      }
+      const double e = half_value((*theirs)[static_cast<size_t>(kv)][i]);
+      if (e != mine && std::fabs(x[i] - e) <= std::fabs(mine - e) / 2 + noise * m) {
+        ++taken;
+        x[i] = e;
+      } else {
+        if (e != mine) {
+          ++apart;
+          if (excess != nullptr) *excess += (std::fabs(x[i] - e) - std::fabs(mine - e) / 2) / m;
+        }
+        x[i] = mine;
+      }
+    }
+  }
+}
+
+// The 2-tap convolution of rows x (a block's rows in order) with taps `first` and first + 1:
+// tap weights base[t][i] + dyn[n][t][i / 16], the first row without a previous one.
+std::vector<Row> df2_conv(const std::vector<Row>& x, const std::vector<Row>& dyn, const float* base,
+                          int first) {
+  std::vector<Row> y(x.size(), Row(kW, 0.0));
+  for (size_t n = 0; n < x.size(); ++n)
+    for (int i = 0; i < kW; ++i) {
+      const double w0 =
+          static_cast<double>(base[first * kW + i]) + dyn[n][static_cast<size_t>(first * 144 + i / 16)];
+      double s = w0 * x[n][static_cast<size_t>(i)];
+      if (n > 0) {
+        const double w1 = static_cast<double>(base[(first + 1) * kW + i]) +
+                          dyn[n][static_cast<size_t>((first + 1) * 144 + i / 16)];
+        s += w1 * x[n - 1][static_cast<size_t>(i)];
+      }
+      y[n][static_cast<size_t>(i)] = s;
+    }
+  return y;
+}
+
+const pack::JsonValue* df2_key(const pack::PackFile& file, const std::string& name) {
+  const pack::JsonValue* kv = file.meta().member("gguf_kv");
+  return kv != nullptr ? kv->member("inkling2.dflash2." + name) : nullptr;
+}
+double df2_number(const pack::PackFile& file, const std::string& name, double fallback) {
+  const pack::JsonValue* v = df2_key(file, name);
+  return v != nullptr && v->is_number() ? v->as_double() : fallback;
+}
+
+// A row rounded to BF16, the decisions at the indices in `turned` taken the other way; `near`
+// (when given) receives the decisions within `window` (of the row's largest value) of their
+// midpoint, by their margin.
+Row df2_bf16_row(const Row& u, const std::set<int>& turned, double window,
+                 std::vector<std::pair<double, int>>* near) {
+  Row x(u.size());
+  const double m = df2_row_max(u);
+  for (size_t i = 0; i < u.size(); ++i) {
+    double other = 0;
+    const double mine = df2_bf16(u[i], &other);
+    const double margin = std::fabs(u[i] - 0.5 * (mine + other)) / m;
+    if (near != nullptr && margin <= window) near->push_back({margin, static_cast<int>(i)});
+    x[i] = turned.count(static_cast<int>(i)) != 0 ? other : mine;
+  }
+  return x;
+}
+
+// Turns the decisions `near` (nearest first, at most `trials`) one at a time, each kept where
+// `far` (a measure of how far the rows read stand from the engine's, 0 where followed) comes
+// down to 0.9 of it; then each turn kept is undone again where that brings `far` down (a turn
+// kept before the one the engine took may have helped only by chance). The turns kept.
+int df2_search(std::vector<std::pair<double, int>> near, std::set<int>& turned,
+               const std::function<double()>& far, int trials, double& widest) {
+  std::sort(near.begin(), near.end());
+  double now = far();
+  std::vector<int> kept;
+  for (size_t c = 0; c < near.size() && static_cast<int>(c) < trials && now > 0; ++c) {
+    const int i = near[c].second;
+    if (turned.count(i) != 0) continue;
+    turned.insert(i);
+    const double d = far();
+    if (d < 0.9 * now) {
+      now = d;
+      kept.push_back(i);
+    } else {
+      turned.erase(i);
+    }
+  }
+  int count = static_cast<int>(kept.size());
+  for (int i : kept) {
+    turned.erase(i);
+    const double d = far();
+    if (d < now) {
+      now = d;
+      --count;
+    } else {
+      turned.insert(i);
+    }
+  }
+  for (const auto& [margin, i] : near)
+    if (turned.count(i) != 0) widest = std::max(widest, margin);
+  return count;
+}
+
+// How far `own` stands from the engine's row `at` of `seen` (rows of own's width): 0 where its
+// largest difference is within kDf2RowFollowed of own's largest value, else the root of the
+// summed squares of the differences beyond half that (what float sums leave stays below it),
+// over that value; 0 where not seen.
+double df2_far(const Row& own, const std::vector<float>& seen, size_t at) {
+  if (seen.size() < (at + 1) * own.size()) return 0;
+  const double m = df2_row_max(own);
+  double worst = 0, sq = 0;
+  for (size_t i = 0; i < own.size(); ++i) {
+    const double d = std::fabs(own[i] - seen[at * own.size() + i]);
+    worst = std::max(worst, d);
+    const double beyond = std::max(0.0, d - 0.5 * kDf2RowFollowed * m);
+    sq += beyond * beyond;
+  }
+  return worst <= kDf2RowFollowed * m ? 0.0 : std::sqrt(sq) / m;
+}
+
+}  // namespace
+
+Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
+    const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token, int64_t position,
+    int drafts, const Df2Seen* seen, double noise) {
+  Impl& m = *impl_;
+  Df2Block out;
+  const int layers = static_cast<int>(df2_number(m.file, "block_count", 1));
+  const int ff = static_cast<int>(df2_number(m.file, "feed_forward_length", 0));
+  const int32_t mask_token = static_cast<int32_t>(df2_number(m.file, "mask_token_id", 0));
+  const double eps = static_cast<float>(df2_number(m.file, "attention.layer_norm_rms_epsilon", 1e-6));
+  const double base = static_cast<float>(df2_number(m.file, "rope.freq_base", 10000.0));
+  const int64_t window = static_cast<int64_t>(df2_number(m.file, "sliding_window", 0));
+  if (position + 8 > window || static_cast<int64_t>(features.size()) < position) return out;
+  const Df2Seen none;
+  const Df2Seen& theirs = seen != nullptr ? *seen : none;
+  const auto q8 = [&](const std::string& name, int64_t rows, int64_t cols) {
+    return df2_q8_values(m.data(name), rows, cols);
+  };
+  const auto nv = [&](const std::string& name, int64_t rows, int64_t cols) {
+    return df2_nvfp4(q8(name, rows, cols), rows, cols);
+  };
+  const auto blk = [](int l, const char* name) { return "dflash2.blk." + std::to_string(l) + "." + name; };
+  const auto cells_of = [&](int l, int64_t p) -> const std::array<std::vector<uint16_t>, 2>* {
+    if (static_cast<size_t>(l) >= theirs.cells.size()) return nullptr;
+    const auto it = theirs.cells[static_cast<size_t>(l)].find(p);
+    return it == theirs.cells[static_cast<size_t>(l)].end() ? nullptr : &it->second;
+  };
+  const auto one = [](const std::vector<float>& w, const Row& x, int64_t rows) {
+    return df2_products(w, std::vector<Row>{x}, rows)[0];
+  };
+  // Raw key and value rows into their FP16 cells at position p of layer l: the cells, and the
+  // cells taken and apart.
+  struct Cells {
+    Row k, v;
+    int64_t taken = 0, apart = 0;
+    double excess = 0;  // how far the values apart stand beyond the midpoints to the engine's cells
+  };
+  const auto cells_at = [&](int l, int64_t p, Row k, Row v) {
+    Cells c;
+    df2_norm_rotate(k.data(), kKv, m.f32(blk(l, "attn_k_norm.weight")), eps, base, p);
+    df2_cells(k, v, cells_of(l, p), noise, c.taken, c.apart, &c.excess);
+    c.k = std::move(k);
+    c.v = std::move(v);
+    return c;
+  };
+
+  // The context: each position's four features as BF16, the feature projection, its norm in
+  // BF16, then each layer's keys (normed, rotated) and values into FP16 cells. Where a
+  // position's cells stand apart from the engine's, the norm's BF16 decisions near a midpoint
+  // are turned one at a time (kept where fewer cells stand apart).
+  const std::vector<float> fc = q8("dflash2.fc.weight", kW, 4 * kW);
+  std::vector<Row> packed(static_cast<size_t>(position), Row(4 * kW));
+  for (int64_t p = 0; p < position; ++p)
+    for (int t = 0; t < 4; ++t)
+      for (int i = 0; i < kW; ++i)
+        packed[static_cast<size_t>(p)][static_cast<size_t>(t * kW + i)] =
+            df2_bf16(features[static_cast<size_t>(p)][static_cast<size_t>(t)][static_cast<size_t>(i)]);
+  std::vector<Row> context = df2_products(fc, packed, kW);
+  for (Row& r : context) r = rms_norm(r, m.f32("dflash2.hidden_norm.weight"), eps);
+  std::vector<std::vector<float>> k_w(static_cast<size_t>(layers)), v_w(static_cast<size_t>(layers));
+  for (int l = 0; l < layers; ++l) {
+    k_w[static_cast<size_t>(l)] = nv(blk(l, "attn_k.weight"), 1024, kW);
+    v_w[static_cast<size_t>(l)] = nv(blk(l, "attn_v.weight"), 1024, kW);
+  }
+  std::vector<std::vector<std::pair<Row, Row>>> cells(static_cast<size_t>(layers));
+  for (int64_t p = 0; p < position; ++p) {
+    std::set<int> turned;
+    std::vector<std::pair<double, int>> near;
+    const auto read = [&](int l) {
+      const Row x = df2_bf16_row(context[static_cast<size_t>(p)], turned, noise, nullptr);
+      return cells_at(l, p, one(k_w[static_cast<size_t>(l)], x, 1024),
+                      one(v_w[static_cast<size_t>(l)], x, 1024));
+    };
+    df2_bf16_row(context[static_cast<size_t>(p)], turned, kDf2SearchNear, &near);
+    out.turned += df2_search(
+        near, turned,
+        [&] {
+          double excess = 0;
+          for (int l = 0; l < layers; ++l) excess += read(l).excess;
+          return excess;
+        },
+        kDf2Trials, out.widest_turn);
+    for (int l = 0; l < layers; ++l) {
+      Cells c = read(l);
+      out.cells_taken += c.taken;
+      out.cells_apart += c.apart;
+      cells[static_cast<size_t>(l)].emplace_back(std::move(c.k), std::move(c.v));
+    }
+  }
+
+  // The block's inputs: the token's normed embedding, then the mask row (the mask token's).
+  const uint16_t* table = reinterpret_cast<const uint16_t*>(m.data("token_embd.weight"));
+  const auto embedded = [&](int32_t t) {
+    Row x(kW);
+    for (int i = 0; i < kW; ++i)
+      x[static_cast<size_t>(i)] = bf16_value(table[static_cast<size_t>(t) * kW + i]);
+    return rms_norm(x, m.f32("token_embd_norm.weight"), m.eps);
+  };
+  std::vector<Row> h(8, embedded(mask_token));
+  h[0] = embedded(token);
+  const Row zero(kW, 0.0);
+  for (int l = 0; l < layers; ++l) {
+    const float* attn_base = m.f32(blk(l, "attn_conv.base"));
+    const float* ffn_base = m.f32(blk(l, "ffn_conv.base"));
+    const std::vector<float> attn_conv = q8(blk(l, "attn_conv.weight"), 576, kW);
+    const std::vector<float> ffn_conv = q8(blk(l, "ffn_conv.weight"), 576, kW);
+    const std::vector<float> q_w = nv(blk(l, "attn_q.weight"), 4096, kW);
+    // The engine's rows of the last layer are seen, the earlier ones' are not.
+    const bool last = l == layers - 1;
+    const Df2Seen& at = last ? theirs : none;
+    // One row's 2-tap convolution (taps `first`, first + 1) of x with the row before (none for
+    // row 0) under the row's group weights dyn.
+    const auto conv_row = [&](const Row& x, const Row* before, const Row& dyn, const float* w, int first) {
+      const std::vector<Row> two =
+          before != nullptr ? std::vector<Row>{*before, x} : std::vector<Row>{zero, x};
+      std::vector<Row> dyns{dyn, dyn};
+      Row y = df2_conv(two, dyns, w, first)[1];
+      return y;
+    };
+    // The attention half of row r: the norm's BF16 row, its convolution weights, taps 0 and 1
+    // over the normed rows, their BF16 row and the raw q, k and v rows. Where the engine's raw
+    // rows are seen and stand apart from these by more than float sums leave, the decisions of
+    // the convolution's BF16 row near a midpoint, then those of the norm's, are turned one at a
+    // time (kept where the rows come nearer).
+    std::vector<Row> n(8), attn_dyn(8), q(8), k(8), v(8);
+    for (int r = 0; r < 8; ++r)
+      n[static_cast<size_t>(r)] = rms_norm(h[static_cast<size_t>(r)], m.f32(blk(l, "attn_norm.weight")), eps);
+    for (int r = 0; r < 8; ++r) {
+      const size_t R = static_cast<size_t>(r);
+      std::set<int> turned_n, turned_a;
+      const auto read = [&] {
+        attn_dyn[R] = one(attn_conv, df2_bf16_row(n[R], turned_n, noise, nullptr), 576);
+        const Row a = df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0),
+                                   turned_a, noise, nullptr);
+        q[R] = one(q_w, a, 4096);
+        k[R] = one(k_w[static_cast<size_t>(l)], a, 1024);
+        v[R] = one(v_w[static_cast<size_t>(l)], a, 1024);
+        return df2_far(q[R], at.query, R) + df2_far(k[R], at.keys, R) + df2_far(v[R], at.values, R);
+      };
+      const auto far = read;
+      if (far() > 0) {
+        std::vector<std::pair<double, int>> near;
+        df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0), turned_a,
+                     kDf2SearchNear, &near);
+        out.turned += df2_search(near, turned_a, far, kDf2Trials, out.widest_turn);
+        near.clear();
+        df2_bf16_row(n[R], turned_n, kDf2SearchNear, &near);
+        out.turned += df2_search(near, turned_n, far, kDf2Trials, out.widest_turn);
+      }
+      read();
+      if (last) out.query.push_back(q[R]);
+      df2_norm_rotate(q[R].data(), 32, m.f32(blk(l, "attn_q_norm.weight")), eps, base, position + r);
+      Cells c = cells_at(l, position + r, k[R], v[R]);
+      out.cells_taken += c.taken;
+      out.cells_apart += c.apart;
+      cells[static_cast<size_t>(l)].emplace_back(std::move(c.k), std::move(c.v));
+    }
+    // Each row over every cell (the context and the whole block): FP16 queries of
+    // q x log2(e) / sqrt(128), the running maximum per 32 positions, FP16 probabilities where
+    // they weight the values, the denominator of the unrounded ones.
+    const auto& all = cells[static_cast<size_t>(l)];
+    const float scale = 1.4426950f / std::sqrt(128.0f);
+    std::vector<Row> att(8, Row(4096, 0.0));
+    each_row(8 * 32, [&](int rh) {
+      const int r = rh / 32, hd = rh % 32, kh = hd / 4;
+      double qh[kDim];
+      for (int i = 0; i < kDim; ++i)
+        qh[i] = round_half(static_cast<float>(
+            static_cast<float>(q[static_cast<size_t>(r)][static_cast<size_t>(hd * kDim + i)]) * scale));
+      std::vector<double> t(all.size());
+      std::map<int64_t, double> chunk;
+      for (size_t j = 0; j < all.size(); ++j) {
+        double d = 0;
+        for (int i = 0; i < kDim; ++i) d += qh[i] * all[j].first[static_cast<size_t>(kh * kDim + i)];
+        t[j] = d;
+        const auto it = chunk.find(static_cast<int64_t>(j) / 32);
+        if (it == chunk.end())
+          chunk[static_cast<int64_t>(j) / 32] = d;
+        else
+          it->second = std::max(it->second, d);
+      }
+      double top = -INFINITY;
+      for (const auto& [c, mx] : chunk) top = std::max(top, mx);
+      double z = 0;
+      double* o = att[static_cast<size_t>(r)].data() + hd * kDim;
+      for (size_t j = 0; j < all.size(); ++j) {
+        const double mc = chunk[static_cast<int64_t>(j) / 32];
+        const double pr = std::exp2(t[j] - mc);
+        const double e = round_half(pr) * std::exp2(mc - top);
+        z += pr * std::exp2(mc - top);
+        for (int i = 0; i < kDim; ++i) o[i] += e * all[j].second[static_cast<size_t>(kh * kDim + i)];
+      }
+      for (int i = 0; i < kDim; ++i) o[i] /= z;
+    });
+    if (last) out.attention = att;
+    df2_round_bf16(att, last ? &at.attention_bf16 : nullptr, noise, out.bf16_taken, out.bf16_apart);
+    // The output product, taps 2 and 3 of it into the residual.
+    const std::vector<Row> o = df2_products(nv(blk(l, "attn_output.weight"), kW, 4096), att, kW);
+    const std::vector<Row> oc = df2_conv(o, attn_dyn, attn_base, 2);
+    for (int r = 0; r < 8; ++r)
+      for (int i = 0; i < kW; ++i)
+        h[static_cast<size_t>(r)][static_cast<size_t>(i)] +=
+            oc[static_cast<size_t>(r)][static_cast<size_t>(i)];
+    // The feed-forward half likewise: its norm, convolution weights (the norm's BF16 decisions
+    // near a midpoint turned where the engine's weights are seen and stand apart), taps 0 and 1,
+    // the SwiGLU pair over their BF16 row (its decisions turned where the SwiGLU values stand
+    // apart from the engine's BF16 ones), the down product, taps 2 and 3 into the residual.
+    const std::vector<float> gate_w = nv(blk(l, "ffn_gate.weight"), ff, kW);
+    const std::vector<float> up_w = nv(blk(l, "ffn_up.weight"), ff, kW);
+    const std::vector<float> down_w = nv(blk(l, "ffn_down.weight"), kW, ff);
+    std::vector<Row> n2(8), ffn_dyn(8), s(8);
+    for (int r = 0; r < 8; ++r)
+      n2[static_cast<size_t>(r)] =
+          rms_norm(h[static_cast<size_t>(r)], m.f32(blk(l, "post_attention_norm.weight")), eps);
+    for (int r = 0; r < 8; ++r) {
+      const size_t R = static_cast<size_t>(r);
+      std::set<int> turned_n, turned_c;
+      const auto dyn_far = [&] {
+        ffn_dyn[R] = one(ffn_conv, df2_bf16_row(n2[R], turned_n, noise, nullptr), 576);
+        return df2_far(ffn_dyn[R], at.ffn_dyn, R);
+      };
+      if (dyn_far() > 0) {
+        std::vector<std::pair<double, int>> near;
+        df2_bf16_row(n2[R], turned_n, kDf2SearchNear, &near);
+        out.turned += df2_search(near, turned_n, dyn_far, kDf2Trials, out.widest_turn);
+      }
+      dyn_far();
+      int64_t taken = 0, apart = 0;
+      const auto swiglu = [&] {
+        const Row c = df2_bf16_row(conv_row(n2[R], r > 0 ? &n2[R - 1] : nullptr, ffn_dyn[R], ffn_base, 0),
+                                   turned_c, noise, nullptr);
+        const Row g = one(gate_w, c, ff), u = one(up_w, c, ff);
+        std::vector<Row> sv(1, Row(static_cast<size_t>(ff)));
+        for (int i = 0; i < ff; ++i) {
+          const double gv = g[static_cast<size_t>(i)];
+          sv[0][static_cast<size_t>(i)] = u[static_cast<size_t>(i)] * gv / (1.0 + std::exp(-gv));
+        }
+        std::vector<uint16_t> row_seen;
+        if (at.swiglu_bf16.size() >= (R + 1) * static_cast<size_t>(ff))
+          row_seen.assign(at.swiglu_bf16.begin() + static_cast<int64_t>(R) * ff,
+                          at.swiglu_bf16.begin() + static_cast<int64_t>(R + 1) * ff);
+        taken = apart = 0;
+        double excess = 0;
+        df2_round_bf16(sv, row_seen.empty() ? nullptr : &row_seen, noise, taken, apart, &excess);
+        s[R] = std::move(sv[0]);
+        return excess;
+      };
+      if (swiglu() > 0) {
+        std::vector<std::pair<double, int>> near;
+        df2_bf16_row(conv_row(n2[R], r > 0 ? &n2[R - 1] : nullptr, ffn_dyn[R], ffn_base, 0), turned_c,
+                     kDf2SearchNear, &near);
+        out.turned += df2_search(near, turned_c, swiglu, kDf2Trials, out.widest_turn);
+      }
+      swiglu();
+      out.bf16_taken += taken;
+      out.bf16_apart += apart;
+    }
+    const std::vector<Row> d = df2_products(down_w, s, kW);
+    const std::vector<Row> dc = df2_conv(d, ffn_dyn, ffn_base, 2);
+    for (int r = 0; r < 8; ++r)
+      for (int i = 0; i < kW; ++i)
+        h[static_cast<size_t>(r)][static_cast<size_t>(i)] +=
+            dc[static_cast<size_t>(r)][static_cast<size_t>(i)];
+  }
+  out.hidden = h;
+
+  // The head: rows 1 .. drafts normed, as E2M1 codes under E4M3 scales per 16 and a row scale,
+  // against the target's head as NVFP4 values.
+  static_assert(kW % 16 == 0, "16-value groups");
+  std::vector<float> head_values;
+  {
+    std::vector<float> q8v = df2_q8_values(m.head_q8.data(), m.V, kW);
+    head_values = df2_nvfp4(q8v, m.V, kW);
+  }
+  for (int r = 1; r <= drafts && r < 8; ++r) {
+    const Row z = rms_norm(h[static_cast<size_t>(r)], m.f32("dflash2.norm.weight"), eps);
+    out.normed.push_back(z);
+    const size_t k = static_cast<size_t>(r - 1);
+    const bool given = theirs.head_codes.size() >= (k + 1) * kW &&
+                       theirs.head_scales.size() >= (k + 1) * (kW / 16) && theirs.head_row_scales.size() > k;
+    float amax = 0;
+    for (double x : z) amax = std::max(amax, std::fabs(static_cast<float>(x)));
+    const float global = amax / 2688.0f;
+    Row act(kW, 0.0);
+    for (int grp = 0; grp < kW / 16; ++grp) {
+      float gm = 0;
+      for (int i = 0; i < 16; ++i)
+        gm = std::max(gm, std::fabs(static_cast<float>(z[static_cast<size_t>(16 * grp + i)])));
+      if (!(global > 0)) break;
+      const float quotient = gm / 6.0f / global;
+      float sc = static_cast<float>(round_e4m3(quotient));
+      if (given) {
+        const double e = e4m3_value(theirs.head_scales[k * (kW / 16) + static_cast<size_t>(grp)]);
+        if (e != sc) {
+          // The scale's two neighbours stand one E4M3 step apart: taken within the noise (of the
+          // row's largest value) of their midpoint, in the quotient's units.
+          if (std::fabs(quotient - 0.5 * (e + sc)) <= noise * amax / 6.0 / global) {
+            ++out.codes_taken;
+            sc = static_cast<float>(e);
+          } else {
+            ++out.codes_apart;
+          }
+        }
+      }
+      const float step = sc * global;
+      for (int i = 0; i < 16; ++i) {
+        const size_t at = static_cast<size_t>(16 * grp + i);
+        const float v = static_cast<float>(z[at]);
+        const double ratio = step > 0 ? static_cast<double>(v) / step : 0.0;
+        double c = step > 0 ? round_e2m1(static_cast<float>(v / step)) : 0.0;
+        if (given && step > 0) {
+          static const double e2m1[16] = {0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6};
+          const double e = e2m1[theirs.head_codes[k * kW + at] & 15];
+          if (e != c) {
+            // Within the noise (of the row's largest value, in steps) of the two codes' midpoint.
+            if (std::fabs(ratio - 0.5 * (e + c)) <= noise * amax / step) {
+              ++out.codes_taken;
+              c = e;
+            } else {
+              ++out.codes_apart;
+            }
+          }
+        }
+        act[at] = c * step;
+      }
+    }
+    Row logits(static_cast<size_t>(m.V), 0.0);
+    each_row(m.V, [&](int t) {
+      const float* w = head_values.data() + static_cast<size_t>(t) * kW;
+      double s = 0;
+      for (int i = 0; i < kW; ++i) s += static_cast<double>(w[i]) * act[static_cast<size_t>(i)];
+      logits[static_cast<size_t>(t)] = s;
+    });
+    out.logits.push_back(std::move(logits));
+  }
+  return out;
 }
 
 }  // namespace trevik::test

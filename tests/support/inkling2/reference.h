@@ -3,7 +3,8 @@
 // caches and block plan, and quantises where the engine's products do (the Q8_0 weights against
 // Q8_1 activation blocks, the FP16 key and value caches, the FP16 attention queries and
 // probabilities, the LM head rounded from BF16 to Q8_0), or, read as the prompt reader, where
-// the reader's do (`read_as_reader`). Sums run in double precision.
+// the reader's do (`read_as_reader`). Sums run in double precision. It also runs the pack's
+// DFlash 2 drafter over a block (`dflash2_block`).
 //
 // Each of those roundings is a decision between two neighbouring values. The engine sums in
 // float, so a value within float error of a midpoint may round the other way there, and the
@@ -12,7 +13,9 @@
 // stand percents apart. `step_as` follows the engine through those decisions.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +134,55 @@ class Inkling2Reference {
   // the FP16 rounding of a value within the noise of this forward's (-1: no such visit).
   int kv_off(int visit) const;
   int32_t vocab() const { return vocab_; }
+
+  // The pack's DFlash 2 drafter (one to eight layers), from its own tensors: the Q8_0 feature
+  // projection and convolution weights as they stand, the block products and the target's head
+  // (its Q8_0 rows) rewritten as NVFP4 values (E2M1 codes under E4M3 scales per 16 and a
+  // matrix scale of its largest magnitude over 2688), the embedding, norms and bases as read.
+  // It rounds where the drafter stores rounded values: BF16 activations into every product,
+  // FP16 keys and values, FP16 attention queries and probabilities, the head's E2M1 activations
+  // under E4M3 scales and a row scale; sums run in double.
+  //
+  // What the engine left of a block: each layer's FP16 key and value cells by position (1,024
+  // values each, context and block rows alike; empty: none seen), the BF16 rows of the last
+  // layer's attention output and SwiGLU values (8 x 4096 and 8 x ff) and the head's E2M1 codes
+  // (a code a value), E4M3 scale bytes (a byte per 16) and row scales of the drafted rows. A
+  // rounding the engine took the other way of a value within `noise` (of its row's largest
+  // value) of the midpoint is taken as the engine took it; any other difference is counted apart.
+  // The BF16 rows the engine does not keep (the normed context rows, the block's normed rows into
+  // the convolution weights and the convolutions' rows into the products) are followed through
+  // the rows it does keep after them: where a position's cells, a block row's raw q, k and v rows
+  // or its feed-forward convolution weights, or its SwiGLU values stand apart from the engine's,
+  // the decisions of the row before them within 5e-6 (of its largest value) of a midpoint are
+  // turned one at a time, nearest first, each kept where the rows come clearly nearer.
+  struct Df2Seen {
+    std::vector<std::map<int64_t, std::array<std::vector<uint16_t>, 2>>> cells;
+    std::vector<uint16_t> attention_bf16, swiglu_bf16;
+    // The last layer's raw q, k and v rows of the block (8 x 4096, 8 x 1024 twice) and its
+    // feed-forward convolution weights (8 x 576).
+    std::vector<float> query, keys, values, ffn_dyn;
+    std::vector<uint8_t> head_codes, head_scales;
+    std::vector<float> head_row_scales;
+  };
+  struct Df2Block {
+    std::vector<std::vector<double>> hidden;  // the 8 residual rows after the last layer
+    // The last layer's raw query rows (8 x 4096) and attention output rows (before their BF16).
+    std::vector<std::vector<double>> query, attention;
+    std::vector<std::vector<double>> normed;   // the drafted rows (1 ..) after the final norm
+    std::vector<std::vector<double>> logits;   // their head logits (before the softcap), vocab wide
+    int64_t cells_taken = 0, cells_apart = 0;  // FP16 key and value cells
+    int64_t bf16_taken = 0, bf16_apart = 0;    // the BF16 rows seen
+    int64_t codes_taken = 0, codes_apart = 0;  // the head's E2M1 codes and E4M3 scales
+    int64_t turned = 0;      // BF16 decisions the engine does not keep, turned to follow its rows
+    double widest_turn = 0;  // the largest margin of those (of its row's largest value)
+  };
+  // The block of 8 rows at `position` after `token` over the context of the positions before
+  // it, whose target features (four rows of 2,304 a position, the planes the drafter reads) are
+  // `features[p]`; the first `drafts` rows after the token go through the head. The window must
+  // hold the whole context (else, or with fewer features than positions, the block is empty).
+  // Null `seen`: the reference reads on its own.
+  Df2Block dflash2_block(const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token,
+                         int64_t position, int drafts, const Df2Seen* seen, double noise);
 
   struct Impl;
 
