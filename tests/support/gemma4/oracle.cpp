@@ -968,6 +968,10 @@ std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_pat
   return out;
 }
 
+namespace {
+constexpr size_t kDraftCandidates = 256;
+}  // namespace
+
 std::vector<double> draft_as(Gemma4Oracle& oracle, int32_t token, const std::vector<float>& logits,
                              const std::vector<float>& row, double logit_bound, double row_bound, int32_t max_turns,
                              DraftAs* report) {
@@ -994,6 +998,9 @@ std::vector<double> draft_as(Gemma4Oracle& oracle, int32_t token, const std::vec
       if (std::find(kept.begin(), kept.end(), d.index) == kept.end()) singles.push_back(d);
     std::stable_sort(singles.begin(), singles.end(),
                      [](const auto& a, const auto& b) { return a.margin / a.step < b.margin / b.step; });
+    // The engine's float sums part from these by some 1e-7 of a value: the nearest few hundred
+    // hold every rounding they can turn (a global layer's derived keys bring some 1,500 near ones).
+    if (singles.size() > kDraftCandidates) singles.resize(kDraftCandidates);
     bool better = false;
     Gemma4Oracle best_run = oracle;
     std::vector<double> best_out;
