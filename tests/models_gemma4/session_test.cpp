@@ -1186,40 +1186,43 @@ struct DraftCase {
   const char* name;
   const char* drafter;  // one letter a drafter layer: s reads the sliding layer's cache, g the global one's
   const char* kv;
+  int32_t close;  // drafted steps whose reference top two lie less than ten bounds apart
 };
 
 class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<DraftCase> {};
 
-// The assistant's drafts held to the reference's drafter: on a pack of a sliding and a global
-// layer with a drafter of one or two layers (reading the sliding layer's fp16 cache, the global
-// one's fp8 cache, or both on fp16), a prompt of 20 tokens and six greedy windows followed as the
-// conversations above are, and after each window the engine drafts from its pick (3 to 8 drafts,
-// a length new at every window, so that every draft runs plainly and its steps are captured). At
-// every drafted step the engine's logits lie within the bound of the reference drafter's (fed
-// the engine's previous draft, from the reference's own hidden row of the window), the row it
-// hands on to the next step within the same part of that row's largest value, and its draft is
-// the reference's largest logit where the reference's top two lie at least ten times the bound
-// apart (a step nearer is counted as close; the cases expect none, and the nearest lie 220
-// bounds apart).
+// The assistant's drafts held to the reference's drafter: on a pack of two sliding layers and a
+// global one, with a drafter of one or two layers (reading the last sliding layer's fp16 cache,
+// the global layer's fp8 cache, or both on fp16), a prompt of 20 tokens and six greedy windows
+// followed as the conversations above are, and after each window the engine drafts from its pick
+// (3 to 8 drafts, a length new at every window, so that every draft runs plainly and its steps
+// are captured). At every drafted step the engine's logits lie within the bound of the reference
+// drafter's (fed the engine's previous draft, from the reference's own hidden row of the
+// window), the row it hands on to the next step within the same part of that row's largest
+// value, and its draft is the reference's largest logit where the reference's top two lie at
+// least ten times the bound apart (a step nearer is counted as close, and its draft need only be
+// within twice the bound of the largest; one step of the sliding drafter's lies 9.6 bounds
+// apart, the others' at least 117).
 //
 // The drafter rounds as a window does (bf16 rows into every product, fp16 attention weights,
 // fp16 keys derived from a global layer's cached values), so the reference follows the engine
 // through roundings that lie within `Gemma4Oracle::kNoise` (1e-5) of a midpoint (`draft_as`;
-// each case prints how many it took the engine's way, 4 to 6 in 33 steps). What is left is float
+// each case prints how many it took the engine's way, 2 to 5 in 33 steps). What is left is float
 // sums in another order than the reference's double ones, through the main model's hidden row
-// and the drafter: 9.5e-8 of the largest logit measured (1.2e-7 of the handed-on row's largest
-// value). The bound of 1e-5 is a hundred times that and below what a rounding turned the other
-// way moves (1e-6 to 1e-4 of the largest logit seen), so the search follows those. Scaled by 1.01
-// in the reference, one head's attention output of the drafter moves the logits at the worst
-// step of a case by 1.0e-2 to 1.4e-2 of the largest (a thousand bounds), the row handed on by
-// 1.2e-2 to 1.4e-2, the main model's hidden row the drafter starts from by 9.1e-3 to 1.2e-2;
-// each fails at every drafted step. (The down product's output so scaled moves nothing: the
-// norm after it takes the scale out.)
+// and the drafter: 9.4e-8 of the largest logit measured (1.1e-7 of the handed-on row's largest
+// value). The bound of 1e-5 is a hundred times that; a rounding turned the other way moves the
+// logits by 1e-6 to 1e-4 of the largest, which the search follows from a tenth of the bound on.
+// Scaled by 1.01 in the reference, one head's attention output of the drafter moves the logits
+// at the worst step of a case by 1.1e-2 to 1.5e-2 of the largest (a thousand bounds), the row
+// handed on by 1.1e-2 to 1.9e-2, the main model's hidden row the drafter starts from by 7.6e-3
+// to 1.1e-2; each fails at every drafted step, as does a drafter reading the first sliding
+// layer's cache. (The down product's output so scaled moves nothing: the norm after it takes
+// the scale out.)
 TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   const DraftCase& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
   Gemma4Shape shape = one_layer();
-  shape.sliding = {true, false};
+  shape.sliding = {true, true, false};  // the drafter reads the last sliding layer, not the first
   shape.window = 8;
   shape.a_sliding.clear();
   for (const char* k = c.drafter; *k != 0; ++k) shape.a_sliding.push_back(*k == 's');
@@ -1306,13 +1309,13 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
               "rows %.2g), the top two at least %.3g bounds apart, %d close steps, %zu near decisions taken the "
               "engine's way\n",
               steps, kBound, worst, worst_row, narrowest, close, turned);
-  EXPECT_EQ(close, 0);
+  EXPECT_EQ(close, c.close);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drafters, Gemma4Drafts,
-                         ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16"},
-                                           DraftCase{"global_fp8", "g", "fp8"},
-                                           DraftCase{"both_fp16", "sg", "fp16"}),
+                         ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 1},
+                                           DraftCase{"global_fp8", "g", "fp8", 0},
+                                           DraftCase{"both_fp16", "sg", "fp16", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {

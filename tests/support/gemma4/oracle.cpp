@@ -992,7 +992,9 @@ std::vector<double> draft_as(Gemma4Oracle& oracle, int32_t token, const std::vec
   auto best = distances(out, oracle.draft_row());
   std::vector<int64_t> kept;
   std::vector<Gemma4Oracle::Decision> turned;
-  while (score(best) > 1 && static_cast<int32_t>(turned.size()) < max_turns) {
+  // A rounding the engine turned moves the distances by far more than its float sums do; such
+  // a move is followed where it reaches a tenth of the bounds, so that none is left beneath them.
+  while (score(best) > 0.1 && static_cast<int32_t>(turned.size()) < max_turns) {
     std::vector<Gemma4Oracle::Decision> singles;
     for (const Gemma4Oracle::Decision& d : oracle.near())
       if (std::find(kept.begin(), kept.end(), d.index) == kept.end()) singles.push_back(d);
@@ -1018,7 +1020,7 @@ std::vector<double> draft_as(Gemma4Oracle& oracle, int32_t token, const std::vec
         best_run = std::move(trial);
         best_out = std::move(l);
         best_d = d;
-        if (score(dist) <= 1) break;
+        if (score(dist) <= 0.1) break;
       }
     }
     if (!better) break;

@@ -202,8 +202,8 @@ class Gemma4Oracle {
 };
 
 // One drafter step run as the engine ran it: where the engine's logits (`logits`) lie further than
-// `logit_bound` from the reference's, or the row it hands on (`row`) further than `row_bound`,
-// the step runs again with near decisions (`Gemma4Oracle::kNoise`) turned the other way, one at a
+// a tenth of `logit_bound` from the reference's, or the row it hands on (`row`) further than a
+// tenth of `row_bound`, the step runs again with near decisions (`Gemma4Oracle::kNoise`) turned the other way, one at a
 // time, the 256 nearest to a midpoint (in parts of the distance between their codes), keeping
 // the one that brings both nearest (in parts of their bounds); up to `max_turns` a step. `report` (when given) receives the turns kept and the
 // distances left.
