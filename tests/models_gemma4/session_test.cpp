@@ -2,9 +2,9 @@
 // tests/support: prompts read through the prompt path, one-row decode windows whose cache rows,
 // logits and greedy ids are the reference's (fp16 and fp8 caches, sliding and global layers,
 // experts on, partly and all off the card, conversations on the four-layer pack whose ids the
-// engine's programs print too), a 20-row window with every row's pick, graphs captured on a
-// shape's second run and replayed after, the window refusals, prompt piece sizes and the
-// scratch the sessions share.
+// engine's programs print too), the assistant's drafted steps against the reference's drafter,
+// a 20-row window with every row's pick, graphs captured on a shape's second run and replayed
+// after, the window refusals, prompt piece sizes and the scratch the sessions share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "kernels/sampler_params.h"
 #include "model/beside_credit.h"
 #include "model/session_args.h"
+#include "models/gemma4/draft_capture.h"
 #include "models/gemma4/picture.h"
 #include "models/gemma4/prompt_path.h"
 #include "models/gemma4/session.h"
@@ -76,10 +78,13 @@ class Gemma4Session : public Gemma4Test {
   static void TearDownTestSuite() { OffCardExperts::spin_ns = 20'000'000; }
 
   // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
+  // `edit` (when given) changes the spec before the pack is written.
   void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1,
-            int64_t context = 2048, int32_t drafts = 0, bool serve = false) {
+            int64_t context = 2048, int32_t drafts = 0, bool serve = false,
+            const std::function<void(pg::PackSpec&)>& edit = {}) {
     spec_ = gemma4_pack_spec(shape);
     tame(spec_);
+    if (edit) edit(spec_);
     const std::string path = write(spec_, "s.trevik");
     model::LoadRequest r = gemma4_request(path, context, slots);
     r.kv = kv;
@@ -186,10 +191,12 @@ std::vector<std::vector<double>> engine_rows(Session& s, const Gemma4Shape& shap
 // (`step_as` takes the engine's side of roundings within float error of a midpoint), at every
 // window its logits lie within `tolerance` of the reference's, the reference's top two more than
 // ten times that apart, and its pick is the reference's largest logit. The engine's picks;
-// `windows` gets the reference's logits of each window.
-std::vector<int32_t> follow_conversation(Session& s, const Gemma4Shape& shape, Gemma4Oracle& ref, bool fp8,
-                                         const std::vector<int32_t>& prompt, int32_t steps, double tolerance,
-                                         std::vector<std::vector<double>>* windows = nullptr) {
+// `windows` gets the reference's logits of each window; `after` (when given) runs after each
+// window with its step, its pick and the next position.
+std::vector<int32_t> follow_conversation(
+    Session& s, const Gemma4Shape& shape, Gemma4Oracle& ref, bool fp8, const std::vector<int32_t>& prompt,
+    int32_t steps, double tolerance, std::vector<std::vector<double>>* windows = nullptr,
+    const std::function<void(int32_t step, int32_t pick, int64_t next)>& after = {}) {
   std::vector<int32_t> ids;
   const int64_t read = static_cast<int64_t>(prompt.size()) - 1;
   model::PrefillRequest pr;
@@ -226,6 +233,7 @@ std::vector<int32_t> follow_conversation(Session& s, const Gemma4Shape& shape, G
     EXPECT_EQ(pick, argmax(want)) << "step " << step;
     if (windows != nullptr) windows->push_back(want);
     ids.push_back(token = pick);
+    if (after) after(step, pick, read + step + 1);
   }
   std::printf("gemma4 conversation: %lld positions followed, windows within %.2g of the reference (worst %.2g), "
               "%zu near decisions taken the engine's way\n",
@@ -1173,6 +1181,142 @@ TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
   ASSERT_EQ(plain.first.size(), 8u) << plain.second;
   EXPECT_EQ(drafted.first, plain.first) << drafted.second;
 }
+
+struct DraftCase {
+  const char* name;
+  const char* drafter;  // one letter a drafter layer: s reads the sliding layer's cache, g the global one's
+  const char* kv;
+  int32_t close;  // drafted steps whose reference top two lie less than ten bounds apart
+};
+
+class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<DraftCase> {};
+
+// The assistant's drafts held to the reference's drafter: on a pack of two sliding layers and a
+// global one, with a drafter of one or two layers (reading the last sliding layer's fp16 cache,
+// the global layer's fp8 cache, or both on fp16), a prompt of 20 tokens and six greedy windows
+// followed as the conversations above are, and after each window the engine drafts from its pick
+// (3 to 8 drafts, a length new at every window, so that every draft runs plainly and its steps
+// are captured). At every drafted step the engine's logits lie within the bound of the reference
+// drafter's (fed the engine's previous draft, from the reference's own hidden row of the
+// window), the row it hands on to the next step within the same part of that row's largest
+// value, and its draft is the reference's largest logit where the reference's top two lie at
+// least ten times the bound apart (a step nearer is counted as close, and its draft need only be
+// within twice the bound of the largest; one step of the sliding drafter's lies 9.6 bounds
+// apart, the others' at least 117).
+//
+// The drafter rounds as a window does (bf16 rows into every product, fp16 attention weights,
+// fp16 keys derived from a global layer's cached values), so the reference follows the engine
+// through roundings that lie within `Gemma4Oracle::kNoise` (1e-5) of a midpoint (`draft_as`;
+// each case prints how many it took the engine's way, 2 to 5 in 33 steps). What is left is float
+// sums in another order than the reference's double ones, through the main model's hidden row
+// and the drafter: 9.4e-8 of the largest logit measured (1.1e-7 of the handed-on row's largest
+// value). The bound of 1e-5 is a hundred times that; a rounding turned the other way moves the
+// logits by 1e-6 to 1e-4 of the largest, which the search follows from a tenth of the bound on.
+// Scaled by 1.01 in the reference, one head's attention output of the drafter moves the logits
+// at the worst step of a case by 1.1e-2 to 1.5e-2 of the largest (a thousand bounds), the row
+// handed on by 1.1e-2 to 1.9e-2, the main model's hidden row the drafter starts from by 7.6e-3
+// to 1.1e-2; each fails at every drafted step, as does a drafter reading the first sliding
+// layer's cache. (The down product's output so scaled moves nothing: the norm after it takes
+// the scale out.)
+TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
+  const DraftCase& c = GetParam();
+  const bool fp8 = std::string(c.kv) == "fp8";
+  Gemma4Shape shape = one_layer();
+  shape.sliding = {true, true, false};  // the drafter reads the last sliding layer, not the first
+  shape.window = 8;
+  shape.a_sliding.clear();
+  for (const char* k = c.drafter; *k != 0; ++k) shape.a_sliding.push_back(*k == 's');
+  shape.a_layers = static_cast<int32_t>(shape.a_sliding.size());
+  Loaded l;
+  // The embedding a sixteenth of the pack's (exact in bf16): the rows times the embedding scale
+  // of 16 then have a root mean square of 0.58, of the size of the hidden row beside them in the
+  // drafter's input, as a trained model's are; at the pack's size they would outweigh it 12 to 1.
+  const auto small_embedding = [](pg::PackSpec& spec) {
+    std::vector<float> v = packgen_floats(spec, "token_embd.weight", "gemma4 drafts test");
+    pg::TensorSpec* t = gemma4_tensor(spec, "token_embd.weight");
+    t->bytes.resize(v.size() * 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+      const float f = v[i] / 16.0f;
+      uint32_t u = 0;
+      std::memcpy(&u, &f, 4);
+      const uint16_t h = static_cast<uint16_t>(u >> 16);
+      std::memcpy(t->bytes.data() + 2 * i, &h, 2);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, -1, 1, 2048, 4, false, small_embedding));
+  Session& s = l.session();
+  ASSERT_TRUE(s.drafting());
+  Gemma4Oracle ref(shape, spec_, fp8);
+  std::vector<models::gemma4::DraftCapture> store;
+  models::gemma4::draft_capture(&store);
+  struct Off {
+    ~Off() { models::gemma4::draft_capture(nullptr); }
+  } off;
+  constexpr double kBound = 1e-5;  // of the largest logit (of the row's largest value for the row)
+  double worst = 0, worst_row = 0, narrowest = HUGE_VAL;
+  int32_t steps = 0, close = 0;
+  size_t turned = 0;
+  const auto drafts = [&](int32_t window, int32_t pick, int64_t next) {
+    const int32_t n = 3 + window;
+    store.clear();
+    model::DraftRequest q;
+    q.last_token = pick;
+    q.position = next;
+    q.most = n;
+    ASSERT_EQ(s.draft(q).code, 0);
+    std::vector<int32_t> ids(16, -1);
+    std::vector<float> probs(16);
+    int32_t count = 0;
+    ASSERT_EQ(s.draft_end(ids.data(), probs.data(), 16, &count).code, 0);
+    ASSERT_EQ(count, n);
+    ASSERT_EQ(store.size(), static_cast<size_t>(n));
+    ref.draft_begin();
+    int32_t token = pick;
+    for (int32_t k = 0; k < n; ++k) {
+      SCOPED_TRACE("window " + std::to_string(window) + " draft " + std::to_string(k));
+      const models::gemma4::DraftCapture& got = store[static_cast<size_t>(k)];
+      ASSERT_EQ(got.step, k);
+      double top = 0, row_top = 0;
+      for (float v : got.logits) top = std::max(top, std::fabs(static_cast<double>(v)));
+      for (float v : got.hidden) row_top = std::max(row_top, std::fabs(static_cast<double>(v)));
+      const double bound = kBound * top, row_bound = kBound * row_top;
+      DraftAs as;
+      const std::vector<double> want = draft_as(ref, token, got.logits, got.hidden, bound, row_bound, 3, &as);
+      turned += as.turned.size();
+      worst = std::max(worst, as.logits / top);
+      worst_row = std::max(worst_row, as.row / row_top);
+      EXPECT_LE(as.logits, bound) << ref.closest_tie();
+      EXPECT_LE(as.row, row_bound) << ref.closest_tie();
+      const double gap = top_gap(want) / bound;
+      narrowest = std::min(narrowest, gap);
+      if (gap < 10) {
+        ++close;
+        // Both within the bound of each other: the engine's draft is one of the reference's
+        // largest logits.
+        EXPECT_GE(want[static_cast<size_t>(ids[static_cast<size_t>(k)])], want[static_cast<size_t>(argmax(want))] - 2 * bound);
+      } else {
+        EXPECT_EQ(ids[static_cast<size_t>(k)], argmax(want));
+      }
+      ++steps;
+      token = ids[static_cast<size_t>(k)];
+    }
+  };
+  const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
+  const std::vector<int32_t> ids = follow_conversation(s, shape, ref, fp8, prompt, 6, 1e-5, nullptr, drafts);
+  ASSERT_EQ(ids.size(), 6u);
+  ASSERT_EQ(steps, 3 + 4 + 5 + 6 + 7 + 8);
+  std::printf("gemma4 drafts: %d drafted steps within %.2g of the largest logit of the reference's (worst %.2g; "
+              "rows %.2g), the top two at least %.3g bounds apart, %d close steps, %zu near decisions taken the "
+              "engine's way\n",
+              steps, kBound, worst, worst_row, narrowest, close, turned);
+  EXPECT_EQ(close, c.close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drafters, Gemma4Drafts,
+                         ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 1},
+                                           DraftCase{"global_fp8", "g", "fp8", 0},
+                                           DraftCase{"both_fp16", "sg", "fp16", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Gemma4Session, DraftLimitsAndTheDraftersGraphs) {
   Gemma4Shape shape = one_layer();

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kernels/dense/row_norm.h"
@@ -23,6 +26,7 @@
 #include "model/beside_credit.h"
 #include "model/session_args.h"
 #include "models/gemma4/attn.h"
+#include "models/gemma4/draft_capture.h"
 #include "models/gemma4/glue.h"
 #include "models/gemma4/loaded.h"
 #include "models/gemma4/prompt_path.h"
@@ -345,6 +349,32 @@ bool Session::State::setup_drafter() {
          pinned(r.records_host, kSubWindow * kernels::kLogprobRecordBytes);
 }
 
+namespace {
+
+std::atomic<std::vector<DraftCapture>*> g_draft_capture{nullptr};
+
+// A drafter step's logits and hidden row for the test's store, once the stream has made them.
+void capture_draft_step(int32_t step, const float* logits, int64_t vocab, const float* hidden, int64_t width,
+                        cudaStream_t stream) {
+  std::vector<DraftCapture>* store = g_draft_capture.load(std::memory_order_acquire);
+  if (store == nullptr) return;
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess || status != cudaStreamCaptureStatusNone) return;
+  DraftCapture c;
+  c.step = step;
+  c.logits.resize(static_cast<size_t>(vocab));
+  c.hidden.resize(static_cast<size_t>(width));
+  if (cudaStreamSynchronize(stream) != cudaSuccess ||
+      cudaMemcpy(c.logits.data(), logits, c.logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(c.hidden.data(), hidden, c.hidden.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)
+    throw std::runtime_error(std::string("draft capture: ") + cudaGetErrorString(cudaGetLastError()));
+  store->push_back(std::move(c));
+}
+
+}  // namespace
+
+void draft_capture(std::vector<DraftCapture>* store) { g_draft_capture.store(store, std::memory_order_release); }
+
 void Session::State::draft_forward(int32_t n) {
   const PdlScope scope;
   kernels::pdl_state().allowed = true;
@@ -423,6 +453,7 @@ void Session::State::draft_forward(int32_t n) {
     kernels::token_logprobs(r.logits, 1, p.n_vocab, r.ids + 3 + k, 0,
                             reinterpret_cast<kernels::LogprobRecord*>(r.records + k * kernels::kLogprobRecordBytes),
                             reinterpret_cast<kernels::LogprobChunk*>(r.partials), stream);
+    capture_draft_step(k, r.logits, p.n_vocab, r.input + E, E, stream);
   }
 }
 

@@ -228,8 +228,90 @@ Gemma4Oracle::Gemma4Oracle(const Gemma4Shape& shape, const pg::PackSpec& spec, b
     }
     model->layers.push_back(std::move(w));
   }
+  if (s.a_layers > 0) {
+    const int64_t A = s.a_embd, AF = s.a_ff, AH = s.a_heads;
+    model->pre_proj = matrix("assistant.pre_proj.weight", A, 2 * E);
+    model->post_proj = matrix("assistant.post_proj.weight", E, A);
+    model->draft_head = matrix("assistant.head.weight", V, A);
+    model->draft_norm = floats("assistant.output_norm.weight");
+    // Each drafter layer reads the cache of the main model's last layer of its kind.
+    int32_t last_sliding = -1, last_global = -1;
+    for (int32_t i = 0; i < gemma4_layers(s); ++i) (s.sliding[static_cast<size_t>(i)] ? last_sliding : last_global) = i;
+    for (int32_t j = 0; j < s.a_layers; ++j) {
+      const std::string p = "assistant.blk." + std::to_string(j) + ".";
+      DraftLayer d;
+      d.main = s.a_sliding[static_cast<size_t>(j)] ? last_sliding : last_global;
+      if (d.main < 0) throw std::runtime_error("gemma4 oracle: no main layer for drafter layer " + std::to_string(j));
+      const int64_t D = model->layers[static_cast<size_t>(d.main)].head_dim;
+      d.attn_norm = floats(p + "attn_norm.weight");
+      d.q_norm = floats(p + "attn_q_norm.weight");
+      d.post_attention_norm = floats(p + "post_attention_norm.weight");
+      d.ffn_norm = floats(p + "ffn_norm.weight");
+      d.post_ffw_norm = floats(p + "post_ffw_norm.weight");
+      d.layer_scalar = floats(p + "layer_scalar").at(0);
+      d.q = matrix(p + "attn_q.weight", AH * D, A);
+      d.o = matrix(p + "attn_output.weight", A, AH * D);
+      d.gate = matrix(p + "ffn_gate.weight", AF, A);
+      d.up = matrix(p + "ffn_up.weight", AF, A);
+      d.down = matrix(p + "ffn_down.weight", A, AF);
+      model->draft_layers.push_back(std::move(d));
+    }
+  }
   model_ = std::move(model);
   reset();
+}
+
+std::vector<double> Gemma4Oracle::draft_step(int32_t token) {
+  const Model& m = *model_;
+  const double eps = 1e-6;
+  const size_t E = static_cast<size_t>(shape_.embd);
+  if (m.draft_layers.empty() || draft_row_.size() != E)
+    throw std::logic_error("gemma4 oracle: a draft step without a drafter or a hidden row");
+  prompt_ = false;
+  decisions_ = 0;
+  near_.clear();
+  closest_ = Decision{};
+  // The input row: the token's embedding times 16, then the hidden row.
+  std::vector<double> in(2 * E);
+  for (size_t i = 0; i < E; ++i) in[i] = 16.0 * m.embd[static_cast<size_t>(token) * E + i];
+  std::copy(draft_row_.begin(), draft_row_.end(), in.begin() + static_cast<std::ptrdiff_t>(E));
+  layer_ = 0;
+  std::vector<double> x = product(m.pre_proj, bf16_row(std::move(in)));
+  const int64_t last = position_ - 1;
+  for (size_t j = 0; j < m.draft_layers.size(); ++j) {
+    const DraftLayer& d = m.draft_layers[j];
+    const Layer& w = m.layers[static_cast<size_t>(d.main)];
+    const Cache& c = caches_[static_cast<size_t>(d.main)];
+    layer_ = static_cast<int32_t>(j);
+    const int32_t H = shape_.a_heads, D = w.head_dim, group = H / w.kv_heads;
+    const std::vector<double> q = product(d.q, bf16_row(rms(x, d.attn_norm, eps)));
+    // The queries at p over the keys up to p - 1: a layer whose keys are its values derives all
+    // of them, as a window derives those before its own row.
+    std::vector<std::vector<double>> derived;
+    if (w.shared_kv) derived = derived_keys(w, c, first_key(w, last), last + 1);
+    std::vector<double> out(static_cast<size_t>(H * D));
+    for (int32_t h = 0; h < H; ++h) {
+      std::vector<double> qh = rms(q, d.q_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
+      rotate(qh, w, position_);
+      const std::vector<double> o = head_read(w, c, qh, h / group, last, derived);
+      std::copy(o.begin(), o.end(), out.begin() + h * D);
+    }
+    const std::vector<double> an = rms(product(d.o, bf16_row(std::move(out))), d.post_attention_norm, eps);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += an[i];
+    const std::vector<double> fin = bf16_row(rms(x, d.ffn_norm, eps));
+    const std::vector<double> g = product(d.gate, fin), u = product(d.up, fin);
+    std::vector<double> act(g.size());
+    for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
+    const std::vector<double> fn = rms(product(d.down, bf16_row(std::move(act))), d.post_ffw_norm, eps);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = d.layer_scalar * (x[i] + fn[i]);
+  }
+  layer_ = -1;
+  const std::vector<double> z = bf16_row(rms(x, m.draft_norm, eps));
+  std::vector<double> logits = product(m.draft_head, z);
+  draft_row_ = product(m.post_proj, z);
+  turns_.clear();
+  adopt_.clear();
+  return logits;
 }
 
 void Gemma4Oracle::reset() {
@@ -239,18 +321,24 @@ void Gemma4Oracle::reset() {
   position_ = 0;
 }
 
+void Gemma4Oracle::rotate(std::vector<double>& h, const Layer& w, int64_t pos) {
+  const int32_t D = w.head_dim;
+  for (int32_t i = 0; i < w.rope_pairs; ++i) {
+    const double a = static_cast<double>(pos) * std::pow(w.rope_base, -2.0 * i / static_cast<double>(D));
+    const double x0 = h[static_cast<size_t>(i)], x1 = h[static_cast<size_t>(i + D / 2)];
+    h[static_cast<size_t>(i)] = x0 * std::cos(a) - x1 * std::sin(a);
+    h[static_cast<size_t>(i + D / 2)] = x1 * std::cos(a) + x0 * std::sin(a);
+  }
+}
+
+int64_t Gemma4Oracle::first_key(const Layer& w, int64_t p) {
+  return w.window > 0 && p >= w.window ? p - w.window + 1 : 0;
+}
+
 std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std::vector<double>& in) {
   const int32_t H = shape_.heads, KVH = w.kv_heads, D = w.head_dim;
   const double eps = 1e-6;
   const int64_t p = position_;
-  const auto rotate = [&](std::vector<double>& h, int64_t pos) {
-    for (int32_t i = 0; i < w.rope_pairs; ++i) {
-      const double a = static_cast<double>(pos) * std::pow(w.rope_base, -2.0 * i / static_cast<double>(D));
-      const double x0 = h[static_cast<size_t>(i)], x1 = h[static_cast<size_t>(i + D / 2)];
-      h[static_cast<size_t>(i)] = x0 * std::cos(a) - x1 * std::sin(a);
-      h[static_cast<size_t>(i + D / 2)] = x1 * std::cos(a) + x0 * std::sin(a);
-    }
-  };
   const std::vector<double> q = product(w.q, in), k = product(w.k, in);
   std::vector<double> v = w.shared_kv ? std::vector<double>{} : product(w.v, in);
   // The cache rows of this position: keys ready to use (fp16 where they are derived), values.
@@ -268,7 +356,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
           cache_row(rms(k, nullptr, static_cast<size_t>(h * D), static_cast<size_t>(D), eps));
       std::vector<double> key(stored);
       for (int32_t e = 0; e < D; ++e) key[static_cast<size_t>(e)] = stored[static_cast<size_t>(e)] * w.k_norm[static_cast<size_t>(e)];
-      rotate(key, p);
+      rotate(key, w, p);
       key = half_row(std::move(key), "a derived key");
       for (int32_t e = 0; e < D; ++e) {
         keys[static_cast<size_t>(h * D + e)] = key[static_cast<size_t>(e)];
@@ -276,7 +364,7 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
       }
     } else {
       std::vector<double> key = rms(k, w.k_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
-      rotate(key, p);
+      rotate(key, w, p);
       note_row(static_cast<size_t>(h * D));
       key = cache_row(std::move(key));
       note_row(static_cast<size_t>((KVH + h) * D));
@@ -288,92 +376,108 @@ std::vector<double> Gemma4Oracle::attention(const Layer& w, Cache& c, const std:
   }
   c.keys.push_back(std::move(keys));
   c.values.push_back(std::move(values));
-  const int64_t first = w.window > 0 && p >= w.window ? p - w.window + 1 : 0;
+  const int64_t first = first_key(w, p);
   // A window derives the keys of a layer whose keys are its values again at every step, from the
   // cached values of every position it reads: its own roundings of them.
   std::vector<std::vector<double>> derived;
-  if (w.shared_kv && !prompt_)
-    for (int64_t j = first; j < p; ++j) {
-      std::vector<double> all(static_cast<size_t>(KVH * D));
-      for (int32_t h = 0; h < KVH; ++h) {
-        std::vector<double> key(static_cast<size_t>(D));
-        for (int32_t e = 0; e < D; ++e)
-          key[static_cast<size_t>(e)] = c.values[static_cast<size_t>(j)][static_cast<size_t>(h * D + e)] *
-                                        w.k_norm[static_cast<size_t>(e)];
-        rotate(key, j);
-        key = half_row(std::move(key), "a derived key");
-        std::copy(key.begin(), key.end(), all.begin() + h * D);
-      }
-      derived.push_back(std::move(all));
-    }
+  if (w.shared_kv && !prompt_) derived = derived_keys(w, c, first, p);
   std::vector<double> out(static_cast<size_t>(H * D), 0.0);
   for (int32_t h = 0; h < H; ++h) {
     std::vector<double> qh = rms(q, w.q_norm.data(), static_cast<size_t>(h * D), static_cast<size_t>(D), eps);
-    rotate(qh, p);
+    rotate(qh, w, p);
     if (prompt_) {
       for (double& x : qh) x = static_cast<float>(x);
       qh = half_row(std::move(qh), "an fp16 query");
     }
-    const int32_t g = h / (H / KVH);
-    std::vector<double> scores;
-    for (int64_t j = first; j <= p; ++j) {
-      const std::vector<double>& kr = j < p && !derived.empty() ? derived[static_cast<size_t>(j - first)]
-                                                                : c.keys[static_cast<size_t>(j)];
-      double sc = 0;
-      for (int32_t e = 0; e < D; ++e) sc += qh[static_cast<size_t>(e)] * kr[static_cast<size_t>(g * D + e)];
-      scores.push_back(sc);
-    }
-    // The key range splits into chunks (16 positions below a span of 960, else a multiple of
-    // 32), each read in tiles of 16 positions with a running maximum: the weights that multiply
-    // the values go through fp16, the sums they are divided by do not. The chunks then merge. A
-    // prompt row reads its whole range as one chunk, in the tiles of its block of R / group rows
-    // of the piece (R = 128 for heads of 256, 64 for heads of 512): they start at the first key
-    // of the block's first row.
-    const int64_t span = p - first;
-    const int64_t len = prompt_ ? span + 1 : span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
-    int64_t origin = first;
-    if (prompt_) {
-      const int64_t rows = (D == 256 ? 128 : 64) / (H / KVH), q0 = piece_ + (p - piece_) / rows * rows;
-      origin = w.window > 0 && q0 >= w.window ? q0 - w.window + 1 : 0;
-    }
-    std::vector<double> num(static_cast<size_t>(D), 0.0);
-    double den = 0, top = -std::numeric_limits<double>::infinity();
-    std::vector<std::pair<double, double>> chunk_ml;
-    std::vector<std::vector<double>> chunk_o;
-    for (int64_t c0 = first; c0 <= p; c0 += len) {
-      const int64_t c1 = std::min(c0 + len, p + 1);
-      double m = -std::numeric_limits<double>::infinity(), l = 0;
-      std::vector<double> o(static_cast<size_t>(D), 0.0);
-      for (int64_t tile = prompt_ ? origin : c0; tile < c1; tile += 16) {
-        const int64_t t0 = std::max(tile, c0), t1 = std::min(tile + 16, c1);
-        if (t0 >= t1) continue;
-        double mn = m;
-        for (int64_t j = t0; j < t1; ++j) mn = std::max(mn, scores[static_cast<size_t>(j - first)] * M_LOG2E);
-        const double alpha = m == -std::numeric_limits<double>::infinity() ? 0.0 : std::exp2(m - mn);
-        m = mn;
-        l *= alpha;
-        for (double& x : o) x *= alpha;
-        for (int64_t j = t0; j < t1; ++j) {
-          const double pj = std::exp2(scores[static_cast<size_t>(j - first)] * M_LOG2E - m);
-          l += pj;
-          const auto [pr, pother] = half_pair(pj);
-          const double ph = decide(pj, pr, pother, 0.0, "an fp16 attention weight");
-          const std::vector<double>& vr = c.values[static_cast<size_t>(j)];
-          for (int32_t e = 0; e < D; ++e) o[static_cast<size_t>(e)] += ph * vr[static_cast<size_t>(g * D + e)];
-        }
-      }
-      chunk_ml.emplace_back(m * M_LN2, l);
-      chunk_o.push_back(std::move(o));
-      top = std::max(top, m * M_LN2);
-    }
-    for (size_t k = 0; k < chunk_o.size(); ++k) {
-      const double wc = std::exp(chunk_ml[k].first - top);
-      den += wc * chunk_ml[k].second;
-      for (int32_t e = 0; e < D; ++e) num[static_cast<size_t>(e)] += wc * chunk_o[k][static_cast<size_t>(e)];
-    }
-    for (int32_t e = 0; e < D; ++e) out[static_cast<size_t>(h * D + e)] = num[static_cast<size_t>(e)] / den;
+    const std::vector<double> o = head_read(w, c, qh, h / (H / KVH), p, derived);
+    std::copy(o.begin(), o.end(), out.begin() + h * D);
   }
   return product(w.o, prompt_ ? fp8_row(out) : bf16_row(out));
+}
+
+std::vector<std::vector<double>> Gemma4Oracle::derived_keys(const Layer& w, const Cache& c, int64_t first,
+                                                            int64_t end) {
+  const int32_t KVH = w.kv_heads, D = w.head_dim;
+  std::vector<std::vector<double>> derived;
+  for (int64_t j = first; j < end; ++j) {
+    std::vector<double> all(static_cast<size_t>(KVH * D));
+    for (int32_t h = 0; h < KVH; ++h) {
+      std::vector<double> key(static_cast<size_t>(D));
+      for (int32_t e = 0; e < D; ++e)
+        key[static_cast<size_t>(e)] =
+            c.values[static_cast<size_t>(j)][static_cast<size_t>(h * D + e)] * w.k_norm[static_cast<size_t>(e)];
+      rotate(key, w, j);
+      key = half_row(std::move(key), "a derived key");
+      std::copy(key.begin(), key.end(), all.begin() + h * D);
+    }
+    derived.push_back(std::move(all));
+  }
+  return derived;
+}
+
+std::vector<double> Gemma4Oracle::head_read(const Layer& w, const Cache& c, const std::vector<double>& qh, int32_t g,
+                                            int64_t p, const std::vector<std::vector<double>>& derived) {
+  const int32_t D = w.head_dim, H = shape_.heads, KVH = w.kv_heads;
+  const int64_t first = first_key(w, p);
+  std::vector<double> scores;
+  for (int64_t j = first; j <= p; ++j) {
+    const size_t at = static_cast<size_t>(j - first);
+    const std::vector<double>& kr = at < derived.size() ? derived[at] : c.keys[static_cast<size_t>(j)];
+    double sc = 0;
+    for (int32_t e = 0; e < D; ++e) sc += qh[static_cast<size_t>(e)] * kr[static_cast<size_t>(g * D + e)];
+    scores.push_back(sc);
+  }
+  // The key range splits into chunks (16 positions below a span of 960, else a multiple of
+  // 32), each read in tiles of 16 positions with a running maximum: the weights that multiply
+  // the values go through fp16, the sums they are divided by do not. The chunks then merge. A
+  // prompt row reads its whole range as one chunk, in the tiles of its block of R / group rows
+  // of the piece (R = 128 for heads of 256, 64 for heads of 512): they start at the first key
+  // of the block's first row.
+  const int64_t span = p - first;
+  const int64_t len = prompt_ ? span + 1 : span < 960 ? 16 : ((((span + 64) >> 6) + 31) & ~int64_t{31});
+  int64_t origin = first;
+  if (prompt_) {
+    const int64_t rows = (D == 256 ? 128 : 64) / (H / KVH), q0 = piece_ + (p - piece_) / rows * rows;
+    origin = w.window > 0 && q0 >= w.window ? q0 - w.window + 1 : 0;
+  }
+  std::vector<double> num(static_cast<size_t>(D), 0.0);
+  double den = 0, top = -std::numeric_limits<double>::infinity();
+  std::vector<std::pair<double, double>> chunk_ml;
+  std::vector<std::vector<double>> chunk_o;
+  for (int64_t c0 = first; c0 <= p; c0 += len) {
+    const int64_t c1 = std::min(c0 + len, p + 1);
+    double m = -std::numeric_limits<double>::infinity(), l = 0;
+    std::vector<double> o(static_cast<size_t>(D), 0.0);
+    for (int64_t tile = prompt_ ? origin : c0; tile < c1; tile += 16) {
+      const int64_t t0 = std::max(tile, c0), t1 = std::min(tile + 16, c1);
+      if (t0 >= t1) continue;
+      double mn = m;
+      for (int64_t j = t0; j < t1; ++j) mn = std::max(mn, scores[static_cast<size_t>(j - first)] * M_LOG2E);
+      const double alpha = m == -std::numeric_limits<double>::infinity() ? 0.0 : std::exp2(m - mn);
+      m = mn;
+      l *= alpha;
+      for (double& x : o) x *= alpha;
+      for (int64_t j = t0; j < t1; ++j) {
+        const double pj = std::exp2(scores[static_cast<size_t>(j - first)] * M_LOG2E - m);
+        l += pj;
+        const auto [pr, pother] = half_pair(pj);
+        const double ph = decide(pj, pr, pother, 0.0, "an fp16 attention weight");
+        const std::vector<double>& vr = c.values[static_cast<size_t>(j)];
+        for (int32_t e = 0; e < D; ++e) o[static_cast<size_t>(e)] += ph * vr[static_cast<size_t>(g * D + e)];
+      }
+    }
+    chunk_ml.emplace_back(m * M_LN2, l);
+    chunk_o.push_back(std::move(o));
+    top = std::max(top, m * M_LN2);
+  }
+  for (size_t k = 0; k < chunk_o.size(); ++k) {
+    const double wc = std::exp(chunk_ml[k].first - top);
+    den += wc * chunk_ml[k].second;
+    for (int32_t e = 0; e < D; ++e) num[static_cast<size_t>(e)] += wc * chunk_o[k][static_cast<size_t>(e)];
+  }
+  std::vector<double> out(static_cast<size_t>(D));
+  for (int32_t e = 0; e < D; ++e) out[static_cast<size_t>(e)] = num[static_cast<size_t>(e)] / den;
+  return out;
 }
 
 std::vector<double> Gemma4Oracle::moe(const Layer& w, const std::vector<double>& x) {
@@ -498,7 +602,8 @@ std::vector<double> Gemma4Oracle::run(bool prompt_path, int32_t first_layer) {
     }
   }
   layer_ = -1;
-  std::vector<double> logits = product(m.output, bf16_row(rms(x_, m.output_norm, eps)));
+  hidden_ = rms(x_, m.output_norm, eps);
+  std::vector<double> logits = product(m.output, bf16_row(hidden_));
   for (double& v : logits) v = 30.0 * std::tanh(v / 30.0);
   ++position_;
   turns_.clear();
@@ -859,6 +964,75 @@ std::vector<double> step_as(Gemma4Oracle& oracle, int32_t token, bool prompt_pat
                       margin >= 0 ? "near a midpoint" : "clear of a midpoint");
         report->what += line;
       }
+  }
+  return out;
+}
+
+namespace {
+constexpr size_t kDraftCandidates = 256;
+}  // namespace
+
+std::vector<double> draft_as(Gemma4Oracle& oracle, int32_t token, const std::vector<float>& logits,
+                             const std::vector<float>& row, double logit_bound, double row_bound, int32_t max_turns,
+                             DraftAs* report) {
+  // The distances from the engine's logits and row, each in parts of its bound: the larger.
+  const auto distances = [&](const std::vector<double>& l, const std::vector<double>& r) {
+    double dl = 0, dr = 0;
+    for (size_t i = 0; i < l.size(); ++i)
+      dl = std::max(dl, i < logits.size() && std::isfinite(logits[i]) ? std::fabs(l[i] - logits[i]) : HUGE_VAL);
+    for (size_t i = 0; i < r.size(); ++i)
+      dr = std::max(dr, i < row.size() && std::isfinite(row[i]) ? std::fabs(r[i] - row[i]) : HUGE_VAL);
+    return std::make_pair(dl, dr);
+  };
+  const auto score = [&](const std::pair<double, double>& d) {
+    return std::max(d.first / logit_bound, d.second / row_bound);
+  };
+  const Gemma4Oracle start = oracle;
+  std::vector<double> out = oracle.draft_step(token);
+  auto best = distances(out, oracle.draft_row());
+  std::vector<int64_t> kept;
+  std::vector<Gemma4Oracle::Decision> turned;
+  // A rounding the engine turned moves the distances by far more than its float sums do; such
+  // a move is followed where it reaches a tenth of the bounds, so that none is left beneath them.
+  while (score(best) > 0.1 && static_cast<int32_t>(turned.size()) < max_turns) {
+    std::vector<Gemma4Oracle::Decision> singles;
+    for (const Gemma4Oracle::Decision& d : oracle.near())
+      if (std::find(kept.begin(), kept.end(), d.index) == kept.end()) singles.push_back(d);
+    std::stable_sort(singles.begin(), singles.end(),
+                     [](const auto& a, const auto& b) { return a.margin / a.step < b.margin / b.step; });
+    // The engine's float sums part from these by some 1e-7 of a value: the nearest few hundred
+    // hold every rounding they can turn (a global layer's derived keys bring some 1,500 near ones).
+    if (singles.size() > kDraftCandidates) singles.resize(kDraftCandidates);
+    bool better = false;
+    Gemma4Oracle best_run = oracle;
+    std::vector<double> best_out;
+    Gemma4Oracle::Decision best_d;
+    for (const Gemma4Oracle::Decision& d : singles) {
+      Gemma4Oracle trial = start;
+      std::vector<int64_t> turns = kept;
+      turns.push_back(d.index);
+      trial.turn_next(turns);
+      std::vector<double> l = trial.draft_step(token);
+      const auto dist = distances(l, trial.draft_row());
+      if (score(dist) < score(best)) {
+        best = dist;
+        better = true;
+        best_run = std::move(trial);
+        best_out = std::move(l);
+        best_d = d;
+        if (score(dist) <= 0.1) break;
+      }
+    }
+    if (!better) break;
+    kept.push_back(best_d.index);
+    turned.push_back(best_d);
+    oracle = std::move(best_run);
+    out = std::move(best_out);
+  }
+  if (report != nullptr) {
+    report->turned = std::move(turned);
+    report->logits = best.first;
+    report->row = best.second;
   }
   return out;
 }

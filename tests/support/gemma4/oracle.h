@@ -4,7 +4,8 @@
 // keys derived from the cached values of a layer whose keys are its values), q8_1 expert input
 // and activation rows, and on the prompt path FP8 product rows, fp16 queries and attention
 // weights, NVFP4 rows (one term into the dense block, two into and out of NVFP4 experts) and
-// MXFP8 rows. One conversation, one token a step.
+// MXFP8 rows. One conversation, one token a step; after a step, the assistant drafter's steps
+// over the conversation's caches.
 //
 // Each rounding is a decision between two neighbouring codes. The engine sums in float where
 // these sums are double, so a value that lies within float error of the midpoint between two
@@ -46,6 +47,15 @@ class Gemma4Oracle {
   // The smallest gap between the last expert picked and the first left out over the routers of
   // the last step, in logits (infinite without routed experts).
   double route_margin() const { return route_margin_; }
+
+  // The assistant drafter's steps after the last step (at position p - 1): `draft_begin` hands it
+  // that step's final normed hidden row; each `draft_step` reads a token (the one at p, then each
+  // draft), queries at p over its main layers' caches up to p - 1 and returns the head's logits
+  // (no soft cap), its bf16 rows decided as the main steps' are (`near`, `turn_next`), and leaves
+  // the row it hands on to the next step in `draft_row`. The main conversation is left as it was.
+  void draft_begin() { draft_row_ = hidden_; }
+  std::vector<double> draft_step(int32_t token);
+  const std::vector<double>& draft_row() const { return draft_row_; }
 
   // One expert of a layer on an expert input row (the router's normed row times the layer's
   // expert input norm, as the engine holds it): its output row, the input and hidden rows
@@ -116,10 +126,20 @@ class Gemma4Oracle {
     std::vector<Expert> experts;
     int32_t expert_type = 40;
   };
+  // A drafter layer: the main layer whose cache it reads, its own norms and products.
+  struct DraftLayer {
+    int32_t main = 0;
+    std::vector<float> attn_norm, q_norm, post_attention_norm, ffn_norm, post_ffw_norm;
+    double layer_scalar = 1;
+    Matrix q, o, gate, up, down;
+  };
   struct Model {
     std::vector<float> embd, output_norm;
     Matrix output;
     std::vector<Layer> layers;
+    Matrix pre_proj, post_proj, draft_head;  // the assistant's, when the shape has one
+    std::vector<float> draft_norm;
+    std::vector<DraftLayer> draft_layers;
   };
   struct Cache {
     std::vector<std::vector<double>> keys, values;  // per position: kv_heads x head_dim
@@ -129,6 +149,16 @@ class Gemma4Oracle {
   Matrix matrix(const std::string& name, int64_t rows, int64_t cols) const;
   std::vector<Expert> experts(int32_t layer) const;
   std::vector<double> attention(const Layer& w, Cache& c, const std::vector<double>& in);
+  // The rotation of a head row of layer w for a position; the first key a row at p reads.
+  static void rotate(std::vector<double>& h, const Layer& w, int64_t pos);
+  static int64_t first_key(const Layer& w, int64_t p);
+  // The keys of positions first .. end - 1 derived from a cache's values (fp16, as a window
+  // derives them), for a layer whose keys are its values.
+  std::vector<std::vector<double>> derived_keys(const Layer& w, const Cache& c, int64_t first, int64_t end);
+  // One head's attention output for the rotated query qh of KV group g over a cache's keys
+  // first_key(w, p) .. p: those `derived` covers from there on, the rest the cache's own.
+  std::vector<double> head_read(const Layer& w, const Cache& c, const std::vector<double>& qh, int32_t g, int64_t p,
+                                const std::vector<std::vector<double>>& derived);
   std::vector<double> moe(const Layer& w, const std::vector<double>& x);
   std::vector<double> expert_input(const Layer& w, std::vector<double> in);
   std::vector<double> expert_out(const Layer& w, int32_t expert, const std::vector<double>& in);
@@ -154,6 +184,8 @@ class Gemma4Oracle {
   std::shared_ptr<const Model> model_;
   std::vector<Cache> caches_;
   std::vector<double> x_;
+  std::vector<double> hidden_;     // the last step's final normed hidden row
+  std::vector<double> draft_row_;  // the drafter's row for its next step
   int64_t position_ = 0;
   int64_t piece_ = 0;
   double route_margin_ = 0;
@@ -168,6 +200,20 @@ class Gemma4Oracle {
   bool keep_starts_ = false;
   std::vector<std::shared_ptr<const Gemma4Oracle>> starts_;  // [l - 1]: the state at layer l's start
 };
+
+// One drafter step run as the engine ran it: where the engine's logits (`logits`) lie further than
+// a tenth of `logit_bound` from the reference's, or the row it hands on (`row`) further than a
+// tenth of `row_bound`, the step runs again with near decisions (`Gemma4Oracle::kNoise`) turned the other way, one at a
+// time, the 256 nearest to a midpoint (in parts of the distance between their codes), keeping
+// the one that brings both nearest (in parts of their bounds); up to `max_turns` a step. `report` (when given) receives the turns kept and the
+// distances left.
+struct DraftAs {
+  std::vector<Gemma4Oracle::Decision> turned;
+  double logits = 0, row = 0;  // the largest distances left
+};
+std::vector<double> draft_as(Gemma4Oracle& oracle, int32_t token, const std::vector<float>& logits,
+                             const std::vector<float>& row, double logit_bound, double row_bound,
+                             int32_t max_turns = 3, DraftAs* report = nullptr);
 
 // One step run as the engine ran it. `rows`, when given, holds per layer the engine's cache row of
 // the step's position (as `stored_row` gives it); `logits`, when given, the engine's logits of
