@@ -54,10 +54,12 @@ class Hy4Forward : public ::testing::Test {
   // failed: the logits and picks past it may follow the other choice).
   static void report(const test::Hy4Reference& ref) {
     std::printf(
-        "reference gaps: routing %g, indexer %g; %lld cell values, %lld latent codes and %lld routed expert codes "
-        "or scales taken to the engine's side; %lld picks on the CPU pool\n",
+        "reference gaps: routing %g, indexer %g; %lld cell values, %lld latent codes, %lld output product and "
+        "%lld FFN codes or scales and %lld routed expert codes or scales taken to the engine's side; %lld picks on "
+        "the CPU pool\n",
         ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()),
-        static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.latent_ties()),
+        static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()),
+        static_cast<long long>(ref.ffn_ties()), static_cast<long long>(ref.latent_ties()),
         static_cast<long long>(ref.pool_picks()));
   }
   // Hands the engine's head value products of the first `positions` positions (the "attn_kqv-"
@@ -91,7 +93,7 @@ class Hy4Forward : public ::testing::Test {
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_prompt_rows(chunk);
     test::hy4_follow_cells(ref, s, "", prompt_.size());
-    follow_engine_values(ref, s, dumps, prompt_.size());
+    test::hy4_follow_dumps(ref, dumps, prompt_.size());
     const int last = s.hp.layers - 1;
     if (pooled != nullptr)
       ref.pool_experts([pooled, chunk](int layer, int expert, int64_t position) {
@@ -914,18 +916,23 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
   std::vector<float> rows(as_rows.size() * size_t(W));
   for (size_t k = 0; k < as_rows.size(); ++k) ASSERT_TRUE(s.model.embedding_row(as_rows[k], rows.data() + k * W));
 
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  for (int32_t t : text) ASSERT_FALSE(ref.step(t, error).empty()) << error;
-  ASSERT_EQ(ref.next_text_position(), 6);
-  for (int64_t k = 0; k < 6; ++k) {
-    const std::vector<float> row(rows.begin() + k * W, rows.begin() + (k + 1) * W);
-    ASSERT_FALSE(ref.step_row(row, {6, 6 + k / 3, 6 + k % 3}, error).empty()) << error;
-  }
-  ASSERT_EQ(ref.next_text_position(), 9);
+  // The reference's rows, read once the first block and window have run, with their cells.
   std::vector<std::vector<double>> want;
-  for (int32_t t : after) want.push_back(ref.step(t, error));
+  const auto reference = [&] {
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    test::hy4_follow_cells(ref, s, "", 15);
+    for (int32_t t : text) ASSERT_FALSE(ref.step(t, error).empty()) << error;
+    ASSERT_EQ(ref.next_text_position(), 6);
+    for (int64_t k = 0; k < 6; ++k) {
+      const std::vector<float> row(rows.begin() + k * W, rows.begin() + (k + 1) * W);
+      ASSERT_FALSE(ref.step_row(row, {6, 6 + k / 3, 6 + k % 3}, error).empty()) << error;
+    }
+    ASSERT_EQ(ref.next_text_position(), 9);
+    for (int32_t t : after) want.push_back(ref.step(t, error));
+    report(ref);
+  };
 
   model::DecodeRequest d;
   d.tokens = text.data();
@@ -954,6 +961,9 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
                                                          {6, 7, 7}, {6, 7, 8}, {9, 9, 9}, {10, 10, 10}, {11, 11, 11}};
     EXPECT_EQ(s.rope.rows, triples);
     EXPECT_EQ(s.rope.cursor, 6);
+    if (want.empty()) {
+      ASSERT_NO_FATAL_FAILURE(reference());
+    }
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
     int clear = 0;
     for (int row = 0; row < 3; ++row) {
@@ -1190,19 +1200,11 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, wide, error)) << error;
   }
-  Session& s = load("", wide);
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(wide, error)) << error;
-  std::vector<std::vector<double>> want;
-  for (int i = 0; i < 4; ++i) {
-    want.push_back(ref.step(prompt_[size_t(i)], error));
-    ASSERT_FALSE(want.back().empty()) << error;
-  }
-  report(ref);
+  const std::string dumps = tree_->path("wide_dumps");
+  ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+  Session& s = load(dumps, wide);
   std::vector<int32_t> picks(4, -1);
-  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
-  int clear = 0;
+  std::vector<std::vector<float>> rows(4, std::vector<float>(static_cast<size_t>(s.hp.n_vocab)));
   for (int first : {0, 1}) {
     model::DecodeRequest d;
     d.tokens = prompt_.data() + first;
@@ -1211,16 +1213,28 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
     d.picks = picks.data() + first;
     const model::Result r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
-    for (int row = 0; row < d.count; ++row) {
-      ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
-      const std::vector<double>& w = want[size_t(first + row)];
-      double top = 0;
-      for (double v : w) top = std::max(top, std::fabs(v));
-      for (size_t v = 0; v < w.size(); ++v)
-        ASSERT_NEAR(logits[v], w[v], test::kHy4LogitTolerance * top) << first + row << " " << v;
-      EXPECT_TRUE(test::hy4_pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
-    }
+    for (int row = 0; row < d.count; ++row) ASSERT_EQ(s.copy_logits(row, rows[size_t(first + row)].data()).code, 0);
   }
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(wide, error)) << error;
+  test::hy4_follow_cells(ref, s, "", 4);
+  test::hy4_follow_dumps(ref, dumps, 4);
+  int clear = 0;
+  double worst = 0;
+  for (size_t row = 0; row < 4; ++row) {
+    const std::vector<double> w = ref.step(prompt_[row], error);
+    ASSERT_FALSE(w.empty()) << error;
+    const double top = test::largest_magnitude(w);
+    for (size_t v = 0; v < w.size(); ++v) {
+      worst = std::max(worst, std::fabs(rows[row][v] - w[v]) / top);
+      ASSERT_NEAR(rows[row][v], w[v], test::kHy4LogitTolerance * top) << row << " " << v;
+    }
+    EXPECT_TRUE(test::hy4_pick_follows(w, picks[row], &clear)) << row;
+  }
+  report(ref);
+  std::printf("wide rows within %.2g of the largest logit; %d of 4 picks the reference's by ten times that\n",
+              worst, clear);
 }
 
 // A width-3072 pack of two routed layers without Engram rows: a window layer, then an indexed one

@@ -811,9 +811,54 @@ std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x)
 }
 
 std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
+  const int W = hp_.n_embd;
+  Quantized xq = quantize(x, 0, W, half_scales_);
+  const int64_t picks0 = pool_picks_, latents0 = latent_ties_, ffn0 = ffn_ties_;
+  std::vector<double> out = moe_codes(l, x, {xq.q, xq.d});
+  const std::vector<double>* engine = engine_ffn_row(l);
+  if (engine == nullptr) return out;
+  // The input's half-way codes and scales (the routed down product's and the shared expert's
+  // input): the other side runs the routed and shared experts again, and is kept where its normed
+  // output lies nearer the engine's.
+  const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
+  const auto distance = [&](const std::vector<double>& row) {
+    const std::vector<double> normed = rms_norm(row, 0, W, norm, hp_.rms_eps);
+    double e = 0;
+    for (int i = 0; i < W; ++i) e += std::pow(normed[size_t(i)] - (*engine)[size_t(i)], 2);
+    return e;
+  };
+  const Quantized first = xq;
+  each_half_way(x, W, half_scales_, kOutputTieWindow, kCodeTieWindow, first,
+                [&](int b, int i, int other_q, double other_d) {
+                  Quantized other = xq;
+                  if (i >= 0)
+                    other.q[size_t(i)] = other_q;
+                  else
+                    other.d[size_t(b)] = other_d;
+                  const int64_t picks1 = pool_picks_, latents1 = latent_ties_, ffn1 = ffn_ties_;
+                  const std::map<std::string, std::vector<double>> kept_taps = taps;
+                  pool_picks_ = picks0;
+                  latent_ties_ = latents0;
+                  ffn_ties_ = ffn0;
+                  std::vector<double> moved = moe_codes(l, x, {other.q, other.d});
+                  if (distance(moved) >= distance(out)) {
+                    pool_picks_ = picks1;
+                    latent_ties_ = latents1;
+                    ffn_ties_ = ffn1;
+                    taps = kept_taps;
+                    return;
+                  }
+                  xq = std::move(other);
+                  out = std::move(moved);
+                  ++ffn_ties_;
+                });
+  return out;
+}
+
+std::vector<double> Hy4Reference::moe_codes(int l, const std::vector<double>& x, const Codes& codes) {
   const int W = hp_.n_embd, E = hp_.expert_count, K = hp_.expert_used, L = hp_.expert_latent,
             Fe = hp_.expert_ffn_length;
-  const Quantized xq = quantize(x, 0, W, half_scales_);
+  const Quantized xq{codes.q, codes.d};
   // Router: sigmoid scores over float32 rows, picks by score + bias, weights the scaled share of
   // the picks' scores.
   const std::vector<double>& router = lt(l, "ffn_gate_inp.weight").f;

@@ -197,6 +197,13 @@ class Hy4Reference {
     return row.size() == static_cast<size_t>(hp_.n_embd) ? &row : nullptr;
   }
   std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
+  // An activation row's 8-bit codes and block scales.
+  struct Codes {
+    std::vector<int> q;
+    std::vector<double> d;
+  };
+  // The routed and shared experts of `layer` on the input row `x` read through its codes `xq`.
+  std::vector<double> moe_codes(int layer, const std::vector<double>& x, const Codes& xq);
 
   models::hy4flash::Hy4Params hp_;
   std::map<std::string, Tensor> tensors_;
