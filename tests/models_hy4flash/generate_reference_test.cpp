@@ -63,7 +63,7 @@ TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("wide.trevik");
   std::string error;
-  ASSERT_TRUE(test::write_hy4flash_pack(test::hy4_reference_pack_spec(3072, 16, false), pack, error)) << error;
+  ASSERT_TRUE(test::write_hy4flash_pack(test::hy4_reference_pack_spec(3072, 16), pack, error)) << error;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   const std::vector<int32_t> prompt = {7, 300, 12, 5, 44, 101, 9, 260, 3, 77};
   const test::Hy4Followed f = test::hy4_generate_follows(pack, prompt, 2, {}, tree.path(), 9, 1024);

@@ -29,7 +29,7 @@ inline constexpr double kHy4LogitTolerance = 1e-5;
 // does not turn a code step into a different pick; each half's output and the Engram value a
 // tenth of the streams (post-norm and value weights). `width` 3072 leaves the Engram table out
 // and makes both layers routed (a window layer, then an indexed one).
-inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 8, bool conditioned = true) {
+inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 8) {
   Hy4PackSpec h;
   h.n_embd = width;
   h.heads = heads;
@@ -39,14 +39,7 @@ inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 
   h.engram = width != 3072;
   h.random_layers = true;
   h.random_experts = true;
-  h.conditioned = conditioned;
-  if (!conditioned) {
-    h.scaled = {{"attn_q_b.weight", 0.1f},
-                {"attn_k_b.weight", 0.25f},
-                {"post_attention_norm.weight", 0.1f},
-                {"post_ffw_norm.weight", 0.1f}};
-    if (h.engram) h.scaled.push_back({"engram_pre_gamma.weight", 0.1f});
-  }
+  h.conditioned = true;
   return h;
 }
 
