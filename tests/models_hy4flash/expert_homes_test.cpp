@@ -108,6 +108,7 @@ TEST_F(Hy4Homes, DecodeWindowsFromEveryHomeFollowTheReference) {
     std::vector<int32_t> picks(prompt_.size(), -1);
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
     int clear = 0;
+    double part = 0;
     for (const std::array<int, 2> w : {std::array<int, 2>{0, 2}, std::array<int, 2>{2, 3}}) {
       model::DecodeRequest d;
       d.tokens = prompt_.data() + w[0];
@@ -124,8 +125,11 @@ TEST_F(Hy4Homes, DecodeWindowsFromEveryHomeFollowTheReference) {
         for (size_t v = 0; v < l.size(); ++v)
           ASSERT_NEAR(logits[v], l[v], test::kHy4LogitTolerance * top) << w[0] + row << " " << v;
         EXPECT_TRUE(test::hy4_pick_follows(l, picks[size_t(w[0] + row)], &clear)) << w[0] + row;
+        part = std::max(part, test::hy4_logit_part(logits.data(), l));
       }
     }
+    std::printf("%s: logits within %.2g of the largest; %d of 5 picks the reference's by ten times the tolerance\n",
+                h.what, part, clear);
     // Counters: 0 VRAM hits, 1 CPU from RAM, 2 RAM-resident, 4 bus copies, 6 second card, 7 file.
     const uint64_t* c = s.live.tier->counters;
     std::printf("%s: vram %llu cpu %llu bus %llu second %llu file %llu\n", h.what, (unsigned long long)c[0],

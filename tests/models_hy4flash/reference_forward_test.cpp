@@ -237,6 +237,8 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
     int clear = 0;
     EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
+    std::printf("first row's logits within %.2g of the largest; its top two ten times the tolerance apart: %d\n",
+                test::hy4_logit_part(logits.data(), want), clear);
   }
 }
 
@@ -275,9 +277,11 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     }
     report(ref);
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    double part = 0;
     for (int row = 0; row < 4; ++row) {
       ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
       const std::vector<double>& w = want[size_t(8 + row)];
+      part = std::max(part, test::hy4_logit_part(logits.data(), w));
       double top = 0;
       for (double v : w) top = std::max(top, std::fabs(v));
       for (size_t v = 0; v < w.size(); ++v)
@@ -286,8 +290,9 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     int clear = 0;
     for (size_t row = 0; row < prompt_.size(); ++row)
       EXPECT_TRUE(test::hy4_pick_follows(want[row], picks[row], &clear)) << row;
-    std::printf("%d of %zu picks the reference's by ten times the tolerance, the others by less\n", clear,
-                prompt_.size());
+    std::printf("last window's logits within %.2g of the largest; %d of %zu picks the reference's by ten times the "
+                "tolerance, the others by less\n",
+                part, clear, prompt_.size());
   }
 }
 
@@ -796,6 +801,8 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
   int clear = 0;
   EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
+  std::printf("the last row's logits within %.2g of the largest; its top two ten times the tolerance apart: %d\n",
+              test::hy4_logit_part(logits.data(), want), clear);
 }
 
 // `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
@@ -966,6 +973,7 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
     }
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
     int clear = 0;
+    double part = 0;
     for (int row = 0; row < 3; ++row) {
       ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
       const std::vector<double>& want_row = want[size_t(row)];
@@ -974,7 +982,11 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
       for (size_t v = 0; v < want_row.size(); ++v)
         ASSERT_NEAR(logits[v], want_row[v], test::kHy4LogitTolerance * top) << row << " " << v;
       EXPECT_TRUE(test::hy4_pick_follows(want_row, picks[size_t(row)], &clear)) << row;
+      part = std::max(part, test::hy4_logit_part(logits.data(), want_row));
     }
+    std::printf("the window's logits within %.2g of the largest; %d of 3 picks the reference's by ten times the "
+                "tolerance\n",
+                part, clear);
   };
   block_and_window(1);
   ASSERT_EQ(s.restore(8, {}).code, 0);
@@ -1065,6 +1077,10 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
       for (double v : want) top = std::max(top, std::fabs(v));
     }
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
+    int clear = 0;
+    EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
+    std::printf("the last row's logits within %.2g of the largest; its top two ten times the tolerance apart: %d\n",
+                test::hy4_logit_part(logits.data(), want), clear);
     runs.push_back(logits);
     // The routed sums of every prompt row against the reference's.
     const size_t L = size_t(s.hp.expert_latent);

@@ -43,6 +43,17 @@ inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 
   return h;
 }
 
+// The largest difference of the engine's logits `got` from the reference's `l`, over the largest
+// of `l`: the figure the tests print beside their bound.
+inline double hy4_logit_part(const float* got, const std::vector<double>& l) {
+  double top = 0, d = 0;
+  for (size_t v = 0; v < l.size(); ++v) {
+    top = std::max(top, std::fabs(l[v]));
+    d = std::max(d, std::isfinite(got[v]) ? std::fabs(double(got[v]) - l[v]) : HUGE_VAL);
+  }
+  return top > 0 ? d / top : d;
+}
+
 // The engine's pick `got` from a row whose reference logits are `l`: the reference's greedy pick.
 // `clear` counts the rows whose top two stand more than ten times the tolerance apart, where the
 // pick is the reference's by more than any rounding; at a closer row the two agree by the
