@@ -83,7 +83,10 @@ std::string Hy4Homes::error_;
 // a second card in gpu-mode peer (the layer's experts on the second card). Each row's logits
 // follow the reference's and each pick its greedy pick or a near top (the tolerance of the
 // reference test: the CPU pool's own 8-bit rounding of the latent rows moves the logits by far
-// less than that), and the tier's counters show the homes the windows used.
+// less than that), and the tier's counters show the homes the windows used. In every home the
+// logits lie within 8.5e-8 of the largest and every pick's top two over ten times the tolerance
+// apart; one routed expert's output scaled by 1.01 moves them by 6.8e-3, one head's value rows by
+// 1.8e-2.
 TEST_F(Hy4Homes, DecodeWindowsFromEveryHomeFollowTheReference) {
   test::Hy4Reference ref;
   std::string error;

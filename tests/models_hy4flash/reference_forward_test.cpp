@@ -1,6 +1,6 @@
 // The forward pass with layers against the independent CPU reference of
-// tests/support/hy4flash/reference.cpp, on a small pack of random weights: a window layer with the
-// dense FFN and an indexed Engram layer with 32 routed experts (4 a token) and the shared expert,
+// tests/support/hy4flash/reference.cpp, on a small pack of random weights conditioned like a trained
+// model's (picks.h): a window layer with the dense FFN and an indexed Engram layer with 32 routed experts (4 a token) and the shared expert,
 // four hyper-connection streams, a prompt past the sliding window of 8 and past the indexer's
 // selection (one pooled block of 4 kept from position 8 on). The first row's every stage
 // (through the diagnostic dumps), the logits and picks of decode windows, and the ids of
@@ -171,10 +171,13 @@ std::string Hy4Forward::path_;
 // FP8 latent rows in the indexed layer, F32): both layers' new cache cells, every dumped stage
 // of both layers (the pre-norms, the attention values before and after the gate, the attention
 // and FFN outputs, the streams after each half, the Engram rows' streams, the routed input and
-// latent sum) and the final norm and logits are the reference's. No activation code of this row
-// lies near a rounding boundary, so the stages agree to float rounding (parts in a million of
-// each stage's largest value); 1e-4 is well below one code step (1/127 of a block's largest
-// value, spread over a product's inputs). FP8 cells put the attention output of the indexed
+// latent sum) and the final norm and logits are the reference's. The reference takes the engine's
+// side of the row's half-way F16 cell values; no activation code of this row lies near a rounding
+// boundary, so the stages agree to float rounding (parts in a million of each stage's largest
+// value; the logits within 7.2e-8 to 8.5e-8 of the largest, with their top two over ten times the
+// tolerance apart); 1e-4 is well below one code step (1/127 of a block's largest value, spread
+// over a product's inputs), and one routed expert's output scaled by 1.01 moves the routed stages
+// past it. FP8 cells put the attention output of the indexed
 // layer on a coarse grid, where the 8-bit code of a value is often an exact tie of the float
 // sums: there the stages after that attention are left to the windows' test below.
 TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
@@ -246,8 +249,10 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
 // rows in the indexed layer (F32 cells are held at the first row above): the picks follow the
 // reference's logits of each row, and the last window's logits are the reference's. The
 // reference reads the engine's cells and head value rows (the "attn_kqv-" dumps) for their
-// half-way ties: on F16 cells one latent code of head 7 at position 7 of the window layer lies
-// 2e-6 from a midpoint, and the other side of it moves rows 8 and 11 by 6e-3.
+// half-way ties (5 cell values with F16 cells; 1 cell value and 25 latent codes with FP8 rows).
+// The last window's logits lie within 8.8e-8 of the largest and every row's top two over ten
+// times the tolerance apart; one routed expert's output scaled by 1.01 moves them by 6.9e-3 to
+// 7.7e-3, one head's value rows by 2.4e-2 to 2.7e-2.
 TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
   for (const char* kv : {"", "fp8"}) {
     SCOPED_TRACE(std::string("--kv ") + kv);
@@ -773,7 +778,10 @@ TEST_F(Hy4Forward, ThePromptMoesSecondCardShareGivesTheOneCardRows) {
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the
 // prompt MoE) and the last row as a window: its logits and pick are the reference's, read as
 // a prompt chunk of 11 rows (the MMQ products' float activation scales; half ones move the
-// cells' rotary keys by up to 8e-4 and the logits by 8e-3).
+// logits by 2.2e-2). The reference follows the run's cells, value rows and attention and FFN
+// outputs at their half-way ties (4 cells and one output product code here): the logits lie within
+// 7.2e-8 of the largest; one routed expert's output scaled by 1.01 moves them by 5.8e-3, one head's
+// value rows by 2.3e-2.
 TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   const std::string dumps = tree_->path("prompt_pass");
   ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
@@ -813,7 +821,9 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
 // log-probabilities are those rows' (within 4e-6 of their log-softmax in double: float sums over
 // 512 logits of a few units, and the six printed decimals) and so lie within twice the tolerance
 // of the reference's (`expect_served_draw`). The forced tier's ids alone are held: its CPU pool's
-// expert rows take their own 8-bit codes, which the reference does not model.
+// expert rows take their own 8-bit codes, which the reference does not model. The rows lie within
+// 1e-7 of the largest logit; one routed expert's output scaled by 1.01 moves them by 7e-3, one
+// head's value rows by 2.3e-2.
 TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   constexpr int kNew = 4;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
@@ -909,7 +919,11 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
 // tokens, so that their size is an embedding's) read by `prefill_embeddings`, then a text window
 // of 3 rows. The picture rows take the rotary triples (6, 6 + k / 3, 6 + k mod 3) and the text
 // after them goes on from 9; the window's logits and picks follow the reference fed the same
-// rows and triples (the tolerance of the decode windows above). A grid that does not cover the
+// rows and triples (the tolerance of the decode windows above), which takes the engine's side of
+// the session's half-way F16 cells (8 values): within 8.2e-8 of the largest logit, every pick's top
+// two over ten times the tolerance apart; the other side of one of those cells moves the first
+// row by 6.4e-3, one routed expert's output scaled by 1.01 by 7.9e-3, one head's value rows by
+// 1.8e-2. A grid that does not cover the
 // rows is refused; a session with a picture runs its windows alone; restoring inside the block
 // keeps the picture, before it drops it. Back before the block, with the prompt chunks capped at
 // 4 rows (--diag-rows 4), the block reads in chunks of 4 and 2 rows (the process's progress
@@ -1012,16 +1026,17 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
 // (the session's test hook names them) on the pool's own 8-bit blocks, the others on the MMQ
 // products' codes, and takes the engine's side of their half-way codes (reference.h).
 // The sums part from the reference's by float roundings only (the engine's float products and
-// weighted sums against double ones): 7.2e-7 of the largest sum in both runs, with 2 experts (3
-// picks) on the CPU and no half-way code met. They are held to 1e-5 of it, over ten times that;
-// the output of the CPU share's first expert scaled by 1.01 (in the CPU path, or in the
-// reference's pool picks) moves them by 6.3e-3 of the largest, one code of the pool's latent row
-// turned (5e-3 of a step from its midpoint, outside the follow's window) by 2.2e-3, and reading
-// the CPU's experts on the card's codes by 1.1e-3.
+// weighted sums against double ones): 1.8e-7 and 2.4e-7 of the largest sum (about 3) in the two
+// runs, with 6 picks on the CPU in the first, after the reference took the engine's side of one
+// half-way code of the attention output product's input. They are held to 1e-5 of it, over ten
+// times that; the output of the CPU share's first expert scaled by 1.01 in the CPU path moves them
+// by 5.2e-3 of the largest, the routed layer's top pick scaled by 1.01 in the reference by 5.2e-3,
+// and reading the CPU's experts on the card's codes by 1.2e-3.
 // Between the two runs the sums differ by about one code step of the pool's blocks where the CPU
 // took a pick (its own conversion of the latent rows, its own rounding of the hidden rows): held
-// to 1/127 of the largest sum (1.1e-3 of it on this pack; the planted 1.01 moves it to 6.8e-3,
-// still within that bound, which is why the sums are held to the reference as well).
+// to 1/127 of the largest sum (1.2e-3 of it on this pack; the planted 1.01 moves it to 4.7e-3,
+// still within that bound, which is why the sums are held to the reference as well). The last
+// row's logits lie within 7.2e-8 of the largest.
 constexpr double kRoutedSumTolerance = 1e-5;
 constexpr double kCpuShareTolerance = 1.0 / 127;
 
@@ -1203,10 +1218,12 @@ TEST_F(Hy4Forward, TheCpuShareSkipsLongChunksAndLayersInVram) {
 // Width 3072, where decode windows take the fused forms: the query and latent projections as one
 // paired Q8 product, the shared expert's gate and up likewise, and the residual sum, norm and
 // stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)
-// without Engram rows; a one-row window, then a three-row one. No activation code of these rows
-// lies near a rounding boundary, so the logits agree to float rounding (parts in ten million of
-// the largest); they are held to kHy4LogitTolerance of it, far below the 1e-3 that one code step
-// moves them.
+// without Engram rows; a one-row window, then a three-row one. The reference follows the run's
+// cells and dumps at their half-way ties: one F16 cell value of position 2 lies at one, whose
+// other side moves rows 2 and 3 by 1.4e-2 of the largest logit. The logits then agree to float
+// rounding (1.1e-7 of the largest); they are held to kHy4LogitTolerance of it, far below the
+// 1e-3 that one code step moves them; one routed expert's output scaled by 1.01 moves them by
+// 1e-2, one head's value rows by 1.7e-2.
 TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
   const std::string wide = tree_->path("wide.trevik");
   {
