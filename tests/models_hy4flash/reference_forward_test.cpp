@@ -921,8 +921,8 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
 // after them goes on from 9; the window's logits and picks follow the reference fed the same
 // rows and triples (the tolerance of the decode windows above), which takes the engine's side of
 // the session's half-way F16 cells (8 values): within 8.2e-8 of the largest logit, every pick's top
-// two over ten times the tolerance apart; the other side of one of those cells moves the first
-// row by 6.4e-3, one routed expert's output scaled by 1.01 by 7.9e-3, one head's value rows by
+// two over ten times the tolerance apart; not following those cells moved the first row by
+// 6.4e-3, one routed expert's output scaled by 1.01 by 7.9e-3, one head's value rows by
 // 1.8e-2. A grid that does not cover the
 // rows is refused; a session with a picture runs its windows alone; restoring inside the block
 // keeps the picture, before it drops it. Back before the block, with the prompt chunks capped at
