@@ -83,7 +83,10 @@ std::string Hy4Homes::error_;
 // a second card in gpu-mode peer (the layer's experts on the second card). Each row's logits
 // follow the reference's and each pick its greedy pick or a near top (the tolerance of the
 // reference test: the CPU pool's own 8-bit rounding of the latent rows moves the logits by far
-// less than that), and the tier's counters show the homes the windows used.
+// less than that), and the tier's counters show the homes the windows used. In every home the
+// logits lie within 8.5e-8 of the largest and every pick's top two over ten times the tolerance
+// apart; one routed expert's output scaled by 1.01 moves them by 6.8e-3, one head's value rows by
+// 1.8e-2.
 TEST_F(Hy4Homes, DecodeWindowsFromEveryHomeFollowTheReference) {
   test::Hy4Reference ref;
   std::string error;
@@ -108,6 +111,7 @@ TEST_F(Hy4Homes, DecodeWindowsFromEveryHomeFollowTheReference) {
     std::vector<int32_t> picks(prompt_.size(), -1);
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
     int clear = 0;
+    double part = 0;
     for (const std::array<int, 2> w : {std::array<int, 2>{0, 2}, std::array<int, 2>{2, 3}}) {
       model::DecodeRequest d;
       d.tokens = prompt_.data() + w[0];
@@ -124,8 +128,11 @@ TEST_F(Hy4Homes, DecodeWindowsFromEveryHomeFollowTheReference) {
         for (size_t v = 0; v < l.size(); ++v)
           ASSERT_NEAR(logits[v], l[v], test::kHy4LogitTolerance * top) << w[0] + row << " " << v;
         EXPECT_TRUE(test::hy4_pick_follows(l, picks[size_t(w[0] + row)], &clear)) << w[0] + row;
+        part = std::max(part, test::hy4_logit_part(logits.data(), l));
       }
     }
+    std::printf("%s: logits within %.2g of the largest; %d of 5 picks the reference's by ten times the tolerance\n",
+                h.what, part, clear);
     // Counters: 0 VRAM hits, 1 CPU from RAM, 2 RAM-resident, 4 bus copies, 6 second card, 7 file.
     const uint64_t* c = s.live.tier->counters;
     std::printf("%s: vram %llu cpu %llu bus %llu second %llu file %llu\n", h.what, (unsigned long long)c[0],

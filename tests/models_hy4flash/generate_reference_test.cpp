@@ -25,11 +25,10 @@ namespace {
 
 // The small pack's prompt of 12 ids read one decode window a row (--diag-serial-prompt): the
 // three drawn ids follow the reference, and every window's logits lie within kHy4LogitTolerance
-// of the reference's (measured: 1.1e-7 of the largest at most). The reference takes the engine's
-// side of the half-way ties it meets in the in-process run: one latent code at position 7, the F16
-// cells', and one output product code of layer 1 at position 5, whose other side moves that row by
-// 4.4e-4 of the largest logit. One routed expert's output scaled by 1.01 moves the rows by 3.6e-3
-// of the largest or more, one head's value rows by 9.6e-3.
+// of the reference's (measured: 9.9e-8 of the largest at most), every draw's top two over ten
+// times that bound apart. The reference takes the engine's side of the half-way ties it meets in
+// the in-process run: 7 F16 cell values. One routed expert's output scaled by 1.01 moves the rows
+// by 7.7e-3 of the largest, one head's value rows by 2e-2.
 TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("small.trevik");
@@ -47,9 +46,11 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
 // kernels, whose 16 heads attend on the tensor cores; the last one a window), then decode windows
 // of one row each, which at width 3072 replay the routed layers' graph pieces: the windows' logit
 // rows are an in-process run's bit for bit (its dumps turn the graph pieces off; the pieces give
-// the plain launches' bits) and lie within kHy4LogitTolerance of the reference's (measured: 8e-8
-// of the largest), whose tensor-core attention takes the engine's side of 12 half-way query
-// values (and its FFN of one half-way code of a prompt row); both drawn ids follow it.
+// the plain launches' bits) and lie within kHy4LogitTolerance of the reference's (measured: 1.1e-7
+// of the largest), which takes the engine's side of 9 half-way F16 cell values, 5 of its
+// tensor-core attention's query values and 4 codes of the routed layers' input in prompt rows
+// (one of them 1.4e-4 code steps from its midpoint; missing it, and at position 8 turning a
+// nearer-looking code before the engine's, moved the rows after them by 1.2e-2); both drawn ids follow it, their top two over ten times the bound apart.
 // `trevik --serve` (GEN over pipes, logprobs=2) prints the same ids with the log-probabilities of
 // those rows: within 4e-6 of their log-softmax in double (float sums over 512 logits of a few
 // units, and the six printed decimals), and within twice the tolerance of the reference's with
@@ -57,8 +58,8 @@ TEST(Hy4Generate, SerialPromptWindowsFollowTheReference) {
 // batch windows (width 3072: the card's shared pieces replayed around each member's attention):
 // the slot given the GEN's prompt prints the GEN's ids and log-probability lines to the digit (a
 // batch window gives each member its solo bits), and the other slots' ids follow the reference.
-// One routed expert's output scaled by 1.01 moves the windows' rows by 5.2e-3 to 8e-3 of the
-// largest, one head's value rows by 4.5e-3 to 7.5e-3.
+// One routed expert's output scaled by 1.01 moves the windows' rows by 1.4e-2 to 1.7e-2 of the
+// largest, one head's value rows by 2.4e-2.
 TEST(Hy4Generate, TheWidePackFollowsTheReference) {
   test::TempTree tree;
   const std::string pack = tree.path("wide.trevik");

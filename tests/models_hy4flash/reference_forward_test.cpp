@@ -1,6 +1,6 @@
 // The forward pass with layers against the independent CPU reference of
-// tests/support/hy4flash/reference.cpp, on a small pack of random weights: a window layer with the
-// dense FFN and an indexed Engram layer with 32 routed experts (4 a token) and the shared expert,
+// tests/support/hy4flash/reference.cpp, on a small pack of random weights conditioned like a trained
+// model's (picks.h): a window layer with the dense FFN and an indexed Engram layer with 32 routed experts (4 a token) and the shared expert,
 // four hyper-connection streams, a prompt past the sliding window of 8 and past the indexer's
 // selection (one pooled block of 4 kept from position 8 on). The first row's every stage
 // (through the diagnostic dumps), the logits and picks of decode windows, and the ids of
@@ -54,10 +54,12 @@ class Hy4Forward : public ::testing::Test {
   // failed: the logits and picks past it may follow the other choice).
   static void report(const test::Hy4Reference& ref) {
     std::printf(
-        "reference gaps: routing %g, indexer %g; %lld cell values, %lld latent codes and %lld routed expert codes "
-        "or scales taken to the engine's side; %lld picks on the CPU pool\n",
+        "reference gaps: routing %g, indexer %g; %lld cell values, %lld latent codes, %lld output product and "
+        "%lld FFN codes or scales and %lld routed expert codes or scales taken to the engine's side; %lld picks on "
+        "the CPU pool\n",
         ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()),
-        static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.latent_ties()),
+        static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()),
+        static_cast<long long>(ref.ffn_ties()), static_cast<long long>(ref.latent_ties()),
         static_cast<long long>(ref.pool_picks()));
   }
   // Hands the engine's head value products of the first `positions` positions (the "attn_kqv-"
@@ -91,7 +93,7 @@ class Hy4Forward : public ::testing::Test {
     ASSERT_TRUE(ref.open(path_, error)) << error;
     ref.set_prompt_rows(chunk);
     test::hy4_follow_cells(ref, s, "", prompt_.size());
-    follow_engine_values(ref, s, dumps, prompt_.size());
+    test::hy4_follow_dumps(ref, dumps, prompt_.size());
     const int last = s.hp.layers - 1;
     if (pooled != nullptr)
       ref.pool_experts([pooled, chunk](int layer, int expert, int64_t position) {
@@ -169,10 +171,13 @@ std::string Hy4Forward::path_;
 // FP8 latent rows in the indexed layer, F32): both layers' new cache cells, every dumped stage
 // of both layers (the pre-norms, the attention values before and after the gate, the attention
 // and FFN outputs, the streams after each half, the Engram rows' streams, the routed input and
-// latent sum) and the final norm and logits are the reference's. No activation code of this row
-// lies near a rounding boundary, so the stages agree to float rounding (parts in a million of
-// each stage's largest value); 1e-4 is well below one code step (1/127 of a block's largest
-// value, spread over a product's inputs). FP8 cells put the attention output of the indexed
+// latent sum) and the final norm and logits are the reference's. The reference takes the engine's
+// side of the row's half-way F16 cell values; no activation code of this row lies near a rounding
+// boundary, so the stages agree to float rounding (parts in a million of each stage's largest
+// value; the logits within 7.2e-8 to 8.5e-8 of the largest, with their top two over ten times the
+// tolerance apart); 1e-4 is well below one code step (1/127 of a block's largest value, spread
+// over a product's inputs), and one routed expert's output scaled by 1.01 moves the routed stages
+// past it. FP8 cells put the attention output of the indexed
 // layer on a coarse grid, where the 8-bit code of a value is often an exact tie of the float
 // sums: there the stages after that attention are left to the windows' test below.
 TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
@@ -235,6 +240,8 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
     int clear = 0;
     EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
+    std::printf("first row's logits within %.2g of the largest; its top two ten times the tolerance apart: %d\n",
+                test::hy4_logit_part(logits.data(), want), clear);
   }
 }
 
@@ -242,8 +249,10 @@ TEST_F(Hy4Forward, EveryStageOfTheFirstRowIsTheReferences) {
 // rows in the indexed layer (F32 cells are held at the first row above): the picks follow the
 // reference's logits of each row, and the last window's logits are the reference's. The
 // reference reads the engine's cells and head value rows (the "attn_kqv-" dumps) for their
-// half-way ties: on F16 cells one latent code of head 7 at position 7 of the window layer lies
-// 2e-6 from a midpoint, and the other side of it moves rows 8 and 11 by 6e-3.
+// half-way ties (5 cell values with F16 cells; 1 cell value and 25 latent codes with FP8 rows).
+// The last window's logits lie within 8.8e-8 of the largest and every row's top two over ten
+// times the tolerance apart; one routed expert's output scaled by 1.01 moves them by 6.9e-3 to
+// 7.7e-3, one head's value rows by 2.4e-2 to 2.7e-2.
 TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
   for (const char* kv : {"", "fp8"}) {
     SCOPED_TRACE(std::string("--kv ") + kv);
@@ -273,9 +282,11 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     }
     report(ref);
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
+    double part = 0;
     for (int row = 0; row < 4; ++row) {
       ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
       const std::vector<double>& w = want[size_t(8 + row)];
+      part = std::max(part, test::hy4_logit_part(logits.data(), w));
       double top = 0;
       for (double v : w) top = std::max(top, std::fabs(v));
       for (size_t v = 0; v < w.size(); ++v)
@@ -284,8 +295,9 @@ TEST_F(Hy4Forward, DecodeWindowsFollowTheReference) {
     int clear = 0;
     for (size_t row = 0; row < prompt_.size(); ++row)
       EXPECT_TRUE(test::hy4_pick_follows(want[row], picks[row], &clear)) << row;
-    std::printf("%d of %zu picks the reference's by ten times the tolerance, the others by less\n", clear,
-                prompt_.size());
+    std::printf("last window's logits within %.2g of the largest; %d of %zu picks the reference's by ten times the "
+                "tolerance, the others by less\n",
+                part, clear, prompt_.size());
   }
 }
 
@@ -766,7 +778,10 @@ TEST_F(Hy4Forward, ThePromptMoesSecondCardShareGivesTheOneCardRows) {
 // The prompt's first 11 rows as one prompt pass (MMQ products, the heads as MMQ experts, the
 // prompt MoE) and the last row as a window: its logits and pick are the reference's, read as
 // a prompt chunk of 11 rows (the MMQ products' float activation scales; half ones move the
-// cells' rotary keys by up to 8e-4 and the logits by 8e-3).
+// logits by 2.2e-2). The reference follows the run's cells, value rows and attention and FFN
+// outputs at their half-way ties (4 cells and one output product code here): the logits lie within
+// 7.2e-8 of the largest; one routed expert's output scaled by 1.01 moves them by 5.8e-3, one head's
+// value rows by 2.3e-2.
 TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   const std::string dumps = tree_->path("prompt_pass");
   ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
@@ -794,6 +809,8 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
   for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
   int clear = 0;
   EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
+  std::printf("the last row's logits within %.2g of the largest; its top two ten times the tolerance apart: %d\n",
+              test::hy4_logit_part(logits.data(), want), clear);
 }
 
 // `trevik generate`, with every expert in VRAM and with a forced tier, and `trevik --serve` (GEN
@@ -804,7 +821,9 @@ TEST_F(Hy4Forward, APromptPassFollowsTheReference) {
 // log-probabilities are those rows' (within 4e-6 of their log-softmax in double: float sums over
 // 512 logits of a few units, and the six printed decimals) and so lie within twice the tolerance
 // of the reference's (`expect_served_draw`). The forced tier's ids alone are held: its CPU pool's
-// expert rows take their own 8-bit codes, which the reference does not model.
+// expert rows take their own 8-bit codes, which the reference does not model. The rows lie within
+// 1e-7 of the largest logit; one routed expert's output scaled by 1.01 moves them by 7e-3, one
+// head's value rows by 2.3e-2.
 TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
   constexpr int kNew = 4;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
@@ -900,7 +919,11 @@ TEST_F(Hy4Forward, GenerateAndServeFollowTheReference) {
 // tokens, so that their size is an embedding's) read by `prefill_embeddings`, then a text window
 // of 3 rows. The picture rows take the rotary triples (6, 6 + k / 3, 6 + k mod 3) and the text
 // after them goes on from 9; the window's logits and picks follow the reference fed the same
-// rows and triples (the tolerance of the decode windows above). A grid that does not cover the
+// rows and triples (the tolerance of the decode windows above), which takes the engine's side of
+// the session's half-way F16 cells (8 values): within 8.2e-8 of the largest logit, every pick's top
+// two over ten times the tolerance apart; not following those cells moved the first row by
+// 6.4e-3, one routed expert's output scaled by 1.01 by 7.9e-3, one head's value rows by
+// 1.8e-2. A grid that does not cover the
 // rows is refused; a session with a picture runs its windows alone; restoring inside the block
 // keeps the picture, before it drops it. Back before the block, with the prompt chunks capped at
 // 4 rows (--diag-rows 4), the block reads in chunks of 4 and 2 rows (the process's progress
@@ -914,18 +937,23 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
   std::vector<float> rows(as_rows.size() * size_t(W));
   for (size_t k = 0; k < as_rows.size(); ++k) ASSERT_TRUE(s.model.embedding_row(as_rows[k], rows.data() + k * W));
 
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(path_, error)) << error;
-  for (int32_t t : text) ASSERT_FALSE(ref.step(t, error).empty()) << error;
-  ASSERT_EQ(ref.next_text_position(), 6);
-  for (int64_t k = 0; k < 6; ++k) {
-    const std::vector<float> row(rows.begin() + k * W, rows.begin() + (k + 1) * W);
-    ASSERT_FALSE(ref.step_row(row, {6, 6 + k / 3, 6 + k % 3}, error).empty()) << error;
-  }
-  ASSERT_EQ(ref.next_text_position(), 9);
+  // The reference's rows, read once the first block and window have run, with their cells.
   std::vector<std::vector<double>> want;
-  for (int32_t t : after) want.push_back(ref.step(t, error));
+  const auto reference = [&] {
+    test::Hy4Reference ref;
+    std::string error;
+    ASSERT_TRUE(ref.open(path_, error)) << error;
+    test::hy4_follow_cells(ref, s, "", 15);
+    for (int32_t t : text) ASSERT_FALSE(ref.step(t, error).empty()) << error;
+    ASSERT_EQ(ref.next_text_position(), 6);
+    for (int64_t k = 0; k < 6; ++k) {
+      const std::vector<float> row(rows.begin() + k * W, rows.begin() + (k + 1) * W);
+      ASSERT_FALSE(ref.step_row(row, {6, 6 + k / 3, 6 + k % 3}, error).empty()) << error;
+    }
+    ASSERT_EQ(ref.next_text_position(), 9);
+    for (int32_t t : after) want.push_back(ref.step(t, error));
+    report(ref);
+  };
 
   model::DecodeRequest d;
   d.tokens = text.data();
@@ -954,8 +982,12 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
                                                          {6, 7, 7}, {6, 7, 8}, {9, 9, 9}, {10, 10, 10}, {11, 11, 11}};
     EXPECT_EQ(s.rope.rows, triples);
     EXPECT_EQ(s.rope.cursor, 6);
+    if (want.empty()) {
+      ASSERT_NO_FATAL_FAILURE(reference());
+    }
     std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
     int clear = 0;
+    double part = 0;
     for (int row = 0; row < 3; ++row) {
       ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
       const std::vector<double>& want_row = want[size_t(row)];
@@ -964,7 +996,11 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
       for (size_t v = 0; v < want_row.size(); ++v)
         ASSERT_NEAR(logits[v], want_row[v], test::kHy4LogitTolerance * top) << row << " " << v;
       EXPECT_TRUE(test::hy4_pick_follows(want_row, picks[size_t(row)], &clear)) << row;
+      part = std::max(part, test::hy4_logit_part(logits.data(), want_row));
     }
+    std::printf("the window's logits within %.2g of the largest; %d of 3 picks the reference's by ten times the "
+                "tolerance\n",
+                part, clear);
   };
   block_and_window(1);
   ASSERT_EQ(s.restore(8, {}).code, 0);
@@ -990,16 +1026,17 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
 // (the session's test hook names them) on the pool's own 8-bit blocks, the others on the MMQ
 // products' codes, and takes the engine's side of their half-way codes (reference.h).
 // The sums part from the reference's by float roundings only (the engine's float products and
-// weighted sums against double ones): 7.2e-7 of the largest sum in both runs, with 2 experts (3
-// picks) on the CPU and no half-way code met. They are held to 1e-5 of it, over ten times that;
-// the output of the CPU share's first expert scaled by 1.01 (in the CPU path, or in the
-// reference's pool picks) moves them by 6.3e-3 of the largest, one code of the pool's latent row
-// turned (5e-3 of a step from its midpoint, outside the follow's window) by 2.2e-3, and reading
-// the CPU's experts on the card's codes by 1.1e-3.
+// weighted sums against double ones): 1.8e-7 and 2.4e-7 of the largest sum (about 3) in the two
+// runs, with 6 picks on the CPU in the first, after the reference took the engine's side of one
+// half-way code of the attention output product's input. They are held to 1e-5 of it, over ten
+// times that; the output of the CPU share's first expert scaled by 1.01 in the CPU path moves them
+// by 5.2e-3 of the largest, the routed layer's top pick scaled by 1.01 in the reference by 5.2e-3,
+// and reading the CPU's experts on the card's codes by 1.2e-3.
 // Between the two runs the sums differ by about one code step of the pool's blocks where the CPU
 // took a pick (its own conversion of the latent rows, its own rounding of the hidden rows): held
-// to 1/127 of the largest sum (1.1e-3 of it on this pack; the planted 1.01 moves it to 6.8e-3,
-// still within that bound, which is why the sums are held to the reference as well).
+// to 1/127 of the largest sum (1.2e-3 of it on this pack; the planted 1.01 moves it to 4.7e-3,
+// still within that bound, which is why the sums are held to the reference as well). The last
+// row's logits lie within 7.2e-8 of the largest.
 constexpr double kRoutedSumTolerance = 1e-5;
 constexpr double kCpuShareTolerance = 1.0 / 127;
 
@@ -1055,6 +1092,10 @@ TEST_F(Hy4Forward, ThePromptsCpuShareFollowsTheReference) {
       for (double v : want) top = std::max(top, std::fabs(v));
     }
     for (size_t v = 0; v < want.size(); ++v) ASSERT_NEAR(logits[v], want[v], test::kHy4LogitTolerance * top) << v;
+    int clear = 0;
+    EXPECT_TRUE(test::hy4_pick_follows(want, pick, &clear));
+    std::printf("the last row's logits within %.2g of the largest; its top two ten times the tolerance apart: %d\n",
+                test::hy4_logit_part(logits.data(), want), clear);
     runs.push_back(logits);
     // The routed sums of every prompt row against the reference's.
     const size_t L = size_t(s.hp.expert_latent);
@@ -1177,10 +1218,12 @@ TEST_F(Hy4Forward, TheCpuShareSkipsLongChunksAndLayersInVram) {
 // Width 3072, where decode windows take the fused forms: the query and latent projections as one
 // paired Q8 product, the shared expert's gate and up likewise, and the residual sum, norm and
 // stream write-back after each half as one kernel. One routed window layer (8 heads, 32 experts)
-// without Engram rows; a one-row window, then a three-row one. No activation code of these rows
-// lies near a rounding boundary, so the logits agree to float rounding (parts in ten million of
-// the largest); they are held to kHy4LogitTolerance of it, far below the 1e-3 that one code step
-// moves them.
+// without Engram rows; a one-row window, then a three-row one. The reference follows the run's
+// cells and dumps at their half-way ties: one F16 cell value of position 2 lies at one, whose
+// other side moves rows 2 and 3 by 1.4e-2 of the largest logit. The logits then agree to float
+// rounding (1.1e-7 of the largest); they are held to kHy4LogitTolerance of it, far below the
+// 1e-3 that one code step moves them; one routed expert's output scaled by 1.01 moves them by
+// 1e-2, one head's value rows by 1.7e-2.
 TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
   const std::string wide = tree_->path("wide.trevik");
   {
@@ -1190,19 +1233,11 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(h, wide, error)) << error;
   }
-  Session& s = load("", wide);
-  test::Hy4Reference ref;
-  std::string error;
-  ASSERT_TRUE(ref.open(wide, error)) << error;
-  std::vector<std::vector<double>> want;
-  for (int i = 0; i < 4; ++i) {
-    want.push_back(ref.step(prompt_[size_t(i)], error));
-    ASSERT_FALSE(want.back().empty()) << error;
-  }
-  report(ref);
+  const std::string dumps = tree_->path("wide_dumps");
+  ASSERT_EQ(std::system(("mkdir -p " + dumps).c_str()), 0);
+  Session& s = load(dumps, wide);
   std::vector<int32_t> picks(4, -1);
-  std::vector<float> logits(static_cast<size_t>(s.hp.n_vocab));
-  int clear = 0;
+  std::vector<std::vector<float>> rows(4, std::vector<float>(static_cast<size_t>(s.hp.n_vocab)));
   for (int first : {0, 1}) {
     model::DecodeRequest d;
     d.tokens = prompt_.data() + first;
@@ -1211,16 +1246,28 @@ TEST_F(Hy4Forward, TheWideFusedFormsFollowTheReference) {
     d.picks = picks.data() + first;
     const model::Result r = s.decode_window(d);
     ASSERT_EQ(r.code, 0) << r.message;
-    for (int row = 0; row < d.count; ++row) {
-      ASSERT_EQ(s.copy_logits(row, logits.data()).code, 0);
-      const std::vector<double>& w = want[size_t(first + row)];
-      double top = 0;
-      for (double v : w) top = std::max(top, std::fabs(v));
-      for (size_t v = 0; v < w.size(); ++v)
-        ASSERT_NEAR(logits[v], w[v], test::kHy4LogitTolerance * top) << first + row << " " << v;
-      EXPECT_TRUE(test::hy4_pick_follows(w, picks[size_t(first + row)], &clear)) << first + row;
-    }
+    for (int row = 0; row < d.count; ++row) ASSERT_EQ(s.copy_logits(row, rows[size_t(first + row)].data()).code, 0);
   }
+  test::Hy4Reference ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(wide, error)) << error;
+  test::hy4_follow_cells(ref, s, "", 4);
+  test::hy4_follow_dumps(ref, dumps, 4);
+  int clear = 0;
+  double worst = 0;
+  for (size_t row = 0; row < 4; ++row) {
+    const std::vector<double> w = ref.step(prompt_[row], error);
+    ASSERT_FALSE(w.empty()) << error;
+    const double top = test::largest_magnitude(w);
+    for (size_t v = 0; v < w.size(); ++v) {
+      worst = std::max(worst, std::fabs(rows[row][v] - w[v]) / top);
+      ASSERT_NEAR(rows[row][v], w[v], test::kHy4LogitTolerance * top) << row << " " << v;
+    }
+    EXPECT_TRUE(test::hy4_pick_follows(w, picks[row], &clear)) << row;
+  }
+  report(ref);
+  std::printf("wide rows within %.2g of the largest logit; %d of 4 picks the reference's by ten times that\n",
+              worst, clear);
 }
 
 // A width-3072 pack of two routed layers without Engram rows: a window layer, then an indexed one

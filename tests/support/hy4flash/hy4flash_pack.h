@@ -36,10 +36,7 @@ struct Hy4PackSpec {
   bool random_experts = false;  // whole seeded random expert blobs instead of 64 random bytes each
   // With random_layers and random_experts: weights conditioned like a trained model's (packgen's
   // condition_tensor for the layer tensors and the routers, conditioned expert blobs); `scaled`
-  // then scales those values. The reference pack does not take it yet: on it the first row's gated
-  // attention values have a q8_1 block whose scale lies half-way between two halves (the engine's
-  // float sums a hair above it), and the reference, which cannot see that scale, parts from the
-  // engine by 4e-3 of the largest logit from there on.
+  // then scales those values. The embedding and the output head keep packgen's random BF16 rows.
   bool conditioned = false;
   // Random layer tensors whose values are scaled (Q8_0: the block scales; F32: the values), to keep
   // a random model's attention soft. Names without "blk.N." apply to every layer.

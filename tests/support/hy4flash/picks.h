@@ -15,20 +15,25 @@
 namespace trevik::test {
 
 // With the reference taking the engine's side of the half-way ties it can see (F16 cache cells,
-// the 8-bit codes of a head's latent attention output and of the attention output's and the FFN
-// products' inputs, a prompt chunk's tensor-core halves: reference.h) and a prompt chunk's MMQ
-// scales, the engine's float sums and the reference's double ones part by 6e-8 to 1.2e-7 of the
-// largest logit on every compared row: float roundings only. Logits are held to 1e-5 of it, a
-// hundredfold for the roundings of other windows and prompts; one 8-bit code step the reference
-// misses moves them by 1e-3 to 1e-2, and one head's value rows scaled by 1.01 by 6e-3 to 9e-3.
+// the 8-bit codes of a head's latent attention output, of the attention output's and the FFN
+// products' inputs and of the routed layers' input, a prompt chunk's tensor-core halves:
+// reference.h) and a prompt chunk's MMQ scales, the engine's float sums and the reference's double
+// ones part by 7e-8 to 1.1e-7 of the largest logit on every compared row of the conditioned
+// reference pack: float roundings only. Logits are held to 1e-5 of it, a hundredfold for the
+// roundings of other windows and prompts; one 8-bit code step the reference misses moves them by
+// 1e-3 to 1.4e-2 (a code of the routed layers' input: about 1% of the FFN's output), one routed
+// expert's output scaled by 1.01 by 5.8e-3 to 1.7e-2, and one head's value rows scaled by 1.01 by
+// 1.7e-2 to 2.7e-2.
 inline constexpr double kHy4LogitTolerance = 1e-5;
 
 // A window layer with the dense FFN and an indexed Engram layer with 32 routed experts (4 a
-// token) and the shared expert, random weights and expert blobs. Queries a tenth and absorbed
-// keys a quarter of packgen's random scale: attention scores of a few units, so that the softmax
-// does not turn a code step into a different pick; each half's output and the Engram value a
-// tenth of the streams (post-norm and value weights). `width` 3072 leaves the Engram table out
-// and makes both layers routed (a window layer, then an indexed one).
+// token) and the shared expert, random weights and expert blobs conditioned like a trained
+// model's (Hy4PackSpec::conditioned): matrices at a gain of 1 / sqrt(fan-in) with Q8_0 block
+// scales that vary within a matrix, norms near 1, routers at 1 / sqrt(width) (the picks' margins
+// a few thousandths of a score), experts' gate and up rows at 3 / sqrt(latent) so that the SwiGLU
+// clamp is met; finite values only. The routed layer's weighted sums reach about 3 and the logits
+// about 32. `width` 3072 leaves the Engram table out and makes both layers routed (a window
+// layer, then an indexed one).
 inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 8) {
   Hy4PackSpec h;
   h.n_embd = width;
@@ -39,12 +44,19 @@ inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 
   h.engram = width != 3072;
   h.random_layers = true;
   h.random_experts = true;
-  h.scaled = {{"attn_q_b.weight", 0.1f},
-              {"attn_k_b.weight", 0.25f},
-              {"post_attention_norm.weight", 0.1f},
-              {"post_ffw_norm.weight", 0.1f}};
-  if (h.engram) h.scaled.push_back({"engram_pre_gamma.weight", 0.1f});
+  h.conditioned = true;
   return h;
+}
+
+// The largest difference of the engine's logits `got` from the reference's `l`, over the largest
+// of `l`: the figure the tests print beside their bound.
+inline double hy4_logit_part(const float* got, const std::vector<double>& l) {
+  double top = 0, d = 0;
+  for (size_t v = 0; v < l.size(); ++v) {
+    top = std::max(top, std::fabs(l[v]));
+    d = std::max(d, std::isfinite(got[v]) ? std::fabs(double(got[v]) - l[v]) : HUGE_VAL);
+  }
+  return top > 0 ? d / top : d;
 }
 
 // The engine's pick `got` from a row whose reference logits are `l`: the reference's greedy pick.

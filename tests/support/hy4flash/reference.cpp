@@ -811,9 +811,90 @@ std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x)
 }
 
 std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
+  const int W = hp_.n_embd;
+  Quantized xq = quantize(x, 0, W, half_scales_);
+  const int64_t picks0 = pool_picks_, latents0 = latent_ties_, ffn0 = ffn_ties_;
+  std::vector<double> out = moe_codes(l, x, {xq.q, xq.d});
+  const std::vector<double>* engine = engine_ffn_row(l);
+  if (engine == nullptr) return out;
+  // The input's half-way codes and scales (the routed down product's and the shared expert's
+  // input): the other side runs the routed and shared experts again, and is kept where its normed
+  // output lies nearer the engine's.
+  const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
+  const auto distance = [&](const std::vector<double>& row) {
+    const std::vector<double> normed = rms_norm(row, 0, W, norm, hp_.rms_eps);
+    double e = 0;
+    for (int i = 0; i < W; ++i) e += std::pow(normed[size_t(i)] - (*engine)[size_t(i)], 2);
+    return e;
+  };
+  // Each candidate is tried from the codes kept so far and the nearest side taken first, then the
+  // others again from there: one code step here moves the output by about 1% (the experts' hidden
+  // rows round afresh), so a turn that only happens to lie a little nearer must not be kept before
+  // the one the engine took.
+  struct Turn {
+    int b, i, other_q;
+    double other_d;
+  };
+  std::vector<Turn> turns;
+  each_half_way(x, W, half_scales_, kInputTieWindow, kCodeTieWindow, xq,
+                [&](int b, int i, int other_q, double other_d) { turns.push_back({b, i, other_q, other_d}); });
+  double best = distance(out);
+  int64_t taken = 0;
+  while (!turns.empty()) {
+    // The counters and taps of the run kept so far.
+    const int64_t picks1 = pool_picks_, latents1 = latent_ties_, ffn1 = ffn_ties_;
+    const std::map<std::string, std::vector<double>> kept_taps = taps;
+    size_t chosen = turns.size();
+    Quantized chosen_q;
+    std::vector<double> chosen_out;
+    std::map<std::string, std::vector<double>> chosen_taps;
+    int64_t chosen_picks = 0, chosen_latents = 0, chosen_ffn = 0;
+    for (size_t t = 0; t < turns.size(); ++t) {
+      Quantized other = xq;
+      const Turn& u = turns[t];
+      if (u.i >= 0) {
+        if (other.q[size_t(u.i)] == u.other_q) continue;
+        other.q[size_t(u.i)] = u.other_q;
+      } else {
+        other.d[size_t(u.b)] = u.other_d;
+      }
+      pool_picks_ = picks0;
+      latent_ties_ = latents0;
+      ffn_ties_ = ffn0;
+      std::vector<double> moved = moe_codes(l, x, {other.q, other.d});
+      const double e = distance(moved);
+      if (e < best) {
+        best = e;
+        chosen = t;
+        chosen_q = std::move(other);
+        chosen_out = std::move(moved);
+        chosen_taps = taps;
+        chosen_picks = pool_picks_;
+        chosen_latents = latent_ties_;
+        chosen_ffn = ffn_ties_;
+      }
+      taps = kept_taps;
+    }
+    pool_picks_ = picks1;
+    latent_ties_ = latents1;
+    ffn_ties_ = ffn1;
+    if (chosen == turns.size()) break;
+    xq = std::move(chosen_q);
+    out = std::move(chosen_out);
+    taps = std::move(chosen_taps);
+    pool_picks_ = chosen_picks;
+    latent_ties_ = chosen_latents;
+    ++taken;
+    ffn_ties_ = chosen_ffn + taken;
+    turns.erase(turns.begin() + std::ptrdiff_t(chosen));
+  }
+  return out;
+}
+
+std::vector<double> Hy4Reference::moe_codes(int l, const std::vector<double>& x, const Codes& codes) {
   const int W = hp_.n_embd, E = hp_.expert_count, K = hp_.expert_used, L = hp_.expert_latent,
             Fe = hp_.expert_ffn_length;
-  const Quantized xq = quantize(x, 0, W, half_scales_);
+  const Quantized xq{codes.q, codes.d};
   // Router: sigmoid scores over float32 rows, picks by score + bias, weights the scaled share of
   // the picks' scores.
   const std::vector<double>& router = lt(l, "ffn_gate_inp.weight").f;

@@ -128,6 +128,12 @@ class Hy4Reference {
   // input and of its down product's input, of the routed up product's input and of the shared
   // expert's down product's input are taken to the side whose normed output lies nearer the
   // engine's row, as the attention outputs' are.
+  // The routed layers' FFN input (the routed down product's and the shared expert's) is followed
+  // the same way, its codes within kInputTieWindow code steps of a midpoint: a normed row of up to
+  // 3072 float squares and a float reciprocal square root lies up to about ten roundings of a
+  // block's largest value from the double one (1.4e-4 code steps measured at width 3072); 4e-4 of
+  // a step is about 26 of them.
+  static constexpr double kInputTieWindow = 4e-4;
   void follow_ffn_outputs(int layer, std::vector<std::vector<double>> rows) {
     if (engine_ffn_outputs_.size() <= size_t(layer)) engine_ffn_outputs_.resize(size_t(layer) + 1);
     engine_ffn_outputs_[size_t(layer)] = std::move(rows);
@@ -197,6 +203,13 @@ class Hy4Reference {
     return row.size() == static_cast<size_t>(hp_.n_embd) ? &row : nullptr;
   }
   std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
+  // An activation row's 8-bit codes and block scales.
+  struct Codes {
+    std::vector<int> q;
+    std::vector<double> d;
+  };
+  // The routed and shared experts of `layer` on the input row `x` read through its codes `xq`.
+  std::vector<double> moe_codes(int layer, const std::vector<double>& x, const Codes& xq);
 
   models::hy4flash::Hy4Params hp_;
   std::map<std::string, Tensor> tensors_;
