@@ -301,11 +301,9 @@ class Ernie55Forward : public Ernie55TwoCards {
     }
     return shared_;
   }
-  // The prompt read as one chunk on the shared session and 3 greedy steps, drawn at first use.
-  static const Generated& chunked() {
-    static const Generated g = generate(shared_->session(), prompt_ids(), false, 3);
-    return g;
-  }
+  // The prompt read as one chunk on the shared session and 3 greedy steps, drawn at first use
+  // and held to the reference with fp8 caches (`chunk_then_windows`).
+  static const Generated& chunked();
   static ForwardRun* shared_;
 };
 
@@ -540,6 +538,21 @@ Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::
   return g;
 }
 
+const Generated& Ernie55Forward::chunked() {
+  static const Generated g = [] {
+    auto* session = dynamic_cast<models::ernie55::ErnieSession*>(&shared_->session());
+    testing_support::ernie55::ForwardRef ref;
+    std::string error;
+    EXPECT_TRUE(session != nullptr && ref.open(forward_pack(), error)) << error;
+    if (session == nullptr || !error.empty()) return Generated{};
+    ref.cache_fp8(true);
+    const Generated out = chunk_then_windows(*session, ref, prompt_ids(), 0, RefForm::wide_mmq, 3);
+    std::printf("ernie55 fp8 chunk and windows: %zu fp8 cells taken the engine's way\n", ref.cells_taken());
+    return out;
+  }();
+  return g;
+}
+
 // The prompt read on one card with fp16 caches as one chunk through the prompt workspace, held
 // to the reference row by row and its windows at the windows' bound (`chunk_then_windows`).
 // Then the model split over two cards after the DSA layer: the rows cross the cut and every
@@ -613,8 +626,9 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // each generated step's best two logits stand more than ten times the bound apart, so its id is
 // the reference's.
 //
-// Before those windows, on the shared session (fp8 caches, which the reference does not model),
-// a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
+// Before those windows, on the shared session (fp8 caches), a prompt read as one 9-row chunk
+// held to the reference with the session's fp8 cells (`chunked`, and the case's last part) and
+// the same chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
 // in grouped MMQ launches through the prompt workspace) against the same prompt read through
 // 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
@@ -624,7 +638,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // 5.2% of the step's largest |logit| (an 8-bit code of a row that rounds the other way moves its
 // product's outputs by up to 1/127 of the block's largest value, and the head's gain carries a
 // row's difference to the logits about fivefold); the bound is 8%. Where the best logit leads by
-// more than twice the bound, both pick the same id.
+// more than twice the bound, both pick the same id. (This bound is the two forms' own difference
+// by design, not the reference's: the chunk's side is held to the reference at 1e-6 below.)
 // First, the drafting `trevik generate` prints the chunk's ids (above). (One case for all of
 // these, so that the model is started and the chunk read once.)
 //
@@ -701,36 +716,36 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
     EXPECT_EQ(log.find("prompt MMQ (R="), std::string::npos) << log;
     EXPECT_EQ(wide.ids.size(), 2u);
   }
-  // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
-  // free-running 3 steps against the reference read as windows, which takes none of the engine's
-  // rows and rounds none of the chunk's forms (BF16 compressor inputs, MMQ blocks, fp16 queries
-  // and weights) nor the shared session's fp8 cache cells (the reference keeps 16-bit cache rows
-  // only, so it cannot take this session's rows as `follow_chunk` takes fp16 ones): within 10%
-  // (seen 6.5% on the conditioned pack), ids where the reference leads by twice it. The same
-  // chunk read with fp16 caches and its forms and rows followed holds fp16 rounding and 1e-6
-  // (`chunk_then_windows` in TwoCardsSplitGiveTheOneCardLogits).
-  testing_support::ernie55::ForwardRef ref;
-  ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
-  std::vector<std::vector<double>> logits;
-  const std::vector<int32_t> ids = ref.generate(prompt_ids(), 3, &logits);
-  ASSERT_EQ(ids.size(), 3u);
+  // The prompt read as one chunk on the shared session with fp8 caches and 3 steps after it,
+  // against the reference read in the chunk's own form with the session's fp8 cells
+  // (`chunked`: `chunk_then_windows` held its rows and windows, the engine's cells taken where
+  // this pass's values lie within `kNoise` of rounding to them, and the chunk's own rows' fp16
+  // roundings in the wide attention followed as decisions): each step within the windows' bound,
+  // 1e-6 of the largest |logit| (float sums, as with fp16 caches; seen 1.1e-7 to 1.3e-7, the
+  // chunk's rows within their cells, worst 1.9e-5 of a row's largest value, 4 near decisions
+  // turned, 6 fp8 cells taken), its best two ten times that apart, its id the reference's.
+  // Planted in the reference, one HCA head's value rows x1.01 parts all 9 chunk rows (0.66% to
+  // 2.7% of their largest value) and the windows by 3.6% to 4.7%; the first MoE layer's first
+  // pick's output x1.01 all 9 rows (0.61% to 0.89%) and the windows by 2.2% to 2.4%.
   const Generated& got = chunked();
   ASSERT_EQ(got.logits.size(), 3u);
+  ASSERT_EQ(got.reference.size(), 3u);
   for (size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(testing::Message() << "step " << k);
+    const std::vector<double>& want = got.reference[k];
+    ASSERT_EQ(want.size(), got.logits[k].size());
     double scale = 0, diff = 0;
-    for (size_t i = 0; i < logits[k].size(); ++i) {
-      scale = std::max(scale, std::fabs(logits[k][i]));
-      diff = std::max(diff, std::fabs(logits[k][i] - got.logits[k][i]));
+    for (size_t i = 0; i < want.size(); ++i) {
+      scale = std::max(scale, std::fabs(want[i]));
+      diff = std::max(diff, std::fabs(want[i] - got.logits[k][i]));
     }
     ASSERT_GT(scale, 0.5);
-    EXPECT_LE(diff, 0.10 * scale);
-    std::vector<double> top = logits[k];
+    const double bound = 1e-6 * scale;
+    EXPECT_LE(diff, bound);
+    std::vector<double> top = want;
     std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
-    if (top[0] - top[1] > 0.2 * scale) {
-      EXPECT_EQ(got.ids[k], ids[k]);
-    }
-    if (got.ids[k] != ids[k]) break;  // a near tie picked the other way: later steps read other tokens
+    EXPECT_GT(top[0] - top[1], 10 * bound);
+    EXPECT_EQ(got.ids[k], std::max_element(want.begin(), want.end()) - want.begin());
   }
 }
 
