@@ -2,12 +2,15 @@
 // chunks and decode windows, the window's refusals and the operations on its rows.
 #include <gtest/gtest.h>
 
+#include <cuda_bf16.h>
+#include <cuda_fp8.h>
 #include <cuda_runtime.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -281,6 +284,102 @@ TEST(Ernie55ReferenceRounding, WideFormsRoundTheirOwnWay) {
   EXPECT_EQ(turned[2], -11.0);
   EXPECT_EQ(turned[3], 3.0);
   EXPECT_EQ(turned[32], 127.0 * (1.0 + std::ldexp(1.0, -10)));
+}
+
+// The reference's fp8 cache cells: each value rounded to BF16 first, the block's scale the
+// smallest power of two at least amax / 448 (at least 1e-4), E4M3 codes rounded to nearest with
+// ties to even and saturating at 448, the rotary part in BF16; the bytes the platform's E4M3
+// conversion makes of the same values read back to the same cells; and `fp8_apart` gives the
+// least move of a value that reaches an engine's other cell.
+class Fp8Probe : public testing_support::ernie55::RefMath {
+ public:
+  using RefMath::Fp8Apart;
+  static std::vector<float> cells(const Vec& v) { return fp8_cells(v); }
+  static std::vector<float> values(const std::vector<uint8_t>& b, size_t n) { return fp8_values(b.data(), n); }
+  static Fp8Apart apart(const std::vector<float>& own, const std::vector<uint8_t>& b) { return fp8_apart(own, b.data()); }
+  // The bytes of an engine row of v through the platform's conversion.
+  static std::vector<uint8_t> bytes(const Vec& v) {
+    const size_t n = v.size(), q = n - 64, B = static_cast<size_t>(fp8_block(n));
+    std::vector<uint8_t> out(fp8_row_bytes(n), 0);
+    for (size_t b = 0; b < q; b += B) {
+      double amax = 0;
+      for (size_t i = b; i < b + B; ++i) amax = std::max(amax, std::fabs(bf16_value(static_cast<float>(v[i]))));
+      const float s = static_cast<float>(fp8_scale(amax));
+      for (size_t i = b; i < b + B; ++i)
+        out[i] = __nv_cvt_float_to_fp8(static_cast<float>(bf16_value(static_cast<float>(v[i]))) / s, __NV_SATFINITE,
+                                       __NV_E4M3);
+      std::memcpy(out.data() + q + 4 * (b / B), &s, 4);
+    }
+    for (size_t i = q; i < n; ++i) {
+      const uint16_t h = __bfloat16_as_ushort(__float2bfloat16_rn(static_cast<float>(v[i])));
+      std::memcpy(out.data() + q + 4 * (q / B) + 2 * (i - q), &h, 2);
+    }
+    return out;
+  }
+};
+
+TEST(Ernie55ReferenceRounding, Fp8CellsAsTheCachesHoldThem) {
+  Fp8Probe::Vec v(512, 0.0);
+  struct Cell {
+    size_t at;
+    double x, cell;
+  };
+  // Block 0 (amax 448: scale 1): E4M3 ties to even (15.5 to 16, 14.5 to 14), a value above the
+  // 14.5 midpoint but within half a BF16 step of it rounds to 14 through BF16; block 1 (amax 896:
+  // scale 2); block 2 (amax 1e-6: the scale's floor 1e-4, so 2^-13, and a subnormal code);
+  // the rotary part in BF16 (1 + 2^-8 ties to 1, 1 + 3 2^-8 to 1 + 2^-6).
+  const Cell table[] = {{0, 448.0, 448.0},
+                        {1, 15.5, 16.0},
+                        {2, 14.5, 14.0},
+                        {3, 14.51, 14.0},
+                        {4, 14.54, 15.0},
+                        {5, -3.3, -3.25},
+                        {64, 896.0, 896.0},
+                        {65, 31.0, 32.0},
+                        {128, 1e-6, std::ldexp(4.0, -22)},
+                        {448, 1.0 + std::ldexp(1.0, -8), 1.0},
+                        {449, 1.0 + 3 * std::ldexp(1.0, -8), 1.0 + std::ldexp(1.0, -6)}};
+  for (const Cell& c : table) v[c.at] = c.x;
+  const std::vector<float> cells = Fp8Probe::cells(v);
+  for (const Cell& c : table) EXPECT_EQ(cells[c.at], static_cast<float>(c.cell)) << c.x;
+  // The platform's bytes of rows of many values (an HCA row, an MLA latent row) read back to the
+  // reference's cells, value for value.
+  for (size_t n : {size_t{512}, size_t{576}}) {
+    Fp8Probe::Vec w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = std::sin(0.37 * static_cast<double>(i * i + 1)) * (1.0 + static_cast<double>(i % 7) * 40.0);
+    w[3] = 500.0;  // saturates
+    EXPECT_EQ(Fp8Probe::values(Fp8Probe::bytes(w), n), Fp8Probe::cells(w)) << n;
+    const std::vector<float> own(w.begin(), w.end());
+    const Fp8Probe::Fp8Apart same = Fp8Probe::apart(own, Fp8Probe::bytes(w));
+    EXPECT_EQ(same.differ, 0u);
+    EXPECT_EQ(same.base, 0.0);
+  }
+  // An engine cell one code away: 14.54 (BF16 14.5625, so 15) reaches 14 below the BF16 midpoint
+  // 14.53125, 0.00875 away, relative to the row's root mean square (above 14.54) and to its
+  // largest value 896; the row's other values keep theirs. (Within 1e-7: the value reaches the
+  // midpoint through its float, a float step of 14.5 from the exact point.)
+  std::vector<uint8_t> b = Fp8Probe::bytes(v);
+  b[4] = __nv_cvt_float_to_fp8(14.0f, __NV_SATFINITE, __NV_E4M3);
+  const std::vector<float> own(v.begin(), v.end());
+  double ss = 0;
+  for (float x : own) ss += double(x) * x;
+  const double rms = std::sqrt(ss / 512);
+  ASSERT_GT(rms, 14.54);
+  const Fp8Probe::Fp8Apart one = Fp8Probe::apart(own, b);
+  EXPECT_EQ(one.differ, 1u);
+  EXPECT_NEAR(one.base, (double(own[4]) - 14.53125) / rms, 1e-7);
+  EXPECT_NEAR(one.amax, (double(own[4]) - 14.53125) / 896.0, 1e-7);
+  // A block scale of 2 where 448 keeps 1: the block's largest value reaches it past 448 (the
+  // BF16 midpoint 449 rounds to even, 448), just over 1 away, relative to its own magnitude;
+  // its values then compare at scale 2.
+  b = Fp8Probe::bytes(v);
+  const float two = 2.0f;
+  std::memcpy(b.data() + 448, &two, 4);
+  for (size_t i = 0; i < 64; ++i) b[i] = __nv_cvt_float_to_fp8(static_cast<float>(cells[i] / 2), __NV_SATFINITE, __NV_E4M3);
+  const Fp8Probe::Fp8Apart scale = Fp8Probe::apart(own, b);
+  EXPECT_GT(scale.base, 1.0 / 448.0);
+  EXPECT_LT(scale.base, 1.01 / 448.0);
+  EXPECT_EQ(scale.differ, 0u);  // this block's cells are values at scale 2 as well
 }
 
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
