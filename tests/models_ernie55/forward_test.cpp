@@ -382,6 +382,52 @@ TEST(Ernie55ReferenceRounding, Fp8CellsAsTheCachesHoldThem) {
   EXPECT_EQ(scale.differ, 0u);  // this block's cells are values at scale 2 as well
 }
 
+// The follow search both references use (`follow_search`): six near decisions, nearest first by
+// index; a reading lies 1 from the engine's, 0.6 with one of decisions 2 and 4 turned (not half:
+// no one turn is kept) and 0 with both, so the singles are read, then the pairs in order up to
+// (2, 4), which is kept. With one turn allowed no pair is read; with the trials spent on the
+// singles none either.
+class SearchProbe : public testing_support::ernie55::RefMath {
+ public:
+  struct Out {
+    double apart;
+    std::vector<int64_t> turns;
+    int trials;
+  };
+  Out run(int max_turns, int max_trials) {
+    const auto read = [&](const std::vector<int64_t>& t) {
+      near_.clear();
+      for (int64_t i = 0; i < 6; ++i) near_.push_back({i, "a q8_1 code", 1e-7 * static_cast<double>(i + 1), 0.01});
+      const bool two = std::find(t.begin(), t.end(), 2) != t.end(), four = std::find(t.begin(), t.end(), 4) != t.end();
+      return two && four ? 0.0 : two || four ? 0.6 : 1.0;
+    };
+    const auto done = [](double a) { return a == 0.0; };
+    const auto better = [](double a, double best) { return a <= 0.5 * best; };
+    const auto order = [](std::vector<Decision>& near, double) {
+      std::stable_sort(near.begin(), near.end(), [](const Decision& a, const Decision& b) { return a.margin < b.margin; });
+    };
+    Out o{};
+    std::vector<Decision> kept;
+    o.apart = follow_search(read, done, better, order, max_turns, max_trials, o.turns, kept, o.trials);
+    return o;
+  }
+};
+
+TEST(Ernie55ReferenceRounding, FollowSearchTriesPairsWhereNoOneTurnIsKept) {
+  SearchProbe probe;
+  const SearchProbe::Out pairs = probe.run(2, 100);
+  EXPECT_EQ(pairs.apart, 0.0);
+  EXPECT_EQ(pairs.turns, std::vector<int64_t>({2, 4}));
+  EXPECT_EQ(pairs.trials, 6 + 5 + 4 + 2);  // the singles; (0, 1..5), (1, 2..5), (2, 3), (2, 4)
+  const SearchProbe::Out one = probe.run(1, 100);
+  EXPECT_EQ(one.apart, 1.0);
+  EXPECT_TRUE(one.turns.empty());
+  EXPECT_EQ(one.trials, 6);
+  const SearchProbe::Out short_of = probe.run(2, 6);
+  EXPECT_EQ(short_of.apart, 1.0);
+  EXPECT_EQ(short_of.trials, 6);
+}
+
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
 // every test that reads it starts its windows at position 0.
 class Ernie55Forward : public Ernie55TwoCards {

@@ -251,9 +251,8 @@ class ForwardRef : public RefMath {
   // only together (seen: two MMQ codes of the HCA output projection's inputs, one in each
   // group, 2.0e-5 and 1.4e-5 of a code from their midpoints; either alone left a row's stream
   // means 0.72% and 0.77% from the engine's, both 3.5e-7, as the gated rows' own codes follow
-  // them). Up to `max_turns` turns and `max_trials` readings. The logits of the reading kept; `turned` receives its turned
-  // decisions.
-  static constexpr size_t kPairsOf = 6;
+  // them). Up to `max_turns` turns and `max_trials` readings (`follow_search`, the drafter's
+  // search too). The logits of the reading kept; `turned` receives its turned decisions.
   Vec next_as(int32_t token, const std::vector<float>& engine, double tolerance, int max_turns, int max_trials,
               std::vector<Decision>* turned) {
     const int L = layer_count();
@@ -305,76 +304,38 @@ class ForwardRef : public RefMath {
       return a.logits == 0 && b.logits > 0;
     };
     const State start = save();
-    Vec out = step(token);
-    Score best = score(out);
-    std::vector<Decision> kept;
-    std::vector<int64_t> turns;
-    int trials = 0;
-    while ((best.layers > 0 || best.logits > 0) && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
-      const int low = L - best.layers;
+    struct Reading {
+      Vec out;
+      Score score;
+    };
+    const auto read = [&](const std::vector<int64_t>& t) {
+      restore(start);
+      turn_next(t);
+      Reading r;
+      r.out = step(token);
+      turns_.clear();
+      r.score = score(r.out);
+      return r;
+    };
+    const auto done = [](const Reading& r) { return r.score.layers == 0 && r.score.logits == 0; };
+    const auto better = [&](const Reading& r, const Reading& best) { return nearer(r.score, best.score); };
+    // Near decisions taken before the lowest differing layer's rows, those after the layer
+    // below's rows first, then the nearest to a midpoint first.
+    const auto order = [&](std::vector<Decision>& near, const Reading& best) {
+      const int low = L - best.score.layers;
       const int64_t before = low < L ? layers_[static_cast<size_t>(low)].row_at : decisions_;
       const int64_t after = low > 0 ? layers_[static_cast<size_t>(low - 1)].row_at : 0;
-      // This reading's near decisions (the trials below read the position again).
-      std::vector<Decision> near;
-      for (const Decision& d : near_)
-        if (d.index < before && std::find(turns.begin(), turns.end(), d.index) == turns.end()) near.push_back(d);
+      near.erase(std::remove_if(near.begin(), near.end(), [&](const Decision& d) { return d.index >= before; }),
+                 near.end());
       const auto first = [&](const Decision& d) { return d.index >= after; };
       std::stable_sort(near.begin(), near.end(), [&](const Decision& a, const Decision& b) {
         return first(a) != first(b) ? first(a) : a.margin / a.step < b.margin / b.step;
       });
-      bool better = false;
-      State best_state;
-      Vec best_out;
-      std::vector<Decision> best_turns;
-      Score round_best = best;
-      for (const Decision& d : near) {
-        if (trials >= max_trials) break;
-        ++trials;
-        restore(start);
-        std::vector<int64_t> t = turns;
-        t.push_back(d.index);
-        turn_next(t);
-        Vec l = step(token);
-        turns_.clear();
-        const Score sc = score(l);
-        if (nearer(sc, round_best)) {
-          round_best = sc;
-          better = true;
-          best_state = save();
-          best_out = std::move(l);
-          best_turns = {d};
-          break;
-        }
-      }
-      for (size_t i = 0; !better && i < near.size() && i < kPairsOf && kept.size() + 2 <= static_cast<size_t>(max_turns);
-           ++i)
-        for (size_t j = i + 1; !better && j < near.size() && j < kPairsOf && trials < max_trials; ++j) {
-          ++trials;
-          restore(start);
-          std::vector<int64_t> t = turns;
-          t.push_back(near[i].index);
-          t.push_back(near[j].index);
-          turn_next(t);
-          Vec l = step(token);
-          turns_.clear();
-          const Score sc = score(l);
-          if (nearer(sc, round_best)) {
-            round_best = sc;
-            better = true;
-            best_state = save();
-            best_out = std::move(l);
-            best_turns = {near[i], near[j]};
-          }
-        }
-      if (!better) break;
-      best = round_best;
-      for (const Decision& d : best_turns) {
-        turns.push_back(d.index);
-        kept.push_back(d);
-      }
-      restore(best_state);
-      out = std::move(best_out);
-    }
+    };
+    std::vector<Decision> kept;
+    std::vector<int64_t> turns;
+    int trials = 0;
+    Vec out = follow_search(read, done, better, order, max_turns, max_trials, turns, kept, trials).out;
     if (trials > 0) {
       // The reading kept, read again: its state and its decisions.
       restore(start);

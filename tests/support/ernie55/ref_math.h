@@ -245,6 +245,53 @@ class RefMath {
   std::vector<Decision> near_;
   std::vector<int64_t> turns_;
 
+  // The follow search of both passes: a reading is made again with near decisions turned the
+  // other way until one is kept. `read(turns)` reads with the decisions `turns` (by index)
+  // turned and leaves `near_` its own near decisions; `done(r)`: reading r needs no search;
+  // `better(r, best)`: r is kept over the best reading so far; `order(near, best)` filters and
+  // orders a round's candidates (the best reading's near decisions not turned yet), the likeliest
+  // first. Each round reads the candidates one turn at a time and keeps the first better one;
+  // where no one turn is kept, the pairs of the `kPairsOf` first on the same terms (two near codes
+  // may move a row only together). Up to `max_turns` turns kept and `max_trials` readings
+  // (`trials` counts them). The reading kept; `turns` and `kept` its turned decisions. `near_`
+  // holds the kept reading's own near decisions where the last round kept one.
+  static constexpr size_t kPairsOf = 6;
+  template <class Read, class Done, class Better, class Order>
+  auto follow_search(const Read& read, const Done& done, const Better& better, const Order& order, int max_turns,
+                     int max_trials, std::vector<int64_t>& turns, std::vector<Decision>& kept, int& trials) {
+    auto best = read(turns);
+    while (!done(best) && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
+      std::vector<Decision> near;
+      for (const Decision& d : near_)
+        if (std::find(turns.begin(), turns.end(), d.index) == turns.end()) near.push_back(d);
+      order(near, best);
+      decltype(best) found{};
+      std::vector<Decision> add;
+      const auto trial = [&](std::vector<Decision> ds) {
+        ++trials;
+        std::vector<int64_t> t = turns;
+        for (const Decision& d : ds) t.push_back(d.index);
+        auto r = read(t);
+        if (!better(r, best)) return false;
+        found = std::move(r);
+        add = std::move(ds);
+        return true;
+      };
+      for (size_t i = 0; add.empty() && i < near.size() && trials < max_trials; ++i) trial({near[i]});
+      for (size_t i = 0; add.empty() && i < near.size() && i < kPairsOf && kept.size() + 2 <= static_cast<size_t>(max_turns);
+           ++i)
+        for (size_t j = i + 1; add.empty() && j < near.size() && j < kPairsOf && trials < max_trials; ++j)
+          trial({near[i], near[j]});
+      if (add.empty()) break;
+      best = std::move(found);
+      for (const Decision& d : add) {
+        turns.push_back(d.index);
+        kept.push_back(d);
+      }
+    }
+    return best;
+  }
+
   // rows x k Q8_0 matrix times x (already on its grid), from row `row0` of w (ref_math.cpp:
   // built optimised with the support library, as the reference passes spend much of their time
   // here).
