@@ -2,12 +2,15 @@
 // chunks and decode windows, the window's refusals and the operations on its rows.
 #include <gtest/gtest.h>
 
+#include <cuda_bf16.h>
+#include <cuda_fp8.h>
 #include <cuda_runtime.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -283,6 +286,148 @@ TEST(Ernie55ReferenceRounding, WideFormsRoundTheirOwnWay) {
   EXPECT_EQ(turned[32], 127.0 * (1.0 + std::ldexp(1.0, -10)));
 }
 
+// The reference's fp8 cache cells: each value rounded to BF16 first, the block's scale the
+// smallest power of two at least amax / 448 (at least 1e-4), E4M3 codes rounded to nearest with
+// ties to even and saturating at 448, the rotary part in BF16; the bytes the platform's E4M3
+// conversion makes of the same values read back to the same cells; and `fp8_apart` gives the
+// least move of a value that reaches an engine's other cell.
+class Fp8Probe : public testing_support::ernie55::RefMath {
+ public:
+  using RefMath::Fp8Apart;
+  static std::vector<float> cells(const Vec& v) { return fp8_cells(v); }
+  static std::vector<float> values(const std::vector<uint8_t>& b, size_t n) { return fp8_values(b.data(), n); }
+  static Fp8Apart apart(const std::vector<float>& own, const std::vector<uint8_t>& b) { return fp8_apart(own, b.data()); }
+  // The bytes of an engine row of v through the platform's conversion.
+  static std::vector<uint8_t> bytes(const Vec& v) {
+    const size_t n = v.size(), q = n - 64, B = static_cast<size_t>(fp8_block(n));
+    std::vector<uint8_t> out(fp8_row_bytes(n), 0);
+    for (size_t b = 0; b < q; b += B) {
+      double amax = 0;
+      for (size_t i = b; i < b + B; ++i) amax = std::max(amax, std::fabs(bf16_value(static_cast<float>(v[i]))));
+      const float s = static_cast<float>(fp8_scale(amax));
+      for (size_t i = b; i < b + B; ++i)
+        out[i] = __nv_cvt_float_to_fp8(static_cast<float>(bf16_value(static_cast<float>(v[i]))) / s, __NV_SATFINITE,
+                                       __NV_E4M3);
+      std::memcpy(out.data() + q + 4 * (b / B), &s, 4);
+    }
+    for (size_t i = q; i < n; ++i) {
+      const uint16_t h = __bfloat16_as_ushort(__float2bfloat16_rn(static_cast<float>(v[i])));
+      std::memcpy(out.data() + q + 4 * (q / B) + 2 * (i - q), &h, 2);
+    }
+    return out;
+  }
+};
+
+TEST(Ernie55ReferenceRounding, Fp8CellsAsTheCachesHoldThem) {
+  Fp8Probe::Vec v(512, 0.0);
+  struct Cell {
+    size_t at;
+    double x, cell;
+  };
+  // Block 0 (amax 448: scale 1): E4M3 ties to even (15.5 to 16, 14.5 to 14), a value above the
+  // 14.5 midpoint but within half a BF16 step of it rounds to 14 through BF16; block 1 (amax 896:
+  // scale 2); block 2 (amax 1e-6: the scale's floor 1e-4, so 2^-13, and a subnormal code);
+  // the rotary part in BF16 (1 + 2^-8 ties to 1, 1 + 3 2^-8 to 1 + 2^-6).
+  const Cell table[] = {{0, 448.0, 448.0},
+                        {1, 15.5, 16.0},
+                        {2, 14.5, 14.0},
+                        {3, 14.51, 14.0},
+                        {4, 14.54, 15.0},
+                        {5, -3.3, -3.25},
+                        {64, 896.0, 896.0},
+                        {65, 31.0, 32.0},
+                        {128, 1e-6, std::ldexp(4.0, -22)},
+                        {448, 1.0 + std::ldexp(1.0, -8), 1.0},
+                        {449, 1.0 + 3 * std::ldexp(1.0, -8), 1.0 + std::ldexp(1.0, -6)}};
+  for (const Cell& c : table) v[c.at] = c.x;
+  const std::vector<float> cells = Fp8Probe::cells(v);
+  for (const Cell& c : table) EXPECT_EQ(cells[c.at], static_cast<float>(c.cell)) << c.x;
+  // The platform's bytes of rows of many values (an HCA row, an MLA latent row) read back to the
+  // reference's cells, value for value.
+  for (size_t n : {size_t{512}, size_t{576}}) {
+    Fp8Probe::Vec w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = std::sin(0.37 * static_cast<double>(i * i + 1)) * (1.0 + static_cast<double>(i % 7) * 40.0);
+    w[3] = 500.0;  // saturates
+    EXPECT_EQ(Fp8Probe::values(Fp8Probe::bytes(w), n), Fp8Probe::cells(w)) << n;
+    const std::vector<float> own(w.begin(), w.end());
+    const Fp8Probe::Fp8Apart same = Fp8Probe::apart(own, Fp8Probe::bytes(w));
+    EXPECT_EQ(same.differ, 0u);
+    EXPECT_EQ(same.base, 0.0);
+  }
+  // An engine cell one code away: 14.54 (BF16 14.5625, so 15) reaches 14 below the BF16 midpoint
+  // 14.53125, 0.00875 away, relative to the row's root mean square (above 14.54) and to its
+  // largest value 896; the row's other values keep theirs. (Within 1e-7: the value reaches the
+  // midpoint through its float, a float step of 14.5 from the exact point.)
+  std::vector<uint8_t> b = Fp8Probe::bytes(v);
+  b[4] = __nv_cvt_float_to_fp8(14.0f, __NV_SATFINITE, __NV_E4M3);
+  const std::vector<float> own(v.begin(), v.end());
+  double ss = 0;
+  for (float x : own) ss += double(x) * x;
+  const double rms = std::sqrt(ss / 512);
+  ASSERT_GT(rms, 14.54);
+  const Fp8Probe::Fp8Apart one = Fp8Probe::apart(own, b);
+  EXPECT_EQ(one.differ, 1u);
+  EXPECT_NEAR(one.base, (double(own[4]) - 14.53125) / rms, 1e-7);
+  EXPECT_NEAR(one.amax, (double(own[4]) - 14.53125) / 896.0, 1e-7);
+  // A block scale of 2 where 448 keeps 1: the block's largest value reaches it past 448 (the
+  // BF16 midpoint 449 rounds to even, 448), just over 1 away, relative to its own magnitude;
+  // its values then compare at scale 2.
+  b = Fp8Probe::bytes(v);
+  const float two = 2.0f;
+  std::memcpy(b.data() + 448, &two, 4);
+  for (size_t i = 0; i < 64; ++i) b[i] = __nv_cvt_float_to_fp8(static_cast<float>(cells[i] / 2), __NV_SATFINITE, __NV_E4M3);
+  const Fp8Probe::Fp8Apart scale = Fp8Probe::apart(own, b);
+  EXPECT_GT(scale.base, 1.0 / 448.0);
+  EXPECT_LT(scale.base, 1.01 / 448.0);
+  EXPECT_EQ(scale.differ, 0u);  // this block's cells are values at scale 2 as well
+}
+
+// The follow search both references use (`follow_search`): six near decisions, nearest first by
+// index; a reading lies 1 from the engine's, 0.6 with one of decisions 2 and 4 turned (not half:
+// no one turn is kept) and 0 with both, so the singles are read, then the pairs in order up to
+// (2, 4), which is kept. With one turn allowed no pair is read; with the trials spent on the
+// singles none either.
+class SearchProbe : public testing_support::ernie55::RefMath {
+ public:
+  struct Out {
+    double apart;
+    std::vector<int64_t> turns;
+    int trials;
+  };
+  Out run(int max_turns, int max_trials) {
+    const auto read = [&](const std::vector<int64_t>& t) {
+      near_.clear();
+      for (int64_t i = 0; i < 6; ++i) near_.push_back({i, "a q8_1 code", 1e-7 * static_cast<double>(i + 1), 0.01});
+      const bool two = std::find(t.begin(), t.end(), 2) != t.end(), four = std::find(t.begin(), t.end(), 4) != t.end();
+      return two && four ? 0.0 : two || four ? 0.6 : 1.0;
+    };
+    const auto done = [](double a) { return a == 0.0; };
+    const auto better = [](double a, double best) { return a <= 0.5 * best; };
+    const auto order = [](std::vector<Decision>& near, double) {
+      std::stable_sort(near.begin(), near.end(), [](const Decision& a, const Decision& b) { return a.margin < b.margin; });
+    };
+    Out o{};
+    std::vector<Decision> kept;
+    o.apart = follow_search(read, done, better, order, max_turns, max_trials, o.turns, kept, o.trials);
+    return o;
+  }
+};
+
+TEST(Ernie55ReferenceRounding, FollowSearchTriesPairsWhereNoOneTurnIsKept) {
+  SearchProbe probe;
+  const SearchProbe::Out pairs = probe.run(2, 100);
+  EXPECT_EQ(pairs.apart, 0.0);
+  EXPECT_EQ(pairs.turns, std::vector<int64_t>({2, 4}));
+  EXPECT_EQ(pairs.trials, 6 + 5 + 4 + 2);  // the singles; (0, 1..5), (1, 2..5), (2, 3), (2, 4)
+  const SearchProbe::Out one = probe.run(1, 100);
+  EXPECT_EQ(one.apart, 1.0);
+  EXPECT_TRUE(one.turns.empty());
+  EXPECT_EQ(one.trials, 6);
+  const SearchProbe::Out short_of = probe.run(2, 6);
+  EXPECT_EQ(short_of.apart, 1.0);
+  EXPECT_EQ(short_of.trials, 6);
+}
+
 // The suite's cards (two, for the split) and its one-card model with fp8 caches, loaded once:
 // every test that reads it starts its windows at position 0.
 class Ernie55Forward : public Ernie55TwoCards {
@@ -301,11 +446,9 @@ class Ernie55Forward : public Ernie55TwoCards {
     }
     return shared_;
   }
-  // The prompt read as one chunk on the shared session and 3 greedy steps, drawn at first use.
-  static const Generated& chunked() {
-    static const Generated g = generate(shared_->session(), prompt_ids(), false, 3);
-    return g;
-  }
+  // The prompt read as one chunk on the shared session and 3 greedy steps, drawn at first use
+  // and held to the reference with fp8 caches (`chunk_then_windows`).
+  static const Generated& chunked();
   static ForwardRun* shared_;
 };
 
@@ -540,6 +683,21 @@ Generated chunk_then_windows(models::ernie55::ErnieSession& s, testing_support::
   return g;
 }
 
+const Generated& Ernie55Forward::chunked() {
+  static const Generated g = [] {
+    auto* session = dynamic_cast<models::ernie55::ErnieSession*>(&shared_->session());
+    testing_support::ernie55::ForwardRef ref;
+    std::string error;
+    EXPECT_TRUE(session != nullptr && ref.open(forward_pack(), error)) << error;
+    if (session == nullptr || !error.empty()) return Generated{};
+    ref.cache_fp8(true);
+    const Generated out = chunk_then_windows(*session, ref, prompt_ids(), 0, RefForm::wide_mmq, 3);
+    std::printf("ernie55 fp8 chunk and windows: %zu fp8 cells taken the engine's way\n", ref.cells_taken());
+    return out;
+  }();
+  return g;
+}
+
 // The prompt read on one card with fp16 caches as one chunk through the prompt workspace, held
 // to the reference row by row and its windows at the windows' bound (`chunk_then_windows`).
 // Then the model split over two cards after the DSA layer: the rows cross the cut and every
@@ -613,8 +771,9 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // each generated step's best two logits stand more than ten times the bound apart, so its id is
 // the reference's.
 //
-// Before those windows, on the shared session (fp8 caches, which the reference does not model),
-// a prompt read as one 9-row chunk (the wide forms: MMQ and cuBLAS
+// Before those windows, on the shared session (fp8 caches), a prompt read as one 9-row chunk
+// held to the reference with the session's fp8 cells (`chunked`, and the case's last part) and
+// the same chunk (the wide forms: MMQ and cuBLAS
 // products, the separate norms and rotations, the compressor's whole blocks, the routed experts
 // in grouped MMQ launches through the prompt workspace) against the same prompt read through
 // 4-token decode windows (the fused up-to-8-row forms, the q8x products), then 3 steps that
@@ -624,7 +783,8 @@ TEST_F(Ernie55Forward, TwoCardsSplitGiveTheOneCardLogits) {
 // 5.2% of the step's largest |logit| (an 8-bit code of a row that rounds the other way moves its
 // product's outputs by up to 1/127 of the block's largest value, and the head's gain carries a
 // row's difference to the logits about fivefold); the bound is 8%. Where the best logit leads by
-// more than twice the bound, both pick the same id.
+// more than twice the bound, both pick the same id. (This bound is the two forms' own difference
+// by design, not the reference's: the chunk's side is held to the reference at 1e-6 below.)
 // First, the drafting `trevik generate` prints the chunk's ids (above). (One case for all of
 // these, so that the model is started and the chunk read once.)
 //
@@ -701,36 +861,36 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
     EXPECT_EQ(log.find("prompt MMQ (R="), std::string::npos) << log;
     EXPECT_EQ(wide.ids.size(), 2u);
   }
-  // The prompt read as one chunk (its own roundings: see the serial windows' part above) and
-  // free-running 3 steps against the reference read as windows, which takes none of the engine's
-  // rows and rounds none of the chunk's forms (BF16 compressor inputs, MMQ blocks, fp16 queries
-  // and weights) nor the shared session's fp8 cache cells (the reference keeps 16-bit cache rows
-  // only, so it cannot take this session's rows as `follow_chunk` takes fp16 ones): within 10%
-  // (seen 6.5% on the conditioned pack), ids where the reference leads by twice it. The same
-  // chunk read with fp16 caches and its forms and rows followed holds fp16 rounding and 1e-6
-  // (`chunk_then_windows` in TwoCardsSplitGiveTheOneCardLogits).
-  testing_support::ernie55::ForwardRef ref;
-  ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
-  std::vector<std::vector<double>> logits;
-  const std::vector<int32_t> ids = ref.generate(prompt_ids(), 3, &logits);
-  ASSERT_EQ(ids.size(), 3u);
+  // The prompt read as one chunk on the shared session with fp8 caches and 3 steps after it,
+  // against the reference read in the chunk's own form with the session's fp8 cells
+  // (`chunked`: `chunk_then_windows` held its rows and windows, the engine's cells taken where
+  // this pass's values lie within `kNoise` of rounding to them, and the chunk's own rows' fp16
+  // roundings in the wide attention followed as decisions): each step within the windows' bound,
+  // 1e-6 of the largest |logit| (float sums, as with fp16 caches; seen 1.1e-7 to 1.3e-7, the
+  // chunk's rows within their cells, worst 1.9e-5 of a row's largest value, 4 near decisions
+  // turned, 6 fp8 cells taken), its best two ten times that apart, its id the reference's.
+  // Planted in the reference, one HCA head's value rows x1.01 parts all 9 chunk rows (0.66% to
+  // 2.7% of their largest value) and the windows by 3.6% to 4.7%; the first MoE layer's first
+  // pick's output x1.01 all 9 rows (0.61% to 0.89%) and the windows by 2.2% to 2.4%.
   const Generated& got = chunked();
   ASSERT_EQ(got.logits.size(), 3u);
+  ASSERT_EQ(got.reference.size(), 3u);
   for (size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(testing::Message() << "step " << k);
+    const std::vector<double>& want = got.reference[k];
+    ASSERT_EQ(want.size(), got.logits[k].size());
     double scale = 0, diff = 0;
-    for (size_t i = 0; i < logits[k].size(); ++i) {
-      scale = std::max(scale, std::fabs(logits[k][i]));
-      diff = std::max(diff, std::fabs(logits[k][i] - got.logits[k][i]));
+    for (size_t i = 0; i < want.size(); ++i) {
+      scale = std::max(scale, std::fabs(want[i]));
+      diff = std::max(diff, std::fabs(want[i] - got.logits[k][i]));
     }
     ASSERT_GT(scale, 0.5);
-    EXPECT_LE(diff, 0.10 * scale);
-    std::vector<double> top = logits[k];
+    const double bound = 1e-6 * scale;
+    EXPECT_LE(diff, bound);
+    std::vector<double> top = want;
     std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
-    if (top[0] - top[1] > 0.2 * scale) {
-      EXPECT_EQ(got.ids[k], ids[k]);
-    }
-    if (got.ids[k] != ids[k]) break;  // a near tie picked the other way: later steps read other tokens
+    EXPECT_GT(top[0] - top[1], 10 * bound);
+    EXPECT_EQ(got.ids[k], std::max_element(want.begin(), want.end()) - want.begin());
   }
 }
 

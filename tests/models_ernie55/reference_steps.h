@@ -1,5 +1,5 @@
 // The ernie55 forward's steps held to the reference forward in tests/support/ernie55 (fp16
-// caches): a session's cache rows offered to the reference's steps and taken into them, a
+// caches, or fp8 ones where the reference reads them so, `cache_fp8`): a session's cache rows offered to the reference's steps and taken into them, a
 // window's logits at the windows' bound, a generated step's pick, and a prompt chunk's rows in
 // the chunk's own form.
 #pragma once
@@ -31,11 +31,12 @@ using RefDecision = testing_support::ernie55::ForwardRef::Decision;
 inline constexpr double kChunkApart = 5e-4;
 inline constexpr int kChunkTurns = 2, kChunkTrials = 16;
 
-// The fp16 cache rows a session keeps of position p (synchronised first), offered to the
-// reference's next step: each HCA layer's window row and, when p closes a compressed block,
-// the block's row; the MLA layer's latent row.
+// The cache rows a session keeps of position p (synchronised first; fp16 halves, or fp8 rows
+// where the reference reads fp8 caches), offered to the reference's next step: each HCA
+// layer's window row and, when p closes a compressed block, the block's row; the MLA layer's
+// latent row.
 struct PositionRows {
-  std::vector<std::vector<uint16_t>> rows, blocks;
+  std::vector<std::vector<uint8_t>> rows, blocks;
 };
 inline PositionRows offer_position(models::ernie55::ErnieSession& s, testing_support::ernie55::ForwardRef& ref, int64_t p) {
   PositionRows out;
@@ -43,35 +44,37 @@ inline PositionRows offer_position(models::ernie55::ErnieSession& s, testing_sup
   out.rows.resize(static_cast<size_t>(ref.layer_count()));
   out.blocks.resize(out.rows.size());
   for (int l = 0; l < ref.layer_count(); ++l) {
-    std::vector<uint16_t>& row = out.rows[static_cast<size_t>(l)];
-    std::vector<uint16_t>& block = out.blocks[static_cast<size_t>(l)];
+    std::vector<uint8_t>& row = out.rows[static_cast<size_t>(l)];
+    std::vector<uint8_t>& block = out.blocks[static_cast<size_t>(l)];
     const int ratio = ref.layer_ratio(l);
     if (ratio >= 1) {
       const auto& c = s.hca_caches()[static_cast<size_t>(l)];
-      row.resize(512);
-      EXPECT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.win_cache) + (p % s.hca_window()) * 1024, 1024,
+      const size_t n = ref.row_bytes(512);
+      row.resize(n);
+      EXPECT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.win_cache) + (p % s.hca_window()) * n, n,
                            cudaMemcpyDeviceToHost), cudaSuccess);
       if ((p + 1) % ratio == 0) {
-        block.resize(512);
-        EXPECT_EQ(cudaMemcpy(block.data(), static_cast<uint8_t*>(c.comp_cache) + ((p + 1) / ratio - 1) * 1024, 1024,
+        block.resize(n);
+        EXPECT_EQ(cudaMemcpy(block.data(), static_cast<uint8_t*>(c.comp_cache) + ((p + 1) / ratio - 1) * n, n,
                              cudaMemcpyDeviceToHost), cudaSuccess);
       }
     } else {
       const auto& c = s.dsa_caches()[static_cast<size_t>(l)];
-      row.resize(576);
-      EXPECT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.kv) + p * 1152, 1152, cudaMemcpyDeviceToHost),
-                cudaSuccess);
+      const size_t n = ref.row_bytes(576);
+      row.resize(n);
+      EXPECT_EQ(cudaMemcpy(row.data(), static_cast<uint8_t*>(c.kv) + p * n, n, cudaMemcpyDeviceToHost), cudaSuccess);
     }
     ref.offer_rows(l, row.data(), block.empty() ? nullptr : block.data());
   }
   return out;
 }
 
-// Takes the offered rows into the reference after its step: each within fp16 rounding of the
-// reference's own (gap at most 1) or the test fails.
+// Takes the offered rows into the reference after its step: each within rounding of the
+// reference's own (gap at most 1: fp16 values next to a rounding point, fp8 cells within
+// `kNoise` of rounding to the engine's) or the test fails.
 inline void take_position(testing_support::ernie55::ForwardRef& ref, const PositionRows& r, const std::string& turns) {
   for (int l = 0; l < ref.layer_count(); ++l) {
-    const std::vector<uint16_t>& block = r.blocks[static_cast<size_t>(l)];
+    const std::vector<uint8_t>& block = r.blocks[static_cast<size_t>(l)];
     const double g = ref.take_rows(l, r.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), 1.0);
     EXPECT_TRUE(std::isfinite(g)) << "layer " << l << ": cache rows apart from the reference's (gap "
                                   << ref.last_gap() << ", " << ref.last_apart() << " of the largest value)" << turns;
@@ -201,7 +204,7 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
       }
     bool row_parted = false;
     for (int l = 0; l < ref.layer_count(); ++l) {
-      const std::vector<uint16_t>& block = rows.blocks[static_cast<size_t>(l)];
+      const std::vector<uint8_t>& block = rows.blocks[static_cast<size_t>(l)];
       ref.take_rows(l, rows.rows[static_cast<size_t>(l)].data(), block.empty() ? nullptr : block.data(), INFINITY);
       worst = std::max(worst, ref.last_apart());
       EXPECT_LE(ref.last_apart(), kChunkApart) << "layer " << l << " (row gap " << ref.last_row_gap()
@@ -217,7 +220,7 @@ inline void follow_chunk(models::ernie55::ErnieSession& s, testing_support::erni
     parted += row_parted ? 1 : 0;
   }
   EXPECT_EQ(parted, 0u) << "rows/layers apart (of their largest value):" << which;
-  std::printf("ernie55 chunk from %lld: %zu of %zu rows within fp16 rounding of the reference (worst %.2g of a "
+  std::printf("ernie55 chunk from %lld: %zu of %zu rows within cache rounding of the reference (worst %.2g of a "
               "row's largest value), %zu near decisions taken the engine's way (%zu of the CPU pool's %zu near "
               "codes and scales)\n",
               static_cast<long long>(start), prompt.size() - parted, prompt.size(), worst, turns, pool_turns, pool_near);

@@ -381,8 +381,10 @@ class DsparkRef : public RefMath {
   // logits of the block's rows (rows x vocabulary). Where a row lies further than `tolerance` of
   // its largest |logit| from them, the block is read again with one of its q8_1 decisions near a
   // midpoint (`kNoise`) turned the other way, the nearest first, and a turn is kept where it
-  // brings the rows to at most half their distance; up to `max_turns` turns and `max_trials`
-  // readings. `turned` receives the turns kept; `apart` the distance of the reading returned.
+  // brings the rows to at most half their distance; where no one turn is kept, the pairs of the
+  // `kPairsOf` nearest on the same terms (`follow_search`, the forward's search too); up to
+  // `max_turns` turns and `max_trials` readings. `turned` receives the turns kept; `apart` the
+  // distance of the reading returned.
   Block draft_as(int32_t token, int64_t position, int32_t n, const std::vector<float>& engine, double tolerance,
                  int max_turns, int max_trials, std::vector<Decision>* turned, double* apart) {
     const auto distance = [&](const Block& b) {
@@ -399,43 +401,31 @@ class DsparkRef : public RefMath {
       }
       return worst;
     };
+    struct Reading {
+      Block block;
+      double apart = INFINITY;
+    };
     const auto read = [&](const std::vector<int64_t>& turns) {
       start_decisions();
       turn_next(turns);
-      Block b = draft(token, position, n);
+      Reading r;
+      r.block = draft(token, position, n);
       turns_.clear();
-      return b;
+      r.apart = distance(r.block);
+      return r;
     };
-    Block best = read({});
-    double best_d = distance(best);
+    const auto done = [&](const Reading& r) { return r.apart <= tolerance; };
+    const auto better = [](const Reading& r, const Reading& best) { return r.apart <= 0.5 * best.apart; };
+    const auto order = [](std::vector<Decision>& near, const Reading&) {
+      std::stable_sort(near.begin(), near.end(),
+                       [](const Decision& a, const Decision& b) { return a.margin / a.step < b.margin / b.step; });
+    };
     std::vector<Decision> kept;
     std::vector<int64_t> turns;
     int trials = 0;
-    while (best_d > tolerance && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
-      std::vector<Decision> near;
-      for (const Decision& d : near_)
-        if (std::find(turns.begin(), turns.end(), d.index) == turns.end()) near.push_back(d);
-      std::stable_sort(near.begin(), near.end(),
-                       [](const Decision& a, const Decision& b) { return a.margin / a.step < b.margin / b.step; });
-      bool better = false;
-      for (const Decision& d : near) {
-        if (trials >= max_trials) break;
-        ++trials;
-        std::vector<int64_t> t = turns;
-        t.push_back(d.index);
-        Block b = read(t);
-        const double bd = distance(b);
-        if (bd <= 0.5 * best_d) {
-          best = std::move(b);
-          best_d = bd;
-          turns = std::move(t);
-          kept.push_back(d);
-          better = true;
-          break;
-        }
-      }
-      if (!better) break;  // near_ now holds the kept reading's own near decisions
-    }
+    Reading got = follow_search(read, done, better, order, max_turns, max_trials, turns, kept, trials);
+    Block best = std::move(got.block);
+    const double best_d = got.apart;
     noting_ = false;
     if (turned) *turned = std::move(kept);
     if (apart) *apart = best_d;

@@ -4,9 +4,11 @@
 // (absorbed through the key rows, every past position: the pack's indexer top-k must cover the
 // context), the dense feed-forward or the routed MoE in the latent width with its shared expert,
 // and the head with its logit transform. It rounds where the engine rounds by design: the head's
-// Q8_0 form made at load, the q8_1 inputs of every Q8_0 and expert product and the 16-bit cache
-// rows (fp16 caches) of the earlier positions, as one-token decode windows read them (a window's
-// own rows are read unrounded); everything else stays unrounded. No engine code runs but the
+// Q8_0 form made at load, the q8_1 inputs of every Q8_0 and expert product and the cache rows of
+// the earlier positions, as one-token decode windows read them (a window's own rows are read
+// unrounded): 16-bit rows, or with `cache_fp8` the fp8 rows (E4M3 cells in blocks of 64 or 128
+// values with power-of-two scales over BF16 values, the rotary part in BF16: `fp8_cells`);
+// everything else stays unrounded. No engine code runs but the
 // pack reader (tensor offsets) and the MXFP4 block decoder.
 //
 // A prompt chunk of more than 8 rows reads its positions in wide forms that round elsewhere
@@ -18,7 +20,9 @@
 // Each q8_1 rounding is a decision between two neighbouring codes (`RefMath::Decision`): the
 // engine sums in float where this pass sums in double, so a value within float error of a
 // midpoint may round the other way there. `next_as` follows the engine through such decisions,
-// and takes the engine's fp16 rounding of a cache row the step itself reads back.
+// and takes the engine's rounding of a cache row the step itself reads back: fp16 values next to
+// a rounding point, fp8 cells whose value lies within `kNoise` of rounding to the engine's
+// (`fp8_apart`; counted, `cells_taken`).
 #pragma once
 
 #include <fcntl.h>
@@ -46,7 +50,10 @@ class ForwardRef : public RefMath {
   // products, the routed experts as the windows read them) or through the prompt workspace
   // (`wide_mmq`: the routed experts in MMQ launches too).
   enum class Form { windows, wide, wide_mmq };
-  void read_as(Form f) { form_ = f; }
+  void read_as(Form f) {
+    if (f != Form::windows && form_ == Form::windows) chunk_from_ = pos_;
+    form_ = f;
+  }
 
   // The picks (layer, expert, position) `on` names run on the CPU expert pool, as a chunk's
   // short-prompt CPU share or the decode path's pool computes them: the pick reads the latent row through the pool's own conversion
@@ -244,9 +251,8 @@ class ForwardRef : public RefMath {
   // only together (seen: two MMQ codes of the HCA output projection's inputs, one in each
   // group, 2.0e-5 and 1.4e-5 of a code from their midpoints; either alone left a row's stream
   // means 0.72% and 0.77% from the engine's, both 3.5e-7, as the gated rows' own codes follow
-  // them). Up to `max_turns` turns and `max_trials` readings. The logits of the reading kept; `turned` receives its turned
-  // decisions.
-  static constexpr size_t kPairsOf = 6;
+  // them). Up to `max_turns` turns and `max_trials` readings (`follow_search`, the drafter's
+  // search too). The logits of the reading kept; `turned` receives its turned decisions.
   Vec next_as(int32_t token, const std::vector<float>& engine, double tolerance, int max_turns, int max_trials,
               std::vector<Decision>* turned) {
     const int L = layer_count();
@@ -255,17 +261,20 @@ class ForwardRef : public RefMath {
     const auto apart = [&]() {
       for (int l = 0; l < L; ++l) {
         const Layer& y = layers_[static_cast<size_t>(l)];
-        const bool row = y.offer_row.size() == y.own_row.size() && f16_row_gap(y.own_row, y.offer_row.data()) > 1.0;
+        const bool row = offers(y.offer_row, y.own_row.size()) && cells_gap(y.own_row, y.offer_row) > 1.0;
         // A block read the engine's way leaves no difference behind it to turn (`attend_hca`).
-        const bool block = !y.block_taken && y.offer_block.size() == y.own_block.size() && !y.own_block.empty() &&
-                           f16_row_gap(y.own_block, y.offer_block.data()) > 1.0;
+        const bool block = !y.block_taken && !y.own_block.empty() && offers(y.offer_block, y.own_block.size()) &&
+                           cells_gap(y.own_block, y.offer_block) > 1.0;
         if (!row && !block) continue;
         double ss = 0;
         size_t n = 0;
-        const auto add = [&](const std::vector<float>& own, const std::vector<uint16_t>& theirs) {
-          if (own.size() != theirs.size()) return;
-          const std::vector<float> v = f16_values(theirs.data(), theirs.size());
-          for (size_t i = 0; i < v.size(); ++i) ss += (double(own[i]) - v[i]) * (double(own[i]) - v[i]);
+        // fp8 cells: this pass's cells against the engine's (their rounding is far coarser than
+        // the differences a turn would mend).
+        const auto add = [&](const std::vector<float>& own, const std::vector<uint8_t>& theirs) {
+          if (own.empty() || !offers(theirs, own.size())) return;
+          const std::vector<float> v = cells_of(theirs, own.size());
+          const std::vector<float> o = fp8_ ? fp8_cells(Vec(own.begin(), own.end())) : own;
+          for (size_t i = 0; i < v.size(); ++i) ss += (double(o[i]) - v[i]) * (double(o[i]) - v[i]);
           n += v.size();
         };
         add(y.own_row, y.offer_row);
@@ -295,76 +304,38 @@ class ForwardRef : public RefMath {
       return a.logits == 0 && b.logits > 0;
     };
     const State start = save();
-    Vec out = step(token);
-    Score best = score(out);
-    std::vector<Decision> kept;
-    std::vector<int64_t> turns;
-    int trials = 0;
-    while ((best.layers > 0 || best.logits > 0) && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
-      const int low = L - best.layers;
+    struct Reading {
+      Vec out;
+      Score score;
+    };
+    const auto read = [&](const std::vector<int64_t>& t) {
+      restore(start);
+      turn_next(t);
+      Reading r;
+      r.out = step(token);
+      turns_.clear();
+      r.score = score(r.out);
+      return r;
+    };
+    const auto done = [](const Reading& r) { return r.score.layers == 0 && r.score.logits == 0; };
+    const auto better = [&](const Reading& r, const Reading& best) { return nearer(r.score, best.score); };
+    // Near decisions taken before the lowest differing layer's rows, those after the layer
+    // below's rows first, then the nearest to a midpoint first.
+    const auto order = [&](std::vector<Decision>& near, const Reading& best) {
+      const int low = L - best.score.layers;
       const int64_t before = low < L ? layers_[static_cast<size_t>(low)].row_at : decisions_;
       const int64_t after = low > 0 ? layers_[static_cast<size_t>(low - 1)].row_at : 0;
-      // This reading's near decisions (the trials below read the position again).
-      std::vector<Decision> near;
-      for (const Decision& d : near_)
-        if (d.index < before && std::find(turns.begin(), turns.end(), d.index) == turns.end()) near.push_back(d);
+      near.erase(std::remove_if(near.begin(), near.end(), [&](const Decision& d) { return d.index >= before; }),
+                 near.end());
       const auto first = [&](const Decision& d) { return d.index >= after; };
       std::stable_sort(near.begin(), near.end(), [&](const Decision& a, const Decision& b) {
         return first(a) != first(b) ? first(a) : a.margin / a.step < b.margin / b.step;
       });
-      bool better = false;
-      State best_state;
-      Vec best_out;
-      std::vector<Decision> best_turns;
-      Score round_best = best;
-      for (const Decision& d : near) {
-        if (trials >= max_trials) break;
-        ++trials;
-        restore(start);
-        std::vector<int64_t> t = turns;
-        t.push_back(d.index);
-        turn_next(t);
-        Vec l = step(token);
-        turns_.clear();
-        const Score sc = score(l);
-        if (nearer(sc, round_best)) {
-          round_best = sc;
-          better = true;
-          best_state = save();
-          best_out = std::move(l);
-          best_turns = {d};
-          break;
-        }
-      }
-      for (size_t i = 0; !better && i < near.size() && i < kPairsOf && kept.size() + 2 <= static_cast<size_t>(max_turns);
-           ++i)
-        for (size_t j = i + 1; !better && j < near.size() && j < kPairsOf && trials < max_trials; ++j) {
-          ++trials;
-          restore(start);
-          std::vector<int64_t> t = turns;
-          t.push_back(near[i].index);
-          t.push_back(near[j].index);
-          turn_next(t);
-          Vec l = step(token);
-          turns_.clear();
-          const Score sc = score(l);
-          if (nearer(sc, round_best)) {
-            round_best = sc;
-            better = true;
-            best_state = save();
-            best_out = std::move(l);
-            best_turns = {near[i], near[j]};
-          }
-        }
-      if (!better) break;
-      best = round_best;
-      for (const Decision& d : best_turns) {
-        turns.push_back(d.index);
-        kept.push_back(d);
-      }
-      restore(best_state);
-      out = std::move(best_out);
-    }
+    };
+    std::vector<Decision> kept;
+    std::vector<int64_t> turns;
+    int trials = 0;
+    Vec out = follow_search(read, done, better, order, max_turns, max_trials, turns, kept, trials).out;
     if (trials > 0) {
       // The reading kept, read again: its state and its decisions.
       restore(start);
@@ -379,11 +350,13 @@ class ForwardRef : public RefMath {
 
   // The cache rows layer `layer` kept of the last position read: the HCA window row and, when
   // that position closed a compressed block, the block's row (`block` null otherwise); the MLA
-  // latent row. `row` and `block` are the engine's fp16 cache rows of the same position; each
-  // replaces this pass's row when it lies within `gap_limit` of it (`f16_row_gap`: 1 is fp16
-  // rounding alone). The largest gap found, or infinity (nothing replaced) when one is past the
-  // limit or the layer kept no such row.
-  double take_rows(int layer, const uint16_t* row, const uint16_t* block, double gap_limit) {
+  // latent row. `row` and `block` are the engine's cache rows of the same position (fp16
+  // halves, or with `cache_fp8` fp8 rows); each replaces this pass's row when it lies within
+  // `gap_limit` of it (`cells_gap`: 1 is rounding alone). The largest gap found, or infinity
+  // (nothing replaced) when one is past the limit or the layer kept no such row.
+  double take_rows(int layer, const void* row_bytes, const void* block_bytes, double gap_limit) {
+    const auto* row = static_cast<const uint8_t*>(row_bytes);
+    const auto* block = static_cast<const uint8_t*>(block_bytes);
     Layer& y = layers_[static_cast<size_t>(layer)];
     const int64_t p = pos_ - 1;
     if (p < 0) return INFINITY;
@@ -391,42 +364,63 @@ class ForwardRef : public RefMath {
       if (static_cast<int64_t>(y.win.size()) <= p) return INFINITY;
       std::vector<float> own(y.win[static_cast<size_t>(p)].size() / 4);
       std::memcpy(own.data(), y.win[static_cast<size_t>(p)].data(), own.size() * 4);
-      double gap = f16_row_gap(own, row);
+      // fp8 cells against this pass's values before their rounding.
+      if (fp8_) own = y.flt[static_cast<size_t>(p)];
+      double gap = cells_gap(own, row);
       const bool closed = (p + 1) % y.ratio == 0;
       if (closed != (block != nullptr) || (closed && y.blocks.empty())) return INFINITY;
       // The block against this pass's own pooled row (the attention may have read the engine's).
       const std::vector<float>& own_block = y.own_block.empty() ? y.blocks.back() : y.own_block;
-      const double block_gap = closed ? f16_row_gap(own_block, block) : 0.0;
+      const double block_gap = closed ? cells_gap(own_block, block) : 0.0;
       last_row_gap_ = gap;
       gap = std::max(gap, block_gap);
       last_gap_ = gap;
       last_block_gap_ = block_gap;
-      last_apart_ = std::max(row_apart(own, row), closed ? row_apart(own_block, block) : 0.0);
+      last_apart_ = std::max(cells_apart(own, row), closed ? cells_apart(own_block, block) : 0.0);
       if (!(gap <= gap_limit)) return INFINITY;
-      own = f16_values(row, own.size());
+      if (fp8_ && gap <= 1.0)
+        cells_taken_ += fp8_apart(own, row).differ + (closed ? fp8_apart(own_block, block).differ : 0);
+      own = cells_of(row, own.size());
       std::memcpy(y.win[static_cast<size_t>(p)].data(), own.data(), own.size() * 4);
-      if (closed) y.blocks.back() = f16_values(block, y.blocks.back().size());
+      if (closed) y.blocks.back() = cells_of(block, y.blocks.back().size());
       return gap;
     }
     if (static_cast<int64_t>(y.lat.size()) <= p) return INFINITY;
-    const double gap = f16_row_gap(y.lat[static_cast<size_t>(p)], row);
+    const std::vector<float>& own = fp8_ ? y.own_row : y.lat[static_cast<size_t>(p)];
+    const double gap = cells_gap(own, row);
     last_gap_ = last_row_gap_ = gap;
     last_block_gap_ = 0;
-    last_apart_ = row_apart(y.lat[static_cast<size_t>(p)], row);
+    last_apart_ = cells_apart(own, row);
     if (!(gap <= gap_limit)) return INFINITY;
-    y.lat[static_cast<size_t>(p)] = f16_values(row, y.lat[static_cast<size_t>(p)].size());
+    if (fp8_ && gap <= 1.0) cells_taken_ += fp8_apart(own, row).differ;
+    y.lat[static_cast<size_t>(p)] = cells_of(row, own.size());
     return gap;
   }
-  // The engine's fp16 cache rows of the position the next step reads, as `take_rows` takes
-  // them: a row that the step itself reads back (an MLA latent row, a compressed block's row)
-  // is taken in place of this pass's rounding of it where the two differ only by roundings next
-  // to an fp16 rounding point (`f16_row_gap` at most 1). Null: none.
-  void offer_rows(int layer, const uint16_t* row, const uint16_t* block) {
+  // The engine's cache rows of the position the next step reads (as `take_rows` takes them):
+  // a row that the step itself reads back (an MLA latent row, a compressed block's row) is
+  // taken in place of this pass's rounding of it where the two differ only by roundings next
+  // to a rounding point (`cells_gap` at most 1). Null: none.
+  void offer_rows(int layer, const void* row, const void* block) {
     Layer& y = layers_[static_cast<size_t>(layer)];
-    const size_t n = y.ratio >= 1 ? 512 : 576;
-    y.offer_row.assign(row, row ? row + n : row);
-    y.offer_block.assign(block, block ? block + 512 : block);
+    const size_t n = row_bytes(y.ratio >= 1 ? 512 : 576), nb = row_bytes(512);
+    const auto* r = static_cast<const uint8_t*>(row);
+    const auto* b = static_cast<const uint8_t*>(block);
+    y.offer_row.assign(r, r ? r + n : r);
+    y.offer_block.assign(b, b ? b + nb : b);
   }
+  // The caches hold fp8 rows (`fp8_cells`) in place of fp16 ones: the rows this pass keeps and
+  // reads, and the engine's rows offered and taken.
+  void cache_fp8(bool on) { fp8_ = on; }
+  bool cache_fp8() const { return fp8_; }
+  // The bytes of a cache row of n values (512: HCA, 576: MLA).
+  size_t row_bytes(size_t n) const { return fp8_ ? fp8_row_bytes(n) : 2 * n; }
+  // The fp8 cells `take_rows` has taken the engine's way where they were not this pass's own
+  // rounding, in rows within rounding of this pass's (each such cell within `kNoise` of rounding
+  // to the engine's value, of the value's magnitude or its row's root mean square).
+  size_t cells_taken() const { return cells_taken_; }
+  // The positions from `first` on (-1: only each step's own) are one decode window's rows,
+  // which read one another's rows before their rounding to cache cells.
+  void window_from(int64_t first) { window_first_ = first; }
   // The engine's float query rows of the position the next step reads in a chunk's wide form,
   // HCA layer `layer` (n_head x 512 floats, after their norm and rotation): the wide attention
   // rounds these to fp16 in place of its own where they lie within float error of its own.
@@ -470,11 +464,12 @@ class ForwardRef : public RefMath {
     uint64_t experts_at = 0, expert_stride = 0;
     // HCA: the window's cache rows by position, the finished block rows, the open block's stage.
     std::vector<std::vector<uint8_t>> win;
+    std::vector<std::vector<float>> flt;  // the window rows before their rounding to cells
     std::vector<std::vector<float>> blocks, stage_kv, stage_logit;
     // MLA: every position's latent row (576 values after the 16-bit round trip).
     std::vector<std::vector<float>> lat;
     // The engine's rows of the next step's position (`offer_rows`), empty when not offered.
-    std::vector<uint16_t> offer_row, offer_block;
+    std::vector<uint8_t> offer_row, offer_block;
     std::vector<float> offer_q;
     // The last step's rows before their 16-bit rounding (the block's: empty unless it closed
     // one) and the count of decisions taken before them.
@@ -483,14 +478,44 @@ class ForwardRef : public RefMath {
     bool block_taken = false;  // the engine's block read in place of the own (a chunk's wide form)
   };
 
-  // The 16-bit cache row of v: the engine's offered row where it agrees with v but for values
-  // next to an fp16 rounding point, else v's own rounding.
-  static std::vector<float> offered(const std::vector<uint16_t>& engine, const Vec& v) {
-    if (engine.size() == v.size()) {
+  // The cache row of v: the engine's offered row where it agrees with v but for values next to
+  // a rounding point, else v's own rounding.
+  std::vector<float> offered(const std::vector<uint8_t>& engine, const Vec& v) const {
+    if (offers(engine, v.size())) {
       const std::vector<float> own(v.begin(), v.end());
-      if (f16_row_gap(own, engine.data()) <= 1.0) return f16_values(engine.data(), engine.size());
+      if (cells_gap(own, engine.data()) <= 1.0) return cells_of(engine, v.size());
     }
-    return f16_row(v);
+    return own_cells(v);
+  }
+  // An offered row of n values (its bytes in this cache's form).
+  bool offers(const std::vector<uint8_t>& bytes, size_t n) const { return n > 0 && bytes.size() == row_bytes(n); }
+  std::vector<float> cells_of(const std::vector<uint8_t>& bytes, size_t n) const { return cells_of(bytes.data(), n); }
+  std::vector<float> cells_of(const uint8_t* bytes, size_t n) const {
+    if (fp8_) return fp8_values(bytes, n);
+    std::vector<uint16_t> h(n);
+    std::memcpy(h.data(), bytes, 2 * n);
+    return f16_values(h.data(), n);
+  }
+  std::vector<float> own_cells(const Vec& v) const { return fp8_ ? fp8_cells(v) : f16_row(v); }
+  // How far an engine's row lies from this pass's values `own`: fp16 rows by `f16_row_gap`;
+  // fp8 rows by the least move of a value that rounds it to the engine's cell (`fp8_apart`) in
+  // parts of `kNoise`. At most 1: the two differ only next to rounding points.
+  double cells_gap(const std::vector<float>& own, const std::vector<uint8_t>& bytes) const {
+    return cells_gap(own, bytes.data());
+  }
+  double cells_gap(const std::vector<float>& own, const uint8_t* bytes) const {
+    if (fp8_) return fp8_apart(own, bytes).base / kNoise;
+    std::vector<uint16_t> h(own.size());
+    std::memcpy(h.data(), bytes, 2 * own.size());
+    return f16_row_gap(own, h.data());
+  }
+  // The largest difference relative to the row's largest |value| (fp8: the least move to the
+  // engine's cells).
+  double cells_apart(const std::vector<float>& own, const uint8_t* bytes) const {
+    if (fp8_) return fp8_apart(own, bytes).amax;
+    std::vector<uint16_t> h(own.size());
+    std::memcpy(h.data(), bytes, 2 * own.size());
+    return row_apart(own, h.data());
   }
 
   Vec attend_hca(Layer& y, const Vec& x, int64_t p) {
@@ -541,24 +566,33 @@ class ForwardRef : public RefMath {
       // steps, where a value at a midpoint cannot be turned now: the engine's block is taken
       // within 1e-3 of its largest value (one such input moves it by a few 1e-4), and
       // `take_rows` still holds it to the layer's bound.
-      const bool engine_block = form_ != Form::windows && y.offer_block.size() == pooled.size() &&
-                                row_apart(std::vector<float>(pooled.begin(), pooled.end()), y.offer_block.data()) <= 1e-3;
-      y.blocks.push_back(engine_block ? f16_values(y.offer_block.data(), pooled.size()) : offered(y.offer_block, pooled));
+      const bool engine_block = form_ != Form::windows && offers(y.offer_block, pooled.size()) &&
+                                cells_apart(std::vector<float>(pooled.begin(), pooled.end()), y.offer_block.data()) <= 1e-3;
+      y.blocks.push_back(engine_block ? cells_of(y.offer_block, pooled.size()) : offered(y.offer_block, pooled));
       y.block_taken = engine_block;
     }
     // The window row of this position (a window reads its own row unrounded, a chunk's wide
-    // attention its 16-bit rounding).
-    std::vector<float> cur = form_ == Form::windows ? std::vector<float>(kv.begin(), kv.end()) : offered(y.offer_row, kv);
+    // attention its 16-bit rounding: the engine's fp16 cells, or with fp8 caches the float row,
+    // which the wide attention rounds to fp16 itself).
+    std::vector<float> cur = form_ == Form::windows || fp8_ ? std::vector<float>(kv.begin(), kv.end())
+                                                            : offered(y.offer_row, kv);
     if (static_cast<int64_t>(y.win.size()) <= p) y.win.resize(static_cast<size_t>(p + 1));
-    std::vector<float> rounded = f16_row(kv);
+    if (static_cast<int64_t>(y.flt.size()) <= p) y.flt.resize(static_cast<size_t>(p + 1));
+    std::vector<float> rounded = own_cells(kv);
     std::vector<uint8_t> bytes(rounded.size() * 4);
     std::memcpy(bytes.data(), rounded.data(), bytes.size());
     y.win[static_cast<size_t>(p)] = bytes;
+    y.flt[static_cast<size_t>(p)].assign(kv.begin(), kv.end());
     std::vector<const float*> keys;
     const int64_t nb = (p + 1) / r;
     for (int64_t b = 0; b < nb; ++b) keys.push_back(y.blocks[static_cast<size_t>(b)].data());
+    // The rows of the window or chunk this row is read in come from its float rows (a chunk's
+    // wide attention rounds them to fp16; with fp16 caches those are the cache cells), the
+    // earlier ones from the cache.
+    const int64_t from = form_ == Form::windows ? (window_first_ >= 0 ? window_first_ : p) : fp8_ ? chunk_from_ : p;
     for (int64_t w = std::max<int64_t>(0, p - window_ + 1); w < p; ++w)
-      keys.push_back(reinterpret_cast<const float*>(y.win[static_cast<size_t>(w)].data()));
+      keys.push_back(w >= from ? y.flt[static_cast<size_t>(w)].data()
+                               : reinterpret_cast<const float*>(y.win[static_cast<size_t>(w)].data()));
     keys.push_back(cur.data());
     // Heads: softmax with the sink over the keys, the keys as values.
     Vec o(static_cast<size_t>(H_ * D), 0.0);
@@ -610,9 +644,14 @@ class ForwardRef : public RefMath {
   void wide_hca_heads(const Layer& y, const Vec& q, const std::vector<const float*>& keys, Vec& o) {
     const int D = 512;
     const float scale = 0.044194173f;
+    // With fp8 caches the chunk's own rows come as floats, each value a decision between its
+    // two fp16 neighbours (`kQueryNoise`: the same float roundings as the queries'); cache cells
+    // are fp16 values already.
     std::vector<std::vector<float>> k16(keys.size(), std::vector<float>(static_cast<size_t>(D)));
     for (size_t k = 0; k < keys.size(); ++k)
-      for (int i = 0; i < D; ++i) k16[k][static_cast<size_t>(i)] = __half2float(__float2half_rn(keys[k][i]));
+      for (int i = 0; i < D; ++i)
+        k16[k][static_cast<size_t>(i)] = fp8_ ? static_cast<float>(f16_decide(keys[k][i], kQueryNoise, "an fp16 key"))
+                                              : __half2float(__float2half_rn(keys[k][i]));
     std::vector<float> qh(static_cast<size_t>(D));
     // The engine's queries where offered and within float error of these (a few float roundings
     // of normed heads: 1e-5 of the row's largest value): their fp16 codes are then the engine's.
@@ -761,13 +800,14 @@ class ForwardRef : public RefMath {
   // What a step changes: the caches and stages of every layer, the position.
   struct State {
     std::vector<std::vector<std::vector<uint8_t>>> win;
-    std::vector<std::vector<std::vector<float>>> blocks, stage_kv, stage_logit, lat;
+    std::vector<std::vector<std::vector<float>>> flt, blocks, stage_kv, stage_logit, lat;
     int64_t pos = 0;
   };
   State save() const {
     State s;
     for (const Layer& y : layers_) {
       s.win.push_back(y.win);
+      s.flt.push_back(y.flt);
       s.blocks.push_back(y.blocks);
       s.stage_kv.push_back(y.stage_kv);
       s.stage_logit.push_back(y.stage_logit);
@@ -780,6 +820,7 @@ class ForwardRef : public RefMath {
     for (size_t l = 0; l < layers_.size(); ++l) {
       Layer& y = layers_[l];
       y.win = s.win[l];
+      y.flt = s.flt[l];
       y.blocks = s.blocks[l];
       y.stage_kv = s.stage_kv[l];
       y.stage_logit = s.stage_logit[l];
@@ -840,6 +881,9 @@ class ForwardRef : public RefMath {
   std::function<bool(int, int, int64_t)> pool_;
   std::vector<int> means_of_;
   double last_gap_ = 0, last_apart_ = 0, last_row_gap_ = 0, last_block_gap_ = 0;
+  bool fp8_ = false;
+  size_t cells_taken_ = 0;
+  int64_t window_first_ = -1, chunk_from_ = 0;
 
 };
 

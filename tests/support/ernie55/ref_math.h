@@ -242,6 +242,53 @@ class RefMath {
   std::vector<Decision> near_;
   std::vector<int64_t> turns_;
 
+  // The follow search of both passes: a reading is made again with near decisions turned the
+  // other way until one is kept. `read(turns)` reads with the decisions `turns` (by index)
+  // turned and leaves `near_` its own near decisions; `done(r)`: reading r needs no search;
+  // `better(r, best)`: r is kept over the best reading so far; `order(near, best)` filters and
+  // orders a round's candidates (the best reading's near decisions not turned yet), the likeliest
+  // first. Each round reads the candidates one turn at a time and keeps the first better one;
+  // where no one turn is kept, the pairs of the `kPairsOf` first on the same terms (two near codes
+  // may move a row only together). Up to `max_turns` turns kept and `max_trials` readings
+  // (`trials` counts them). The reading kept; `turns` and `kept` its turned decisions. `near_`
+  // holds the kept reading's own near decisions where the last round kept one.
+  static constexpr size_t kPairsOf = 6;
+  template <class Read, class Done, class Better, class Order>
+  auto follow_search(const Read& read, const Done& done, const Better& better, const Order& order, int max_turns,
+                     int max_trials, std::vector<int64_t>& turns, std::vector<Decision>& kept, int& trials) {
+    auto best = read(turns);
+    while (!done(best) && static_cast<int>(kept.size()) < max_turns && trials < max_trials) {
+      std::vector<Decision> near;
+      for (const Decision& d : near_)
+        if (std::find(turns.begin(), turns.end(), d.index) == turns.end()) near.push_back(d);
+      order(near, best);
+      decltype(best) found{};
+      std::vector<Decision> add;
+      const auto trial = [&](std::vector<Decision> ds) {
+        ++trials;
+        std::vector<int64_t> t = turns;
+        for (const Decision& d : ds) t.push_back(d.index);
+        auto r = read(t);
+        if (!better(r, best)) return false;
+        found = std::move(r);
+        add = std::move(ds);
+        return true;
+      };
+      for (size_t i = 0; add.empty() && i < near.size() && trials < max_trials; ++i) trial({near[i]});
+      for (size_t i = 0; add.empty() && i < near.size() && i < kPairsOf && kept.size() + 2 <= static_cast<size_t>(max_turns);
+           ++i)
+        for (size_t j = i + 1; add.empty() && j < near.size() && j < kPairsOf && trials < max_trials; ++j)
+          trial({near[i], near[j]});
+      if (add.empty()) break;
+      best = std::move(found);
+      for (const Decision& d : add) {
+        turns.push_back(d.index);
+        kept.push_back(d);
+      }
+    }
+    return best;
+  }
+
   // rows x k Q8_0 matrix times x (already on its grid), from row `row0` of w (ref_math.cpp:
   // built optimised with the support library, as the reference passes spend much of their time
   // here).
@@ -436,6 +483,144 @@ class RefMath {
     std::vector<float> v(n);
     for (size_t c = 0; c < n; ++c) v[c] = __half2float(__ushort_as_half(bits[c]));
     return v;
+  }
+
+  // fp8 cache cells. A row of n values keeps its first n - 64 as E4M3 codes in blocks of
+  // `block` values, each block with a float power-of-two scale, and its last 64 (the rotary
+  // part) as BF16: a value is rounded to BF16 first, the block's scale is the smallest power of
+  // two at least max(amax / 448, 1e-4) over those BF16 values, and each BF16 value over the
+  // scale rounds to the nearest E4M3 value (ties to even, saturating at 448).
+  static double bf16_value(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    u = ((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16) << 16;
+    float r;
+    std::memcpy(&r, &u, 4);
+    return r;
+  }
+  static double e4m3_round(double t) {
+    const double a = std::fabs(t);
+    if (a == 0) return 0.0;
+    double m;
+    if (a >= 448.0) {
+      m = 448.0;
+    } else {
+      int ex = 0;
+      std::frexp(a, &ex);  // a = f 2^ex, f in [0.5, 1): the binade's exponent is ex - 1
+      const double q = std::ldexp(1.0, std::max(ex - 1, -6) - 3);
+      m = std::nearbyint(a / q) * q;  // the quantum's multiples: even ones have an even mantissa
+    }
+    return t < 0 ? -m : m;
+  }
+  static double e4m3_decode(uint8_t b) {
+    const int e = (b >> 3) & 15, m = b & 7;
+    if (e == 15 && m == 7) return NAN;
+    const double v = e == 0 ? std::ldexp(m / 8.0, -6) : std::ldexp(1.0 + m / 8.0, e - 7);
+    return (b & 0x80u) ? -v : v;
+  }
+  static double fp8_scale(double amax) {
+    const float sc = std::max(static_cast<float>(amax) / 448.0f, 0.0001f);
+    int ex = 0;
+    const double f = std::frexp(static_cast<double>(sc), &ex);
+    return std::ldexp(1.0, f == 0.5 ? ex - 1 : ex);
+  }
+  // The block of an fp8 row of n values (512: an HCA row, 64 a block; 576: an MLA latent row,
+  // 128) and its bytes.
+  static int fp8_block(size_t n) { return n == 576 ? 128 : 64; }
+  static size_t fp8_row_bytes(size_t n) { return n == 576 ? 656 : 608; }
+  // The cell value of x in a block of scale s (i < n - 64), or the rotary part's BF16 value.
+  static double fp8_cell(double x, double s, bool tail) {
+    const double b = bf16_value(static_cast<float>(x));
+    return tail ? b : e4m3_round(b / s) * s;
+  }
+  // The fp8 cells this pass makes of v.
+  static std::vector<float> fp8_cells(const Vec& v) {
+    const size_t n = v.size(), q = n - 64, B = static_cast<size_t>(fp8_block(n));
+    std::vector<float> out(n);
+    for (size_t b = 0; b < q; b += B) {
+      double amax = 0;
+      for (size_t i = b; i < b + B; ++i) amax = std::max(amax, std::fabs(bf16_value(static_cast<float>(v[i]))));
+      const double s = fp8_scale(amax);
+      for (size_t i = b; i < b + B; ++i) out[i] = static_cast<float>(fp8_cell(v[i], s, false));
+    }
+    for (size_t i = q; i < n; ++i) out[i] = static_cast<float>(fp8_cell(v[i], 0, true));
+    return out;
+  }
+  // The values of an engine's fp8 row of n values.
+  static std::vector<float> fp8_values(const uint8_t* row, size_t n) {
+    const size_t q = n - 64, B = static_cast<size_t>(fp8_block(n));
+    std::vector<float> out(n);
+    for (size_t i = 0; i < q; ++i) {
+      float s;
+      std::memcpy(&s, row + q + 4 * (i / B), 4);
+      out[i] = static_cast<float>(e4m3_decode(row[i]) * s);
+    }
+    for (size_t i = q; i < n; ++i) {
+      uint16_t h;
+      std::memcpy(&h, row + q + 4 * (q / B) + 2 * (i - q), 2);
+      out[i] = static_cast<float>(bf16(reinterpret_cast<const uint8_t*>(&h)));
+    }
+    return out;
+  }
+  // How far this pass's values `own` lie from an engine's fp8 row: for each cell whose value
+  // is not own's, the least move of own's value (or, for a block scale not own's, of the
+  // block's largest value) that rounds to the engine's, relative to the larger of the value's
+  // magnitude and the row's root mean square (`base`) and to the row's largest |value|
+  // (`amax`); `differ` counts the cells whose value is not own's own rounding.
+  struct Fp8Apart {
+    double base = 0, amax = 0;
+    size_t differ = 0;
+  };
+  static Fp8Apart fp8_apart(const std::vector<float>& own, const uint8_t* row) {
+    const size_t n = own.size(), q = n - 64, B = static_cast<size_t>(fp8_block(n));
+    const std::vector<float> theirs = fp8_values(row, n);
+    Vec v(own.begin(), own.end());
+    const double floor = rms_floor(v);
+    double top = 0;
+    for (double x : v) top = std::max(top, std::fabs(x));
+    Fp8Apart out;
+    // The least d >= 0 with f(x + sign d) at the target (f monotone, reaching it by |target - x|
+    // plus `reach`).
+    const auto least = [](double x, double target, double reach, const auto& f) {
+      if (f(x) == target) return 0.0;
+      const double sign = target > f(x) ? 1.0 : -1.0;
+      double lo = 0, hi = std::fabs(target - x) + reach;
+      if (!(sign * f(x + sign * hi) >= sign * target)) return double(INFINITY);
+      for (int it = 0; it < 60; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        (sign * f(x + sign * mid) >= sign * target ? hi : lo) = mid;
+      }
+      return f(x + sign * hi) == target ? hi : double(INFINITY);
+    };
+    const auto note = [&](double d, double x) {
+      out.base = std::max(out.base, d / std::max(std::fabs(x), floor));
+      out.amax = std::max(out.amax, top > 0 ? d / top : d);
+    };
+    for (size_t b = 0; b < q; b += B) {
+      double amax = 0, araw = 0;
+      for (size_t i = b; i < b + B; ++i) {
+        amax = std::max(amax, std::fabs(bf16_value(own[i])));
+        araw = std::max(araw, std::fabs(v[i]));
+      }
+      const double so = fp8_scale(amax);
+      float se;
+      std::memcpy(&se, row + q + 4 * (b / B), 4);
+      if (se != so) {
+        const auto scale_of = [](double a) { return fp8_scale(std::fabs(bf16_value(static_cast<float>(a)))); };
+        note(least(araw, se, se * 448.0, scale_of), araw);
+      }
+      for (size_t i = b; i < b + B; ++i) {
+        if (theirs[i] != static_cast<float>(fp8_cell(v[i], so, false))) ++out.differ;
+        const auto cell = [&](double x) { return static_cast<double>(static_cast<float>(fp8_cell(x, se, false))); };
+        note(least(v[i], theirs[i], 0.25 * std::fabs(theirs[i]) + se, cell), v[i]);
+      }
+    }
+    for (size_t i = q; i < n; ++i) {
+      if (theirs[i] != static_cast<float>(fp8_cell(v[i], 0, true))) ++out.differ;
+      const auto cell = [](double x) { return fp8_cell(x, 0, true); };
+      note(least(v[i], theirs[i], 0.01 * std::fabs(theirs[i]) + 1e-30, cell), v[i]);
+    }
+    return out;
   }
 
   int E_ = 0, iters_ = 20;
