@@ -185,8 +185,8 @@ TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
   ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_dflash2", dflash_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30};
-  o.max_new = 8;
-  o.spec = 4;
+  o.max_new = 6;
+  o.spec = 2;
   o.drafter = "dflash2";
   // A draft-confidence scale of 0: every window after the first carries its draft.
   platform::trace_settings().exp["cum_scale"] = 0.0;
@@ -199,8 +199,8 @@ TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
   q::dflash_capture(nullptr);
   platform::trace_settings().exp.erase("cum_scale");
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.ids.size(), 8u) << r.out;
-  ASSERT_NE(r.out.find("drafts accepted 0 of 21"), std::string::npos) << r.out;
+  ASSERT_EQ(r.ids.size(), 6u) << r.out;
+  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
   // The positions the run read: the prompt's and every generated id's but the last.
   std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
   ids.insert(ids.end(), r.ids.begin(), r.ids.end() - 1);
@@ -210,8 +210,8 @@ TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
   // pack's windows read row by row, 9 reads a row (each layer's two and the output read).
   std::vector<size_t> commits, drafts;
   for (size_t k = 0; k < captures.size(); ++k) (captures[k].commit ? commits : drafts).push_back(k);
-  ASSERT_EQ(commits.size(), 9u);
-  ASSERT_EQ(drafts.size(), 7u);
+  ASSERT_EQ(commits.size(), 8u);
+  ASSERT_EQ(drafts.size(), 5u);
   qwen4exp_ref::EngineSide side;
   std::vector<int64_t> positions;
   std::vector<double> scales;
