@@ -155,28 +155,35 @@ class DflashReference : public StageTest {
 // `trevik generate` with the DFlash 2 drafter on the conditioned dense pack (gains near
 // 1 / sqrt(fan-in), block scales that vary, norms near 1; the drafter's BF16 matrices at
 // 1 / sqrt(fan-in), its norms 0.8 to 1.2), every window after the first drafting (a prompt of
-// four tokens, eight generated: seven blocks drafted, none accepted, so each decode window keeps
-// its first row), its commits and drafts captured (dflash_capture).
+// four tokens, six generated in windows of 2 rows: five blocks drafted, none accepted, so each
+// decode window keeps its first row), its commits and drafts captured (dflash_capture).
 // - The taps: each row a window keeps, both target layers' taps (the mixer inputs of layers 1
 //   and 3), held to the reference forward pass at kTapBound of the row's largest value, with
 //   the engine's side of the windows' FP8 reads taken (their captures) and the near ties the
-//   reads' 8-bit inputs leave followed (follow_engine). Measured: 1.5e-7.
+//   reads leave followed (follow_engine): 1.5e-7 measured, hence the bound (some seven times
+//   that). One tie is taken, at position 7 (the dense pack's row reads hand no q8_1 blocks of
+//   their layer inputs); without it the taps of positions 7 and 8 lie 1.9e-3 to 3.9e-3 apart.
 // - The drafts: the drafter's model (its weights the pack's drafter section, the target's
 //   embedding and head the description's Q8_0 rows) commits the engine's captured rows and drafts
 //   each block after the engine's anchor; each drafted row's 64 logits are held to the engine's
 //   at kLogitBound of the row's largest logit, the drafted ids are the model's, and the
 //   candidate selector's best score clears the next by ten times the bound, as the head's eighth
-//   logit (the last candidate) clears the ninth. The model takes the engine's side of its
-//   roundings where its value lies within a window of the engine's code: the commits' BF16 normed
-//   rows and FP16 cells, each draft's six BF16 rows a layer, its FP16 queries and block cells
-//   (Dflash2Model::kSideWindow, 1e-5 of a row's size), the head's q8_1 codes and scales
-//   (kHeadSide) from the engine's final-normed rows; the counts are printed. The attention's FP16
-//   weights, inside the kernel, are near ties the follow search takes. What is left is float
-//   against double sums: 1.2e-7 of the largest logit measured, hence the bound (some eight times
-//   that). Without the engine's side the rows lie 2e-3 to 3.5e-3 apart (one FP16 cell of a commit
-//   in six a place apart, from BF16 codes of the commits' normed rows that float sums round the
-//   other way, and the attention carrying each such cell into the draft's BF16 rows). Layer 0's
-//   value rows of its one KV head scaled by 1.01 in the model move the drafted rows by XXX.
+//   logit (the last candidate) clears the ninth (measured: 0.02 and 4.8e-5). The model takes the
+//   engine's side of its roundings where its value lies within a window of the engine's code:
+//   the commits' BF16 normed rows and FP16 cells, each draft's six BF16 rows a layer, its FP16
+//   queries and block cells (Dflash2Model::kSideWindow, 1e-5 of a row's size; 138 taken here,
+//   the widest 9.1e-7), the head's q8_1 codes and scales (kHeadSide; none off the model's here),
+//   from the engine's final-normed rows; the counts are printed, and no code may lie apart. The
+//   attention's FP16 weights, inside the kernel, are near ties the follow search takes (none
+//   here). What is left is float against double sums: 1.2e-7 of the largest logit measured,
+//   hence the bound (some eight times that). Without the engine's side the rows lie 2.6e-3 to
+//   3.3e-3 apart: one FP16 cell of the commits' in six lies a place apart, from BF16 codes of
+//   their normed rows that the engine's float sums round the other way, and the attention
+//   carries each such cell into the drafts' BF16 rows.
+// Planted faults (each run, then reverted): layer 0's value rows of the drafter's one KV head
+// scaled by 1.01 in the model move every drafted row, by 3.7e-3 to 6.4e-3 (its codes then lie
+// apart from the engine's); layer 0's GDN value head 0's value rows scaled by 1.01 in the
+// reference forward pass move every tap, by 1.9e-3 to 5.1e-3.
 TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
   constexpr double kTapBound = 1e-6;
   constexpr double kLogitBound = 1e-6;

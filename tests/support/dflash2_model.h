@@ -10,7 +10,10 @@
 // another order than the first four), so an input within float error of the midpoint between
 // two codes may round the other way there. A draft notes such decisions (`near`), and
 // `draft_as` follows the engine through them: it turns a few of them, one at a time, to the
-// other code until the model's draft lies near the engine's.
+// other code until the model's draft lies near the engine's. With the engine's side of a commit
+// or a draft (the drafter's captures of its rounded rows: side_steps, side_queries, side_cells,
+// head_side) the model takes the engine's code of each such value within a window of its own
+// instead, and only the roundings no capture holds remain near decisions.
 #pragma once
 
 #include <cuda_fp16.h>
@@ -303,10 +306,10 @@ struct Dflash2Model {
   // a drafted row is the engine's where the model's own value lies within kHeadSide of the
   // midpoint between the two (a scale's distance over the scale, a code's in units of its
   // block's largest code): the engine's rows come out of float sums over the same roundings,
-  // some 1e-6 of a row's size from the model's double ones. `head_met` counts such codes and
-  // scales, `head_taken` those taken the other way, `head_apart` those the engine rounds the
-  // other way from farther than the window (a fault, never a tie), `head_widest` the widest
-  // margin of a taken one.
+  // some 1e-6 of a row's size from the model's double ones. `head_met` counts the codes and
+  // scales the engine's row puts off the model's, `head_taken` those taken, `head_apart` those
+  // the engine rounds the other way from farther than the window (a fault, never a tie),
+  // `head_widest` the widest margin of a taken one.
   static constexpr double kHeadSide = 1e-5;
   const std::vector<float>* head_side = nullptr;
   mutable int64_t head_met = 0, head_taken = 0, head_apart = 0;
