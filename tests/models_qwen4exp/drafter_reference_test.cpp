@@ -1,7 +1,8 @@
-// The DFlash 2 drafter of `trevik generate` on the conditioned dense pack held to references of
-// its rows: the hidden-state taps each window commits to the reference forward pass's mixer
-// inputs, and each drafted block's head logits to the drafter's CPU model run over the engine's
-// committed rows.
+// The drafters of `trevik generate` on the conditioned dense pack held to references of their
+// rows: the DFlash 2 drafter's hidden-state taps each window commits to the reference forward
+// pass's mixer inputs, and each drafted block's head logits to the drafter's CPU model run over
+// the engine's committed rows; the residual rows each window hands the MTP draft layer to the
+// reference's streams after the last layer's write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "models/qwen4exp/draft/dflash_capture.h"
+#include "models/qwen4exp/draft/mtp_capture.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/dflash_pack.h"
@@ -26,7 +28,7 @@
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
-namespace dflash_reference_cases {
+namespace drafter_reference_cases {
 namespace {
 
 namespace q = models::qwen4exp;
@@ -56,9 +58,20 @@ const tools::packgen::PackSpec& dflash_description() {
   return described;
 }
 
-// The reference's taps at `positions` followed to the engine's: the mixer inputs of layers
-// `layers` (one row of kWidth values each, position by position), each over the engine row's
-// largest value `scales[r]`. An Oracle of follow_engine: the ties it takes are kept in its
+// The conditioned dense pack with the MTP draft layer, its description made once for the binary.
+const tools::packgen::PackSpec& mtp_description() {
+  static const tools::packgen::PackSpec described = [] {
+    tools::packgen::PackSpec spec = qwen4exp_conditioned_dense_description();
+    full_pack_drafts::add_mtp_layer(qwen4exp_conditioned_dense_spec(), spec);
+    return spec;
+  }();
+  return described;
+}
+
+// The reference's rows at `positions` followed to the engine's: the mixer inputs of layers
+// `layers` (one row of kWidth values each, position by position), or with no layers the streams
+// after the last layer's write (one row of 4 x kWidth values a position), each over the engine
+// row's largest value `scales[r]`. An Oracle of follow_engine: the ties it takes are kept in its
 // Ties record.
 class FollowedTaps {
  public:
@@ -69,8 +82,12 @@ class FollowedTaps {
   std::vector<double> run() {
     ties_.met.clear();
     std::vector<std::vector<double>> inputs;
+    std::vector<double> streams;
     qwen4exp_ref::Forward::Taps taps;
-    taps.mixer_inputs = &inputs;
+    if (layers_.empty())
+      taps.streams = &streams;
+    else
+      taps.mixer_inputs = &inputs;
     f_->set_taps(taps);
     f_->follow_ties(&ties_);
     (void)f_->logits(ids_);
@@ -78,12 +95,18 @@ class FollowedTaps {
     f_->set_taps({});
     std::vector<double> rows;
     size_t r = 0;
-    for (const int64_t p : positions_)
+    for (const int64_t p : positions_) {
+      if (layers_.empty()) {
+        for (int64_t x = 0; x < 4 * kWidth; ++x)
+          rows.push_back(streams.at(static_cast<size_t>(p * 4 * kWidth + x)) / scales_.at(r));
+        ++r;
+      }
       for (const int32_t l : layers_) {
         const std::vector<double>& in = inputs.at(static_cast<size_t>(l));
         for (int64_t x = 0; x < kWidth; ++x) rows.push_back(in[static_cast<size_t>(p * kWidth + x)] / scales_.at(r));
         ++r;
       }
+    }
     return rows;
   }
   const std::vector<NearTie>& near_ties() const { return ties_.met; }
@@ -147,7 +170,72 @@ double largest(const float* v, int64_t n) {
   return top > 0 ? top : 1.0;
 }
 
-class DflashReference : public StageTest {
+// One window of a run as its drafter saw it: its position, rows and the rows kept.
+struct Window {
+  int64_t position = 0;
+  int64_t rows = 0, kept = 0;
+};
+
+// The engine's side of a run's kept rows, position by position: each window's reads (the dense
+// pack's windows read row by row, 9 reads a row: each layer's two and the output read) laid out
+// over its rows, the first `kept` of them taken. False (with a failure added) where the reads do
+// not lay out so.
+bool kept_side(std::vector<q::HcFp8Capture>& reads, const std::vector<Window>& windows,
+               qwen4exp_ref::EngineSide& side) {
+  size_t at = 0;
+  for (const Window& w : windows) {
+    const size_t count = static_cast<size_t>(9 * w.rows);
+    if (w.position != static_cast<int64_t>(side.positions.size()) || w.kept < 1 || w.kept > w.rows ||
+        at + count > reads.size()) {
+      ADD_FAILURE() << "the window at " << w.position << " (" << w.kept << " of " << w.rows << " rows kept, "
+                    << reads.size() - at << " reads left)";
+      return false;
+    }
+    std::vector<q::HcFp8Capture> own(reads.begin() + static_cast<std::ptrdiff_t>(at),
+                                     reads.begin() + static_cast<std::ptrdiff_t>(at + count));
+    qwen4exp_ref::EngineSide all;
+    if (!lay_out_row_reads(own, 9, static_cast<size_t>(w.rows), all)) {
+      ADD_FAILURE() << "the reads of the window at " << w.position << " do not lay out";
+      return false;
+    }
+    for (int64_t i = 0; i < w.kept; ++i) side.positions.push_back(std::move(all.positions[static_cast<size_t>(i)]));
+    at += count;
+  }
+  if (at != reads.size()) ADD_FAILURE() << reads.size() - at << " reads past the windows";
+  return at == reads.size();
+}
+
+// The rows `got` (over their rows' largest values `scales`, `width` values each, row r at
+// positions[r / per_position]) held to the reference's (FollowedTaps over `layers`) at `bound`,
+// with the engine's side `side` taken and near ties followed; `name(r)` names row r.
+void expect_rows_followed(qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSide& side,
+                          const std::vector<int32_t>& ids, const std::vector<int64_t>& positions,
+                          const std::vector<int32_t>& layers, const std::vector<double>& scales,
+                          const std::vector<float>& got, int64_t width, double bound, const std::string& what,
+                          const std::function<std::string(size_t)>& name) {
+  f.take_engine_side(&side);
+  FollowedTaps taps(f, ids, positions, layers, scales);
+  const std::function<std::vector<double>(FollowedTaps&)> run = [](FollowedTaps& t) { return t.run(); };
+  int ties = 0;
+  const std::vector<double> want = follow_engine(taps, run, got.data(), bound, &ties, true);
+  print_side_counts(f.side_counts());
+  f.take_engine_side(nullptr);
+  ASSERT_EQ(want.size(), got.size());
+  double seen = 0;
+  for (size_t r = 0; r < scales.size(); ++r) {
+    double worst = 0;
+    for (int64_t x = 0; x < width; ++x) {
+      const size_t i = r * static_cast<size_t>(width) + static_cast<size_t>(x);
+      worst = std::max(worst, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_LE(worst, bound) << what << ", " << name(r);
+    seen = std::max(seen, worst);
+  }
+  std::printf("%s: %zu rows within %.2g of their largest (bound %.2g), %d near ties taken the engine's way\n",
+              what.c_str(), scales.size(), seen, bound, ties);
+}
+
+class DrafterReference : public StageTest {
  protected:
   TempTree tree_;
 };
@@ -184,7 +272,7 @@ class DflashReference : public StageTest {
 // scaled by 1.01 in the model move every drafted row, by 3.7e-3 to 6.4e-3 (its codes then lie
 // apart from the engine's); layer 0's GDN value head 0's value rows scaled by 1.01 in the
 // reference forward pass move every tap, by 1.9e-3 to 5.1e-3.
-TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
+TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   constexpr double kTapBound = 1e-6;
   constexpr double kLogitBound = 1e-6;
   const std::string pack = tree_.path("dflash.trevik");
@@ -219,27 +307,18 @@ TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
   for (size_t k = 0; k < captures.size(); ++k) (captures[k].commit ? commits : drafts).push_back(k);
   ASSERT_EQ(commits.size(), 8u);
   ASSERT_EQ(drafts.size(), 5u);
-  qwen4exp_ref::EngineSide side;
+  std::vector<Window> windows;
   std::vector<int64_t> positions;
   std::vector<double> scales;
   std::vector<float> got;
   const std::vector<int32_t> targets = drafter_shape().targets;
-  size_t at = 0;
   for (size_t n = 0; n < commits.size(); ++n) {
     const q::DflashCapture& c = captures[commits[n]];
-    ASSERT_EQ(c.position, static_cast<int64_t>(side.positions.size()));
     ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * kWidth * 2));
     const int64_t kept = n + 1 < commits.size() ? captures[commits[n + 1]].position - c.position
                                                 : static_cast<int64_t>(ids.size()) - c.position;
-    ASSERT_TRUE(kept >= 1 && kept <= c.rows) << "the window at " << c.position;
-    const size_t window = static_cast<size_t>(9 * c.rows);
-    ASSERT_LE(at + window, reads.size());
-    std::vector<q::HcFp8Capture> own(reads.begin() + static_cast<std::ptrdiff_t>(at),
-                                     reads.begin() + static_cast<std::ptrdiff_t>(at + window));
-    qwen4exp_ref::EngineSide all;
-    ASSERT_TRUE(lay_out_row_reads(own, 9, static_cast<size_t>(c.rows), all)) << "the window at " << c.position;
-    for (int64_t i = 0; i < kept; ++i) {
-      side.positions.push_back(std::move(all.positions[static_cast<size_t>(i)]));
+    windows.push_back({c.position, c.rows, kept});
+    for (int64_t i = 0; i < std::min(kept, c.rows); ++i) {
       positions.push_back(c.position + i);
       for (size_t j = 0; j < targets.size(); ++j) {
         const float* row = c.hidden.data() + (i * 2 + static_cast<int64_t>(j)) * kWidth;
@@ -247,35 +326,20 @@ TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
         for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
       }
     }
-    at += window;
   }
-  ASSERT_EQ(at, reads.size());
+  qwen4exp_ref::EngineSide side;
+  ASSERT_TRUE(kept_side(reads, windows, side));
   ASSERT_EQ(side.positions.size(), ids.size());
 
   // The taps.
   qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
-  f.take_engine_side(&side);
   std::vector<int32_t> tap_layers;
   for (const int32_t t : targets) tap_layers.push_back(t + 1);
-  FollowedTaps taps(f, ids, positions, tap_layers, scales);
-  const std::function<std::vector<double>(FollowedTaps&)> run_taps = [](FollowedTaps& t) { return t.run(); };
-  int tap_ties = 0;
-  const std::vector<double> want = follow_engine(taps, run_taps, got.data(), kTapBound, &tap_ties, true);
-  print_side_counts(f.side_counts());
-  f.take_engine_side(nullptr);
-  ASSERT_EQ(want.size(), got.size());
-  double tap_worst = 0;
-  for (size_t r = 0; r < scales.size(); ++r) {
-    double worst = 0;
-    for (int64_t x = 0; x < kWidth; ++x) {
-      const size_t i = r * kWidth + static_cast<size_t>(x);
-      worst = std::max(worst, std::fabs(want[i] - got[i]));
-    }
-    EXPECT_LE(worst, kTapBound) << "the tap of layer " << targets[r % 2] << " at position " << positions[r / 2];
-    tap_worst = std::max(tap_worst, worst);
-  }
-  std::printf("the taps: %zu rows within %.2g of their largest (bound %.2g), %d near ties taken the engine's way\n",
-              scales.size(), tap_worst, kTapBound, tap_ties);
+  expect_rows_followed(f, side, ids, positions, tap_layers, scales, got, kWidth, kTapBound, "the taps",
+                       [&](size_t r) {
+                         return "the tap of layer " + std::to_string(targets[r % 2]) + " at position " +
+                                std::to_string(positions[r / 2]);
+                       });
 
   // The drafts.
   dflash2_pack::Pack drafter(drafter_shape());
@@ -361,6 +425,83 @@ TEST_F(DflashReference, DraftedBlocksFollowTheDraftersModel) {
   EXPECT_EQ(m.head_apart, 0);
 }
 
+// `trevik generate` with the MTP draft layer on the conditioned dense pack, every window after
+// the first drafting (a prompt of four tokens, six generated in windows of 2 rows: five drafts,
+// none accepted), the rows each window hands the draft layer captured (mtp_capture): each row a
+// window keeps, its residual rows (the four streams after the last layer's write) held to the
+// reference's at kRowBound of the row's largest value, the engine's side of the windows' FP8
+// reads taken (the draft layer's own FP8 reads, of its mixes, left out) and the near ties they
+// leave followed, as the DFlash taps above: 2e-7 measured, one tie taken, hence the bound (some
+// five times that). The attention layer's KV head 0 value rows scaled by 1.01 in the reference
+// (run, then reverted) move every row, by 6.8e-4 to 1.8e-3.
+TEST_F(DrafterReference, MtpRowsFollowTheReference) {
+  constexpr double kRowBound = 1e-6;
+  const std::string pack = tree_.path("mtp.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_mtp", mtp_description, pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 6;
+  o.spec = 2;
+  o.drafter = "mtp";
+  // A draft-confidence scale of 0: every window after the first carries its draft.
+  platform::trace_settings().exp["cum_scale"] = 0.0;
+  std::vector<q::MtpCapture> captures;
+  std::vector<q::HcFp8Capture> reads;
+  q::mtp_capture(&captures);
+  q::hc_fp8_capture(&reads);
+  const GenerateRun r = generate_captured(o);
+  q::hc_fp8_capture(nullptr);
+  q::mtp_capture(nullptr);
+  platform::trace_settings().exp.erase("cum_scale");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.ids.size(), 6u) << r.out;
+  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
+  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+  ids.insert(ids.end(), r.ids.begin(), r.ids.end() - 1);
+  std::vector<Window> windows;
+  std::vector<int64_t> positions;
+  std::vector<double> scales;
+  std::vector<float> got;
+  for (const q::MtpCapture& c : captures) {
+    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows) * 4 * kWidth);
+    windows.push_back({c.position, c.rows, c.kept});
+    for (int64_t i = 0; i < c.kept; ++i) {
+      positions.push_back(c.position + i);
+      const float* row = c.hidden.data() + i * 4 * kWidth;
+      scales.push_back(largest(row, 4 * kWidth));
+      for (int64_t x = 0; x < 4 * kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
+    }
+  }
+  // The draft layer's own FP8 reads (of its mixes, not the target's) are captured among the
+  // windows'; the target's are those of the first window's matrices.
+  ASSERT_FALSE(windows.empty());
+  std::vector<const void*> target_reads;
+  for (size_t k = 0; k < static_cast<size_t>(9 * windows.front().rows) && k < reads.size(); ++k)
+    target_reads.push_back(reads[k].down);
+  const size_t captured = reads.size();
+  reads.erase(std::remove_if(reads.begin(), reads.end(),
+                             [&](const q::HcFp8Capture& c) {
+                               return std::find(target_reads.begin(), target_reads.end(), c.down) ==
+                                      target_reads.end();
+                             }),
+              reads.end());
+  std::printf("%zu of the %zu FP8 reads captured are the target's\n", reads.size(), captured);
+  // The last window, whose rows no draft follows: the reads left over.
+  size_t handed = 0;
+  for (const Window& w : windows) handed += static_cast<size_t>(9 * w.rows);
+  const int64_t end = windows.back().position + windows.back().kept;
+  if (end < static_cast<int64_t>(ids.size()) && handed < reads.size())
+    windows.push_back({end, static_cast<int64_t>((reads.size() - handed) / 9), static_cast<int64_t>(ids.size()) - end});
+  qwen4exp_ref::EngineSide side;
+  ASSERT_TRUE(kept_side(reads, windows, side));
+  ASSERT_EQ(side.positions.size(), ids.size());
+  qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
+  expect_rows_followed(f, side, ids, positions, {}, scales, got, 4 * kWidth, kRowBound,
+                       "the draft layer's residual rows",
+                       [&](size_t i) { return "position " + std::to_string(positions[i]); });
+}
+
 }  // namespace
-}  // namespace dflash_reference_cases
+}  // namespace drafter_reference_cases
 }  // namespace trevik::test
