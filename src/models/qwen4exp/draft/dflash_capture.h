@@ -20,9 +20,7 @@ namespace trevik::models::qwen4exp {
 // order: the input norm's rows, the attention convolution's, the attention's output, the post-
 // attention norm's, the MLP convolution's and the SwiGLU rows), with per layer the normed and
 // turned queries the attention reads (block rows x heads x head width floats) and the block's
-// FP16 key then value cells it wrote (block rows x key/value width each), and the context's cells
-// the draft found (per layer the key then value cells of positions max(0, position - ring) ..
-// position - 1, in position order).
+// FP16 key then value cells it wrote (block rows x key/value width each).
 struct DflashCapture {
   bool commit = false;
   int64_t session = 0;
@@ -37,7 +35,6 @@ struct DflashCapture {
   std::vector<std::vector<uint16_t>> steps;
   std::vector<std::vector<float>> queries;
   std::vector<std::vector<uint16_t>> cells;
-  std::vector<std::vector<uint16_t>> context;
 };
 
 // With a store, every commit and solo draft of the process appends a capture, waiting for its

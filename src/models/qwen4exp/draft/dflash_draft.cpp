@@ -50,7 +50,7 @@ void capture_attention(const float* q, int64_t width, const void* keys, const vo
   std::vector<float>& qs = t_capture->queries.emplace_back(static_cast<size_t>(rows * width));
   std::vector<uint16_t>& cells = t_capture->cells.emplace_back(static_cast<size_t>(2 * rows * kv));
   bool ok = cudaStreamSynchronize(stream) == cudaSuccess &&
-            (qs.empty() || cudaMemcpy(qs.data(), q, qs.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess);
+            cudaMemcpy(qs.data(), q, qs.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
   for (int64_t plane = 0; ok && plane < 2; ++plane)
     for (int64_t t = 0; ok && t < rows; ++t) {
       const auto* base = static_cast<const uint16_t*>(plane == 0 ? keys : values) + ((first + t) % ring) * kv;
@@ -183,18 +183,6 @@ bool Dflash2Drafter::draft(int64_t session, int32_t anchor, int64_t position, cu
   try {
     const LaunchGuard guard;
     t_capture = store != nullptr ? &pending : nullptr;
-    if (t_capture != nullptr) {
-      const auto ring = static_cast<int64_t>(ring_rows);
-      const int64_t first = std::max<int64_t>(0, position - ring);
-      for (const RingPair& pair : rings[static_cast<size_t>(session)]) {
-        std::vector<float> unused;
-        DflashCapture context;
-        t_capture = &context;
-        capture_attention(nullptr, 0, pair.key, pair.value, first, position - first, kvw_, ring, stream);
-        pending.context.push_back(std::move(context.cells.front()));
-      }
-      t_capture = &pending;
-    }
     kernels::WindowSegs one;
     one.n_segs = 1;
     one.starts[0] = 0;
