@@ -270,8 +270,9 @@ class DrafterReference : public StageTest {
 //   carries each such cell into the drafts' BF16 rows.
 // Planted faults (each run, then reverted): layer 0's value rows of the drafter's one KV head
 // scaled by 1.01 in the model move every drafted row, by 3.7e-3 to 6.4e-3 (its codes then lie
-// apart from the engine's); layer 0's GDN value head 0's value rows scaled by 1.01 in the
-// reference forward pass move every tap, by 1.9e-3 to 5.1e-3.
+// apart from the engine's), and in the engine (the block's value rows of the drafter's layer 0,
+// the commits' left as they are) by 3.2e-3 to 4.9e-3; layer 0's GDN value head 0's value rows
+// scaled by 1.01 in the reference forward pass move every tap, by 1.9e-3 to 5.1e-3.
 TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   constexpr double kTapBound = 1e-6;
   constexpr double kLogitBound = 1e-6;
