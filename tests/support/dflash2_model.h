@@ -10,7 +10,10 @@
 // another order than the first four), so an input within float error of the midpoint between
 // two codes may round the other way there. A draft notes such decisions (`near`), and
 // `draft_as` follows the engine through them: it turns a few of them, one at a time, to the
-// other code until the model's draft lies near the engine's.
+// other code until the model's draft lies near the engine's. With the engine's side of a commit
+// or a draft (the drafter's captures of its rounded rows: side_steps, side_queries, side_cells,
+// head_side) the model takes the engine's code of each such value within a window of its own
+// instead, and only the roundings no capture holds remain near decisions.
 #pragma once
 
 #include <cuda_fp16.h>
@@ -79,8 +82,65 @@ struct Dflash2Model {
   mutable int64_t decision_row = 0;  // the block row the draft rounds now
   std::vector<int64_t> turns;        // decisions the next drafts round to the other code
 
-  // The BF16 (or FP16) rows of a draft, each value a decision.
-  std::vector<double> bf_draft(std::vector<double> x, bool half = false) const {
+  // The engine's side of a draft's BF16 rows: per layer the six rows its products read (the
+  // input norm's, the attention convolution's, the attention output, the post-attention norm's,
+  // the MLP convolution's, the SwiGLU rows; block x width BF16 codes each, the drafter's capture
+  // of them), null: none. With it each such value is the engine's code where the model's value
+  // lies within kSideWindow of the values that round to that code (the distance over the larger
+  // of the value and its row's root mean square, as a decision's margin): the other neighbour
+  // from near their midpoint, or for a value small against its row (a sum that cancels) any
+  // code a float error of the row's size reaches. Values within the window of a midpoint take
+  // the engine's code either way and are no near decisions then. Counted: `side_met` values near
+  // a midpoint or off the model's code, `side_taken` those taken off the model's code,
+  // `side_apart` those the engine rounds off it from outside the window (a fault, never a
+  // tie), `side_widest` the widest distance taken. The window is some hundred float roundings
+  // of a row's size: the engine's rows come out of float sums of up to 4,096 products.
+  static constexpr double kSideWindow = 1e-5;
+  const std::vector<std::vector<uint16_t>>* side_steps = nullptr;
+  mutable int64_t side_met = 0, side_taken = 0, side_apart = 0;
+  mutable double side_widest = 0;
+  mutable size_t side_layer = 0;
+
+  // The engine's codes of the current block row of step k (0 .. 5) of the current layer, null
+  // where none is captured.
+  const uint16_t* side_row(size_t k, int64_t width) const {
+    if (side_steps == nullptr) return nullptr;
+    const size_t at = 6 * side_layer + k;
+    if (at >= side_steps->size() || (*side_steps)[at].size() != static_cast<size_t>(block * width)) return nullptr;
+    return (*side_steps)[at].data() + decision_row * width;
+  }
+
+  // The engine's side of the attention's FP16 roundings: per layer the block's queries as the
+  // attention reads them (block x qw floats) and its FP16 key then value cells (block x kvw
+  // codes each), null: none; taken as the BF16 rows' side.
+  const std::vector<std::vector<float>>* side_queries = nullptr;
+  const std::vector<std::vector<uint16_t>>* side_cells = nullptr;
+  // The engine's key (plane 0) or value (plane 1) codes of block row t, null where none.
+  const uint16_t* side_cell(int plane, int64_t t) const {
+    if (side_cells == nullptr || side_layer >= side_cells->size() ||
+        (*side_cells)[side_layer].size() != static_cast<size_t>(2 * block * kvw()))
+      return nullptr;
+    return (*side_cells)[side_layer].data() + (plane * block + t) * kvw();
+  }
+  // The engine's FP16 codes of block row t's query head h scaled by c (empty where none).
+  std::vector<uint16_t> side_query(int64_t t, int64_t h, float c) const {
+    std::vector<uint16_t> codes;
+    if (side_queries == nullptr || side_layer >= side_queries->size() ||
+        (*side_queries)[side_layer].size() != static_cast<size_t>(block * qw()))
+      return codes;
+    const float* q = (*side_queries)[side_layer].data() + t * qw() + h * hd;
+    for (int64_t i = 0; i < hd; ++i) {
+      const __half v = __float2half_rn(q[i] * c);
+      uint16_t bits;
+      std::memcpy(&bits, &v, 2);
+      codes.push_back(bits);
+    }
+    return codes;
+  }
+
+  // The BF16 (or FP16) rows of a draft, each value a decision; `engine` the engine's BF16 codes
+  // of the same values (null: none).
+  std::vector<double> bf_draft(std::vector<double> x, bool half = false, const uint16_t* engine = nullptr) const {
     double ss = 0;
     for (double v : x) ss += v * v;
     const double rms = x.empty() ? 0.0 : std::sqrt(ss / static_cast<double>(x.size()));
@@ -112,6 +172,32 @@ struct Dflash2Model {
       const double other = (code & 0x7fffu) == 0 && !beyond ? -r : value(other_code);
       const double scale = std::max(std::fabs(v), rms);
       const double margin = scale > 0 ? std::fabs(v - 0.5 * (r + other)) / scale : 1.0;
+      if (engine != nullptr) {
+        // The engine's code is taken where the model's value lies within the window of the
+        // values that round to it: the other neighbour from near the midpoint, or for a value
+        // small against its row any code a float error of the row's size reaches.
+        const uint16_t e_code = engine[&v - x.data()];
+        const double e = value(e_code);
+        if (margin < kSideWindow || e != r) ++side_met;
+        if (e != r) {
+          const double down = (e_code & 0x7fffu) == 0 ? -e : value(static_cast<uint16_t>(e_code - 1));
+          const double up = value(static_cast<uint16_t>(e_code + 1));
+          const double lo = std::min(0.5 * (e + down), 0.5 * (e + up)), hi = std::max(0.5 * (e + down), 0.5 * (e + up));
+          const double off = scale > 0 ? std::max({0.0, lo - v, v - hi}) / scale : 1.0;
+          if (off < kSideWindow) {
+            ++side_taken;
+            side_widest = std::max(side_widest, off);
+          } else {
+            ++side_apart;
+          }
+          v = off < kSideWindow ? e : r;
+          continue;
+        }
+        if (margin < kSideWindow) {
+          v = r;
+          continue;
+        }
+      }
       if (margin < kNoise) near.push_back({at, margin, std::fabs(other - r) / scale, decision_row});
       v = std::find(turns.begin(), turns.end(), at) != turns.end() ? other : r;
     }
@@ -176,16 +262,28 @@ struct Dflash2Model {
     return y;
   }
 
-  // Commits rows (L floats each) at positions first .. into the rings.
-  void commit(Rings& r, const std::vector<std::vector<float>>& hidden, int64_t first) const {
+  // Commits rows (L floats each) at positions first .. into the rings. With the engine's side of
+  // the commit (its BF16 normed rows, rows x E, and per layer its FP16 key then value cells,
+  // rows x kvw each; the drafter's capture) those codes are the engine's where near, as a
+  // draft's (bf_draft; the side counts count them).
+  void commit(Rings& r, const std::vector<std::vector<float>>& hidden, int64_t first,
+              const std::vector<uint16_t>* normed = nullptr,
+              const std::vector<std::vector<uint16_t>>* cells = nullptr) const {
+    const auto rows = static_cast<int64_t>(hidden.size());
     for (size_t i = 0; i < hidden.size(); ++i) {
       std::vector<double> h(hidden[i].begin(), hidden[i].end());
       const std::vector<double> f = mul(fc, E, L(), bf_rows(h));
-      const std::vector<double> n = bf_rows(norm(f, hidden_norm, 0, E));
+      const bool own = normed != nullptr && normed->size() == static_cast<size_t>(rows * E);
+      const std::vector<double> n =
+          own ? bf_draft(norm(f, hidden_norm, 0, E), false, normed->data() + i * E) : bf_rows(norm(f, hidden_norm, 0, E));
       const int64_t p = first + static_cast<int64_t>(i);
       for (size_t l = 0; l < layers.size(); ++l) {
-        const std::vector<double> k = head_prep(mul(layers[l].k, kvw(), E, n), kv_heads, layers[l].k_norm, p);
-        const std::vector<double> v = mul(layers[l].v, kvw(), E, n);
+        std::vector<double> k = head_prep(mul(layers[l].k, kvw(), E, n), kv_heads, layers[l].k_norm, p);
+        std::vector<double> v = mul(layers[l].v, kvw(), E, n);
+        if (cells != nullptr && l < cells->size() && (*cells)[l].size() == static_cast<size_t>(2 * rows * kvw())) {
+          k = bf_draft(k, true, (*cells)[l].data() + i * kvw());
+          v = bf_draft(v, true, (*cells)[l].data() + (rows + static_cast<int64_t>(i)) * kvw());
+        }
         const int64_t cell = p % ring;
         for (int64_t c = 0; c < kvw(); ++c) {
           r.k[l][static_cast<size_t>(cell * kvw() + c)] = f16(k[static_cast<size_t>(c)]);
@@ -199,7 +297,73 @@ struct Dflash2Model {
     std::vector<int32_t> ids;
     std::vector<double> probs;
     std::vector<double> margins;  // per step, best score minus the runner-up
+    std::vector<std::vector<double>> logits;  // per step, the head's logits (V values)
+    std::vector<std::vector<double>> normed;  // per step, the row after the final norm (E values)
   };
+
+  // The engine's side of the head's q8_1 activations: the engine's final-normed rows of the next
+  // draft (block - 1 rows of E floats; null: none). With it, each block scale and each code of
+  // a drafted row is the engine's where the model's own value lies within kHeadSide of the
+  // midpoint between the two (a scale's distance over the scale, a code's in units of its
+  // block's largest code): the engine's rows come out of float sums over the same roundings,
+  // some 1e-6 of a row's size from the model's double ones. `head_met` counts the codes and
+  // scales the engine's row puts off the model's, `head_taken` those taken, `head_apart` those
+  // the engine rounds the other way from farther than the window (a fault, never a tie),
+  // `head_widest` the widest margin of a taken one.
+  static constexpr double kHeadSide = 1e-5;
+  const std::vector<float>* head_side = nullptr;
+  mutable int64_t head_met = 0, head_taken = 0, head_apart = 0;
+  mutable double head_widest = 0;
+  // The q8_1 rounding of a row of E values in blocks of 32 (d = amax / 127 kept in FP16, codes
+  // rounded half away from zero), with the engine's row `engine` (null: none) taken where near.
+  std::vector<double> q8_1(const std::vector<double>& n, const float* engine) const {
+    std::vector<double> xq(n.size());
+    for (size_t b = 0; b < n.size(); b += 32) {
+      float amax = 0, amax_e = 0;
+      for (size_t i = 0; i < 32; ++i) {
+        amax = std::max(amax, std::fabs(static_cast<float>(n[b + i])));
+        if (engine != nullptr) amax_e = std::max(amax_e, std::fabs(engine[b + i]));
+      }
+      const float dq = amax / 127.0f, dq_e = amax_e / 127.0f;
+      double d16 = f16(dq);
+      if (engine != nullptr && f16(dq_e) != d16) {
+        // The fp16 midpoint between the model's scale and the engine's.
+        const double mid = 0.5 * (d16 + f16(dq_e)), margin = std::fabs(static_cast<double>(dq) - mid) / dq;
+        ++head_met;
+        if (margin < kHeadSide) {
+          ++head_taken;
+          head_widest = std::max(head_widest, margin);
+          d16 = f16(dq_e);
+        } else {
+          ++head_apart;
+        }
+      }
+      const auto code_of = [](float v, float d) {
+        return d == 0 ? 0.0 : std::trunc(static_cast<double>(v / d) + (v < 0 ? -0.5 : 0.5));
+      };
+      for (size_t i = 0; i < 32; ++i) {
+        const float v = static_cast<float>(n[b + i]);
+        double code = code_of(v, dq);
+        if (engine != nullptr) {
+          const double other = code_of(engine[b + i], dq_e);
+          if (other != code) {
+            const double x = dq == 0 ? 0.0 : static_cast<double>(v) / dq;
+            const double margin = std::fabs(x - 0.5 * (code + other)) / 127.0;
+            ++head_met;
+            if (std::fabs(other - code) == 1 && margin < kHeadSide) {
+              ++head_taken;
+              head_widest = std::max(head_widest, margin);
+              code = other;
+            } else {
+              ++head_apart;
+            }
+          }
+        }
+        xq[b + i] = code * d16;
+      }
+    }
+    return xq;
+  }
 
   // The block draft after `anchor` at `position`; the block's keys and values land in the rings.
   Draft draft(Rings& r, int32_t anchor, int64_t position) const {
@@ -222,11 +386,12 @@ struct Dflash2Model {
     };
     for (size_t l = 0; l < layers.size(); ++l) {
       const Dflash2ModelLayer& y = layers[l];
+      side_layer = l;
       const Rows n = map(x, [&](const std::vector<double>& row) { return norm(row, y.in_norm, 0, E); });
       const Rows kern =
-          map(n, [&](const std::vector<double>& row) { return mul(y.conv_a, 4 * G, E, bf_draft(row)); });
+          map(n, [&](const std::vector<double>& row) { return mul(y.conv_a, 4 * G, E, bf_draft(row, false, side_row(0, E))); });
       const Rows c =
-          map(conv(n, kern, 0, y.base_a, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
+          map(conv(n, kern, 0, y.base_a, 0), [&](const std::vector<double>& row) { return bf_draft(row, false, side_row(1, E)); });
       Rows q(static_cast<size_t>(B));
       for (int64_t t = 0; t < B; ++t) {
         const auto& ct = c[static_cast<size_t>(t)];
@@ -234,8 +399,8 @@ struct Dflash2Model {
         q[static_cast<size_t>(t)] = head_prep(mul(y.q, qw(), E, ct), heads, y.q_norm, p);
         decision_row = t;
         const std::vector<double> k =
-            bf_draft(head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p), true);
-        const std::vector<double> v = bf_draft(mul(y.v, kvw(), E, ct), true);
+            bf_draft(head_prep(mul(y.k, kvw(), E, ct), kv_heads, y.k_norm, p), true, side_cell(0, t));
+        const std::vector<double> v = bf_draft(mul(y.v, kvw(), E, ct), true, side_cell(1, t));
         for (int64_t i = 0; i < kvw(); ++i) {
           r.k[l][static_cast<size_t>((p % ring) * kvw() + i)] = k[static_cast<size_t>(i)];
           r.v[l][static_cast<size_t>((p % ring) * kvw() + i)] = v[static_cast<size_t>(i)];
@@ -254,7 +419,8 @@ struct Dflash2Model {
           std::vector<double> qh(static_cast<size_t>(hd));
           for (int64_t i = 0; i < hd; ++i)
             qh[static_cast<size_t>(i)] = q[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] * c;
-          qh = bf_draft(qh, true);
+          const std::vector<uint16_t> q_side = side_query(t, h, c);
+          qh = bf_draft(qh, true, q_side.empty() ? nullptr : q_side.data());
           std::vector<double> s;
           for (int64_t at = lo; at < hi; ++at) {
             double d = 0;
@@ -275,15 +441,15 @@ struct Dflash2Model {
         }
       }
       const Rows o =
-          map(att, [&](const std::vector<double>& row) { return mul(y.o, E, qw(), bf_draft(row)); });
+          map(att, [&](const std::vector<double>& row) { return mul(y.o, E, qw(), bf_draft(row, false, side_row(2, qw()))); });
       const Rows ao = conv(o, kern, 2 * G, y.base_a, 2 * E);
       for (int64_t t = 0; t < B; ++t)
         for (int64_t i = 0; i < E; ++i) x[static_cast<size_t>(t)][static_cast<size_t>(i)] += ao[static_cast<size_t>(t)][static_cast<size_t>(i)];
       const Rows n2 = map(x, [&](const std::vector<double>& row) { return norm(row, y.post_norm, 0, E); });
       const Rows kern2 =
-          map(n2, [&](const std::vector<double>& row) { return mul(y.conv_m, 4 * G, E, bf_draft(row)); });
+          map(n2, [&](const std::vector<double>& row) { return mul(y.conv_m, 4 * G, E, bf_draft(row, false, side_row(3, E))); });
       const Rows c2 =
-          map(conv(n2, kern2, 0, y.base_m, 0), [&](const std::vector<double>& row) { return bf_draft(row); });
+          map(conv(n2, kern2, 0, y.base_m, 0), [&](const std::vector<double>& row) { return bf_draft(row, false, side_row(4, E)); });
       const Rows d = map(c2, [&](const std::vector<double>& row) {
         const std::vector<double> g = mul(y.gate, ff, E, row), u = mul(y.up, ff, E, row);
         std::vector<double> a(static_cast<size_t>(ff));
@@ -291,7 +457,7 @@ struct Dflash2Model {
           a[static_cast<size_t>(i)] = g[static_cast<size_t>(i)] /
                                       (1.0 + std::exp(-g[static_cast<size_t>(i)])) *
                                       u[static_cast<size_t>(i)];
-        return mul(y.down, E, ff, bf_draft(a));
+        return mul(y.down, E, ff, bf_draft(a, false, side_row(5, ff)));
       });
       const Rows dc = conv(d, kern2, 2 * G, y.base_m, 2 * E);
       for (int64_t t = 0; t < B; ++t)
@@ -304,19 +470,13 @@ struct Dflash2Model {
       const std::vector<double> n = norm(x[static_cast<size_t>(s)], final_norm, 0, E);
       // The head reads q8_1 activations: per 32 values d = amax / 127 (kept in FP16), codes
       // rounded half away from zero; the int8 head reads BF16 rows.
-      std::vector<double> xq(static_cast<size_t>(E));
-      if (int8_head) xq = bf_draft(n);
-      for (int64_t b = 0; b < E && !int8_head; b += 32) {
-        float amax = 0;
-        for (int64_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(n[static_cast<size_t>(b + i)])));
-        const float dq = amax / 127.0f;
-        for (int64_t i = 0; i < 32; ++i) {
-          const float v = static_cast<float>(n[static_cast<size_t>(b + i)]);
-          const double code = amax == 0 ? 0.0 : std::trunc(static_cast<double>(v / dq) + (v < 0 ? -0.5 : 0.5));
-          xq[static_cast<size_t>(b + i)] = code * f16(dq);
-        }
-      }
+      const float* engine = head_side != nullptr && head_side->size() == static_cast<size_t>((B - 1) * E)
+                                ? head_side->data() + (s - 1) * E
+                                : nullptr;
+      const std::vector<double> xq = int8_head ? bf_draft(n) : q8_1(n, engine);
       const std::vector<double> logits = mul(head, V, E, xq);
+      out.logits.push_back(logits);
+      out.normed.push_back(n);
       const double m = *std::max_element(logits.begin(), logits.end());
       double sum = 0;
       for (double z : logits) sum += std::exp(z - m);

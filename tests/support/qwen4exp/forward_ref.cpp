@@ -210,6 +210,10 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
       post_a[static_cast<size_t>(t)] = r.post;
     }
+    if (taps_.mixer_inputs != nullptr) {
+      taps_.mixer_inputs->resize(static_cast<size_t>(s_.layers));
+      (*taps_.mixer_inputs)[static_cast<size_t>(l)] = mix;
+    }
     half_ = 0;
     const std::vector<double> mixed = s_.attention(l) ? attention(b, mix, T, pictures) : gdn(b, mix, T);
     const Read ffn_read = read_weights(b + "hc_ffn_", true);

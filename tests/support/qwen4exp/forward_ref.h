@@ -359,13 +359,15 @@ class Forward {
   static constexpr double kReaderWindow = 1e-4;
 
   // What a `logits` call may also hand out, each skipped while null: every position's streams
-  // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), and the
+  // after the last layer's write (T x hc x hidden, the rows a prompt reader hands on), the
   // first attention layer's stored keys then values (fp16-rounded, the keys normed and rotated;
-  // per plane T x kv_heads x head_dim in position order).
+  // per plane T x kv_heads x head_dim in position order), and per layer its mixer's input rows
+  // (the hyper-connection read's layer input, T x hidden: a block drafter's hidden-state taps).
   struct Taps {
     std::vector<double>* streams = nullptr;
     std::vector<double>* keys = nullptr;
     std::vector<double>* values = nullptr;
+    std::vector<std::vector<double>>* mixer_inputs = nullptr;
   };
   void set_taps(const Taps& t) { taps_ = t; }
 

@@ -2,6 +2,7 @@
 // the products, commits of captured rows into the sessions' context rings, and the draft
 // vocabulary with its rolling context rows.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kernels/attention/attn_prepare.h"
@@ -9,6 +10,7 @@
 #include "kernels/q8mma/q8_mma.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "kernels/wgemm/wgemm_operands.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
 #include "models/qwen4exp/draft/dflash_drafter.h"
 #include "models/qwen4exp/draft/dflash_guard.h"
 #include "models/qwen4exp/serve/native_embedding.h"
@@ -27,7 +29,13 @@ int32_t gemm_kind(int32_t form) {
   return form == 1 ? wg::kNvfp4 : form == 3 ? wg::kQ8 : wg::kBf16;
 }
 
+std::atomic<std::vector<DflashCapture>*> g_dflash_capture{nullptr};
+
 }  // namespace
+
+void dflash_capture(std::vector<DflashCapture>* store) { g_dflash_capture.store(store, std::memory_order_release); }
+
+std::vector<DflashCapture>* dflash_capture_store() { return g_dflash_capture.load(std::memory_order_acquire); }
 
 void Dflash2Drafter::run_products(const Product* p, int n, int64_t k, const uint16_t* packed, int64_t rows,
                                   Dflash2Workspace& ws, int kind, cudaStream_t stream, int64_t* need) const {
@@ -359,6 +367,36 @@ bool Dflash2Drafter::commit(int32_t lane_index, int64_t session, int64_t first_r
                                  set[static_cast<size_t>(j)].value, first_position, stream, settings.head_dim, false,
                                  static_cast<int64_t>(ring_rows));
     }
+  }
+  if (std::vector<DflashCapture>* store = dflash_capture_store()) {
+    DflashCapture c;
+    c.commit = true;
+    c.session = session;
+    c.position = first_position;
+    c.rows = rows;
+    c.hidden.resize(static_cast<size_t>(rows * hidden_width()));
+    std::vector<uint16_t>& normed = c.steps.emplace_back(static_cast<size_t>(rows * n_embd));
+    bool ok = cudaStreamSynchronize(stream) == cudaSuccess &&
+              cudaMemcpy(c.hidden.data(), lane.hidden + first_row * hidden_width(), c.hidden.size() * 4,
+                         cudaMemcpyDeviceToHost) == cudaSuccess &&
+              cudaMemcpy(normed.data(), lane.packed, normed.size() * 2, cudaMemcpyDeviceToHost) == cudaSuccess;
+    const auto ring = static_cast<int64_t>(ring_rows);
+    for (const RingPair& pair : rings[static_cast<size_t>(session)]) {
+      std::vector<uint16_t>& cells = c.cells.emplace_back(static_cast<size_t>(2 * rows * kvw_));
+      for (int64_t plane = 0; ok && plane < 2; ++plane)
+        for (int64_t t = 0; ok && t < rows; ++t)
+          ok = cudaMemcpy(cells.data() + (plane * rows + t) * kvw_,
+                          static_cast<const uint16_t*>(plane == 0 ? pair.key : pair.value) +
+                              ((first_position + t) % ring) * kvw_,
+                          static_cast<size_t>(kvw_) * 2, cudaMemcpyDeviceToHost) == cudaSuccess;
+    }
+    if (!ok) {
+      cudaGetLastError();
+      c.hidden.clear();
+      c.steps.clear();
+      c.cells.clear();
+    }
+    store->push_back(std::move(c));
   }
   if (lane_index == 1) {
     if (cudaStreamSynchronize(side_stream) != cudaSuccess) {

@@ -10,6 +10,7 @@
 #include "kernels/dense/dense_ops.h"
 #include "kernels/draft_tree/draft_tree.h"
 #include "kernels/wgemm/wgemm_operands.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
 #include "models/qwen4exp/draft/dflash_drafter.h"
 #include "models/qwen4exp/draft/dflash_guard.h"
 #include "models/qwen4exp/serve/native_embedding.h"
@@ -23,6 +24,44 @@ namespace {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The solo draft this thread is capturing (null: none).
+thread_local DflashCapture* t_capture = nullptr;
+
+// The `count` BF16 codes at p appended to the capture's steps once the stream has got there
+// (empty where a copy fails).
+void capture_step(const void* p, int64_t count, cudaStream_t stream) {
+  if (t_capture == nullptr) return;
+  std::vector<uint16_t>& v = t_capture->steps.emplace_back(static_cast<size_t>(count));
+  if (cudaStreamSynchronize(stream) != cudaSuccess ||
+      cudaMemcpy(v.data(), p, v.size() * 2, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    cudaGetLastError();
+    v.clear();
+  }
+}
+
+// The block's queries (rows x width floats at q) and its FP16 key then value cells (rows of
+// `kv` values from ring cell `first` on, modulo `ring`) appended to the capture once the stream
+// has got there.
+void capture_attention(const float* q, int64_t width, const void* keys, const void* values, int64_t first,
+                       int64_t rows, int64_t kv, int64_t ring, cudaStream_t stream) {
+  if (t_capture == nullptr) return;
+  std::vector<float>& qs = t_capture->queries.emplace_back(static_cast<size_t>(rows * width));
+  std::vector<uint16_t>& cells = t_capture->cells.emplace_back(static_cast<size_t>(2 * rows * kv));
+  bool ok = cudaStreamSynchronize(stream) == cudaSuccess &&
+            cudaMemcpy(qs.data(), q, qs.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess;
+  for (int64_t plane = 0; ok && plane < 2; ++plane)
+    for (int64_t t = 0; ok && t < rows; ++t) {
+      const auto* base = static_cast<const uint16_t*>(plane == 0 ? keys : values) + ((first + t) % ring) * kv;
+      ok = cudaMemcpy(cells.data() + (plane * rows + t) * kv, base, static_cast<size_t>(kv) * 2,
+                      cudaMemcpyDeviceToHost) == cudaSuccess;
+    }
+  if (!ok) {
+    cudaGetLastError();
+    qs.clear();
+    cells.clear();
+  }
 }
 
 }  // namespace
@@ -41,10 +80,12 @@ void Dflash2Drafter::run_layers(const int64_t* sessions, const int64_t* position
   for (size_t l = 0; l < layer_weights.size(); ++l) {
     const DraftLayerWeights& y = layer_weights[l];
     wg::wgemm_norm_pack(x_rows, y.input_norm, s.eps, E, static_cast<int>(rows), packed_bf16, norm_rows, stream);
+    capture_step(packed, rows * E, stream);
     const Product conv_a{&y.attn_conv_proj, 4 * G, conv_kernels};
     run_products(&conv_a, 1, E, packed, rows, ws, 0, stream);
     kernels::dyn_conv2_bf16(norm_rows, conv_kernels, 4 * G, y.attn_conv_base, packed, rows, E, s.conv_group, stream,
                             table);
+    capture_step(packed, rows * E, stream);
     const Product qkv[3] = {{&y.q_proj, qw_, q_rows}, {&y.k_proj, kvw_, k_rows}, {&y.v_proj, kvw_, v_rows}};
     run_products(qkv, 3, E, packed, rows, ws, 0, stream);
     std::vector<kernels::WindowAttnSeg> windows(static_cast<size_t>(n));
@@ -53,6 +94,7 @@ void Dflash2Drafter::run_layers(const int64_t* sessions, const int64_t* position
       kernels::attn_qk_prepare(q_rows, k_rows, v_rows, y.q_norm, y.k_norm, s.eps, rope_, triplets, rows, s.heads,
                                s.kv_heads, attn_rows, pair.key, pair.value, positions[0], stream, s.head_dim, false,
                                ring);
+      capture_attention(attn_rows, qw_, pair.key, pair.value, positions[0], rows, kvw_, ring, stream);
     } else {
       kernels::PrepSegs prep;
       prep.n_segs = n;
@@ -81,19 +123,23 @@ void Dflash2Drafter::run_layers(const int64_t* sessions, const int64_t* position
     }
     kernels::gqa_window_attn_segs(attn_rows, s.heads, s.kv_heads, s.head_dim, windows.data(), n, attn_scratch,
                                   static_cast<int64_t>(att_rows), nullptr, stream, false, packed);
+    capture_step(packed, rows * qw_, stream);
     const Product o{&y.o_proj, E, proj_out};
     run_products(&o, 1, qw_, packed, rows, ws, 2, stream);
     kernels::dyn_conv2_add(proj_out, conv_kernels + 2 * G, 4 * G, y.attn_conv_base + 2 * E, x_rows, rows, E,
                            s.conv_group, stream, table);
     wg::wgemm_norm_pack(x_rows, y.post_attention_norm, s.eps, E, static_cast<int>(rows), packed_bf16, norm_rows,
                         stream);
+    capture_step(packed, rows * E, stream);
     const Product conv_m{&y.mlp_conv_proj, 4 * G, conv_kernels};
     run_products(&conv_m, 1, E, packed, rows, ws, 0, stream);
     kernels::dyn_conv2_bf16(norm_rows, conv_kernels, 4 * G, y.mlp_conv_base, packed, rows, E, s.conv_group, stream,
                             table);
+    capture_step(packed, rows * E, stream);
     const Product gate_up[2] = {{&y.gate_proj, s.ff, gate_rows}, {&y.up_proj, s.ff, up_rows}};
     run_products(gate_up, 2, E, packed, rows, ws, 1, stream);
     kernels::swiglu_bf16(gate_rows, up_rows, packed, rows, s.ff, s.ff, stream);
+    capture_step(packed, rows * s.ff, stream);
     const Product down{&y.down_proj, E, proj_out};
     run_products(&down, 1, s.ff, packed, rows, ws, 2, stream);
     kernels::dyn_conv2_add(proj_out, conv_kernels + 2 * G, 4 * G, y.mlp_conv_base + 2 * E, x_rows, rows, E,
@@ -132,8 +178,11 @@ bool Dflash2Drafter::draft(int64_t session, int32_t anchor, int64_t position, cu
   if (vocab_map && !upload_context_rows(&anchor, 1, stream, error)) return false;
   cudaMemcpyAsync(x_rows + E, mask_rows, static_cast<size_t>(drafted * E) * 4, cudaMemcpyDeviceToDevice, stream);
   table->embed_rows(tokens, 1, x_rows, stream);
+  std::vector<DflashCapture>* store = dflash_capture_store();
+  DflashCapture pending;
   try {
     const LaunchGuard guard;
+    t_capture = store != nullptr ? &pending : nullptr;
     kernels::WindowSegs one;
     one.n_segs = 1;
     one.starts[0] = 0;
@@ -141,6 +190,7 @@ bool Dflash2Drafter::draft(int64_t session, int32_t anchor, int64_t position, cu
     // A pageable source: the copy is staged before the call returns.
     cudaMemcpyAsync(segs, &one, sizeof one, cudaMemcpyHostToDevice, stream);
     run_layers(&session, &position, 1, tokens + 1, true, stream);
+    t_capture = nullptr;
     auto* packed = lanes[0].packed;
     wg::wgemm_norm_pack(x_rows + E, final_norm, s.eps, E, static_cast<int>(drafted), reinterpret_cast<wg::bf16*>(packed),
                         norm_rows, stream);
@@ -161,6 +211,7 @@ bool Dflash2Drafter::draft(int64_t session, int32_t anchor, int64_t position, cu
                             static_cast<int>(drafted), out_ids, out_probs, &draw, stream, nullptr, nullptr,
                             pairs_scratch);
   } catch (const std::exception&) {
+    t_capture = nullptr;
     cudaGetLastError();
     error = "dflash2: draft failed on the device";
     return false;
@@ -170,6 +221,27 @@ bool Dflash2Drafter::draft(int64_t session, int32_t anchor, int64_t position, cu
   if (cudaGetLastError() != cudaSuccess) {
     error = "dflash2: draft failed on the device";
     return false;
+  }
+  if (store != nullptr) {
+    DflashCapture& c = pending;
+    c.session = session;
+    c.position = position;
+    c.rows = drafted;
+    c.anchor = anchor;
+    c.normed.resize(static_cast<size_t>(drafted * E));
+    if (!head_rows) c.logits.resize(static_cast<size_t>(drafted * target_vocab));
+    bool ok = cudaStreamSynchronize(stream) == cudaSuccess &&
+              cudaMemcpy(c.normed.data(), norm_rows, c.normed.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess &&
+              (c.logits.empty() ||
+               cudaMemcpy(c.logits.data(), head_logits, c.logits.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess);
+    if (!ok) {
+      cudaGetLastError();
+      c.normed.clear();
+      c.logits.clear();
+    }
+    c.ids.assign(host_ids, host_ids + drafted);
+    c.probs.assign(host_probs, host_probs + drafted);
+    store->push_back(std::move(c));
   }
   draft_ms += ms_since(t0);
   ++drafts;

@@ -3,13 +3,35 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 
+#include "models/qwen4exp/draft/mtp_capture.h"
 #include "platform/gpu/device_scope.h"
 
 namespace trevik::models::qwen4exp {
 
 namespace {
+
+std::atomic<std::vector<MtpCapture>*> g_mtp_capture{nullptr};
+
+// The first `rows` residual rows of a window at `position` (`kept` of them committed) appended to
+// the capture store, once the card has got there.
+void capture_mtp_rows(const float* rows_in, int64_t position, int32_t rows, int32_t kept, uint64_t row_floats) {
+  std::vector<MtpCapture>* store = g_mtp_capture.load(std::memory_order_acquire);
+  if (store == nullptr || rows_in == nullptr || rows < 1) return;
+  MtpCapture c;
+  c.position = position;
+  c.rows = rows;
+  c.kept = kept;
+  c.hidden.resize(static_cast<size_t>(rows) * row_floats);
+  if (cudaDeviceSynchronize() != cudaSuccess ||
+      cudaMemcpy(c.hidden.data(), rows_in, c.hidden.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    cudaGetLastError();
+    c.hidden.clear();
+  }
+  store->push_back(std::move(c));
+}
 
 // Every bound graph of the chain's stages is recorded again before its next launch (a tap or
 // row binding changed what they must record).
@@ -27,6 +49,8 @@ void mark_windows_stale(VerifyEngine& first) {
 }
 
 }  // namespace
+
+void mtp_capture(std::vector<MtpCapture>* store) { g_mtp_capture.store(store, std::memory_order_release); }
 
 bool WindowDrafter::check(const WindowResult& w, std::string& error) const {
   if (w.ids == nullptr || w.next == nullptr || w.rows < 1 || w.kept < 1 || w.kept > w.rows) {
@@ -94,6 +118,7 @@ bool MtpWindowDrafter::take_rows(const WindowResult& w, std::string& error) {
     error = "mtp: the drafter is not attached to the engine";
     return false;
   }
+  capture_mtp_rows(rows_, w.position, w.rows, w.kept, d_.row_floats());
   return d_.prefill_checked(rows_, w.next, w.kept, w.position, error);
 }
 
@@ -110,6 +135,7 @@ bool MtpWindowDrafter::propose(const WindowResult& w, int32_t most, int32_t* dra
   int32_t n = 0;
   if (d_.live_store != d_.solo_kv() && !d_.swap_kv(d_.solo_kv(), error)) return false;
   // No more steps than the next window can carry.
+  capture_mtp_rows(rows_, w.position, w.rows, w.kept, d_.row_floats());
   const int32_t steps = d_.max_drafts;
   d_.max_drafts = std::min(steps, most);
   const bool drafted = d_.relay_rows(w.rows, w.next, w.position, w.kept - 1, out.data(), error, probs.data(), &n);

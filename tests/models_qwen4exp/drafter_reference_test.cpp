@@ -1,0 +1,508 @@
+// The drafters of `trevik generate` on the conditioned dense pack held to references of their
+// rows: the DFlash 2 drafter's hidden-state taps each window commits to the reference forward
+// pass's mixer inputs, and each drafted block's head logits to the drafter's CPU model run over
+// the engine's committed rows; the residual rows each window hands the MTP draft layer to the
+// reference's streams after the last layer's write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../support/dflash2_model.h"
+#include "../support/qwen4exp/forward_ref.h"
+#include "../support/qwen4exp/greedy_check.h"
+#include "../support/qwen4exp_pack.h"
+#include "../support/temp_tree.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
+#include "models/qwen4exp/draft/mtp_capture.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
+#include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/dflash_pack.h"
+#include "tests/models_qwen4exp/full_pack_drafts.h"
+#include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/follow_engine.h"
+#include "tests/support/pack_copy.h"
+
+namespace trevik::test {
+namespace drafter_reference_cases {
+namespace {
+
+namespace q = models::qwen4exp;
+using testing_support::Dflash2Model;
+
+constexpr int64_t kWidth = 2048, kVocab = 64;
+
+// The drafter's shape in the pack: blocks of 4, target layers 0 and 2, the target's width and
+// test vocabulary (add_dflash2_drafter).
+dflash2_pack::PackShape drafter_shape() {
+  const Qwen4expPackSpec spec = qwen4exp_conditioned_dense_spec();
+  dflash2_pack::PackShape shape;
+  shape.block = 4;
+  shape.E = spec.hidden;
+  shape.V = spec.vocab_rows;
+  shape.targets = {0, 2};
+  return shape;
+}
+
+// The conditioned dense pack with the DFlash 2 drafter, its description made once for the binary.
+const tools::packgen::PackSpec& dflash_description() {
+  static const tools::packgen::PackSpec described = [] {
+    tools::packgen::PackSpec spec = qwen4exp_conditioned_dense_description();
+    full_pack_drafts::add_dflash2_drafter(qwen4exp_conditioned_dense_spec(), spec, drafter_shape().block);
+    return spec;
+  }();
+  return described;
+}
+
+// The conditioned dense pack with the MTP draft layer, its description made once for the binary.
+const tools::packgen::PackSpec& mtp_description() {
+  static const tools::packgen::PackSpec described = [] {
+    tools::packgen::PackSpec spec = qwen4exp_conditioned_dense_description();
+    full_pack_drafts::add_mtp_layer(qwen4exp_conditioned_dense_spec(), spec);
+    return spec;
+  }();
+  return described;
+}
+
+// The reference's rows at `positions` followed to the engine's: the mixer inputs of layers
+// `layers` (one row of kWidth values each, position by position), or with no layers the streams
+// after the last layer's write (one row of 4 x kWidth values a position), each over the engine
+// row's largest value `scales[r]`. An Oracle of follow_engine: the ties it takes are kept in its
+// Ties record.
+class FollowedTaps {
+ public:
+  FollowedTaps(qwen4exp_ref::Forward& f, std::vector<int32_t> ids, std::vector<int64_t> positions,
+               std::vector<int32_t> layers, std::vector<double> scales)
+      : f_(&f), ids_(std::move(ids)), positions_(std::move(positions)), layers_(std::move(layers)),
+        scales_(std::move(scales)) {}
+  std::vector<double> run() {
+    ties_.met.clear();
+    std::vector<std::vector<double>> inputs;
+    std::vector<double> streams;
+    qwen4exp_ref::Forward::Taps taps;
+    if (layers_.empty())
+      taps.streams = &streams;
+    else
+      taps.mixer_inputs = &inputs;
+    f_->set_taps(taps);
+    f_->follow_ties(&ties_);
+    (void)f_->logits(ids_);
+    f_->follow_ties(nullptr);
+    f_->set_taps({});
+    std::vector<double> rows;
+    size_t r = 0;
+    for (const int64_t p : positions_) {
+      if (layers_.empty()) {
+        for (int64_t x = 0; x < 4 * kWidth; ++x)
+          rows.push_back(streams.at(static_cast<size_t>(p * 4 * kWidth + x)) / scales_.at(r));
+        ++r;
+      }
+      for (const int32_t l : layers_) {
+        const std::vector<double>& in = inputs.at(static_cast<size_t>(l));
+        for (int64_t x = 0; x < kWidth; ++x) rows.push_back(in[static_cast<size_t>(p * kWidth + x)] / scales_.at(r));
+        ++r;
+      }
+    }
+    return rows;
+  }
+  const std::vector<NearTie>& near_ties() const { return ties_.met; }
+  void flip(int64_t index) {
+    if (std::binary_search(ties_.flips.begin(), ties_.flips.end(), index)) return;
+    ties_.flips.insert(std::upper_bound(ties_.flips.begin(), ties_.flips.end(), index), index);
+    ties_.order.push_back(index);
+  }
+  int64_t flipped() const { return static_cast<int64_t>(ties_.order.size()); }
+  int64_t flip_index(int64_t k) const { return ties_.order.at(static_cast<size_t>(k)); }
+
+ private:
+  qwen4exp_ref::Forward* f_;
+  std::vector<int32_t> ids_;
+  std::vector<int64_t> positions_;
+  std::vector<int32_t> layers_;
+  std::vector<double> scales_;
+  qwen4exp_ref::Ties ties_;
+};
+
+// One drafted block of the model as an Oracle of follow_engine: the block after `anchor` at
+// `position` over a copy of `rings`, its steps' logits each over its engine row's largest; the
+// near BF16 and FP16 decisions the engine's side leaves are its near ties, a flip turns one to
+// the other code.
+struct BlockOracle {
+  Dflash2Model* model = nullptr;
+  const Dflash2Model::Rings* rings = nullptr;
+  int32_t anchor = 0;
+  int64_t position = 0;
+  std::vector<double> scales;
+  std::vector<NearTie> met;
+  std::vector<int64_t> flips, order;
+  Dflash2Model::Draft last;
+
+  std::vector<double> run() {
+    Dflash2Model::Rings r = *rings;
+    model->turns = order;
+    last = model->draft(r, anchor, position);
+    model->turns.clear();
+    met.clear();
+    for (const Dflash2Model::Decision& d : model->near) met.push_back({d.index, d.margin, d.row});
+    std::vector<double> rows;
+    for (size_t s = 0; s < last.logits.size(); ++s)
+      for (const double v : last.logits[s]) rows.push_back(v / scales.at(s));
+    return rows;
+  }
+  const std::vector<NearTie>& near_ties() const { return met; }
+  void flip(int64_t index) {
+    if (std::binary_search(flips.begin(), flips.end(), index)) return;
+    flips.insert(std::upper_bound(flips.begin(), flips.end(), index), index);
+    order.push_back(index);
+  }
+  int64_t flipped() const { return static_cast<int64_t>(order.size()); }
+  int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
+};
+
+// The largest magnitude of n values.
+double largest(const float* v, int64_t n) {
+  double top = 0;
+  for (int64_t i = 0; i < n; ++i) top = std::max(top, std::fabs(static_cast<double>(v[i])));
+  return top > 0 ? top : 1.0;
+}
+
+// One window of a run as its drafter saw it: its position, rows and the rows kept.
+struct Window {
+  int64_t position = 0;
+  int64_t rows = 0, kept = 0;
+};
+
+// The engine's side of a run's kept rows, position by position: each window's reads (the dense
+// pack's windows read row by row, 9 reads a row: each layer's two and the output read) laid out
+// over its rows, the first `kept` of them taken. False (with a failure added) where the reads do
+// not lay out so.
+bool kept_side(std::vector<q::HcFp8Capture>& reads, const std::vector<Window>& windows,
+               qwen4exp_ref::EngineSide& side) {
+  size_t at = 0;
+  for (const Window& w : windows) {
+    const size_t count = static_cast<size_t>(9 * w.rows);
+    if (w.position != static_cast<int64_t>(side.positions.size()) || w.kept < 1 || w.kept > w.rows ||
+        at + count > reads.size()) {
+      ADD_FAILURE() << "the window at " << w.position << " (" << w.kept << " of " << w.rows << " rows kept, "
+                    << reads.size() - at << " reads left)";
+      return false;
+    }
+    std::vector<q::HcFp8Capture> own(reads.begin() + static_cast<std::ptrdiff_t>(at),
+                                     reads.begin() + static_cast<std::ptrdiff_t>(at + count));
+    qwen4exp_ref::EngineSide all;
+    if (!lay_out_row_reads(own, 9, static_cast<size_t>(w.rows), all)) {
+      ADD_FAILURE() << "the reads of the window at " << w.position << " do not lay out";
+      return false;
+    }
+    for (int64_t i = 0; i < w.kept; ++i) side.positions.push_back(std::move(all.positions[static_cast<size_t>(i)]));
+    at += count;
+  }
+  if (at != reads.size()) ADD_FAILURE() << reads.size() - at << " reads past the windows";
+  return at == reads.size();
+}
+
+// The rows `got` (over their rows' largest values `scales`, `width` values each, row r at
+// positions[r / per_position]) held to the reference's (FollowedTaps over `layers`) at `bound`,
+// with the engine's side `side` taken and near ties followed; `name(r)` names row r.
+void expect_rows_followed(qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSide& side,
+                          const std::vector<int32_t>& ids, const std::vector<int64_t>& positions,
+                          const std::vector<int32_t>& layers, const std::vector<double>& scales,
+                          const std::vector<float>& got, int64_t width, double bound, const std::string& what,
+                          const std::function<std::string(size_t)>& name) {
+  f.take_engine_side(&side);
+  FollowedTaps taps(f, ids, positions, layers, scales);
+  const std::function<std::vector<double>(FollowedTaps&)> run = [](FollowedTaps& t) { return t.run(); };
+  int ties = 0;
+  const std::vector<double> want = follow_engine(taps, run, got.data(), bound, &ties, true);
+  print_side_counts(f.side_counts());
+  f.take_engine_side(nullptr);
+  ASSERT_EQ(want.size(), got.size());
+  double seen = 0;
+  for (size_t r = 0; r < scales.size(); ++r) {
+    double worst = 0;
+    for (int64_t x = 0; x < width; ++x) {
+      const size_t i = r * static_cast<size_t>(width) + static_cast<size_t>(x);
+      worst = std::max(worst, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_LE(worst, bound) << what << ", " << name(r);
+    seen = std::max(seen, worst);
+  }
+  std::printf("%s: %zu rows within %.2g of their largest (bound %.2g), %d near ties taken the engine's way\n",
+              what.c_str(), scales.size(), seen, bound, ties);
+}
+
+class DrafterReference : public StageTest {
+ protected:
+  TempTree tree_;
+};
+
+// `trevik generate` with the DFlash 2 drafter on the conditioned dense pack (gains near
+// 1 / sqrt(fan-in), block scales that vary, norms near 1; the drafter's BF16 matrices at
+// 1 / sqrt(fan-in), its norms 0.8 to 1.2), every window after the first drafting (a prompt of
+// four tokens, six generated in windows of 2 rows: five blocks drafted, none accepted, so each
+// decode window keeps its first row), its commits and drafts captured (dflash_capture).
+// - The taps: each row a window keeps, both target layers' taps (the mixer inputs of layers 1
+//   and 3), held to the reference forward pass at kTapBound of the row's largest value, with
+//   the engine's side of the windows' FP8 reads taken (their captures) and the near ties the
+//   reads leave followed (follow_engine): 1.5e-7 measured, hence the bound (some seven times
+//   that). One tie is taken, at position 7 (the dense pack's row reads hand no q8_1 blocks of
+//   their layer inputs); without it the taps of positions 7 and 8 lie 1.9e-3 to 3.9e-3 apart.
+// - The drafts: the drafter's model (its weights the pack's drafter section, the target's
+//   embedding and head the description's Q8_0 rows) commits the engine's captured rows and drafts
+//   each block after the engine's anchor; each drafted row's 64 logits are held to the engine's
+//   at kLogitBound of the row's largest logit, the drafted ids are the model's, and the
+//   candidate selector's best score clears the next by ten times the bound, as the head's eighth
+//   logit (the last candidate) clears the ninth (measured: 0.02 and 4.8e-5). The model takes the
+//   engine's side of its roundings where its value lies within a window of the engine's code:
+//   the commits' BF16 normed rows and FP16 cells, each draft's six BF16 rows a layer, its FP16
+//   queries and block cells (Dflash2Model::kSideWindow, 1e-5 of a row's size; 138 taken here,
+//   the widest 9.1e-7), the head's q8_1 codes and scales (kHeadSide; none off the model's here),
+//   from the engine's final-normed rows; the counts are printed, and no code may lie apart. The
+//   attention's FP16 weights, inside the kernel, are near ties the follow search takes (none
+//   here). What is left is float against double sums: 1.2e-7 of the largest logit measured,
+//   hence the bound (some eight times that). Without the engine's side the rows lie 2.6e-3 to
+//   3.3e-3 apart: one FP16 cell of the commits' in six lies a place apart, from BF16 codes of
+//   their normed rows that the engine's float sums round the other way, and the attention
+//   carries each such cell into the drafts' BF16 rows.
+// Planted faults (each run, then reverted): layer 0's value rows of the drafter's one KV head
+// scaled by 1.01 in the model move every drafted row, by 3.7e-3 to 6.4e-3 (its codes then lie
+// apart from the engine's), and in the engine (the block's value rows of the drafter's layer 0,
+// the commits' left as they are) by 3.2e-3 to 4.9e-3; layer 0's GDN value head 0's value rows
+// scaled by 1.01 in the reference forward pass move every tap, by 1.9e-3 to 5.1e-3.
+TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
+  constexpr double kTapBound = 1e-6;
+  constexpr double kLogitBound = 1e-6;
+  const std::string pack = tree_.path("dflash.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_dflash2", dflash_description, pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 6;
+  o.spec = 2;
+  o.drafter = "dflash2";
+  // A draft-confidence scale of 0: every window after the first carries its draft.
+  platform::trace_settings().exp["cum_scale"] = 0.0;
+  std::vector<q::DflashCapture> captures;
+  std::vector<q::HcFp8Capture> reads;
+  q::dflash_capture(&captures);
+  q::hc_fp8_capture(&reads);
+  const GenerateRun r = generate_captured(o);
+  q::hc_fp8_capture(nullptr);
+  q::dflash_capture(nullptr);
+  platform::trace_settings().exp.erase("cum_scale");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.ids.size(), 6u) << r.out;
+  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
+  // The positions the run read: the prompt's and every generated id's but the last.
+  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+  ids.insert(ids.end(), r.ids.begin(), r.ids.end() - 1);
+
+  // Every window's rows are committed at once (early commits): a commit's position and rows are
+  // its window's, and the rows before the next window's position are the ones kept. The dense
+  // pack's windows read row by row, 9 reads a row (each layer's two and the output read).
+  std::vector<size_t> commits, drafts;
+  for (size_t k = 0; k < captures.size(); ++k) (captures[k].commit ? commits : drafts).push_back(k);
+  ASSERT_EQ(commits.size(), 8u);
+  ASSERT_EQ(drafts.size(), 5u);
+  std::vector<Window> windows;
+  std::vector<int64_t> positions;
+  std::vector<double> scales;
+  std::vector<float> got;
+  const std::vector<int32_t> targets = drafter_shape().targets;
+  for (size_t n = 0; n < commits.size(); ++n) {
+    const q::DflashCapture& c = captures[commits[n]];
+    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * kWidth * 2));
+    const int64_t kept = n + 1 < commits.size() ? captures[commits[n + 1]].position - c.position
+                                                : static_cast<int64_t>(ids.size()) - c.position;
+    windows.push_back({c.position, c.rows, kept});
+    for (int64_t i = 0; i < std::min(kept, c.rows); ++i) {
+      positions.push_back(c.position + i);
+      for (size_t j = 0; j < targets.size(); ++j) {
+        const float* row = c.hidden.data() + (i * 2 + static_cast<int64_t>(j)) * kWidth;
+        scales.push_back(largest(row, kWidth));
+        for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
+      }
+    }
+  }
+  qwen4exp_ref::EngineSide side;
+  ASSERT_TRUE(kept_side(reads, windows, side));
+  ASSERT_EQ(side.positions.size(), ids.size());
+
+  // The taps.
+  qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
+  std::vector<int32_t> tap_layers;
+  for (const int32_t t : targets) tap_layers.push_back(t + 1);
+  expect_rows_followed(f, side, ids, positions, tap_layers, scales, got, kWidth, kTapBound, "the taps",
+                       [&](size_t r) {
+                         return "the tap of layer " + std::to_string(targets[r % 2]) + " at position " +
+                                std::to_string(positions[r / 2]);
+                       });
+
+  // The drafts.
+  dflash2_pack::Pack drafter(drafter_shape());
+  Dflash2Model& m = drafter.m;
+  m.embed = f.matrix("token_embd.weight").all();
+  m.head = f.matrix("output.weight").all();
+  Dflash2Model::Rings rings = m.empty_rings();
+  double logit_worst = 0, narrowest = 1e300, cut = 1e300;
+  int ties = 0;
+  for (const q::DflashCapture& c : captures) {
+    if (c.commit) {
+      ASSERT_EQ(c.steps.size(), 1u);
+      std::vector<std::vector<float>> rows;
+      for (int64_t i = 0; i < c.rows; ++i)
+        rows.emplace_back(c.hidden.begin() + i * 2 * kWidth, c.hidden.begin() + (i + 1) * 2 * kWidth);
+      m.commit(rings, rows, c.position, &c.steps[0], &c.cells);
+      continue;
+    }
+    SCOPED_TRACE("the draft at " + std::to_string(c.position));
+    ASSERT_EQ(c.rows, 3);
+    ASSERT_EQ(c.logits.size(), static_cast<size_t>(c.rows * kVocab));
+    ASSERT_EQ(c.steps.size(), 12u);
+    ASSERT_EQ(c.queries.size(), 2u);
+    ASSERT_EQ(c.cells.size(), 2u);
+    BlockOracle oracle;
+    oracle.model = &m;
+    oracle.rings = &rings;
+    oracle.anchor = c.anchor;
+    oracle.position = c.position;
+    std::vector<float> rows;
+    for (int64_t s = 0; s < c.rows; ++s) {
+      const float* row = c.logits.data() + s * kVocab;
+      oracle.scales.push_back(largest(row, kVocab));
+      for (int64_t v = 0; v < kVocab; ++v) rows.push_back(static_cast<float>(row[v] / oracle.scales.back()));
+    }
+    m.head_side = &c.normed;
+    m.side_steps = &c.steps;
+    m.side_queries = &c.queries;
+    m.side_cells = &c.cells;
+    const std::function<std::vector<double>(BlockOracle&)> run = [](BlockOracle& b) { return b.run(); };
+    const std::vector<double> ref = follow_engine(oracle, run, rows.data(), kLogitBound, &ties, true);
+    ASSERT_EQ(ref.size(), rows.size());
+    for (int64_t s = 0; s < c.rows; ++s) {
+      double worst = 0;
+      for (int64_t v = 0; v < kVocab; ++v) {
+        const size_t i = static_cast<size_t>(s * kVocab + v);
+        worst = std::max(worst, std::fabs(ref[i] - rows[i]));
+      }
+      EXPECT_LE(worst, kLogitBound) << "drafted row " << s;
+      logit_worst = std::max(logit_worst, worst);
+      EXPECT_EQ(c.ids[static_cast<size_t>(s)], oracle.last.ids.at(static_cast<size_t>(s))) << "drafted row " << s;
+      // The pick's margin over the next candidate's score and the head's cut between its eighth
+      // and ninth logits, over the row's largest logit.
+      const double scale = oracle.scales[static_cast<size_t>(s)];
+      std::vector<double> sorted(ref.begin() + s * kVocab, ref.begin() + (s + 1) * kVocab);
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      const double margin = oracle.last.margins.at(static_cast<size_t>(s)) / scale;
+      const double gap = sorted.at(static_cast<size_t>(m.top_k) - 1) - sorted.at(static_cast<size_t>(m.top_k));
+      EXPECT_GE(margin, 10 * kLogitBound) << "drafted row " << s;
+      EXPECT_GE(gap, 10 * kLogitBound) << "drafted row " << s;
+      narrowest = std::min(narrowest, margin);
+      cut = std::min(cut, gap);
+    }
+    // The rings as the followed draft left them.
+    m.turns = oracle.order;
+    (void)m.draft(rings, c.anchor, c.position);
+    m.turns.clear();
+    m.head_side = nullptr;
+    m.side_steps = nullptr;
+    m.side_queries = nullptr;
+    m.side_cells = nullptr;
+  }
+  std::printf("the drafts: %zu blocks' rows within %.2g of their largest logit (bound %.2g), picks at least %.3g "
+              "and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
+              drafts.size(), logit_worst, kLogitBound, narrowest, cut, ties);
+  std::printf("the engine's side of the drafter's BF16 and FP16 rows: %lld near or off the model's code, %lld "
+              "taken (widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken "
+              "(widest %.3g), %lld apart\n",
+              static_cast<long long>(m.side_met), static_cast<long long>(m.side_taken), m.side_widest,
+              static_cast<long long>(m.side_apart), static_cast<long long>(m.head_met),
+              static_cast<long long>(m.head_taken), m.head_widest, static_cast<long long>(m.head_apart));
+  EXPECT_EQ(m.side_apart, 0);
+  EXPECT_EQ(m.head_apart, 0);
+}
+
+// `trevik generate` with the MTP draft layer on the conditioned dense pack, every window after
+// the first drafting (a prompt of four tokens, six generated in windows of 2 rows: five drafts,
+// none accepted), the rows each window hands the draft layer captured (mtp_capture): each row a
+// window keeps, its residual rows (the four streams after the last layer's write) held to the
+// reference's at kRowBound of the row's largest value, the engine's side of the windows' FP8
+// reads taken (the draft layer's own FP8 reads, of its mixes, left out) and the near ties they
+// leave followed, as the DFlash taps above: 2e-7 measured, one tie taken, hence the bound (some
+// five times that). The attention layer's KV head 0 value rows scaled by 1.01 in the reference
+// (run, then reverted) move every row, by 6.8e-4 to 1.8e-3.
+TEST_F(DrafterReference, MtpRowsFollowTheReference) {
+  constexpr double kRowBound = 1e-6;
+  const std::string pack = tree_.path("mtp.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_mtp", mtp_description, pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 6;
+  o.spec = 2;
+  o.drafter = "mtp";
+  // A draft-confidence scale of 0: every window after the first carries its draft.
+  platform::trace_settings().exp["cum_scale"] = 0.0;
+  std::vector<q::MtpCapture> captures;
+  std::vector<q::HcFp8Capture> reads;
+  q::mtp_capture(&captures);
+  q::hc_fp8_capture(&reads);
+  const GenerateRun r = generate_captured(o);
+  q::hc_fp8_capture(nullptr);
+  q::mtp_capture(nullptr);
+  platform::trace_settings().exp.erase("cum_scale");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.ids.size(), 6u) << r.out;
+  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
+  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+  ids.insert(ids.end(), r.ids.begin(), r.ids.end() - 1);
+  std::vector<Window> windows;
+  std::vector<int64_t> positions;
+  std::vector<double> scales;
+  std::vector<float> got;
+  for (const q::MtpCapture& c : captures) {
+    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows) * 4 * kWidth);
+    windows.push_back({c.position, c.rows, c.kept});
+    for (int64_t i = 0; i < c.kept; ++i) {
+      positions.push_back(c.position + i);
+      const float* row = c.hidden.data() + i * 4 * kWidth;
+      scales.push_back(largest(row, 4 * kWidth));
+      for (int64_t x = 0; x < 4 * kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
+    }
+  }
+  // The draft layer's own FP8 reads (of its mixes, not the target's) are captured among the
+  // windows'; the target's are those of the first window's matrices.
+  ASSERT_FALSE(windows.empty());
+  std::vector<const void*> target_reads;
+  for (size_t k = 0; k < static_cast<size_t>(9 * windows.front().rows) && k < reads.size(); ++k)
+    target_reads.push_back(reads[k].down);
+  const size_t captured = reads.size();
+  reads.erase(std::remove_if(reads.begin(), reads.end(),
+                             [&](const q::HcFp8Capture& c) {
+                               return std::find(target_reads.begin(), target_reads.end(), c.down) ==
+                                      target_reads.end();
+                             }),
+              reads.end());
+  std::printf("%zu of the %zu FP8 reads captured are the target's\n", reads.size(), captured);
+  // The last window, whose rows no draft follows: the reads left over.
+  size_t handed = 0;
+  for (const Window& w : windows) handed += static_cast<size_t>(9 * w.rows);
+  const int64_t end = windows.back().position + windows.back().kept;
+  if (end < static_cast<int64_t>(ids.size()) && handed < reads.size())
+    windows.push_back({end, static_cast<int64_t>((reads.size() - handed) / 9), static_cast<int64_t>(ids.size()) - end});
+  qwen4exp_ref::EngineSide side;
+  ASSERT_TRUE(kept_side(reads, windows, side));
+  ASSERT_EQ(side.positions.size(), ids.size());
+  qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
+  expect_rows_followed(f, side, ids, positions, {}, scales, got, 4 * kWidth, kRowBound,
+                       "the draft layer's residual rows",
+                       [&](size_t i) { return "position " + std::to_string(positions[i]); });
+}
+
+}  // namespace
+}  // namespace drafter_reference_cases
+}  // namespace trevik::test
