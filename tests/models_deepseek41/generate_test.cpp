@@ -157,12 +157,14 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     forward_->follow_only = &cells;
     forward_->ties_only = true;
     const int64_t before = forward_->ties_taken();
+    const std::map<std::string, int64_t> kinds = forward_->ties_taken_by_kind();
     std::vector<ref::Vec> ends;
     for (int32_t t : tokens) ends.push_back(forward_->feed(t));
     forward_->ties_only = false;
     forward_->follow_only = nullptr;
-    std::printf("8-bit form: near ties met %lld, the engine's side taken of %lld\n",
-                static_cast<long long>(forward_->ties_met()), static_cast<long long>(forward_->ties_taken() - before));
+    std::printf("8-bit form: near ties met %lld, the engine's side taken of %lld%s\n",
+                static_cast<long long>(forward_->ties_met()), static_cast<long long>(forward_->ties_taken() - before),
+                taken_by_kind_since(*forward_, kinds).c_str());
     logits_.clear();
     want_.clear();
     // The draw after the prompt only (its second token finishes the compressed row the draw's
@@ -183,11 +185,12 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     forward_->restart();
     forward_->ties_only = true;
     const int64_t before = forward_->ties_taken();
+    const std::map<std::string, int64_t> kinds = forward_->ties_taken_by_kind();
     std::vector<ref::Vec> ends;
     for (int32_t t : tokens) ends.push_back(forward_->feed(t));
     forward_->ties_only = false;
-    std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward_->ties_met()),
-                static_cast<long long>(forward_->ties_taken() - before));
+    std::printf("near ties met %lld, the engine's side taken of %lld%s\n", static_cast<long long>(forward_->ties_met()),
+                static_cast<long long>(forward_->ties_taken() - before), taken_by_kind_since(*forward_, kinds).c_str());
     logits_.assign(ends.end() - static_cast<ptrdiff_t>(draws), ends.end());
     const int32_t first = static_cast<int32_t>(std::max_element(logits_[0].begin(), logits_[0].end()) - logits_[0].begin());
     EXPECT_EQ(first, want_[0]);
