@@ -178,8 +178,7 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   if (!fp8) {
     // The reference's end in the 16-bit form: its own run but for the engine's side of the near
     // ties it meets (ForwardRef::ties_only: a value within 2e-6 of a row's largest of a rounding
-    // midpoint, a cache cell one f16 step off, a latent code one step off, a router's picks
-    // within 1e-4, a routed pick's code found by the layer's output row: on this placement a
+    // midpoint, cache cells and latent codes and scales among them, a router's picks within 1e-4, a routed pick's code found by the layer's output row: on this placement a
     // pick run on the CPU grids its input there), counted in the output. Its first draw is the
     // free run's (the third token fed).
     forward_->restart();
