@@ -302,6 +302,9 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   // 9.0e-8 in the 8-bit one): 1e-6 of the largest logit, the top two at least ten times that
   // apart.
   // One routed pick's output or one head's values x1.01 moves the draws 1.8e-2 to 4.1e-2 of the largest.
+  // Layer 0's query latent x1.005 in the windows (each value moved less than its q8_1 step)
+  // moves them 7.4e-2 and 1.4e-1 (2.0e-2 in the 8-bit form); position 1's window rows
+  // x(1 + 2^-12) (less than an f16 step) 3.7e-2 and 6.8e-2 (7.5e-3 in the 8-bit form).
   for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
     const ref::Vec& e = engine_logits[tokens.size() - draws + i];
@@ -768,7 +771,9 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   // input) round apart from the GPU's, and which picks those are follows the tier's timing, so
   // a code near a half step may land either side here. One q8_1 code a step off moves the next
   // stages by ~1e-3 of their scale and this pack's unscaled weights grow that about tenfold a
-  // layer: 0.05 of the largest logit (8.3e-3 seen).
+  // layer: 0.05 of the largest logit (8.3e-3 seen). Layer 0's query latent x1.005 in the windows
+  // (each value moved less than its q8_1 step) moves a draw 5.7e-2 of it; position 1's window
+  // rows x(1 + 2^-12) (less than an f16 step) 5.1e-2 and 5.4e-2 (both fail the served lines too).
   for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i), 0.05, 0);
 }
 
