@@ -641,6 +641,86 @@ TEST_F(Ds41Generate, TheReferenceFollowsARoutedExpertsTieTakenTheOtherWay) {
   forward_->restart();
 }
 
+// The reference's follow of the engine's cache cells: "engine" stages made by the pass itself
+// with one cell of layer 0's first window row put on the f16 neighbour across the midpoint
+// nearer the cell's value before its rounding are followed with `ties_only`. The cell whose value
+// lies nearest its midpoint (within the window) is taken, and the attention reads it; the cell
+// whose value lies farthest from its midpoints is not, though one step off as well, and the
+// pass's rows stay its own to the bit.
+TEST_F(Ds41Generate, TheReferenceTakesACacheCellOnlyNearItsMidpoint) {
+  const auto row = [](const Stages& st, const std::string& name) {
+    for (const auto& [n, v] : st)
+      if (n == name) return v;
+    return ref::Vec{};
+  };
+  // The row before its rounding from the 8-bit form's trace (the first position's layer-0 row
+  // reads no cache: it is the same in both forms), and the 16-bit form's cells.
+  Stages exact, plain;
+  forward_->set_fp8_cache(true);
+  forward_->trace = &exact;
+  forward_->feed(kPrompt[0]);
+  forward_->set_fp8_cache(false);
+  forward_->trace = &plain;
+  forward_->feed(kPrompt[0]);
+  forward_->trace = nullptr;
+  const ref::Vec x = row(exact, "layer 0 kv_exact"), cells = row(plain, "layer 0 kv_row");
+  ASSERT_EQ(x.size(), static_cast<size_t>(kLatent));
+  ASSERT_EQ(cells.size(), x.size());
+  // Each cell's margin as the tie book takes it: the distance of its value from the midpoint
+  // between its cell and the neighbour on its side, over the row's largest (or the value).
+  const double size = ref::largest_of(x);
+  const auto step_of = [](double v) {
+    int e = 0;
+    std::frexp(v, &e);
+    return std::ldexp(1.0, std::max(e - 11, -24));
+  };
+  size_t nearest = 0, farthest = 0;
+  double low = 1e300, high = -1;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == cells[i] || step_of(x[i]) != step_of(cells[i])) continue;  // one binade's step
+    const double margin = std::fabs(std::fabs(x[i] - cells[i]) - step_of(x[i]) / 2) / std::max(std::fabs(x[i]), size);
+    if (margin < low) low = margin, nearest = i;
+    if (margin > high) high = margin, farthest = i;
+  }
+  ASSERT_LE(low, ref::TieBook::kWindow) << "no cell of the row lies near a midpoint";
+  ASSERT_GT(high, 100 * ref::TieBook::kWindow);
+  std::printf("nearest margin %.3g (cell %zu), farthest %.3g (cell %zu)\n", low, nearest, high, farthest);
+  const struct {
+    size_t cell;
+    bool taken;
+  } cases[] = {{nearest, true}, {farthest, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken ? "the nearest cell" : "the farthest cell");
+    Stages engine = plain;
+    for (auto& [n, v] : engine)
+      if (n == "layer 0 kv_row") v[c.cell] += x[c.cell] > v[c.cell] ? step_of(x[c.cell]) : -step_of(x[c.cell]);
+    forward_->restart();
+    const std::map<std::string, int64_t> kinds = forward_->ties_taken_by_kind();
+    const int64_t before = kinds.count("kv_row") ? kinds.at("kv_row") : 0;
+    Stages own;
+    forward_->trace = &own;
+    forward_->follow = &engine;
+    forward_->ties_only = true;
+    forward_->feed(kPrompt[0]);
+    forward_->ties_only = false;
+    forward_->follow = nullptr;
+    forward_->trace = nullptr;
+    const std::map<std::string, int64_t>& after = forward_->ties_taken_by_kind();
+    const int64_t taken = (after.count("kv_row") ? after.at("kv_row") : 0) - before;
+    if (c.taken) {
+      EXPECT_GE(taken, 1);
+      EXPECT_NE(row(own, "layer 0 attn"), row(plain, "layer 0 attn"));
+    } else {
+      EXPECT_EQ(taken, 0);
+      size_t same = 0;
+      while (same < own.size() && same < plain.size() && own[same] == plain[same]) ++same;
+      EXPECT_EQ(same, plain.size()) << "the pass's rows leave its own at "
+                                    << (same < own.size() ? own[same].first : std::string("the end"));
+    }
+  }
+  forward_->restart();
+}
+
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
