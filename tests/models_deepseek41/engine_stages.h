@@ -274,7 +274,8 @@ inline std::string served_line(Session& s, const sref::Vec& logits, int32_t id) 
 
 // The ties the reference's follows took since `before` (a copy of
 // ForwardRef::ties_taken_by_kind), by kind: " ( kind n ... )".
-inline std::string taken_by_kind_since(const sref::ForwardRef& forward, const std::map<std::string, int64_t>& before) {
+inline std::string taken_by_kind_since(const sref::ForwardRef& forward,
+                                       const std::map<std::string, int64_t>& before) {
   std::string text = " (";
   for (const auto& [kind, n] : forward.ties_taken_by_kind()) {
     const int64_t was = before.count(kind) ? before.at(kind) : 0;
@@ -296,8 +297,9 @@ inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref
   for (const int32_t t : tokens) logits.push_back(forward.feed(t));
   forward.follow = nullptr;
   forward.ties_only = false;
-  std::printf("near ties met %lld, the engine's side taken of %lld%s\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken() - taken), taken_by_kind_since(forward, kinds).c_str());
+  std::printf(
+      "near ties met %lld, the engine's side taken of %lld%s\n", static_cast<long long>(forward.ties_met()),
+      static_cast<long long>(forward.ties_taken() - taken), taken_by_kind_since(forward, kinds).c_str());
   return logits;
 }
 
@@ -334,8 +336,9 @@ inline sref::Vec feed_on_read(sref::ForwardRef& forward, const sref::ForwardRef:
   forward.follow = nullptr;
   forward.ties_only = false;
   forward.trace = nullptr;
-  std::printf("near ties met %lld, the engine's side taken of %lld%s\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken()), taken_by_kind_since(forward, kinds).c_str());
+  std::printf("near ties met %lld, the engine's side taken of %lld%s\n",
+              static_cast<long long>(forward.ties_met()), static_cast<long long>(forward.ties_taken()),
+              taken_by_kind_since(forward, kinds).c_str());
   size_t at = 0, position = 0;
   for (const auto& [name, row] : traced) {
     if (name == "logits") ++position;

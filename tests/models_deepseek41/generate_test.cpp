@@ -163,7 +163,8 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     forward_->ties_only = false;
     forward_->follow_only = nullptr;
     std::printf("8-bit form: near ties met %lld, the engine's side taken of %lld%s\n",
-                static_cast<long long>(forward_->ties_met()), static_cast<long long>(forward_->ties_taken() - before),
+                static_cast<long long>(forward_->ties_met()),
+                static_cast<long long>(forward_->ties_taken() - before),
                 taken_by_kind_since(*forward_, kinds).c_str());
     logits_.clear();
     want_.clear();
@@ -178,9 +179,10 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   if (!fp8) {
     // The reference's end in the 16-bit form: its own run but for the engine's side of the near
     // ties it meets (ForwardRef::ties_only: a value within 2e-6 of a row's largest of a rounding
-    // midpoint, cache cells and latent codes and scales among them, a router's picks within 1e-4, a routed pick's code found by the layer's output row: on this placement a
-    // pick run on the CPU grids its input there), counted in the output. Its first draw is the
-    // free run's (the third token fed).
+    // midpoint, cache cells and latent codes and scales among them, a router's picks within
+    // 1e-4, a routed pick's code found by the layer's output row: on this placement a pick run
+    // on the CPU grids its input there), counted in the output. Its first draw is the free run's
+    // (the third token fed).
     forward_->restart();
     forward_->ties_only = true;
     const int64_t before = forward_->ties_taken();
@@ -188,8 +190,10 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     std::vector<ref::Vec> ends;
     for (int32_t t : tokens) ends.push_back(forward_->feed(t));
     forward_->ties_only = false;
-    std::printf("near ties met %lld, the engine's side taken of %lld%s\n", static_cast<long long>(forward_->ties_met()),
-                static_cast<long long>(forward_->ties_taken() - before), taken_by_kind_since(*forward_, kinds).c_str());
+    std::printf("near ties met %lld, the engine's side taken of %lld%s\n",
+                static_cast<long long>(forward_->ties_met()),
+                static_cast<long long>(forward_->ties_taken() - before),
+                taken_by_kind_since(*forward_, kinds).c_str());
     logits_.assign(ends.end() - static_cast<ptrdiff_t>(draws), ends.end());
     const int32_t first = static_cast<int32_t>(std::max_element(logits_[0].begin(), logits_[0].end()) - logits_[0].begin());
     EXPECT_EQ(first, want_[0]);
@@ -678,7 +682,8 @@ TEST_F(Ds41Generate, TheReferenceTakesACacheCellOnlyNearItsMidpoint) {
   double low = 1e300, high = -1;
   for (size_t i = 0; i < x.size(); ++i) {
     if (x[i] == cells[i] || step_of(x[i]) != step_of(cells[i])) continue;  // one binade's step
-    const double margin = std::fabs(std::fabs(x[i] - cells[i]) - step_of(x[i]) / 2) / std::max(std::fabs(x[i]), size);
+    const double margin =
+        std::fabs(std::fabs(x[i] - cells[i]) - step_of(x[i]) / 2) / std::max(std::fabs(x[i]), size);
     if (margin < low) low = margin, nearest = i;
     if (margin > high) high = margin, farthest = i;
   }
@@ -693,7 +698,8 @@ TEST_F(Ds41Generate, TheReferenceTakesACacheCellOnlyNearItsMidpoint) {
     SCOPED_TRACE(c.taken ? "the nearest cell" : "the farthest cell");
     Stages engine = plain;
     for (auto& [n, v] : engine)
-      if (n == "layer 0 kv_row") v[c.cell] += x[c.cell] > v[c.cell] ? step_of(x[c.cell]) : -step_of(x[c.cell]);
+      if (n == "layer 0 kv_row")
+        v[c.cell] += x[c.cell] > v[c.cell] ? step_of(x[c.cell]) : -step_of(x[c.cell]);
     forward_->restart();
     const std::map<std::string, int64_t> kinds = forward_->ties_taken_by_kind();
     const int64_t before = kinds.count("kv_row") ? kinds.at("kv_row") : 0;

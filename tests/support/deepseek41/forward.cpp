@@ -53,7 +53,8 @@ double f16_next(double c, double dir) {
   std::frexp(std::fabs(c), &e);  // |c| in [2^(e-1), 2^e)
   double step = std::ldexp(1.0, std::max(e - 11, -24));
   // Toward zero from a power of two, the step of the binade below.
-  if ((dir < 0) == (c > 0) && std::fabs(c) == std::ldexp(1.0, e - 1)) step = std::ldexp(1.0, std::max(e - 12, -24));
+  if ((dir < 0) == (c > 0) && std::fabs(c) == std::ldexp(1.0, e - 1))
+    step = std::ldexp(1.0, std::max(e - 12, -24));
   return c + (dir > 0 ? step : -step);
 }
 
@@ -355,7 +356,9 @@ Vec ForwardRef::step(int32_t token, const float* row) {
                                     hc_eps_, iterations_);
     stage(at + "attn_coef", attn_coef);
     if (trace || follow)
-      L.attention.on_stage = [&](const std::string& name, Vec& v, const Vec* unrounded) { stage(at + name, v, unrounded); };
+      L.attention.on_stage = [&](const std::string& name, Vec& v, const Vec* unrounded) {
+        stage(at + name, v, unrounded);
+      };
     AttentionRef& A = L.attention;
     if (L.indexes) {
       A.on_latent = [&](const float* xin, const Vec& latent) {
@@ -765,7 +768,8 @@ void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v, c
         const double q_own = std::nearbyint(own[i] / d_own), q_eng = std::nearbyint(e[i] / d_eng);
         double q = q_own;
         const double r = static_cast<float>(x[i]) / s;
-        if (q_eng != q_own && std::fabs(r - (q_eng - std::copysign(0.5, q_eng - q_own))) * s <= TieBook::kWindow * largest) {
+        if (q_eng != q_own &&
+            std::fabs(r - (q_eng - std::copysign(0.5, q_eng - q_own))) * s <= TieBook::kWindow * largest) {
           q = q_eng;
           ++ties_taken_;
         }

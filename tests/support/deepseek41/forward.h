@@ -106,8 +106,8 @@ class ForwardRef {
   // whose value before its rounding lies within the window (over the row's largest) of the
   // midpoint next to the engine's cell, the query latent's block scale and codes ("lat") whose
   // float step or value over the step lies so near the f16 midpoint or half step next to the
-  // engine's (the margins the tie book takes), a router's
-  // picks where its last pick leads the first left out by 1e-4 or less; each counted in
+  // engine's (the margins the tie book takes), a router's picks where its last pick leads the
+  // first left out by 1e-4 or less; each counted in
   // ties_taken(). Every other difference stays: the pass's run is its own but for the roundings
   // that lie within a float sum's difference of a midpoint. The routed experts' codes (each
   // pick's input grid and its SwiGLU row's, which no stage reads back) are taken to the engine's
