@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -271,20 +272,34 @@ inline std::string served_line(Session& s, const sref::Vec& logits, int32_t id) 
   return trevik::program::serve::logprob_text(out.data(), 2).substr(1);  // the words after its leading space
 }
 
+// The ties the reference's follows took since `before` (a copy of
+// ForwardRef::ties_taken_by_kind), by kind: " ( kind n ... )".
+inline std::string taken_by_kind_since(const sref::ForwardRef& forward,
+                                       const std::map<std::string, int64_t>& before) {
+  std::string text = " (";
+  for (const auto& [kind, n] : forward.ties_taken_by_kind()) {
+    const int64_t was = before.count(kind) ? before.at(kind) : 0;
+    if (n > was) text += " " + kind + " " + std::to_string(n - was);
+  }
+  return text + " )";
+}
+
 // The reference's logits of each of `tokens` fed from its current state on the engine's staged
 // run, taking the engine's side of the near ties it meets and nothing else
 // (ForwardRef::ties_only); the ties met and taken are printed.
 inline std::vector<sref::Vec> feed_on_ties(sref::ForwardRef& forward, const sref::ForwardRef::Stages& stages,
                                            const std::vector<int32_t>& tokens) {
   const int64_t taken = forward.ties_taken();
+  const std::map<std::string, int64_t> kinds = forward.ties_taken_by_kind();
   forward.follow = &stages;
   forward.ties_only = true;
   std::vector<sref::Vec> logits;
   for (const int32_t t : tokens) logits.push_back(forward.feed(t));
   forward.follow = nullptr;
   forward.ties_only = false;
-  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken() - taken));
+  std::printf(
+      "near ties met %lld, the engine's side taken of %lld%s\n", static_cast<long long>(forward.ties_met()),
+      static_cast<long long>(forward.ties_taken() - taken), taken_by_kind_since(forward, kinds).c_str());
   return logits;
 }
 
@@ -307,6 +322,7 @@ inline double apart_of_largest(const sref::Vec& want, const Row& got) {
 inline sref::Vec feed_on_read(sref::ForwardRef& forward, const sref::ForwardRef::Stages& stages,
                               const std::vector<int32_t>& tokens, size_t mmq, double bound) {
   sref::ForwardRef::Stages traced;
+  const std::map<std::string, int64_t> kinds = forward.ties_taken_by_kind();
   forward.trace = &traced;
   forward.follow = &stages;
   forward.ties_only = true;
@@ -320,8 +336,9 @@ inline sref::Vec feed_on_read(sref::ForwardRef& forward, const sref::ForwardRef:
   forward.follow = nullptr;
   forward.ties_only = false;
   forward.trace = nullptr;
-  std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward.ties_met()),
-              static_cast<long long>(forward.ties_taken()));
+  std::printf("near ties met %lld, the engine's side taken of %lld%s\n",
+              static_cast<long long>(forward.ties_met()), static_cast<long long>(forward.ties_taken()),
+              taken_by_kind_since(forward, kinds).c_str());
   size_t at = 0, position = 0;
   for (const auto& [name, row] : traced) {
     if (name == "logits") ++position;

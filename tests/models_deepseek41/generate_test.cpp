@@ -157,12 +157,15 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
     forward_->follow_only = &cells;
     forward_->ties_only = true;
     const int64_t before = forward_->ties_taken();
+    const std::map<std::string, int64_t> kinds = forward_->ties_taken_by_kind();
     std::vector<ref::Vec> ends;
     for (int32_t t : tokens) ends.push_back(forward_->feed(t));
     forward_->ties_only = false;
     forward_->follow_only = nullptr;
-    std::printf("8-bit form: near ties met %lld, the engine's side taken of %lld\n",
-                static_cast<long long>(forward_->ties_met()), static_cast<long long>(forward_->ties_taken() - before));
+    std::printf("8-bit form: near ties met %lld, the engine's side taken of %lld%s\n",
+                static_cast<long long>(forward_->ties_met()),
+                static_cast<long long>(forward_->ties_taken() - before),
+                taken_by_kind_since(*forward_, kinds).c_str());
     logits_.clear();
     want_.clear();
     // The draw after the prompt only (its second token finishes the compressed row the draw's
@@ -176,18 +179,21 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   if (!fp8) {
     // The reference's end in the 16-bit form: its own run but for the engine's side of the near
     // ties it meets (ForwardRef::ties_only: a value within 2e-6 of a row's largest of a rounding
-    // midpoint, a cache cell one f16 step off, a latent code one step off, a router's picks
-    // within 1e-4, a routed pick's code found by the layer's output row: on this placement a
-    // pick run on the CPU grids its input there), counted in the output. Its first draw is the
-    // free run's (the third token fed).
+    // midpoint, cache cells and latent codes and scales among them, a router's picks within
+    // 1e-4, a routed pick's code found by the layer's output row: on this placement a pick run
+    // on the CPU grids its input there), counted in the output. Its first draw is the free run's
+    // (the third token fed).
     forward_->restart();
     forward_->ties_only = true;
     const int64_t before = forward_->ties_taken();
+    const std::map<std::string, int64_t> kinds = forward_->ties_taken_by_kind();
     std::vector<ref::Vec> ends;
     for (int32_t t : tokens) ends.push_back(forward_->feed(t));
     forward_->ties_only = false;
-    std::printf("near ties met %lld, the engine's side taken of %lld\n", static_cast<long long>(forward_->ties_met()),
-                static_cast<long long>(forward_->ties_taken() - before));
+    std::printf("near ties met %lld, the engine's side taken of %lld%s\n",
+                static_cast<long long>(forward_->ties_met()),
+                static_cast<long long>(forward_->ties_taken() - before),
+                taken_by_kind_since(*forward_, kinds).c_str());
     logits_.assign(ends.end() - static_cast<ptrdiff_t>(draws), ends.end());
     const int32_t first = static_cast<int32_t>(std::max_element(logits_[0].begin(), logits_[0].end()) - logits_[0].begin());
     EXPECT_EQ(first, want_[0]);
@@ -300,6 +306,9 @@ void every_stage_matches_the_reference(const std::string& kv, std::vector<int32_
   // 9.0e-8 in the 8-bit one): 1e-6 of the largest logit, the top two at least ten times that
   // apart.
   // One routed pick's output or one head's values x1.01 moves the draws 1.8e-2 to 4.1e-2 of the largest.
+  // Layer 0's query latent x1.005 in the windows (each value moved less than its q8_1 step)
+  // moves them 7.4e-2 and 1.4e-1 (2.0e-2 in the 8-bit form); position 1's window rows
+  // x(1 + 2^-12) (less than an f16 step) 3.7e-2 and 6.8e-2 (7.5e-3 in the 8-bit form).
   for (size_t i = 0; i < draws; ++i) {
     const ref::Vec& l = logits_[i];
     const ref::Vec& e = engine_logits[tokens.size() - draws + i];
@@ -636,6 +645,88 @@ TEST_F(Ds41Generate, TheReferenceFollowsARoutedExpertsTieTakenTheOtherWay) {
   forward_->restart();
 }
 
+// The reference's follow of the engine's cache cells: "engine" stages made by the pass itself
+// with one cell of layer 0's first window row put on the f16 neighbour across the midpoint
+// nearer the cell's value before its rounding are followed with `ties_only`. The cell whose value
+// lies nearest its midpoint (within the window) is taken, and the attention reads it; the cell
+// whose value lies farthest from its midpoints is not, though one step off as well, and the
+// pass's rows stay its own to the bit.
+TEST_F(Ds41Generate, TheReferenceTakesACacheCellOnlyNearItsMidpoint) {
+  const auto row = [](const Stages& st, const std::string& name) {
+    for (const auto& [n, v] : st)
+      if (n == name) return v;
+    return ref::Vec{};
+  };
+  // The row before its rounding from the 8-bit form's trace (the first position's layer-0 row
+  // reads no cache: it is the same in both forms), and the 16-bit form's cells.
+  Stages exact, plain;
+  forward_->set_fp8_cache(true);
+  forward_->trace = &exact;
+  forward_->feed(kPrompt[0]);
+  forward_->set_fp8_cache(false);
+  forward_->trace = &plain;
+  forward_->feed(kPrompt[0]);
+  forward_->trace = nullptr;
+  const ref::Vec x = row(exact, "layer 0 kv_exact"), cells = row(plain, "layer 0 kv_row");
+  ASSERT_EQ(x.size(), static_cast<size_t>(kLatent));
+  ASSERT_EQ(cells.size(), x.size());
+  // Each cell's margin as the tie book takes it: the distance of its value from the midpoint
+  // between its cell and the neighbour on its side, over the row's largest (or the value).
+  const double size = ref::largest_of(x);
+  const auto step_of = [](double v) {
+    int e = 0;
+    std::frexp(v, &e);
+    return std::ldexp(1.0, std::max(e - 11, -24));
+  };
+  size_t nearest = 0, farthest = 0;
+  double low = 1e300, high = -1;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == cells[i] || step_of(x[i]) != step_of(cells[i])) continue;  // one binade's step
+    const double margin =
+        std::fabs(std::fabs(x[i] - cells[i]) - step_of(x[i]) / 2) / std::max(std::fabs(x[i]), size);
+    if (margin < low) low = margin, nearest = i;
+    if (margin > high) high = margin, farthest = i;
+  }
+  ASSERT_LE(low, ref::TieBook::kWindow) << "no cell of the row lies near a midpoint";
+  ASSERT_GT(high, 100 * ref::TieBook::kWindow);
+  std::printf("nearest margin %.3g (cell %zu), farthest %.3g (cell %zu)\n", low, nearest, high, farthest);
+  const struct {
+    size_t cell;
+    bool taken;
+  } cases[] = {{nearest, true}, {farthest, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken ? "the nearest cell" : "the farthest cell");
+    Stages engine = plain;
+    for (auto& [n, v] : engine)
+      if (n == "layer 0 kv_row")
+        v[c.cell] += x[c.cell] > v[c.cell] ? step_of(x[c.cell]) : -step_of(x[c.cell]);
+    forward_->restart();
+    const std::map<std::string, int64_t> kinds = forward_->ties_taken_by_kind();
+    const int64_t before = kinds.count("kv_row") ? kinds.at("kv_row") : 0;
+    Stages own;
+    forward_->trace = &own;
+    forward_->follow = &engine;
+    forward_->ties_only = true;
+    forward_->feed(kPrompt[0]);
+    forward_->ties_only = false;
+    forward_->follow = nullptr;
+    forward_->trace = nullptr;
+    const std::map<std::string, int64_t>& after = forward_->ties_taken_by_kind();
+    const int64_t taken = (after.count("kv_row") ? after.at("kv_row") : 0) - before;
+    if (c.taken) {
+      EXPECT_GE(taken, 1);
+      EXPECT_NE(row(own, "layer 0 attn"), row(plain, "layer 0 attn"));
+    } else {
+      EXPECT_EQ(taken, 0);
+      size_t same = 0;
+      while (same < own.size() && same < plain.size() && own[same] == plain[same]) ++same;
+      EXPECT_EQ(same, plain.size()) << "the pass's rows leave its own at "
+                                    << (same < own.size() ? own[same].first : std::string("the end"));
+    }
+  }
+  forward_->restart();
+}
+
 // The second pack: layer 2 compresses with ratio 1 (every position finishes a compressed row)
 // and one Engram layer (1) of 4-grams with 8 heads. `trevik generate` (greedy, 16-bit caches,
 // the Engram table read directly, 4 experts of a layer in VRAM and a live tier: picks by bus
@@ -766,7 +857,9 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   // input) round apart from the GPU's, and which picks those are follows the tier's timing, so
   // a code near a half step may land either side here. One q8_1 code a step off moves the next
   // stages by ~1e-3 of their scale and this pack's unscaled weights grow that about tenfold a
-  // layer: 0.05 of the largest logit (8.3e-3 seen).
+  // layer: 0.05 of the largest logit (8.3e-3 seen). Layer 0's query latent x1.005 in the windows
+  // (each value moved less than its q8_1 step) moves a draw 5.7e-2 of it; position 1's window
+  // rows x(1 + 2^-12) (less than an f16 step) 5.1e-2 and 5.4e-2 (both fail the served lines too).
   for (size_t i = 0; i < rows.size(); ++i) expect_logits_near(rows[i].data(), logits[i], "draw " + std::to_string(i), 0.05, 0);
 }
 

@@ -97,6 +97,9 @@ TEST(Ds41LongPrompt, WindowLogitsHoldToTheReferenceAtEveryPosition) {
   // two stand at least ten times that apart; most positions must be firm, so the id check cannot
   // go empty.
   // A pick's output x1.01 moves 9 of 10 windows 2.4e-3 to 5.3e-3; a head's values 8 of 10, 3.7e-3 to 1.3e-2.
+  // Layer 0's query latent x1.005 (each value moved less than its q8_1 step) moves 9 of 10,
+  // 1.1e-2 to 2.9e-2; position 1's window rows x(1 + 2^-12) (less than an f16 step) 8 of 10,
+  // 7.8e-3 to 2.1e-2.
   constexpr double kBound = 1e-6;
   size_t firm = 0;
   for (size_t p = 0; p < kPositions; ++p) {

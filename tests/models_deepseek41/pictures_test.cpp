@@ -193,7 +193,8 @@ TEST_F(Ds41Pictures, EncodedRowsReadIntoTheSessionGiveTheReferenceIds) {
   // reference's windows on those with the engine's side of the near ties they meet taken
   // (ForwardRef::ties_only). Tolerance: float sums ~1e-7 of their scale from the double ones,
   // 1e-6 of the largest logit. An id is checked where the reference's top two stand at least ten
-  // times that apart; at least one must.
+  // times that apart; at least one must. Layer 0's query latent x1.005 in the windows (each
+  // value moved less than its q8_1 step) moves both 1.0e-2 and 1.2e-2 of it.
   std::vector<float> got[2];
   int32_t picks[2];
   picks[0] = window(s, 9, 11, got[0]);

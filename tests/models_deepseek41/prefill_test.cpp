@@ -503,6 +503,9 @@ TEST(Ds41Prompt, ChunksGiveTheBitsOfDecodeWindows) {
       // taking the engine's side of the near ties it meets: every layer's experts' output row of
       // the chunk within 1e-6 of its largest and the draw's logits within 1e-6 of the largest
       // (float sums ~1e-7 of their scale from the double ones), as Ds41PromptPlaces holds them.
+      // Layer 0's query latent x1.005 in the windows (each value moved less than its q8_1 step)
+      // moves the output rows 8.8e-3 to 2.4e-2 and the logits 2.4e-2; position 1's window rows
+      // x(1 + 2^-12) (less than an f16 step) 9.1e-3 to 2.1e-2 and 2.3e-2.
       // The chunk's RAM experts of few rows run on the CPU pool (its own grid of the rows): those
       // the read's rule picks from the staged picks of the chunk's two rows.
       const std::vector<std::vector<int32_t>> on_cpu = chunk_cpu_picks(staged, layers, 2);

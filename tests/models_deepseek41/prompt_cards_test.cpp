@@ -310,6 +310,8 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   const ref::Vec want = feed_on_read(forward, staged, tokens, kPrompt, 1e-6);
   // The logits of `next`, three layers on: float sums ~1e-7 of their scale from the double ones,
   // 1e-6 of the largest logit; the id where the top two stand at least ten times that apart.
+  // Layer 0's query latent x1.005 in the windows (each value moved less than its q8_1 step)
+  // moves the read's output rows 7.2e-3 to 3.3e-2 and these logits 2.1e-2.
   const double apart = apart_of_largest(want, packed.logits), scale = ref::largest_of(want);
   EXPECT_LT(apart, 1e-6);
   RecordProperty("logits_apart_of_scale", std::to_string(apart));

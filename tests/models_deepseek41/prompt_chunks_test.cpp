@@ -97,7 +97,8 @@ TEST(Ds41PromptChunks, SixtyFourTokensInChunksOf16And64GiveTheWindowsLogits) {
   // away). The reference goes on from the engine's cells, and its window of `next` runs on the
   // engine's window staged (its own rows but for the engine's side of the near ties it meets,
   // ForwardRef::ties_only): float sums ~1e-7 of their scale from the double ones, so 1e-6 of the
-  // largest logit; the id where the top two stand at least ten times that apart.
+  // largest logit; the id where the top two stand at least ten times that apart. Layer 0's query
+  // latent x1.005 in the windows (each value moved less than its q8_1 step) moves it 1.8e-2.
   ref::ForwardRef forward;
   ASSERT_TRUE(forward.open(pack.tree.path("weights.trevik"), error)) << error;
   for (const int32_t t : prompt) forward.feed(t);

@@ -324,7 +324,9 @@ TEST(Ds41Session, EmptyPicksOfLossyRoutingGiveTheReferencesIds) {
   EXPECT_EQ((std::vector<int32_t>{a.id, b.id}), want);
   // The reference took the engine's side of the near ties it met, and every other value is its
   // own: the logits are float sums ~1e-7 of their scale from the double ones: 1e-6 of the
-  // largest logit, each draw's top two at least ten times that apart.
+  // largest logit, each draw's top two at least ten times that apart. Layer 0's query latent
+  // x1.005 in the windows (each value moved less than its q8_1 step) moves the draws 2.9e-2 and
+  // 6.9e-2; position 1's window rows x(1 + 2^-12) (less than an f16 step) the second 2.1e-1.
   const std::vector<float>* got[2] = {&a.logits, &b.logits};
   for (size_t i = 0; i < 2; ++i) {
     const testing_support::deepseek41::Vec& l = logits[i];
@@ -919,7 +921,9 @@ TEST(Ds41Session, AFailedFileReadFailsItsWindowAndLetsTheCardGoOn) {
   EXPECT_EQ(std::max_element(l.begin(), l.end()) - l.begin(), a.id);
   // The bound of the lossy routing test: the reference took the engine's side of the near ties
   // it met, every other value its own: 1e-6 of the largest logit, the top two at least ten times
-  // that apart.
+  // that apart. Layer 0's query latent x1.005 in the windows (each value moved less than its
+  // q8_1 step) moves it 1.1e-1; position 1's window rows x(1 + 2^-12) (less than an f16 step)
+  // 5.0e-2.
   ASSERT_EQ(l.size(), a.logits.size());
   double apart = 0;
   for (size_t v = 0; v < l.size(); ++v) apart = std::max(apart, std::fabs(l[v] - a.logits[v]));

@@ -46,6 +46,18 @@ double half_value(const uint8_t* p) {
 
 std::vector<float> to_floats(const Vec& v) { return std::vector<float>(v.begin(), v.end()); }
 
+// The f16 value next to the f16 value c on the side of dir's sign.
+double f16_next(double c, double dir) {
+  if (c == 0) return std::copysign(std::ldexp(1.0, -24), dir);
+  int e = 0;
+  std::frexp(std::fabs(c), &e);  // |c| in [2^(e-1), 2^e)
+  double step = std::ldexp(1.0, std::max(e - 11, -24));
+  // Toward zero from a power of two, the step of the binade below.
+  if ((dir < 0) == (c > 0) && std::fabs(c) == std::ldexp(1.0, e - 1))
+    step = std::ldexp(1.0, std::max(e - 12, -24));
+  return c + (dir > 0 ? step : -step);
+}
+
 // A feed-forward of Q8_0 matrices: gate and up rows (ffn x n), down rows (n x ffn) from the
 // q8_1 grid of x; gate clamped above at the limit, up to +-limit, SwiGLU, the product's input
 // on the q8_1 grid again (the MMQ activations' grid with `mmq`).
@@ -293,7 +305,9 @@ Vec ForwardRef::step(int32_t token, const float* row) {
   const size_t row_bytes = static_cast<size_t>(n / 32) * 34;
   // Each stage's row is noted in the trace and, when following another run, replaced by that
   // run's row of the same name (the next one in its order).
-  const auto stage = [&](const std::string& name, auto& v) {
+  // (`unrounded`: a rounded row's values before their rounding, which a follow of the engine's
+  // side of near ties reads; see AttentionRef::on_stage.)
+  const auto stage = [&](const std::string& name, auto& v, const Vec* unrounded = nullptr) {
     if (trace) trace->emplace_back(name, Vec(v.begin(), v.end()));
     if (!follow || (name.size() > 5 && name.compare(name.size() - 5, 5, "exact") == 0)) return;
     const std::string kind = name.substr(name.rfind(' ') + 1);
@@ -305,7 +319,7 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     const Vec& f = (*follow)[follow_at_++].second;
     if (f.size() != v.size()) return;
     if (ties_only && !listed) {
-      take_ties(kind, f, v);
+      take_ties(kind, f, v, unrounded);
       return;
     }
     for (size_t i = 0; i < f.size(); ++i) v[i] = static_cast<std::decay_t<decltype(v[i])>>(f[i]);
@@ -341,7 +355,10 @@ Vec ForwardRef::step(int32_t token, const float* row) {
     Vec attn_coef = hc_coefficients(x.data(), n, L.hc_fn[0].data(), L.hc_scale[0].data(), L.hc_base[0].data(), 1e-20,
                                     hc_eps_, iterations_);
     stage(at + "attn_coef", attn_coef);
-    if (trace || follow) L.attention.on_stage = [&](const std::string& name, Vec& v) { stage(at + name, v); };
+    if (trace || follow)
+      L.attention.on_stage = [&](const std::string& name, Vec& v, const Vec* unrounded) {
+        stage(at + name, v, unrounded);
+      };
     AttentionRef& A = L.attention;
     if (L.indexes) {
       A.on_latent = [&](const float* xin, const Vec& latent) {
@@ -635,7 +652,7 @@ void ForwardRef::follow_routed_ties(const std::string& name, Vec& out, const std
 }
 
 template <class Row>
-void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
+void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v, const Vec* unrounded) {
   using T = std::decay_t<decltype(v[0])>;
   Vec own(v.begin(), v.end());
   const double tol = TieBook::kWindow * std::max(largest_of(own), largest_of(engine));
@@ -705,24 +722,59 @@ void ForwardRef::take_ties(const std::string& kind, const Vec& engine, Row& v) {
   } else if (kind == "in_norm" || kind == "attn" || kind == "mid" || kind == "ffn_in_norm" || kind == "shexp_act" ||
              kind == "result_norm") {
     grid_ties(q8_1_row);
-  } else if (kind == "kv_row" || kind == "cmp_row" || kind == "lat") {
-    // Rows already rounded (f16 cells, the latent's q8_1 grid): a value one step from the pass's
-    // own (an f16 step, or a q8_1 step of its block) is the engine's side of a near tie.
+  } else if (kind == "kv_row" || kind == "cmp_row") {
+    // f16 cells: where the pass's value before its rounding lies within the window of the
+    // midpoint next to the engine's cell on the pass's side (over the row's largest, or over the
+    // value when that is larger: the margin the tie book takes), the engine's cell. (A row given
+    // without its unrounded values, the 8-bit form's, keeps the pass's own.)
+    if (unrounded == nullptr || unrounded->size() != own.size()) return;
+    const Vec& x = *unrounded;
+    const double size = largest_of(x);
     for (size_t i = 0; i < own.size(); ++i) {
-      if (own[i] == engine[i]) continue;
-      double step = 0;
-      if (kind == "lat") {
-        double amax = 0;
-        for (size_t k = i / 32 * 32; k < i / 32 * 32 + 32; ++k) amax = std::max(amax, std::fabs(own[k]));
-        step = amax / 127 * (1 + 1e-3);
-      } else {
-        int e = 0;
-        std::frexp(std::max(std::fabs(own[i]), std::fabs(engine[i])), &e);
-        step = std::ldexp(1.0, std::max(e - 11, -24)) * (1 + 1e-9);
-      }
-      if (std::fabs(own[i] - engine[i]) > step) continue;
-      own[i] = engine[i];
+      if (own[i] == e[i]) continue;
+      const double mid = (e[i] + f16_next(e[i], own[i] - e[i])) / 2;
+      if (std::fabs(x[i] - mid) > TieBook::kWindow * std::max(std::fabs(x[i]), size)) continue;
+      own[i] = e[i];
       ++ties_taken_;
+    }
+  } else if (kind == "lat") {
+    // The query latent on its q8_1 grid. A block's codes are its float values over the float
+    // step s = largest / 127, its scale the f16 of s; the engine's scale and codes are read from
+    // its grid values (the block's largest code is 127). The engine's scale is taken where s
+    // lies within the window (over s) of the f16 midpoint between the pass's scale and the
+    // engine's, and a code of the engine's where the value over s lies within the window (over
+    // the row's largest, in steps of s) of the half step next to that code on the pass's side:
+    // the margins the tie book takes.
+    if (unrounded == nullptr || unrounded->size() != own.size()) return;
+    const Vec& x = *unrounded;
+    const double largest = largest_of(x);
+    for (size_t b = 0; b + 32 <= own.size(); b += 32) {
+      float amax = 0;
+      double mine = 0, theirs = 0;
+      for (size_t i = b; i < b + 32; ++i) {
+        amax = std::max(amax, std::fabs(static_cast<float>(x[i])));
+        mine = std::max(mine, std::fabs(own[i]));
+        theirs = std::max(theirs, std::fabs(e[i]));
+      }
+      if (amax == 0 || mine == 0 || theirs == 0) continue;
+      const float s = amax / 127.0f;
+      const double d_own = mine / 127, d_eng = theirs / 127;
+      double d = d_own;
+      if (d_eng != d_own && std::fabs(s - (d_own + d_eng) / 2) <= TieBook::kWindow * s) {
+        d = d_eng;
+        ++ties_taken_;
+      }
+      for (size_t i = b; i < b + 32; ++i) {
+        const double q_own = std::nearbyint(own[i] / d_own), q_eng = std::nearbyint(e[i] / d_eng);
+        double q = q_own;
+        const double r = static_cast<float>(x[i]) / s;
+        if (q_eng != q_own &&
+            std::fabs(r - (q_eng - std::copysign(0.5, q_eng - q_own))) * s <= TieBook::kWindow * largest) {
+          q = q_eng;
+          ++ties_taken_;
+        }
+        own[i] = q * d;
+      }
     }
   } else if (kind == "route_ids" || kind == "route_w") {
     // The picks of a router whose last pick leads the first left out by less than a float sum's

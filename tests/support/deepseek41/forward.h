@@ -102,8 +102,12 @@ class ForwardRef {
   // near ties it meets: a value of a row the products read on its q8_1 grid ("in_norm", "attn",
   // "mid", "ffn_in_norm", "shexp_act", "result_norm") within TieBook::kWindow of the row's largest from its own
   // whose grid value differs (first the largest of each block whose grid values differ: the
-  // codes are the values over its float largest / 127), a cache cell or latent grid value one step from its own, a router's
-  // picks where its last pick leads the first left out by 1e-4 or less; each counted in
+  // codes are the values over its float largest / 127), an f16 cache cell ("kv_row", "cmp_row")
+  // whose value before its rounding lies within the window (over the row's largest) of the
+  // midpoint next to the engine's cell, the query latent's block scale and codes ("lat") whose
+  // float step or value over the step lies so near the f16 midpoint or half step next to the
+  // engine's (the margins the tie book takes), a router's picks where its last pick leads the
+  // first left out by 1e-4 or less; each counted in
   // ties_taken(). Every other difference stays: the pass's run is its own but for the roundings
   // that lie within a float sum's difference of a midpoint. The routed experts' codes (each
   // pick's input grid and its SwiGLU row's, which no stage reads back) are taken to the engine's
@@ -170,7 +174,7 @@ class ForwardRef {
   double route_gap_ = 0;
   bool take_route_ = false;
   template <class Row>
-  void take_ties(const std::string& kind, const Vec& engine, Row& v);
+  void take_ties(const std::string& kind, const Vec& engine, Row& v, const Vec* unrounded);
   // When following (whole, or with `ties_only`): the engine's side of the routed experts' near
   // ties, found by the engine's row `name` of the layer's output (`out`, the pass's own, which
   // `routed` makes again with the book as it stands; the book's rows and ties from `rows_before`

@@ -663,15 +663,16 @@ void AttentionRef::append(const float* xf) {
   const Vec kv_row = q8_0_product(kv, x, W, D);
   Vec wrow = rms_norm(kv_row.data(), D, kv_norm.data(), eps);
   rope_turn(wrow.data(), D, rope.data(), pos);
+  const Vec kv_unrounded = f16_rows && !fp8_rows && on_stage ? wrow : Vec();
   if (fp8_rows) {
-    if (on_stage) on_stage("kv_exact", wrow);
+    if (on_stage) on_stage("kv_exact", wrow, nullptr);
     wrow = fp8_cache_round(wrow);
   } else if (f16_rows) {
     if (ties) ties->row();
     const double size = largest_of(wrow);
     for (int i = 0; i < D; ++i) wrow[i] = f16_round(wrow[i], ties, i, size);
   }
-  if (on_stage) on_stage("kv_row", wrow);
+  if (on_stage) on_stage("kv_row", wrow, kv_unrounded.empty() ? nullptr : &kv_unrounded);
   window.push_back(wrow);
 
   if (compressed) {
@@ -687,15 +688,16 @@ void AttentionRef::append(const float* xf) {
         for (size_t i = 0; i < key.size(); ++i) key[i] = f16_round(key[i], ties, static_cast<int64_t>(i), size);
         keys.push_back(std::move(key));
       }
+      const Vec cmp_unrounded = f16_rows && !fp8_rows && on_stage ? row : Vec();
       if (fp8_rows) {
-        if (on_stage) on_stage("cmp_exact", row);
+        if (on_stage) on_stage("cmp_exact", row, nullptr);
         row = fp4_cache_round(row);
       } else if (f16_rows) {
         if (ties) ties->row();
         const double size = largest_of(row);
         for (size_t i = 0; i < row.size(); ++i) row[i] = f16_round(row[i], ties, static_cast<int64_t>(i), size);
       }
-      if (on_stage) on_stage("cmp_row", row);
+      if (on_stage) on_stage("cmp_row", row, cmp_unrounded.empty() ? nullptr : &cmp_unrounded);
       rows.push_back(row);
     }
   }
@@ -714,10 +716,10 @@ Vec AttentionRef::attend() {
   const Q81Row lat8 = q8_1_row(latent, ties);
   const Vec grid = q8_1_values(lat8);
   Vec lat = grid;
-  if (on_stage) on_stage("lat", lat);
+  if (on_stage) on_stage("lat", lat, &latent);
   Vec q = lat == grid ? q8_0_product(q_b, lat8, 1280, H * D) : q8_0_product(q_b, lat, 1280, H * D);
   for (int h = 0; h < H; ++h) rope_turn(q.data() + h * D, D, rope.data(), pos, mscale);
-  if (on_stage) on_stage("q", q);
+  if (on_stage) on_stage("q", q, nullptr);
 
   // Each head over the last 128 window rows and the compressed rows it reads, with its sink.
   std::vector<const Vec*> seen;
@@ -751,7 +753,7 @@ Vec AttentionRef::attend() {
     rope_turn(o, D, rope.data(), pos, mscale, true);
   }
 
-  if (on_stage) on_stage("attn", attn);
+  if (on_stage) on_stage("attn", attn, nullptr);
   // The grouped output: group g's 4096 values through its 1024 rows, then the 8192-value row.
   const Q81Row a8 = q8_1_row(attn, ties);
   Vec mid(8192);
@@ -760,7 +762,7 @@ Vec AttentionRef::attend() {
     for (int i = 0; i < 1024; ++i)
       mid[static_cast<size_t>(g * 1024 + i)] =
           q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
-  if (on_stage) on_stage("mid", mid);
+  if (on_stage) on_stage("mid", mid, nullptr);
   return q8_0_product(o_b, q8_1_row(mid, ties), 8192, W);
 }
 
@@ -770,10 +772,10 @@ Vec AttentionRef::attend_batched() {
   const int32_t pos = static_cast<int32_t>(window.size()) - 1;
   Vec latent = rms_norm(q8_0_product(q_a, x_, W, 1280).data(), 1280, q_a_norm.data(), eps);
   if (on_latent) on_latent(xf_.data(), latent);
-  if (on_stage) on_stage("tc_lat", latent);
+  if (on_stage) on_stage("tc_lat", latent, nullptr);
   Vec q = q8_0_product(q_b, mmq_q8_1_row(latent, ties), 1280, H * D);
   for (int h = 0; h < H; ++h) rope_turn(q.data() + h * D, D, rope.data(), pos, mscale);
-  if (on_stage) on_stage("tc_q", q);
+  if (on_stage) on_stage("tc_q", q, nullptr);
   // (tc_attention rounds the queries times the scale to f16: a follow's "tc_q" takes the
   // engine's side of their near ties.)
   const std::vector<float> qf(q.begin(), q.end());
@@ -799,7 +801,7 @@ Vec AttentionRef::attend_batched() {
   const std::vector<Vec> heads = tc_attention(qf.data(), H, kScale, tiles, sinks.data(), rope.data(), pos, mscale);
   Vec attn;
   for (const Vec& h : heads) attn.insert(attn.end(), h.begin(), h.end());
-  if (on_stage) on_stage("tc_attn", attn);
+  if (on_stage) on_stage("tc_attn", attn, nullptr);
   const Q81Row a8 = mmq_q8_1_row(attn, ties);
   Vec mid(8192);
   const size_t row_bytes = 4096 / 32 * 34;
@@ -807,7 +809,7 @@ Vec AttentionRef::attend_batched() {
     for (int i = 0; i < 1024; ++i)
       mid[static_cast<size_t>(g * 1024 + i)] =
           q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
-  if (on_stage) on_stage("tc_mid", mid);
+  if (on_stage) on_stage("tc_mid", mid, nullptr);
   return q8_0_product(o_b, mmq_q8_1_row(mid, ties), 8192, W);
 }
 

@@ -203,8 +203,10 @@ struct AttentionRef {
   // ("kv_row", as cached; in the 8-bit form first "kv_exact", the row before its rounding), any
   // finished compressed row ("cmp_row", as cached; in the 8-bit form first "cmp_exact"), the query latent on its q8_1 grid ("lat"), the turned heads ("q"),
   // the attention rows ("attn") and the grouped projection's rows ("mid"), the last two before
-  // their q8_1 rounding.
-  std::function<void(const std::string&, Vec&)> on_stage;
+  // their q8_1 rounding. The third argument is the row before its rounding where the row given
+  // is rounded: the f16 cells' values of "kv_row" and "cmp_row" in the 16-bit form, the latent
+  // before its grid for "lat"; null for the rest (and for the 8-bit form's cells).
+  std::function<void(const std::string&, Vec&, const Vec* unrounded)> on_stage;
   // When set, the near ties of the layer's roundings (q8_1 inputs, f16 cache cells and keys).
   TieBook* ties = nullptr;
   // The prompt path's batched form of the 16-bit cache: the KV, query and output products on
