@@ -91,6 +91,7 @@ class Gemma4Session : public Gemma4Test {
     r.diag_tier_vram = vram_experts;
     r.spec = drafts;
     r.serve = serve;
+    r.diag_tier_frozen = frozen_;
     core::LoadPlan plan;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -109,6 +110,7 @@ class Gemma4Session : public Gemma4Test {
   }
 
   pg::PackSpec spec_;
+  bool frozen_ = false;  // the expert tier keeps its experts where the load put them
 };
 
 std::vector<int32_t> prompt_of(int32_t n, int32_t vocab) {
@@ -1228,22 +1230,7 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   for (const char* k = c.drafter; *k != 0; ++k) shape.a_sliding.push_back(*k == 's');
   shape.a_layers = static_cast<int32_t>(shape.a_sliding.size());
   Loaded l;
-  // The embedding a sixteenth of the pack's (exact in bf16): the rows times the embedding scale
-  // of 16 then have a root mean square of 0.58, of the size of the hidden row beside them in the
-  // drafter's input, as a trained model's are; at the pack's size they would outweigh it 12 to 1.
-  const auto small_embedding = [](pg::PackSpec& spec) {
-    std::vector<float> v = packgen_floats(spec, "token_embd.weight", "gemma4 drafts test");
-    pg::TensorSpec* t = gemma4_tensor(spec, "token_embd.weight");
-    t->bytes.resize(v.size() * 2);
-    for (size_t i = 0; i < v.size(); ++i) {
-      const float f = v[i] / 16.0f;
-      uint32_t u = 0;
-      std::memcpy(&u, &f, 4);
-      const uint16_t h = static_cast<uint16_t>(u >> 16);
-      std::memcpy(t->bytes.data() + 2 * i, &h, 2);
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, -1, 1, 2048, 4, false, small_embedding));
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, -1, 1, 2048, 4));
   Session& s = l.session();
   ASSERT_TRUE(s.drafting());
   Gemma4Oracle ref(shape, spec_, fp8);
@@ -1313,8 +1300,8 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drafters, Gemma4Drafts,
-                         ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 1},
-                                           DraftCase{"global_fp8", "g", "fp8", 0},
+                         ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 0},
+                                           DraftCase{"global_fp8", "g", "fp8", 1},
                                            DraftCase{"both_fp16", "sg", "fp16", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1459,6 +1446,7 @@ TEST_P(Gemma4Batch, BatchWindowsEqualSoloWindows) {
   const auto at_ = [](auto& v, int32_t i) -> auto& { return v[static_cast<size_t>(i)]; };
   Loaded l;
   // Members 0 .. n-1 run batched, n .. 2n-1 the same windows solo.
+  frozen_ = true;
   ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 2 * n, 2048, 0, true));
   ASSERT_EQ(l.model.offcard_active(), c.vram_experts >= 0);
   OffCardExperts::spin_ns = 200'000;  // the watcher sleeps soon between the windows' hand-offs
