@@ -91,6 +91,7 @@ class Gemma4Session : public Gemma4Test {
     r.diag_tier_vram = vram_experts;
     r.spec = drafts;
     r.serve = serve;
+    r.diag_tier_frozen = frozen_;
     core::LoadPlan plan;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -109,6 +110,7 @@ class Gemma4Session : public Gemma4Test {
   }
 
   pg::PackSpec spec_;
+  bool frozen_ = false;  // the expert tier keeps its experts where the load put them
 };
 
 std::vector<int32_t> prompt_of(int32_t n, int32_t vocab) {
@@ -255,11 +257,12 @@ struct Case {
   // two-term NVFP4 rows in and out of NVFP4 experts, fp16 queries and attention weights; bf16
   // window rows, fp16 or E4M3 cache rows, q8_1 rows into a window's experts) and follows the engine through roundings within float error of a midpoint
   // (`step_as`, see the four-layer conversations below). What is left is float sums in another
-  // order than the reference's double ones: 1e-5 over the measured 4e-6. Packs of two layers
+  // order than the reference's double ones: 1e-5 over the measured 2.2e-6. Packs of two layers
   // with experts: the first layer's experts of the prompt rows feed the second layer's caches.
   // With 30 of 32 experts a layer off the card the prompt path stages them and the windows hand
   // them to the CPU pool.
-  // x1.01 on layer 0's first pick's output: logits 4.8e-3 to 3.4e-2 off; on a head's values 7.6e-3 to 6.2e-2.
+  // x1.01 on every layer's first pick's output: logits 6.2e-2 to 0.10 off; on one head's attention
+  // output of every layer 6.1e-2 to 0.52.
   double tolerance;
 };
 
@@ -386,14 +389,15 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // two codes may round the other way there and move every later logit. No prompt meets none: a
 // step rounds some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and on the
 // conditioned pack the engine turns some 12 of them in a conversation with fp16 caches (cache
-// values, prompt-path queries and attention weights, bf16 rows), a few with fp8 ones (each
-// conversation prints its count). So the reference follows the engine through such
+// values, prompt-path queries and attention weights, bf16 rows), one to a few with fp8 ones
+// (each conversation prints its count). So the reference follows the engine through such
 // decisions and no others (`step_as`): where a position's rows or a window's logits differ, the
 // step runs again with a decision nearer than `Gemma4Oracle::kNoise` (1e-5) to a midpoint turned, or with the
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
 // and logits bear out. What is left is float sums in another order: 2.2e-6 measured, within
-// the tolerance of 1e-5. A routed expert's output or one head's attention output scaled by 1.01
-// moves the logits by 8e-3 to 2e-2 of the largest at a window.
+// the tolerance of 1e-5. Scaled by 1.01 in the reference, every layer's first routed pick's
+// output moves the logits at the worst window by 0.23 (fp8) to 0.7 (fp16), one head's attention
+// output of every layer by 0.8 to 3.5: every conversation fails.
 TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheirIds) {
   const Talk& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
@@ -475,8 +479,9 @@ TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheir
     // of the reference's, which moves a logit less the log of the sum of exponentials by at most
     // twice that, and the line prints six decimals (1e-6 for the lead of the pick over the next);
     // the reference's top two at least ten times that apart at every draw (draws closer counted,
-    // none met). Measured: 2e-6; with the first routed pick's output of every layer scaled by
-    // 1.01 in the reference, up to 0.15 (some 7,000 bounds).
+    // none met). Measured: 7.8e-7; with the first routed pick's output of every layer scaled by
+    // 1.01 in the reference, up to 0.14 (some 7,000 bounds); with one head's attention output of
+    // every layer, 0.21.
     ASSERT_EQ(printed.size(), windows.size()) << transcript;
     constexpr double kLogprobBound = 2e-5 + 1e-6;
     double worst = 0, narrowest = HUGE_VAL;
@@ -1201,21 +1206,22 @@ class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<
 // window), the row it hands on to the next step within the same part of that row's largest
 // value, and its draft is the reference's largest logit where the reference's top two lie at
 // least ten times the bound apart (a step nearer is counted as close, and its draft need only be
-// within twice the bound of the largest; one step of the sliding drafter's lies 9.6 bounds
-// apart, the others' at least 117).
+// within twice the bound of the largest; one step of the global drafter's lies 0.98 bounds
+// apart, the others' at least 284).
 //
 // The drafter rounds as a window does (bf16 rows into every product, fp16 attention weights,
 // fp16 keys derived from a global layer's cached values), so the reference follows the engine
 // through roundings that lie within `Gemma4Oracle::kNoise` (1e-5) of a midpoint (`draft_as`;
 // each case prints how many it took the engine's way, 2 to 5 in 33 steps). What is left is float
 // sums in another order than the reference's double ones, through the main model's hidden row
-// and the drafter: 9.4e-8 of the largest logit measured (1.1e-7 of the handed-on row's largest
+// and the drafter: 1.1e-7 of the largest logit measured (8.7e-8 of the handed-on row's largest
 // value). The bound of 1e-5 is a hundred times that; a rounding turned the other way moves the
 // logits by 1e-6 to 1e-4 of the largest, which the search follows from a tenth of the bound on.
 // Scaled by 1.01 in the reference, one head's attention output of the drafter moves the logits
-// at the worst step of a case by 1.1e-2 to 1.5e-2 of the largest (a thousand bounds), the row
-// handed on by 1.1e-2 to 1.9e-2, the main model's hidden row the drafter starts from by 7.6e-3
-// to 1.1e-2; each fails at every drafted step, as does a drafter reading the first sliding
+// at the worst step of a case by 9.5e-3 to 1.0e-2 of the largest (a thousand bounds), the row
+// handed on by 8.7e-3 to 9.9e-3, the main model's hidden row the drafter starts from by 7.3e-3
+// to 9.3e-3, one head's attention output of every main layer by 7.1e-2 to 0.12; each fails at
+// every drafted step, as does a drafter reading the first sliding
 // layer's cache. (The down product's output so scaled moves nothing: the norm after it takes
 // the scale out.)
 TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
@@ -1228,22 +1234,7 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   for (const char* k = c.drafter; *k != 0; ++k) shape.a_sliding.push_back(*k == 's');
   shape.a_layers = static_cast<int32_t>(shape.a_sliding.size());
   Loaded l;
-  // The embedding a sixteenth of the pack's (exact in bf16): the rows times the embedding scale
-  // of 16 then have a root mean square of 0.58, of the size of the hidden row beside them in the
-  // drafter's input, as a trained model's are; at the pack's size they would outweigh it 12 to 1.
-  const auto small_embedding = [](pg::PackSpec& spec) {
-    std::vector<float> v = packgen_floats(spec, "token_embd.weight", "gemma4 drafts test");
-    pg::TensorSpec* t = gemma4_tensor(spec, "token_embd.weight");
-    t->bytes.resize(v.size() * 2);
-    for (size_t i = 0; i < v.size(); ++i) {
-      const float f = v[i] / 16.0f;
-      uint32_t u = 0;
-      std::memcpy(&u, &f, 4);
-      const uint16_t h = static_cast<uint16_t>(u >> 16);
-      std::memcpy(t->bytes.data() + 2 * i, &h, 2);
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, -1, 1, 2048, 4, false, small_embedding));
+  ASSERT_NO_FATAL_FAILURE(load(l, shape, c.kv, -1, 1, 2048, 4));
   Session& s = l.session();
   ASSERT_TRUE(s.drafting());
   Gemma4Oracle ref(shape, spec_, fp8);
@@ -1313,8 +1304,8 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drafters, Gemma4Drafts,
-                         ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 1},
-                                           DraftCase{"global_fp8", "g", "fp8", 0},
+                         ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 0},
+                                           DraftCase{"global_fp8", "g", "fp8", 1},
                                            DraftCase{"both_fp16", "sg", "fp16", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1439,7 +1430,10 @@ TEST_F(Gemma4Session, ACaptureThatThrowsInTheDrafterLeavesTheStreamUsable) {
 // session's conversation goes on from it as from a solo window. The sessions of a server, which
 // are the ones that batch, with their caches from the KV pool. With experts off the card (30 of
 // 32 a layer on the CPU pool) the batch holds 8 rows (5 and 3), whose picks of experts off the
-// card go to the pool in one hand-off a layer. Four sessions of 3, 6, 5 and 4 rows: the first
+// card go to the pool in one hand-off a layer; the expert tier is frozen there, so that a window
+// and its solo twin find every expert where the other found it (an expert promoted to the card
+// between the two would run on the card's products for one and the CPU pool's for the other,
+// whose sums round apart in the last digit). Four sessions of 3, 6, 5 and 4 rows: the first
 // chunk spans all four.
 struct BatchCase {
   const char* name;
@@ -1458,7 +1452,8 @@ TEST_P(Gemma4Batch, BatchWindowsEqualSoloWindows) {
   const int32_t n = static_cast<int32_t>(c.rows.size());
   const auto at_ = [](auto& v, int32_t i) -> auto& { return v[static_cast<size_t>(i)]; };
   Loaded l;
-  // Members 0 .. n-1 run batched, n .. 2n-1 the same windows solo.
+  // Members 0 .. n-1 run batched, n .. 2n-1 the same windows solo, on a tier that promotes none.
+  frozen_ = true;
   ASSERT_NO_FATAL_FAILURE(load(l, shape, "fp16", c.vram_experts, 2 * n, 2048, 0, true));
   ASSERT_EQ(l.model.offcard_active(), c.vram_experts >= 0);
   OffCardExperts::spin_ns = 200'000;  // the watcher sleeps soon between the windows' hand-offs

@@ -509,5 +509,82 @@ TEST(Packgen, ConditionedMxfp8AndNvfp4BlobsKeepTheirGainsAndVaryTheirScales) {
   }
 }
 
+// A conditioned token table: a BF16 table's values are its fill's times the gain, exactly for a
+// power of two (1 / 16 here), an F16 table's the fill's times the gain rounded to fp16 (within
+// half a unit of its last place, 2^-11 of the value); other types and tables not filled at
+// random are left as they are. And a layer's output scalar comes out positive, in [0.2, 1),
+// where another one-value fp32 row keeps values of either sign. A table left as filled, scaled
+// by another gain or rounded anywhere but once would miss the values; a scalar given the other
+// rows' rule would come out negative for some names.
+TEST(Packgen, ConditionedTablesAndLayerScalars) {
+  constexpr uint64_t kSeed = 41;
+  for (const uint32_t type : {30u, 1u}) {
+    SCOPED_TRACE(type == 30 ? "BF16" : "F16");
+    const float gain = type == 30 ? 1.0f / 16 : 0.3f;
+    TensorSpec t;
+    t.name = "token_embd.weight";
+    t.type = type;
+    t.shape = {256, 8};
+    ASSERT_TRUE(condition_table(t, kSeed, gain));
+    std::vector<uint8_t> raw(256 * 8 * 2);
+    fill_tensor(type, tensor_seed(kSeed, t.name), raw.data(), raw.size());
+    ASSERT_EQ(t.bytes.size(), raw.size());
+    const auto value = [&](const std::vector<uint8_t>& b, size_t i) {
+      uint16_t h;
+      std::memcpy(&h, b.data() + 2 * i, 2);
+      if (type == 1) return static_cast<double>(kernels::cpu::half_to_float(h));
+      const uint32_t x = static_cast<uint32_t>(h) << 16;
+      float f;
+      std::memcpy(&f, &x, 4);
+      return static_cast<double>(f);
+    };
+    double largest = 0;
+    for (size_t i = 0; i < 256 * 8; ++i) {
+      const double want = value(raw, i) * gain, got = value(t.bytes, i);
+      largest = std::max(largest, std::fabs(got));
+      if (type == 30)
+        ASSERT_EQ(got, want) << i;
+      else
+        ASSERT_LE(std::fabs(got - want), std::ldexp(std::fabs(want), -11) + 6e-8) << i;
+    }
+    EXPECT_GT(largest, 0.9 * gain);
+    EXPECT_LE(largest, 1.001 * gain);  // fp16 may round the largest up past the gain
+  }
+  const auto spec = [](const std::string& name, uint32_t type, std::vector<uint64_t> shape) {
+    TensorSpec t;
+    t.name = name;
+    t.type = type;
+    t.shape = std::move(shape);
+    return t;
+  };
+  TensorSpec f32 = spec("token_embd.weight", 0, {256, 8});
+  EXPECT_FALSE(condition_table(f32, kSeed, 0.5f));
+  EXPECT_TRUE(f32.bytes.empty());
+  TensorSpec hole = spec("token_embd.weight", 30, {256, 8});
+  hole.fill = Fill::zero;
+  EXPECT_FALSE(condition_table(hole, kSeed, 0.5f));
+  EXPECT_TRUE(hole.bytes.empty());
+
+  float lo = INFINITY, hi = -INFINITY, other_lo = INFINITY;
+  for (int l = 0; l < 64; ++l) {
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    TensorSpec scalar = spec(blk + "layer_scalar", 0, {1}), other = spec(blk + "attn_v.scale", 0, {1});
+    ASSERT_TRUE(condition_tensor(scalar, kSeed));
+    ASSERT_TRUE(condition_tensor(other, kSeed));
+    ASSERT_EQ(scalar.bytes.size(), 4u);
+    float v, w;
+    std::memcpy(&v, scalar.bytes.data(), 4);
+    std::memcpy(&w, other.bytes.data(), 4);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    other_lo = std::min(other_lo, w);
+  }
+  EXPECT_GE(lo, 0.2f);
+  EXPECT_LT(hi, 1.0f);
+  EXPECT_LT(lo, 0.4f);  // spread over the range, not one value
+  EXPECT_GT(hi, 0.8f);
+  EXPECT_LT(other_lo, 0.0f);
+}
+
 }  // namespace
 }  // namespace trevik::tools::packgen

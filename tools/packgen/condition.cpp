@@ -17,6 +17,8 @@ constexpr uint64_t kMxfp4Block = 17;  // an E8M0 scale, then 32 fp4 codes
 constexpr uint64_t kMxfp8Block = 132;  // four E8M0 scales, then 128 E4M3 codes
 constexpr uint64_t kNvfp4Block = 36;   // four E4M3 scales, then 64 fp4 codes
 constexpr uint32_t kF32 = static_cast<uint32_t>(kernels::cpu::type_id::F32);
+constexpr uint32_t kF16 = static_cast<uint32_t>(kernels::cpu::type_id::F16);
+constexpr uint32_t kBF16 = static_cast<uint32_t>(kernels::cpu::type_id::BF16);
 constexpr uint32_t kQ8_0 = static_cast<uint32_t>(kernels::cpu::type_id::Q8_0);
 constexpr uint32_t kMxfp4 = static_cast<uint32_t>(kernels::cpu::type_id::MXFP4);
 
@@ -102,6 +104,8 @@ bool condition_tensor(TensorSpec& t, uint64_t seed) {
     t.bytes.assign(static_cast<size_t>(pack::tensor_bytes(t.type, t.shape)), 0);
     if (ends_with(t.name, "norm.weight"))
       f32_values(tseed, t.bytes.data(), t.bytes.size(), 1.0f, 0.1f);
+    else if (ends_with(t.name, "layer_scalar"))
+      f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.6f, 0.4f);
     else if (ends_with(t.name, ".bias"))
       f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.0f, 0.1f);
     else if (t.shape.size() >= 2)
@@ -117,6 +121,26 @@ bool condition_tensor(TensorSpec& t, uint64_t seed) {
     return true;
   }
   return false;
+}
+
+bool condition_table(TensorSpec& t, uint64_t seed, float gain) {
+  if (t.fill != Fill::random || t.shape.empty() || (t.type != kF16 && t.type != kBF16)) return false;
+  t.bytes.assign(static_cast<size_t>(pack::tensor_bytes(t.type, t.shape)), 0);
+  fill_tensor(t.type, tensor_seed(seed, t.name), t.bytes.data(), t.bytes.size());
+  for (size_t i = 0; i + 2 <= t.bytes.size(); i += 2) {
+    uint16_t h;
+    std::memcpy(&h, t.bytes.data() + i, 2);
+    if (t.type == kF16) {
+      h = half_of(kernels::cpu::half_to_float(h) * gain);
+    } else {
+      const uint32_t x = static_cast<uint32_t>(h) << 16;
+      float f;
+      std::memcpy(&f, &x, 4);
+      h = kernels::cpu::float_to_bf16(f * gain);
+    }
+    std::memcpy(t.bytes.data() + i, &h, 2);
+  }
+  return true;
 }
 
 void condition_expert_blob(uint32_t type, int64_t hidden, int64_t feed_forward, uint64_t up_offset,

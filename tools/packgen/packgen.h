@@ -201,10 +201,16 @@ void fill_tensor(uint32_t type, uint64_t seed, uint8_t* out, uint64_t bytes);
 // `gain` and a seeded factor in [0.5, 1.5], so that the scales vary within a tensor.
 void condition_q8_0(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
 // Gives a randomly filled tensor conditioned bytes by its name and shape: fp32 "...norm.weight"
-// rows 1 +- 0.1, fp32 ".bias" rows +- 0.1, fp32 and Q8_0 matrices (two dimensions or more) a
-// gain of 1 / sqrt(row length), other fp32 rows +- 1. False (the tensor untouched) for other
-// types and for tensors not filled at random.
+// rows 1 +- 0.1, fp32 ".bias" rows +- 0.1, fp32 "...layer_scalar" rows 0.6 +- 0.4 (a trained
+// model's scalars of a layer's output are positive), fp32 and Q8_0 matrices (two dimensions or
+// more) a gain of 1 / sqrt(row length), other fp32 rows +- 1. False (the tensor untouched) for
+// other types and for tensors not filled at random.
 bool condition_tensor(TensorSpec& t, uint64_t seed);
+// Gives a randomly filled F16 or BF16 table (a token embedding) its fill times `gain`, rounded to
+// the format (exact for a power of two), so that rows a model scales up on reading (an embedding
+// times the model's embedding scale) come out of a trained model's size. False (the tensor
+// untouched) for other types and for tensors not filled at random.
+bool condition_table(TensorSpec& t, uint64_t seed, float gain);
 // Already filled MXFP4 blocks (an E8M0 scale, then 32 fp4 codes): every block's scale times a
 // power of two, log2(gain) rounded down or up at random, so that the scales vary within a
 // tensor around `gain` (a gain that is a power of two: every block's scale times it).

@@ -16,6 +16,7 @@ namespace pg = tools::packgen;
 namespace {
 
 constexpr uint32_t kF32 = 0, kBF16 = 30, kFP8 = 44, kNVFP4Planes = 45;
+constexpr float kEmbeddingScale = 16.0f;
 
 struct Builder {
   pg::PackSpec& spec;
@@ -30,6 +31,11 @@ struct Builder {
     spec.tensors.push_back(std::move(t));
   }
   void vector(const std::string& name, uint64_t count) { tensor(name, kF32, {count}); }
+  // A layer's output scalar, positive as a trained model's are (in [0.2, 1)).
+  void scalar(const std::string& name) {
+    vector(name, 1);
+    pg::condition_tensor(spec.tensors.back(), spec.seed);
+  }
   // An F8_E4M3 (or NVFP4 planes) matrix of seeded values in [-1, 1), so that no code or scale
   // is a NaN and the products stay in the range of a trained model's.
   void fp8_matrix(const std::string& name, uint64_t rows, uint64_t cols, bool nvfp4 = false) {
@@ -118,7 +124,7 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
   kv.emplace_back("gemma4.rope.freq_base_swa", pg::kv_f32(10000.0f));
   kv.emplace_back("gemma4.rope.partial_rotary_factor", pg::kv_f32(s.partial_rotary));
   kv.emplace_back("gemma4.final_logit_softcapping", pg::kv_f32(30.0f));
-  kv.emplace_back("gemma4.embedding_scale", pg::kv_f32(16.0f));
+  kv.emplace_back("gemma4.embedding_scale", pg::kv_f32(kEmbeddingScale));
   kv.emplace_back("gemma4.image_token_id", u(258880));
   kv.emplace_back("gemma4.context_length", pg::kv_u64(static_cast<uint64_t>(s.context)));
   if (s.experts > 0) {
@@ -146,7 +152,11 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
   Builder b{spec, s.random_weights};
   const uint64_t E = static_cast<uint64_t>(s.embd), V = static_cast<uint64_t>(s.vocab);
   const uint64_t F = static_cast<uint64_t>(s.ff);
+  // The embedding a sixteenth of the fill (exact in bf16): its rows times the embedding scale
+  // then have a root mean square of 0.58, of the size of the hidden rows a layer adds to them and
+  // that the assistant reads beside them, as a trained model's are.
   b.tensor("token_embd.weight", kBF16, {E, V});
+  pg::condition_table(spec.tensors.back(), spec.seed, 1.0f / kEmbeddingScale);
   b.projection("output", V, E, false, true, 4.0f);
   b.vector("output_norm.weight", E);
   for (int32_t i = 0; i < layers; ++i) {
@@ -168,7 +178,7 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
     b.vector(blk + "post_attention_norm.weight", E);
     b.vector(blk + "ffn_norm.weight", E);
     b.vector(blk + "post_ffw_norm.weight", E);
-    b.vector(blk + "layer_scalar", 1);
+    b.scalar(blk + "layer_scalar");
     if (s.experts > 0) {
       b.vector(blk + "post_ffw_norm_1.weight", E);
       b.vector(blk + "post_ffw_norm_2.weight", E);
@@ -197,7 +207,7 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
       b.vector(blk + "post_attention_norm.weight", A);
       b.vector(blk + "ffn_norm.weight", A);
       b.vector(blk + "post_ffw_norm.weight", A);
-      b.vector(blk + "layer_scalar", 1);
+      b.scalar(blk + "layer_scalar");
     }
   }
 

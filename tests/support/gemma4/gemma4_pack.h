@@ -2,6 +2,9 @@
 // a packgen spec with every tensor the loader reads, the routed experts written as raw "experts"
 // and "experts.layout" sections (a type per layer), the meta's "arch" and "hf_config"; a test may
 // change the description (drop, retype or reshape a tensor, change a key) before the pack is written.
+// Random weights are conditioned like a trained model's: projections of gains near one (see
+// `projection` in the builder), an embedding whose rows times the embedding scale are near unit
+// size, positive layer scalars.
 #pragma once
 
 #include <cstdint>
