@@ -82,12 +82,13 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
 // with no tie taken, the qwen35moe pack's 15 within 2e-7 with 8 taken (the first chain's first step
 // needs a bf16 value of the head's input product's row and a value of the query taken together;
 // 4.7e-5 apart without them), a few float roundings of the double sums, held to kChainBound. One
-// head's value rows of the tiny pack's head scaled by 1.01 move every step by 1.1e-3 or more; the
-// moe head's first routed pick scaled by 1.01 moves every one of its 15 steps past the bound
-// (1.6e-5 to 8.4e-3). Followed from the forward pass's own hidden rows instead, a bf16 residual
-// value of the target written the other way moves a hidden row by 1e-2 and the chain's logits by
-// 1e-3 to 1.3e-2. A draft is held to the forward pass's pick where its top two lie more than ten
-// times the bound apart; elsewhere the chain goes on with the engine's pick.
+// head's value rows of the tiny pack's head scaled by 1.01 move every one of its 15 steps past the
+// bound (4.1e-4 to 1.2e-2, 14 ties taken); the moe head's first routed pick scaled by 1.01 moves
+// every one of its 15 steps past the bound (1.6e-5 to 8.3e-3, 27 ties taken). Followed from the
+// forward pass's own hidden rows instead, a bf16 residual value of the target written the other way
+// moves a hidden row by 1e-2 and the chain's logits by 1e-3 to 1.3e-2. A draft is held to the
+// forward pass's pick where its top two lie more than ten times the bound apart; elsewhere the
+// chain goes on with the engine's pick.
 constexpr double kChainBound = 1e-6;
 // Ties tried a round: a row of the moe head meets about 40 of them.
 constexpr size_t kChainTries = 80;
