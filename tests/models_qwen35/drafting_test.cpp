@@ -674,8 +674,10 @@ void history_and_chain(const Qwen35Shape& shape, bool history) {
   EXPECT_GE(checked, 4) << "the pack gives few clear drafts to check";
   std::printf(
       "the drafted chain: %d steps within %.2g of the largest logit (worst %.2g), %d near ties taken to the "
-      "engine's side, %d picks whose top two lie more than ten times the bound apart (the closest %.2g)\n",
-      chain.steps, kChainBound, chain.worst, chain.ties, chain.decisive, chain.smallest_margin);
+      "engine's side, %d picks whose top two lie more than ten times the bound apart (the closest %.2g), %d "
+      "close\n",
+      chain.steps, kChainBound, chain.worst, chain.ties, chain.decisive, chain.smallest_margin,
+      chain.steps - chain.decisive);
   EXPECT_GE(chain.decisive, 4) << "the pack gives few clear drafts to check";
 
   // The committed history holds the head's K and V of every position before the carried row.
