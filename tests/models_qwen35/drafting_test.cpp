@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "dense/session.h"
@@ -64,19 +65,33 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
 
 // The MTP head's drafted chain in process: of each step its best logit and log-sum-exp as the
 // engine's drafting record holds them (a log-probability and the float log-sum-exp, the logit back
-// within two float roundings of the sum's size), and the last step's whole row of logits, each
-// over the forward pass's largest |logit| of its step. The forward pass drafts from the engine's
-// own inputs, the target's float hidden row and the head's fp16 history cells (each held to the
-// forward pass apart: the generation checks and kCellBound), and takes the engine's side of the
-// near ties of the chain's rows (follow_engine over its steps together): a step follows within
-// a few float roundings of the double sums, 2.5e-7 the worst of the tiny pack's 15 steps once
-// one near tie of the first chain's third step is taken (3.6e-6 without it), held to
-// kChainBound, four times that. One head's value rows of the head's layer scaled by 1.01 move
-// every step by 1.1e-3 or more. Followed from the forward pass's own hidden rows instead, a bf16
-// residual value of the target written the other way moves a hidden row by 1e-2 and the chain's
-// logits by 1e-3 to 1.3e-2. A draft is held to the forward pass's pick where its top two lie
-// more than ten times the bound apart; elsewhere the chain goes on with the engine's pick.
+// within two float roundings of the sum's size), and the last step's whole row of logits, each over
+// the forward pass's largest |logit| of its step. The forward pass drafts from the engine's own
+// inputs, the target's float hidden row and the head's fp16 history cells (each held to the forward
+// pass apart: the generation checks and kCellBound), and takes the engine's side of the near ties
+// of the chain's rows. The head's row takes the engine's float steps where they are the engine's
+// own: the norms of the embedding and the hidden row and of its output row (the next step's hidden
+// row), the decode attention's scores, probabilities and merge, its gate and the routed experts.
+// The near ties left are those of values from the forward pass's double sums (the products' bf16
+// rows and the residual, the fp16 query and K and V of the row, 8-bit codes of the LM head's
+// input); one of them written the other way moves a step's logits by up to 1e-3 and flips a tenth
+// of the next residual row's bf16 values. The steps are followed one after another (each step's
+// best logit and log-sum-exp, the last step's row, and the second step's output row, which the
+// engine leaves beside the chain), the kChainTries nearest ties a round, and pairs of a row's ties
+// where no one tie brings it nearer (follow_pairs): the tiny pack's 15 steps follow within 2.8e-7
+// with no tie taken, the qwen35moe pack's 15 within 2e-7 with 8 taken (the first chain's first step
+// needs a bf16 value of the head's input product's row and a value of the query taken together;
+// 4.7e-5 apart without them), a few float roundings of the double sums, held to kChainBound. One
+// head's value rows of the tiny pack's head scaled by 1.01 move every one of its 15 steps past the
+// bound (4.1e-4 to 1.2e-2, 14 ties taken); the moe head's first routed pick scaled by 1.01 moves
+// every one of its 15 steps past the bound (1.6e-5 to 8.3e-3, 27 ties taken). Followed from the
+// forward pass's own hidden rows instead, a bf16 residual value of the target written the other way
+// moves a hidden row by 1e-2 and the chain's logits by 1e-3 to 1.3e-2. A draft is held to the
+// forward pass's pick where its top two lie more than ten times the bound apart; elsewhere the
+// chain goes on with the engine's pick.
 constexpr double kChainBound = 1e-6;
+// Ties tried a round: a row of the moe head meets about 40 of them.
+constexpr size_t kChainTries = 80;
 
 struct ChainCheck {
   int steps = 0, decisive = 0, ties = 0;
@@ -91,6 +106,9 @@ struct EngineChain {
   std::vector<double> hidden;
   std::vector<kernels::LogprobRecord> records;
   std::vector<float> last;
+  // The second step's normalized output row (the third step's hidden row), in chains of three or
+  // more steps, where the steps' two alternating rows leave it.
+  std::vector<float> second;
 };
 
 // The MTP head's K then V cell at position `p` of session `s`'s history.
@@ -122,6 +140,13 @@ void read_chain(dense::Session& s, const Qwen35Shape& shape, int64_t position, s
   std::vector<float> hidden(static_cast<size_t>(shape.embd));
   ASSERT_EQ(cudaMemcpy(hidden.data(), s.card.mtp_h_in, hidden.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
   out.hidden.assign(hidden.begin(), hidden.end());
+  out.second.clear();
+  if (steps >= 3) {
+    out.second.resize(static_cast<size_t>(shape.embd));
+    ASSERT_EQ(cudaMemcpy(out.second.data(), static_cast<const float*>(s.card.mtp_h_pp) + shape.embd,
+                         out.second.size() * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+  }
   out.records.resize(steps);
   ASSERT_EQ(cudaMemcpy(out.records.data(), s.card.mtp_steps, steps * sizeof(kernels::LogprobRecord),
                        cudaMemcpyDeviceToHost),
@@ -130,6 +155,67 @@ void read_chain(dense::Session& s, const Qwen35Shape& shape, int64_t position, s
   out.last.assign(static_cast<size_t>(shape.vocab), 0.0f);
   ASSERT_EQ(cudaMemcpy(out.last.data(), s.model_->dec.logits, out.last.size() * 4, cudaMemcpyDeviceToHost),
             cudaSuccess);
+}
+
+// The largest difference of a run's values from the engine's (`got` as long as `want` or longer).
+double largest_difference(const std::vector<double>& want, const std::vector<float>& got) {
+  double worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
+  return worst;
+}
+
+// Where no one near tie of a step's row at a time brings its values within the bound, two of them
+// taken together may: one of the row's kPairTries nearest ties of the replay from `start` (the
+// ties taken for the steps before), then one of the nearest of the replay with that one taken (its
+// later ties numbered anew). From the pair that ends nearest the engine the search goes on as
+// follow_engine's; where that ends nearer than `o` (follow_engine's own search from `start`, whose
+// values are `values`), it is kept in `o`, its ties counted in `ties`. Returns the values of `o`.
+std::vector<double> follow_pairs(const Qwen35Oracle& start, Qwen35Oracle& o, std::vector<double> values,
+                                 const std::function<std::vector<double>(Qwen35Oracle&)>& run,
+                                 const std::vector<float>& got, double bound, int64_t row, int& ties) {
+  constexpr size_t kPairTries = 10;
+  const auto nearest = [&](const Qwen35Oracle& ran, int64_t except) {
+    std::vector<NearTie> met;
+    for (size_t i = start.near_ties().size(); i < ran.near_ties().size(); ++i) {
+      const NearTie& t = ran.near_ties()[i];
+      if (t.position == row && t.index != except) met.push_back(t);
+    }
+    std::sort(met.begin(), met.end(), [](const NearTie& a, const NearTie& b) { return a.margin < b.margin; });
+    if (met.size() > kPairTries) met.resize(kPairTries);
+    return met;
+  };
+  Qwen35Oracle ran = start;
+  run(ran);
+  double best = largest_difference(values, got);
+  std::optional<Qwen35Oracle> kept;
+  std::vector<double> kept_values;
+  for (const NearTie& a : nearest(ran, -1)) {
+    Qwen35Oracle first = start;
+    first.flip(a.index);
+    run(first);
+    for (const NearTie& b : nearest(first, a.index)) {
+      Qwen35Oracle trial = start;
+      trial.flip(a.index);
+      trial.flip(b.index);
+      std::vector<double> l = run(trial);
+      const double d = largest_difference(l, got);
+      if (d < best) {
+        best = d;
+        kept_values = std::move(l);
+        kept = std::move(trial);
+      }
+    }
+    if (best <= bound) break;
+  }
+  if (!kept) return values;
+  int count = 2;
+  if (best > bound) {
+    kept_values = follow_engine<Qwen35Oracle>(*kept, run, got.data(), bound, &count, true);
+    if (largest_difference(kept_values, got) >= largest_difference(values, got)) return values;
+  }
+  ties += count - (o.flipped() - start.flipped());
+  o = std::move(*kept);
+  return kept_values;
 }
 
 // Checks the chain the engine drafted after `token` at `position` against the forward pass of
@@ -143,12 +229,14 @@ void expect_chain_logits(Qwen35Oracle& oracle, const EngineChain& engine, int32_
   std::vector<int32_t> best;
   // The chain's steps, each step's values over its scale; with `full`, each step's whole row
   // into scales, gaps and best first.
-  const auto chain = [&](Qwen35Oracle& o, bool full) {
+  std::vector<double> second;
+  double second_scale = 1;
+  const auto chain = [&](Qwen35Oracle& o, bool full, size_t steps) {
     o.mtp_history(engine.keys, engine.values);
     o.set_phase(Phase::window);
     std::vector<double> h = engine.hidden, out, row;
     int32_t next = token;
-    for (size_t i = 0; i < records.size(); ++i) {
+    for (size_t i = 0; i < steps; ++i) {
       const std::vector<double> logits = o.mtp_row(h, next, position - 1 + static_cast<int64_t>(i), &out);
       const double top = *std::max_element(logits.begin(), logits.end());
       if (full) {
@@ -167,14 +255,18 @@ void expect_chain_logits(Qwen35Oracle& oracle, const EngineChain& engine, int32_
       row.push_back((top + std::log(sum)) / scale);
       if (i + 1 == records.size())
         for (size_t v = 0; v < engine.last.size(); ++v) row.push_back(logits.at(v) / scale);
+      if (i == 1) second = out;
       h = out;
       next = drafts[i];
     }
+    // The second step's output row, each value over its largest |value|, after the rest.
+    if (steps >= 2 && !engine.second.empty())
+      for (double v : second) row.push_back(v / second_scale);
     return row;
   };
   {
     Qwen35Oracle first = oracle;
-    chain(first, true);
+    chain(first, true, records.size());
   }
   std::vector<float> got;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -182,11 +274,37 @@ void expect_chain_logits(Qwen35Oracle& oracle, const EngineChain& engine, int32_
     got.push_back(static_cast<float>(records[i].lse / scales[i]));
   }
   for (float v : engine.last) got.push_back(static_cast<float>(v / scales.back()));
-  const std::function<std::vector<double>(Qwen35Oracle&)> run = [&](Qwen35Oracle& o) { return chain(o, false); };
-  const std::vector<double> want =
-      follow_engine<Qwen35Oracle>(oracle, run, got.data(), kChainBound, &check.ties, true);
+  // The steps' values and then the second step's output row, for the replays of `n` steps.
+  for (float v : engine.second) second_scale = std::max(second_scale, std::fabs(static_cast<double>(v)));
+  const auto got_of = [&](size_t n) {
+    const size_t values = n == records.size() ? got.size() : 2 * n;
+    std::vector<float> g(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(values));
+    if (n >= 2)
+      for (float v : engine.second) g.push_back(static_cast<float>(v / second_scale));
+    return g;
+  };
+  // The steps are followed one after another, each with the ties taken for the steps before it;
+  // every run starts from `base`, so that the ties' numbers stay those of one replay.
+  const Qwen35Oracle base = oracle;
+  std::vector<int64_t> taken;
+  std::vector<double> want;
+  for (size_t n = 1; n <= records.size(); ++n) {
+    const std::function<std::vector<double>(Qwen35Oracle&)> run = [&](Qwen35Oracle& o) { return chain(o, false, n); };
+    const std::vector<float> seen = got_of(n);
+    Qwen35Oracle o = base;
+    for (const int64_t t : taken) o.flip(t);
+    want = follow_engine<Qwen35Oracle>(o, run, seen.data(), kChainBound, &check.ties, true, kChainTries);
+    if (largest_difference(want, seen) > kChainBound) {
+      Qwen35Oracle start = base;
+      for (const int64_t t : taken) start.flip(t);
+      const int64_t row = position - 1 + static_cast<int64_t>(n) - 1;
+      want = follow_pairs(start, o, want, run, seen, kChainBound, row, check.ties);
+    }
+    taken.clear();
+    for (int64_t k = 0; k < o.flipped(); ++k) taken.push_back(o.flip_index(k));
+  }
   for (size_t i = 0; i < records.size(); ++i) {
-    const size_t from = 2 * i, to = i + 1 == records.size() ? want.size() : from + 2;
+    const size_t from = 2 * i, to = i + 1 == records.size() ? from + 2 + engine.last.size() : from + 2;
     double worst = 0;
     for (size_t j = from; j < to; ++j) worst = std::max(worst, std::fabs(want[j] - got[j]));
     EXPECT_LE(worst, kChainBound) << "draft " << i << " at position " << position;
@@ -503,9 +621,9 @@ std::vector<int32_t> greedy_sequence(dense::Session& s, const std::vector<int32_
 
 // Windows that keep every row, some rows or run without drafting before them: the MTP history
 // follows every kept row, so each chain of drafts is the forward pass's chain of the head.
-TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
-  Qwen35Shape shape;
-  shape.mtp = true;
+// With `history`, the committed history's cells are held to the forward pass's too.
+void history_and_chain(const Qwen35Shape& shape, bool history) {
+  using ::testing::Test;
   DraftStarted started(shape, 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
@@ -535,7 +653,7 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
       ASSERT_EQ(drafted.code, 0) << drafted.message;
       EngineChain engine;
       read_chain(s, started.shape, position, 3, engine);
-      if (HasFatalFailure()) return;
+      if (Test::HasFatalFailure()) return;
       expect_chain_logits(oracle, engine, at(position), position, chain);
       std::vector<int32_t> drafts(3, -1);
       std::vector<float> probs(3, 0.0f);
@@ -556,8 +674,10 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   EXPECT_GE(checked, 4) << "the pack gives few clear drafts to check";
   std::printf(
       "the drafted chain: %d steps within %.2g of the largest logit (worst %.2g), %d near ties taken to the "
-      "engine's side, %d picks whose top two lie more than ten times the bound apart (the closest %.2g)\n",
-      chain.steps, kChainBound, chain.worst, chain.ties, chain.decisive, chain.smallest_margin);
+      "engine's side, %d picks whose top two lie more than ten times the bound apart (the closest %.2g), %d "
+      "close\n",
+      chain.steps, kChainBound, chain.worst, chain.ties, chain.decisive, chain.smallest_margin,
+      chain.steps - chain.decisive);
   EXPECT_GE(chain.decisive, 4) << "the pack gives few clear drafts to check";
 
   // The committed history holds the head's K and V of every position before the carried row.
@@ -565,10 +685,11 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   ASSERT_TRUE(s.sync_cards());
   ASSERT_EQ(s.card.mtp_pos, position - 1);
   const size_t width = static_cast<size_t>(started.shape.kv_heads * started.shape.head_dim);
+  if (!history) return;
   Qwen35Oracle follower(started.shape, started.spec);
   for (int64_t p = 0; p + 1 < position; ++p) {
     const std::vector<float> cells = mtp_cell(s, started.shape, p);
-    if (HasFailure()) return;
+    if (Test::HasFailure()) return;
     // The row at p pairs the target's hidden row at p with the token at p + 1.
     const int32_t token = sequence[static_cast<size_t>(p)], next = sequence[static_cast<size_t>(p + 1)];
     const bool window = p >= static_cast<int64_t>(head.size());
@@ -583,6 +704,23 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
     expect_cells(follower, run, cells, width, window, "history", p);
   }
   expect_rows(static_cast<int>(position - 1), "the head's history");
+}
+
+TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
+  Qwen35Shape shape;
+  shape.mtp = true;
+  history_and_chain(shape, true);
+}
+
+// The drafted chain on the qwen35moe pack, whose head has routed experts (eight, two used). The
+// history's cells are not held here: the forward pass's own prompt chunks of this pack leave the
+// cells of some prompt rows and of the first window's row 2 to 4.5 times kCellBound from the
+// engine's (its prompt state is not followed as the routed-experts prompt tests follow it); the
+// chain reads the engine's own cells.
+TEST_F(MtpSession, MoeDraftedChain) {
+  Qwen35Shape shape = moe_shape();
+  shape.mtp = true;
+  history_and_chain(shape, false);
 }
 }  // namespace
 }  // namespace trevik::test

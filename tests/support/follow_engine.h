@@ -24,7 +24,7 @@ struct NearTie {
 // The reference's logits of `run` (which steps a copy of `oracle` over some rows and returns the
 // last row's logits) held to the engine's `got`: when they differ by more than `bound`
 // somewhere, the steps are replayed from where they started with one more near tie met in them
-// taken to its other side (closest first, at most kTries a round), and the replay nearest the
+// taken to its other side (closest first, at most `tries` a round), and the replay nearest the
 // engine's logits is kept, round after round while it comes nearer. Nearness is the largest
 // difference; with `squares_too` the search first goes by the sum of squared differences, which
 // a tie that moves many logits a little toward the engine's lowers even while the largest
@@ -36,8 +36,8 @@ struct NearTie {
 template <class Oracle>
 std::vector<double> follow_engine(Oracle& oracle, const std::function<std::vector<double>(Oracle&)>& run,
                                   const float* got, double bound, int* taken = nullptr,
-                                  bool squares_too = false) {
-  constexpr size_t kTries = 24;
+                                  bool squares_too = false, size_t tries = 24) {
+  const size_t kTries = tries;
   using Measure = std::function<double(const std::vector<double>&)>;
   const Measure largest = [&](const std::vector<double>& l) {
     double worst = 0;

@@ -585,9 +585,10 @@ float add_tile(const std::vector<float>& score, float m, const std::vector<std::
 // with the values; the splits merged with weights 2^(m_b - M).
 // `half` rounds to fp16.
 template <class Half>
-std::vector<double> decode_attention_rows(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
-                                          const std::vector<std::vector<double>>& values, int offset, int D,
-                                          Half half) {
+std::vector<double> decode_attention_double(const std::vector<double>& q,
+                                            const std::vector<std::vector<double>>& keys,
+                                            const std::vector<std::vector<double>>& values, int offset, int D,
+                                            Half half) {
   const float scale = 1.4426950f / std::sqrt(static_cast<float>(D));
   std::vector<double> qs(static_cast<size_t>(D));
   for (int i = 0; i < D; ++i) qs[static_cast<size_t>(i)] = half(static_cast<float>(q[static_cast<size_t>(i)]) * scale);
@@ -613,6 +614,66 @@ std::vector<double> decode_attention_rows(const std::vector<double>& q, const st
     for (int i = 0; i < D; ++i) o[static_cast<size_t>(i)] += wgt * block_acc[b][static_cast<size_t>(i)];
   }
   for (double& v : o) v = den > 0 ? v / den : 0.0;
+  return o;
+}
+
+// A decode row's attention over the cells 0 .. n - 1 of a head (keys and values already fp16), in
+// the decode kernel's float steps: the query times log2(e) / sqrt(D) to fp16 (`half`, the one
+// rounding here of a value that is not the engine's own); each 32-position block is its own split
+// (caches of up to 2,048 cells give every visible block one of their splits): its scores summed
+// over the head's dimensions in ascending order (the tensor cores' fp16 products are exact in
+// float), its maximum m, p = 2^(s - m) in float, their sum in a warp's butterfly, p rounded to fp16
+// for the product with the values (summed over the block's positions in order); the splits
+// merged in order with weights 2^(m_b - M), the sums in float. With exact scores the fp16 p
+// meet no near tie of their own: an engine's p lies on the other side of a midpoint only where
+// its query or key does.
+template <class Half>
+std::vector<double> decode_attention_rows(const std::vector<double>& q, const std::vector<std::vector<double>>& keys,
+                                          const std::vector<std::vector<double>>& values, int offset, int D,
+                                          Half half) {
+  const float scale = 1.4426950f / std::sqrt(static_cast<float>(D));
+  std::vector<float> qs(static_cast<size_t>(D));
+  for (int i = 0; i < D; ++i)
+    qs[static_cast<size_t>(i)] = static_cast<float>(half(static_cast<float>(q[static_cast<size_t>(i)]) * scale));
+  const size_t n = keys.size();
+  std::vector<float> block_m, block_l;
+  std::vector<std::vector<float>> block_acc;
+  for (size_t b0 = 0; b0 < n; b0 += 32) {
+    const size_t b1 = std::min(n, b0 + 32);
+    float score[32];
+    float m = -1e30f;
+    for (size_t p = b0; p < b1; ++p) {
+      float acc = 0.0f;
+      for (int i = 0; i < D; ++i)
+        acc += qs[static_cast<size_t>(i)] * static_cast<float>(keys[p][static_cast<size_t>(offset + i)]);
+      score[p - b0] = acc;
+      m = std::fmax(m, acc);
+    }
+    float lanes[32] = {};
+    std::vector<float> acc(static_cast<size_t>(D), 0.0f);
+    for (size_t p = b0; p < b1; ++p) {
+      const float pr = std::exp2(score[p - b0] - m);
+      lanes[p - b0] = pr;
+      const float ph = static_cast<float>(half_round(pr));
+      for (int i = 0; i < D; ++i)
+        acc[static_cast<size_t>(i)] += ph * static_cast<float>(values[p][static_cast<size_t>(offset + i)]);
+    }
+    block_m.push_back(m);
+    block_l.push_back(butterfly(lanes, [](float x, float y) { return x + y; }));
+    block_acc.push_back(std::move(acc));
+  }
+  float top = -1e30f;
+  for (const float m : block_m) top = std::fmax(top, m);
+  std::vector<double> o(static_cast<size_t>(D), 0.0);
+  for (int i = 0; i < D; ++i) {
+    float num = 0.0f, den = 0.0f;
+    for (size_t b = 0; b < block_m.size(); ++b) {
+      const float w = std::exp2(block_m[b] - top);
+      num += w * block_acc[b][static_cast<size_t>(i)];
+      den += w * block_l[b];
+    }
+    o[static_cast<size_t>(i)] = den > 0.0f ? num / den : 0.0f;
+  }
   return o;
 }
 
@@ -647,7 +708,11 @@ std::vector<double> prompt_attention_rows(const std::vector<double>& q, const st
 
 std::vector<double> Qwen35Oracle::decode_attention(const std::vector<double>& q, const LayerState& s, int offset,
                                                    int D) const {
-  return decode_attention_rows(q, s.keys, s.values, offset, D, [this](double x) { return half_near(x); });
+  // The MTP head's rows take the kernel's float steps (its chains are followed bit for bit); the
+  // target's layers keep the double sums, their probabilities' near ties counted.
+  const auto half = [this](double x) { return half_near(x); };
+  if (layer_of(s) < 0) return decode_attention_rows(q, s.keys, s.values, offset, D, half);
+  return decode_attention_double(q, s.keys, s.values, offset, D, half);
 }
 
 int32_t Qwen35Oracle::layer_of(const LayerState& s) const {
@@ -733,9 +798,13 @@ void Qwen35Oracle::attention(const LayerW& w, LayerState& s, bool cells_only) {
         phase_ == Phase::chunk
             ? prompt_attention_rows(qh, s.keys, s.values, kh * D, D, [this](double x) { return half_near(x); })
             : decode_attention(qh, s, kh * D, D);
+    // The MTP head's decode row: the gate in the kernel's float steps on the float attention row.
     for (int i = 0; i < D; ++i) {
       const double gate = q[static_cast<size_t>(h) * 2 * D + D + i];
-      gated[static_cast<size_t>(h * D + i)] = o[static_cast<size_t>(i)] * sigmoid(gate);
+      gated[static_cast<size_t>(h * D + i)] =
+          phase_ == Phase::chunk || layer_of(s) >= 0
+              ? o[static_cast<size_t>(i)] * sigmoid(gate)
+              : static_cast<float>(o[static_cast<size_t>(i)]) / (1.0f + std::exp(-static_cast<float>(gate)));
     }
   }
   // There the NVFP4-planes output projection quantizes the gated rows as bf16 values.
@@ -1483,16 +1552,21 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
   const size_t E = static_cast<size_t>(shape_.embd);
   const std::vector<double> embedding(m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(next_token) * E),
                                       m.embd.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(next_token + 1) * E));
-  std::vector<double> joined = norm(embedding, m.mtp_embed_norm);
-  const std::vector<double> h = norm(hidden, m.mtp_hidden_norm);
-  joined.insert(joined.end(), h.begin(), h.end());
+  // The head's input rows are the engine's own values (the bf16 embedding, the float hidden row),
+  // so their norms are taken in float as the row norm kernel sums and scales them, and the fc
+  // product's bf16 or 8-bit input rounds the engine's floats.
+  std::vector<float> jf = prompt_norm(embedding, m.mtp_embed_norm);
+  const std::vector<float> hf = prompt_norm(hidden, m.mtp_hidden_norm);
+  jf.insert(jf.end(), hf.begin(), hf.end());
+  std::vector<double> joined(jf.begin(), jf.end());
   const std::vector<double> saved = resid_;
   const int64_t saved_position = position_;
-  resid_ = product(m.mtp_fc, joined);
+  // The row's near ties are met at its own position.
+  position_ = position;
+  resid_ = product(m.mtp_fc, shared_input({&m.mtp_fc}, joined, phase_, packed_input(m.mtp_fc)));
   bf16_rows(resid_);
   mtp_state_.keys.resize(static_cast<size_t>(position));
   mtp_state_.values.resize(static_cast<size_t>(position));
-  position_ = position;
   attention(m.mtp, mtp_state_);
   std::vector<double> logits;
   if (hidden_out) {
@@ -1500,8 +1574,12 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
       moe(m.mtp, -1);
     else
       ffn(m.mtp);
-    *hidden_out = norm(resid_, m.mtp_norm);
-    logits = product(m.output, *hidden_out);
+      // The head's normalized row, which the next step reads as its hidden row: the engine's float
+    // values, from the window GEMM's packing norm or the row norm kernel.
+    const std::vector<float> out =
+        packed_input(m.output) ? window_norm(resid_, m.mtp_norm) : prompt_norm(resid_, m.mtp_norm);
+    hidden_out->assign(out.begin(), out.end());
+    logits = product(m.output, shared_input({&m.output}, *hidden_out, phase_, packed_input(m.output)));
   }
   resid_ = saved;
   position_ = saved_position;

@@ -1,9 +1,10 @@
 // A plain CPU forward pass of a qwen35 pack described by a packgen spec, for checking the
 // engine's tokens and logits: weights decoded with the CPU block decoders, sums in double, and
 // the engine's roundings where they change results (bf16 residual rows, 8-bit product inputs
-// in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows), and a decode window's routed experts
-// with the kernels' own float sums (window_experts). Text positions only; dense feed-forward
-// layers, or routed experts with a gated shared expert (in the MTP head too).
+// in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows), a decode window's routed experts
+// with the kernels' own float sums (window_experts), and in the MTP head's rows the norms and the
+// decode attention in the kernels' float steps. Text positions only; dense feed-forward layers, or
+// routed experts with a gated shared expert (in the MTP head too).
 #pragma once
 
 #include <cstdint>
