@@ -40,7 +40,8 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   // two halves, which the reference takes to the engine's side; left at its own side it moves
   // every later row by 8.1e-3 to 1.2e-2) and every id its greedy pick, with its top two at least ten
   // times that bound apart. The first routed pick's output scaled by 1.01 moves the rows by 6.1e-3
-  // to 9.1e-3 of the largest, head 0's value rows of the indexed layer by 8.7e-3 to 1.1e-2.
+  // to 9.1e-3 of the largest, head 0's value rows of the indexed layer by 8.7e-3 to 1.1e-2 in the
+  // reference and by 7.1e-3 to 9.4e-3 in the engine.
   const test::Hy4Followed plain =
       test::hy4_generate_follows(path, {5, 9, 14, 3}, kNew, {"--spec", "0"}, tree.path(), 3);
   const std::vector<int32_t>& want = plain.ids;
