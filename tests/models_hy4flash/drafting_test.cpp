@@ -26,20 +26,7 @@ namespace {
 
 TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   test::TempTree tree;
-  test::Hy4PackSpec spec;
-  spec.n_embd = 2048;
-  spec.dfly_layers = 1;  // reading the indexed layer 1
-  spec.layers = 2;
-  spec.leading_dense = 1;
-  spec.window_layers = {true, false};
-  spec.random_layers = true;
-  spec.random_experts = true;
-  // The reference tests' scales: attention scores and each half's output of a few units.
-  spec.scaled = {{"attn_q_b.weight", 0.1f},
-                 {"attn_k_b.weight", 0.25f},
-                 {"post_attention_norm.weight", 0.1f},
-                 {"post_ffw_norm.weight", 0.1f},
-                 {"engram_pre_gamma.weight", 0.1f}};
+  const test::Hy4PackSpec spec = test::hy4_drafter_pack_spec();
   const std::string path = tree.path("drafter.trevik");
   std::string error;
   ASSERT_TRUE(test::write_hy4flash_pack(spec, path, error)) << error;
@@ -48,11 +35,13 @@ TEST(Hy4Drafting, GenerateWithDraftsPrintsTheIdsWithout) {
   const std::vector<std::string> base = {TREVIK_ENGINE_BIN, "--model", path, "--tokens", "5,9,14,3",
                                          "--max-new", std::to_string(kNew), "--pool-workers", "1"};
   // --spec 0: no drafter loaded. The plain run's windows follow the reference (generate_follow.h):
-  // every logit row within kHy4LogitTolerance of the largest (measured: 1e-7, where the dense
-  // FFN's down product meets a half-way code at position 3 that the reference takes to the
-  // engine's side) and every id its greedy pick, with its top two at least ten times that bound
-  // apart. One routed expert's output scaled by 1.01 moves the rows by 1.8e-3 to 4.4e-3 of the
-  // largest, one head's value rows by 2.9e-3 to 1.6e-2.
+  // every logit row within kHy4LogitTolerance of the largest (measured: 1.1e-7, with the indexed
+  // layer's input at position 1 meeting a block scale 1.2e-4 of a half step from the midpoint of
+  // two halves, which the reference takes to the engine's side; left at its own side it moves
+  // every later row by 8.1e-3 to 1.2e-2) and every id its greedy pick, with its top two at least ten
+  // times that bound apart. The first routed pick's output scaled by 1.01 moves the rows by 6.1e-3
+  // to 9.1e-3 of the largest, head 0's value rows of the indexed layer by 8.7e-3 to 1.1e-2 in the
+  // reference and by 7.1e-3 to 9.4e-3 in the engine.
   const test::Hy4Followed plain =
       test::hy4_generate_follows(path, {5, 9, 14, 3}, kNew, {"--spec", "0"}, tree.path(), 3);
   const std::vector<int32_t>& want = plain.ids;

@@ -54,10 +54,11 @@ class Hy4Forward : public ::testing::Test {
   // failed: the logits and picks past it may follow the other choice).
   static void report(const test::Hy4Reference& ref) {
     std::printf(
-        "reference gaps: routing %g, indexer %g; %lld cell values, %lld latent codes, %lld output product and "
-        "%lld FFN codes or scales and %lld routed expert codes or scales taken to the engine's side; %lld picks on "
-        "the CPU pool\n",
+        "reference gaps: routing %g, indexer %g; %lld cell values, %lld attention input codes or scales, %lld "
+        "latent codes, %lld output product and %lld FFN codes or scales and %lld routed expert codes or scales "
+        "taken to the engine's side; %lld picks on the CPU pool\n",
         ref.route_margin(), ref.index_margin(), static_cast<long long>(ref.cell_ties()),
+        static_cast<long long>(ref.input_ties()),
         static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()),
         static_cast<long long>(ref.ffn_ties()), static_cast<long long>(ref.latent_ties()),
         static_cast<long long>(ref.pool_picks()));

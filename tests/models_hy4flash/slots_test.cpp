@@ -657,16 +657,7 @@ namespace {
 // member's drafted positions taking their Engram rows from its own prefetch), and print the ids
 // of one slot with no drafter (GEN, --spec 0), which follow the CPU reference.
 TEST_F(Hy4Slots, DraftingServeSlotsPrintTheIdsWithoutDrafts) {
-  test::Hy4PackSpec h;
-  h.n_embd = 2048;
-  h.dfly_layers = 1;
-  h.layers = 2;
-  h.leading_dense = 1;
-  h.window_layers = {true, false};
-  h.random_layers = true;
-  h.random_experts = true;
-  h.scaled = {{"attn_q_b.weight", 0.1f}, {"attn_k_b.weight", 0.25f}, {"post_attention_norm.weight", 0.1f},
-              {"post_ffw_norm.weight", 0.1f}, {"engram_pre_gamma.weight", 0.1f}};
+  const test::Hy4PackSpec h = test::hy4_drafter_pack_spec();
   const std::string pack = tree_->path("drafter.trevik");
   std::string error;
   ASSERT_TRUE(test::write_hy4flash_pack(h, pack, error)) << error;

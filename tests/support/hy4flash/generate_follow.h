@@ -184,9 +184,10 @@ inline Hy4Followed hy4_generate_follows(const std::string& pack, const std::vect
   }
   std::printf(
       "generate's rows: %zu within %.2g of the largest logit (worst %.2g); taken to the engine's side: %lld "
-      "cell values, %lld latent codes, %lld output product codes or scales, %lld tensor-core query "
-      "values, %lld tensor-core weights, %lld FFN codes or scales\n",
+      "cell values, %lld attention input codes or scales, %lld latent codes, %lld output product codes or "
+      "scales, %lld tensor-core query values, %lld tensor-core weights, %lld FFN codes or scales\n",
       windows, kHy4LogitTolerance, worst, static_cast<long long>(ref.cell_ties()),
+      static_cast<long long>(ref.input_ties()),
       static_cast<long long>(ref.code_ties()), static_cast<long long>(ref.output_ties()),
       static_cast<long long>(ref.query_ties()), static_cast<long long>(ref.weight_ties()),
       static_cast<long long>(ref.ffn_ties()));

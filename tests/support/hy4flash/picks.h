@@ -15,15 +15,16 @@
 namespace trevik::test {
 
 // With the reference taking the engine's side of the half-way ties it can see (F16 cache cells,
-// the 8-bit codes of a head's latent attention output, of the attention output's and the FFN
-// products' inputs and of the routed layers' input, a prompt chunk's tensor-core halves:
-// reference.h) and a prompt chunk's MMQ scales, the engine's float sums and the reference's double
-// ones part by 7e-8 to 1.1e-7 of the largest logit on every compared row of the conditioned
-// reference pack: float roundings only. Logits are held to 1e-5 of it, a hundredfold for the
-// roundings of other windows and prompts; one 8-bit code step the reference misses moves them by
-// 1e-3 to 1.4e-2 (a code of the routed layers' input: about 1% of the FFN's output), one routed
-// expert's output scaled by 1.01 by 5.8e-3 to 1.7e-2, and one head's value rows scaled by 1.01 by
-// 1.7e-2 to 2.7e-2.
+// the 8-bit codes and half scales of the attention's input, the codes of a head's latent attention
+// output, of the attention output's and the FFN products' inputs and of the routed layers' input,
+// a prompt chunk's tensor-core halves: reference.h) and a prompt chunk's MMQ scales, the engine's
+// float sums and the reference's double ones part by 7e-8 to 1.1e-7 of the largest logit on every
+// compared row of the conditioned reference and drafter packs: float roundings only. Logits are
+// held to 1e-5 of it, a hundredfold for the roundings of other windows and prompts; one 8-bit code
+// step the reference misses moves them by 1e-3 to 1.4e-2 (a code of the routed layers' input:
+// about 1% of the FFN's output; one half step of a block scale of the attention's input: 8e-3 to
+// 1.2e-2 on the drafter pack), one routed expert's output scaled by 1.01 by 5.8e-3 to 1.7e-2, and
+// one head's value rows scaled by 1.01 by 8.7e-3 to 2.7e-2.
 inline constexpr double kHy4LogitTolerance = 1e-5;
 
 // A window layer with the dense FFN and an indexed Engram layer with 32 routed experts (4 a
@@ -45,6 +46,15 @@ inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 
   h.random_layers = true;
   h.random_experts = true;
   h.conditioned = true;
+  return h;
+}
+
+// The drafting tests' pack: the reference pack's two layers (a window layer with the dense FFN,
+// an indexed Engram layer with the routed experts) at width 2048, the drafter's width, with a
+// one-layer DFly2 drafter reading the indexed layer; weights conditioned as the reference pack's.
+inline Hy4PackSpec hy4_drafter_pack_spec() {
+  Hy4PackSpec h = hy4_reference_pack_spec(2048);
+  h.dfly_layers = 1;
   return h;
 }
 

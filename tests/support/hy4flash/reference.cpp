@@ -362,15 +362,31 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const int W = hp_.n_embd, Q = hp_.q_lora_rank, H = hp_.head_counts.at(size_t(l));
   const bool window = hp_.window_layers.at(size_t(l));
   const double theta = window ? hp_.rope_base_swa : hp_.rope_base;
-  const Quantized xq = quantize(x, 0, W, half_scales_);
+  Quantized xq = quantize(x, 0, W, half_scales_);
+  const uint8_t* kv_a = lt(l, "attn_kv_a_mqa.weight").bytes.data();
+  const std::vector<double>& kv_norm = lt(l, "attn_kv_a_norm.weight").f;
+  std::vector<double> kva = q8_rows(kv_a, 0, kLatent + kRope, W, xq);
+  // The input's half-way codes and scales (the codes every projection of the layer's input reads)
+  // taken to the side whose normed latent lies nearer the engine's F16 cell of this position.
+  const std::vector<double>* engine_cell =
+      size_t(l) < engine_cells_.size() && size_t(pos_) < engine_cells_[size_t(l)].size()
+          ? &engine_cells_[size_t(l)][size_t(pos_)]
+          : nullptr;
+  if (engine_cell != nullptr && engine_cell->size() == size_t(kLatent + kRope) && kv_ != "f32" &&
+      !(kv_ == "fp8" && !window)) {
+    const std::vector<double> latent(engine_cell->begin(), engine_cell->begin() + kLatent);
+    const int64_t taken = follow_product_ties(kv_a, kLatent, W, x, half_scales_, kInputTieWindow, kCodeTieWindow,
+                                              xq, kva, kv_norm, hp_.rms_eps, latent);
+    if (taken > 0) kva = q8_rows(kv_a, 0, kLatent + kRope, W, xq);
+    input_ties_ += taken;
+  }
   const std::vector<double> qa = q8_rows(lt(l, "attn_q_a.weight").bytes.data(), 0, Q, W, xq);
   const std::vector<double> qn = rms_norm(qa, 0, Q, lt(l, "attn_q_a_norm.weight").f, hp_.rms_eps);
   const std::vector<double> qh =
       q8_rows(lt(l, "attn_q_b.weight").bytes.data(), 0, H * kHeadQ, Q, quantize(qn, 0, Q, half_scales_));
-  std::vector<double> kva = q8_rows(lt(l, "attn_kv_a_mqa.weight").bytes.data(), 0, kLatent + kRope, W, xq);
   // The new cell: the normed latent and the roped key, both as F16.
   Cell cell;
-  cell.latent = rms_norm(kva, 0, kLatent, lt(l, "attn_kv_a_norm.weight").f, hp_.rms_eps);
+  cell.latent = rms_norm(kva, 0, kLatent, kv_norm, hp_.rms_eps);
   rope(&kva[kLatent], rot_.at(size_t(pos_)), theta);
   cell.rope.assign(kva.begin() + kLatent, kva.end());
   if (kv_ == "fp8" && !window) {
@@ -415,7 +431,7 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   const std::vector<Cell>& cells = cells_[size_t(l)];
   // The cells the row attends: a sliding window, the whole prefix, or the indexer's choice.
   std::vector<int64_t> attended;
-  if (!window) attended = index_cells(l, x, qn);
+  if (!window) attended = index_cells(l, x, {xq.q, xq.d}, qn);
   if (attended.empty())
     for (int64_t c = window ? std::max<int64_t>(0, pos_ - hp_.sliding_window + 1) : 0; c <= pos_; ++c)
       attended.push_back(c);
@@ -598,13 +614,13 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
   return rms_norm(pre, 0, W, o_norm, hp_.rms_eps);
 }
 
-std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>& x,
+std::vector<int64_t> Hy4Reference::index_cells(int l, const std::vector<double>& x, const Codes& codes,
                                                const std::vector<double>& qn) {
   const int W = hp_.n_embd, Q = hp_.q_lora_rank, K = hp_.indexer_key_length, Hi = hp_.indexer_heads,
             pool = hp_.indexer_kpool;
   Indexer& ix = indexers_[size_t(l)];
   // The compressor rows of this position.
-  const Quantized xq = quantize(x, 0, W, half_scales_);
+  const Quantized xq{codes.q, codes.d};
   const std::vector<double> k = q8_rows(lt(l, "indexer.attn_k.weight").bytes.data(), 0, K, W, xq);
   const Quantized kq = quantize(rms_norm(k, 0, K, lt(l, "indexer.k_norm.weight").f, hp_.rms_eps), 0, K, half_scales_);
   ix.values.push_back(q8_rows(lt(l, "indexer_compressor_value.weight").bytes.data(), 0, K, K, kq));

@@ -140,6 +140,16 @@ class Hy4Reference {
   }
   // The FFN products' codes and scales taken to the engine's side so far.
   int64_t ffn_ties() const { return ffn_ties_; }
+  // The attention's input codes (one row of codes that the query, latent, gate and indexer key
+  // products all read) are followed against the engine's F16 cell of the row (`follow_cells`):
+  // where a value lies within kInputTieWindow code steps of the midpoint of two codes, or a
+  // block's half scale within kCodeTieWindow of itself of the midpoint of two halves, the side
+  // whose normed latent lies nearer the engine's cell is kept. The input is a normed row of the
+  // model's width, a few float roundings of a block's largest value from the double one, as the
+  // routed layers' FFN input is. One half step of a block's scale moved the latent by up to 5e-5
+  // of its largest value at width 2048 and turned 96 of the cell's 576 F16 values: the cell's 512
+  // latent values tell the two sides apart many times over its own roundings.
+  int64_t input_ties() const { return input_ties_; }
   // The picks `on` names (pack layer, expert, position) run on the CPU expert pool, as a prompt
   // chunk's CPU share computes them: the pick reads the latent row through the pool's own 8-bit
   // blocks (`pool_q80`: quants x times the float 127 / amax rounded to even, the scale amax / 127
@@ -188,9 +198,15 @@ class Hy4Reference {
   std::vector<double> forward(const std::vector<double>& row, int32_t token, const std::array<int64_t, 3>& rotary,
                               std::string& error);
   std::vector<double> attention(int layer, const std::vector<double>& x);
-  // The indexer of an indexed layer for the current row: pools the block the row completes and
-  // returns the cells the row attends (empty: its whole prefix).
-  std::vector<int64_t> index_cells(int layer, const std::vector<double>& x,
+  // An activation row's 8-bit codes and block scales.
+  struct Codes {
+    std::vector<int> q;
+    std::vector<double> d;
+  };
+  // The indexer of an indexed layer for the current row (its input `x` and the input's codes):
+  // pools the block the row completes and returns the cells the row attends (empty: its whole
+  // prefix).
+  std::vector<int64_t> index_cells(int layer, const std::vector<double>& x, const Codes& input,
                                    const std::vector<double>& qa_normed);
   // The Engram rows of the current token added into the streams (W x 4 values).
   void engram(int layer, int32_t token, std::vector<double>& streams) const;
@@ -203,11 +219,6 @@ class Hy4Reference {
     return row.size() == static_cast<size_t>(hp_.n_embd) ? &row : nullptr;
   }
   std::vector<double> moe_ffn(int layer, const std::vector<double>& x);
-  // An activation row's 8-bit codes and block scales.
-  struct Codes {
-    std::vector<int> q;
-    std::vector<double> d;
-  };
   // The routed and shared experts of `layer` on the input row `x` read through its codes `xq`.
   std::vector<double> moe_codes(int layer, const std::vector<double>& x, const Codes& xq);
 
@@ -236,6 +247,7 @@ class Hy4Reference {
   int64_t output_ties_ = 0;
   std::vector<std::vector<std::vector<double>>> engine_ffn_outputs_;  // per layer, per position
   int64_t ffn_ties_ = 0;
+  int64_t input_ties_ = 0;
   std::function<bool(int, int, int64_t)> pool_;
   std::vector<std::vector<std::vector<double>>> engine_latents_;  // per layer, per position
   int64_t latent_ties_ = 0;
