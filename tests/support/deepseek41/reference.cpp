@@ -754,16 +754,22 @@ Vec AttentionRef::attend() {
   }
 
   if (on_stage) on_stage("attn", attn, nullptr);
-  // The grouped output: group g's 4096 values through its 1024 rows, then the 8192-value row.
-  const Q81Row a8 = q8_1_row(attn, ties);
+  return grouped_output(attn, false);
+}
+
+Vec AttentionRef::grouped_output(const Vec& attn, bool mmq) {
+  // Group g's 4096 values through its 1024 rows, then the 8192-value row; the batched form reads
+  // both inputs on the MMQ grid.
+  const auto grid = [&](const Vec& v) { return mmq ? mmq_q8_1_row(v, ties) : q8_1_row(v, ties); };
+  const Q81Row a8 = grid(attn);
   Vec mid(8192);
   const size_t row_bytes = 4096 / 32 * 34;
   for (int g = 0; g < 8; ++g)
     for (int i = 0; i < 1024; ++i)
       mid[static_cast<size_t>(g * 1024 + i)] =
           q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
-  if (on_stage) on_stage("mid", mid, nullptr);
-  return q8_0_product(o_b, q8_1_row(mid, ties), 8192, W);
+  if (on_stage) on_stage(mmq ? "tc_mid" : "mid", mid, nullptr);
+  return q8_0_product(o_b, grid(mid), 8192, 5120);
 }
 
 Vec AttentionRef::attend_batched() {
@@ -802,15 +808,7 @@ Vec AttentionRef::attend_batched() {
   Vec attn;
   for (const Vec& h : heads) attn.insert(attn.end(), h.begin(), h.end());
   if (on_stage) on_stage("tc_attn", attn, nullptr);
-  const Q81Row a8 = mmq_q8_1_row(attn, ties);
-  Vec mid(8192);
-  const size_t row_bytes = 4096 / 32 * 34;
-  for (int g = 0; g < 8; ++g)
-    for (int i = 0; i < 1024; ++i)
-      mid[static_cast<size_t>(g * 1024 + i)] =
-          q8_0_dot(o_a.data() + row_bytes * static_cast<size_t>(g * 1024 + i), a8, static_cast<size_t>(g) * 4096, 4096);
-  if (on_stage) on_stage("tc_mid", mid, nullptr);
-  return q8_0_product(o_b, mmq_q8_1_row(mid, ties), 8192, W);
+  return grouped_output(attn, true);
 }
 
 Vec hc_coefficients(const float* x, int n, const float* matrix, const float* scales, const float* bias,

@@ -230,6 +230,8 @@ struct AttentionRef {
 
  private:
   Vec attend_batched();
+  // The grouped output projection of the attention rows (on the MMQ grid in the batched form).
+  Vec grouped_output(const Vec& attn, bool mmq);
   Q81Row x_;  // the input row's q8_1 grid (the MMQ grid in the batched form)
   std::vector<float> xf_;
 };
