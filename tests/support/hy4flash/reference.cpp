@@ -100,6 +100,13 @@ std::vector<double> q8_rows(const uint8_t* w, int64_t row0, int rows, int k, con
   return out;
 }
 
+// The sum of squares of a[i] - b[i] over n values: how near a row lies to the engine's.
+double squared_distance(const double* a, const double* b, int n) {
+  double e = 0;
+  for (int i = 0; i < n; ++i) e += (a[i] - b[i]) * (a[i] - b[i]);
+  return e;
+}
+
 std::vector<double> rms_norm(const std::vector<double>& x, size_t first, int n, const std::vector<double>& w,
                              double eps) {
   double ss = 0;
@@ -148,9 +155,7 @@ int64_t follow_product_ties(const uint8_t* w, int rows, int k, const std::vector
   const int nb = k / 32;
   std::vector<double> out = rms_norm(pre, 0, rows, norm, eps);
   const auto distance = [&](const std::vector<double>& row) {
-    double e = 0;
-    for (int i = 0; i < rows; ++i) e += std::pow(row[size_t(i)] - engine[size_t(i)], 2);
-    return e;
+    return squared_distance(row.data(), engine.data(), rows);
   };
   int64_t taken = 0;
   // The other side of block b's value i (i < 0: of its scale, to `other_d`).
@@ -532,9 +537,7 @@ std::vector<double> Hy4Reference::attention(int l, const std::vector<double>& x)
             : nullptr;
     if (engine != nullptr && engine->size() == values.size()) {
       const auto distance = [&](const std::vector<double>& row) {
-        double e = 0;
-        for (int i = 0; i < kValue; ++i) e += std::pow(row[size_t(i)] - (*engine)[size_t(h * kValue + i)], 2);
-        return e;
+        return squared_distance(row.data(), engine->data() + h * kValue, kValue);
       };
       // Keeps the tensor-core output of the changed query or weights where its value row lies
       // nearer the engine's; else undoes the change.
@@ -795,10 +798,7 @@ std::vector<double> Hy4Reference::dense_ffn(int l, const std::vector<double>& x)
   if (engine == nullptr) return pre;
   const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
   const auto distance = [&](const std::vector<double>& row) {
-    const std::vector<double> normed = rms_norm(row, 0, W, norm, hp_.rms_eps);
-    double e = 0;
-    for (int i = 0; i < W; ++i) e += std::pow(normed[size_t(i)] - (*engine)[size_t(i)], 2);
-    return e;
+    return squared_distance(rms_norm(row, 0, W, norm, hp_.rms_eps).data(), engine->data(), W);
   };
   // The input's half-way codes and scales: the other side runs the whole FFN again.
   const auto try_input = [&](const Quantized& other) {
@@ -838,10 +838,7 @@ std::vector<double> Hy4Reference::moe_ffn(int l, const std::vector<double>& x) {
   // output lies nearer the engine's.
   const std::vector<double>& norm = lt(l, "post_ffw_norm.weight").f;
   const auto distance = [&](const std::vector<double>& row) {
-    const std::vector<double> normed = rms_norm(row, 0, W, norm, hp_.rms_eps);
-    double e = 0;
-    for (int i = 0; i < W; ++i) e += std::pow(normed[size_t(i)] - (*engine)[size_t(i)], 2);
-    return e;
+    return squared_distance(rms_norm(row, 0, W, norm, hp_.rms_eps).data(), engine->data(), W);
   };
   // Each candidate is tried from the codes kept so far and the nearest side taken first, then the
   // others again from there: one code step here moves the output by about 1% (the experts' hidden
@@ -992,9 +989,7 @@ std::vector<double> Hy4Reference::moe_codes(int l, const std::vector<double>& x,
       engine_latents_[lp][pp].size() == static_cast<size_t>(L)) {
     const std::vector<double>& engine = engine_latents_[lp][pp];
     const auto distance = [&](const std::vector<double>& row) {
-      double e = 0;
-      for (int i = 0; i < L; ++i) e += std::pow(row[size_t(i)] - engine[size_t(i)], 2);
-      return e;
+      return squared_distance(row.data(), engine.data(), L);
     };
     double best = distance(latent);
     // The half-way points of the codes `q` of x: the card's as `each_half_way` finds them, the
