@@ -72,8 +72,26 @@ void condition_random_weights(tools::packgen::PackSpec& pack);
 // (so that no chosen expert's score is 0 or 1 and its weight counts), and MXFP8 and NVFP4 blobs
 // gate and up rows a gain of 3 / sqrt(2304), down rows 1 / sqrt(feed-forward), the block scales
 // varied by a power of two at random (packgen's conditioned MXFP8 and NVFP4 blobs). The attention
-// keeps the small norms that condition_random_weights gives its unconditioned Q8_0 rows.
+// keeps the small norms that condition_random_weights gives its unconditioned Q8_0 rows unless
+// condition_attention conditions it too.
 void condition_experts(tools::packgen::PackSpec& pack);
+
+// After condition_random_weights, the attention of every layer conditioned like a trained model's
+// (packgen's condition_tensor): its input norms' weights ("attn_norm" of the window layers, the
+// query, key and value input norms of the others) 1 +- 0.1, and its Q8_0 projections (query,
+// relative, key, value, the key and value convolution projections, the output) a gain of
+// 1 / sqrt(fan-in), every block's scale times a seeded factor in [0.5, 1.5] besides. The sink and
+// the output gate stay zero; the query and relative clips, biases and convolutions keep their
+// draws, and BF16 projection stacks their raw draws.
+void condition_attention(tools::packgen::PackSpec& pack);
+// Whether the family's random packs (the window, generate, drafter, DFlash 2, MXFP8 and NVFP4
+// reader packs, the served one of the families' tests) take condition_attention after
+// condition_random_weights. Off: with it on, the prompt reader's raw key and value projections
+// stand 5.2e-4 of their largest value from the reference's (bound 5e-4: two activation codes
+// taken the other way, not followed), the split reader's logits after a second card's row 2.4e-2
+// from the reference's, the DSpark block's cache cells apart from the reference's (1,642), and
+// the MXFP8 windows' and reader's keys 6% to 10% apart (bound 5%).
+inline constexpr bool kConditionedAttention = false;
 
 // Leaves a hole (zeros) for each expert blob of a conditioned pack that no token routes to: the
 // routing ranks sigmoid scores (0 to 1) plus biases that condition_random_weights spreads 1.5
