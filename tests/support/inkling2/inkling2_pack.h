@@ -84,13 +84,21 @@ void condition_experts(tools::packgen::PackSpec& pack);
 // the output gate stay zero; the query and relative clips, biases and convolutions keep their
 // draws, and BF16 projection stacks their raw draws.
 void condition_attention(tools::packgen::PackSpec& pack);
+
 // Whether the family's random packs (the window, generate, drafter, DFlash 2, MXFP8 and NVFP4
 // reader packs, the served one of the families' tests) take condition_attention after
-// condition_random_weights. Off: with it on, the prompt reader's raw key and value projections
-// stand 5.2e-4 of their largest value from the reference's (bound 5e-4: two activation codes
-// taken the other way, not followed), the split reader's logits after a second card's row 2.4e-2
-// from the reference's, the DSpark block's cache cells apart from the reference's (1,642), and
-// the MXFP8 windows' and reader's keys 6% to 10% apart (bound 5%).
+// condition_random_weights. Off, until the checks below hold on such packs. With it on, the
+// windows follow the reference closer than on the small-norm packs (rows within 6.0e-7 of their
+// largest value, logits within 1.9e-7 of the largest, the best two at least 1.0e-2 of it apart;
+// the DFlash 2 block's logits within 7.3e-8, its best two 0.94 apart), and one value head scaled
+// by 1.01 in the reference puts the logits 1.0e-2 to 0.19 apart; but the prompt reader's raw key
+// and value projections stand 5.1e-4 and 5.2e-4 of their largest value from the reference's at
+// one position (bound 5e-4: the reference does not take the reader's side of its activation
+// codes there), the split read's next window reaches the reference's logits only through two
+// decisions that 150 trials of the search do not find (2.4e-2 apart without them; 4,000 trials
+// find them), the DSpark block's last row in its last layer is apart from the reference's in
+// every cache cell (1,642), and the MXFP8 windows' and reader's keys stand 6.3% and 10.4% apart
+// at the third and fourth visits (bound 5%).
 inline constexpr bool kConditionedAttention = false;
 
 // Leaves a hole (zeros) for each expert blob of a conditioned pack that no token routes to: the
