@@ -1080,7 +1080,8 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
                                       const std::vector<float>& theirs, Row& own) {
       const int rows = static_cast<int>(theirs.size());
       double row = 0;
-      for (int i = 0; i < kW; ++i) row = std::max(row, std::fabs(static_cast<double>(static_cast<float>(x[i]))));
+      for (int i = 0; i < kW; ++i)
+        row = std::max(row, std::fabs(static_cast<double>(static_cast<float>(x[i]))));
       struct Near {
         int b, i, delta;
         double margin;
@@ -1103,14 +1104,16 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
       const double* half = half_table();
       const size_t row_bytes = kW / 32 * 34;
       std::vector<double> apart(static_cast<size_t>(rows)), move(static_cast<size_t>(rows));
-      for (int r = 0; r < rows; ++r) apart[static_cast<size_t>(r)] = theirs[static_cast<size_t>(r)] - own[static_cast<size_t>(r)];
+      for (int r = 0; r < rows; ++r)
+        apart[static_cast<size_t>(r)] = theirs[static_cast<size_t>(r)] - own[static_cast<size_t>(r)];
       for (const Near& n : near) {
         double along = 0, size = 0;
         for (int r = 0; r < rows; ++r) {
           const uint8_t* blk = w + static_cast<size_t>(r) * row_bytes + 34 * static_cast<size_t>(n.b);
           uint16_t hw;
           std::memcpy(&hw, blk, 2);
-          const double mv = half[hw] * codes[static_cast<size_t>(n.b)].d * static_cast<int8_t>(blk[2 + n.i]) * n.delta;
+          const double mv =
+              half[hw] * codes[static_cast<size_t>(n.b)].d * static_cast<int8_t>(blk[2 + n.i]) * n.delta;
           move[static_cast<size_t>(r)] = mv;
           along += apart[static_cast<size_t>(r)] * mv;
           size += mv * mv;
@@ -1131,8 +1134,9 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
         const std::vector<std::vector<float>>& raw = kv == 0 ? m.engine->raw_keys : m.engine->raw_values;
         if (ci >= raw.size() || raw[ci].size() != static_cast<size_t>(kKv) * kDim) continue;
         Row& own = (kv == 0 ? cache.raw_k : cache.raw_v).back();
-        if (m.reader) follow_raw_codes(one_input ? in[0] : in[kv + 1], kv == 0 ? q1 : q2,
-                                       stack + static_cast<size_t>(kv == 0 ? 6552 : 7608) * row_bytes, raw[ci], own);
+        if (m.reader)
+          follow_raw_codes(one_input ? in[0] : in[kv + 1], kv == 0 ? q1 : q2,
+                           stack + static_cast<size_t>(kv == 0 ? 6552 : 7608) * row_bytes, raw[ci], own);
         double worst = 0, mag = 0;
         for (size_t c = 0; c < raw[ci].size(); ++c) {
           worst = std::max(worst, std::fabs(own[c] - raw[ci][c]));
