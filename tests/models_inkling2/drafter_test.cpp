@@ -62,6 +62,7 @@ pg::PackSpec drafter_pack() {
   spec.dspark_drafter = true;
   pg::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  if (test::kConditionedAttention) test::condition_attention(pack);
   for (pg::TensorSpec& t : pack.tensors) {
     std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
     if (t.name == "dspark.norm.weight") {

@@ -316,6 +316,7 @@ class DsparkDiagDump : public ::testing::Test {
           spec.dspark_drafter = true;
           described = test::inkling2_pack_spec(spec);
           test::condition_random_weights(described);
+          if (test::kConditionedAttention) test::condition_attention(described);
           test::sharpen_head(described);
           return described;
         },

@@ -231,16 +231,21 @@ inline void expect_pick(const std::vector<double>& want, int32_t pick, const std
 // attention) taken the other way at a midpoint moves a raw projection by up to some 2.5e-4 of its
 // largest value, and so a cache value by up to 2 FP16 steps of its row's largest value
 // (kCarriedKvSteps counts in those steps), and an output projection by up to some 2.8e-3
-// (observed). Following those decisions (step_as's turns) brings all but a few rows within
-// 1.5e-5, but at some 25 CPU-s more a 20-row read. A wrong formula in a stage moves its row by a
-// large part of itself.
+// (observed). Following those decisions (step_as's turns) brings all but a few rows within 1.5e-5,
+// but at some 25 CPU-s more a 20-row read. A wrong formula in a stage moves its row by a large part
+// of itself. The raw projections' own input codes within the noise of a midpoint are taken the
+// reader's way where that brings them nearer the reader's (counted in the output: 29 positions of
+// the folder's reads take one or two), which leaves them as far apart as float sums of 2,304 terms
+// from double ones: kCarriedRawBound (observed at most 1.6e-6; 1.2e-6 on packs whose attention is
+// conditioned, test::condition_attention, where two codes not taken put them 5.2e-4 apart); one
+// head's value rows scaled by 1.01 in the reference put them 9.9e-3 apart.
 // Following the reader's projections row by row instead (Inkling2Reference::follow_projection:
 // each visit's attention read again with one near decision turned, the projection's input codes
 // taken by their exact effect) brings them within 2.7e-5 (observed; the rest are decisions beyond
 // the tries) at some 0.3 CPU-s a 20-row read: kFollowedProjectionBound. One head's value rows or
 // attention output scaled by 1.01 move a projection by 2e-3 and more.
 constexpr double kCarriedRowBound = 6e-6;
-constexpr double kCarriedRawBound = 5e-4;
+constexpr double kCarriedRawBound = 1e-5;
 constexpr double kCarriedProjectionBound = 4e-3;
 constexpr double kFollowedProjectionBound = 1e-4;
 constexpr double kCarriedKvSteps = 3;
@@ -281,6 +286,9 @@ inline void carry_through_reader_rows(test::Inkling2Reference& ref, const Prompt
       std::printf("[ reference ] position %lld: %lld codes taken and %lld heads' decisions turned the reader's way\n",
                   static_cast<long long>(first + r), static_cast<long long>(ref.codes_taken()),
                   static_cast<long long>(ref.heads_turned()));
+    if (ref.raw_codes_taken() > 0)
+      std::printf("[ reference ] position %lld: %lld raw projection codes taken the reader's way\n",
+                  static_cast<long long>(first + r), static_cast<long long>(ref.raw_codes_taken()));
     if (ref.experts_taken() > 0)
       std::printf("[ reference ] position %lld: %lld FP16 values of the experts' chain taken the reader's way\n",
                   static_cast<long long>(first + r), static_cast<long long>(ref.experts_taken()));

@@ -92,6 +92,7 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   const std::string path = tree.path("experts.trevik");
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  if (test::kConditionedAttention) test::condition_attention(pack);
   test::condition_experts(pack);
   // Only the experts the tokens route to are written: the NVFP4 pack's 128 blobs took a quarter
   // of the case's CPU to write otherwise.

@@ -18,6 +18,7 @@ inline tools::packgen::PackSpec random_pack_spec(bool sharp) {
   spec.expert_ff = 32;  // the smallest expert width: a quarter of the experts bytes to write
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
+  if (test::kConditionedAttention) test::condition_attention(pack);
   if (sharp) test::sharpen_head(pack);
   return pack;
 }

@@ -328,6 +328,24 @@ void condition_experts(pg::PackSpec& pack) {
   if (pack.experts) pack.experts->conditioned_fp8_fp4 = true;
 }
 
+void condition_attention(pg::PackSpec& pack) {
+  const auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  static const char* const kConditioned[] = {
+      "attn_norm.weight",   "attn_q_inp_norm.weight",  "attn_k_inp_norm.weight",  "attn_v_inp_norm.weight",
+      "attn_q.weight",      "attn_rel.weight",         "attn_k.weight",           "attn_v.weight",
+      "attn_output.weight", "attn_k_conv_proj.weight", "attn_v_conv_proj.weight"};
+  for (pg::TensorSpec& t : pack.tensors) {
+    if (t.name.rfind("blk.", 0) != 0 || t.fill != pg::Fill::random) continue;
+    for (const char* tail : kConditioned)
+      if (ends_with(t.name, std::string(".") + tail)) {
+        pg::condition_tensor(t, pack.seed);
+        break;
+      }
+  }
+}
+
 void hole_unrouted_experts(pg::PackSpec& pack, int64_t used) {
   if (!pack.experts || used < 1) return;
   pg::ExpertsSpec& e = *pack.experts;

@@ -72,8 +72,32 @@ void condition_random_weights(tools::packgen::PackSpec& pack);
 // (so that no chosen expert's score is 0 or 1 and its weight counts), and MXFP8 and NVFP4 blobs
 // gate and up rows a gain of 3 / sqrt(2304), down rows 1 / sqrt(feed-forward), the block scales
 // varied by a power of two at random (packgen's conditioned MXFP8 and NVFP4 blobs). The attention
-// keeps the small norms that condition_random_weights gives its unconditioned Q8_0 rows.
+// keeps the small norms that condition_random_weights gives its unconditioned Q8_0 rows unless
+// condition_attention conditions it too.
 void condition_experts(tools::packgen::PackSpec& pack);
+
+// After condition_random_weights, the attention of every layer conditioned like a trained model's
+// (packgen's condition_tensor): its input norms' weights ("attn_norm" of the window layers, the
+// query, key and value input norms of the others) 1 +- 0.1, and its Q8_0 projections (query,
+// relative, key, value, the key and value convolution projections, the output) a gain of
+// 1 / sqrt(fan-in), every block's scale times a seeded factor in [0.5, 1.5] besides. The sink and
+// the output gate stay zero; the query and relative clips, biases and convolutions keep their
+// draws, and BF16 projection stacks their raw draws.
+void condition_attention(tools::packgen::PackSpec& pack);
+
+// Whether the family's random packs (the window, generate, drafter, DFlash 2, MXFP8 and NVFP4
+// reader packs, the served one of the families' tests) take condition_attention after
+// condition_random_weights. Off, until the checks below hold on such packs. With it on, the windows
+// follow the reference closer than on the small-norm packs (rows within 6.0e-7 of their largest
+// value, logits within 1.9e-7 of the largest, the best two at least 1.0e-2 of it apart; the DFlash
+// 2 block's logits within 7.3e-8, its best two 0.94 apart; the prompt reader's raw projections
+// within 1.2e-6), and one value head scaled by 1.01 in the reference puts the logits 1.0e-2 to 0.19
+// apart; but the split read's next window reaches the reference's logits only through two decisions
+// that 150 trials of the search do not find (2.4e-2 apart without them; 1,000 trials find them, at
+// some 10 CPU-s more), the DSpark block's last row in its last layer is apart from the reference's
+// in every cache cell (1,642), and the MXFP8 windows' and reader's keys stand 6.3% and 10.4% apart
+// at the third and fourth visits (bound 5%).
+inline constexpr bool kConditionedAttention = false;
 
 // Leaves a hole (zeros) for each expert blob of a conditioned pack that no token routes to: the
 // routing ranks sigmoid scores (0 to 1) plus biases that condition_random_weights spreads 1.5

@@ -571,6 +571,7 @@ struct Inkling2Reference::Impl {
   std::vector<int> written;     // its id
   int64_t kv_taken = 0;         // cache values of the last step taken from the offered rows
   int64_t codes_taken = 0;      // carrying on, output projection input codes taken the engine's way
+  int64_t raw_codes_taken = 0;  // and the raw projections' input codes
   int64_t heads_turned = 0;     // and the heads' decisions turned
   std::vector<int> kv_off;      // by visit, the offered cache values neither equal nor taken
   double kv_apart = 0;          // the largest distance of an offered value not taken, in FP16 steps
@@ -862,6 +863,7 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
   m.rounding.near.clear();
   m.kv_taken = 0;
   m.codes_taken = 0;
+  m.raw_codes_taken = 0;
   m.experts_taken = 0;
   m.heads_turned = 0;
   m.kv_apart = 0;
@@ -1068,6 +1070,63 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
         }
       }
     }
+    // Carrying on from the reader, its raw projections are products of its own 8-bit planes of
+    // rows within float error of this forward's: a code the reader rounded the other way at a
+    // midpoint (one within the noise of it) moves a raw projection by up to some 2.5e-4 of its
+    // largest value. Each such code, nearest first, is taken the reader's way where that brings
+    // the raw projection nearer the reader's by half the square of its move at least (the move
+    // exact: the code's step times its weights), and counted.
+    const auto follow_raw_codes = [&](const Row& x, const std::vector<Block8>& codes, const uint8_t* w,
+                                      const std::vector<float>& theirs, Row& own) {
+      const int rows = static_cast<int>(theirs.size());
+      double row = 0;
+      for (int i = 0; i < kW; ++i)
+        row = std::max(row, std::fabs(static_cast<double>(static_cast<float>(x[i]))));
+      struct Near {
+        int b, i, delta;
+        double margin;
+      };
+      std::vector<Near> near;
+      for (int b = 0; b < kW / 32 && row > 0; ++b) {
+        float amax = 0;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<float>(x[32 * b + i])));
+        if (!(amax > 0)) continue;
+        const float inv = 127.0f / amax;
+        for (int i = 0; i < 32; ++i) {
+          const float v = static_cast<float>(x[32 * b + i]) * inv;
+          const int r = codes[static_cast<size_t>(b)].q[i];
+          const int other = std::clamp(v >= static_cast<float>(r) ? r + 1 : r - 1, -127, 127);
+          const double margin = std::fabs(v - 0.5 * (r + other)) * (amax / 127.0) / row;
+          if (other != r && margin < m.rounding.noise) near.push_back({b, i, other - r, margin});
+        }
+      }
+      std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) { return a.margin < b.margin; });
+      const double* half = half_table();
+      const size_t row_bytes = kW / 32 * 34;
+      std::vector<double> apart(static_cast<size_t>(rows)), move(static_cast<size_t>(rows));
+      for (int r = 0; r < rows; ++r)
+        apart[static_cast<size_t>(r)] = theirs[static_cast<size_t>(r)] - own[static_cast<size_t>(r)];
+      for (const Near& n : near) {
+        double along = 0, size = 0;
+        for (int r = 0; r < rows; ++r) {
+          const uint8_t* blk = w + static_cast<size_t>(r) * row_bytes + 34 * static_cast<size_t>(n.b);
+          uint16_t hw;
+          std::memcpy(&hw, blk, 2);
+          const double mv =
+              half[hw] * codes[static_cast<size_t>(n.b)].d * static_cast<int8_t>(blk[2 + n.i]) * n.delta;
+          move[static_cast<size_t>(r)] = mv;
+          along += apart[static_cast<size_t>(r)] * mv;
+          size += mv * mv;
+        }
+        // Nearer by half the square of the move: 2 along - size >= size / 2.
+        if (!(size > 0) || 2 * along - size < 0.5 * size) continue;
+        for (int r = 0; r < rows; ++r) {
+          own[static_cast<size_t>(r)] += move[static_cast<size_t>(r)];
+          apart[static_cast<size_t>(r)] -= move[static_cast<size_t>(r)];
+        }
+        ++m.raw_codes_taken;
+      }
+    };
     // Carrying on from the engine, the later positions' convolutions read its raw projections.
     if (m.engine != nullptr) {
       const size_t ci = static_cast<size_t>(v.cache);
@@ -1075,6 +1134,9 @@ std::vector<double> Inkling2Reference::step(int32_t token) {
         const std::vector<std::vector<float>>& raw = kv == 0 ? m.engine->raw_keys : m.engine->raw_values;
         if (ci >= raw.size() || raw[ci].size() != static_cast<size_t>(kKv) * kDim) continue;
         Row& own = (kv == 0 ? cache.raw_k : cache.raw_v).back();
+        if (m.reader)
+          follow_raw_codes(one_input ? in[0] : in[kv + 1], kv == 0 ? q1 : q2,
+                           stack + static_cast<size_t>(kv == 0 ? 6552 : 7608) * row_bytes, raw[ci], own);
         double worst = 0, mag = 0;
         for (size_t c = 0; c < raw[ci].size(); ++c) {
           worst = std::max(worst, std::fabs(own[c] - raw[ci][c]));
@@ -1786,6 +1848,7 @@ const std::vector<double>* Inkling2Reference::moe(int visit) const {
   return visit >= 0 && static_cast<size_t>(visit) < impl_->moe.size() ? &impl_->moe[static_cast<size_t>(visit)] : nullptr;
 }
 int64_t Inkling2Reference::kv_taken() const { return impl_->kv_taken; }
+int64_t Inkling2Reference::raw_codes_taken() const { return impl_->raw_codes_taken; }
 int64_t Inkling2Reference::codes_taken() const { return impl_->codes_taken; }
 int64_t Inkling2Reference::experts_taken() const { return impl_->experts_taken; }
 int64_t Inkling2Reference::heads_turned() const { return impl_->heads_turned; }

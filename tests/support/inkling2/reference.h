@@ -129,6 +129,9 @@ class Inkling2Reference {
   const std::vector<double>* projected(int visit) const;
   const std::vector<double>* moe(int visit) const;
   int64_t kv_taken() const;
+  // Carrying on from the reader, the input codes of its raw key and value projections that the
+  // last step took the reader's way (near a midpoint).
+  int64_t raw_codes_taken() const;
   double kv_apart() const;
   // The cache values of visit `visit` in the last step that the engine stored otherwise than as
   // the FP16 rounding of a value within the noise of this forward's (-1: no such visit).
