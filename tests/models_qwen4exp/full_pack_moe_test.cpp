@@ -382,20 +382,24 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
 // logit less the log of the sum of exponentials (L), which moves by no more than the largest logit
 // does, so it lies within twice the rows' bound of the largest logit, and so does the lead of the
 // pick over the next likeliest id (two logits' difference); the line prints no L of its own, so it
-// is held through both log-probabilities. Beside it kPrinted: L and the difference rounded to
-// single precision (values below 8 on this pack's 64 logits, none of them beyond 1.2 in size: half
-// a step of 2^-21 each) and printed to six decimals, 1.5e-6 in all. The reference's top two at
-// every draw stand at least ten times the bound apart; draws closer are counted as close, and the
-// test holds that count to none. Measured: the draws within 7.8e-7 of the largest logit (the
-// printed decimals and roundings; the rows themselves are within 1.5e-7), the bound at most 4.2e-6
-// of it. Layer 0's first routed pick's output scaled by 1.01 in the reference moves the four draws
-// by 5.4e-3 (the first token's), 7.2e-3, 1.8e-3 and 4.7e-3 (the conversation's), 570 bounds and
-// more: every draw fails.
+// is held through both log-probabilities. Beside it kPrinted, the log-probability's own roundings:
+// L's single-precision exponentials (each within two float ulps, 2.4e-7 of the sum and so of L),
+// the difference rounded to single precision (values below 8 on this pack's 64 logits, none of them
+// beyond 1.2 in size: half a step of 2^-21, 4.8e-7) and printed to six decimals (5e-7), 1.2e-6 in
+// all. The reference's top two at every draw stand at least ten times the bound apart; draws closer
+// are counted as close, and the test holds that count to none. Measured: the draws within 7.8e-7 of
+// the largest logit (5.4e-7; the rows themselves within 1.5e-7 of it), the bound at most 3.7e-6.
+// Layer 0's first routed pick's output scaled by 1.01 in the reference moves the four draws by
+// 5.4e-3 (the first token's), 7.2e-3, 1.8e-3 and 4.7e-3 (the conversation's), 620 bounds and more:
+// every draw fails. Each log-probability's logit scaled by 1.01 in the server's log-probability
+// kernel (an engine plant the in-process rows cannot see) moves them by 5.8e-3 to 8.5e-3 (each
+// draw's three values by 3.2e-4 and more, 110 bounds), the in-process rows not at all: every draw
+// fails.
 void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std::string& profile,
                        int32_t first, const std::vector<double>& first_reference, int32_t first_pick,
                        const Conversation& talk, const std::vector<std::vector<double>>& talk_reference,
                        double row_bound) {
-  constexpr double kPrinted = 1.5e-6;
+  constexpr double kPrinted = 1.2e-6;
   constexpr size_t kTalkDraws = 3;
   PipeClient engine;
   ASSERT_TRUE(
@@ -408,7 +412,7 @@ void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std:
   ASSERT_FALSE(head.empty()) << engine.err();
   ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
   int draws = 0, close = 0;
-  double worst = 0, narrowest = HUGE_VAL, loosest = 0;
+  double worst = 0, worst_abs = 0, narrowest = HUGE_VAL, loosest = 0;
   const auto hold = [&](const std::vector<int32_t>& prompt, const std::vector<int32_t>& want,
                         const std::vector<std::vector<double>>& rows) {
     std::string text;
@@ -430,8 +434,9 @@ void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std:
       narrowest = std::min(narrowest, gap);
       if (gap < 10) ++close;
       ++draws;
-      worst =
-          std::max(worst, expect_served_logprobs(printed[k], rows[k], want[k], bound, 10 * bound) / scale);
+      const double off = expect_served_logprobs(printed[k], rows[k], want[k], bound, 10 * bound);
+      worst = std::max(worst, off / scale);
+      worst_abs = std::max(worst_abs, off);
     }
   };
   hold({first}, {first_pick}, {first_reference});
@@ -443,8 +448,9 @@ void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std:
   EXPECT_EQ(engine.wait(60000), 0) << engine.err();
   std::printf(
       "pipe-served draws: %d within twice the rows' bound and the printed rounding (worst %.2g of the "
-      "largest logit, bound at most %.2g of it), the top two at least %.3g bounds apart, %d close draws\n",
-      draws, worst, loosest, narrowest, close);
+      "largest logit or %.2g, the bound at most %.2g of it), the top two at least %.3g bounds apart, %d close "
+      "draws\n",
+      draws, worst, worst_abs, loosest, narrowest, close);
   EXPECT_EQ(close, 0) << "pipe-served draws whose reference top two lie closer than ten times the bound";
 }
 
