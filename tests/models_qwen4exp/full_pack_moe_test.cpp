@@ -3,7 +3,8 @@
 // its ids: with every expert in a VRAM slot on the conditioned pack, its rows followed; with half
 // of them left to the CPU expert pool, its rows on the conditioned pack and its ids on the random
 // one (moe_pack_flags_test.cpp); the serve engine's batch windows with half of them on the pool,
-// their rows; and a served session's rows.
+// their rows; a served session's rows, and the log-probabilities `trevik --serve` prints for the
+// same draws over the pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/pipe_client.h"
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
+#include "../support/served_logprobs.h"
 #include "../support/temp_tree.h"
 #include "core/expert_profile.h"
 #include "core/expert_source.h"
@@ -370,6 +373,87 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
   return ok;
 }
 
+// `trevik --serve` over the pipe on the same pack and expert profile as the in-process session
+// (below), asked for draws whose rows that session gave and the reference followed: a first token's
+// draw (GEN 1 logprobs=2 of the token alone, one window from the zero state), then the
+// conversation's first kTalkDraws draws (its prompt read by the server, then windows over its kept
+// cells). Each draw's printed line (its id and log-probability, the two likeliest with theirs) is
+// held to the reference's row of the same draw (`expect_served_logprobs`): a log-probability is a
+// logit less the log of the sum of exponentials (L), which moves by no more than the largest logit
+// does, so it lies within twice the rows' bound of the largest logit, and so does the lead of the
+// pick over the next likeliest id (two logits' difference); the line prints no L of its own, so it
+// is held through both log-probabilities. Beside it kPrinted, the log-probability's own roundings:
+// L's single-precision exponentials (each within two float ulps, 2.4e-7 of the sum and so of L),
+// the difference rounded to single precision (values below 8 on this pack's 64 logits, none of them
+// beyond 1.2 in size: half a step of 2^-21, 4.8e-7) and printed to six decimals (5e-7), 1.2e-6 in
+// all. The reference's top two at every draw stand at least ten times the bound apart; draws closer
+// are counted as close, and the test holds that count to none. Measured: the draws within 7.8e-7 of
+// the largest logit (5.4e-7; the rows themselves within 1.5e-7 of it), the bound at most 3.7e-6.
+// Layer 0's first routed pick's output scaled by 1.01 in the reference moves the four draws by
+// 5.4e-3 (the first token's), 7.2e-3, 1.8e-3 and 4.7e-3 (the conversation's), 620 bounds and more:
+// every draw fails. Each log-probability's logit scaled by 1.01 in the server's log-probability
+// kernel (an engine plant the in-process rows cannot see) moves them by 5.8e-3 to 8.5e-3 (each
+// draw's three values by 3.2e-4 and more, 110 bounds), the in-process rows not at all: every draw
+// fails.
+void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std::string& profile,
+                       int32_t first, const std::vector<double>& first_reference, int32_t first_pick,
+                       const Conversation& talk, const std::vector<std::vector<double>>& talk_reference,
+                       double row_bound) {
+  constexpr double kPrinted = 1.2e-6;
+  constexpr size_t kTalkDraws = 3;
+  PipeClient engine;
+  ASSERT_TRUE(
+      engine.start({TREVIK_ENGINE_BIN, "--serve", "--model",        pack,   "--spec",           "2",
+                    "--suffix-draft",  "0",       "--expert-cache", "auto", "--expert-profile", profile,
+                    "--pool-workers",  "1",       "--eos-ids",      "64",   "--max-running",    "1",
+                    "--max-context",   "256"},
+                   tree.path("pipe.err")));
+  const std::vector<std::string> head = engine.read_through("READY", 120000);
+  ASSERT_FALSE(head.empty()) << engine.err();
+  ASSERT_EQ(head.back().rfind("READY", 0), 0u) << engine.err();
+  int draws = 0, close = 0;
+  double worst = 0, worst_abs = 0, narrowest = HUGE_VAL, loosest = 0;
+  const auto hold = [&](const std::vector<int32_t>& prompt, const std::vector<int32_t>& want,
+                        const std::vector<std::vector<double>>& rows) {
+    std::string text;
+    for (const int32_t t : prompt) text += (text.empty() ? "" : ",") + std::to_string(t);
+    const std::string request = "GEN " + std::to_string(want.size()) + " logprobs=2 " + text;
+    SCOPED_TRACE(request);
+    std::string done;
+    std::vector<std::string> printed;
+    const std::vector<int32_t> got = engine.gen(request + "\n", done, 120000, &printed);
+    ASSERT_EQ(done.rfind("DONE ", 0), 0u) << done << engine.err();
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(printed.size(), want.size());
+    for (size_t k = 0; k < printed.size(); ++k) {
+      SCOPED_TRACE("draw " + std::to_string(k));
+      const double scale = largest_magnitude(rows[k]);
+      const double bound = 2 * row_bound * scale + kPrinted;
+      loosest = std::max(loosest, bound / scale);
+      const double gap = top_two_gap(rows[k]) / bound;
+      narrowest = std::min(narrowest, gap);
+      if (gap < 10) ++close;
+      ++draws;
+      const double off = expect_served_logprobs(printed[k], rows[k], want[k], bound, 10 * bound);
+      worst = std::max(worst, off / scale);
+      worst_abs = std::max(worst_abs, off);
+    }
+  };
+  hold({first}, {first_pick}, {first_reference});
+  ASSERT_GE(talk.picks.size(), kTalkDraws);
+  hold(talk.prompt, std::vector<int32_t>(talk.picks.begin(), talk.picks.begin() + kTalkDraws),
+       std::vector<std::vector<double>>(talk_reference.begin(), talk_reference.begin() + kTalkDraws));
+  engine.send("QUIT\n");
+  engine.close_input();
+  EXPECT_EQ(engine.wait(60000), 0) << engine.err();
+  std::printf(
+      "pipe-served draws: %d within twice the rows' bound and the printed rounding (worst %.2g of the "
+      "largest logit or %.2g, the bound at most %.2g of it), the top two at least %.3g bounds apart, %d close "
+      "draws\n",
+      draws, worst, worst_abs, loosest, narrowest, close);
+  EXPECT_EQ(close, 0) << "pipe-served draws whose reference top two lie closer than ten times the bound";
+}
+
 // The conditioned MoE pack (gains near 1 / sqrt(fan-in), block scales that vary, norms near 1,
 // conditioned expert blobs), every expert in a VRAM slot, a served session's one-row windows:
 // 16 first tokens, each read from the zero state, then a conversation of a 3-token prompt and 6
@@ -385,7 +469,9 @@ bool converse(model::ModelSession& s, std::vector<Conversation>& talks, std::vec
 // (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the 12 rows that pick
 // it (5 first rows and the conversation's) by 6.4e-3 to 1.3e-2, KV head 0's value rows scaled by
 // 1.01 every row by 3.6e-3 to 8.8e-3. The first tokens' rows are held in one reference pass of
-// them as independent rows.
+// them as independent rows. Then `trevik --serve` over the pipe draws the first of them and the
+// conversation's first three again, its printed log-probabilities held to the reference's rows
+// (`expect_pipe_draws`).
 TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
@@ -429,19 +515,24 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   }
   qwen4exp_ref::SideCounts side;
   f.take_engine_side(&first_rows.side);
+  std::vector<std::vector<double>> first_reference, talk_reference;
   const qwen4exp_ref::Followed seen_first = qwen4exp_ref::expect_followed_first_rows(
-      f, firsts, first_rows.picks, first_rows.rows, 64, kRowBound, "the served first rows");
+      f, firsts, first_rows.picks, first_rows.rows, 64, kRowBound, "the served first rows", &first_reference);
   side.add(f.side_counts());
   const Conversation& c = talks.back();
   f.take_engine_side(&c.side);
-  const qwen4exp_ref::Followed seen_talk =
-      qwen4exp_ref::expect_followed_rows(f, c.prompt, c.picks, c.rows, 64, kRowBound, "the served rows after 5 17 42");
+  const qwen4exp_ref::Followed seen_talk = qwen4exp_ref::expect_followed_rows(
+      f, c.prompt, c.picks, c.rows, 64, kRowBound, "the served rows after 5 17 42", &talk_reference);
   side.add(f.side_counts());
   f.take_engine_side(nullptr);
   // Nothing is left to the follow search: every code it could take is the engine's already.
   EXPECT_EQ(seen_first.ties + seen_talk.ties, 0);
   print_side_counts(side);
   EXPECT_GT(f.route_margin(), 1e-3);
+  ASSERT_EQ(first_reference.size(), firsts.size());
+  ASSERT_EQ(talk_reference.size(), c.picks.size());
+  expect_pipe_draws(tree_, pack, o.expert_profile, firsts[0], first_reference[0], first_rows.picks[0], c,
+                    talk_reference, kRowBound);
   o.serve = false;
   o.tokens = {talks[0].prompt[0]};
   o.max_new = 1;

@@ -2,7 +2,8 @@
 // sections, a GEN of a prompt gives the reference forward pass's greedy ids. Each row of the table
 // starts the engine once; the MTP row's engine also serves a sampled request with a penalty window
 // and goes on serving. (Generate's drafted runs of both drafters are held to the undrafted
-// run's ids by the drafted full-pack tests.)
+// run's ids by the drafted full-pack tests; the log-probabilities a server prints for its draws
+// are held to the followed reference on the conditioned pack, full_pack_moe_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -96,10 +96,13 @@ struct Followed {
 // later row); each pick is the reference's largest logit, and the reference's top two lie at
 // least ten times the bound apart, so that no difference within the bound could change a pick.
 // `row_name(i)` names row i in a failure; the ties taken are printed with the figures.
+// `reference` (when given) gets the reference's logits of each row, its near ties taken the
+// engine's way.
 inline Followed expect_followed(const Forward& f, const std::vector<int32_t>& ids, size_t first,
-                                const std::vector<int32_t>& picks, const std::vector<std::vector<float>>& rows,
-                                int64_t vocab, double bound, const std::string& what,
-                                const std::function<std::string(size_t)>& row_name) {
+                                const std::vector<int32_t>& picks,
+                                const std::vector<std::vector<float>>& rows, int64_t vocab, double bound,
+                                const std::string& what, const std::function<std::string(size_t)>& row_name,
+                                std::vector<std::vector<double>>* reference = nullptr) {
   Followed seen;
   if (picks.empty() || rows.size() != picks.size() || ids.size() != first + picks.size()) {
     ADD_FAILURE() << what << ": " << rows.size() << " rows for " << picks.size() << " picks";
@@ -133,6 +136,10 @@ inline Followed expect_followed(const Forward& f, const std::vector<int32_t>& id
     EXPECT_LE(worst, bound) << row;
     EXPECT_EQ(picks[i], best) << row;
     EXPECT_GE(r[best] - r[second], 10 * bound) << row;
+    if (reference != nullptr) {
+      std::vector<double>& out = reference->emplace_back(r, r + vocab);
+      for (double& v : out) v *= scales[i];
+    }
   }
   std::printf("%s: %zu rows within %.2g of the largest logit (bound %.2g), top two at least %.3g apart, "
               "%d near ties taken the engine's way\n",
@@ -144,12 +151,15 @@ inline Followed expect_followed(const Forward& f, const std::vector<int32_t>& id
 // ids (expect_followed): rows[i] is the row whose pick is picks[i], read after the prompt and
 // picks[0 .. i).
 inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t>& prompt,
-                                     const std::vector<int32_t>& picks, const std::vector<std::vector<float>>& rows,
-                                     int64_t vocab, double bound, const std::string& what) {
+                                     const std::vector<int32_t>& picks,
+                                     const std::vector<std::vector<float>>& rows, int64_t vocab, double bound,
+                                     const std::string& what,
+                                     std::vector<std::vector<double>>* reference = nullptr) {
   std::vector<int32_t> ids = prompt;
   if (!picks.empty()) ids.insert(ids.end(), picks.begin(), picks.end() - 1);
-  return expect_followed(f, ids, prompt.size() - 1, picks, rows, vocab, bound, what,
-                         [](size_t i) { return "row " + std::to_string(i); });
+  return expect_followed(
+      f, ids, prompt.size() - 1, picks, rows, vocab, bound, what,
+      [](size_t i) { return "row " + std::to_string(i); }, reference);
 }
 
 // The engine's rows of first tokens, each read from the zero state (expect_followed over one
@@ -157,12 +167,13 @@ inline Followed expect_followed_rows(const Forward& f, const std::vector<int32_t
 // picks[i].
 inline Followed expect_followed_first_rows(const Forward& f, const std::vector<int32_t>& firsts,
                                            const std::vector<int32_t>& picks,
-                                           const std::vector<std::vector<float>>& rows, int64_t vocab, double bound,
-                                           const std::string& what) {
+                                           const std::vector<std::vector<float>>& rows, int64_t vocab,
+                                           double bound, const std::string& what,
+                                           std::vector<std::vector<double>>* reference = nullptr) {
   f.independent_rows(true);
-  const Followed seen = expect_followed(f, firsts, 0, picks, rows, vocab, bound, what, [&](size_t i) {
-    return "the row after " + std::to_string(firsts.at(i));
-  });
+  const Followed seen = expect_followed(
+      f, firsts, 0, picks, rows, vocab, bound, what,
+      [&](size_t i) { return "the row after " + std::to_string(firsts.at(i)); }, reference);
   f.independent_rows(false);
   return seen;
 }
