@@ -547,14 +547,28 @@ TEST_F(DrafterReference, MtpRowsFollowTheReference) {
                        [&](size_t i) { return "position " + std::to_string(positions[i]); });
 }
 
-// `trevik generate` with the MTP draft layer as above, the draft layer's rows and head logits of
-// each window it drafts after captured (mtp_capture): each drafted row (the window's last kept
-// row, the draft layer reading the engine's residual rows of every position up to it and the
-// tokens after them) has its 64 logits held to the reference draft layer's
-// (Forward::mtp_logits, over the engine's captured rows, its own keys and values from position
-// 0) at kLogitBound of the row's largest logit, the near ties of its 8-bit codes, fp16 cells and
-// FP8 reads followed (follow_engine), and its first logit clears the second by ten times the
-// bound.
+// `trevik generate` with the MTP draft layer as above (five windows drafting one token each, none
+// accepted), the draft layer's final-read rows and head logits of each window it drafts after
+// captured (mtp_capture) with the FP8 reads of the run (hc_fp8_capture): each drafted row (the
+// window's last kept row, which the round reads after the layer's keys and values of every
+// position before it) held to the reference draft layer (Forward::mtp_logits) over the engine's
+// captured residual rows and the tokens after them: its 64 logits at kLogitBound of the row's
+// largest logit, its final-read row at kRowBound of its largest value, and its first logit
+// clearing the second by ten times the bound (0.0061 measured). The engine's side of the draft
+// layer's own FP8 reads is taken (their BF16 and E4M3 codes within Forward::kSideWindow of a
+// midpoint: 545 met, 7 taken the engine's way, the widest 1.6e-6; 9 small values of n lie apart
+// outside it, the nearest 1.1e-4, as the reference's reads count them), and the near ties of the
+// 8-bit codes of its products, its fp16 cells and its experts' float-scaled blocks are followed
+// (follow_engine; none taken here). What is left is float against double sums: 1.1e-7 of the
+// largest logit and 9.6e-8 of the final rows' largest measured, hence both bounds (some nine
+// times that). Without the engine's side of the draft layer's reads the final-read rows lie
+// 3e-5 to 2.5e-4 apart in four of the five drafts (BF16 codes of n in the mixer's read that the
+// engine's float norms round the other way), which the head's q8_1 codes hide from the logits
+// (1.1e-7 even so): hence the final rows are held too.
+// Planted faults (each run, then reverted): the draft layer's routed expert 0's output scaled by
+// 1.01 in the reference moves every drafted row's logits by 2.2e-3 to 4.2e-3 and its final row
+// by 1.1e-3 to 1.5e-3; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
+// logits by 3.9e-3 to 5.8e-3 and the final rows by 1.9e-3 to 2.1e-3.
 TEST_F(DrafterReference, MtpDraftsFollowTheReference) {
   constexpr double kLogitBound = 1e-6;
   constexpr double kRowBound = 1e-6;
