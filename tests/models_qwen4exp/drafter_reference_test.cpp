@@ -171,8 +171,13 @@ class FollowedDrafts {
   FollowedDrafts(qwen4exp_ref::Forward& f, std::vector<float> rows, std::vector<int32_t> next,
                  std::vector<int64_t> drafted, std::vector<double> scales, std::vector<double> final_scales,
                  int64_t picks)
-      : f_(&f), rows_(std::move(rows)), next_(std::move(next)), drafted_(std::move(drafted)),
-        scales_(std::move(scales)), final_scales_(std::move(final_scales)), picks_(picks) {}
+      : f_(&f),
+        rows_(std::move(rows)),
+        next_(std::move(next)),
+        drafted_(std::move(drafted)),
+        scales_(std::move(scales)),
+        final_scales_(std::move(final_scales)),
+        picks_(picks) {}
   std::vector<double> run() {
     ties_.met.clear();
     f_->follow_ties(&ties_);
@@ -639,19 +644,22 @@ TEST_F(DrafterReference, MtpDraftsFollowTheReference) {
     target_reads.push_back(reads[k].down);
   std::vector<q::HcFp8Capture> own;
   for (q::HcFp8Capture& c : reads)
-    if (std::find(target_reads.begin(), target_reads.end(), c.down) == target_reads.end()) own.push_back(std::move(c));
+    if (std::find(target_reads.begin(), target_reads.end(), c.down) == target_reads.end())
+      own.push_back(std::move(c));
   qwen4exp_ref::EngineSide side;
   side.positions.resize(static_cast<size_t>(positions));
   size_t at = 0;
   for (const q::MtpCapture& c : captures) {
     if (c.position >= positions) break;
-    const size_t per_row = c.drafted == 0 ? 1 : 3, count = per_row * static_cast<size_t>(c.drafted == 0 ? c.kept : c.rows);
+    const size_t per_row = c.drafted == 0 ? 1 : 3,
+                 count = per_row * static_cast<size_t>(c.drafted == 0 ? c.kept : c.rows);
     ASSERT_LE(at + count, own.size()) << "the draft layer's reads of the window at " << c.position;
     for (size_t k = 0; k < count; ++k) {
       const size_t r = c.drafted == 0 ? k : k % static_cast<size_t>(c.rows);
       ASSERT_EQ(own[at + k].tokens, 1);
       if (static_cast<int64_t>(r) < c.kept)
-        side.positions[static_cast<size_t>(c.position) + r].push_back(std::move(engine_reads(own[at + k]).front()));
+        side.positions[static_cast<size_t>(c.position) + r].push_back(
+            std::move(engine_reads(own[at + k]).front()));
     }
     at += count;
   }
@@ -687,10 +695,11 @@ TEST_F(DrafterReference, MtpDraftsFollowTheReference) {
     EXPECT_GE(sorted[0] - sorted[1], 10 * kLogitBound) << "the draft at position " << drafted[d];
     gap = std::min(gap, sorted[0] - sorted[1]);
   }
-  std::printf("the MTP drafts: %zu rows within %.2g of their largest logit (bound %.2g), top two at least %.3g "
-              "apart; their final-read rows within %.2g of their largest (bound %.2g); %d near ties taken the "
-              "engine's way\n",
-              drafted.size(), seen, kLogitBound, gap, final_seen, kRowBound, ties);
+  std::printf(
+      "the MTP drafts: %zu rows within %.2g of their largest logit (bound %.2g), top two at least %.3g "
+      "apart; their final-read rows within %.2g of their largest (bound %.2g); %d near ties taken the "
+      "engine's way\n",
+      drafted.size(), seen, kLogitBound, gap, final_seen, kRowBound, ties);
 }
 
 }  // namespace

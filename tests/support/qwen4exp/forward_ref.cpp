@@ -1387,9 +1387,8 @@ std::vector<double> Forward::pool_pick(const Expert& w, const double* x, const E
   return y;
 }
 
-
-std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next, int64_t picks,
-                                        std::vector<double>* final_rows) const {
+std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next,
+                                        int64_t picks, std::vector<double>* final_rows) const {
   const int64_t E = s_.hidden, H = s_.hc, D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
   const int64_t T = static_cast<int64_t>(next.size());
   if (static_cast<int64_t>(rows.size()) != T * H * E)
@@ -1425,7 +1424,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
       unsigned long long off = 0, n = 0;
       if (std::sscanf(line.c_str(), "%255s %15s %lld %lld %llu %llu", name, type, &d0, &d1, &off, &n) != 6)
         throw std::runtime_error("qwen4exp reference: an MTP index line of another form");
-      if (off + n > dense->size()) throw std::runtime_error("qwen4exp reference: an MTP tensor past its section");
+      if (off + n > dense->size())
+        throw std::runtime_error("qwen4exp reference: an MTP tensor past its section");
       entries[name] = {type, d0, d1, off, n};
     }
   }
@@ -1456,7 +1456,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
     r.down = vec("mtp." + pre + "input_mix_weight_down.weight");
     r.up = vec("mtp." + pre + "input_mix_weight_up.weight");
     if (inject) r.inject = bf16m(pre + "block_inject_weight.weight").all();
-    for (const tools::packgen::HcFp8Spec& e : pack_.hc_fp8) r.fp8 = r.fp8 || e.name == "mtp." + pre + "input_mix_weight_down.weight";
+    for (const tools::packgen::HcFp8Spec& e : pack_.hc_fp8)
+      r.fp8 = r.fp8 || e.name == "mtp." + pre + "input_mix_weight_down.weight";
     return r;
   };
   // An RMS norm of each `width` values of x with its weight (epsilon 1e-6).
@@ -1466,7 +1467,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
       double ss = 0;
       for (int64_t i = 0; i < width; ++i) ss += x[r * width + i] * x[r * width + i];
       const double inv = 1.0 / std::sqrt(ss / static_cast<double>(width) + 1e-6);
-      for (int64_t i = 0; i < width; ++i) y[r * width + i] = x[r * width + i] * inv * w[static_cast<size_t>(i)];
+      for (int64_t i = 0; i < width; ++i)
+        y[r * width + i] = x[r * width + i] * inv * w[static_cast<size_t>(i)];
     }
     return y;
   };
@@ -1477,14 +1479,16 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
     for (size_t b = 0; b < x.size() / 32; ++b) {
       const int64_t position = static_cast<int64_t>(b * 32 / static_cast<size_t>(width));
       double amax = 0;
-      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(static_cast<double>(static_cast<float>(x[b * 32 + i]))));
+      for (int i = 0; i < 32; ++i)
+        amax = std::max(amax, std::fabs(static_cast<double>(static_cast<float>(x[b * 32 + i]))));
       const float d = static_cast<float>(amax) / 127.0f;
       if (d == 0) continue;
       const float inv = 1.0f / d;
       for (int i = 0; i < 32; ++i) {
         const double t = static_cast<double>(static_cast<float>(x[b * 32 + i])) * inv, f = std::fabs(t);
         double c = std::round(t);
-        if (f > 0 && tie(std::fabs(f - std::floor(f) - 0.5) / 127.0, kTieWindow, position)) c = t > c ? c + 1 : c - 1;
+        if (f > 0 && tie(std::fabs(f - std::floor(f) - 0.5) / 127.0, kTieWindow, position))
+          c = t > c ? c + 1 : c - 1;
         q[b * 32 + i] = static_cast<double>(d) * c;
       }
     }
@@ -1505,7 +1509,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
       q8m("fc_embedding.weight").apply(q8(rms(emb, f32v("pre_fc_norm_embedding.weight"), E), T), T);
   const std::vector<double> hf =
       q8m("fc_hidden.weight").apply(q8(rms(hid, f32v("pre_fc_norm_hidden.weight"), E), T * H), T * H);
-  std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
+  std::vector<std::vector<double>> streams(static_cast<size_t>(T),
+                                           std::vector<double>(static_cast<size_t>(H * E)));
   for (int64_t t = 0; t < T; ++t)
     for (int64_t i = 0; i < H * E; ++i)
       streams[static_cast<size_t>(t)][static_cast<size_t>(i)] =
@@ -1519,7 +1524,9 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   const EngineSide* const side = side_;
   const auto sided = [&](int64_t t) {
     const size_t p = static_cast<size_t>(t);
-    side_ = side != nullptr && p < side->positions.size() && side_next_[p] < side->positions[p].size() ? side : nullptr;
+    side_ = side != nullptr && p < side->positions.size() && side_next_[p] < side->positions[p].size()
+                ? side
+                : nullptr;
   };
   // The attention read, then the attention over the layer's own cells.
   const Read attn_read = mtp_read("attn_hyper_connection.", true);
@@ -1555,7 +1562,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
       double top = -1e300;
       for (int64_t c = 0; c <= t; ++c) {
         double d = 0;
-        for (int64_t i = 0; i < D; ++i) d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
+        for (int64_t i = 0; i < D; ++i)
+          d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
         sc[static_cast<size_t>(c)] = d * scale;
         top = std::max(top, sc[static_cast<size_t>(c)]);
       }
@@ -1563,7 +1571,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
       for (double& v : sc) sum += (v = std::exp(v - top));
       for (int64_t i = 0; i < D; ++i) {
         double acc = 0;
-        for (int64_t c = 0; c <= t; ++c) acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
+        for (int64_t c = 0; c <= t; ++c)
+          acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
         gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
       }
     }
@@ -1575,7 +1584,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   for (int64_t t = 0; t < T; ++t) {
     const std::vector<double> prev(attn_out.begin() + t * E, attn_out.begin() + (t + 1) * E);
     sided(t);
-    const ReadOut r = read(mlp_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)], t);
+    const ReadOut r =
+        read(mlp_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)], t);
     side_ = side;
     streams[static_cast<size_t>(t)] = r.streams;
     std::copy(r.layer_in.begin(), r.layer_in.end(), y.begin() + t * E);
@@ -1597,8 +1607,10 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
     for (int64_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return l[a] > l[b]; });
     const int64_t k = std::min(picks, X);
-    if (k < X) route_margin_ = std::min(route_margin_, (l[order[static_cast<size_t>(k - 1)]] - l[order[static_cast<size_t>(k)]]) /
-                                                         std::max(1.0, std::fabs(l[order[static_cast<size_t>(k - 1)]])));
+    if (k < X)
+      route_margin_ =
+          std::min(route_margin_, (l[order[static_cast<size_t>(k - 1)]] - l[order[static_cast<size_t>(k)]]) /
+                                      std::max(1.0, std::fabs(l[order[static_cast<size_t>(k - 1)]])));
     double kept = 0;
     for (int64_t j = 0; j < k; ++j) kept += p[static_cast<size_t>(order[static_cast<size_t>(j)])];
     for (int64_t j = 0; j < k; ++j) {
@@ -1615,7 +1627,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   const uint64_t blob = static_cast<uint64_t>(3 * E * F * 18 / 64);
   if (static_cast<uint64_t>(X) * blob > experts->size())
     throw std::runtime_error("qwen4exp reference: the MTP experts section is short of its experts");
-  const uint64_t down_codes = static_cast<uint64_t>(2 * F * (E / 4)), gu_scales = down_codes + static_cast<uint64_t>(E * (F / 4)),
+  const uint64_t down_codes = static_cast<uint64_t>(2 * F * (E / 4)),
+                 gu_scales = down_codes + static_cast<uint64_t>(E * (F / 4)),
                  down_scales = gu_scales + static_cast<uint64_t>(2 * F * (E / 64) * 2);
   const auto s2_row = [](const uint8_t* codes, const uint8_t* scales, int64_t in, double* out) {
     for (int64_t v = 0; v < in; ++v) {
@@ -1635,11 +1648,11 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
     if (!used) continue;
     const uint8_t* b = experts->data() + static_cast<uint64_t>(e) * blob;
     for (int64_t r = 0; r < 2 * F; ++r)
-      s2_row(b + static_cast<uint64_t>(r * (E / 4)), b + gu_scales + static_cast<uint64_t>(r * (E / 64) * 2), E,
-             gate_w.data() + r * E);
+      s2_row(b + static_cast<uint64_t>(r * (E / 4)), b + gu_scales + static_cast<uint64_t>(r * (E / 64) * 2),
+             E, gate_w.data() + r * E);
     for (int64_t r = 0; r < E; ++r)
-      s2_row(b + down_codes + static_cast<uint64_t>(r * (F / 4)), b + down_scales + static_cast<uint64_t>(r * (F / 64) * 2),
-             F, down_w.data() + r * F);
+      s2_row(b + down_codes + static_cast<uint64_t>(r * (F / 4)),
+             b + down_scales + static_cast<uint64_t>(r * (F / 64) * 2), F, down_w.data() + r * F);
     for (int64_t t = 0; t < T; ++t) {
       double weight = 0;
       bool picked = false;
@@ -1662,7 +1675,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
       std::vector<double> hq = q8_scaled(h, F);
       for (int64_t r = 0; r < E; ++r) {
         double acc = 0;
-        for (int64_t j = 0; j < F; ++j) acc += down_w[static_cast<size_t>(r * F + j)] * hq[static_cast<size_t>(j)];
+        for (int64_t j = 0; j < F; ++j)
+          acc += down_w[static_cast<size_t>(r * F + j)] * hq[static_cast<size_t>(j)];
         moe_out[static_cast<size_t>(t * E + r)] += weight * acc;
       }
     }
@@ -1677,7 +1691,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   const std::vector<double> sgate = bf16m("mlp.shared_expert_gate.weight").apply(y, T);
   for (int64_t t = 0; t < T; ++t)
     for (int64_t i = 0; i < E; ++i)
-      moe_out[static_cast<size_t>(t * E + i)] += sigmoid(sgate[static_cast<size_t>(t)]) * shared[static_cast<size_t>(t * E + i)];
+      moe_out[static_cast<size_t>(t * E + i)] +=
+          sigmoid(sgate[static_cast<size_t>(t)]) * shared[static_cast<size_t>(t * E + i)];
 
   // The MoE write, the mixer read and the head.
   const Read mix_read = mtp_read("hyper_connection_mixer.", false);
@@ -1685,7 +1700,8 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   for (int64_t t = 0; t < T; ++t) {
     const std::vector<double> prev(moe_out.begin() + t * E, moe_out.begin() + (t + 1) * E);
     sided(t);
-    const ReadOut r = read(mix_read, streams[static_cast<size_t>(t)], &prev, &post_b[static_cast<size_t>(t)], t);
+    const ReadOut r =
+        read(mix_read, streams[static_cast<size_t>(t)], &prev, &post_b[static_cast<size_t>(t)], t);
     side_ = side;
     std::copy(r.layer_in.begin(), r.layer_in.end(), fin.begin() + t * E);
   }

@@ -430,8 +430,8 @@ class Forward {
   //   q8_1 blocks.
   // Products over 8-bit inputs number their near ties as `logits`' do. With `final_rows`, the
   // mixer read's rows (T x hidden).
-  std::vector<double> mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next, int64_t picks,
-                                 std::vector<double>* final_rows = nullptr) const;
+  std::vector<double> mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next,
+                                 int64_t picks, std::vector<double>* final_rows = nullptr) const;
 
  private:
   struct Read {

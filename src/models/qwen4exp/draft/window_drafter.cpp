@@ -47,8 +47,10 @@ void capture_mtp_draft(const MtpDrafter& d, int32_t rows, int32_t drafted) {
     c.logits.resize(static_cast<size_t>(rows * d.n_vocab));
   }
   if (cudaDeviceSynchronize() != cudaSuccess ||
-      cudaMemcpy(c.final_rows.data(), d.final_d, c.final_rows.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
-      (whole && cudaMemcpy(c.logits.data(), d.logits, c.logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)) {
+      cudaMemcpy(c.final_rows.data(), d.final_d, c.final_rows.size() * 4, cudaMemcpyDeviceToHost) !=
+          cudaSuccess ||
+      (whole &&
+       cudaMemcpy(c.logits.data(), d.logits, c.logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)) {
     cudaGetLastError();
     c.final_rows.clear();
     c.logits.clear();
