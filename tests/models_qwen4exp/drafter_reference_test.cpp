@@ -573,7 +573,9 @@ TEST_F(DrafterReference, MtpRowsFollowTheReference) {
 // Planted faults (each run, then reverted): the draft layer's routed expert 0's output scaled by
 // 1.01 in the reference moves every drafted row's logits by 2.2e-3 to 4.2e-3 and its final row
 // by 1.1e-3 to 1.5e-3; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
-// logits by 3.9e-3 to 5.8e-3 and the final rows by 1.9e-3 to 2.1e-3.
+// logits by 3.9e-3 to 5.8e-3 and the final rows by 1.9e-3 to 2.1e-3, and in the engine (the
+// value rows of KV head 0 scaled after v_proj, in the prompt pass and the rounds) by 4.1e-3 to
+// 5.1e-3 and 2.0e-3 to 3.0e-3.
 TEST_F(DrafterReference, MtpDraftsFollowTheReference) {
   constexpr double kLogitBound = 1e-6;
   constexpr double kRowBound = 1e-6;
