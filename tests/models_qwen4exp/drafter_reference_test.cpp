@@ -163,6 +163,55 @@ struct BlockOracle {
   int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
 };
 
+// The MTP draft layer's drafted rows as an Oracle of follow_engine: the layer's logits over the
+// engine's residual rows `rows` and the next tokens `next`, at the drafted positions `drafted`,
+// each over its engine row's largest logit.
+class FollowedDrafts {
+ public:
+  FollowedDrafts(qwen4exp_ref::Forward& f, std::vector<float> rows, std::vector<int32_t> next,
+                 std::vector<int64_t> drafted, std::vector<double> scales, std::vector<double> final_scales,
+                 int64_t picks)
+      : f_(&f),
+        rows_(std::move(rows)),
+        next_(std::move(next)),
+        drafted_(std::move(drafted)),
+        scales_(std::move(scales)),
+        final_scales_(std::move(final_scales)),
+        picks_(picks) {}
+  std::vector<double> run() {
+    ties_.met.clear();
+    f_->follow_ties(&ties_);
+    const std::vector<double> lg = f_->mtp_logits(rows_, next_, picks_, &final_rows);
+    f_->follow_ties(nullptr);
+    std::vector<double> out;
+    for (size_t r = 0; r < drafted_.size(); ++r)
+      for (int64_t v = 0; v < kVocab; ++v)
+        out.push_back(lg.at(static_cast<size_t>(drafted_[r] * kVocab + v)) / scales_.at(r));
+    for (size_t r = 0; r < drafted_.size(); ++r)
+      for (int64_t x = 0; x < kWidth; ++x)
+        out.push_back(final_rows.at(static_cast<size_t>(drafted_[r] * kWidth + x)) / final_scales_.at(r));
+    return out;
+  }
+  const std::vector<NearTie>& near_ties() const { return ties_.met; }
+  void flip(int64_t index) {
+    if (std::binary_search(ties_.flips.begin(), ties_.flips.end(), index)) return;
+    ties_.flips.insert(std::upper_bound(ties_.flips.begin(), ties_.flips.end(), index), index);
+    ties_.order.push_back(index);
+  }
+  int64_t flipped() const { return static_cast<int64_t>(ties_.order.size()); }
+  int64_t flip_index(int64_t k) const { return ties_.order.at(static_cast<size_t>(k)); }
+  std::vector<double> final_rows;
+
+ private:
+  qwen4exp_ref::Forward* f_;
+  std::vector<float> rows_;
+  std::vector<int32_t> next_;
+  std::vector<int64_t> drafted_;
+  std::vector<double> scales_, final_scales_;
+  int64_t picks_;
+  qwen4exp_ref::Ties ties_;
+};
+
 // The largest magnitude of n values.
 double largest(const float* v, int64_t n) {
   double top = 0;
@@ -501,6 +550,158 @@ TEST_F(DrafterReference, MtpRowsFollowTheReference) {
   expect_rows_followed(f, side, ids, positions, {}, scales, got, 4 * kWidth, kRowBound,
                        "the draft layer's residual rows",
                        [&](size_t i) { return "position " + std::to_string(positions[i]); });
+}
+
+// `trevik generate` with the MTP draft layer as above (five windows drafting one token each, none
+// accepted), the draft layer's final-read rows and head logits of each window it drafts after
+// captured (mtp_capture) with the FP8 reads of the run (hc_fp8_capture): each drafted row (the
+// window's last kept row, which the round reads after the layer's keys and values of every
+// position before it) held to the reference draft layer (Forward::mtp_logits) over the engine's
+// captured residual rows and the tokens after them: its 64 logits at kLogitBound of the row's
+// largest logit, its final-read row at kRowBound of its largest value, and its first logit
+// clearing the second by ten times the bound (0.0061 measured). The engine's side of the draft
+// layer's own FP8 reads is taken (their BF16 and E4M3 codes within Forward::kSideWindow of a
+// midpoint: 545 met, 7 taken the engine's way, the widest 1.6e-6; 9 small values of n lie apart
+// outside it, the nearest 1.1e-4, as the reference's reads count them), and the near ties of the
+// 8-bit codes of its products, its fp16 cells and its experts' float-scaled blocks are followed
+// (follow_engine; none taken here). What is left is float against double sums: 1.1e-7 of the
+// largest logit and 9.6e-8 of the final rows' largest measured, hence both bounds (some nine
+// times that). Without the engine's side of the draft layer's reads the final-read rows lie
+// 3e-5 to 2.5e-4 apart in four of the five drafts (BF16 codes of n in the mixer's read that the
+// engine's float norms round the other way), which the head's q8_1 codes hide from the logits
+// (1.1e-7 even so): hence the final rows are held too.
+// Planted faults (each run, then reverted): the draft layer's routed expert 0's output scaled by
+// 1.01 in the reference moves every drafted row's logits by 2.2e-3 to 4.2e-3 and its final row
+// by 1.1e-3 to 1.5e-3; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
+// logits by 3.9e-3 to 5.8e-3 and the final rows by 1.9e-3 to 2.1e-3, and in the engine (the
+// value rows of KV head 0 scaled after v_proj, in the prompt pass and the rounds) by 4.1e-3 to
+// 5.1e-3 and 2.0e-3 to 3.0e-3.
+TEST_F(DrafterReference, MtpDraftsFollowTheReference) {
+  constexpr double kLogitBound = 1e-6;
+  constexpr double kRowBound = 1e-6;
+  const std::string pack = tree_.path("mtp.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_mtp", mtp_description, pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30};
+  o.max_new = 6;
+  o.spec = 2;
+  o.drafter = "mtp";
+  platform::trace_settings().exp["cum_scale"] = 0.0;
+  std::vector<q::MtpCapture> captures;
+  std::vector<q::HcFp8Capture> reads;
+  q::mtp_capture(&captures);
+  q::hc_fp8_capture(&reads);
+  const GenerateRun r = generate_captured(o);
+  q::hc_fp8_capture(nullptr);
+  q::mtp_capture(nullptr);
+  platform::trace_settings().exp.erase("cum_scale");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.ids.size(), 6u) << r.out;
+  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
+  std::vector<int32_t> full(o.tokens.begin(), o.tokens.end());
+  full.insert(full.end(), r.ids.begin(), r.ids.end());
+  // Every position's residual rows from the window that kept it, and the drafted rows.
+  const int64_t row = 4 * kWidth;
+  std::vector<float> rows;
+  std::vector<int64_t> drafted;
+  std::vector<double> scales;
+  std::vector<float> got;
+  std::vector<const q::MtpCapture*> drafting;
+  for (const q::MtpCapture& c : captures) {
+    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * row));
+    ASSERT_EQ(c.position, static_cast<int64_t>(rows.size()) / row) << "the windows' rows in position order";
+    rows.insert(rows.end(), c.hidden.begin(), c.hidden.begin() + c.kept * row);
+    if (c.drafted == 0) continue;
+    SCOPED_TRACE("the draft at " + std::to_string(c.position));
+    ASSERT_EQ(c.drafted, 1);
+    ASSERT_EQ(c.vocab, kVocab);
+    ASSERT_EQ(c.logits.size(), static_cast<size_t>(c.rows * kVocab));
+    drafted.push_back(c.position + c.kept - 1);
+    drafting.push_back(&c);
+    const float* lg = c.logits.data() + (c.kept - 1) * kVocab;
+    scales.push_back(largest(lg, kVocab));
+    for (int64_t v = 0; v < kVocab; ++v) got.push_back(static_cast<float>(lg[v] / scales.back()));
+  }
+  ASSERT_EQ(drafted.size(), 5u);
+  // The final-read rows after the logits, each over its largest value.
+  std::vector<double> final_scales;
+  for (const q::MtpCapture* c : drafting) {
+    ASSERT_EQ(c->final_rows.size(), static_cast<size_t>(c->rows * kWidth));
+    const float* fr = c->final_rows.data() + (c->kept - 1) * kWidth;
+    final_scales.push_back(largest(fr, kWidth));
+    for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(fr[x] / final_scales.back()));
+  }
+  const int64_t positions = drafted.back() + 1;
+  ASSERT_GE(static_cast<int64_t>(rows.size()), positions * row);
+  rows.resize(static_cast<size_t>(positions * row));
+  std::vector<int32_t> next(full.begin() + 1, full.begin() + 1 + positions);
+  // The engine's side of the draft layer's FP8 reads (those not of the first window's target
+  // matrices): a window read without drafting runs its kept rows through the prompt pass (one
+  // read a row), a drafting window its rows through the attention, MLP and mixer reads (each
+  // over every row in turn), the rows past the kept ones read again by the next window.
+  ASSERT_FALSE(captures.empty());
+  std::vector<const void*> target_reads;
+  for (size_t k = 0; k < static_cast<size_t>(9 * captures.front().rows) && k < reads.size(); ++k)
+    target_reads.push_back(reads[k].down);
+  std::vector<q::HcFp8Capture> own;
+  for (q::HcFp8Capture& c : reads)
+    if (std::find(target_reads.begin(), target_reads.end(), c.down) == target_reads.end())
+      own.push_back(std::move(c));
+  qwen4exp_ref::EngineSide side;
+  side.positions.resize(static_cast<size_t>(positions));
+  size_t at = 0;
+  for (const q::MtpCapture& c : captures) {
+    if (c.position >= positions) break;
+    const size_t per_row = c.drafted == 0 ? 1 : 3,
+                 count = per_row * static_cast<size_t>(c.drafted == 0 ? c.kept : c.rows);
+    ASSERT_LE(at + count, own.size()) << "the draft layer's reads of the window at " << c.position;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t r = c.drafted == 0 ? k : k % static_cast<size_t>(c.rows);
+      ASSERT_EQ(own[at + k].tokens, 1);
+      if (static_cast<int64_t>(r) < c.kept)
+        side.positions[static_cast<size_t>(c.position) + r].push_back(
+            std::move(engine_reads(own[at + k]).front()));
+    }
+    at += count;
+  }
+  std::printf("%zu of the draft layer's %zu FP8 reads laid out\n", at, own.size());
+  qwen4exp_ref::Forward f(mtp_description(), qwen4exp_ref::Shape{});
+  f.take_engine_side(&side);
+  FollowedDrafts oracle(f, rows, next, drafted, scales, final_scales, 10);
+  const std::function<std::vector<double>(FollowedDrafts&)> run = [](FollowedDrafts& d) { return d.run(); };
+  int ties = 0;
+  const std::vector<double> want = follow_engine(oracle, run, got.data(), kRowBound, &ties, true);
+  print_side_counts(f.side_counts());
+  f.take_engine_side(nullptr);
+  ASSERT_EQ(want.size(), got.size());
+  double seen = 0, gap = 1e300, final_seen = 0;
+  const size_t finals = drafted.size() * kVocab;
+  for (size_t d = 0; d < drafted.size(); ++d) {
+    double worst = 0, final_worst = 0;
+    for (int64_t v = 0; v < kVocab; ++v) {
+      const size_t i = d * kVocab + static_cast<size_t>(v);
+      worst = std::max(worst, std::fabs(want[i] - got[i]));
+    }
+    for (int64_t x = 0; x < kWidth; ++x) {
+      const size_t i = finals + d * kWidth + static_cast<size_t>(x);
+      final_worst = std::max(final_worst, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_LE(worst, kLogitBound) << "the draft at position " << drafted[d];
+    EXPECT_LE(final_worst, kRowBound) << "the final-read row of the draft at position " << drafted[d];
+    seen = std::max(seen, worst);
+    final_seen = std::max(final_seen, final_worst);
+    std::vector<double> sorted(want.begin() + static_cast<std::ptrdiff_t>(d * kVocab),
+                               want.begin() + static_cast<std::ptrdiff_t>((d + 1) * kVocab));
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    EXPECT_GE(sorted[0] - sorted[1], 10 * kLogitBound) << "the draft at position " << drafted[d];
+    gap = std::min(gap, sorted[0] - sorted[1]);
+  }
+  std::printf(
+      "the MTP drafts: %zu rows within %.2g of their largest logit (bound %.2g), top two at least %.3g "
+      "apart; their final-read rows within %.2g of their largest (bound %.2g); %d near ties taken the "
+      "engine's way\n",
+      drafted.size(), seen, kLogitBound, gap, final_seen, kRowBound, ties);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -1384,6 +1385,328 @@ std::vector<double> Forward::pool_pick(const Expert& w, const double* x, const E
   // Then the SwiGLU row's near codes, as a block output's.
   settle(y.data(), *engine, {{&w.down, 1.0, &h.moves}}, decoded, &side_counts_.pool);
   return y;
+}
+
+std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next,
+                                        int64_t picks, std::vector<double>* final_rows) const {
+  const int64_t E = s_.hidden, H = s_.hc, D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
+  const int64_t T = static_cast<int64_t>(next.size());
+  if (static_cast<int64_t>(rows.size()) != T * H * E)
+    throw std::runtime_error("qwen4exp reference: the MTP rows are not one row of streams a token");
+  side_counts_ = {};
+  // The draft layer's dense section through its index: name, type, dim0, dim1, offset, bytes.
+  const std::vector<uint8_t>* dense = nullptr;
+  const std::vector<uint8_t>* index = nullptr;
+  const std::vector<uint8_t>* experts = nullptr;
+  for (const auto& [name, bytes] : pack_.sections) {
+    if (name == "mtp/dense") dense = &bytes;
+    if (name == "mtp/dense.index") index = &bytes;
+    if (name == "mtp/experts") experts = &bytes;
+  }
+  if (dense == nullptr || index == nullptr || experts == nullptr)
+    throw std::runtime_error("qwen4exp reference: the pack has no MTP draft layer");
+  struct Entry {
+    std::string type;
+    int64_t d0 = 0, d1 = 0;
+    uint64_t offset = 0, bytes = 0;
+  };
+  std::map<std::string, Entry> entries;
+  {
+    const std::string text(index->begin(), index->end());
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t eol = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      if (line.empty() || line[0] == '#') continue;
+      char name[256] = {0}, type[16] = {0};
+      long long d0 = 0, d1 = 0;
+      unsigned long long off = 0, n = 0;
+      if (std::sscanf(line.c_str(), "%255s %15s %lld %lld %llu %llu", name, type, &d0, &d1, &off, &n) != 6)
+        throw std::runtime_error("qwen4exp reference: an MTP index line of another form");
+      if (off + n > dense->size())
+        throw std::runtime_error("qwen4exp reference: an MTP tensor past its section");
+      entries[name] = {type, d0, d1, off, n};
+    }
+  }
+  const auto entry = [&](const std::string& name, const char* type) -> const Entry& {
+    const auto it = entries.find(name);
+    if (it == entries.end() || it->second.type != type)
+      throw std::runtime_error("qwen4exp reference: no MTP tensor " + name + " (" + type + ")");
+    return it->second;
+  };
+  // Q8_0 matrices of dim0 inputs and dim1 outputs; BF16 ones of dim0 rows of dim1 values.
+  const auto q8m = [&](const std::string& name) {
+    const Entry& e = entry(name, "q8_0");
+    return Matrix(dense->data() + e.offset, 8, e.d0, e.d1);
+  };
+  const auto bf16m = [&](const std::string& name) {
+    const Entry& e = entry(name, "bf16");
+    return Matrix(dense->data() + e.offset, 30, e.d1, e.d0);
+  };
+  const auto f32v = [&](const std::string& name) {
+    const Entry& e = entry(name, "f32");
+    std::vector<float> v(static_cast<size_t>(e.d0));
+    std::memcpy(v.data(), dense->data() + e.offset, v.size() * 4);
+    return v;
+  };
+  const auto mtp_read = [&](const std::string& pre, bool inject) {
+    Read r;
+    r.norm = f32v(pre + "hc_norm.weight");
+    r.down = vec("mtp." + pre + "input_mix_weight_down.weight");
+    r.up = vec("mtp." + pre + "input_mix_weight_up.weight");
+    if (inject) r.inject = bf16m(pre + "block_inject_weight.weight").all();
+    for (const tools::packgen::HcFp8Spec& e : pack_.hc_fp8)
+      r.fp8 = r.fp8 || e.name == "mtp." + pre + "input_mix_weight_down.weight";
+    return r;
+  };
+  // An RMS norm of each `width` values of x with its weight (epsilon 1e-6).
+  const auto rms = [](const std::vector<double>& x, const std::vector<float>& w, int64_t width) {
+    std::vector<double> y(x.size());
+    for (size_t r = 0; r < x.size() / static_cast<size_t>(width); ++r) {
+      double ss = 0;
+      for (int64_t i = 0; i < width; ++i) ss += x[r * width + i] * x[r * width + i];
+      const double inv = 1.0 / std::sqrt(ss / static_cast<double>(width) + 1e-6);
+      for (int64_t i = 0; i < width; ++i)
+        y[r * width + i] = x[r * width + i] * inv * w[static_cast<size_t>(i)];
+    }
+    return y;
+  };
+  // The experts' 8-bit rows: blocks of 32, a float scale amax / 127, codes x times its float
+  // reciprocal rounded half away; each code's rounding a near tie as q8's.
+  const auto q8_scaled = [&](const std::vector<double>& x, int64_t width) {
+    std::vector<double> q(x.size());
+    for (size_t b = 0; b < x.size() / 32; ++b) {
+      const int64_t position = static_cast<int64_t>(b * 32 / static_cast<size_t>(width));
+      double amax = 0;
+      for (int i = 0; i < 32; ++i)
+        amax = std::max(amax, std::fabs(static_cast<double>(static_cast<float>(x[b * 32 + i]))));
+      const float d = static_cast<float>(amax) / 127.0f;
+      if (d == 0) continue;
+      const float inv = 1.0f / d;
+      for (int i = 0; i < 32; ++i) {
+        const double t = static_cast<double>(static_cast<float>(x[b * 32 + i])) * inv, f = std::fabs(t);
+        double c = std::round(t);
+        if (f > 0 && tie(std::fabs(f - std::floor(f) - 0.5) / 127.0, kTieWindow, position))
+          c = t > c ? c + 1 : c - 1;
+        q[b * 32 + i] = static_cast<double>(d) * c;
+      }
+    }
+    return q;
+  };
+
+  // The streams: fc_hidden of each normed stream plus fc_embedding of the next token's normed row.
+  const Matrix embd = matrix("token_embd.weight");
+  std::vector<double> emb(static_cast<size_t>(T * E)), hid(rows.begin(), rows.end());
+  std::vector<float> erow(static_cast<size_t>(E));
+  for (int64_t t = 0; t < T; ++t) {
+    if (next[static_cast<size_t>(t)] < 0 || next[static_cast<size_t>(t)] >= embd.out())
+      throw std::runtime_error("qwen4exp reference: id outside the vocabulary");
+    embd.row(next[static_cast<size_t>(t)], erow.data());
+    for (int64_t i = 0; i < E; ++i) emb[static_cast<size_t>(t * E + i)] = erow[static_cast<size_t>(i)];
+  }
+  const std::vector<double> ef =
+      q8m("fc_embedding.weight").apply(q8(rms(emb, f32v("pre_fc_norm_embedding.weight"), E), T), T);
+  const std::vector<double> hf =
+      q8m("fc_hidden.weight").apply(q8(rms(hid, f32v("pre_fc_norm_hidden.weight"), E), T * H), T * H);
+  std::vector<std::vector<double>> streams(static_cast<size_t>(T),
+                                           std::vector<double>(static_cast<size_t>(H * E)));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t i = 0; i < H * E; ++i)
+      streams[static_cast<size_t>(t)][static_cast<size_t>(i)] =
+          static_cast<float>(hf[static_cast<size_t>(t * H * E + i)] + ef[static_cast<size_t>(t * E + i % E)]);
+
+  // With the engine's side, each position's draft-layer reads in the order the layer takes them;
+  // a position the engine ran through its prompt pass only (its attention read) reads the rest
+  // without it.
+  side_next_.assign(static_cast<size_t>(T), 0);
+  side_last_.assign(static_cast<size_t>(T), nullptr);
+  const EngineSide* const side = side_;
+  const auto sided = [&](int64_t t) {
+    const size_t p = static_cast<size_t>(t);
+    side_ = side != nullptr && p < side->positions.size() && side_next_[p] < side->positions[p].size()
+                ? side
+                : nullptr;
+  };
+  // The attention read, then the attention over the layer's own cells.
+  const Read attn_read = mtp_read("attn_hyper_connection.", true);
+  std::vector<double> x(static_cast<size_t>(T * E));
+  std::vector<std::vector<double>> post_a(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
+  for (int64_t t = 0; t < T; ++t) {
+    sided(t);
+    const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], nullptr, nullptr, t);
+    side_ = side;
+    streams[static_cast<size_t>(t)] = r.streams;
+    std::copy(r.layer_in.begin(), r.layer_in.end(), x.begin() + t * E);
+    post_a[static_cast<size_t>(t)] = r.post;
+  }
+  const std::vector<double> xq = q8(x, T);
+  const std::vector<double> qg = q8m("self_attn.q_proj.weight").apply(xq, T);
+  std::vector<double> kk = q8m("self_attn.k_proj.weight").apply(xq, T);
+  std::vector<double> vv = q8m("self_attn.v_proj.weight").apply(xq, T);
+  const std::vector<float> qn = f32v("self_attn.q_norm.weight"), kn = f32v("self_attn.k_norm.weight");
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, {t, t, t});
+  const size_t cell_row = static_cast<size_t>(KV * D);
+  for (size_t i = 0; i < kk.size(); ++i) kk[i] = half_near(kk[i], static_cast<int64_t>(i / cell_row));
+  for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
+  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+  std::vector<double> gated(static_cast<size_t>(T * NH * D));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t h = 0; h < NH; ++h) {
+      const double* row = qg.data() + (t * NH + h) * 2 * D;
+      std::vector<double> q(row, row + D);
+      norm_rope(q.data(), qn, D, {t, t, t});
+      const int64_t kv = h / group;
+      std::vector<double> sc(static_cast<size_t>(t + 1));
+      double top = -1e300;
+      for (int64_t c = 0; c <= t; ++c) {
+        double d = 0;
+        for (int64_t i = 0; i < D; ++i)
+          d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
+        sc[static_cast<size_t>(c)] = d * scale;
+        top = std::max(top, sc[static_cast<size_t>(c)]);
+      }
+      double sum = 0;
+      for (double& v : sc) sum += (v = std::exp(v - top));
+      for (int64_t i = 0; i < D; ++i) {
+        double acc = 0;
+        for (int64_t c = 0; c <= t; ++c)
+          acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
+        gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
+      }
+    }
+  const std::vector<double> attn_out = q8m("self_attn.o_proj.weight").apply(q8(gated, T), T);
+
+  // The attention write and the MLP read.
+  const Read mlp_read = mtp_read("mlp_hyper_connection.", true);
+  std::vector<double> y(static_cast<size_t>(T * E));
+  for (int64_t t = 0; t < T; ++t) {
+    const std::vector<double> prev(attn_out.begin() + t * E, attn_out.begin() + (t + 1) * E);
+    sided(t);
+    const ReadOut r =
+        read(mlp_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)], t);
+    side_ = side;
+    streams[static_cast<size_t>(t)] = r.streams;
+    std::copy(r.layer_in.begin(), r.layer_in.end(), y.begin() + t * E);
+    post_b[static_cast<size_t>(t)] = r.post;
+  }
+
+  // The router and its picks.
+  const Matrix router = bf16m("mlp.gate.weight");
+  const int64_t X = router.out();
+  const std::vector<double> rl = router.apply(y, T);
+  std::vector<std::vector<std::pair<int64_t, double>>> chosen(static_cast<size_t>(T));
+  for (int64_t t = 0; t < T; ++t) {
+    const double* l = rl.data() + t * X;
+    const double top = *std::max_element(l, l + X);
+    std::vector<double> p(static_cast<size_t>(X));
+    double sum = 0;
+    for (int64_t e = 0; e < X; ++e) sum += (p[static_cast<size_t>(e)] = std::exp(l[e] - top));
+    std::vector<int64_t> order(static_cast<size_t>(X));
+    for (int64_t e = 0; e < X; ++e) order[static_cast<size_t>(e)] = e;
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return l[a] > l[b]; });
+    const int64_t k = std::min(picks, X);
+    if (k < X)
+      route_margin_ =
+          std::min(route_margin_, (l[order[static_cast<size_t>(k - 1)]] - l[order[static_cast<size_t>(k)]]) /
+                                      std::max(1.0, std::fabs(l[order[static_cast<size_t>(k - 1)]])));
+    double kept = 0;
+    for (int64_t j = 0; j < k; ++j) kept += p[static_cast<size_t>(order[static_cast<size_t>(j)])];
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t e = order[static_cast<size_t>(j)];
+      chosen[static_cast<size_t>(t)].push_back(
+          {e, p[static_cast<size_t>(e)] / (s_.expert_weights_norm ? kept : sum)});
+    }
+  }
+
+  // The routed experts: Q2_0 blobs (gate and up rows interleaved, the down rows, then their fp16
+  // scales, one a 64 weights) over the input's 8-bit rows.
+  const Entry& sg = entry("mlp.shared_expert.gate_proj.weight", "q8_0");
+  const int64_t F = sg.d1;
+  const uint64_t blob = static_cast<uint64_t>(3 * E * F * 18 / 64);
+  if (static_cast<uint64_t>(X) * blob > experts->size())
+    throw std::runtime_error("qwen4exp reference: the MTP experts section is short of its experts");
+  const uint64_t down_codes = static_cast<uint64_t>(2 * F * (E / 4)),
+                 gu_scales = down_codes + static_cast<uint64_t>(E * (F / 4)),
+                 down_scales = gu_scales + static_cast<uint64_t>(2 * F * (E / 64) * 2);
+  const auto s2_row = [](const uint8_t* codes, const uint8_t* scales, int64_t in, double* out) {
+    for (int64_t v = 0; v < in; ++v) {
+      const int code = (codes[8 * (v / 32) + (v % 32) / 4] >> (2 * (v % 4))) & 3;
+      uint16_t h = 0;
+      std::memcpy(&h, scales + 2 * (v / 64), 2);
+      out[v] = half_value(h) * static_cast<double>(code - 1);
+    }
+  };
+  const std::vector<double> yq = q8_scaled(y, E);
+  std::vector<double> moe_out(static_cast<size_t>(T * E), 0.0);
+  std::vector<double> gate_w(static_cast<size_t>(2 * F * E)), down_w(static_cast<size_t>(E * F));
+  for (int64_t e = 0; e < X; ++e) {
+    bool used = false;
+    for (const auto& c : chosen)
+      for (const auto& [id, w] : c) used = used || id == e;
+    if (!used) continue;
+    const uint8_t* b = experts->data() + static_cast<uint64_t>(e) * blob;
+    for (int64_t r = 0; r < 2 * F; ++r)
+      s2_row(b + static_cast<uint64_t>(r * (E / 4)), b + gu_scales + static_cast<uint64_t>(r * (E / 64) * 2),
+             E, gate_w.data() + r * E);
+    for (int64_t r = 0; r < E; ++r)
+      s2_row(b + down_codes + static_cast<uint64_t>(r * (F / 4)),
+             b + down_scales + static_cast<uint64_t>(r * (F / 64) * 2), F, down_w.data() + r * F);
+    for (int64_t t = 0; t < T; ++t) {
+      double weight = 0;
+      bool picked = false;
+      for (const auto& [id, w] : chosen[static_cast<size_t>(t)])
+        if (id == e) {
+          weight = w;
+          picked = true;
+        }
+      if (!picked) continue;
+      const double* xr = yq.data() + t * E;
+      std::vector<double> h(static_cast<size_t>(F));
+      for (int64_t j = 0; j < F; ++j) {
+        double g = 0, u = 0;
+        for (int64_t v = 0; v < E; ++v) {
+          g += gate_w[static_cast<size_t>(2 * j * E + v)] * xr[v];
+          u += gate_w[static_cast<size_t>((2 * j + 1) * E + v)] * xr[v];
+        }
+        h[static_cast<size_t>(j)] = silu(g) * u;
+      }
+      std::vector<double> hq = q8_scaled(h, F);
+      for (int64_t r = 0; r < E; ++r) {
+        double acc = 0;
+        for (int64_t j = 0; j < F; ++j)
+          acc += down_w[static_cast<size_t>(r * F + j)] * hq[static_cast<size_t>(j)];
+        moe_out[static_cast<size_t>(t * E + r)] += weight * acc;
+      }
+    }
+  }
+  // The shared expert with its sigmoid gate.
+  const std::vector<double> yq1 = q8(y, T);
+  const std::vector<double> g = q8m("mlp.shared_expert.gate_proj.weight").apply(yq1, T);
+  const std::vector<double> u = q8m("mlp.shared_expert.up_proj.weight").apply(yq1, T);
+  std::vector<double> h(g.size());
+  for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
+  const std::vector<double> shared = q8m("mlp.shared_expert.down_proj.weight").apply(q8(h, T), T);
+  const std::vector<double> sgate = bf16m("mlp.shared_expert_gate.weight").apply(y, T);
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t i = 0; i < E; ++i)
+      moe_out[static_cast<size_t>(t * E + i)] +=
+          sigmoid(sgate[static_cast<size_t>(t)]) * shared[static_cast<size_t>(t * E + i)];
+
+  // The MoE write, the mixer read and the head.
+  const Read mix_read = mtp_read("hyper_connection_mixer.", false);
+  std::vector<double> fin(static_cast<size_t>(T * E));
+  for (int64_t t = 0; t < T; ++t) {
+    const std::vector<double> prev(moe_out.begin() + t * E, moe_out.begin() + (t + 1) * E);
+    sided(t);
+    const ReadOut r =
+        read(mix_read, streams[static_cast<size_t>(t)], &prev, &post_b[static_cast<size_t>(t)], t);
+    side_ = side;
+    std::copy(r.layer_in.begin(), r.layer_in.end(), fin.begin() + t * E);
+  }
+  if (final_rows != nullptr) *final_rows = fin;
+  return matrix("output.weight").apply(q8(fin, T), T);
 }
 
 }  // namespace trevik::test::qwen4exp_ref

@@ -411,6 +411,28 @@ class Forward {
   std::vector<double> logits(const std::vector<int32_t>& ids, std::vector<double>* last_streams = nullptr,
                              const Pictures* pictures = nullptr) const;
 
+  // The MTP draft layer's head logits (T x vocab) over T positions' residual rows `rows` (T x hc
+  // x hidden floats, the streams after the target's last write) and the tokens after them
+  // (`next`), each row read after the rows up to it (the layer's own keys and values from
+  // position 0), the pack's "mtp/dense" and "mtp/experts" sections its weights:
+  // - the next token's embedding row RMS-normed (pre_fc_norm_embedding) through fc_embedding,
+  //   each stream of the row RMS-normed (pre_fc_norm_hidden) through fc_hidden, their sum the
+  //   layer's streams;
+  // - the attention read (attn_hyper_connection, its FP8 form), the attention with its own fp16
+  //   keys and values (as a target attention layer: normed and turned queries and keys at the
+  //   row's position, the sigmoid gate, o_proj);
+  // - the attention write and the MLP read, the router (BF16 rows times the fp32 input, an exact
+  //   softmax, the top `picks`, renormalised), each pick's Q2_0 expert (weights s (code - 1),
+  //   one fp16 s a 64) over the input's 8-bit blocks with float scales, SwiGLU, the same blocks
+  //   of that row, the down rows; the shared expert over the input's q8_1 blocks, gated by the
+  //   sigmoid of its BF16 gate vector's dot with the fp32 input; combined;
+  // - the MoE write and the mixer read (hyper_connection_mixer, no inject), the head over its
+  //   q8_1 blocks.
+  // Products over 8-bit inputs number their near ties as `logits`' do. With `final_rows`, the
+  // mixer read's rows (T x hidden).
+  std::vector<double> mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next,
+                                 int64_t picks, std::vector<double>* final_rows = nullptr) const;
+
  private:
   struct Read {
     std::vector<float> norm, down, up, inject;

@@ -1,5 +1,6 @@
 // What a test reads of the rows the MTP draft layer takes from the decode windows: each window's
-// last-stage residual rows as the drafter reads them, copied to the host once the card gets there.
+// last-stage residual rows as the drafter reads them, and of a window it drafts after, the draft
+// layer's rows and head logits, copied to the host once the card gets there.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,13 @@ struct MtpCapture {
   int32_t rows = 0;
   int32_t kept = 0;
   std::vector<float> hidden;
+  // A window the layer drafted after (empty otherwise): the number of drafts, and the round's
+  // final-read rows (rows x hidden) and head logits over the whole vocabulary (rows x vocab; empty
+  // where the head reads a reduced vocabulary or picks without writing logits). Further draft
+  // steps write the buffers' first row again, so these are the round's when drafted is 1.
+  int32_t drafted = 0;
+  int64_t vocab = 0;
+  std::vector<float> final_rows, logits;
 };
 
 // With a store, every window the MTP drafter takes appends a capture, waiting for the card to

@@ -33,6 +33,30 @@ void capture_mtp_rows(const float* rows_in, int64_t position, int32_t rows, int3
   store->push_back(std::move(c));
 }
 
+// The draft layer's rows and head logits of the `rows` rows its round ran, `drafted` drafts made,
+// into the last capture (the window's rows), once the card has got there.
+void capture_mtp_draft(const MtpDrafter& d, int32_t rows, int32_t drafted) {
+  std::vector<MtpCapture>* store = g_mtp_capture.load(std::memory_order_acquire);
+  if (store == nullptr || store->empty() || rows < 1) return;
+  MtpCapture& c = store->back();
+  c.drafted = drafted;
+  const bool whole = !(d.head_n > 0 && d.head_ids_d != nullptr) && d.logits != nullptr && d.n_vocab > 0;
+  c.final_rows.resize(static_cast<size_t>(rows * d.g.hidden));
+  if (whole) {
+    c.vocab = d.n_vocab;
+    c.logits.resize(static_cast<size_t>(rows * d.n_vocab));
+  }
+  if (cudaDeviceSynchronize() != cudaSuccess ||
+      cudaMemcpy(c.final_rows.data(), d.final_d, c.final_rows.size() * 4, cudaMemcpyDeviceToHost) !=
+          cudaSuccess ||
+      (whole &&
+       cudaMemcpy(c.logits.data(), d.logits, c.logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)) {
+    cudaGetLastError();
+    c.final_rows.clear();
+    c.logits.clear();
+  }
+}
+
 // Every bound graph of the chain's stages is recorded again before its next launch (a tap or
 // row binding changed what they must record).
 void mark_windows_stale(VerifyEngine& first) {
@@ -141,6 +165,7 @@ bool MtpWindowDrafter::propose(const WindowResult& w, int32_t most, int32_t* dra
   const bool drafted = d_.relay_rows(w.rows, w.next, w.position, w.kept - 1, out.data(), error, probs.data(), &n);
   d_.max_drafts = steps;
   if (!drafted) return false;
+  capture_mtp_draft(d_, w.rows, n);
   count = std::min(n, most);
   std::copy(out.begin(), out.begin() + count, drafts);
   probs_.assign(probs.begin(), probs.begin() + count);
