@@ -286,6 +286,40 @@ void expect_rows_followed(qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSi
 
 class DrafterReference : public StageTest {
  protected:
+  // `trevik generate` with `drafter` on its copy of the kept pack `suffix` (described by
+  // `describe`): the prompt {7, 22, 41, 30}, six ids in windows of 2 rows, every window after
+  // the first drafting (a draft-confidence scale of 0: five drafts, none accepted), the drafter's
+  // steps captured through `capture` and the windows' FP8 reads into `reads`. `o` is left as the
+  // run's options.
+  template <typename Capture>
+  GenerateRun drafted_run(const std::string& suffix, const tools::packgen::PackSpec& (*describe)(),
+                          const std::string& drafter, void (*capture)(std::vector<Capture>*),
+                          std::vector<Capture>& captures, std::vector<q::HcFp8Capture>& reads,
+                          q::Options& o) {
+    const std::string pack = tree_.path(drafter + ".trevik");
+    std::string error;
+    if (!pack_copy(qwen4exp_conditioned_dense_name() + suffix, describe, pack, error)) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    o = full_generate_options(pack);
+    o.tokens = {7, 22, 41, 30};
+    o.max_new = 6;
+    o.spec = 2;
+    o.drafter = drafter;
+    platform::trace_settings().exp["cum_scale"] = 0.0;
+    capture(&captures);
+    q::hc_fp8_capture(&reads);
+    GenerateRun r = generate_captured(o);
+    q::hc_fp8_capture(nullptr);
+    capture(nullptr);
+    platform::trace_settings().exp.erase("cum_scale");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.ids.size(), 6u) << r.out;
+    EXPECT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
+    return r;
+  }
+
   TempTree tree_;
 };
 
@@ -325,27 +359,12 @@ class DrafterReference : public StageTest {
 TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   constexpr double kTapBound = 1e-6;
   constexpr double kLogitBound = 1e-6;
-  const std::string pack = tree_.path("dflash.trevik");
-  std::string error;
-  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_dflash2", dflash_description, pack, error)) << error;
-  q::Options o = full_generate_options(pack);
-  o.tokens = {7, 22, 41, 30};
-  o.max_new = 6;
-  o.spec = 2;
-  o.drafter = "dflash2";
-  // A draft-confidence scale of 0: every window after the first carries its draft.
-  platform::trace_settings().exp["cum_scale"] = 0.0;
   std::vector<q::DflashCapture> captures;
   std::vector<q::HcFp8Capture> reads;
-  q::dflash_capture(&captures);
-  q::hc_fp8_capture(&reads);
-  const GenerateRun r = generate_captured(o);
-  q::hc_fp8_capture(nullptr);
-  q::dflash_capture(nullptr);
-  platform::trace_settings().exp.erase("cum_scale");
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.ids.size(), 6u) << r.out;
-  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
+  q::Options o;
+  const GenerateRun r =
+      drafted_run("_dflash2", &dflash_description, "dflash2", &q::dflash_capture, captures, reads, o);
+  if (HasFailure()) return;
   // The positions the run read: the prompt's and every generated id's but the last.
   std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
   ids.insert(ids.end(), r.ids.begin(), r.ids.end() - 1);
@@ -484,29 +503,9 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
 // leave followed, as the DFlash taps above: 2e-7 measured, one tie taken, hence the bound (some
 // five times that). The attention layer's KV head 0 value rows scaled by 1.01 in the reference
 // (run, then reverted) move every row, by 6.8e-4 to 1.8e-3.
-TEST_F(DrafterReference, MtpRowsFollowTheReference) {
+void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
+                    std::vector<q::HcFp8Capture> reads) {
   constexpr double kRowBound = 1e-6;
-  const std::string pack = tree_.path("mtp.trevik");
-  std::string error;
-  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_mtp", mtp_description, pack, error)) << error;
-  q::Options o = full_generate_options(pack);
-  o.tokens = {7, 22, 41, 30};
-  o.max_new = 6;
-  o.spec = 2;
-  o.drafter = "mtp";
-  // A draft-confidence scale of 0: every window after the first carries its draft.
-  platform::trace_settings().exp["cum_scale"] = 0.0;
-  std::vector<q::MtpCapture> captures;
-  std::vector<q::HcFp8Capture> reads;
-  q::mtp_capture(&captures);
-  q::hc_fp8_capture(&reads);
-  const GenerateRun r = generate_captured(o);
-  q::hc_fp8_capture(nullptr);
-  q::mtp_capture(nullptr);
-  platform::trace_settings().exp.erase("cum_scale");
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.ids.size(), 6u) << r.out;
-  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
   std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
   ids.insert(ids.end(), r.ids.begin(), r.ids.end() - 1);
   std::vector<Window> windows;
@@ -576,29 +575,10 @@ TEST_F(DrafterReference, MtpRowsFollowTheReference) {
 // logits by 3.9e-3 to 5.8e-3 and the final rows by 1.9e-3 to 2.1e-3, and in the engine (the
 // value rows of KV head 0 scaled after v_proj, in the prompt pass and the rounds) by 4.1e-3 to
 // 5.1e-3 and 2.0e-3 to 3.0e-3.
-TEST_F(DrafterReference, MtpDraftsFollowTheReference) {
+void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
+                      std::vector<q::HcFp8Capture> reads) {
   constexpr double kLogitBound = 1e-6;
   constexpr double kRowBound = 1e-6;
-  const std::string pack = tree_.path("mtp.trevik");
-  std::string error;
-  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_mtp", mtp_description, pack, error)) << error;
-  q::Options o = full_generate_options(pack);
-  o.tokens = {7, 22, 41, 30};
-  o.max_new = 6;
-  o.spec = 2;
-  o.drafter = "mtp";
-  platform::trace_settings().exp["cum_scale"] = 0.0;
-  std::vector<q::MtpCapture> captures;
-  std::vector<q::HcFp8Capture> reads;
-  q::mtp_capture(&captures);
-  q::hc_fp8_capture(&reads);
-  const GenerateRun r = generate_captured(o);
-  q::hc_fp8_capture(nullptr);
-  q::mtp_capture(nullptr);
-  platform::trace_settings().exp.erase("cum_scale");
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.ids.size(), 6u) << r.out;
-  ASSERT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
   std::vector<int32_t> full(o.tokens.begin(), o.tokens.end());
   full.insert(full.end(), r.ids.begin(), r.ids.end());
   // Every position's residual rows from the window that kept it, and the drafted rows.
@@ -702,6 +682,22 @@ TEST_F(DrafterReference, MtpDraftsFollowTheReference) {
       "apart; their final-read rows within %.2g of their largest (bound %.2g); %d near ties taken the "
       "engine's way\n",
       drafted.size(), seen, kLogitBound, gap, final_seen, kRowBound, ties);
+}
+
+// Both MTP checks above over one run: the rows each window hands the draft layer, and the
+// layer's drafted rows.
+TEST_F(DrafterReference, MtpRowsAndDraftsFollowTheReference) {
+  std::vector<q::MtpCapture> captures;
+  std::vector<q::HcFp8Capture> reads;
+  q::Options o;
+  const GenerateRun r = drafted_run("_mtp", &mtp_description, "mtp", &q::mtp_capture, captures, reads, o);
+  if (HasFailure()) return;
+  {
+    SCOPED_TRACE("the rows handed to the draft layer");
+    mtp_rows_check(o, r, captures, reads);
+  }
+  SCOPED_TRACE("the drafted rows");
+  mtp_drafts_check(o, r, captures, reads);
 }
 
 }  // namespace
