@@ -2,13 +2,16 @@
 // binding, commits and drafts against the plain CPU model, ring wrap, batch drafts against
 // each slot's own draft, and the draft vocabulary's map and context rows.
 #include "models/qwen4exp/draft/dflash_drafter.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
 #include "models/qwen4exp/draft/window_drafter.h"
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 
 #include "../support/device_vector.h"
 #include "../support/dflash2_model.h"
+#include "../support/follow_engine.h"
 #include "../support/plane_refs.h"
 #include "../support/temp_tree.h"
 #include "dflash_pack.h"
@@ -411,32 +415,171 @@ TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
   EXPECT_EQ(d.lanes[0].cursor, cursor);
 }
 
-// Commits 90 captured rows of session 0, then drafts after the given anchors and positions and
-// compares ids and probabilities with the model's (the model's rings follow the drafter's).
+// A commit of lane 0's rows `hidden` at `position` into session 0, the model's rings following
+// it with the engine's side of its BF16 normed rows and FP16 cells (the drafter's capture).
+void commit_as_engine(q4::Dflash2Drafter& d, const Dflash2Model& model, Dflash2Model::Rings& want,
+                      const std::vector<std::vector<float>>& hidden, int64_t position, cudaStream_t stream) {
+  std::vector<q4::DflashCapture> captures;
+  std::string error;
+  q4::dflash_capture(&captures);
+  const bool ok = d.commit(0, 0, 0, static_cast<int64_t>(hidden.size()), position, stream, error);
+  q4::dflash_capture(nullptr);
+  ASSERT_TRUE(ok) << error;
+  ASSERT_EQ(captures.size(), 1u);
+  ASSERT_EQ(captures[0].steps.size(), 1u);
+  // A commit of more rows than the ring holds writes (and captures) its newest rows only.
+  const q4::DflashCapture& c = captures[0];
+  const auto rows = static_cast<int64_t>(hidden.size());
+  ASSERT_LE(c.rows, rows);
+  ASSERT_EQ(c.position, position + rows - c.rows);
+  model.commit(want, {hidden.end() - c.rows, hidden.end()}, c.position, &c.steps[0], &c.cells);
+}
+
+// One draft of the model replayed with some of its near roundings turned (the attention's FP16
+// weights, inside the kernel, which no capture holds), for follow_engine: its logits over each
+// row's largest.
+struct DraftOracle {
+  Dflash2Model* model = nullptr;
+  const Dflash2Model::Rings* rings = nullptr;
+  int32_t anchor = 0;
+  int64_t position = 0;
+  std::vector<double> scales;
+  std::vector<NearTie> met;
+  std::vector<int64_t> flips, order;
+  Dflash2Model::Draft last;
+
+  std::vector<double> run() {
+    Dflash2Model::Rings r = *rings;
+    model->turns = order;
+    last = model->draft(r, anchor, position);
+    model->turns.clear();
+    met.clear();
+    for (const Dflash2Model::Decision& d : model->near) met.push_back({d.index, d.margin, d.row});
+    std::vector<double> rows;
+    for (size_t s = 0; s < last.logits.size(); ++s)
+      for (const double v : last.logits[s]) rows.push_back(v / scales.at(s));
+    return rows;
+  }
+  const std::vector<NearTie>& near_ties() const { return met; }
+  void flip(int64_t index) {
+    if (std::binary_search(flips.begin(), flips.end(), index)) return;
+    flips.insert(std::upper_bound(flips.begin(), flips.end(), index), index);
+    order.push_back(index);
+  }
+  int64_t flipped() const { return static_cast<int64_t>(order.size()); }
+  int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
+};
+
+// Drafts session 0 after the given anchors and positions and compares ids, probabilities and
+// (where the head makes them) logits with the model's, the model's rings following the
+// drafter's. The model takes the engine's side of the draft's BF16 and FP16 rows and of the
+// head's q8_1 codes (the drafter's capture of the draft); with `follow` it follows the engine
+// through up to that many roundings no capture holds (the attention's FP16 weights), those that
+// move a value most first. Logits are held at `logit_tolerance` of their row's largest, and the
+// drafted ids are compared only where the selector's best score clears the next by ten times
+// that (of the row's largest logit) and the head's last candidate clears the next logit as far.
 // Returns the largest probability difference.
 double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Model::Rings& want,
                            const std::vector<std::pair<int32_t, int64_t>>& drafts, double prob_tolerance,
-                           double margin, cudaStream_t stream, int follow = 0) {
-  double worst = 0;
+                           double margin, cudaStream_t stream, int follow = 0, double logit_tolerance = 0) {
+  double worst = 0, logit_worst = 0, narrowest = 1e300, cut = 1e300;
+  int turns = 0;
   std::string error;
   for (const auto& [anchor, position] : drafts) {
+    SCOPED_TRACE("the draft at " + std::to_string(position));
+    std::vector<q4::DflashCapture> captures;
+    q4::dflash_capture(&captures);
     EXPECT_TRUE(d.draft(0, anchor, position, stream, error)) << error;
+    q4::dflash_capture(nullptr);
     int32_t ids[16];
     float probs[16];
     EXPECT_EQ(d.read_draft_solo(stream, ids, probs, 16), 3);
-    // With `follow`, the model follows the engine through up to that many roundings near a
-    // midpoint, those that move a value most first.
-    const Dflash2Model::Draft m =
-        follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, nullptr, follow, true)
-                   : model.draft(want, anchor, position);
+    EXPECT_EQ(captures.size(), 1u);
+    if (captures.size() != 1) return 1;
+    const q4::DflashCapture& c = captures[0];
+    model.head_side = &c.normed;
+    model.side_steps = &c.steps;
+    model.side_queries = &c.queries;
+    model.side_cells = &c.cells;
+    int turned = 0;
+    const int64_t V = model.V;
+    Dflash2Model::Draft m;
+    if (follow > 0 && logit_tolerance > 0 && c.logits.size() == static_cast<size_t>(3 * V)) {
+      // Followed by the logits: the ties no capture holds taken the engine's way.
+      DraftOracle oracle;
+      oracle.model = &model;
+      oracle.rings = &want;
+      oracle.anchor = anchor;
+      oracle.position = position;
+      std::vector<float> got;
+      for (int64_t s = 0; s < 3; ++s) {
+        double top = 0;
+        for (int64_t v = 0; v < V; ++v)
+          top = std::max(top, std::fabs(static_cast<double>(c.logits[static_cast<size_t>(s * V + v)])));
+        oracle.scales.push_back(top > 0 ? top : 1.0);
+        for (int64_t v = 0; v < V; ++v)
+          got.push_back(static_cast<float>(c.logits[static_cast<size_t>(s * V + v)] / oracle.scales.back()));
+      }
+      const std::function<std::vector<double>(DraftOracle&)> run = [](DraftOracle& o) { return o.run(); };
+      (void)follow_engine(oracle, run, got.data(), logit_tolerance, &turned, true);
+      m = oracle.last;
+      // The rings as the followed draft left them.
+      model.turns = oracle.order;
+      (void)model.draft(want, anchor, position);
+      model.turns.clear();
+    } else {
+      m = follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, &turned, follow, true)
+                     : model.draft(want, anchor, position);
+    }
+    turns += turned;
+    model.head_side = nullptr;
+    model.side_steps = nullptr;
+    model.side_queries = nullptr;
+    model.side_cells = nullptr;
     for (int i = 0; i < 3; ++i) {
+      const auto s = static_cast<size_t>(i);
       // The greedy choice is only comparable where the model's best score clears the next.
-      EXPECT_GT(m.margins[static_cast<size_t>(i)], margin) << "fixture: step " << i;
-      EXPECT_EQ(ids[i], m.ids[static_cast<size_t>(i)]) << i;
-      EXPECT_NEAR(probs[i], m.probs[static_cast<size_t>(i)], prob_tolerance) << i;
-      worst = std::max(worst, std::fabs(probs[i] - m.probs[static_cast<size_t>(i)]));
+      EXPECT_GT(m.margins[s], margin) << "fixture: step " << i;
+      EXPECT_EQ(ids[i], m.ids[s]) << i;
+      EXPECT_NEAR(probs[i], m.probs[s], prob_tolerance) << i;
+      worst = std::max(worst, std::fabs(probs[i] - m.probs[s]));
+      // The logits of the row over its largest, where the head makes them.
+      double scale = 0;
+      for (const double v : m.logits[s]) scale = std::max(scale, std::fabs(v));
+      if (logit_tolerance > 0 && c.logits.size() == static_cast<size_t>(3 * V)) {
+        double row = 0;
+        for (int64_t v = 0; v < V; ++v)
+          row = std::max(row, std::fabs(static_cast<double>(c.logits[static_cast<size_t>(i * V + v)]) -
+                                        m.logits[s][static_cast<size_t>(v)]));
+        EXPECT_LE(row / scale, logit_tolerance) << "drafted row " << i;
+        logit_worst = std::max(logit_worst, row / scale);
+      }
+      // The pick's margin and the head's cut between its last candidate and the next logit,
+      // over the row's largest logit (the cut over the ids the head screens).
+      std::vector<double> sorted;
+      if (model.allowed.empty())
+        sorted = m.logits[s];
+      else
+        for (const int32_t id : model.allowed) sorted.push_back(m.logits[s][static_cast<size_t>(id)]);
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      const double gap = (sorted.at(static_cast<size_t>(model.top_k) - 1) - sorted.at(static_cast<size_t>(model.top_k))) / scale;
+      const double bound = logit_tolerance > 0 ? logit_tolerance : prob_tolerance;
+      EXPECT_GE(m.margins[s] / scale, 10 * bound) << "fixture: step " << i;
+      EXPECT_GE(gap, 10 * bound) << "fixture: step " << i;
+      narrowest = std::min(narrowest, m.margins[s] / scale);
+      cut = std::min(cut, gap);
     }
   }
+  std::printf("%zu drafts: probabilities within %.3g (bound %.2g), logits within %.3g of their row's largest "
+              "(bound %.2g), picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed; "
+              "the engine's side of the BF16 and FP16 rows: %lld near or off the model's code, %lld taken "
+              "(widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken, %lld apart\n",
+              drafts.size(), worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns,
+              static_cast<long long>(model.side_met), static_cast<long long>(model.side_taken), model.side_widest,
+              static_cast<long long>(model.side_apart), static_cast<long long>(model.head_met),
+              static_cast<long long>(model.head_taken), static_cast<long long>(model.head_apart));
+  EXPECT_EQ(model.side_apart, 0);
+  EXPECT_EQ(model.head_apart, 0);
   return worst;
 }
 
@@ -446,6 +589,7 @@ double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Mo
 // a score by far less: probabilities (softmax weights of the scores) agree to 1e-7 here;
 // tolerance 1e-5.
 TEST_F(Dflash2Test, DraftsMatchTheModel) {
+  constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   pack_.settings["window"] = "1";
   pack_.settings["causal"] = "true";
   pack_.m.window = 1;
@@ -456,10 +600,9 @@ TEST_F(Dflash2Test, DraftsMatchTheModel) {
   std::string error;
   Dflash2Model::Rings want = pack_.m.empty_rings();
   const auto a = capture(d, 0, 0, 90, 5);
-  ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
-  pack_.m.commit(want, a, 0);
-  const double worst = draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, 1e-5, 0.01, stream_);
-  EXPECT_LT(worst, 1e-5);
+  commit_as_engine(d, pack_.m, want, a, 0, stream_);
+  const double worst = draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kProbabilities, 0.01, stream_, 0, kLogits);
+  EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
   EXPECT_EQ(d.drafts, 2u);
 }
@@ -468,6 +611,7 @@ TEST_F(Dflash2Test, DraftsMatchTheModel) {
 // through both the q8 MMA and the window GEMM) and layer 0's query, key and value projections
 // in NVFP4 planes: the model holds the values the stored forms decode to. Tolerance as above.
 TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
+  constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   pack_.settings["window"] = "1";
   pack_.settings["causal"] = "true";
   pack_.m.window = 1;
@@ -490,15 +634,13 @@ TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
   Dflash2Model::Rings want = pack_.m.empty_rings();
   // 60 rows take the q8 MMA for the feature projection, 6 the window GEMM.
   const auto a = capture(d, 0, 0, 60, 12);
-  ASSERT_TRUE(d.commit(0, 0, 0, 60, 0, stream_, error)) << error;
-  pack_.m.commit(want, a, 0);
+  commit_as_engine(d, pack_.m, want, a, 0, stream_);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance) << "q8 mma";
   const auto b = capture(d, 0, 0, 6, 13);
-  ASSERT_TRUE(d.commit(0, 0, 0, 6, 60, stream_, error)) << error;
-  pack_.m.commit(want, b, 60);
+  commit_as_engine(d, pack_.m, want, b, 60, stream_);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
-  const double worst = draft_against_model(d, pack_.m, want, {{44, 66}}, 1e-5, 0.01, stream_);
-  EXPECT_LT(worst, 1e-5);
+  const double worst = draft_against_model(d, pack_.m, want, {{44, 66}}, kProbabilities, 0.01, stream_, 0, kLogits);
+  EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
 }
 
@@ -508,6 +650,7 @@ TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
 // the model's (one BF16 step, 2^-8 of a value), which moves a score by about 1e-4; measured 1.2e-4
 // on a probability, tolerance 1e-3.
 TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
+  constexpr double kProbabilities = 1e-6;
   PackShape shape;
   shape.E = 2048;
   shape.layers = 1;
@@ -538,7 +681,7 @@ TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
   pack_.m.allowed.insert(pack_.m.allowed.end(), prompt.begin(), prompt.end());
   pack_.m.allowed.push_back(301);
   Dflash2Model::Rings want = pack_.m.empty_rings();
-  draft_against_model(d, pack_.m, want, {{301, 0}}, 1e-3, 0.01, stream_);
+  draft_against_model(d, pack_.m, want, {{301, 0}}, kProbabilities, 0.01, stream_);
   EXPECT_EQ(d.context_count, 51);
 }
 
@@ -551,15 +694,15 @@ TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
 // then agree to 1e-3 (seen: 8.5e-4 at most). A draft over another history moves them by about 0.2,
 // so a context read from the wrong cells still shows.
 TEST_F(Dflash2Test, DraftsReadTheirContext) {
+  constexpr double kLogits = 1e-6;
   q4::Dflash2Drafter d;
   ready(d, 1);
   std::string error;
   Dflash2Model::Rings want = pack_.m.empty_rings();
   const auto a = capture(d, 0, 0, 90, 5);
-  ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
-  pack_.m.commit(want, a, 0);
-  constexpr double kTolerance = 1e-3;
-  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_, 8);
+  commit_as_engine(d, pack_.m, want, a, 0, stream_);
+  constexpr double kTolerance = 1e-6;
+  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_, 8, kLogits);
   Dflash2Model::Rings other = pack_.m.empty_rings();
   pack_.m.commit(other, capture(d, 0, 0, 90, 8), 0);
   const Dflash2Model::Draft m = pack_.m.draft(want, 17, 90), n = pack_.m.draft(other, 17, 90);
