@@ -470,6 +470,67 @@ struct DraftOracle {
   int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
 };
 
+// The figures of a test's drafts against the model's.
+struct DraftFigures {
+  double worst = 0, logit_worst = 0, narrowest = 1e300, cut = 1e300;
+  int turns = 0;
+  // Prints the figures and the model's counts of the engine's side, none of which may lie apart.
+  void print(const Dflash2Model& model, double prob_tolerance, double logit_tolerance) const {
+    std::printf("probabilities within %.3g (bound %.2g), logits within %.3g of their row's largest (bound %.2g), "
+                "picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed; the engine's side "
+                "of the BF16 and FP16 rows: %lld near or off the model's code, %lld taken (widest %.3g), %lld "
+                "apart; of the head's q8_1 codes and scales: %lld off, %lld taken, %lld apart\n",
+                worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns,
+                static_cast<long long>(model.side_met), static_cast<long long>(model.side_taken), model.side_widest,
+                static_cast<long long>(model.side_apart), static_cast<long long>(model.head_met),
+                static_cast<long long>(model.head_taken), static_cast<long long>(model.head_apart));
+    EXPECT_EQ(model.side_apart, 0);
+    EXPECT_EQ(model.head_apart, 0);
+  }
+};
+
+// The first n drafted rows of the engine (its ids and probabilities, its capture c) against the
+// model's draft m: ids, probabilities at prob_tolerance and, where the head makes them, logits at
+// logit_tolerance of their row's largest. The model's best score clears the next by `margin`
+// (a fixture check), and by ten times the bound (of the row's largest logit) as the head's last
+// candidate clears the next logit (over the ids the head screens), so that the ids compare.
+void expect_draft(const Dflash2Model& model, const Dflash2Model::Draft& m, const q4::DflashCapture& c,
+                  const int32_t* ids, const float* probs, int n, double prob_tolerance, double margin,
+                  double logit_tolerance, DraftFigures& f) {
+  const int64_t V = model.V;
+  for (int i = 0; i < n; ++i) {
+    const auto s = static_cast<size_t>(i);
+    // The greedy choice is only comparable where the model's best score clears the next.
+    EXPECT_GT(m.margins[s], margin) << "fixture: step " << i;
+    EXPECT_EQ(ids[i], m.ids[s]) << i;
+    EXPECT_NEAR(probs[i], m.probs[s], prob_tolerance) << i;
+    f.worst = std::max(f.worst, std::fabs(probs[i] - m.probs[s]));
+    double scale = 0;
+    for (const double v : m.logits[s]) scale = std::max(scale, std::fabs(v));
+    if (logit_tolerance > 0 && c.logits.size() == static_cast<size_t>(c.rows * V)) {
+      double row = 0;
+      for (int64_t v = 0; v < V; ++v)
+        row = std::max(row, std::fabs(static_cast<double>(c.logits[static_cast<size_t>(i * V + v)]) -
+                                      m.logits[s][static_cast<size_t>(v)]));
+      EXPECT_LE(row / scale, logit_tolerance) << "drafted row " << i;
+      f.logit_worst = std::max(f.logit_worst, row / scale);
+    }
+    std::vector<double> sorted;
+    if (model.allowed.empty())
+      sorted = m.logits[s];
+    else
+      for (const int32_t id : model.allowed) sorted.push_back(m.logits[s][static_cast<size_t>(id)]);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    const double gap =
+        (sorted.at(static_cast<size_t>(model.top_k) - 1) - sorted.at(static_cast<size_t>(model.top_k))) / scale;
+    const double bound = logit_tolerance > 0 ? logit_tolerance : prob_tolerance;
+    EXPECT_GE(m.margins[s] / scale, 10 * bound) << "fixture: step " << i;
+    EXPECT_GE(gap, 10 * bound) << "fixture: step " << i;
+    f.narrowest = std::min(f.narrowest, m.margins[s] / scale);
+    f.cut = std::min(f.cut, gap);
+  }
+}
+
 // Drafts session 0 after the given anchors and positions and compares ids, probabilities and
 // (where the head makes them) logits with the model's, the model's rings following the
 // drafter's. The model takes the engine's side of the draft's BF16 and FP16 rows and of the
@@ -482,8 +543,7 @@ struct DraftOracle {
 double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Model::Rings& want,
                            const std::vector<std::pair<int32_t, int64_t>>& drafts, double prob_tolerance,
                            double margin, cudaStream_t stream, int follow = 0, double logit_tolerance = 0) {
-  double worst = 0, logit_worst = 0, narrowest = 1e300, cut = 1e300;
-  int turns = 0;
+  DraftFigures f;
   std::string error;
   for (const auto& [anchor, position] : drafts) {
     SCOPED_TRACE("the draft at " + std::to_string(position));
@@ -531,56 +591,16 @@ double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Mo
       m = follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, &turned, follow, true)
                      : model.draft(want, anchor, position);
     }
-    turns += turned;
+    f.turns += turned;
     model.head_side = nullptr;
     model.side_steps = nullptr;
     model.side_queries = nullptr;
     model.side_cells = nullptr;
-    for (int i = 0; i < 3; ++i) {
-      const auto s = static_cast<size_t>(i);
-      // The greedy choice is only comparable where the model's best score clears the next.
-      EXPECT_GT(m.margins[s], margin) << "fixture: step " << i;
-      EXPECT_EQ(ids[i], m.ids[s]) << i;
-      EXPECT_NEAR(probs[i], m.probs[s], prob_tolerance) << i;
-      worst = std::max(worst, std::fabs(probs[i] - m.probs[s]));
-      // The logits of the row over its largest, where the head makes them.
-      double scale = 0;
-      for (const double v : m.logits[s]) scale = std::max(scale, std::fabs(v));
-      if (logit_tolerance > 0 && c.logits.size() == static_cast<size_t>(3 * V)) {
-        double row = 0;
-        for (int64_t v = 0; v < V; ++v)
-          row = std::max(row, std::fabs(static_cast<double>(c.logits[static_cast<size_t>(i * V + v)]) -
-                                        m.logits[s][static_cast<size_t>(v)]));
-        EXPECT_LE(row / scale, logit_tolerance) << "drafted row " << i;
-        logit_worst = std::max(logit_worst, row / scale);
-      }
-      // The pick's margin and the head's cut between its last candidate and the next logit,
-      // over the row's largest logit (the cut over the ids the head screens).
-      std::vector<double> sorted;
-      if (model.allowed.empty())
-        sorted = m.logits[s];
-      else
-        for (const int32_t id : model.allowed) sorted.push_back(m.logits[s][static_cast<size_t>(id)]);
-      std::sort(sorted.begin(), sorted.end(), std::greater<>());
-      const double gap = (sorted.at(static_cast<size_t>(model.top_k) - 1) - sorted.at(static_cast<size_t>(model.top_k))) / scale;
-      const double bound = logit_tolerance > 0 ? logit_tolerance : prob_tolerance;
-      EXPECT_GE(m.margins[s] / scale, 10 * bound) << "fixture: step " << i;
-      EXPECT_GE(gap, 10 * bound) << "fixture: step " << i;
-      narrowest = std::min(narrowest, m.margins[s] / scale);
-      cut = std::min(cut, gap);
-    }
+    expect_draft(model, m, c, ids, probs, 3, prob_tolerance, margin, logit_tolerance, f);
   }
-  std::printf("%zu drafts: probabilities within %.3g (bound %.2g), logits within %.3g of their row's largest "
-              "(bound %.2g), picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed; "
-              "the engine's side of the BF16 and FP16 rows: %lld near or off the model's code, %lld taken "
-              "(widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken, %lld apart\n",
-              drafts.size(), worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns,
-              static_cast<long long>(model.side_met), static_cast<long long>(model.side_taken), model.side_widest,
-              static_cast<long long>(model.side_apart), static_cast<long long>(model.head_met),
-              static_cast<long long>(model.head_taken), static_cast<long long>(model.head_apart));
-  EXPECT_EQ(model.side_apart, 0);
-  EXPECT_EQ(model.head_apart, 0);
-  return worst;
+  std::printf("%zu drafts: ", drafts.size());
+  f.print(model, prob_tolerance, logit_tolerance);
+  return f.worst;
 }
 
 // A causal window of one position: each block row attends only to its own cell, so the
@@ -1008,7 +1028,7 @@ TEST_F(Dflash2Test, DraftVocabulary) {
 TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
   // Float sums where the model's are double, in every row: the probabilities agree to about 1e-7
   // once the model rounds as the engine did (seen: 1.2e-7); 1e-5 as at blocks of 4.
-  constexpr double kProbabilities = 1e-5;
+  constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   PackShape shape;
   shape.block = 8;
   pack_ = Pack(shape);
@@ -1047,9 +1067,16 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
   pack_.m.commit(want[1], {rows.begin() + 20, rows.end()}, 0);
   int32_t solo_ids[2][16];
   float solo_probs[2][16];
+  DraftFigures f;
   for (int j = 0; j < 2; ++j) {
     SCOPED_TRACE("session " + std::to_string(j));
-    ASSERT_TRUE(d.draft(sessions[j], anchors[j], at[j], stream_, error)) << error;
+    std::vector<q4::DflashCapture> captures;
+    q4::dflash_capture(&captures);
+    const bool drafted = d.draft(sessions[j], anchors[j], at[j], stream_, error);
+    q4::dflash_capture(nullptr);
+    ASSERT_TRUE(drafted) << error;
+    ASSERT_EQ(captures.size(), 1u);
+    const q4::DflashCapture& c = captures[0];
     ASSERT_EQ(d.read_draft_solo(stream_, solo_ids[j], solo_probs[j], 16), 7);
     EXPECT_TRUE(d.mask_ready);
     int32_t five[16];
@@ -1059,16 +1086,22 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
     // a midpoint (the window products sum the rows past the fourth in another order, so such an
     // input rounds the other way there now and then), at most two of them.
     int turned = 0;
+    pack_.m.head_side = &c.normed;
+    pack_.m.side_steps = &c.steps;
+    pack_.m.side_queries = &c.queries;
+    pack_.m.side_cells = &c.cells;
     const Dflash2Model::Draft m =
         pack_.m.draft_as(want[j], anchors[j], at[j], solo_ids[j], solo_probs[j], kProbabilities, &turned);
+    pack_.m.head_side = nullptr;
+    pack_.m.side_steps = nullptr;
+    pack_.m.side_queries = nullptr;
+    pack_.m.side_cells = nullptr;
     EXPECT_LE(turned, 2);
+    f.turns += turned;
     ASSERT_EQ(m.ids.size(), 7u);
-    for (size_t i = 0; i < 7; ++i) {
-      EXPECT_GT(m.margins[i], 0.01) << "fixture: step " << i;
-      EXPECT_EQ(solo_ids[j][i], m.ids[i]) << i;
-      EXPECT_NEAR(solo_probs[j][i], m.probs[i], kProbabilities) << i;
-    }
+    expect_draft(pack_.m, m, c, solo_ids[j], solo_probs[j], 7, kProbabilities, 0.01, kLogits, f);
   }
+  f.print(pack_.m, kProbabilities, kLogits);
   ASSERT_TRUE(d.draft_batch(sessions, anchors, at, 2, stream_, error)) << error;
   int differ = 0;
   for (int j = 0; j < 2; ++j) {
