@@ -2,8 +2,6 @@
 // binding, commits and drafts against the plain CPU model, ring wrap, batch drafts against
 // each slot's own draft, and the draft vocabulary's map and context rows.
 #include "models/qwen4exp/draft/dflash_drafter.h"
-#include "models/qwen4exp/draft/dflash_capture.h"
-#include "models/qwen4exp/draft/window_drafter.h"
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
@@ -26,6 +24,8 @@
 #include "../support/temp_tree.h"
 #include "dflash_pack.h"
 #include "hostcuda/testing.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "pack/json.h"
@@ -476,14 +476,15 @@ struct DraftFigures {
   int turns = 0;
   // Prints the figures and the model's counts of the engine's side, none of which may lie apart.
   void print(const Dflash2Model& model, double prob_tolerance, double logit_tolerance) const {
-    std::printf("probabilities within %.3g (bound %.2g), logits within %.3g of their row's largest (bound %.2g), "
-                "picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed; the engine's side "
-                "of the BF16 and FP16 rows: %lld near or off the model's code, %lld taken (widest %.3g), %lld "
-                "apart; of the head's q8_1 codes and scales: %lld off, %lld taken, %lld apart\n",
-                worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns,
-                static_cast<long long>(model.side_met), static_cast<long long>(model.side_taken), model.side_widest,
-                static_cast<long long>(model.side_apart), static_cast<long long>(model.head_met),
-                static_cast<long long>(model.head_taken), static_cast<long long>(model.head_apart));
+    std::printf(
+        "probabilities within %.3g (bound %.2g), logits within %.3g of their row's largest (bound %.2g), "
+        "picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed; the engine's side "
+        "of the BF16 and FP16 rows: %lld near or off the model's code, %lld taken (widest %.3g), %lld "
+        "apart; of the head's q8_1 codes and scales: %lld off, %lld taken, %lld apart\n",
+        worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns,
+        static_cast<long long>(model.side_met), static_cast<long long>(model.side_taken), model.side_widest,
+        static_cast<long long>(model.side_apart), static_cast<long long>(model.head_met),
+        static_cast<long long>(model.head_taken), static_cast<long long>(model.head_apart));
     EXPECT_EQ(model.side_apart, 0);
     EXPECT_EQ(model.head_apart, 0);
   }
@@ -522,7 +523,8 @@ void expect_draft(const Dflash2Model& model, const Dflash2Model::Draft& m, const
       for (const int32_t id : model.allowed) sorted.push_back(m.logits[s][static_cast<size_t>(id)]);
     std::sort(sorted.begin(), sorted.end(), std::greater<>());
     const double gap =
-        (sorted.at(static_cast<size_t>(model.top_k) - 1) - sorted.at(static_cast<size_t>(model.top_k))) / scale;
+        (sorted.at(static_cast<size_t>(model.top_k) - 1) - sorted.at(static_cast<size_t>(model.top_k))) /
+        scale;
     const double bound = logit_tolerance > 0 ? logit_tolerance : prob_tolerance;
     EXPECT_GE(m.margins[s] / scale, 10 * bound) << "fixture: step " << i;
     EXPECT_GE(gap, 10 * bound) << "fixture: step " << i;
@@ -588,8 +590,9 @@ double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Mo
       (void)model.draft(want, anchor, position);
       model.turns.clear();
     } else {
-      m = follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, &turned, follow, true)
-                     : model.draft(want, anchor, position);
+      m = follow > 0
+              ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, &turned, follow, true)
+              : model.draft(want, anchor, position);
     }
     f.turns += turned;
     model.head_side = nullptr;
@@ -604,11 +607,17 @@ double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Mo
 }
 
 // A causal window of one position: each block row attends only to its own cell, so the
-// attention is exact (one weight of 1 times an FP16 value) and what is left is the float
-// accumulation of the products against the model's double, whose rare BF16 rounding flips move
-// a score by far less: probabilities (softmax weights of the scores) agree to 1e-7 here;
-// tolerance 1e-5.
+// attention is exact (one weight of 1 times an FP16 value). The model takes the engine's side of
+// the commit's and the draft's BF16 and FP16 roundings and of the head's q8_1 codes (the
+// drafter's captures; 55 taken here, none apart), and what is left is the float accumulation of
+// the products against the model's double: probabilities within 9.3e-8, logits within 1.4e-7 of
+// their row's largest, hence the bounds of 1e-6 (about seven times that; the picks clear the next
+// score by 0.048 of the largest logit, the head's eighth logit the ninth by 2e-3). Without the
+// engine's side the model rounds a few BF16 inputs the other way from within float error of a
+// midpoint. Planted: layer 0's block value rows scaled by 1.01 in the engine's draft move the
+// probabilities by 8.1e-3 and the logits by 1.2e-2 (in the model's: 5.8e-3 and 1.2e-2).
 TEST_F(Dflash2Test, DraftsMatchTheModel) {
+  // Float sums against double ones over the engine's roundings: 9.3e-8 and 1.4e-7 measured.
   constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   pack_.settings["window"] = "1";
   pack_.settings["causal"] = "true";
@@ -621,7 +630,8 @@ TEST_F(Dflash2Test, DraftsMatchTheModel) {
   Dflash2Model::Rings want = pack_.m.empty_rings();
   const auto a = capture(d, 0, 0, 90, 5);
   commit_as_engine(d, pack_.m, want, a, 0, stream_);
-  const double worst = draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kProbabilities, 0.01, stream_, 0, kLogits);
+  const double worst =
+      draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kProbabilities, 0.01, stream_, 0, kLogits);
   EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
   EXPECT_EQ(d.drafts, 2u);
@@ -629,8 +639,12 @@ TEST_F(Dflash2Test, DraftsMatchTheModel) {
 
 // The same with the feature projection and the selector in Q8_0 (Q8 planes after the load,
 // through both the q8 MMA and the window GEMM) and layer 0's query, key and value projections
-// in NVFP4 planes: the model holds the values the stored forms decode to. Tolerance as above.
+// in NVFP4 planes: the model holds the values the stored forms decode to. Bounds as above:
+// probabilities within 6e-8, logits within 8e-8 of their row's largest (27 of the engine's
+// codes taken, none apart); the planted 1% in layer 0's block value rows moves them by 5e-3 and
+// 1.1e-2 (in the model: 4.8e-3 and 1.2e-2).
 TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
+  // Float sums against double ones over the engine's roundings: 6e-8 and 8e-8 measured.
   constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   pack_.settings["window"] = "1";
   pack_.settings["causal"] = "true";
@@ -659,7 +673,8 @@ TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
   const auto b = capture(d, 0, 0, 6, 13);
   commit_as_engine(d, pack_.m, want, b, 60, stream_);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
-  const double worst = draft_against_model(d, pack_.m, want, {{44, 66}}, kProbabilities, 0.01, stream_, 0, kLogits);
+  const double worst =
+      draft_against_model(d, pack_.m, want, {{44, 66}}, kProbabilities, 0.01, stream_, 0, kLogits);
   EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
 }
@@ -667,9 +682,14 @@ TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
 // A 2048-wide target with an int8 head: drafts score through the head's top-k over the draft
 // vocabulary's listed ids and its context rows only. One causal position of attention as
 // above, but rows 2048 wide: among their many BF16 product inputs a few round the other way from
-// the model's (one BF16 step, 2^-8 of a value), which moves a score by about 1e-4; measured 1.2e-4
-// on a probability, tolerance 1e-3.
+// the model's (one BF16 step, 2^-8 of a value), which moved a probability by 1.2e-4. The model
+// takes the engine's side of those roundings, the int8 head's and the selector's BF16 rows among
+// them (7 taken here, none apart), and the probabilities then agree to 7.2e-8: bound 1e-6 (the
+// top-k path makes no logits to compare). The planted 1% in layer 0's block value rows moves a
+// probability by 3.9e-3 (in the model: 3.8e-3); the earlier bound of 1e-3 caught it on two of
+// the three steps.
 TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
+  // Float sums against double ones over the engine's roundings: 7.2e-8 measured.
   constexpr double kProbabilities = 1e-6;
   PackShape shape;
   shape.E = 2048;
@@ -710,10 +730,18 @@ TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
 // and double ones in the model, round apart in the last place now and then; the BF16 product
 // inputs that follow turn such differences of 1e-4 into whole BF16 steps (2^-8) on a few values,
 // and two layers and the head carry them to the probabilities (up to 0.033 apart). The model
-// follows the engine through up to 8 of those roundings (3 taken here), and the probabilities
-// then agree to 1e-3 (seen: 8.5e-4 at most). A draft over another history moves them by about 0.2,
-// so a context read from the wrong cells still shows.
+// takes the engine's side of every such rounding the captures hold (the commit's and the
+// drafts', 71 taken here, none apart), weighs each key against its own block of 32 positions'
+// largest score as the attention's splits do (the draft at 94 reads positions 79 .. 97, two
+// blocks: weighed against the row's largest its logits lay 7.6e-3 apart), and follows the engine
+// by its logits through up to 8 of the FP16 weights' near ties (none taken here): probabilities
+// within 1e-7, logits within 1.1e-7 of their row's largest, bounds 1e-6 (the candidates' cut
+// 2.4e-4). The planted 1% in layer 0's block value rows moves the probabilities by 7e-3 and the
+// logits by 1e-2 (in the model: 3.6e-2 and 1e-2); the earlier bound of 1e-3 caught it on two of
+// the six steps (1.5e-3 and 1.9e-3). A draft over another history moves them by about 0.2, so a
+// context read from the wrong cells still shows.
 TEST_F(Dflash2Test, DraftsReadTheirContext) {
+  // Float sums against double ones over the engine's roundings: 1e-7 and 1.1e-7 measured.
   constexpr double kLogits = 1e-6;
   q4::Dflash2Drafter d;
   ready(d, 1);
@@ -1023,11 +1051,13 @@ TEST_F(Dflash2Test, DraftVocabulary) {
 // order than rows 0 .. 3 (the down product of a row 4 .. 7 differs from the model's double by
 // 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7), so that now and then a BF16 product input
 // downstream rounds the other way than in the model (one such flip moved a row by 2.2e-4 and its
-// probability by 2.8e-3); the model follows the engine through such roundings, and then every
-// row agrees as at blocks of 4.
+// probability by 2.8e-3); the model takes the engine's side of such roundings (the draft's
+// capture; 23 taken here, none apart, no near tie left to follow), and then every row agrees as
+// at blocks of 4. The planted 1% in layer 0's block value rows moves the probabilities by 6.7e-3
+// and the logits by 1.3e-2 (in the model: 6.2e-3 and 1.3e-2).
 TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
-  // Float sums where the model's are double, in every row: the probabilities agree to about 1e-7
-  // once the model rounds as the engine did (seen: 1.2e-7); 1e-5 as at blocks of 4.
+  // Float sums where the model's are double, in every row: probabilities within 1.2e-7 and
+  // logits within 1.4e-7 of their row's largest once the model rounds as the engine did.
   constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   PackShape shape;
   shape.block = 8;

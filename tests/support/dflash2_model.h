@@ -309,7 +309,8 @@ struct Dflash2Model {
   // some 1e-6 of a row's size from the model's double ones. `head_met` counts the codes and
   // scales the engine's row puts off the model's, `head_taken` those taken, `head_apart` those
   // the engine rounds the other way from farther than the window (a fault, never a tie),
-  // `head_widest` the widest margin of a taken one.
+  // `head_widest` the widest margin of a taken one. The int8 head's and the selector's BF16 rows
+  // are the BF16 codes of the same engine rows, taken as a draft's BF16 rows (the side counts).
   static constexpr double kHeadSide = 1e-5;
   const std::vector<float>* head_side = nullptr;
   mutable int64_t head_met = 0, head_taken = 0, head_apart = 0;
