@@ -756,7 +756,8 @@ TEST_F(Dflash2Test, DraftsReadTheirContext) {
   const Dflash2Model::Draft m = pack_.m.draft(want, 17, 90), n = pack_.m.draft(other, 17, 90);
   double moved = 0;
   for (int i = 0; i < 3; ++i) moved = std::max(moved, std::fabs(m.probs[static_cast<size_t>(i)] - n.probs[static_cast<size_t>(i)]));
-  EXPECT_GT(moved, 2 * kTolerance) << "fixture: the context barely matters";
+  // 0.197 measured; held above twice the earlier bound of 1e-3, not the draft's bound of now.
+  EXPECT_GT(moved, 2e-3) << "fixture: the context barely matters";
 }
 
 // The drafter behind the decode loop's interface: attached to an engine (a chain of two stages)
