@@ -160,6 +160,23 @@ class Dflash2Test : public testing::Test {
     return worst;
   }
 
+  // The largest difference of a session's rings from the model's over every cell: 0 where the
+  // model took the engine's side of every cell's rounding.
+  double ring_apart(const q4::Dflash2Drafter& d, int64_t session, const Dflash2Model::Rings& r) {
+    cudaDeviceSynchronize();
+    const int64_t cells = static_cast<int64_t>(d.ring_rows) * pack_.m.kvw();
+    double worst = 0;
+    for (size_t l = 0; l < d.rings[static_cast<size_t>(session)].size(); ++l)
+      for (int kv = 0; kv < 2; ++kv) {
+        std::vector<uint16_t> h(static_cast<size_t>(cells));
+        const auto& pair = d.rings[static_cast<size_t>(session)][l];
+        cudaMemcpy(h.data(), kv ? pair.value : pair.key, cells * 2, cudaMemcpyDeviceToHost);
+        const auto& want = kv ? r.v[l] : r.k[l];
+        for (size_t i = 0; i < h.size(); ++i) worst = std::max(worst, std::fabs(half_value(h[i]) - want[i]));
+      }
+    return worst;
+  }
+
   TempTree tree_;
   Pack pack_;
   std::string section_path_;
@@ -634,6 +651,7 @@ TEST_F(Dflash2Test, DraftsMatchTheModel) {
       draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kProbabilities, 0.01, stream_, 0, kLogits);
   EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  EXPECT_EQ(ring_apart(d, 0, want), 0.0) << "the cells as the engine rounded them";
   EXPECT_EQ(d.drafts, 2u);
 }
 
@@ -677,6 +695,7 @@ TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
       draft_against_model(d, pack_.m, want, {{44, 66}}, kProbabilities, 0.01, stream_, 0, kLogits);
   EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  EXPECT_EQ(ring_apart(d, 0, want), 0.0) << "the cells as the engine rounded them";
 }
 
 // A 2048-wide target with an int8 head: drafts score through the head's top-k over the draft
@@ -751,6 +770,7 @@ TEST_F(Dflash2Test, DraftsReadTheirContext) {
   commit_as_engine(d, pack_.m, want, a, 0, stream_);
   constexpr double kTolerance = 1e-6;
   draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_, 8, kLogits);
+  EXPECT_EQ(ring_apart(d, 0, want), 0.0) << "the cells as the engine rounded them";
   Dflash2Model::Rings other = pack_.m.empty_rings();
   pack_.m.commit(other, capture(d, 0, 0, 90, 8), 0);
   const Dflash2Model::Draft m = pack_.m.draft(want, 17, 90), n = pack_.m.draft(other, 17, 90);
