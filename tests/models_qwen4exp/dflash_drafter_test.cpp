@@ -2,13 +2,14 @@
 // binding, commits and drafts against the plain CPU model, ring wrap, batch drafts against
 // each slot's own draft, and the draft vocabulary's map and context rows.
 #include "models/qwen4exp/draft/dflash_drafter.h"
-#include "models/qwen4exp/draft/window_drafter.h"
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,10 +19,13 @@
 
 #include "../support/device_vector.h"
 #include "../support/dflash2_model.h"
+#include "../support/follow_engine.h"
 #include "../support/plane_refs.h"
 #include "../support/temp_tree.h"
 #include "dflash_pack.h"
 #include "hostcuda/testing.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
+#include "models/qwen4exp/draft/window_drafter.h"
 #include "models/qwen4exp/serve/native_embedding.h"
 #include "models/qwen4exp/serve/native_head.h"
 #include "pack/json.h"
@@ -152,6 +156,23 @@ class Dflash2Test : public testing::Test {
           const double step = w < std::ldexp(1.0, -14) ? std::ldexp(1.0, -24) : std::ldexp(1.0, std::ilogb(w) - 10);
           worst = std::max(worst, std::fabs(half_value(h[i]) - want[i]) - step);
         }
+      }
+    return worst;
+  }
+
+  // The largest difference of a session's rings from the model's over every cell: 0 where the
+  // model took the engine's side of every cell's rounding.
+  double ring_apart(const q4::Dflash2Drafter& d, int64_t session, const Dflash2Model::Rings& r) {
+    cudaDeviceSynchronize();
+    const int64_t cells = static_cast<int64_t>(d.ring_rows) * pack_.m.kvw();
+    double worst = 0;
+    for (size_t l = 0; l < d.rings[static_cast<size_t>(session)].size(); ++l)
+      for (int kv = 0; kv < 2; ++kv) {
+        std::vector<uint16_t> h(static_cast<size_t>(cells));
+        const auto& pair = d.rings[static_cast<size_t>(session)][l];
+        cudaMemcpy(h.data(), kv ? pair.value : pair.key, cells * 2, cudaMemcpyDeviceToHost);
+        const auto& want = kv ? r.v[l] : r.k[l];
+        for (size_t i = 0; i < h.size(); ++i) worst = std::max(worst, std::fabs(half_value(h[i]) - want[i]));
       }
     return worst;
   }
@@ -411,41 +432,210 @@ TEST_F(Dflash2Test, CommitsMatchTheModelAndWrapTheRing) {
   EXPECT_EQ(d.lanes[0].cursor, cursor);
 }
 
-// Commits 90 captured rows of session 0, then drafts after the given anchors and positions and
-// compares ids and probabilities with the model's (the model's rings follow the drafter's).
+// A commit of lane 0's rows `hidden` at `position` into session 0, the model's rings following
+// it with the engine's side of its BF16 normed rows and FP16 cells (the drafter's capture).
+void commit_as_engine(q4::Dflash2Drafter& d, const Dflash2Model& model, Dflash2Model::Rings& want,
+                      const std::vector<std::vector<float>>& hidden, int64_t position, cudaStream_t stream) {
+  std::vector<q4::DflashCapture> captures;
+  std::string error;
+  q4::dflash_capture(&captures);
+  const bool ok = d.commit(0, 0, 0, static_cast<int64_t>(hidden.size()), position, stream, error);
+  q4::dflash_capture(nullptr);
+  ASSERT_TRUE(ok) << error;
+  ASSERT_EQ(captures.size(), 1u);
+  ASSERT_EQ(captures[0].steps.size(), 1u);
+  // A commit of more rows than the ring holds writes (and captures) its newest rows only.
+  const q4::DflashCapture& c = captures[0];
+  const auto rows = static_cast<int64_t>(hidden.size());
+  ASSERT_LE(c.rows, rows);
+  ASSERT_EQ(c.position, position + rows - c.rows);
+  model.commit(want, {hidden.end() - c.rows, hidden.end()}, c.position, &c.steps[0], &c.cells);
+}
+
+// One draft of the model replayed with some of its near roundings turned (the attention's FP16
+// weights, inside the kernel, which no capture holds), for follow_engine: its logits over each
+// row's largest.
+struct DraftOracle {
+  Dflash2Model* model = nullptr;
+  const Dflash2Model::Rings* rings = nullptr;
+  int32_t anchor = 0;
+  int64_t position = 0;
+  std::vector<double> scales;
+  std::vector<NearTie> met;
+  std::vector<int64_t> flips, order;
+  Dflash2Model::Draft last;
+
+  std::vector<double> run() {
+    Dflash2Model::Rings r = *rings;
+    model->turns = order;
+    last = model->draft(r, anchor, position);
+    model->turns.clear();
+    met.clear();
+    for (const Dflash2Model::Decision& d : model->near) met.push_back({d.index, d.margin, d.row});
+    std::vector<double> rows;
+    for (size_t s = 0; s < last.logits.size(); ++s)
+      for (const double v : last.logits[s]) rows.push_back(v / scales.at(s));
+    return rows;
+  }
+  const std::vector<NearTie>& near_ties() const { return met; }
+  void flip(int64_t index) {
+    if (std::binary_search(flips.begin(), flips.end(), index)) return;
+    flips.insert(std::upper_bound(flips.begin(), flips.end(), index), index);
+    order.push_back(index);
+  }
+  int64_t flipped() const { return static_cast<int64_t>(order.size()); }
+  int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
+};
+
+// The figures of a test's drafts against the model's.
+struct DraftFigures {
+  double worst = 0, logit_worst = 0, narrowest = 1e300, cut = 1e300;
+  int turns = 0;
+  // Prints the figures and the model's counts of the engine's side, none of which may lie apart.
+  void print(const Dflash2Model& model, double prob_tolerance, double logit_tolerance) const {
+    std::printf(
+        "probabilities within %.3g (bound %.2g), logits within %.3g of their row's largest (bound %.2g), "
+        "picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed; the engine's side "
+        "of the BF16 and FP16 rows: %lld near or off the model's code, %lld taken (widest %.3g), %lld "
+        "apart; of the head's q8_1 codes and scales: %lld off, %lld taken, %lld apart\n",
+        worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns,
+        static_cast<long long>(model.side_met), static_cast<long long>(model.side_taken), model.side_widest,
+        static_cast<long long>(model.side_apart), static_cast<long long>(model.head_met),
+        static_cast<long long>(model.head_taken), static_cast<long long>(model.head_apart));
+    EXPECT_EQ(model.side_apart, 0);
+    EXPECT_EQ(model.head_apart, 0);
+  }
+};
+
+// The first n drafted rows of the engine (its ids and probabilities, its capture c) against the
+// model's draft m: ids, probabilities at prob_tolerance and, where the head makes them, logits at
+// logit_tolerance of their row's largest. The model's best score clears the next by `margin`
+// (a fixture check), and by ten times the bound (of the row's largest logit) as the head's last
+// candidate clears the next logit (over the ids the head screens), so that the ids compare.
+void expect_draft(const Dflash2Model& model, const Dflash2Model::Draft& m, const q4::DflashCapture& c,
+                  const int32_t* ids, const float* probs, int n, double prob_tolerance, double margin,
+                  double logit_tolerance, DraftFigures& f) {
+  const int64_t V = model.V;
+  for (int i = 0; i < n; ++i) {
+    const auto s = static_cast<size_t>(i);
+    // The greedy choice is only comparable where the model's best score clears the next.
+    EXPECT_GT(m.margins[s], margin) << "fixture: step " << i;
+    EXPECT_EQ(ids[i], m.ids[s]) << i;
+    EXPECT_NEAR(probs[i], m.probs[s], prob_tolerance) << i;
+    f.worst = std::max(f.worst, std::fabs(probs[i] - m.probs[s]));
+    double scale = 0;
+    for (const double v : m.logits[s]) scale = std::max(scale, std::fabs(v));
+    if (logit_tolerance > 0 && c.logits.size() == static_cast<size_t>(c.rows * V)) {
+      double row = 0;
+      for (int64_t v = 0; v < V; ++v)
+        row = std::max(row, std::fabs(static_cast<double>(c.logits[static_cast<size_t>(i * V + v)]) -
+                                      m.logits[s][static_cast<size_t>(v)]));
+      EXPECT_LE(row / scale, logit_tolerance) << "drafted row " << i;
+      f.logit_worst = std::max(f.logit_worst, row / scale);
+    }
+    std::vector<double> sorted;
+    if (model.allowed.empty())
+      sorted = m.logits[s];
+    else
+      for (const int32_t id : model.allowed) sorted.push_back(m.logits[s][static_cast<size_t>(id)]);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    const double gap =
+        (sorted.at(static_cast<size_t>(model.top_k) - 1) - sorted.at(static_cast<size_t>(model.top_k))) /
+        scale;
+    const double bound = logit_tolerance > 0 ? logit_tolerance : prob_tolerance;
+    EXPECT_GE(m.margins[s] / scale, 10 * bound) << "fixture: step " << i;
+    EXPECT_GE(gap, 10 * bound) << "fixture: step " << i;
+    f.narrowest = std::min(f.narrowest, m.margins[s] / scale);
+    f.cut = std::min(f.cut, gap);
+  }
+}
+
+// Drafts session 0 after the given anchors and positions and compares ids, probabilities and
+// (where the head makes them) logits with the model's, the model's rings following the
+// drafter's. The model takes the engine's side of the draft's BF16 and FP16 rows and of the
+// head's q8_1 codes (the drafter's capture of the draft); with `follow` it follows the engine
+// through up to that many roundings no capture holds (the attention's FP16 weights), those that
+// move a value most first. Logits are held at `logit_tolerance` of their row's largest, and the
+// drafted ids are compared only where the selector's best score clears the next by ten times
+// that (of the row's largest logit) and the head's last candidate clears the next logit as far.
 // Returns the largest probability difference.
 double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Model::Rings& want,
                            const std::vector<std::pair<int32_t, int64_t>>& drafts, double prob_tolerance,
-                           double margin, cudaStream_t stream, int follow = 0) {
-  double worst = 0;
+                           double margin, cudaStream_t stream, int follow = 0, double logit_tolerance = 0) {
+  DraftFigures f;
   std::string error;
   for (const auto& [anchor, position] : drafts) {
+    SCOPED_TRACE("the draft at " + std::to_string(position));
+    std::vector<q4::DflashCapture> captures;
+    q4::dflash_capture(&captures);
     EXPECT_TRUE(d.draft(0, anchor, position, stream, error)) << error;
+    q4::dflash_capture(nullptr);
     int32_t ids[16];
     float probs[16];
     EXPECT_EQ(d.read_draft_solo(stream, ids, probs, 16), 3);
-    // With `follow`, the model follows the engine through up to that many roundings near a
-    // midpoint, those that move a value most first.
-    const Dflash2Model::Draft m =
-        follow > 0 ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, nullptr, follow, true)
-                   : model.draft(want, anchor, position);
-    for (int i = 0; i < 3; ++i) {
-      // The greedy choice is only comparable where the model's best score clears the next.
-      EXPECT_GT(m.margins[static_cast<size_t>(i)], margin) << "fixture: step " << i;
-      EXPECT_EQ(ids[i], m.ids[static_cast<size_t>(i)]) << i;
-      EXPECT_NEAR(probs[i], m.probs[static_cast<size_t>(i)], prob_tolerance) << i;
-      worst = std::max(worst, std::fabs(probs[i] - m.probs[static_cast<size_t>(i)]));
+    EXPECT_EQ(captures.size(), 1u);
+    if (captures.size() != 1) return 1;
+    const q4::DflashCapture& c = captures[0];
+    model.head_side = &c.normed;
+    model.side_steps = &c.steps;
+    model.side_queries = &c.queries;
+    model.side_cells = &c.cells;
+    int turned = 0;
+    const int64_t V = model.V;
+    Dflash2Model::Draft m;
+    if (follow > 0 && logit_tolerance > 0 && c.logits.size() == static_cast<size_t>(3 * V)) {
+      // Followed by the logits: the ties no capture holds taken the engine's way.
+      DraftOracle oracle;
+      oracle.model = &model;
+      oracle.rings = &want;
+      oracle.anchor = anchor;
+      oracle.position = position;
+      std::vector<float> got;
+      for (int64_t s = 0; s < 3; ++s) {
+        double top = 0;
+        for (int64_t v = 0; v < V; ++v)
+          top = std::max(top, std::fabs(static_cast<double>(c.logits[static_cast<size_t>(s * V + v)])));
+        oracle.scales.push_back(top > 0 ? top : 1.0);
+        for (int64_t v = 0; v < V; ++v)
+          got.push_back(static_cast<float>(c.logits[static_cast<size_t>(s * V + v)] / oracle.scales.back()));
+      }
+      const std::function<std::vector<double>(DraftOracle&)> run = [](DraftOracle& o) { return o.run(); };
+      (void)follow_engine(oracle, run, got.data(), logit_tolerance, &turned, true);
+      m = oracle.last;
+      // The rings as the followed draft left them.
+      model.turns = oracle.order;
+      (void)model.draft(want, anchor, position);
+      model.turns.clear();
+    } else {
+      m = follow > 0
+              ? model.draft_as(want, anchor, position, ids, probs, prob_tolerance, &turned, follow, true)
+              : model.draft(want, anchor, position);
     }
+    f.turns += turned;
+    model.head_side = nullptr;
+    model.side_steps = nullptr;
+    model.side_queries = nullptr;
+    model.side_cells = nullptr;
+    expect_draft(model, m, c, ids, probs, 3, prob_tolerance, margin, logit_tolerance, f);
   }
-  return worst;
+  std::printf("%zu drafts: ", drafts.size());
+  f.print(model, prob_tolerance, logit_tolerance);
+  return f.worst;
 }
 
 // A causal window of one position: each block row attends only to its own cell, so the
-// attention is exact (one weight of 1 times an FP16 value) and what is left is the float
-// accumulation of the products against the model's double, whose rare BF16 rounding flips move
-// a score by far less: probabilities (softmax weights of the scores) agree to 1e-7 here;
-// tolerance 1e-5.
+// attention is exact (one weight of 1 times an FP16 value). The model takes the engine's side of
+// the commit's and the draft's BF16 and FP16 roundings and of the head's q8_1 codes (the
+// drafter's captures; 55 taken here, none apart), and what is left is the float accumulation of
+// the products against the model's double: probabilities within 9.3e-8, logits within 1.4e-7 of
+// their row's largest, hence the bounds of 1e-6 (about seven times that; the picks clear the next
+// score by 0.048 of the largest logit, the head's eighth logit the ninth by 2e-3). Without the
+// engine's side the model rounds a few BF16 inputs the other way from within float error of a
+// midpoint. Planted: layer 0's block value rows scaled by 1.01 in the engine's draft move the
+// probabilities by 8.1e-3 and the logits by 1.2e-2 (in the model's: 5.8e-3 and 1.2e-2).
 TEST_F(Dflash2Test, DraftsMatchTheModel) {
+  // Float sums against double ones over the engine's roundings: 9.3e-8 and 1.4e-7 measured.
+  constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   pack_.settings["window"] = "1";
   pack_.settings["causal"] = "true";
   pack_.m.window = 1;
@@ -456,18 +646,24 @@ TEST_F(Dflash2Test, DraftsMatchTheModel) {
   std::string error;
   Dflash2Model::Rings want = pack_.m.empty_rings();
   const auto a = capture(d, 0, 0, 90, 5);
-  ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
-  pack_.m.commit(want, a, 0);
-  const double worst = draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, 1e-5, 0.01, stream_);
-  EXPECT_LT(worst, 1e-5);
+  commit_as_engine(d, pack_.m, want, a, 0, stream_);
+  const double worst =
+      draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kProbabilities, 0.01, stream_, 0, kLogits);
+  EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  EXPECT_EQ(ring_apart(d, 0, want), 0.0) << "the cells as the engine rounded them";
   EXPECT_EQ(d.drafts, 2u);
 }
 
 // The same with the feature projection and the selector in Q8_0 (Q8 planes after the load,
 // through both the q8 MMA and the window GEMM) and layer 0's query, key and value projections
-// in NVFP4 planes: the model holds the values the stored forms decode to. Tolerance as above.
+// in NVFP4 planes: the model holds the values the stored forms decode to. Bounds as above:
+// probabilities within 6e-8, logits within 8e-8 of their row's largest (27 of the engine's
+// codes taken, none apart); the planted 1% in layer 0's block value rows moves them by 5e-3 and
+// 1.1e-2 (in the model: 4.8e-3 and 1.2e-2).
 TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
+  // Float sums against double ones over the engine's roundings: 6e-8 and 8e-8 measured.
+  constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   pack_.settings["window"] = "1";
   pack_.settings["causal"] = "true";
   pack_.m.window = 1;
@@ -490,24 +686,30 @@ TEST_F(Dflash2Test, DraftsMatchTheModelOverQ8AndNvfp4Matrices) {
   Dflash2Model::Rings want = pack_.m.empty_rings();
   // 60 rows take the q8 MMA for the feature projection, 6 the window GEMM.
   const auto a = capture(d, 0, 0, 60, 12);
-  ASSERT_TRUE(d.commit(0, 0, 0, 60, 0, stream_, error)) << error;
-  pack_.m.commit(want, a, 0);
+  commit_as_engine(d, pack_.m, want, a, 0, stream_);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance) << "q8 mma";
   const auto b = capture(d, 0, 0, 6, 13);
-  ASSERT_TRUE(d.commit(0, 0, 0, 6, 60, stream_, error)) << error;
-  pack_.m.commit(want, b, 60);
+  commit_as_engine(d, pack_.m, want, b, 60, stream_);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
-  const double worst = draft_against_model(d, pack_.m, want, {{44, 66}}, 1e-5, 0.01, stream_);
-  EXPECT_LT(worst, 1e-5);
+  const double worst =
+      draft_against_model(d, pack_.m, want, {{44, 66}}, kProbabilities, 0.01, stream_, 0, kLogits);
+  EXPECT_LT(worst, kProbabilities);
   EXPECT_LE(ring_excess(d, 0, want), kRingTolerance);
+  EXPECT_EQ(ring_apart(d, 0, want), 0.0) << "the cells as the engine rounded them";
 }
 
 // A 2048-wide target with an int8 head: drafts score through the head's top-k over the draft
 // vocabulary's listed ids and its context rows only. One causal position of attention as
 // above, but rows 2048 wide: among their many BF16 product inputs a few round the other way from
-// the model's (one BF16 step, 2^-8 of a value), which moves a score by about 1e-4; measured 1.2e-4
-// on a probability, tolerance 1e-3.
+// the model's (one BF16 step, 2^-8 of a value), which moved a probability by 1.2e-4. The model
+// takes the engine's side of those roundings, the int8 head's and the selector's BF16 rows among
+// them (7 taken here, none apart), and the probabilities then agree to 7.2e-8: bound 1e-6 (the
+// top-k path makes no logits to compare). The planted 1% in layer 0's block value rows moves a
+// probability by 3.9e-3 (in the model: 3.8e-3); the earlier bound of 1e-3 caught it on two of
+// the three steps.
 TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
+  // Float sums against double ones over the engine's roundings: 7.2e-8 measured.
+  constexpr double kProbabilities = 1e-6;
   PackShape shape;
   shape.E = 2048;
   shape.layers = 1;
@@ -538,7 +740,7 @@ TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
   pack_.m.allowed.insert(pack_.m.allowed.end(), prompt.begin(), prompt.end());
   pack_.m.allowed.push_back(301);
   Dflash2Model::Rings want = pack_.m.empty_rings();
-  draft_against_model(d, pack_.m, want, {{301, 0}}, 1e-3, 0.01, stream_);
+  draft_against_model(d, pack_.m, want, {{301, 0}}, kProbabilities, 0.01, stream_);
   EXPECT_EQ(d.context_count, 51);
 }
 
@@ -547,25 +749,35 @@ TEST_F(Dflash2Test, Int8HeadDraftsOverTheDraftVocabulary) {
 // and double ones in the model, round apart in the last place now and then; the BF16 product
 // inputs that follow turn such differences of 1e-4 into whole BF16 steps (2^-8) on a few values,
 // and two layers and the head carry them to the probabilities (up to 0.033 apart). The model
-// follows the engine through up to 8 of those roundings (3 taken here), and the probabilities
-// then agree to 1e-3 (seen: 8.5e-4 at most). A draft over another history moves them by about 0.2,
-// so a context read from the wrong cells still shows.
+// takes the engine's side of every such rounding the captures hold (the commit's and the
+// drafts', 71 taken here, none apart), weighs each key against its own block of 32 positions'
+// largest score as the attention's splits do (the draft at 94 reads positions 79 .. 97, two
+// blocks: weighed against the row's largest its logits lay 7.6e-3 apart), and follows the engine
+// by its logits through up to 8 of the FP16 weights' near ties (none taken here): probabilities
+// within 1e-7, logits within 1.1e-7 of their row's largest, bounds 1e-6 (the candidates' cut
+// 2.4e-4). The planted 1% in layer 0's block value rows moves the probabilities by 7e-3 and the
+// logits by 1e-2 (in the model: 3.6e-2 and 1e-2); the earlier bound of 1e-3 caught it on two of
+// the six steps (1.5e-3 and 1.9e-3). A draft over another history moves them by about 0.2, so a
+// context read from the wrong cells still shows.
 TEST_F(Dflash2Test, DraftsReadTheirContext) {
+  // Float sums against double ones over the engine's roundings: 1e-7 and 1.1e-7 measured.
+  constexpr double kLogits = 1e-6;
   q4::Dflash2Drafter d;
   ready(d, 1);
   std::string error;
   Dflash2Model::Rings want = pack_.m.empty_rings();
   const auto a = capture(d, 0, 0, 90, 5);
-  ASSERT_TRUE(d.commit(0, 0, 0, 90, 0, stream_, error)) << error;
-  pack_.m.commit(want, a, 0);
-  constexpr double kTolerance = 1e-3;
-  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_, 8);
+  commit_as_engine(d, pack_.m, want, a, 0, stream_);
+  constexpr double kTolerance = 1e-6;
+  draft_against_model(d, pack_.m, want, {{17, 90}, {300, 94}}, kTolerance, 0.05, stream_, 8, kLogits);
+  EXPECT_EQ(ring_apart(d, 0, want), 0.0) << "the cells as the engine rounded them";
   Dflash2Model::Rings other = pack_.m.empty_rings();
   pack_.m.commit(other, capture(d, 0, 0, 90, 8), 0);
   const Dflash2Model::Draft m = pack_.m.draft(want, 17, 90), n = pack_.m.draft(other, 17, 90);
   double moved = 0;
   for (int i = 0; i < 3; ++i) moved = std::max(moved, std::fabs(m.probs[static_cast<size_t>(i)] - n.probs[static_cast<size_t>(i)]));
-  EXPECT_GT(moved, 2 * kTolerance) << "fixture: the context barely matters";
+  // 0.197 measured; held above twice the earlier bound of 1e-3, not the draft's bound of now.
+  EXPECT_GT(moved, 2e-3) << "fixture: the context barely matters";
 }
 
 // The drafter behind the decode loop's interface: attached to an engine (a chain of two stages)
@@ -860,12 +1072,14 @@ TEST_F(Dflash2Test, DraftVocabulary) {
 // order than rows 0 .. 3 (the down product of a row 4 .. 7 differs from the model's double by
 // 1.8e-6 on values near 1.2, rows 0 .. 3 by 3e-7), so that now and then a BF16 product input
 // downstream rounds the other way than in the model (one such flip moved a row by 2.2e-4 and its
-// probability by 2.8e-3); the model follows the engine through such roundings, and then every
-// row agrees as at blocks of 4.
+// probability by 2.8e-3); the model takes the engine's side of such roundings (the draft's
+// capture; 23 taken here, none apart, no near tie left to follow), and then every row agrees as
+// at blocks of 4. The planted 1% in layer 0's block value rows moves the probabilities by 6.7e-3
+// and the logits by 1.3e-2 (in the model: 6.2e-3 and 1.3e-2).
 TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
-  // Float sums where the model's are double, in every row: the probabilities agree to about 1e-7
-  // once the model rounds as the engine did (seen: 1.2e-7); 1e-5 as at blocks of 4.
-  constexpr double kProbabilities = 1e-5;
+  // Float sums where the model's are double, in every row: probabilities within 1.2e-7 and
+  // logits within 1.4e-7 of their row's largest once the model rounds as the engine did.
+  constexpr double kProbabilities = 1e-6, kLogits = 1e-6;
   PackShape shape;
   shape.block = 8;
   pack_ = Pack(shape);
@@ -904,9 +1118,16 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
   pack_.m.commit(want[1], {rows.begin() + 20, rows.end()}, 0);
   int32_t solo_ids[2][16];
   float solo_probs[2][16];
+  DraftFigures f;
   for (int j = 0; j < 2; ++j) {
     SCOPED_TRACE("session " + std::to_string(j));
-    ASSERT_TRUE(d.draft(sessions[j], anchors[j], at[j], stream_, error)) << error;
+    std::vector<q4::DflashCapture> captures;
+    q4::dflash_capture(&captures);
+    const bool drafted = d.draft(sessions[j], anchors[j], at[j], stream_, error);
+    q4::dflash_capture(nullptr);
+    ASSERT_TRUE(drafted) << error;
+    ASSERT_EQ(captures.size(), 1u);
+    const q4::DflashCapture& c = captures[0];
     ASSERT_EQ(d.read_draft_solo(stream_, solo_ids[j], solo_probs[j], 16), 7);
     EXPECT_TRUE(d.mask_ready);
     int32_t five[16];
@@ -916,16 +1137,22 @@ TEST_F(Dflash2Test, BlocksOfEightDraftSevenTokensAsTheModelAndAsAlone) {
     // a midpoint (the window products sum the rows past the fourth in another order, so such an
     // input rounds the other way there now and then), at most two of them.
     int turned = 0;
+    pack_.m.head_side = &c.normed;
+    pack_.m.side_steps = &c.steps;
+    pack_.m.side_queries = &c.queries;
+    pack_.m.side_cells = &c.cells;
     const Dflash2Model::Draft m =
         pack_.m.draft_as(want[j], anchors[j], at[j], solo_ids[j], solo_probs[j], kProbabilities, &turned);
+    pack_.m.head_side = nullptr;
+    pack_.m.side_steps = nullptr;
+    pack_.m.side_queries = nullptr;
+    pack_.m.side_cells = nullptr;
     EXPECT_LE(turned, 2);
+    f.turns += turned;
     ASSERT_EQ(m.ids.size(), 7u);
-    for (size_t i = 0; i < 7; ++i) {
-      EXPECT_GT(m.margins[i], 0.01) << "fixture: step " << i;
-      EXPECT_EQ(solo_ids[j][i], m.ids[i]) << i;
-      EXPECT_NEAR(solo_probs[j][i], m.probs[i], kProbabilities) << i;
-    }
+    expect_draft(pack_.m, m, c, solo_ids[j], solo_probs[j], 7, kProbabilities, 0.01, kLogits, f);
   }
+  f.print(pack_.m, kProbabilities, kLogits);
   ASSERT_TRUE(d.draft_batch(sessions, anchors, at, 2, stream_, error)) << error;
   int differ = 0;
   for (int j = 0; j < 2; ++j) {

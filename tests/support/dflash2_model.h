@@ -309,7 +309,8 @@ struct Dflash2Model {
   // some 1e-6 of a row's size from the model's double ones. `head_met` counts the codes and
   // scales the engine's row puts off the model's, `head_taken` those taken, `head_apart` those
   // the engine rounds the other way from farther than the window (a fault, never a tie),
-  // `head_widest` the widest margin of a taken one.
+  // `head_widest` the widest margin of a taken one. The int8 head's and the selector's BF16 rows
+  // are the BF16 codes of the same engine rows, taken as a draft's BF16 rows (the side counts).
   static constexpr double kHeadSide = 1e-5;
   const std::vector<float>* head_side = nullptr;
   mutable int64_t head_met = 0, head_taken = 0, head_apart = 0;
@@ -429,14 +430,25 @@ struct Dflash2Model {
                   qh[static_cast<size_t>(i)] * r.k[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
             s.push_back(d);
           }
+          // The attention reads its keys in blocks of 32 positions, each block its own split
+          // (while the window spans at most 64 blocks): a key's FP16 weight is taken against its
+          // block's largest score, then carried to the row's largest in float.
           const double m = *std::max_element(s.begin(), s.end());
+          std::vector<double> top(s.size()), e(s.size());
+          for (int64_t at = lo; at < hi; ++at) {
+            double mb = -1e300;
+            for (int64_t b = std::max(lo, at / 32 * 32); b < std::min(hi, at / 32 * 32 + 32); ++b)
+              mb = std::max(mb, s[static_cast<size_t>(b - lo)]);
+            top[static_cast<size_t>(at - lo)] = mb;
+            e[static_cast<size_t>(at - lo)] = std::exp2(s[static_cast<size_t>(at - lo)] - mb);
+          }
           double sum = 0;
-          for (double& e : s) sum += (e = std::exp2(e - m));
-          const std::vector<double> w = bf_draft(s, true);
+          for (const double x : s) sum += std::exp2(x - m);
+          const std::vector<double> w = bf_draft(e, true);
           for (int64_t at = lo; at < hi; ++at)
             for (int64_t i = 0; i < hd; ++i)
               att[static_cast<size_t>(t)][static_cast<size_t>(h * hd + i)] +=
-                  w[static_cast<size_t>(at - lo)] / sum *
+                  w[static_cast<size_t>(at - lo)] * std::exp2(top[static_cast<size_t>(at - lo)] - m) / sum *
                   r.v[l][static_cast<size_t>((at % ring) * kvw() + kh * hd + i)];
         }
       }
@@ -473,7 +485,12 @@ struct Dflash2Model {
       const float* engine = head_side != nullptr && head_side->size() == static_cast<size_t>((B - 1) * E)
                                 ? head_side->data() + (s - 1) * E
                                 : nullptr;
-      const std::vector<double> xq = int8_head ? bf_draft(n) : q8_1(n, engine);
+      // The int8 head and the selector read the BF16 codes of the engine's final-normed rows.
+      std::vector<uint16_t> packed;
+      if (engine != nullptr)
+        for (int64_t i = 0; i < E; ++i) packed.push_back(bf16_rn(engine[i]));
+      const uint16_t* packed_side = packed.empty() ? nullptr : packed.data();
+      const std::vector<double> xq = int8_head ? bf_draft(n, false, packed_side) : q8_1(n, engine);
       const std::vector<double> logits = mul(head, V, E, xq);
       out.logits.push_back(logits);
       out.normed.push_back(n);
@@ -487,7 +504,7 @@ struct Dflash2Model {
       if (order.empty())
         for (int32_t i = 0; i < V; ++i) order.push_back(i);
       std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return logits[static_cast<size_t>(a)] > logits[static_cast<size_t>(b)]; });
-      const std::vector<double> h = mul(selector, rank, E, bf_draft(n));
+      const std::vector<double> h = mul(selector, rank, E, bf_draft(n, false, packed_side));
       std::vector<double> score(static_cast<size_t>(top_k));
       for (int64_t j = 0; j < top_k; ++j) {
         const int32_t to = order[static_cast<size_t>(j)];
