@@ -19,6 +19,7 @@
 
 #include "../support/device_vector.h"
 #include "../support/dflash2_model.h"
+#include "../support/dflash2_oracle.h"
 #include "../support/follow_engine.h"
 #include "../support/plane_refs.h"
 #include "../support/temp_tree.h"
@@ -452,41 +453,6 @@ void commit_as_engine(q4::Dflash2Drafter& d, const Dflash2Model& model, Dflash2M
   model.commit(want, {hidden.end() - c.rows, hidden.end()}, c.position, &c.steps[0], &c.cells);
 }
 
-// One draft of the model replayed with some of its near roundings turned (the attention's FP16
-// weights, inside the kernel, which no capture holds), for follow_engine: its logits over each
-// row's largest.
-struct DraftOracle {
-  Dflash2Model* model = nullptr;
-  const Dflash2Model::Rings* rings = nullptr;
-  int32_t anchor = 0;
-  int64_t position = 0;
-  std::vector<double> scales;
-  std::vector<NearTie> met;
-  std::vector<int64_t> flips, order;
-  Dflash2Model::Draft last;
-
-  std::vector<double> run() {
-    Dflash2Model::Rings r = *rings;
-    model->turns = order;
-    last = model->draft(r, anchor, position);
-    model->turns.clear();
-    met.clear();
-    for (const Dflash2Model::Decision& d : model->near) met.push_back({d.index, d.margin, d.row});
-    std::vector<double> rows;
-    for (size_t s = 0; s < last.logits.size(); ++s)
-      for (const double v : last.logits[s]) rows.push_back(v / scales.at(s));
-    return rows;
-  }
-  const std::vector<NearTie>& near_ties() const { return met; }
-  void flip(int64_t index) {
-    if (std::binary_search(flips.begin(), flips.end(), index)) return;
-    flips.insert(std::upper_bound(flips.begin(), flips.end(), index), index);
-    order.push_back(index);
-  }
-  int64_t flipped() const { return static_cast<int64_t>(order.size()); }
-  int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
-};
-
 // The figures of a test's drafts against the model's.
 struct DraftFigures {
   double worst = 0, logit_worst = 0, narrowest = 1e300, cut = 1e300;
@@ -585,7 +551,7 @@ double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Mo
     Dflash2Model::Draft m;
     if (follow > 0 && logit_tolerance > 0 && c.logits.size() == static_cast<size_t>(3 * V)) {
       // Followed by the logits: the ties no capture holds taken the engine's way.
-      DraftOracle oracle;
+      Dflash2BlockOracle oracle;
       oracle.model = &model;
       oracle.rings = &want;
       oracle.anchor = anchor;
@@ -599,7 +565,9 @@ double draft_against_model(q4::Dflash2Drafter& d, Dflash2Model& model, Dflash2Mo
         for (int64_t v = 0; v < V; ++v)
           got.push_back(static_cast<float>(c.logits[static_cast<size_t>(s * V + v)] / oracle.scales.back()));
       }
-      const std::function<std::vector<double>(DraftOracle&)> run = [](DraftOracle& o) { return o.run(); };
+      const std::function<std::vector<double>(Dflash2BlockOracle&)> run = [](Dflash2BlockOracle& o) {
+        return o.run();
+      };
       (void)follow_engine(oracle, run, got.data(), logit_tolerance, &turned, true);
       m = oracle.last;
       // The rings as the followed draft left them.

@@ -24,6 +24,7 @@
 #include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/dflash2_oracle.h"
 #include "tests/support/follow_engine.h"
 #include "tests/support/pack_copy.h"
 
@@ -125,42 +126,6 @@ class FollowedTaps {
   std::vector<int32_t> layers_;
   std::vector<double> scales_;
   qwen4exp_ref::Ties ties_;
-};
-
-// One drafted block of the model as an Oracle of follow_engine: the block after `anchor` at
-// `position` over a copy of `rings`, its steps' logits each over its engine row's largest; the
-// near BF16 and FP16 decisions the engine's side leaves are its near ties, a flip turns one to
-// the other code.
-struct BlockOracle {
-  Dflash2Model* model = nullptr;
-  const Dflash2Model::Rings* rings = nullptr;
-  int32_t anchor = 0;
-  int64_t position = 0;
-  std::vector<double> scales;
-  std::vector<NearTie> met;
-  std::vector<int64_t> flips, order;
-  Dflash2Model::Draft last;
-
-  std::vector<double> run() {
-    Dflash2Model::Rings r = *rings;
-    model->turns = order;
-    last = model->draft(r, anchor, position);
-    model->turns.clear();
-    met.clear();
-    for (const Dflash2Model::Decision& d : model->near) met.push_back({d.index, d.margin, d.row});
-    std::vector<double> rows;
-    for (size_t s = 0; s < last.logits.size(); ++s)
-      for (const double v : last.logits[s]) rows.push_back(v / scales.at(s));
-    return rows;
-  }
-  const std::vector<NearTie>& near_ties() const { return met; }
-  void flip(int64_t index) {
-    if (std::binary_search(flips.begin(), flips.end(), index)) return;
-    flips.insert(std::upper_bound(flips.begin(), flips.end(), index), index);
-    order.push_back(index);
-  }
-  int64_t flipped() const { return static_cast<int64_t>(order.size()); }
-  int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
 };
 
 // The MTP draft layer's drafted rows as an Oracle of follow_engine: the layer's logits over the
@@ -433,7 +398,7 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
     ASSERT_EQ(c.steps.size(), 12u);
     ASSERT_EQ(c.queries.size(), 2u);
     ASSERT_EQ(c.cells.size(), 2u);
-    BlockOracle oracle;
+    Dflash2BlockOracle oracle;
     oracle.model = &m;
     oracle.rings = &rings;
     oracle.anchor = c.anchor;
@@ -448,7 +413,9 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
     m.side_steps = &c.steps;
     m.side_queries = &c.queries;
     m.side_cells = &c.cells;
-    const std::function<std::vector<double>(BlockOracle&)> run = [](BlockOracle& b) { return b.run(); };
+    const std::function<std::vector<double>(Dflash2BlockOracle&)> run = [](Dflash2BlockOracle& b) {
+      return b.run();
+    };
     const std::vector<double> ref = follow_engine(oracle, run, rows.data(), kLogitBound, &ties, true);
     ASSERT_EQ(ref.size(), rows.size());
     for (int64_t s = 0; s < c.rows; ++s) {
