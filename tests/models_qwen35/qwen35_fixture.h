@@ -201,11 +201,13 @@ struct EnginePrompt {
   }
 };
 
-// `pooled`: the card's cells are in the pool, whose K plane holds a position's K and V one after
-// the other; otherwise in the arena, K and V planes apart.
+// `pooled`: the card's cells are in the pool, whose rows hold a position's cells of every layer
+// (the K and V of each, one after the other) a pool row apart; otherwise in the arena, K and V
+// planes apart.
 inline void read_engine_prompt(const dense::Model& m, const dense::SessionCard& card,
                                const Qwen35Shape& shape, size_t count, bool pooled, EnginePrompt& out) {
   const size_t cell = static_cast<size_t>(shape.kv_heads * shape.head_dim);
+  const size_t pitch = pooled ? static_cast<size_t>(card.kv.first_stride) : 2 * cell;
   for (int32_t l = 0; l < shape.layers; ++l) {
     if (m.layer_kinds[static_cast<size_t>(l)] != 1) {
       std::vector<float> state;
@@ -214,20 +216,14 @@ inline void read_engine_prompt(const dense::Model& m, const dense::SessionCard& 
       continue;
     }
     const size_t slot = static_cast<size_t>(m.kv_index[static_cast<size_t>(l)]);
-    std::vector<uint16_t> k(2 * count * cell), v(count * cell);
-    ASSERT_EQ(cudaMemcpy(k.data(), card.k_layers[slot], (pooled ? 2 : 1) * count * cell * 2,
-                         cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    if (!pooled) {
-      ASSERT_EQ(cudaMemcpy(v.data(), card.v_layers[slot], count * cell * 2, cudaMemcpyDeviceToHost),
-                cudaSuccess);
-    }
     std::vector<std::vector<float>> cells(count, std::vector<float>(2 * cell));
+    std::vector<uint16_t> row(cell);
     for (size_t q = 0; q < count; ++q)
-      for (size_t i = 0; i < cell; ++i) {
-        cells[q][i] = kernels::cpu::half_to_float(pooled ? k[2 * q * cell + i] : k[q * cell + i]);
-        cells[q][cell + i] =
-            kernels::cpu::half_to_float(pooled ? k[(2 * q + 1) * cell + i] : v[q * cell + i]);
+      for (int plane = 0; plane < 2; ++plane) {
+        const void* base = plane == 0 ? card.k_layers[slot] : card.v_layers[slot];
+        ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(base) + q * pitch, cell * 2, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        for (size_t i = 0; i < cell; ++i) cells[q][plane * cell + i] = kernels::cpu::half_to_float(row[i]);
       }
     out.cells.emplace_back(l, std::move(cells));
   }
