@@ -645,12 +645,14 @@ std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::Ten
 // with a decision turned, from the engine's cells and residual rows: DsparkReference), and every
 // cell of every layer must then be its rounding or such a tie. Tolerance: what is left are the
 // float sums against double ones, which leave the rows within 6e-7 of their largest value
-// (observed); the bound is 5e-6. One BF16 step of an attention output not followed moves a row by
-// some 1e-3; one head's attention output or value rows scaled by 1.01 move the rows by 6e-3 and
-// more. The first draft must be the model's exact argmax when that stands clear of the next logit
-// by kFirstDraftBound of the largest, else lie within it of the largest: the head reads 8-bit
-// blocks of its input, and one code taken the other way at a midpoint moves a logit by about one
-// part in 127 x 48 (a code step over a 2,304-term sum).
+// (observed; 2.5e-7 on packs of conditioned attention); the bound is 5e-6. One BF16 step of an
+// attention output not followed moves a row by some 1e-3; one head's attention output or value
+// rows scaled by 1.01 move the rows by 6e-3 and more (one value head's rows in the model: 8.4e-3
+// to 1.05e-2, and 7.2e-3 to 8.8e-3 with conditioned attention). The first draft must be the
+// model's exact argmax when that stands clear of the next logit by kFirstDraftBound of the
+// largest, else lie within it of the largest: the head reads 8-bit blocks of its input, and one
+// code taken the other way at a midpoint moves a logit by about one part in 127 x 48 (a code step
+// over a 2,304-term sum).
 constexpr double kBlockRowBound = 5e-6;
 constexpr double kFirstDraftBound = 1e-3;
 void Inkling2Drafter::block_follows_the_reference(int32_t token, const PromptBlocks& blocks,

@@ -141,10 +141,16 @@ namespace {
 // The engine sums in float where this model sums in double: the values it rounds stand some
 // 1e-7 of their row's largest value from these (observed at most 1.2e-7 on the attention
 // outputs). A decision nearer than kNearNoise of that value to its midpoint may have gone the
-// other way there; one whose step is below kNearStep of it moves nothing the checks can see, and
-// one so fine would be near at almost every value.
+// other way there. One whose step is below kNearStep of it is left out of the book: a value of a
+// finer step lies within the noise of its midpoint more than a quarter of the time, and the book
+// would fill with such. Coarser ones count even where their step is small: the drafter's output
+// product carries one BF16 step of an attention output into the residual, and a step of 8e-6 to
+// 1.6e-5 of its row's largest value (left out by a bound of 64 noises) moved a block row's
+// residual enough to turn the decisions after it. The cells it moved at the next layer were also
+// those of a near norm decision there, which leaves the residual as it was: taken in its place,
+// that left every cell of the row apart two layers on.
 constexpr double kNearNoise = 5e-7;
-constexpr double kNearStep = 64 * kNearNoise;
+constexpr double kNearStep = 8 * kNearNoise;
 // A residual row after the last layer within this of the engine's (of its largest value) is
 // followed: the float sums of the last layer's products leave some 3e-7.
 constexpr double kHiddenFollowed = 2e-6;
@@ -370,7 +376,9 @@ double DsparkReference::distance(int l, int r) const {
 // Row r turned decision by decision until it follows the engine: with `at_front` its cells of
 // layer l stand apart (the candidates are the near decisions of layer l's norm and of layer
 // l - 1's attention and back), else its state after layer l does (layer l's attention and back).
-// A turn is kept where the row comes nearer: fewer cells apart, or a residual nearer by 0.7.
+// A turn is kept where the row comes nearer by 0.7: its cells apart or its residual's distance.
+// The turn that explains a row brings its cells apart to 0 or near (1,854 to 0, 733 to 0); a wrong
+// one moves a few cells either way (1,854 to 1,844), and kept it hides the right one after it.
 void DsparkReference::search(int l, int r, bool at_front) {
   const size_t R = static_cast<size_t>(r);
   const int from = at_front ? l - 1 : l;  // the layer whose attention and back are read again
@@ -398,7 +406,7 @@ void DsparkReference::search(int l, int r, bool at_front) {
     }
     if (at_front) front(l, {r});
     const double d = far();
-    if (at_front ? d < now : d < 0.7 * now) {
+    if (d < 0.7 * now) {
       now = d;
       continue;
     }

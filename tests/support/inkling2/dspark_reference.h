@@ -15,7 +15,8 @@
 // engine's own values say which it took: a cache cell it stored that is the other rounding of a
 // near value is taken as stored; a block row whose cells of the next layer (or, after the last
 // layer, whose residual row) stand apart from the engine's is read again from the layer before
-// with one near decision of that row turned at a time, each kept where it brings the row nearer.
+// with one near decision of that row turned at a time, each kept where it brings the row nearer
+// by 0.7.
 // Only the row is read again (its attention over the cells already settled, its output, FFN and
 // the next layer's keys and values): the other rows see it through its cells alone.
 #pragma once
@@ -76,8 +77,9 @@ class DsparkReference {
     std::array<std::map<int64_t, std::array<std::vector<double>, 2>>, 3> cells;
     std::vector<std::vector<double>> hidden;
   };
-  // The near decisions of a row that the search turns, at most.
-  static constexpr int kMaxTrials = 24;
+  // The near decisions of a row that the search turns, at most (the turn that explains a row
+  // has come at the 29th, among some 170 near decisions).
+  static constexpr int kMaxTrials = 64;
 
   explicit DsparkReference(const DsparkRefWeights& w) : w_(w) {}
   // The engine's values that the next commits and block follow (null: none, the model reads on

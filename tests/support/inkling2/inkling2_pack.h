@@ -91,12 +91,12 @@ void condition_attention(tools::packgen::PackSpec& pack);
 // follow the reference closer than on the small-norm packs (rows within 6.0e-7 of their largest
 // value, logits within 1.9e-7 of the largest, the best two at least 1.0e-2 of it apart; the DFlash
 // 2 block's logits within 7.3e-8, its best two 0.94 apart; the prompt reader's raw projections
-// within 1.2e-6), and one value head scaled by 1.01 in the reference puts the logits 1.0e-2 to 0.19
-// apart; but the split read's next window reaches the reference's logits only through two decisions
-// that 150 trials of the search do not find (2.4e-2 apart without them; 1,000 trials find them, at
-// some 10 CPU-s more), the DSpark block's last row in its last layer is apart from the reference's
-// in every cache cell (1,642), and the MXFP8 windows' and reader's keys stand 6.3% and 10.4% apart
-// at the third and fourth visits (bound 5%).
+// within 1.2e-6; the DSpark block's rows within 2.5e-7, every cache cell followed), and one value
+// head scaled by 1.01 in the reference puts the logits 1.0e-2 to 0.19 apart (the DSpark block's
+// rows 7.2e-3 to 8.8e-3); but the split read's next window reaches the reference's logits only
+// through two decisions that 150 trials of the search do not find (2.4e-2 apart without them;
+// 1,000 trials find them, at some 10 CPU-s more), and the MXFP8 windows' and reader's keys stand
+// 6.3% and 10.4% apart at the third and fourth visits (bound 5%).
 inline constexpr bool kConditionedAttention = false;
 
 // Leaves a hole (zeros) for each expert blob of a conditioned pack that no token routes to: the
