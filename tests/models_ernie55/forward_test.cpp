@@ -894,5 +894,72 @@ TEST_F(Ernie55Forward, GreedyIdsMatchTheProgramsTheReferenceForwardAndTheSerialW
   }
 }
 
+
+
+// The prompt read on a session with fp8 caches through serial decode windows of 4 tokens (the
+// windows' rows read one another's rows before their rounding to cells, `window_from`), then 2
+// generated one-token windows: every row in step with the reference with the session's fp8
+// cells taken (`window_step`), within 1e-6 of its largest |logit| (float sums, as with fp16
+// caches; seen 1.1e-7 to 1.8e-7), its best two logits more than ten times the bound apart, each
+// generated id the reference's. Two of these rows follow the engine through a chain of near
+// decisions (`follow_search`): at position 4 a code of the last layer's head-mixed attention
+// row (x 127 / amax = 122.50001) and then the routed experts' latent block whose float scale
+// lies on an fp16 midpoint; neither alone brings the logits nearer (1.4% and 1.1% of the
+// largest logit apart), both with the layer-0 block scale hold them at 1.8e-7 (3 turns); at
+// position 10, 2 turns. Planted in the reference, the first MoE layer's first pick's output
+// x1.01 parts all 12 rows (2.0% to 3.3% of the largest logit); the first layer's first HCA
+// head's value rows x1.01 all 12 (3.3% to 5.6%).
+TEST(Ernie55SerialWindows, Fp8WindowsOfFourRowsHoldTheReferenceRowByRow) {
+  auto run = start_forward(false);
+  ASSERT_NE(run, nullptr);
+  auto* session = dynamic_cast<models::ernie55::ErnieSession*>(&run->session());
+  ASSERT_NE(session, nullptr);
+  testing_support::ernie55::ForwardRef ref;
+  std::string error;
+  ASSERT_TRUE(ref.open(forward_pack(), error)) << error;
+  ref.cache_fp8(true);
+  std::vector<int32_t> tokens = prompt_ids();
+  const int64_t n = static_cast<int64_t>(tokens.size()), steps = 2;
+  std::vector<float> logits(2048);
+  double worst = 0;
+  for (int64_t i = 0; i < n + steps;) {
+    const int64_t count = i < n ? std::min<int64_t>(4, n - i) : 1;
+    int32_t last = -1;
+    std::vector<int32_t> picks(static_cast<size_t>(count), -1);
+    model::DecodeRequest w;
+    w.tokens = &tokens[static_cast<size_t>(i)];
+    w.count = static_cast<int32_t>(count);
+    w.position = i;
+    w.last_pick = &last;
+    w.picks = picks.data();
+    w.logits = logits.data();
+    ASSERT_EQ(s_code(session->decode_window(w)), 0);
+    ref.window_from(i);
+    for (int64_t r = 0; r < count; ++r) {
+      const int64_t p = i + r;
+      SCOPED_TRACE(testing::Message() << "position " << p);
+      ASSERT_EQ(s_code(session->copy_logits(static_cast<int32_t>(r), logits.data())), 0);
+      const PositionRows rows = offer_position(*session, ref, p);
+      double bound = 0;
+      const std::vector<double> want = window_step(ref, tokens[static_cast<size_t>(p)], logits, rows, bound);
+      ASSERT_EQ(want.size(), 2048u);
+      double scale = 0, diff = 0;
+      for (size_t k = 0; k < want.size(); ++k) {
+        scale = std::max(scale, std::fabs(want[k]));
+        diff = std::max(diff, std::fabs(want[k] - logits[k]));
+      }
+      worst = std::max(worst, diff / scale);
+      // The best two ten times the bound apart, the row's pick the reference's.
+      const int32_t best = generated_pick(want, bound, picks[static_cast<size_t>(r)]);
+      if (p + 1 >= n) tokens.push_back(best);
+    }
+    i += count;
+  }
+  ref.window_from(-1);
+  std::printf("ernie55 fp8 serial windows: %lld rows within %.2g of the largest logit (bound 1e-6), %zu fp8 cells "
+              "taken the engine's way\n",
+              static_cast<long long>(n + steps), worst, ref.cells_taken());
+}
+
 }  // namespace
 }  // namespace trevik::test

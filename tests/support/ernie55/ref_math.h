@@ -249,8 +249,9 @@ class RefMath {
   // orders a round's candidates (the best reading's near decisions not turned yet), the likeliest
   // first. Each round reads the candidates one turn at a time and keeps the first better one;
   // where no one turn is kept, the pairs of the `kPairsOf` first on the same terms (two near codes
-  // may move a row only together). Up to `max_turns` turns kept and `max_trials` readings
-  // (`trials` counts them). The reading kept; `turns` and `kept` its turned decisions. `near_`
+  // may move a row only together), then each of those first with the nearest of the decisions
+  // its own reading makes near (a chain: the second is near only once the first is turned). Up
+  // to `max_turns` turns kept and `max_trials` readings (`trials` counts them). The reading kept; `turns` and `kept` its turned decisions. `near_`
   // holds the kept reading's own near decisions where the last round kept one.
   static constexpr size_t kPairsOf = 6;
   template <class Read, class Done, class Better, class Order>
@@ -279,6 +280,27 @@ class RefMath {
            ++i)
         for (size_t j = i + 1; add.empty() && j < near.size() && j < kPairsOf && trials < max_trials; ++j)
           trial({near[i], near[j]});
+      // A turn may bring another decision near its midpoint that the engine took the other way
+      // too (a code whose change moves a later block's largest value onto a scale's midpoint):
+      // each of the first candidates with the nearest of the decisions its own reading makes near.
+      for (size_t i = 0;
+           add.empty() && i < near.size() && i < kPairsOf && kept.size() + 2 <= static_cast<size_t>(max_turns) &&
+           trials < max_trials;
+           ++i) {
+        std::vector<int64_t> t = turns;
+        t.push_back(near[i].index);
+        ++trials;
+        read(t);
+        std::vector<Decision> fresh;
+        for (const Decision& d : near_)
+          if (d.index != near[i].index && std::find(turns.begin(), turns.end(), d.index) == turns.end() &&
+              std::none_of(near.begin(), near.end(), [&](const Decision& n) { return n.index == d.index; }))
+            fresh.push_back(d);
+        std::stable_sort(fresh.begin(), fresh.end(),
+                         [](const Decision& a, const Decision& b) { return a.margin / a.step < b.margin / b.step; });
+        for (size_t j = 0; add.empty() && j < fresh.size() && j < kPairsOf && trials < max_trials; ++j)
+          trial({near[i], fresh[j]});
+      }
       if (add.empty()) break;
       best = std::move(found);
       for (const Decision& d : add) {
