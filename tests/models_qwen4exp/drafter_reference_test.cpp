@@ -111,11 +111,7 @@ class FollowedTaps {
     return rows;
   }
   const std::vector<NearTie>& near_ties() const { return ties_.met; }
-  void flip(int64_t index) {
-    if (std::binary_search(ties_.flips.begin(), ties_.flips.end(), index)) return;
-    ties_.flips.insert(std::upper_bound(ties_.flips.begin(), ties_.flips.end(), index), index);
-    ties_.order.push_back(index);
-  }
+  void flip(int64_t index) { add_flip(ties_.flips, ties_.order, index); }
   int64_t flipped() const { return static_cast<int64_t>(ties_.order.size()); }
   int64_t flip_index(int64_t k) const { return ties_.order.at(static_cast<size_t>(k)); }
 
@@ -158,11 +154,7 @@ class FollowedDrafts {
     return out;
   }
   const std::vector<NearTie>& near_ties() const { return ties_.met; }
-  void flip(int64_t index) {
-    if (std::binary_search(ties_.flips.begin(), ties_.flips.end(), index)) return;
-    ties_.flips.insert(std::upper_bound(ties_.flips.begin(), ties_.flips.end(), index), index);
-    ties_.order.push_back(index);
-  }
+  void flip(int64_t index) { add_flip(ties_.flips, ties_.order, index); }
   int64_t flipped() const { return static_cast<int64_t>(ties_.order.size()); }
   int64_t flip_index(int64_t k) const { return ties_.order.at(static_cast<size_t>(k)); }
   std::vector<double> final_rows;

@@ -38,11 +38,7 @@ struct Dflash2BlockOracle {
     return rows;
   }
   const std::vector<NearTie>& near_ties() const { return met; }
-  void flip(int64_t index) {
-    if (std::binary_search(flips.begin(), flips.end(), index)) return;
-    flips.insert(std::upper_bound(flips.begin(), flips.end(), index), index);
-    order.push_back(index);
-  }
+  void flip(int64_t index) { add_flip(flips, order, index); }
   int64_t flipped() const { return static_cast<int64_t>(order.size()); }
   int64_t flip_index(int64_t k) const { return order.at(static_cast<size_t>(k)); }
 };

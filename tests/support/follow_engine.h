@@ -21,6 +21,14 @@ struct NearTie {
   int64_t position = 0;  // the row it was met in
 };
 
+// Adds `index` once to an Oracle's flips: `sorted` (to look one up) and `order` (as they were
+// told, which flip_index(k) answers).
+inline void add_flip(std::vector<int64_t>& sorted, std::vector<int64_t>& order, int64_t index) {
+  if (std::binary_search(sorted.begin(), sorted.end(), index)) return;
+  sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), index), index);
+  order.push_back(index);
+}
+
 // The reference's logits of `run` (which steps a copy of `oracle` over some rows and returns the
 // last row's logits) held to the engine's `got`: when they differ by more than `bound`
 // somewhere, the steps are replayed from where they started with one more near tie met in them
