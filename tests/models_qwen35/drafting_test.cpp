@@ -621,8 +621,12 @@ std::vector<int32_t> greedy_sequence(dense::Session& s, const std::vector<int32_
 
 // Windows that keep every row, some rows or run without drafting before them: the MTP history
 // follows every kept row, so each chain of drafts is the forward pass's chain of the head.
-// With `history`, the committed history's cells are held to the forward pass's too.
-void history_and_chain(const Qwen35Shape& shape, bool history) {
+// With `history`, the committed history's cells are held to the forward pass's too: of the head's
+// rows from the forward pass's own hidden rows (History::forward_pass), or from the engine's
+// hidden rows as the windows and the prompt chunk leave them (History::engine_rows; the hidden rows
+// are held on their own, MoeHiddenRowsFollowTheForwardPass).
+enum class History { none, forward_pass, engine_rows };
+void history_and_chain(const Qwen35Shape& shape, History history) {
   using ::testing::Test;
   DraftStarted started(shape, 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
@@ -639,7 +643,21 @@ void history_and_chain(const Qwen35Shape& shape, bool history) {
   // The same conversation again, in windows of four rows whose drafts are the true continuation
   // (all kept), end in a wrong token (two kept), or follow no drafting.
   read_prompt(s, head);
+  const size_t E = static_cast<size_t>(started.shape.embd);
+  // The engine's hidden row of every position the history pairs with a later token.
+  std::vector<float> engine_hidden((head.size() + 1) * E);
+  ASSERT_EQ(cudaMemcpy(engine_hidden.data(), s.model_->pr.mtp_hidden, engine_hidden.size() * 4,
+                       cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  engine_hidden.erase(engine_hidden.begin(), engine_hidden.begin() + static_cast<std::ptrdiff_t>(E));
+  const auto keep_hidden = [&](int64_t at, int32_t rows) {
+    engine_hidden.resize(static_cast<size_t>(at + rows) * E);
+    EXPECT_EQ(cudaMemcpy(engine_hidden.data() + static_cast<size_t>(at) * E, s.card.mtp_hidden,
+                         static_cast<size_t>(rows) * E * 4, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+  };
   EXPECT_EQ(picks_of(s, {prompt.back()}, 19)[0], sequence[20]);
+  keep_hidden(19, 1);
   int checked = 0;
   int64_t position = 20;
   for (int i = 0; position + 4 < static_cast<int64_t>(sequence.size()); ++i) {
@@ -667,6 +685,7 @@ void history_and_chain(const Qwen35Shape& shape, bool history) {
     const int32_t kept = i % 3 == 1 ? 2 : 4;
     if (kept == 2) ids[2] = (ids[2] + 1) % started.shape.vocab;
     const std::vector<int32_t> picks = picks_of(s, ids, position);
+    keep_hidden(position, kept);
     for (int32_t r = 0; r < kept; ++r)
       EXPECT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
     position += kept;
@@ -685,18 +704,27 @@ void history_and_chain(const Qwen35Shape& shape, bool history) {
   ASSERT_TRUE(s.sync_cards());
   ASSERT_EQ(s.card.mtp_pos, position - 1);
   const size_t width = static_cast<size_t>(started.shape.kv_heads * started.shape.head_dim);
-  if (!history) return;
+  if (history == History::none) return;
   Qwen35Oracle follower(started.shape, started.spec);
   for (int64_t p = 0; p + 1 < position; ++p) {
     const std::vector<float> cells = mtp_cell(s, started.shape, p);
     if (Test::HasFailure()) return;
     // The row at p pairs the target's hidden row at p with the token at p + 1.
     const int32_t token = sequence[static_cast<size_t>(p)], next = sequence[static_cast<size_t>(p + 1)];
-    const bool window = p >= static_cast<int64_t>(head.size());
+    // The prompt's last row is carried: the next window's commit writes its cells.
+    const bool target_window = p >= static_cast<int64_t>(head.size());
+    const bool window = p + 1 >= static_cast<int64_t>(head.size());
     const auto run = [&](Qwen35Oracle& o) {
-      o.set_phase(window ? Phase::window : Phase::chunk);
-      o.step(token);
-      o.mtp_row(o.hidden(), next, p, nullptr);
+      if (history == History::engine_rows) {
+        o.set_phase(window ? Phase::window : Phase::chunk);
+        const float* row = engine_hidden.data() + static_cast<size_t>(p) * E;
+        o.mtp_row(std::vector<double>(row, row + E), next, p, nullptr);
+      } else {
+        o.set_phase(target_window ? Phase::window : Phase::chunk);
+        o.step(token);
+        o.set_phase(window ? Phase::window : Phase::chunk);
+        o.mtp_row(o.hidden(), next, p, nullptr);
+      }
       std::vector<double> kv = o.mtp_key(p);
       kv.insert(kv.end(), o.mtp_value(p).begin(), o.mtp_value(p).end());
       return kv;
@@ -709,18 +737,19 @@ void history_and_chain(const Qwen35Shape& shape, bool history) {
 TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   Qwen35Shape shape;
   shape.mtp = true;
-  history_and_chain(shape, true);
+  history_and_chain(shape, History::forward_pass);
 }
 
-// The drafted chain on the qwen35moe pack, whose head has routed experts (eight, two used). The
-// history's cells are not held here: the forward pass's own prompt chunks of this pack leave the
-// cells of some prompt rows and of the first window's row 2 to 4.5 times kCellBound from the
-// engine's (its prompt state is not followed as the routed-experts prompt tests follow it); the
-// chain reads the engine's own cells.
+// The drafted chain on the qwen35moe pack, whose head has routed experts (eight, two used), and
+// the history's cells of the head's rows from the engine's own hidden rows (held to the forward
+// pass on their own: MoeHiddenRowsFollowTheForwardPass). The follower's own prompt chunks leave
+// near ties of the last layer's bf16 residual values that its search over the head's cells does not
+// find (a tie there moves the head's cells by up to 1e-2). Measured: every row within kCellBound;
+// one head's value rows scaled by 1.01 in the forward pass put all 43 rows 8.4e-3 to 1e-2 apart.
 TEST_F(MtpSession, MoeDraftedChain) {
   Qwen35Shape shape = moe_shape();
   shape.mtp = true;
-  history_and_chain(shape, false);
+  history_and_chain(shape, History::engine_rows);
 }
 }  // namespace
 }  // namespace trevik::test
@@ -1249,5 +1278,96 @@ TEST_F(BlockSession, SampledTreeWindowsTakeTheVerifiedPath) {
   EXPECT_EQ(trees, 4);
 }
 
+}  // namespace
+}  // namespace trevik::test
+
+namespace trevik::test {
+namespace {
+
+// The qwen35moe pack's final normalized hidden rows, which the MTP head reads (a prompt chunk's
+// rows, a one-row and a four-row decode window's), each within kHiddenBound of its largest value
+// of the forward pass. The forward pass takes the engine's side of the near ties of each row: the
+// engine's cells of the last layer (engine_cells), then follow_engine on the row's cells to 1e-5,
+// then on its cells and hidden row together (a bf16 residual value of the last layer written the
+// other way moves the row by 9e-4 to 4.5e-3 of its largest value; such ties were met in four of
+// the 24 rows). Measured: every row within 1.2e-7 (float rounding of the norm) but one prompt row
+// whose three small values lie a bf16 step apart (1.2e-4 of the largest); one routed expert's
+// output (the last layer's first pick) scaled by 1.01 in the forward pass puts every row 3.8e-3 to
+// 8.5e-3 apart.
+constexpr double kHiddenBound = 1e-3;
+
+TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) {
+  Qwen35Shape shape = moe_shape();
+  shape.mtp = true;
+  DraftStarted started(shape, 4);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  dense::Session& s = started.session();
+  std::vector<int32_t> tokens;
+  for (int32_t i = 0; i < 24; ++i) tokens.push_back((37 * i + 11) % started.shape.vocab);
+  const size_t E = static_cast<size_t>(started.shape.embd), prompt = 19;
+  // The prompt chunk's rows: the first is the carried row of an earlier call (none here).
+  read_prompt(s, std::vector<int32_t>(tokens.begin(), tokens.begin() + prompt));
+  std::vector<float> hidden((prompt + 1) * E);
+  ASSERT_EQ(cudaMemcpy(hidden.data(), s.model_->pr.mtp_hidden, hidden.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  hidden.erase(hidden.begin(), hidden.begin() + static_cast<std::ptrdiff_t>(E));
+  for (const auto& [at, rows] : {std::pair<int64_t, size_t>{19, 1}, {20, 4}}) {
+    picks_of(s, std::vector<int32_t>(tokens.begin() + at, tokens.begin() + at + static_cast<std::ptrdiff_t>(rows)), at);
+    hidden.resize(static_cast<size_t>(at) * E + rows * E);
+    ASSERT_EQ(cudaMemcpy(hidden.data() + static_cast<size_t>(at) * E, s.card.mtp_hidden, rows * E * 4,
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+  }
+  ASSERT_EQ(s.commit(24, false).code, 0);
+  ASSERT_TRUE(s.sync_cards());
+  EnginePrompt engine;
+  read_engine_prompt(*s.model_, s.card, started.shape, tokens.size(), !s.card.kv.arrays.empty(), engine);
+  ASSERT_EQ(engine.cells.size(), 1u);
+
+  Qwen35Oracle o(started.shape, started.spec);
+  engine.cells_to(o);
+  int ties = 0;
+  double worst = 0;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    o.set_phase(p < prompt ? Phase::chunk : Phase::window);
+    const std::vector<float>& cells = engine.cells[0].second[p];
+    std::vector<float> got = cells;
+    got.insert(got.end(), hidden.begin() + static_cast<std::ptrdiff_t>(p * E),
+               hidden.begin() + static_cast<std::ptrdiff_t>((p + 1) * E));
+    const int32_t token = tokens[p];
+    const auto run = [&](Qwen35Oracle& q) {
+      q.step(token);
+      const std::vector<std::vector<double>>& rows = q.layer_rows().back();
+      std::vector<double> v = rows[0];
+      v.insert(v.end(), rows[1].begin(), rows[1].end());
+      const std::vector<double> h = q.hidden();
+      v.insert(v.end(), h.begin(), h.end());
+      return v;
+    };
+    const auto cells_run = [&](Qwen35Oracle& q) {
+      std::vector<double> v = run(q);
+      v.resize(cells.size());
+      return v;
+    };
+    // The cells' ties first; the row's own then, from the replay that took them.
+    const Qwen35Oracle before = o;
+    follow_engine<Qwen35Oracle>(o, cells_run, got.data(), 1e-5, &ties, true, 64);
+    Qwen35Oracle again = before;
+    for (int64_t k = before.flipped(); k < o.flipped(); ++k) again.flip(o.flip_index(k));
+    const std::vector<double> want = follow_engine<Qwen35Oracle>(again, run, got.data(), 1e-5, &ties, true, 64);
+    o = std::move(again);
+    double largest = 0, apart = 0;
+    for (size_t i = cells.size(); i < got.size(); ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      apart = std::max(apart, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_LE(apart, kHiddenBound * largest) << "the hidden row at " << p
+                                            << (p < prompt ? " (a prompt row)" : " (a decode window's row)");
+    worst = std::max(worst, apart / largest);
+  }
+  std::printf("the moe pack's hidden rows: %zu rows within %.2g of the largest value (worst %.2g), %d near ties "
+              "taken to the engine's side\n",
+              tokens.size(), kHiddenBound, worst, ties);
+}
 }  // namespace
 }  // namespace trevik::test
