@@ -143,6 +143,19 @@ class Dflash2Test : public testing::Test {
   // The largest difference of a session's rings from the model's over every cell, beyond one
   // FP16 step of the model's value (2^-24 at the least).
   double ring_excess(const q4::Dflash2Drafter& d, int64_t session, const Dflash2Model::Rings& r) {
+    return ring_worst(d, session, r, true);
+  }
+
+  // The largest difference of a session's rings from the model's over every cell: 0 where the
+  // model took the engine's side of every cell's rounding.
+  double ring_apart(const q4::Dflash2Drafter& d, int64_t session, const Dflash2Model::Rings& r) {
+    return ring_worst(d, session, r, false);
+  }
+
+  // The largest difference of a session's ring cells from the model's, less one FP16 step of the
+  // model's value where `past_step`.
+  double ring_worst(const q4::Dflash2Drafter& d, int64_t session, const Dflash2Model::Rings& r,
+                    bool past_step) {
     cudaDeviceSynchronize();
     const int64_t cells = static_cast<int64_t>(d.ring_rows) * pack_.m.kvw();
     double worst = 0;
@@ -153,27 +166,13 @@ class Dflash2Test : public testing::Test {
         cudaMemcpy(h.data(), kv ? pair.value : pair.key, cells * 2, cudaMemcpyDeviceToHost);
         const auto& want = kv ? r.v[l] : r.k[l];
         for (size_t i = 0; i < h.size(); ++i) {
-          const double w = std::fabs(want[i]);
-          const double step = w < std::ldexp(1.0, -14) ? std::ldexp(1.0, -24) : std::ldexp(1.0, std::ilogb(w) - 10);
+          double step = 0;
+          if (past_step) {
+            const double w = std::fabs(want[i]);
+            step = w < std::ldexp(1.0, -14) ? std::ldexp(1.0, -24) : std::ldexp(1.0, std::ilogb(w) - 10);
+          }
           worst = std::max(worst, std::fabs(half_value(h[i]) - want[i]) - step);
         }
-      }
-    return worst;
-  }
-
-  // The largest difference of a session's rings from the model's over every cell: 0 where the
-  // model took the engine's side of every cell's rounding.
-  double ring_apart(const q4::Dflash2Drafter& d, int64_t session, const Dflash2Model::Rings& r) {
-    cudaDeviceSynchronize();
-    const int64_t cells = static_cast<int64_t>(d.ring_rows) * pack_.m.kvw();
-    double worst = 0;
-    for (size_t l = 0; l < d.rings[static_cast<size_t>(session)].size(); ++l)
-      for (int kv = 0; kv < 2; ++kv) {
-        std::vector<uint16_t> h(static_cast<size_t>(cells));
-        const auto& pair = d.rings[static_cast<size_t>(session)][l];
-        cudaMemcpy(h.data(), kv ? pair.value : pair.key, cells * 2, cudaMemcpyDeviceToHost);
-        const auto& want = kv ? r.v[l] : r.k[l];
-        for (size_t i = 0; i < h.size(); ++i) worst = std::max(worst, std::fabs(half_value(h[i]) - want[i]));
       }
     return worst;
   }
