@@ -78,7 +78,7 @@ class Gemma4Session : public Gemma4Test {
   static void TearDownTestSuite() { OffCardExperts::spin_ns = 20'000'000; }
 
   // Loads the pack of `shape`; with `vram_experts` at 0 or more that many experts a layer stay on the card.
-  // `edit` (when given) changes the spec before the pack is written.
+  // `edit` (when given) changes the pack's description before the pack is written.
   void load(Loaded& l, const Gemma4Shape& shape, const std::string& kv, int32_t vram_experts = -1, int32_t slots = 1,
             int64_t context = 2048, int32_t drafts = 0, bool serve = false,
             const std::function<void(pg::PackSpec&)>& edit = {}) {
