@@ -1,10 +1,12 @@
-// The DFly2 runner, tap and hook on a one-layer width-2048 drafter loaded onto an emulated card,
-// against target cache rows, hidden rows and embeddings the test makes.
+// The DFly2 runner, tap and hook on the drafting tests' one-layer width-2048 drafter (weights
+// conditioned like trained ones) loaded onto an emulated card, against target cache rows, hidden
+// rows, embeddings and a head the test makes.
 
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,9 @@
 #include "tests/support/emulated_cards.h"
 #include "tests/support/hy4flash/dfly_reference.h"
 #include "tests/support/hy4flash/hy4flash_pack.h"
+#include "tests/support/hy4flash/picks.h"
 #include "tests/support/temp_tree.h"
+#include "tools/packgen/packgen.h"
 
 namespace trevik::models::hy4flash {
 namespace {
@@ -52,9 +56,11 @@ class Hy4Dfly : public ::testing::Test {
   static void SetUpTestSuite() {
     cards_ = new testing_support::ScopedCards("5090:sm2:512m");
     tree_ = new test::TempTree();
-    test::Hy4PackSpec spec;
-    spec.n_embd = kW;
-    spec.dfly_layers = 1;
+    // The drafting tests' pack, whose drafter is conditioned like trained weights; the target's
+    // layers are not run here, so they stay zero holes.
+    test::Hy4PackSpec spec = test::hy4_drafter_pack_spec();
+    spec.random_layers = false;
+    spec.random_experts = false;
     const std::string path = tree_->path("dfly.trevik");
     std::string error;
     ASSERT_TRUE(test::write_hy4flash_pack(spec, path, error)) << error;
@@ -66,29 +72,21 @@ class Hy4Dfly : public ::testing::Test {
     ASSERT_EQ(load_dfly_drafter(*pack_, plan, file, 0, w).code, 0);
     pack::WeightLoaderPtr loader = pack::WeightLoader::create(1);
     ASSERT_TRUE(pack::load_weights(*loader, plan, error)) << error;
-    // A Q8_0 head of 512 rows with subnormal scales (at most 2^-16), so that logits are a few units (the
-    // screen rescores the rows within 5.0 of its best proxy score), and its screen.
-    head_ = new std::vector<uint8_t>(static_cast<size_t>(kHeadRows) * (kW / 32) * 34);
-    for (size_t i = 0; i < head_->size(); ++i) (*head_)[i] = static_cast<uint8_t>(mix(static_cast<uint32_t>(i)));
-    for (size_t b = 0; b < head_->size() / 34; ++b) {
-      (*head_)[b * 34] = static_cast<uint8_t>(mix(static_cast<uint32_t>(b)));
-      (*head_)[b * 34 + 1] = 0x00;
+    // A Q8_0 head of 512 rows conditioned as packgen conditions a Q8_0 matrix (a gain of
+    // 1 / sqrt(width), block scales that vary), and its screen.
+    {
+      tools::packgen::TensorSpec t;
+      t.name = "dfly_runner_test.head";
+      t.type = 8;
+      t.shape = {kW, kHeadRows};
+      ASSERT_TRUE(tools::packgen::condition_tensor(t, 18));
+      head_ = new std::vector<uint8_t>(std::move(t.bytes));
     }
+    ASSERT_EQ(head_->size(), static_cast<size_t>(kHeadRows) * (kW / 32) * 34);
     ASSERT_EQ(cudaMalloc(&d_head_, head_->size()), cudaSuccess);
     cudaMemcpy(d_head_, head_->data(), head_->size(), cudaMemcpyHostToDevice);
     w->lm_head = d_head_;
     ASSERT_TRUE(w->pack_head_screen(nullptr, error)) << error;
-    // A confidence head of small weights, so that the scores stay away from 0 and 1.
-    std::vector<float> cw(kW);
-    for (int i = 0; i < kW; ++i) cw[size_t(i)] = 2e-3f * unit(static_cast<uint32_t>(i) + 5555);
-    cudaMemcpy(w->confidence_weight, cw.data(), kW * 4, cudaMemcpyHostToDevice);
-    // A small correction (block scales 2^-14), so that the corrected rows stay near the final rows
-    // and the head's logits are a few units.
-    const size_t down_bytes = static_cast<size_t>(kW) * static_cast<size_t>(w->config.correction_width) / 32 * 34;
-    std::vector<uint8_t> down(down_bytes);
-    cudaMemcpy(down.data(), w->correction_down, down_bytes, cudaMemcpyDeviceToHost);
-    for (size_t b = 0; b < down_bytes / 34; ++b) down[b * 34] = 0, down[b * 34 + 1] = 0x04;
-    cudaMemcpy(w->correction_down, down.data(), down_bytes, cudaMemcpyHostToDevice);
     weights_ = w.release();
     ASSERT_EQ(cudaStreamCreate(&st_), cudaSuccess);
     // The target's 16-bit latent cache rows.
@@ -178,6 +176,15 @@ class Hy4Dfly : public ::testing::Test {
     shape.theta = c.rope_theta;
     return test::DflyReference(shape, std::move(t));
   }
+  // The runner's own cells of its last block (`rows` rows after `gathered` target rows).
+  static std::vector<double> own_cells(const DflyRunner& r, int gathered, int rows) {
+    std::vector<uint16_t> c(static_cast<size_t>(gathered + rows) * 576);
+    cudaDeviceSynchronize();
+    cudaMemcpy(c.data(), r.block_cells(), c.size() * 2, cudaMemcpyDeviceToHost);
+    std::vector<double> out;
+    for (size_t i = static_cast<size_t>(gathered) * 576; i < c.size(); ++i) out.push_back(half_value(c[i]));
+    return out;
+  }
   static std::vector<std::vector<double>> cells(const std::vector<int32_t>& rows) {
     std::vector<std::vector<double>> out;
     for (int32_t r : rows) {
@@ -218,7 +225,7 @@ double max_rel(const std::vector<float>& got, const std::vector<double>& want, s
 }
 
 TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
-  const test::DflyReference ref = reference();
+  test::DflyReference ref = reference();
   const std::vector<int32_t> selection = {1, 5, 9, 13, 2, 17, 21};
   auto t = tap(20, 3, selection);
   auto r = runner();
@@ -226,10 +233,17 @@ TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
   // pos 24: slot 3 holds the row before the anchor; rotary positions from 24.
   ASSERT_TRUE(r->draft_block(11, 24, 5, *t, 3, {d_cache_}, st_, error)) << error;
   const std::vector<float> z = final_rows(*r, 6);
+  const std::vector<double> own = own_cells(*r, 7, 6);
+  ref.follow_rows = &z;
+  ref.follow_cells = &own;
   const std::vector<double> want =
       ref.block(embedding_row(11), embedding_row(weights_->config.mask_token), hidden(), 5, {cells(selection)}, 24);
-  // Float accumulation against double over the same rounded activations and F16 cells: 1e-6 of
-  // the largest value seen, 1e-5 allowed (a flipped activation rounding moves a row by ~1e-3).
+  // Float accumulation against double over the same rounded activations and F16 cells, the
+  // reference on the engine's side of the half-way roundings it meets (2 block sums of the
+  // output product's input and 1 cell value on this pack): 2.9e-6 of the largest value seen,
+  // from one row (row 2, 3e-11 of squared distance on the others) whose last part the windows
+  // do not find; 1e-5 allowed. One head's value rows scaled by 1.01 in the reference move the
+  // rows by 4.4e-3, the FFN's output scaled by 1.01 by 1.3e-3.
   const double rel = max_rel(z, want, z.size());
   EXPECT_LT(rel, 1e-5) << rel;
   int32_t tokens[6] = {};
@@ -238,32 +252,47 @@ TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
   ASSERT_TRUE(r->finish(tokens, scores, count, st_, error, {}, {})) << error;
   ASSERT_EQ(count, 5);
   int32_t prev = 11;
-  int decided = 0;
+  int decided = 0, head_ties = 0;
   for (int i = 0; i < 5; ++i) {
     const std::vector<double> row(want.begin() + (i + 1) * kW, want.begin() + (i + 2) * kW);
     const test::DflyReference::Step s = ref.position(row, embedding_row(prev), head_->data(), kHeadRows);
-    // Scores are sigmoids of a 2048-long float dot product: within 1e-7 seen, 1e-6 allowed. The
-    // head's best row is held when it leads the next by more than float error (logits of a few
-    // units, 1e-4).
-    EXPECT_NEAR(scores[i], s.score, 1e-6) << i;
+    // Scores are sigmoids of a 2048-long float dot product of the followed rows: within 2.9e-8
+    // seen (one float step of a score near 0.45), 1e-7 allowed; the planted faults above move them
+    // by 5.6e-4 and 2.4e-4. The head's best row is held when it leads the next by more than the
+    // float error of logits of about one unit (1e-4); within that the engine's row is taken if it
+    // is the second (counted). The head's leads on this pack are 2.9e-3 to 0.28, so every
+    // position is decided; the planted value fault turns position 3's pick (a lead of 1.3e-3).
+    EXPECT_NEAR(scores[i], s.score, 1e-7) << i;
     if (s.margin > 1e-4) {
       EXPECT_EQ(tokens[i], s.token) << i;
       ++decided;
+    } else {
+      EXPECT_TRUE(tokens[i] == s.token || tokens[i] == s.second) << i << ": " << tokens[i];
+      head_ties += tokens[i] != s.token;
     }
     prev = tokens[i];
   }
-  EXPECT_GE(decided, 4);
+  EXPECT_EQ(decided, 5);
 
   // Without a selection the block reads all 24 target rows; each row sees only itself and
   // the rows before it, so a 2-draft block's rows are the 5-draft block's first rows.
   auto all = tap(20, 3, {}, true);
   ASSERT_TRUE(r->draft_block(11, 24, 2, *all, 3, {d_cache_}, st_, error)) << error;
   const std::vector<float> z2 = final_rows(*r, 3);
+  const std::vector<double> own2 = own_cells(*r, 24, 3);
+  ref.follow_rows = &z2;
+  ref.follow_cells = &own2;
   std::vector<int32_t> rows(24);
   for (int i = 0; i < 24; ++i) rows[size_t(i)] = i;
   const std::vector<double> want2 =
       ref.block(embedding_row(11), embedding_row(weights_->config.mask_token), hidden(), 2, {cells(rows)}, 24);
-  EXPECT_LT(max_rel(z2, want2, z2.size()), 1e-5);
+  // Measured 1.6e-7 (the planted faults: 6.7e-3 and 1.4e-3); 1e-6 allowed.
+  const double rel2 = max_rel(z2, want2, z2.size());
+  EXPECT_LT(rel2, 1e-6) << rel2;
+  std::printf("dfly blocks: %.2g and %.2g of the largest value; taken to the engine's side: %lld codes, scales or "
+              "sums, %lld cell values, %d head picks; %d of 5 picks decided\n",
+              rel, rel2, static_cast<long long>(ref.rounding_ties),
+              static_cast<long long>(ref.cell_ties), head_ties, decided);
   ASSERT_TRUE(r->draft_block(11, 24, 5, *all, 3, {d_cache_}, st_, error)) << error;
   const std::vector<float> z5 = final_rows(*r, 6);
   EXPECT_EQ(std::memcmp(z5.data(), z2.data(), z2.size() * 4), 0);
@@ -319,8 +348,11 @@ TEST_F(Hy4Dfly, AnFp8CacheFollowsTheReference) {
   // The gathered rows are the selected cells' values exactly (every one is an F16 value); the
   // block's own rows are the reference's FP8 cells exactly.
   std::map<std::string, std::vector<double>> taps;
-  const test::DflyReference ref = reference();
+  test::DflyReference ref = reference();
   ref.taps = &taps;
+  const std::vector<double> own = own_cells(*r, 5, 4);
+  ref.follow_rows = &z;
+  ref.follow_cells = &own;
   const std::vector<double> want =
       ref.block(embedding_row(11), embedding_row(weights_->config.mask_token), hidden(), 3, {picked}, 10, true);
   std::vector<uint16_t> rows(9 * 576);
@@ -329,10 +361,15 @@ TEST_F(Hy4Dfly, AnFp8CacheFollowsTheReference) {
   for (size_t i = 0; i < 5 * 576; ++i) differ += half_value(rows[i]) != picked[i / 576][i % 576];
   for (size_t i = 0; i < 4 * 576; ++i) differ += half_value(rows[5 * 576 + i]) != taps["cell"][i];
   EXPECT_EQ(differ, 0);
-  // As the F16 block, unless a float and a double norm round one own latent value to different
-  // E4M3 neighbours: 1e-5 of the largest value.
+  // As the F16 block, the reference on the engine's side of its half-way roundings (1 here) and of
+  // an own value whose BF16 rounding a float and a double norm take to different neighbours (none
+  // here): 2.3e-7 of the largest value seen, 1e-6 allowed. One head's value rows scaled by 1.01
+  // in the reference move the rows by 5.6e-3, the FFN's output scaled by 1.01 by 1.3e-3.
   const double rel = max_rel(z, want, z.size());
-  EXPECT_LT(rel, 1e-5) << rel;
+  EXPECT_LT(rel, 1e-6) << rel;
+  std::printf("dfly FP8 block: %.2g of the largest value; taken to the engine's side: %lld codes, scales or sums, "
+              "%lld cell values\n",
+              rel, static_cast<long long>(ref.rounding_ties), static_cast<long long>(ref.cell_ties));
   cudaFree(d_cells);
 }
 
@@ -524,8 +561,11 @@ TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
 TEST(Hy4DflyLayers, EveryReadLayersSelectionIsNeeded) {
   testing_support::ScopedCards cards("5090:sm2:512m");
   test::TempTree tree;
-  test::Hy4PackSpec spec;
-  spec.n_embd = kW;
+  // The drafting tests' pack with three indexed layers and a drafter of three layers, conditioned
+  // as theirs; the target's layers are not run here, so they stay zero holes.
+  test::Hy4PackSpec spec = test::hy4_drafter_pack_spec();
+  spec.random_layers = false;
+  spec.random_experts = false;
   spec.layers = 3;
   spec.window_layers = {false, false, false};
   spec.dfly_layers = 3;

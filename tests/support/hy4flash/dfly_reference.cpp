@@ -2,10 +2,14 @@
 
 #include "tests/support/hy4flash/dfly_reference.h"
 
+#include "tests/support/hy4flash/reference.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 namespace trevik::test {
 namespace dfly_math {
@@ -54,35 +58,94 @@ double round_e4m3(double a) {
   return std::copysign(std::min(std::nearbyint(m / step) * step, 448.0), a);
 }
 
+// The spacing of the halves about m > 0 (the subnormals' below 2^-14).
+double half_step(double m) {
+  int e;
+  std::frexp(m, &e);
+  return std::ldexp(1.0, std::max(e - 1, -14) - 10);
+}
+// How far |a| lies from the midpoint of its two neighbours on a grid of spacing `step`, and the
+// neighbour that the nearest rounding does not give.
+double from_midpoint(double a, double step) {
+  const double m = std::fabs(a);
+  return std::fabs(m - std::floor(m / step) * step - step / 2);
+}
+double other_neighbour(double a, double step, double nearest) {
+  const double m = std::fabs(a), below = std::floor(m / step) * step;
+  return std::copysign(std::fabs(nearest) == below ? below + step : below, a);
+}
+
+// The half-way roundings a block meets (an 8-bit code, a half scale or a half block sum), and the
+// sides taken at them. Each quantization of a row is a site, numbered in the order the row's
+// forward runs them, so that a side taken names the same rounding in every run of the row.
+struct Rounding {
+  enum Kind { kCode = 0, kScale = 1, kSum = 2 };
+  using Key = std::tuple<int, int, int>;  // site, value or block index, kind
+  std::map<Key, double> taken;            // the other side, where the engine's row is nearer it
+  std::vector<std::pair<Key, double>> near;  // half-way points met: the side not taken
+  int site = 0;
+};
+
 // An activation rounded to 8-bit blocks of 32 (d = amax / 127 in float, kept as a half), with
 // each block's sum of its unrounded values kept as a half: the Q4_0 products take the codes'
-// offset of 8 through that sum.
+// offset of 8 through that sum. With `r`, the sides r->taken names are used and the half-way
+// points met are listed: a code within kCodeWindow code steps of the midpoint of two codes, a
+// scale within kScaleWindow of itself of the midpoint of two halves, a sum within kSumWindow of
+// the block's absolute sum (the engine adds the 32 floats in a tree of five float additions,
+// each a rounding of at most 2^-24 of that; 5e-7 is about eight of them).
 struct Q8 {
   std::vector<int> q;
   std::vector<double> d;
   std::vector<double> s;
 };
-Q8 quantize(const std::vector<double>& x, size_t first, int k) {
-  Q8 r;
-  r.q.assign(static_cast<size_t>(k), 0);
-  r.d.assign(static_cast<size_t>(k / 32), 0.0);
-  r.s.assign(static_cast<size_t>(k / 32), 0.0);
+Q8 quantize(const std::vector<double>& x, size_t first, int k, Rounding* r = nullptr) {
+  constexpr double kScaleWindow = Hy4Reference::kCodeTieWindow;
+  constexpr double kCodeWindow = Hy4Reference::kInputTieWindow;
+  constexpr double kSumWindow = 5e-7;
+  const int site = r != nullptr ? r->site++ : -1;
+  const auto side = [&](int index, int kind, double value) {
+    if (r == nullptr) return value;
+    const auto it = r->taken.find({site, index, kind});
+    return it == r->taken.end() ? value : it->second;
+  };
+  const auto meet = [&](int index, int kind, double other) {
+    if (r != nullptr && r->taken.count({site, index, kind}) == 0) r->near.push_back({{site, index, kind}, other});
+  };
+  Q8 out;
+  out.q.assign(static_cast<size_t>(k), 0);
+  out.d.assign(static_cast<size_t>(k / 32), 0.0);
+  out.s.assign(static_cast<size_t>(k / 32), 0.0);
   for (int b = 0; b < k / 32; ++b) {
     float amax = 0;
-    double sum = 0;
+    double sum = 0, mass = 0;
     for (int i = 0; i < 32; ++i) {
-      amax = std::max(amax, std::fabs(static_cast<float>(x[first + size_t(b * 32 + i)])));
-      sum += static_cast<float>(x[first + size_t(b * 32 + i)]);
+      const float v = static_cast<float>(x[first + size_t(b * 32 + i)]);
+      amax = std::max(amax, std::fabs(v));
+      sum += v;
+      mass += std::fabs(v);
     }
-    r.s[size_t(b)] = round_half(sum);
+    out.s[size_t(b)] = round_half(sum);
+    if (sum != 0 && from_midpoint(sum, half_step(std::fabs(sum))) <= kSumWindow * mass)
+      meet(b, Rounding::kSum, other_neighbour(sum, half_step(std::fabs(sum)), out.s[size_t(b)]));
+    out.s[size_t(b)] = side(b, Rounding::kSum, out.s[size_t(b)]);
     if (amax == 0) continue;
     const float d = amax / 127.0f;
-    for (int i = 0; i < 32; ++i)
-      r.q[size_t(b * 32 + i)] =
-          std::clamp(static_cast<int>(std::round(static_cast<float>(x[first + size_t(b * 32 + i)]) / d)), -127, 127);
-    r.d[size_t(b)] = round_half(d);
+    for (int i = b * 32; i < b * 32 + 32; ++i) {
+      const float v = static_cast<float>(x[first + size_t(i)]) / d;
+      int q = std::clamp(static_cast<int>(std::round(v)), -127, 127);
+      const double low = std::floor(v);
+      if (std::fabs(v - low - 0.5) <= kCodeWindow) {
+        const int other = q == static_cast<int>(low) ? q + 1 : q - 1;
+        if (other >= -127 && other <= 127) meet(i, Rounding::kCode, other);
+      }
+      out.q[size_t(i)] = static_cast<int>(side(i, Rounding::kCode, q));
+    }
+    out.d[size_t(b)] = round_half(d);
+    if (from_midpoint(d, half_step(d)) <= kScaleWindow * d)
+      meet(b, Rounding::kScale, other_neighbour(d, half_step(d), out.d[size_t(b)]));
+    out.d[size_t(b)] = side(b, Rounding::kScale, out.d[size_t(b)]);
   }
-  return r;
+  return out;
 }
 
 uint16_t u16(const uint8_t* p) {
@@ -154,47 +217,73 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
                                          const std::vector<std::vector<std::vector<double>>>& target, int64_t p0,
                                          bool fp8) const {
   using namespace dfly_math;
-  auto tap = [this](const char* name, const std::vector<double>& v) {
-    if (taps != nullptr) (*taps)[name].insert((*taps)[name].end(), v.begin(), v.end());
-  };
+  using Taps = std::map<std::string, std::vector<double>>;
   const int W = s_.width, H = s_.heads, Q = s_.q_rank, F = s_.ffn, n = count + 1;
   const double eps = s_.eps;
+  const bool follow = follow_rows != nullptr && s_.layers == 1;
   std::vector<std::vector<double>> h(static_cast<size_t>(n));
-  // Fusion of the anchor with the target's hidden row.
-  {
-    std::vector<double> cat = norm(widen(anchor_emb), 0, W, f32("mtp_fusion.enorm.weight"), eps);
-    const std::vector<double> hn = norm(widen(hidden), 0, W, f32("mtp_fusion.hnorm.weight"), eps);
-    cat.insert(cat.end(), hn.begin(), hn.end());
-    const std::vector<double> fused = product(w("mtp_fusion.eh_proj.weight"), false, W, 2 * W, quantize(cat, 0, 2 * W));
-    tap("fused", fused);
-    const std::vector<double> gate = f32("mtp_fusion.gate");
-    h[0].resize(size_t(W));
-    for (int i = 0; i < W; ++i) h[0][size_t(i)] = anchor_emb[size_t(i)] + gate[size_t(i)] * fused[size_t(i)];
-  }
   for (int j = 1; j < n; ++j) h[size_t(j)] = widen(mask_emb);
-
+  std::vector<double> z;
   for (int l = 0; l < s_.layers; ++l) {
     const std::string p = std::to_string(l) + ".";
     const std::vector<uint8_t>& kv_b = w(p + "self_attn.kv_b_proj.weight");
     auto kvb = [&](int head, int row, int c) { return bf16_to(u16(kv_b.data() + ((size_t(head) * 448 + row) * 512 + c) * 2)); };
     const std::vector<double> sinks = f32(p + "self_attn.learnable_sink_param");
     std::vector<std::vector<double>> cells = target[size_t(l)];
-    std::vector<std::vector<double>> qattn(static_cast<size_t>(n)), xs(static_cast<size_t>(n));
-    for (int j = 0; j < n; ++j) {
-      xs[size_t(j)] = norm(h[size_t(j)], 0, W, f32(p + "input_layernorm.weight"), eps);
-      const Q8 xq = quantize(xs[size_t(j)], 0, W);
+    const size_t off = cells.size();
+    // Row j of this layer over the cells before it: its own cell (appended to `cells`), its
+    // output row and, in the last layer, its final-normed row; the half-way roundings met and
+    // the cells taken to the engine's side go to `rd` and `cell_ties`.
+    struct Row {
+      std::vector<double> h, z;
+      Taps taps;
+      int64_t cell_ties = 0;
+    };
+    auto run = [&](int j, Rounding& rd, std::vector<std::vector<double>>& cells_in) {
+      Row out;
+      auto tap = [&](const char* name, const std::vector<double>& v) {
+        out.taps[name].insert(out.taps[name].end(), v.begin(), v.end());
+      };
+      std::vector<double> hj = h[size_t(j)];
+      if (l == 0 && j == 0) {
+        // Fusion of the anchor with the target's hidden row.
+        std::vector<double> cat = norm(widen(anchor_emb), 0, W, f32("mtp_fusion.enorm.weight"), eps);
+        const std::vector<double> hn = norm(widen(hidden), 0, W, f32("mtp_fusion.hnorm.weight"), eps);
+        cat.insert(cat.end(), hn.begin(), hn.end());
+        const std::vector<double> fused =
+            product(w("mtp_fusion.eh_proj.weight"), false, W, 2 * W, quantize(cat, 0, 2 * W, &rd));
+        tap("fused", fused);
+        const std::vector<double> gate = f32("mtp_fusion.gate");
+        hj.resize(size_t(W));
+        for (int i = 0; i < W; ++i) hj[size_t(i)] = anchor_emb[size_t(i)] + gate[size_t(i)] * fused[size_t(i)];
+      }
+      const std::vector<double> xs = norm(hj, 0, W, f32(p + "input_layernorm.weight"), eps);
+      const Q8 xq = quantize(xs, 0, W, &rd);
       const std::vector<double> qa = product(w(p + "self_attn.q_a_proj.weight"), false, Q, W, xq);
       std::vector<double> kva = product(w(p + "self_attn.kv_a_proj_with_mqa.weight"), false, kCell, W, xq);
       const std::vector<double> qn = norm(qa, 0, Q, f32(p + "self_attn.q_a_layernorm.weight"), eps);
-      const std::vector<double> q = product(w(p + "self_attn.q_b_proj.weight"), false, H * kHeadQ, Q, quantize(qn, 0, Q));
+      const std::vector<double> q =
+          product(w(p + "self_attn.q_b_proj.weight"), false, H * kHeadQ, Q, quantize(qn, 0, Q, &rd));
       tap("qa", qa);
       tap("kv", kva);
       tap("q", q);
-      // The block row's own cell: normed latent and rotated key, as F16.
+      // The block row's own cell: normed latent and rotated key, as F16 (through the FP8 form:
+      // E4M3 latent groups of 128 of the BF16 values with power-of-two scales, BF16 keys). Where
+      // the engine's cell holds the other neighbour of a value's F16 or BF16 rounding, the value
+      // lying within kCellTieWindow of itself of their midpoint, its side is taken.
       std::vector<double> cell = norm(kva, 0, kLatent, f32(p + "self_attn.kv_a_layernorm.weight"), eps);
       rope(&kva[kLatent], p0 + j, s_.theta);
       cell.insert(cell.end(), kva.begin() + kLatent, kva.end());
+      const double* engine = follow && follow_cells != nullptr && follow_cells->size() >= size_t(n) * kCell
+                                 ? follow_cells->data() + size_t(j) * kCell
+                                 : nullptr;
+      constexpr double kWindow = Hy4Reference::kCellTieWindow;
       if (fp8) {
+        const auto bf16_step = [](double v) {
+          int e;
+          std::frexp(std::fabs(v), &e);
+          return std::ldexp(1.0, e - 8);
+        };
         for (int g = 0; g < kLatent / 128; ++g) {
           double amax = 0;
           for (int i = 0; i < 128; ++i) amax = std::max(amax, std::fabs(round_bf16(cell[size_t(g * 128 + i)])));
@@ -202,86 +291,151 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
               std::ceil(std::log2(std::max(static_cast<double>(static_cast<float>(amax) / 448.0f), 1e-4))));
           for (int i = 0; i < 128; ++i) {
             double& v = cell[size_t(g * 128 + i)];
-            v = round_e4m3(static_cast<float>(round_bf16(v)) / static_cast<float>(scale)) * scale;
+            const double b = round_bf16(v);
+            const auto coded = [&](double bf) {
+              return round_half(round_e4m3(static_cast<float>(bf) / static_cast<float>(scale)) * scale);
+            };
+            const double mine = coded(b);
+            if (engine != nullptr && engine[g * 128 + i] != mine && v != 0 &&
+                from_midpoint(v, bf16_step(v)) <= kWindow * std::fabs(v) &&
+                coded(other_neighbour(v, bf16_step(v), b)) == engine[g * 128 + i]) {
+              v = engine[g * 128 + i];
+              ++out.cell_ties;
+            } else {
+              v = mine;
+            }
           }
         }
-        for (int i = kLatent; i < kCell; ++i) cell[size_t(i)] = round_bf16(cell[size_t(i)]);
+        for (int i = kLatent; i < kCell; ++i) {
+          double& v = cell[size_t(i)];
+          const double b = round_bf16(v);
+          if (engine != nullptr && engine[i] != round_half(b) && v != 0 &&
+              from_midpoint(v, bf16_step(v)) <= kWindow * std::fabs(v) &&
+              round_half(other_neighbour(v, bf16_step(v), b)) == engine[i]) {
+            v = engine[i];
+            ++out.cell_ties;
+          } else {
+            v = b;
+          }
+        }
       }
-      for (double& v : cell) v = round_half(v);
+      for (int i = 0; i < kCell; ++i) {
+        double& v = cell[size_t(i)];
+        const double mine = round_half(v);
+        if (engine != nullptr && !fp8 && engine[i] != mine && v != 0 &&
+            from_midpoint(v, half_step(std::fabs(v))) <= kWindow * std::fabs(v) &&
+            other_neighbour(v, half_step(std::fabs(v)), mine) == engine[i]) {
+          v = engine[i];
+          ++out.cell_ties;
+        } else {
+          v = mine;
+        }
+      }
       tap("cell", cell);
-      cells.push_back(std::move(cell));
-      std::vector<double>& qr = qattn[size_t(j)];
-      qr.assign(size_t(H) * kCell, 0.0);
+      cells_in.resize(off + size_t(j));
+      cells_in.push_back(std::move(cell));
+      std::vector<double> qr(size_t(H) * kCell, 0.0);
       for (int hd = 0; hd < H; ++hd) {
         for (int c = 0; c < kLatent; ++c) {
-          double s = 0;
-          for (int d = 0; d < kNope; ++d) s += q[size_t(hd * kHeadQ + d)] * kvb(hd, d, c);
-          qr[size_t(hd * kCell + c)] = s;
+          double sum = 0;
+          for (int d = 0; d < kNope; ++d) sum += q[size_t(hd * kHeadQ + d)] * kvb(hd, d, c);
+          qr[size_t(hd * kCell + c)] = sum;
         }
         std::copy(q.begin() + hd * kHeadQ + kNope, q.begin() + (hd + 1) * kHeadQ, qr.begin() + hd * kCell + kLatent);
         rope(&qr[size_t(hd * kCell + kLatent)], p0 + j, s_.theta);
       }
       tap("q_attn", qr);
-    }
-    const int off = static_cast<int>(target[size_t(l)].size());
-    for (int j = 0; j < n; ++j) {
       // Row j attends the target cells and block rows 0..j, one sink logit a head.
       std::vector<double> values(size_t(H) * kValue);
       for (int hd = 0; hd < H; ++hd) {
-        const double* qr = &qattn[size_t(j)][size_t(hd * kCell)];
+        const double* qh = &qr[size_t(hd * kCell)];
         std::vector<double> score;
         double m = sinks[size_t(hd)];
-        for (int c = 0; c < off + j + 1; ++c) {
-          double s = 0;
-          for (int i = 0; i < kCell; ++i) s += qr[i] * cells[size_t(c)][size_t(i)];
-          score.push_back(s * 0.0625);
+        for (size_t c = 0; c < cells_in.size(); ++c) {
+          double sum = 0;
+          for (int i = 0; i < kCell; ++i) sum += qh[i] * cells_in[c][size_t(i)];
+          score.push_back(sum * 0.0625);
           m = std::max(m, score.back());
         }
-        double sum = std::exp(sinks[size_t(hd)] - m);
+        double total = std::exp(sinks[size_t(hd)] - m);
         std::vector<double> o(kLatent, 0.0);
         for (size_t c = 0; c < score.size(); ++c) {
           const double e = std::exp(score[c] - m);
-          sum += e;
-          for (int i = 0; i < kLatent; ++i) o[size_t(i)] += e * cells[c][size_t(i)];
+          total += e;
+          for (int i = 0; i < kLatent; ++i) o[size_t(i)] += e * cells_in[c][size_t(i)];
         }
         std::vector<double> ol(o);
-        for (double& e : ol) e /= sum;
+        for (double& e : ol) e /= total;
         tap("o_latent", ol);
         for (int vi = 0; vi < kValue; ++vi) {
-          double s = 0;
-          for (int i = 0; i < kLatent; ++i) s += o[size_t(i)] / sum * kvb(hd, kNope + vi, i);
-          values[size_t(hd * kValue + vi)] = s;
+          double sum = 0;
+          for (int i = 0; i < kLatent; ++i) sum += o[size_t(i)] / total * kvb(hd, kNope + vi, i);
+          values[size_t(hd * kValue + vi)] = sum;
         }
       }
-      const Q8 xq = quantize(xs[size_t(j)], 0, W);
       const std::vector<double> gate = product(w(p + "self_attn.linear_gate.weight"), true, H * kValue, W, xq);
       tap("v_plain", values);
       tap("gate", gate);
       for (size_t i = 0; i < values.size(); ++i) values[i] *= sigmoid(gate[i]);
       tap("v", values);
-      const std::vector<double> out =
-          product(w(p + "self_attn.o_proj.weight"), true, W, H * kValue, quantize(values, 0, H * kValue));
-      tap("attn_out", out);
-      const std::vector<double> on = norm(out, 0, W, f32(p + "self_attn.post_proj_norm.weight"), eps);
+      const std::vector<double> attn =
+          product(w(p + "self_attn.o_proj.weight"), true, W, H * kValue, quantize(values, 0, H * kValue, &rd));
+      tap("attn_out", attn);
+      const std::vector<double> on = norm(attn, 0, W, f32(p + "self_attn.post_proj_norm.weight"), eps);
       std::vector<double> mid(static_cast<size_t>(W));
-      for (int i = 0; i < W; ++i) mid[size_t(i)] = h[size_t(j)][size_t(i)] + on[size_t(i)];
-      const Q8 mq = quantize(norm(mid, 0, W, f32(p + "post_attention_layernorm.weight"), eps), 0, W);
+      for (int i = 0; i < W; ++i) mid[size_t(i)] = hj[size_t(i)] + on[size_t(i)];
+      const Q8 mq = quantize(norm(mid, 0, W, f32(p + "post_attention_layernorm.weight"), eps), 0, W, &rd);
       const std::vector<double> g = product(w(p + "mlp.gate_proj.weight"), true, F, W, mq);
       const std::vector<double> u = product(w(p + "mlp.up_proj.weight"), true, F, W, mq);
       std::vector<double> act(static_cast<size_t>(F));
       for (int i = 0; i < F; ++i) act[size_t(i)] = g[size_t(i)] * sigmoid(g[size_t(i)]) * u[size_t(i)];
-      const std::vector<double> down = product(w(p + "mlp.down_proj.weight"), true, W, F, quantize(act, 0, F));
+      const std::vector<double> down = product(w(p + "mlp.down_proj.weight"), true, W, F, quantize(act, 0, F, &rd));
       tap("mid", mid);
       tap("ffn_out", down);
       for (int i = 0; i < W; ++i) mid[size_t(i)] += down[size_t(i)];
-      xs[size_t(j)].clear();
-      h[size_t(j)] = std::move(mid);
+      out.h = std::move(mid);
+      if (l + 1 == s_.layers) out.z = norm(out.h, 0, W, f32("final_norm.weight"), eps);
+      return out;
+    };
+    for (int j = 0; j < n; ++j) {
+      Rounding rd;
+      Row row = run(j, rd, cells);
+      if (follow) {
+        // The half-way roundings of the row taken one by one to the other side where the row's
+        // final row then lies nearer the engine's by more than half its squared distance: one
+        // code step or half step moves the row by a thousand times the float roundings that part
+        // the engine's row from the reference's, so the engine's side stands out; a smaller gain
+        // is a wrong side fitting what is left.
+        const float* e = follow_rows->data() + size_t(j) * W;
+        const auto distance = [&](const Row& r) {
+          double d = 0;
+          for (int i = 0; i < W; ++i) d += (r.z[size_t(i)] - e[i]) * (r.z[size_t(i)] - e[i]);
+          return d;
+        };
+        double best = distance(row);
+        const std::vector<std::pair<Rounding::Key, double>> met = rd.near;
+        for (const auto& [key, other] : met) {
+          Rounding trial;
+          trial.taken = rd.taken;
+          trial.taken[key] = other;
+          Row tried = run(j, trial, cells);
+          const double dt = distance(tried);
+          if (dt < 0.5 * best) {
+            best = dt;
+            rd.taken[key] = other;
+            ++rounding_ties;
+          }
+        }
+        Rounding last;
+        last.taken = rd.taken;
+        row = run(j, last, cells);
+      }
+      cell_ties += row.cell_ties;
+      if (taps != nullptr)
+        for (const auto& [name, v] : row.taps) (*taps)[name].insert((*taps)[name].end(), v.begin(), v.end());
+      h[size_t(j)] = std::move(row.h);
+      if (!row.z.empty()) z.insert(z.end(), row.z.begin(), row.z.end());
     }
-  }
-  std::vector<double> z;
-  for (int j = 0; j < n; ++j) {
-    const std::vector<double> r = norm(h[size_t(j)], 0, W, f32("final_norm.weight"), eps);
-    z.insert(z.end(), r.begin(), r.end());
   }
   return z;
 }
@@ -312,10 +466,12 @@ DflyReference::Step DflyReference::position(const std::vector<double>& z_row, co
   for (int r = 0; r < head_rows; ++r) {
     if (logits[size_t(r)] > best) {
       second = best;
+      out.second = out.token;
       best = logits[size_t(r)];
       out.token = r;
     } else if (logits[size_t(r)] > second) {
       second = logits[size_t(r)];
+      out.second = r;
     }
   }
   out.margin = best - second;

@@ -36,10 +36,27 @@ class DflyReference {
     double score = 0;    // sigmoid of the confidence logit plus its bias
     int32_t token = -1;  // best head row
     double margin = 0;   // its logit minus the second best
+    int32_t second = -1;  // the second best row
   };
   // Position step of final row `z_row` with the previous token's embedding over a Q8_0 head.
   Step position(const std::vector<double>& z_row, const std::vector<float>& token_emb, const uint8_t* lm_head,
                 int head_rows) const;
+
+  // The engine's final rows of the same block (count + 1 rows of width floats) and its own cells
+  // (count + 1 rows of 576 values, as block_cells holds them after the target's), read after the
+  // engine ran it: a one-layer block then takes the engine's side of the half-way roundings it
+  // meets. A row's 8-bit codes within Hy4Reference::kInputTieWindow code steps of the midpoint of
+  // two codes, and its half scales and half block sums within kCodeTieWindow of themselves (the
+  // sums: of the block's absolute sum) of the midpoint of two halves, are tried on the other side,
+  // which is kept where the row's final row lies nearer the engine's (counted in
+  // `rounding_ties`); a cell value whose F16 (or, in the FP8 form, BF16) rounding lies within
+  // kCellTieWindow of itself of the midpoint and whose other neighbour the engine's cell holds
+  // takes it (counted in `cell_ties`). The engine's values are float sums a few roundings from the
+  // reference's double ones (a normed row of 2048 float squares lies about ten roundings of a
+  // block's largest value from the double one), far inside the windows.
+  const std::vector<float>* follow_rows = nullptr;
+  const std::vector<double>* follow_cells = nullptr;
+  mutable int64_t rounding_ties = 0, cell_ties = 0;
 
   // When set, `block` appends each row's intermediate values under their names ("fused", "qa",
   // "kv", "q", "q_latent", "o_latent", "v", "attn_out", "mid", "ffn_out", "cell": the block row's own cache cell).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels/cpu/scalar_numbers.h"
 #include "tests/support/meta_members.h"
 
 namespace trevik::test {
@@ -25,6 +26,33 @@ uint16_t half_bits(float f) {
   const int exp = m >= 2048 ? E + 1 : E;
   const int mant = m >= 2048 ? 0 : static_cast<int>(m) - 1024;
   return static_cast<uint16_t>(sign | ((exp + 15) << 10) | mant);
+}
+
+// A drafter tensor (shape as the "dfly" section records it, rows first) as packgen conditions a
+// trained-like tensor of the same name, rounded to BF16 (nearest even): matrices as Q8_0 rows along
+// their last dimension at a gain of 1 / sqrt(row length) with block scales that vary, norms 1 +- 0.1,
+// the bias +- 0.1, other rows +- 1.
+void conditioned_bf16(const std::string& name, const std::vector<uint64_t>& shape, uint64_t seed, uint8_t* out) {
+  pg::TensorSpec t;
+  t.name = name;
+  t.shape.assign(shape.rbegin(), shape.rend());
+  t.type = shape.size() >= 2 ? 8 : 0;
+  pg::condition_tensor(t, seed);
+  uint64_t n = 1;
+  for (uint64_t d : shape) n *= d;
+  for (uint64_t i = 0; i < n; ++i) {
+    float f;
+    if (t.type == 8) {
+      const uint8_t* b = t.bytes.data() + i / 32 * 34;
+      uint16_t d;
+      std::memcpy(&d, b, 2);
+      f = kernels::cpu::half_to_float(d) * static_cast<float>(static_cast<int8_t>(b[2 + i % 32]));
+    } else {
+      std::memcpy(&f, t.bytes.data() + 4 * i, 4);
+    }
+    const uint16_t v = kernels::cpu::float_to_bf16(f);
+    std::memcpy(out + 2 * i, &v, 2);
+  }
 }
 
 }  // namespace
@@ -173,7 +201,10 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
       }
       const uint64_t at = bytes.size();
       bytes.resize(static_cast<size_t>(at + 2 * n));
-      tools::packgen::fill_tensor(30, tools::packgen::tensor_seed(spec.seed, name), bytes.data() + at, 2 * n);
+      if (h.conditioned)
+        conditioned_bf16(name, shape, spec.seed, bytes.data() + at);
+      else
+        tools::packgen::fill_tensor(30, tools::packgen::tensor_seed(spec.seed, name), bytes.data() + at, 2 * n);
       const uint64_t recorded = name == h.dfly_short_tensor ? 2 * n - 2 : 2 * n;
       tensors += (k ? "," : "") + pg::json_string(name) + ":{\"dtype\":\"BF16\",\"offset\":" + std::to_string(at) +
                  ",\"bytes\":" + std::to_string(recorded) + ",\"shape\":" + dims + "]}";

@@ -37,6 +37,7 @@ struct Hy4PackSpec {
   // With random_layers and random_experts: weights conditioned like a trained model's (packgen's
   // condition_tensor for the layer tensors and the routers, conditioned expert blobs); `scaled`
   // then scales those values. The embedding and the output head keep packgen's random BF16 rows.
+  // The drafter's BF16 tensors are conditioned the same way (with or without random layers).
   bool conditioned = false;
   // Random layer tensors whose values are scaled (Q8_0: the block scales; F32: the values), to keep
   // a random model's attention soft. Names without "blk.N." apply to every layer.

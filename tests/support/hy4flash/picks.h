@@ -51,7 +51,8 @@ inline Hy4PackSpec hy4_reference_pack_spec(int64_t width = 256, int64_t heads = 
 
 // The drafting tests' pack: the reference pack's two layers (a window layer with the dense FFN,
 // an indexed Engram layer with the routed experts) at width 2048, the drafter's width, with a
-// one-layer DFly2 drafter reading the indexed layer; weights conditioned as the reference pack's.
+// one-layer DFly2 drafter reading the indexed layer; weights (the drafter's too) conditioned as the
+// reference pack's.
 inline Hy4PackSpec hy4_drafter_pack_spec() {
   Hy4PackSpec h = hy4_reference_pack_spec(2048);
   h.dfly_layers = 1;
