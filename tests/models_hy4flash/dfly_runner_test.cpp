@@ -239,13 +239,15 @@ TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
   const std::vector<double> want =
       ref.block(embedding_row(11), embedding_row(weights_->config.mask_token), hidden(), 5, {cells(selection)}, 24);
   // Float accumulation against double over the same rounded activations and F16 cells, the
-  // reference on the engine's side of the half-way roundings it meets (2 block sums of the
-  // output product's input and 1 cell value on this pack): 2.9e-6 of the largest value seen,
-  // from one row (row 2, 3e-11 of squared distance on the others) whose last part the windows
-  // do not find; 1e-5 allowed. One head's value rows scaled by 1.01 in the reference move the
-  // rows by 4.4e-3, the FFN's output scaled by 1.01 by 1.3e-3.
+  // reference on the engine's side of the half-way roundings it meets (on this pack a half block
+  // sum of row 2's output product input and one cell value here, one cell value in the all-row
+  // block below; left at the reference's side, the roundings part the blocks by 2.2e-3 and 3.6e-3
+  // of the largest value): 1.5e-7 of the largest value seen, 1e-6 allowed. One head's value rows
+  // scaled by 1.01 in the reference move the rows by 4.4e-3, the FFN's output scaled by 1.01 by
+  // 1.3e-3.
   const double rel = max_rel(z, want, z.size());
-  EXPECT_LT(rel, 1e-5) << rel;
+  EXPECT_LT(rel, 1e-6) << rel;
+  const int64_t ties = ref.rounding_ties, cell_ties = ref.cell_ties;
   int32_t tokens[6] = {};
   float scores[6] = {};
   int count = -1;
@@ -289,10 +291,10 @@ TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
   // Measured 1.6e-7 (the planted faults: 6.7e-3 and 1.4e-3); 1e-6 allowed.
   const double rel2 = max_rel(z2, want2, z2.size());
   EXPECT_LT(rel2, 1e-6) << rel2;
-  std::printf("dfly blocks: %.2g and %.2g of the largest value; taken to the engine's side: %lld codes, scales or "
-              "sums, %lld cell values, %d head picks; %d of 5 picks decided\n",
-              rel, rel2, static_cast<long long>(ref.rounding_ties),
-              static_cast<long long>(ref.cell_ties), head_ties, decided);
+  std::printf("dfly blocks: %.2g and %.2g of the largest value; taken to the engine's side: %lld and %lld codes, "
+              "scales or sums, %lld and %lld cell values, %d head picks; %d of 5 picks decided\n",
+              rel, rel2, static_cast<long long>(ties), static_cast<long long>(ref.rounding_ties - ties),
+              static_cast<long long>(cell_ties), static_cast<long long>(ref.cell_ties - cell_ties), head_ties, decided);
   ASSERT_TRUE(r->draft_block(11, 24, 5, *all, 3, {d_cache_}, st_, error)) << error;
   const std::vector<float> z5 = final_rows(*r, 6);
   EXPECT_EQ(std::memcmp(z5.data(), z2.data(), z2.size() * 4), 0);

@@ -401,11 +401,15 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
       Rounding rd;
       Row row = run(j, rd, cells);
       if (follow) {
-        // The half-way roundings of the row taken one by one to the other side where the row's
-        // final row then lies nearer the engine's by more than half its squared distance: one
-        // code step or half step moves the row by a thousand times the float roundings that part
-        // the engine's row from the reference's, so the engine's side stands out; a smaller gain
-        // is a wrong side fitting what is left.
+        // The half-way roundings of the row taken to the other side best first: each pass
+        // tries every one left and keeps the one whose final row then lies nearest the engine's,
+        // while that halves the squared distance. One code step, half step or half sum step moves
+        // the row by a thousand times the float roundings that part the engine's row from the
+        // reference's, so the engine's side stands out (3e-11 of squared distance against 1e-3);
+        // a smaller gain, or a first try at a rounding that only fits part of what a tie moved, is
+        // passed over. A row within 1e-6 of the engine's in root mean square is settled: any
+        // rounding left moves it by less than the tests' bounds see.
+        constexpr double kSettled = 1e-12;
         const float* e = follow_rows->data() + size_t(j) * W;
         const auto distance = [&](const Row& r) {
           double d = 0;
@@ -414,17 +418,24 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
         };
         double best = distance(row);
         const std::vector<std::pair<Rounding::Key, double>> met = rd.near;
-        for (const auto& [key, other] : met) {
-          Rounding trial;
-          trial.taken = rd.taken;
-          trial.taken[key] = other;
-          Row tried = run(j, trial, cells);
-          const double dt = distance(tried);
-          if (dt < 0.5 * best) {
-            best = dt;
-            rd.taken[key] = other;
-            ++rounding_ties;
+        while (best > W * kSettled) {
+          double top = best;
+          int pick = -1;
+          for (size_t k = 0; k < met.size(); ++k) {
+            if (rd.taken.count(met[k].first)) continue;
+            Rounding trial;
+            trial.taken = rd.taken;
+            trial.taken[met[size_t(k)].first] = met[size_t(k)].second;
+            const double dt = distance(run(j, trial, cells));
+            if (dt < top) {
+              top = dt;
+              pick = static_cast<int>(k);
+            }
           }
+          if (pick < 0 || top >= 0.5 * best) break;
+          rd.taken[met[size_t(pick)].first] = met[size_t(pick)].second;
+          best = top;
+          ++rounding_ties;
         }
         Rounding last;
         last.taken = rd.taken;
