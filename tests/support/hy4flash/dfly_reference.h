@@ -46,10 +46,11 @@ class DflyReference {
   // (count + 1 rows of 576 values, as block_cells holds them after the target's), read after the
   // engine ran it: a one-layer block then takes the engine's side of the half-way roundings it
   // meets. A row's 8-bit codes within Hy4Reference::kInputTieWindow code steps of the midpoint of
-  // two codes, and its half scales and half block sums within kCodeTieWindow of themselves (the
-  // sums: of the block's absolute sum) of the midpoint of two halves, are tried on the other side,
-  // which is kept where the row's final row lies nearer the engine's (counted in
-  // `rounding_ties`); a cell value whose F16 (or, in the FP8 form, BF16) rounding lies within
+  // two codes, its half scales within kCodeTieWindow of themselves and its half block sums within
+  // 5e-7 of the block's absolute sum of the midpoint of two halves are tried on the other side,
+  // best first, each kept while it halves the squared distance of the row's final row from the
+  // engine's (counted in `rounding_ties`), unless the row already lies within 1e-6 of the engine's
+  // in root mean square; a cell value whose F16 (or, in the FP8 form, BF16) rounding lies within
   // kCellTieWindow of itself of the midpoint and whose other neighbour the engine's cell holds
   // takes it (counted in `cell_ties`). The engine's values are float sums a few roundings from the
   // reference's double ones (a normed row of 2048 float squares lies about ten roundings of a
