@@ -291,10 +291,12 @@ TEST_F(Hy4Dfly, BlockAndPositionsFollowTheReference) {
   // Measured 1.6e-7 (the planted faults: 6.7e-3 and 1.4e-3); 1e-6 allowed.
   const double rel2 = max_rel(z2, want2, z2.size());
   EXPECT_LT(rel2, 1e-6) << rel2;
-  std::printf("dfly blocks: %.2g and %.2g of the largest value; taken to the engine's side: %lld and %lld codes, "
-              "scales or sums, %lld and %lld cell values, %d head picks; %d of 5 picks decided\n",
-              rel, rel2, static_cast<long long>(ties), static_cast<long long>(ref.rounding_ties - ties),
-              static_cast<long long>(cell_ties), static_cast<long long>(ref.cell_ties - cell_ties), head_ties, decided);
+  std::printf(
+      "dfly blocks: %.2g and %.2g of the largest value; taken to the engine's side: %lld and %lld codes, "
+      "scales or sums, %lld and %lld cell values, %d head picks; %d of 5 picks decided\n",
+      rel, rel2, static_cast<long long>(ties), static_cast<long long>(ref.rounding_ties - ties),
+      static_cast<long long>(cell_ties), static_cast<long long>(ref.cell_ties - cell_ties), head_ties,
+      decided);
   ASSERT_TRUE(r->draft_block(11, 24, 5, *all, 3, {d_cache_}, st_, error)) << error;
   const std::vector<float> z5 = final_rows(*r, 6);
   EXPECT_EQ(std::memcmp(z5.data(), z2.data(), z2.size() * 4), 0);
@@ -369,9 +371,10 @@ TEST_F(Hy4Dfly, AnFp8CacheFollowsTheReference) {
   // in the reference move the rows by 5.6e-3, the FFN's output scaled by 1.01 by 1.3e-3.
   const double rel = max_rel(z, want, z.size());
   EXPECT_LT(rel, 1e-6) << rel;
-  std::printf("dfly FP8 block: %.2g of the largest value; taken to the engine's side: %lld codes, scales or sums, "
-              "%lld cell values\n",
-              rel, static_cast<long long>(ref.rounding_ties), static_cast<long long>(ref.cell_ties));
+  std::printf(
+      "dfly FP8 block: %.2g of the largest value; taken to the engine's side: %lld codes, scales or sums, "
+      "%lld cell values\n",
+      rel, static_cast<long long>(ref.rounding_ties), static_cast<long long>(ref.cell_ties));
   cudaFree(d_cells);
 }
 

@@ -2,14 +2,14 @@
 
 #include "tests/support/hy4flash/dfly_reference.h"
 
-#include "tests/support/hy4flash/reference.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <tuple>
 #include <utility>
+
+#include "tests/support/hy4flash/reference.h"
 
 namespace trevik::test {
 namespace dfly_math {
@@ -80,8 +80,8 @@ double other_neighbour(double a, double step, double nearest) {
 // forward runs them, so that a side taken names the same rounding in every run of the row.
 struct Rounding {
   enum Kind { kCode = 0, kScale = 1, kSum = 2 };
-  using Key = std::tuple<int, int, int>;  // site, value or block index, kind
-  std::map<Key, double> taken;            // the other side, where the engine's row is nearer it
+  using Key = std::tuple<int, int, int>;     // site, value or block index, kind
+  std::map<Key, double> taken;               // the other side, where the engine's row is nearer it
   std::vector<std::pair<Key, double>> near;  // half-way points met: the side not taken
   int site = 0;
 };
@@ -109,7 +109,8 @@ Q8 quantize(const std::vector<double>& x, size_t first, int k, Rounding* r = nul
     return it == r->taken.end() ? value : it->second;
   };
   const auto meet = [&](int index, int kind, double other) {
-    if (r != nullptr && r->taken.count({site, index, kind}) == 0) r->near.push_back({{site, index, kind}, other});
+    if (r != nullptr && r->taken.count({site, index, kind}) == 0)
+      r->near.push_back({{site, index, kind}, other});
   };
   Q8 out;
   out.q.assign(static_cast<size_t>(k), 0);
@@ -255,7 +256,8 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
         tap("fused", fused);
         const std::vector<double> gate = f32("mtp_fusion.gate");
         hj.resize(size_t(W));
-        for (int i = 0; i < W; ++i) hj[size_t(i)] = anchor_emb[size_t(i)] + gate[size_t(i)] * fused[size_t(i)];
+        for (int i = 0; i < W; ++i)
+          hj[size_t(i)] = anchor_emb[size_t(i)] + gate[size_t(i)] * fused[size_t(i)];
       }
       const std::vector<double> xs = norm(hj, 0, W, f32(p + "input_layernorm.weight"), eps);
       const Q8 xq = quantize(xs, 0, W, &rd);
@@ -286,7 +288,8 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
         };
         for (int g = 0; g < kLatent / 128; ++g) {
           double amax = 0;
-          for (int i = 0; i < 128; ++i) amax = std::max(amax, std::fabs(round_bf16(cell[size_t(g * 128 + i)])));
+          for (int i = 0; i < 128; ++i)
+            amax = std::max(amax, std::fabs(round_bf16(cell[size_t(g * 128 + i)])));
           const double scale = std::exp2(
               std::ceil(std::log2(std::max(static_cast<double>(static_cast<float>(amax) / 448.0f), 1e-4))));
           for (int i = 0; i < 128; ++i) {
@@ -378,8 +381,8 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
       tap("gate", gate);
       for (size_t i = 0; i < values.size(); ++i) values[i] *= sigmoid(gate[i]);
       tap("v", values);
-      const std::vector<double> attn =
-          product(w(p + "self_attn.o_proj.weight"), true, W, H * kValue, quantize(values, 0, H * kValue, &rd));
+      const std::vector<double> attn = product(w(p + "self_attn.o_proj.weight"), true, W, H * kValue,
+                                               quantize(values, 0, H * kValue, &rd));
       tap("attn_out", attn);
       const std::vector<double> on = norm(attn, 0, W, f32(p + "self_attn.post_proj_norm.weight"), eps);
       std::vector<double> mid(static_cast<size_t>(W));
@@ -389,7 +392,8 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
       const std::vector<double> u = product(w(p + "mlp.up_proj.weight"), true, F, W, mq);
       std::vector<double> act(static_cast<size_t>(F));
       for (int i = 0; i < F; ++i) act[size_t(i)] = g[size_t(i)] * sigmoid(g[size_t(i)]) * u[size_t(i)];
-      const std::vector<double> down = product(w(p + "mlp.down_proj.weight"), true, W, F, quantize(act, 0, F, &rd));
+      const std::vector<double> down =
+          product(w(p + "mlp.down_proj.weight"), true, W, F, quantize(act, 0, F, &rd));
       tap("mid", mid);
       tap("ffn_out", down);
       for (int i = 0; i < W; ++i) mid[size_t(i)] += down[size_t(i)];

@@ -32,7 +32,8 @@ uint16_t half_bits(float f) {
 // trained-like tensor of the same name, rounded to BF16 (nearest even): matrices as Q8_0 rows along
 // their last dimension at a gain of 1 / sqrt(row length) with block scales that vary, norms 1 +- 0.1,
 // the bias +- 0.1, other rows +- 1.
-void conditioned_bf16(const std::string& name, const std::vector<uint64_t>& shape, uint64_t seed, uint8_t* out) {
+void conditioned_bf16(const std::string& name, const std::vector<uint64_t>& shape, uint64_t seed,
+                      uint8_t* out) {
   pg::TensorSpec t;
   t.name = name;
   t.shape.assign(shape.rbegin(), shape.rend());
@@ -204,7 +205,8 @@ pg::PackSpec hy4flash_pack_spec(const Hy4PackSpec& h) {
       if (h.conditioned)
         conditioned_bf16(name, shape, spec.seed, bytes.data() + at);
       else
-        tools::packgen::fill_tensor(30, tools::packgen::tensor_seed(spec.seed, name), bytes.data() + at, 2 * n);
+        tools::packgen::fill_tensor(30, tools::packgen::tensor_seed(spec.seed, name), bytes.data() + at,
+                                    2 * n);
       const uint64_t recorded = name == h.dfly_short_tensor ? 2 * n - 2 : 2 * n;
       tensors += (k ? "," : "") + pg::json_string(name) + ":{\"dtype\":\"BF16\",\"offset\":" + std::to_string(at) +
                  ",\"bytes\":" + std::to_string(recorded) + ",\"shape\":" + dims + "]}";
