@@ -471,15 +471,16 @@ TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
       EXPECT_EQ(res->message, "hy4flash: the pack has no drafter, or --spec is 0");
     }
   }
-  // What a runner drafts from the hidden row and all target rows.
+  // What a runner drafts from the hidden row and all target rows, and its scores (on this pack the
+  // first four positions pick one token, and the scores tell them apart).
   std::vector<int32_t> full(5);
+  std::vector<float> full_scores(6);
   {
     auto r = runner();
     auto all = tap(20, 3, {}, true);
     int n = 0;
-    float sc[6];
     ASSERT_TRUE(r->draft_block(11, 24, 5, *all, 3, {d_cache_}, st_, error)) << error;
-    ASSERT_TRUE(r->finish(full.data(), sc, n, st_, error, {}, {})) << error;
+    ASSERT_TRUE(r->finish(full.data(), full_scores.data(), n, st_, error, {}, {})) << error;
   }
   const std::string dumps = tree_->path("dumps");
   std::filesystem::create_directories(dumps);
@@ -493,6 +494,7 @@ TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
     if (row) hook.tap->put(slot, static_cast<const float*>(d_hidden_), st_);
     hook.tap->capture(target, slot, nullptr, length, st_);
   };
+  std::vector<float> scores;  // the last drafts' scores
   auto drafts = [&](int64_t p, int requested, int m, const DflyHook::Accept& accept = {}) {
     EXPECT_EQ(hook.draft(11, p, requested, kv, st_).code, 0);
     const int begun = hook.begun;
@@ -500,6 +502,7 @@ TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
     float sc[8];
     int n = -1;
     EXPECT_EQ(hook.draft_end(tok, sc, m, n, st_, accept).code, 0);
+    scores.assign(sc, sc + std::max(n, 0));
     return std::make_pair(begun, std::vector<int32_t>(tok, tok + std::max(n, 0)));
   };
   auto file_bytes = [&](const std::string& name) -> int64_t {
@@ -511,6 +514,7 @@ TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
   // and the block's files are written.
   fill(21, 2, true, -1);
   EXPECT_EQ(drafts(24, 5, 2), Got(5, {full[0], full[1]}));
+  EXPECT_EQ(scores, std::vector<float>(full_scores.begin(), full_scores.begin() + 2));
   EXPECT_EQ(file_bytes("dfly_24_hid.f32"), kW * 4);
   EXPECT_EQ(file_bytes("dfly_24_kv0.f16"), 24 * 576 * 2);
   EXPECT_EQ(file_bytes("dfly_24_out_z.f32"), 6 * kW * 4);
@@ -533,6 +537,7 @@ TEST_F(Hy4Dfly, HookDraftsOnlyFromACompleteTapSlot) {
                      return true;
                    }),
             Got(5, {full[0], full[1]}));
+  EXPECT_EQ(scores, std::vector<float>(full_scores.begin(), full_scores.begin() + 2));
   EXPECT_EQ(asked_past, 0);
   EXPECT_EQ(limit_seen, 2);
   // Requested counts are clamped to 1..5.
