@@ -441,9 +441,11 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
           best = top;
           ++rounding_ties;
         }
-        Rounding last;
-        last.taken = rd.taken;
-        row = run(j, last, cells);
+        if (!rd.taken.empty()) {
+          Rounding last;
+          last.taken = rd.taken;
+          row = run(j, last, cells);
+        }
       }
       cell_ties += row.cell_ties;
       if (taps != nullptr)
