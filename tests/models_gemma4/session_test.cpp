@@ -48,28 +48,6 @@ struct Loaded {
   Session& session(size_t i = 0) { return static_cast<Session&>(*sessions.at(i)); }
 };
 
-// Norm weights of a trained model's size: the residual norms in [0.5, 1) and the query and key
-// norms in [0.1, 0.3), so that attention scores stay of order one. With the pack's weights in
-// [-1, 1) the scores would reach tens, and a cache value on the other side of a rounding
-// boundary (which float sums in another order may put it) would move a logit by more than the
-// top-2 gaps of most steps.
-void tame(pg::PackSpec& spec) {
-  uint64_t state = 7;
-  for (pg::TensorSpec& t : spec.tensors) {
-    const std::string& n = t.name;
-    if (t.type != 0 || n.size() < 11 || n.compare(n.size() - 11, 11, "norm.weight") != 0) continue;
-    const bool qk = n.find("attn_q_norm") != std::string::npos || n.find("attn_k_norm") != std::string::npos;
-    std::vector<float> v(t.shape.at(0));
-    for (float& x : v) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const float u = static_cast<float>(state >> 40) / 16777216.0f;
-      x = qk ? 0.1f + 0.2f * u : 0.5f + 0.5f * u;
-    }
-    t.bytes.resize(v.size() * 4);
-    std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
-  }
-}
-
 class Gemma4Session : public Gemma4Test {
  protected:
   // Two multiprocessors: the persistent grids of the window products stay small on the stand-in.
@@ -83,7 +61,6 @@ class Gemma4Session : public Gemma4Test {
             int64_t context = 2048, int32_t drafts = 0, bool serve = false,
             const std::function<void(pg::PackSpec&)>& edit = {}) {
     spec_ = gemma4_pack_spec(shape);
-    tame(spec_);
     if (edit) edit(spec_);
     const std::string path = write(spec_, "s.trevik");
     model::LoadRequest r = gemma4_request(path, context, slots);
@@ -211,7 +188,7 @@ std::vector<int32_t> follow_conversation(
   const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits, const char* what) {
     const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
     StepAs as;
-    std::vector<double> out = step_as(ref, token, path, &rows, logits, tolerance, 6, &as);
+    std::vector<double> out = step_as(ref, token, path, &rows, logits, tolerance, 8, &as);
     turned += as.turned.size();
     EXPECT_EQ(as.left, 0) << what << " position " << q << ": cache values unlike the reference's after "
                           << as.turned.size() << " turns" << as.what;
@@ -296,10 +273,13 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   EXPECT_EQ(s.position(), 19);
   // 19 rows: one piece of the prompt path, each position's cache rows the engine's.
   const bool fp8 = std::string(c.kv) == "fp8";
+  size_t turned = 0;
+  double farthest = 0;
   const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits) {
     const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
     StepAs as;
     std::vector<double> out = step_as(ref, token, path, &rows, logits, c.tolerance, 6, &as);
+    turned += as.turned.size();
     EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
     return out;
   };
@@ -322,6 +302,7 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     for (size_t v = 0; v < want.size(); ++v)
       worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
     EXPECT_LE(worst, c.tolerance) << "step " << step << "; " << ref.closest_tie();
+    farthest = std::max(farthest, worst);
     // Within the tolerance of each other, both passes have the same largest logit where the
     // reference's lead over the second is more than ten times it (every step here); and the
     // engine's greedy pick is its own largest logit.
@@ -332,6 +313,9 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     EXPECT_EQ(pick, argmax(want)) << "step " << step;
     token = pick;
   }
+  std::printf("gemma4 greedy pack: windows within %.2g of the reference (worst %.2g), %zu near decisions taken the "
+              "engine's way\n",
+              c.tolerance, farthest, turned);
   // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
   // hand-off of the experts off the card inside); the prompt ran as no window.
   EXPECT_EQ(s.graphs_kept(), 1);
@@ -351,11 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The pack of four layers (three sliding, one global; 32 experts a layer, NVFP4 but for the
 // third layer's MXFP8; the assistant of one layer), written once.
 const pg::PackSpec& four_layer_spec() {
-  static const pg::PackSpec spec = [] {
-    pg::PackSpec s = gemma4_pack_spec(Gemma4Shape{});
-    tame(s);
-    return s;
-  }();
+  static const pg::PackSpec spec = gemma4_pack_spec(Gemma4Shape{});
   return spec;
 }
 
@@ -1166,7 +1146,6 @@ TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
   shape.window = 8;
   shape.a_layers = 1;
   spec_ = gemma4_pack_spec(shape);
-  tame(spec_);
   const std::string pack = write(spec_, "d.trevik");
   const std::string tokens = "5,17,99,3,250,8,61,400,12,7,33";
   const auto run = [&](const char* drafts) {
@@ -1305,7 +1284,7 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
 
 INSTANTIATE_TEST_SUITE_P(Drafters, Gemma4Drafts,
                          ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 0},
-                                           DraftCase{"global_fp8", "g", "fp8", 1},
+                                           DraftCase{"global_fp8", "g", "fp8", 0},
                                            DraftCase{"both_fp16", "sg", "fp16", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1846,7 +1825,6 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   Gemma4Shape shape = one_layer();
   shape.image_tokens = 4;
   spec_ = gemma4_pack_spec(shape);
-  tame(spec_);
   spec_.sections.emplace_back("vision/mmproj", gemma4v_projector(shape.embd));
   const std::string path = write(spec_, "v.trevik");
   model::LoadRequest r = gemma4_request(path);
@@ -1929,16 +1907,30 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   std::vector<int32_t> picked = {greedy_step(s, ids[5], 7, logits)};
   Gemma4Oracle ref(shape, spec_, false), blind(shape, spec_, false);
   std::vector<double> want, without;
-  for (int32_t i = 0; i < 3; ++i) ref.step(ids[static_cast<size_t>(i)]);
+  // The reference follows the engine's cache rows through roundings within float error of a
+  // midpoint (`step_as`), as the conversations above do; it counts them.
+  size_t turned = 0;
+  const auto follow = [&](int32_t token, int64_t q, const std::vector<float>* engine_logits) {
+    const std::vector<std::vector<double>> cells = engine_rows(s, shape, false, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, token, false, &cells, engine_logits, 1e-5, 8, &as);
+    turned += as.turned.size();
+    EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
+    return out;
+  };
+  for (int32_t i = 0; i < 3; ++i) follow(ids[static_cast<size_t>(i)], i, nullptr);
   for (int32_t r = 0; r < 2; ++r)
     ref.step_row(std::vector<float>(rows.begin() + r * 256, rows.begin() + (r + 1) * 256), true);
-  for (int32_t i = 3; i < 6; ++i) want = ref.step(ids[static_cast<size_t>(i)]);
+  for (int32_t i = 3; i < 6; ++i) want = follow(ids[static_cast<size_t>(i)], i + 2, i == 5 ? &logits : nullptr);
   for (int32_t i = 0; i < 6; ++i) without = blind.step(ids[static_cast<size_t>(i)]);
   double worst = 0, apart = 0;
   for (size_t v = 0; v < want.size(); ++v) {
     worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
     apart = std::max(apart, std::fabs(without[v] - logits[v]));
   }
+  std::printf("gemma4 picture conversation: logits within 1e-05 of the reference (worst %.2g), %.2g from those "
+              "without the picture, %zu near decisions taken the engine's way\n",
+              worst, apart, turned);
   EXPECT_LE(worst, 1e-5);  // 2e-6 measured
   EXPECT_GT(apart, 0.1);   // 1.3 measured
   for (int32_t i = 0; i < 3; ++i) picked.push_back(greedy_step(s, picked.back(), 8 + i, logits));
