@@ -1224,10 +1224,9 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   } off;
   constexpr double kBound = 1e-5;  // of the largest logit (of the row's largest value for the row)
   double worst = 0, worst_row = 0, narrowest = HUGE_VAL;
-  int32_t steps = 0, close = 0;
+  int32_t steps = 0, close = 0, graph_steps = 0;
   size_t turned = 0;
-  const auto drafts = [&](int32_t window, int32_t pick, int64_t next) {
-    const int32_t n = 3 + window;
+  const auto draft_of = [&](int32_t window, int32_t pick, int64_t next, int32_t n) {
     store.clear();
     model::DraftRequest q;
     q.last_token = pick;
@@ -1271,14 +1270,28 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
       token = ids[static_cast<size_t>(k)];
     }
   };
+  // A length new at every window runs plainly; a draft of 2 after it runs plainly at the first
+  // window, is captured into a graph at the second and replayed from it at the others (at other
+  // positions, reading other caches), its steps copied aside by the graph.
+  constexpr int32_t kGraphed = 2;
+  const auto drafts = [&](int32_t window, int32_t pick, int64_t next) {
+    draft_of(window, pick, next, 3 + window);
+    {
+      SCOPED_TRACE("the draft of 2");
+      draft_of(window, pick, next, kGraphed);
+    }
+    EXPECT_EQ(s.draft_graphs_kept(), window == 0 ? 0 : 1);
+    if (window > 0) graph_steps += kGraphed;
+  };
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   const std::vector<int32_t> ids = follow_conversation(s, shape, ref, fp8, prompt, 6, 1e-5, nullptr, drafts);
   ASSERT_EQ(ids.size(), 6u);
-  ASSERT_EQ(steps, 3 + 4 + 5 + 6 + 7 + 8);
-  std::printf("gemma4 drafts: %d drafted steps within %.2g of the largest logit of the reference's (worst %.2g; "
-              "rows %.2g), the top two at least %.3g bounds apart, %d close steps, %zu near decisions taken the "
-              "engine's way\n",
-              steps, kBound, worst, worst_row, narrowest, close, turned);
+  ASSERT_EQ(steps, 3 + 4 + 5 + 6 + 7 + 8 + 6 * kGraphed);
+  ASSERT_EQ(graph_steps, 5 * kGraphed);
+  std::printf("gemma4 drafts: %d drafted steps (%d of them run from a graph, at its capture and its replays) within "
+              "%.2g of the largest logit of the reference's (worst %.2g; rows %.2g), the top two at least %.3g bounds "
+              "apart, %d close steps, %zu near decisions taken the engine's way\n",
+              steps, graph_steps, kBound, worst, worst_row, narrowest, close, turned);
   EXPECT_EQ(close, c.close);
 }
 
