@@ -234,12 +234,14 @@ struct Case {
   // two-term NVFP4 rows in and out of NVFP4 experts, fp16 queries and attention weights; bf16
   // window rows, fp16 or E4M3 cache rows, q8_1 rows into a window's experts) and follows the engine through roundings within float error of a midpoint
   // (`step_as`, see the four-layer conversations below). What is left is float sums in another
-  // order than the reference's double ones: 1e-5 over the measured 2.2e-6. Packs of two layers
+  // order than the reference's double ones: 1e-5 over the measured 2.3e-6 to 5.0e-6 (each case
+  // prints its worst and the near decisions it took the engine's way, 0 to 5). Packs of two layers
   // with experts: the first layer's experts of the prompt rows feed the second layer's caches.
   // With 30 of 32 experts a layer off the card the prompt path stages them and the windows hand
   // them to the CPU pool.
-  // x1.01 on every layer's first pick's output: logits 6.2e-2 to 0.10 off; on one head's attention
-  // output of every layer 6.1e-2 to 0.52.
+  // x1.01 in the reference on every layer's first pick's output: logits 0.21 to 0.24 off at the
+  // worst window of the packs with experts; on one head's attention output of every layer 8.2e-2
+  // to 0.63; every window of every case fails.
   double tolerance;
 };
 
@@ -368,16 +370,17 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // fourth layer with the CPU pool's experts before it), so a value that near the midpoint between
 // two codes may round the other way there and move every later logit. No prompt meets none: a
 // step rounds some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and on the
-// conditioned pack the engine turns some 12 of them in a conversation with fp16 caches (cache
-// values, prompt-path queries and attention weights, bf16 rows), one to a few with fp8 ones
-// (each conversation prints its count). So the reference follows the engine through such
-// decisions and no others (`step_as`): where a position's rows or a window's logits differ, the
+// conditioned pack the engine turns some 16 of them in a conversation (cache values, prompt-path
+// queries and attention weights, bf16 rows), with fp16 caches and fp8 ones alike (each
+// conversation prints its count; one prompt position of the fp8 window takes more than 6, so
+// a step may turn up to 8). So the reference follows the engine through such decisions and no
+// others (`step_as`): where a position's rows or a window's logits differ, the
 // step runs again with a decision nearer than `Gemma4Oracle::kNoise` (1e-5) to a midpoint turned, or with the
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
-// and logits bear out. What is left is float sums in another order: 2.2e-6 measured, within
+// and logits bear out. What is left is float sums in another order: 2.4e-6 measured, within
 // the tolerance of 1e-5. Scaled by 1.01 in the reference, every layer's first routed pick's
-// output moves the logits at the worst window by 0.23 (fp8) to 0.7 (fp16), one head's attention
-// output of every layer by 0.8 to 3.5: every conversation fails.
+// output moves the logits at the worst window by 0.53 (fp8) to 6.7 (fp16), one head's attention
+// output of every layer by 6.3 to 7.3: every conversation fails.
 TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheirIds) {
   const Talk& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
@@ -459,9 +462,9 @@ TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheir
     // of the reference's, which moves a logit less the log of the sum of exponentials by at most
     // twice that, and the line prints six decimals (1e-6 for the lead of the pick over the next);
     // the reference's top two at least ten times that apart at every draw (draws closer counted,
-    // none met). Measured: 7.8e-7; with the first routed pick's output of every layer scaled by
-    // 1.01 in the reference, up to 0.14 (some 7,000 bounds); with one head's attention output of
-    // every layer, 0.21.
+    // none met). Measured: 1.9e-6; with the first routed pick's output of every layer scaled by
+    // 1.01 in the reference, up to 0.41 (some 20,000 bounds); with one head's attention output of
+    // every layer, 0.93.
     ASSERT_EQ(printed.size(), windows.size()) << transcript;
     constexpr double kLogprobBound = 2e-5 + 1e-6;
     double worst = 0, narrowest = HUGE_VAL;
@@ -1179,29 +1182,32 @@ class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<
 // global one, with a drafter of one or two layers (reading the last sliding layer's fp16 cache,
 // the global layer's fp8 cache, or both on fp16), a prompt of 20 tokens and six greedy windows
 // followed as the conversations above are, and after each window the engine drafts from its pick
-// (3 to 8 drafts, a length new at every window, so that every draft runs plainly and its steps
-// are captured). At every drafted step the engine's logits lie within the bound of the reference
+// twice: 3 to 8 drafts, a length new at every window, so that the draft runs plainly, then 2,
+// which runs plainly after the first window, is captured into a graph after the second and
+// replayed from it after the other four (the graph copies its steps aside for the test). At
+// every drafted step the engine's logits lie within the bound of the reference
 // drafter's (fed the engine's previous draft, from the reference's own hidden row of the
 // window), the row it hands on to the next step within the same part of that row's largest
 // value, and its draft is the reference's largest logit where the reference's top two lie at
 // least ten times the bound apart (a step nearer is counted as close, and its draft need only be
-// within twice the bound of the largest; one step of the global drafter's lies 0.98 bounds
-// apart, the others' at least 284).
+// within twice the bound of the largest; none is: every step's lie at least 461 bounds apart).
 //
 // The drafter rounds as a window does (bf16 rows into every product, fp16 attention weights,
 // fp16 keys derived from a global layer's cached values), so the reference follows the engine
 // through roundings that lie within `Gemma4Oracle::kNoise` (1e-5) of a midpoint (`draft_as`;
-// each case prints how many it took the engine's way, 2 to 5 in 33 steps). What is left is float
+// each case prints how many it took the engine's way, 2 to 8 in 45 steps). What is left is float
 // sums in another order than the reference's double ones, through the main model's hidden row
-// and the drafter: 1.1e-7 of the largest logit measured (8.7e-8 of the handed-on row's largest
-// value). The bound of 1e-5 is a hundred times that; a rounding turned the other way moves the
+// and the drafter: 1.0e-7 of the largest logit measured (1.1e-7 of the handed-on row's largest
+// value), the graph's steps as the plain ones. The bound of 1e-5 is a hundred times that; a rounding turned the other way moves the
 // logits by 1e-6 to 1e-4 of the largest, which the search follows from a tenth of the bound on.
 // Scaled by 1.01 in the reference, one head's attention output of the drafter moves the logits
-// at the worst step of a case by 9.5e-3 to 1.0e-2 of the largest (a thousand bounds), the row
-// handed on by 8.7e-3 to 9.9e-3, the main model's hidden row the drafter starts from by 7.3e-3
-// to 9.3e-3, one head's attention output of every main layer by 7.1e-2 to 0.12; each fails at
-// every drafted step, as does a drafter reading the first sliding
-// layer's cache. (The down product's output so scaled moves nothing: the norm after it takes
+// at the worst step of a case by 9.8e-3 to 1.4e-2 of the largest (a thousand bounds), the row
+// handed on by 9.3e-3 to 1.4e-2, the main model's hidden row the drafter starts from by 7.7e-3
+// to 1.1e-2, one head's attention output of every main layer by 0.11 to 0.15; each fails at
+// every drafted step, the graph's too, as does a drafter reading the first sliding layer's
+// cache. Scaled by 1.01 in the engine's graphs only (one head's attention output of the drafter,
+// its value rows as the drafter reads them), the graph's ten steps lie 7.3e-3 to 8.6e-3 of the
+// largest logit apart (rows 7.8e-3 to 1.2e-2) and each fails; the plain steps pass. (The down product's output so scaled moves nothing: the norm after it takes
 // the scale out.)
 TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   const DraftCase& c = GetParam();
@@ -1712,7 +1718,8 @@ TEST_F(Gemma4Session, ThePromptPathStagesTheExpertsOffTheCard) {
 // MXFP8: every pick's output row against the reference's expert on the engine's own expert
 // input row, its rows rounded as the prompt products round them (two-term NVFP4 token and hidden
 // rows; MXFP8 token rows, fp16 hidden rows in MXFP8). The sums are float there and double here:
-// 1e-5 of a row's root mean square over the measured 7e-7 (a planted fault, SiLU for the GELU
+// 1e-5 of a row's root mean square over the measured 6e-7 (NVFP4; 3.5e-7 MXFP8, whose blobs'
+// tensor scales the reference reads too) (a planted fault, SiLU for the GELU
 // gate or the token rows' offsets for the padded ones, parts by 1e3 and more). A hidden value
 // within float error of a midpoint could round the other way there: none in these rows.
 TEST_F(Gemma4Session, ThePromptPathsExpertsGiveTheReferencesRows) {
@@ -1738,6 +1745,7 @@ TEST_F(Gemma4Session, ThePromptPathsExpertsGiveTheReferencesRows) {
     cudaMemcpy(picks.data(), b.pick_ids, picks.size() * 4, cudaMemcpyDeviceToHost);
     Gemma4Oracle ref(shape, spec_, false);
     int32_t staged = 0;
+    double farthest = 0;
     for (int32_t r = 0; r < rows; ++r) {
       const std::vector<double> x(in.begin() + r * E, in.begin() + (r + 1) * E);
       for (int32_t j = 0; j < k; ++j) {
@@ -1754,8 +1762,11 @@ TEST_F(Gemma4Session, ThePromptPathsExpertsGiveTheReferencesRows) {
         const double rms = std::sqrt(ss / E);
         ASSERT_GT(rms, 0.0);
         ASSERT_LE(d, 1e-5 * rms) << "row " << r << " pick " << j << " (expert " << e << ")";
+        farthest = std::max(farthest, d / rms);
       }
     }
+    std::printf("gemma4 prompt experts (type %d): every pick's row within 1e-5 of its root mean square (worst %.2g)\n",
+                type, farthest);
     EXPECT_GT(staged, 0);  // some picks read staged experts
   }
 }
@@ -1921,7 +1932,7 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   Gemma4Oracle ref(shape, spec_, false), blind(shape, spec_, false);
   std::vector<double> want, without;
   // The reference follows the engine's cache rows through roundings within float error of a
-  // midpoint (`step_as`), as the conversations above do; it counts them.
+  // midpoint (`step_as`), as the conversations above do (2 of them here); it counts them.
   size_t turned = 0;
   const auto follow = [&](int32_t token, int64_t q, const std::vector<float>* engine_logits) {
     const std::vector<std::vector<double>> cells = engine_rows(s, shape, false, q);
@@ -1944,8 +1955,9 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   std::printf("gemma4 picture conversation: logits within 1e-05 of the reference (worst %.2g), %.2g from those "
               "without the picture, %zu near decisions taken the engine's way\n",
               worst, apart, turned);
-  EXPECT_LE(worst, 1e-5);  // 2e-6 measured
-  EXPECT_GT(apart, 0.1);   // 1.3 measured
+  // 1.8e-6 measured (one head's attention output x1.01 in the reference: 0.11), 6.4 apart.
+  EXPECT_LE(worst, 1e-5);
+  EXPECT_GT(apart, 0.1);
   for (int32_t i = 0; i < 3; ++i) picked.push_back(greedy_step(s, picked.back(), 8 + i, logits));
   const std::string picture = tree_.path("p.bmp");
   {
