@@ -609,6 +609,24 @@ TEST(Packgen, ConditionedTablesAndLayerScalars) {
     EXPECT_LT(v_lo, c.lo + 0.2f * (c.hi - c.lo)) << c.name;  // spread over the range
     EXPECT_GT(v_hi, c.hi - 0.2f * (c.hi - c.lo)) << c.name;
   }
+  // A norm of a smaller gain (a query norm): gain times 1 +- 0.1, spread as a unit one.
+  TensorSpec q_norm = spec("blk.0.attn_q_norm.weight", 0, {256});
+  ASSERT_TRUE(condition_norm(q_norm, kSeed, 0.25f));
+  float q_lo = INFINITY, q_hi = -INFINITY;
+  for (size_t i = 0; i < 256; ++i) {
+    float v;
+    std::memcpy(&v, q_norm.bytes.data() + 4 * i, 4);
+    q_lo = std::min(q_lo, v);
+    q_hi = std::max(q_hi, v);
+  }
+  EXPECT_GE(q_lo, 0.225f);
+  EXPECT_LT(q_hi, 0.275f);
+  EXPECT_LT(q_lo, 0.235f);
+  EXPECT_GT(q_hi, 0.265f);
+  TensorSpec hole_norm = spec("blk.0.attn_k_norm.weight", 0, {256});
+  hole_norm.fill = Fill::zero;
+  EXPECT_FALSE(condition_norm(hole_norm, kSeed, 0.25f));
+  EXPECT_TRUE(hole_norm.bytes.empty());
   TensorSpec router = spec("blk.0.ffn_gate_inp.weight", 0, {256, 8});
   ASSERT_TRUE(condition_tensor(router, kSeed));
   float largest = 0;
