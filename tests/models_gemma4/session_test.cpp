@@ -1190,7 +1190,8 @@ class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<
 // window), the row it hands on to the next step within the same part of that row's largest
 // value, and its draft is the reference's largest logit where the reference's top two lie at
 // least ten times the bound apart (a step nearer is counted as close, and its draft need only be
-// within twice the bound of the largest; none is: every step's lie at least 461 bounds apart).
+// within twice the bound of the largest; none is: every step's top two lie at least 461 bounds
+// apart).
 //
 // The drafter rounds as a window does (bf16 rows into every product, fp16 attention weights,
 // fp16 keys derived from a global layer's cached values), so the reference follows the engine
@@ -1198,8 +1199,9 @@ class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<
 // each case prints how many it took the engine's way, 2 to 8 in 45 steps). What is left is float
 // sums in another order than the reference's double ones, through the main model's hidden row
 // and the drafter: 1.0e-7 of the largest logit measured (1.1e-7 of the handed-on row's largest
-// value), the graph's steps as the plain ones. The bound of 1e-5 is a hundred times that; a rounding turned the other way moves the
-// logits by 1e-6 to 1e-4 of the largest, which the search follows from a tenth of the bound on.
+// value), the graph's steps as the plain ones. The bound of 1e-5 is a hundred times that; a
+// rounding turned the other way moves the logits by 1e-6 to 1e-4 of the largest, which the
+// search follows from a tenth of the bound on.
 // Scaled by 1.01 in the reference, one head's attention output of the drafter moves the logits
 // at the worst step of a case by 9.8e-3 to 1.4e-2 of the largest (a thousand bounds), the row
 // handed on by 9.3e-3 to 1.4e-2, the main model's hidden row the drafter starts from by 7.7e-3
@@ -1207,8 +1209,8 @@ class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<
 // every drafted step, the graph's too, as does a drafter reading the first sliding layer's
 // cache. Scaled by 1.01 in the engine's graphs only (one head's attention output of the drafter,
 // its value rows as the drafter reads them), the graph's ten steps lie 7.3e-3 to 8.6e-3 of the
-// largest logit apart (rows 7.8e-3 to 1.2e-2) and each fails; the plain steps pass. (The down product's output so scaled moves nothing: the norm after it takes
-// the scale out.)
+// largest logit apart (rows 7.8e-3 to 1.2e-2) and each fails; the plain steps pass. (The down
+// product's output so scaled moves nothing: the norm after it takes the scale out.)
 TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   const DraftCase& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
