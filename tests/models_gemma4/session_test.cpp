@@ -48,28 +48,6 @@ struct Loaded {
   Session& session(size_t i = 0) { return static_cast<Session&>(*sessions.at(i)); }
 };
 
-// Norm weights of a trained model's size: the residual norms in [0.5, 1) and the query and key
-// norms in [0.1, 0.3), so that attention scores stay of order one. With the pack's weights in
-// [-1, 1) the scores would reach tens, and a cache value on the other side of a rounding
-// boundary (which float sums in another order may put it) would move a logit by more than the
-// top-2 gaps of most steps.
-void tame(pg::PackSpec& spec) {
-  uint64_t state = 7;
-  for (pg::TensorSpec& t : spec.tensors) {
-    const std::string& n = t.name;
-    if (t.type != 0 || n.size() < 11 || n.compare(n.size() - 11, 11, "norm.weight") != 0) continue;
-    const bool qk = n.find("attn_q_norm") != std::string::npos || n.find("attn_k_norm") != std::string::npos;
-    std::vector<float> v(t.shape.at(0));
-    for (float& x : v) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const float u = static_cast<float>(state >> 40) / 16777216.0f;
-      x = qk ? 0.1f + 0.2f * u : 0.5f + 0.5f * u;
-    }
-    t.bytes.resize(v.size() * 4);
-    std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
-  }
-}
-
 class Gemma4Session : public Gemma4Test {
  protected:
   // Two multiprocessors: the persistent grids of the window products stay small on the stand-in.
@@ -83,7 +61,6 @@ class Gemma4Session : public Gemma4Test {
             int64_t context = 2048, int32_t drafts = 0, bool serve = false,
             const std::function<void(pg::PackSpec&)>& edit = {}) {
     spec_ = gemma4_pack_spec(shape);
-    tame(spec_);
     if (edit) edit(spec_);
     const std::string path = write(spec_, "s.trevik");
     model::LoadRequest r = gemma4_request(path, context, slots);
@@ -211,7 +188,7 @@ std::vector<int32_t> follow_conversation(
   const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits, const char* what) {
     const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
     StepAs as;
-    std::vector<double> out = step_as(ref, token, path, &rows, logits, tolerance, 6, &as);
+    std::vector<double> out = step_as(ref, token, path, &rows, logits, tolerance, 8, &as);
     turned += as.turned.size();
     EXPECT_EQ(as.left, 0) << what << " position " << q << ": cache values unlike the reference's after "
                           << as.turned.size() << " turns" << as.what;
@@ -257,12 +234,14 @@ struct Case {
   // two-term NVFP4 rows in and out of NVFP4 experts, fp16 queries and attention weights; bf16
   // window rows, fp16 or E4M3 cache rows, q8_1 rows into a window's experts) and follows the engine through roundings within float error of a midpoint
   // (`step_as`, see the four-layer conversations below). What is left is float sums in another
-  // order than the reference's double ones: 1e-5 over the measured 2.2e-6. Packs of two layers
+  // order than the reference's double ones: 1e-5 over the measured 2.3e-6 to 5.0e-6 (each case
+  // prints its worst and the near decisions it took the engine's way, 0 to 5). Packs of two layers
   // with experts: the first layer's experts of the prompt rows feed the second layer's caches.
   // With 30 of 32 experts a layer off the card the prompt path stages them and the windows hand
   // them to the CPU pool.
-  // x1.01 on every layer's first pick's output: logits 6.2e-2 to 0.10 off; on one head's attention
-  // output of every layer 6.1e-2 to 0.52.
+  // x1.01 in the reference on every layer's first pick's output: logits 0.21 to 0.24 off at the
+  // worst window of the packs with experts; on one head's attention output of every layer 8.2e-2
+  // to 0.63; every window of every case fails.
   double tolerance;
 };
 
@@ -296,10 +275,13 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
   EXPECT_EQ(s.position(), 19);
   // 19 rows: one piece of the prompt path, each position's cache rows the engine's.
   const bool fp8 = std::string(c.kv) == "fp8";
+  size_t turned = 0;
+  double farthest = 0;
   const auto follow = [&](int32_t token, bool path, int64_t q, const std::vector<float>* logits) {
     const std::vector<std::vector<double>> rows = engine_rows(s, shape, fp8, q);
     StepAs as;
     std::vector<double> out = step_as(ref, token, path, &rows, logits, c.tolerance, 6, &as);
+    turned += as.turned.size();
     EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
     return out;
   };
@@ -322,6 +304,7 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     for (size_t v = 0; v < want.size(); ++v)
       worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
     EXPECT_LE(worst, c.tolerance) << "step " << step << "; " << ref.closest_tie();
+    farthest = std::max(farthest, worst);
     // Within the tolerance of each other, both passes have the same largest logit where the
     // reference's lead over the second is more than ten times it (every step here); and the
     // engine's greedy pick is its own largest logit.
@@ -332,6 +315,9 @@ TEST_P(Gemma4Greedy, PromptAndDecodeGiveTheReferencesLogitsAndIds) {
     EXPECT_EQ(pick, argmax(want)) << "step " << step;
     token = pick;
   }
+  std::printf("gemma4 greedy pack: windows within %.2g of the reference (worst %.2g), %zu near decisions taken the "
+              "engine's way\n",
+              c.tolerance, farthest, turned);
   // The one-row windows at one bucket ran plain once, then were captured and replayed (with the
   // hand-off of the experts off the card inside); the prompt ran as no window.
   EXPECT_EQ(s.graphs_kept(), 1);
@@ -351,11 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The pack of four layers (three sliding, one global; 32 experts a layer, NVFP4 but for the
 // third layer's MXFP8; the assistant of one layer), written once.
 const pg::PackSpec& four_layer_spec() {
-  static const pg::PackSpec spec = [] {
-    pg::PackSpec s = gemma4_pack_spec(Gemma4Shape{});
-    tame(s);
-    return s;
-  }();
+  static const pg::PackSpec spec = gemma4_pack_spec(Gemma4Shape{});
   return spec;
 }
 
@@ -388,16 +370,17 @@ class Gemma4FourLayers : public Gemma4Session, public ::testing::WithParamInterf
 // fourth layer with the CPU pool's experts before it), so a value that near the midpoint between
 // two codes may round the other way there and move every later logit. No prompt meets none: a
 // step rounds some 10^4 values, a few hundred of them within 1e-6 of a midpoint, and on the
-// conditioned pack the engine turns some 12 of them in a conversation with fp16 caches (cache
-// values, prompt-path queries and attention weights, bf16 rows), one to a few with fp8 ones
-// (each conversation prints its count). So the reference follows the engine through such
-// decisions and no others (`step_as`): where a position's rows or a window's logits differ, the
+// conditioned pack the engine turns some 16 of them in a conversation (cache values, prompt-path
+// queries and attention weights, bf16 rows), with fp16 caches and fp8 ones alike (each
+// conversation prints its count; one prompt position of the fp8 window takes more than 6, so
+// a step may turn up to 8). So the reference follows the engine through such decisions and no
+// others (`step_as`): where a position's rows or a window's logits differ, the
 // step runs again with a decision nearer than `Gemma4Oracle::kNoise` (1e-5) to a midpoint turned, or with the
 // engine's rounding of a cache value that lies that near one, and keeps what the engine's rows
-// and logits bear out. What is left is float sums in another order: 2.2e-6 measured, within
+// and logits bear out. What is left is float sums in another order: 2.4e-6 measured, within
 // the tolerance of 1e-5. Scaled by 1.01 in the reference, every layer's first routed pick's
-// output moves the logits at the worst window by 0.23 (fp8) to 0.7 (fp16), one head's attention
-// output of every layer by 0.8 to 3.5: every conversation fails.
+// output moves the logits at the worst window by 0.53 (fp8) to 6.7 (fp16), one head's attention
+// output of every layer by 6.3 to 7.3: every conversation fails.
 TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheirIds) {
   const Talk& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
@@ -479,9 +462,9 @@ TEST_P(Gemma4FourLayers, ConversationsFollowTheReferenceAndTheProgramsPrintTheir
     // of the reference's, which moves a logit less the log of the sum of exponentials by at most
     // twice that, and the line prints six decimals (1e-6 for the lead of the pick over the next);
     // the reference's top two at least ten times that apart at every draw (draws closer counted,
-    // none met). Measured: 7.8e-7; with the first routed pick's output of every layer scaled by
-    // 1.01 in the reference, up to 0.14 (some 7,000 bounds); with one head's attention output of
-    // every layer, 0.21.
+    // none met). Measured: 1.9e-6; with the first routed pick's output of every layer scaled by
+    // 1.01 in the reference, up to 0.41 (some 20,000 bounds); with one head's attention output of
+    // every layer, 0.93.
     ASSERT_EQ(printed.size(), windows.size()) << transcript;
     constexpr double kLogprobBound = 2e-5 + 1e-6;
     double worst = 0, narrowest = HUGE_VAL;
@@ -1166,7 +1149,6 @@ TEST_F(Gemma4Session, DraftsOfTheAssistantKeepTheIds) {
   shape.window = 8;
   shape.a_layers = 1;
   spec_ = gemma4_pack_spec(shape);
-  tame(spec_);
   const std::string pack = write(spec_, "d.trevik");
   const std::string tokens = "5,17,99,3,250,8,61,400,12,7,33";
   const auto run = [&](const char* drafts) {
@@ -1200,30 +1182,35 @@ class Gemma4Drafts : public Gemma4Session, public ::testing::WithParamInterface<
 // global one, with a drafter of one or two layers (reading the last sliding layer's fp16 cache,
 // the global layer's fp8 cache, or both on fp16), a prompt of 20 tokens and six greedy windows
 // followed as the conversations above are, and after each window the engine drafts from its pick
-// (3 to 8 drafts, a length new at every window, so that every draft runs plainly and its steps
-// are captured). At every drafted step the engine's logits lie within the bound of the reference
+// twice: 3 to 8 drafts, a length new at every window, so that the draft runs plainly, then 2,
+// which runs plainly after the first window, is captured into a graph after the second and
+// replayed from it after the other four (the graph copies its steps aside for the test). At
+// every drafted step the engine's logits lie within the bound of the reference
 // drafter's (fed the engine's previous draft, from the reference's own hidden row of the
 // window), the row it hands on to the next step within the same part of that row's largest
 // value, and its draft is the reference's largest logit where the reference's top two lie at
 // least ten times the bound apart (a step nearer is counted as close, and its draft need only be
-// within twice the bound of the largest; one step of the global drafter's lies 0.98 bounds
-// apart, the others' at least 284).
+// within twice the bound of the largest; none is: every step's top two lie at least 461 bounds
+// apart).
 //
 // The drafter rounds as a window does (bf16 rows into every product, fp16 attention weights,
 // fp16 keys derived from a global layer's cached values), so the reference follows the engine
 // through roundings that lie within `Gemma4Oracle::kNoise` (1e-5) of a midpoint (`draft_as`;
-// each case prints how many it took the engine's way, 2 to 5 in 33 steps). What is left is float
+// each case prints how many it took the engine's way, 2 to 8 in 45 steps). What is left is float
 // sums in another order than the reference's double ones, through the main model's hidden row
-// and the drafter: 1.1e-7 of the largest logit measured (8.7e-8 of the handed-on row's largest
-// value). The bound of 1e-5 is a hundred times that; a rounding turned the other way moves the
-// logits by 1e-6 to 1e-4 of the largest, which the search follows from a tenth of the bound on.
+// and the drafter: 1.0e-7 of the largest logit measured (1.1e-7 of the handed-on row's largest
+// value), the graph's steps as the plain ones. The bound of 1e-5 is a hundred times that; a
+// rounding turned the other way moves the logits by 1e-6 to 1e-4 of the largest, which the
+// search follows from a tenth of the bound on.
 // Scaled by 1.01 in the reference, one head's attention output of the drafter moves the logits
-// at the worst step of a case by 9.5e-3 to 1.0e-2 of the largest (a thousand bounds), the row
-// handed on by 8.7e-3 to 9.9e-3, the main model's hidden row the drafter starts from by 7.3e-3
-// to 9.3e-3, one head's attention output of every main layer by 7.1e-2 to 0.12; each fails at
-// every drafted step, as does a drafter reading the first sliding
-// layer's cache. (The down product's output so scaled moves nothing: the norm after it takes
-// the scale out.)
+// at the worst step of a case by 9.8e-3 to 1.4e-2 of the largest (a thousand bounds), the row
+// handed on by 9.3e-3 to 1.4e-2, the main model's hidden row the drafter starts from by 7.7e-3
+// to 1.1e-2, one head's attention output of every main layer by 0.11 to 0.15; each fails at
+// every drafted step, the graph's too, as does a drafter reading the first sliding layer's
+// cache. Scaled by 1.01 in the engine's graphs only (one head's attention output of the drafter,
+// its value rows as the drafter reads them), the graph's ten steps lie 7.3e-3 to 8.6e-3 of the
+// largest logit apart (rows 7.8e-3 to 1.2e-2) and each fails; the plain steps pass. (The down
+// product's output so scaled moves nothing: the norm after it takes the scale out.)
 TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   const DraftCase& c = GetParam();
   const bool fp8 = std::string(c.kv) == "fp8";
@@ -1245,10 +1232,9 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
   } off;
   constexpr double kBound = 1e-5;  // of the largest logit (of the row's largest value for the row)
   double worst = 0, worst_row = 0, narrowest = HUGE_VAL;
-  int32_t steps = 0, close = 0;
+  int32_t steps = 0, close = 0, graph_steps = 0;
   size_t turned = 0;
-  const auto drafts = [&](int32_t window, int32_t pick, int64_t next) {
-    const int32_t n = 3 + window;
+  const auto draft_of = [&](int32_t window, int32_t pick, int64_t next, int32_t n) {
     store.clear();
     model::DraftRequest q;
     q.last_token = pick;
@@ -1292,20 +1278,34 @@ TEST_P(Gemma4Drafts, DraftedStepsGiveTheReferenceDraftersLogits) {
       token = ids[static_cast<size_t>(k)];
     }
   };
+  // A length new at every window runs plainly; a draft of 2 after it runs plainly at the first
+  // window, is captured into a graph at the second and replayed from it at the others (at other
+  // positions, reading other caches), its steps copied aside by the graph.
+  constexpr int32_t kGraphed = 2;
+  const auto drafts = [&](int32_t window, int32_t pick, int64_t next) {
+    draft_of(window, pick, next, 3 + window);
+    {
+      SCOPED_TRACE("the draft of 2");
+      draft_of(window, pick, next, kGraphed);
+    }
+    EXPECT_EQ(s.draft_graphs_kept(), window == 0 ? 0 : 1);
+    if (window > 0) graph_steps += kGraphed;
+  };
   const std::vector<int32_t> prompt = prompt_of(20, shape.vocab);
   const std::vector<int32_t> ids = follow_conversation(s, shape, ref, fp8, prompt, 6, 1e-5, nullptr, drafts);
   ASSERT_EQ(ids.size(), 6u);
-  ASSERT_EQ(steps, 3 + 4 + 5 + 6 + 7 + 8);
-  std::printf("gemma4 drafts: %d drafted steps within %.2g of the largest logit of the reference's (worst %.2g; "
-              "rows %.2g), the top two at least %.3g bounds apart, %d close steps, %zu near decisions taken the "
-              "engine's way\n",
-              steps, kBound, worst, worst_row, narrowest, close, turned);
+  ASSERT_EQ(steps, 3 + 4 + 5 + 6 + 7 + 8 + 6 * kGraphed);
+  ASSERT_EQ(graph_steps, 5 * kGraphed);
+  std::printf("gemma4 drafts: %d drafted steps (%d of them run from a graph, at its capture and its replays) within "
+              "%.2g of the largest logit of the reference's (worst %.2g; rows %.2g), the top two at least %.3g bounds "
+              "apart, %d close steps, %zu near decisions taken the engine's way\n",
+              steps, graph_steps, kBound, worst, worst_row, narrowest, close, turned);
   EXPECT_EQ(close, c.close);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drafters, Gemma4Drafts,
                          ::testing::Values(DraftCase{"sliding_fp16", "s", "fp16", 0},
-                                           DraftCase{"global_fp8", "g", "fp8", 1},
+                                           DraftCase{"global_fp8", "g", "fp8", 0},
                                            DraftCase{"both_fp16", "sg", "fp16", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1720,7 +1720,8 @@ TEST_F(Gemma4Session, ThePromptPathStagesTheExpertsOffTheCard) {
 // MXFP8: every pick's output row against the reference's expert on the engine's own expert
 // input row, its rows rounded as the prompt products round them (two-term NVFP4 token and hidden
 // rows; MXFP8 token rows, fp16 hidden rows in MXFP8). The sums are float there and double here:
-// 1e-5 of a row's root mean square over the measured 7e-7 (a planted fault, SiLU for the GELU
+// 1e-5 of a row's root mean square over the measured 6e-7 (NVFP4; 3.5e-7 MXFP8, whose blobs'
+// tensor scales the reference reads too) (a planted fault, SiLU for the GELU
 // gate or the token rows' offsets for the padded ones, parts by 1e3 and more). A hidden value
 // within float error of a midpoint could round the other way there: none in these rows.
 TEST_F(Gemma4Session, ThePromptPathsExpertsGiveTheReferencesRows) {
@@ -1746,6 +1747,7 @@ TEST_F(Gemma4Session, ThePromptPathsExpertsGiveTheReferencesRows) {
     cudaMemcpy(picks.data(), b.pick_ids, picks.size() * 4, cudaMemcpyDeviceToHost);
     Gemma4Oracle ref(shape, spec_, false);
     int32_t staged = 0;
+    double farthest = 0;
     for (int32_t r = 0; r < rows; ++r) {
       const std::vector<double> x(in.begin() + r * E, in.begin() + (r + 1) * E);
       for (int32_t j = 0; j < k; ++j) {
@@ -1762,8 +1764,11 @@ TEST_F(Gemma4Session, ThePromptPathsExpertsGiveTheReferencesRows) {
         const double rms = std::sqrt(ss / E);
         ASSERT_GT(rms, 0.0);
         ASSERT_LE(d, 1e-5 * rms) << "row " << r << " pick " << j << " (expert " << e << ")";
+        farthest = std::max(farthest, d / rms);
       }
     }
+    std::printf("gemma4 prompt experts (type %d): every pick's row within 1e-5 of its root mean square (worst %.2g)\n",
+                type, farthest);
     EXPECT_GT(staged, 0);  // some picks read staged experts
   }
 }
@@ -1846,7 +1851,6 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   Gemma4Shape shape = one_layer();
   shape.image_tokens = 4;
   spec_ = gemma4_pack_spec(shape);
-  tame(spec_);
   spec_.sections.emplace_back("vision/mmproj", gemma4v_projector(shape.embd));
   const std::string path = write(spec_, "v.trevik");
   model::LoadRequest r = gemma4_request(path);
@@ -1929,18 +1933,33 @@ TEST_F(Gemma4Session, PicturesAreEncodedWhileThePromptPathLendsItsBuffers) {
   std::vector<int32_t> picked = {greedy_step(s, ids[5], 7, logits)};
   Gemma4Oracle ref(shape, spec_, false), blind(shape, spec_, false);
   std::vector<double> want, without;
-  for (int32_t i = 0; i < 3; ++i) ref.step(ids[static_cast<size_t>(i)]);
+  // The reference follows the engine's cache rows through roundings within float error of a
+  // midpoint (`step_as`), as the conversations above do (2 of them here); it counts them.
+  size_t turned = 0;
+  const auto follow = [&](int32_t token, int64_t q, const std::vector<float>* engine_logits) {
+    const std::vector<std::vector<double>> cells = engine_rows(s, shape, false, q);
+    StepAs as;
+    std::vector<double> out = step_as(ref, token, false, &cells, engine_logits, 1e-5, 8, &as);
+    turned += as.turned.size();
+    EXPECT_EQ(as.left, 0) << "position " << q << ": cache values unlike the reference's" << as.what;
+    return out;
+  };
+  for (int32_t i = 0; i < 3; ++i) follow(ids[static_cast<size_t>(i)], i, nullptr);
   for (int32_t r = 0; r < 2; ++r)
     ref.step_row(std::vector<float>(rows.begin() + r * 256, rows.begin() + (r + 1) * 256), true);
-  for (int32_t i = 3; i < 6; ++i) want = ref.step(ids[static_cast<size_t>(i)]);
+  for (int32_t i = 3; i < 6; ++i) want = follow(ids[static_cast<size_t>(i)], i + 2, i == 5 ? &logits : nullptr);
   for (int32_t i = 0; i < 6; ++i) without = blind.step(ids[static_cast<size_t>(i)]);
   double worst = 0, apart = 0;
   for (size_t v = 0; v < want.size(); ++v) {
     worst = std::max(worst, std::isfinite(logits[v]) ? std::fabs(want[v] - logits[v]) : HUGE_VAL);
     apart = std::max(apart, std::fabs(without[v] - logits[v]));
   }
-  EXPECT_LE(worst, 1e-5);  // 2e-6 measured
-  EXPECT_GT(apart, 0.1);   // 1.3 measured
+  std::printf("gemma4 picture conversation: logits within 1e-05 of the reference (worst %.2g), %.2g from those "
+              "without the picture, %zu near decisions taken the engine's way\n",
+              worst, apart, turned);
+  // 1.8e-6 measured (one head's attention output x1.01 in the reference: 0.11), 6.4 apart.
+  EXPECT_LE(worst, 1e-5);
+  EXPECT_GT(apart, 0.1);
   for (int32_t i = 0; i < 3; ++i) picked.push_back(greedy_step(s, picked.back(), 8 + i, logits));
   const std::string picture = tree_.path("p.bmp");
   {

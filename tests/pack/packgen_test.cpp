@@ -584,6 +584,59 @@ TEST(Packgen, ConditionedTablesAndLayerScalars) {
   EXPECT_LT(lo, 0.4f);  // spread over the range, not one value
   EXPECT_GT(hi, 0.8f);
   EXPECT_LT(other_lo, 0.0f);
+
+  // Norms, numbered ones too, 1 +- 0.1; a name that only contains a norm's is another row (+- 1);
+  // an fp32 matrix (a router of 8 experts over 256) within 1 / sqrt(256).
+  struct NormCase {
+    const char* name;
+    float lo, hi;
+  };
+  for (const NormCase& c : {NormCase{"output_norm.weight", 0.9f, 1.1f}, NormCase{"blk.3.post_ffw_norm_2.weight", 0.9f, 1.1f},
+                            NormCase{"blk.3.pre_ffw_norm_12.weight", 0.9f, 1.1f},
+                            NormCase{"mtp.pre_fc_norm_hidden.weight", -1.0f, 1.0f},
+                            NormCase{"blk.3.ffn_norm_.weight", -1.0f, 1.0f}}) {
+    TensorSpec t = spec(c.name, 0, {256});
+    ASSERT_TRUE(condition_tensor(t, kSeed)) << c.name;
+    float v_lo = INFINITY, v_hi = -INFINITY;
+    for (size_t i = 0; i < 256; ++i) {
+      float v;
+      std::memcpy(&v, t.bytes.data() + 4 * i, 4);
+      v_lo = std::min(v_lo, v);
+      v_hi = std::max(v_hi, v);
+    }
+    EXPECT_GE(v_lo, c.lo) << c.name;
+    EXPECT_LT(v_hi, c.hi) << c.name;
+    EXPECT_LT(v_lo, c.lo + 0.2f * (c.hi - c.lo)) << c.name;  // spread over the range
+    EXPECT_GT(v_hi, c.hi - 0.2f * (c.hi - c.lo)) << c.name;
+  }
+  // A norm of a smaller gain (a query norm): gain times 1 +- 0.1, spread as a unit one.
+  TensorSpec q_norm = spec("blk.0.attn_q_norm.weight", 0, {256});
+  ASSERT_TRUE(condition_norm(q_norm, kSeed, 0.25f));
+  float q_lo = INFINITY, q_hi = -INFINITY;
+  for (size_t i = 0; i < 256; ++i) {
+    float v;
+    std::memcpy(&v, q_norm.bytes.data() + 4 * i, 4);
+    q_lo = std::min(q_lo, v);
+    q_hi = std::max(q_hi, v);
+  }
+  EXPECT_GE(q_lo, 0.225f);
+  EXPECT_LT(q_hi, 0.275f);
+  EXPECT_LT(q_lo, 0.235f);
+  EXPECT_GT(q_hi, 0.265f);
+  TensorSpec hole_norm = spec("blk.0.attn_k_norm.weight", 0, {256});
+  hole_norm.fill = Fill::zero;
+  EXPECT_FALSE(condition_norm(hole_norm, kSeed, 0.25f));
+  EXPECT_TRUE(hole_norm.bytes.empty());
+  TensorSpec router = spec("blk.0.ffn_gate_inp.weight", 0, {256, 8});
+  ASSERT_TRUE(condition_tensor(router, kSeed));
+  float largest = 0;
+  for (size_t i = 0; i < 256 * 8; ++i) {
+    float v;
+    std::memcpy(&v, router.bytes.data() + 4 * i, 4);
+    largest = std::max(largest, std::fabs(v));
+  }
+  EXPECT_LE(largest, 1.0f / 16);
+  EXPECT_GT(largest, 0.9f / 16);
 }
 
 }  // namespace

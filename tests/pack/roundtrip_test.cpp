@@ -187,7 +187,7 @@ namespace {
 // within +- 1/sqrt(row length), Q8_0 block scales finite, varying within a tensor and about
 // 1/(127 sqrt(row length)) (the fill's largest value 1 over 127, times [0.5, 1.5]); the table and
 // the head keep the plain fill; expert blobs' gate scales about 3/(127 sqrt(hidden)), down
-// 1/(127 sqrt(ff)).
+// 1/(127 sqrt(ff)); NVFP4 blobs with `conditioned_fp8_fp4=1` their tensor scales.
 TEST(Roundtrip, ConditionedWeights) {
   pg::PackSpec spec;
   std::string error;
@@ -243,6 +243,31 @@ TEST(Roundtrip, ConditionedWeights) {
   std::fclose(f);
   EXPECT_TRUE(within(scales(blob.data(), 2 * 64 * 8 * 34), 0.45f * 3 / 127 / 16, 1.51f * 3 / 127 / 16));
   EXPECT_TRUE(within(scales(blob.data() + 2 * 64 * 8 * 34, 256 * 2 * 34), 0.45f / 127 / 8, 1.51f / 127 / 8));
+
+  // `conditioned_fp8_fp4=1`: an NVFP4 blob's tail of tensor scales 3/sqrt(hidden) for gate and
+  // up, 1/sqrt(ff) for down (the tail closes the blob).
+  pg::PackSpec fp4;
+  ASSERT_TRUE(pg::parse_description(
+      "seed 3\nexperts layers=1 experts=2 hidden=256 ff=64 gate=NVFP4 down=NVFP4 conditioned_fp8_fp4=1\n", fp4, error))
+      << error;
+  ASSERT_TRUE(fp4.experts && fp4.experts->conditioned_fp8_fp4 && !fp4.experts->conditioned);
+  const std::string fp4_path = dir.file("conditioned_fp4.trevik");
+  pg::WriteResult fp4_written;
+  ASSERT_TRUE(pg::write_pack(fp4, fp4_path, error, &fp4_written)) << error;
+  uint64_t fp4_at = 0, fp4_size = 0;
+  for (const pg::WrittenSection& s : fp4_written.sections)
+    if (s.name == "experts") fp4_at = s.offset, fp4_size = s.size;
+  ASSERT_GT(fp4_size, 32u);
+  float tail[4] = {};
+  f = std::fopen(fp4_path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(fp4_at + fp4_size / 2 - 16), SEEK_SET);  // the first blob's tail
+  ASSERT_EQ(std::fread(tail, 4, 4, f), 4u);
+  std::fclose(f);
+  EXPECT_EQ(tail[0], 3.0f / 16);
+  EXPECT_EQ(tail[1], 3.0f / 16);
+  EXPECT_EQ(tail[2], 1.0f / 8);
+  EXPECT_EQ(tail[3], 0.0f);
 }
 
 // The example description: every shared reader accepts what packgen wrote.

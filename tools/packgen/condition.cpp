@@ -26,6 +26,16 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A norm's weight: "...norm.weight", or a numbered one of a layer's several ("...norm_2.weight").
+bool norm_weight(const std::string& name) {
+  if (ends_with(name, "norm.weight")) return true;
+  if (!ends_with(name, ".weight")) return false;
+  size_t at = name.size() - 7;
+  const size_t digits_end = at;
+  while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9') --at;
+  return at < digits_end && ends_with(name.substr(0, at), "norm_");
+}
+
 void f32_values(uint64_t seed, uint8_t* out, uint64_t bytes, float base, float spread) {
   Rng rng{seed};
   for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
@@ -102,9 +112,9 @@ bool condition_tensor(TensorSpec& t, uint64_t seed) {
   const float gain = 1.0f / std::sqrt(static_cast<float>(fan_in));
   if (t.type == kF32) {
     t.bytes.assign(static_cast<size_t>(pack::tensor_bytes(t.type, t.shape)), 0);
-    if (ends_with(t.name, "norm.weight"))
-      f32_values(tseed, t.bytes.data(), t.bytes.size(), 1.0f, 0.1f);
-    else if (ends_with(t.name, "layer_scalar"))
+    if (norm_weight(t.name))
+      return condition_norm(t, seed, 1.0f);
+    if (ends_with(t.name, "layer_scalar"))
       f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.6f, 0.4f);
     else if (ends_with(t.name, ".bias"))
       f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.0f, 0.1f);
@@ -121,6 +131,13 @@ bool condition_tensor(TensorSpec& t, uint64_t seed) {
     return true;
   }
   return false;
+}
+
+bool condition_norm(TensorSpec& t, uint64_t seed, float gain) {
+  if (t.fill != Fill::random || t.shape.empty() || t.type != kF32) return false;
+  t.bytes.assign(static_cast<size_t>(pack::tensor_bytes(t.type, t.shape)), 0);
+  f32_values(tensor_seed(seed, t.name), t.bytes.data(), t.bytes.size(), gain, 0.1f * gain);
+  return true;
 }
 
 bool condition_table(TensorSpec& t, uint64_t seed, float gain) {

@@ -445,6 +445,7 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         else if (key == "random_bytes") e.random_bytes_per_blob = static_cast<uint64_t>(v);
         else if (key == "align" && v >= 0) e.align = static_cast<uint64_t>(v);
         else if (key == "conditioned" && (v == 0 || v == 1)) e.conditioned = v == 1;
+        else if (key == "conditioned_fp8_fp4" && (v == 0 || v == 1)) e.conditioned_fp8_fp4 = v == 1;
         else return bad("unknown option " + key);
       }
       if (e.layers < 1 || e.experts < 1) return bad("experts needs layers= and experts=");

@@ -1,4 +1,4 @@
-// What a test reads of the assistant drafter's steps: per step of a draft run plainly, the
+// What a test reads of the assistant drafter's steps: per step of a draft, the
 // head's logits and the hidden row the step hands on to the next (the `assistant.post_proj`
 // output), copied to the host once the session's stream gets there.
 #pragma once
@@ -16,9 +16,11 @@ struct DraftCapture {
   std::vector<float> hidden;
 };
 
-// With a store, every drafter step run plainly appends a capture, waiting for its stream; a draft
-// run into a graph capture (or replayed from one) takes none. Null (the default) captures nothing
-// and waits for nothing.
+// With a store, every drafter step run plainly appends a capture, waiting for its stream; a graph
+// captured while a store is set copies each step's logits and hidden row aside, and every run of
+// it (the first, at its capture, and the replays) appends its steps' captures once the stream has
+// run it. A graph captured without a store takes none. Null (the default) captures nothing and
+// waits for nothing.
 void draft_capture(std::vector<DraftCapture>* store);
 
 }  // namespace trevik::models::gemma4

@@ -232,6 +232,11 @@ struct Session::State {
     uint8_t* records_host = nullptr;
     std::map<int32_t, core::CapturedGraph> graphs;
     std::set<int32_t> seen;
+    // A test's capture (see draft_capture.h): the draft lengths whose graphs were captured with a
+    // store, which copy each step's logits and handed-on row to `capture_rows` (a step's
+    // n_vocab + n_embd floats) for the store to read once the graph has run.
+    std::set<int32_t> captured_for_store;
+    float* capture_rows = nullptr;
   } drafter;
   int32_t drafted = 0;
 
@@ -353,13 +358,24 @@ namespace {
 
 std::atomic<std::vector<DraftCapture>*> g_draft_capture{nullptr};
 
-// A drafter step's logits and hidden row for the test's store, once the stream has made them.
+// A drafter step's logits and hidden row for the test's store, once the stream has made them;
+// into a graph being captured, copies of them to the step's place in `rows` (when given) that
+// every run of the graph makes.
 void capture_draft_step(int32_t step, const float* logits, int64_t vocab, const float* hidden, int64_t width,
-                        cudaStream_t stream) {
+                        float* rows, cudaStream_t stream) {
   std::vector<DraftCapture>* store = g_draft_capture.load(std::memory_order_acquire);
   if (store == nullptr) return;
   cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess || status != cudaStreamCaptureStatusNone) return;
+  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess) return;
+  if (status != cudaStreamCaptureStatusNone) {
+    if (rows == nullptr) return;
+    float* at = rows + static_cast<int64_t>(step) * (vocab + width);
+    if (cudaMemcpyAsync(at, logits, static_cast<size_t>(vocab) * 4, cudaMemcpyDeviceToDevice, stream) != cudaSuccess ||
+        cudaMemcpyAsync(at + vocab, hidden, static_cast<size_t>(width) * 4, cudaMemcpyDeviceToDevice, stream) !=
+            cudaSuccess)
+      throw std::runtime_error(std::string("draft capture: ") + cudaGetErrorString(cudaGetLastError()));
+    return;
+  }
   DraftCapture c;
   c.step = step;
   c.logits.resize(static_cast<size_t>(vocab));
@@ -370,6 +386,26 @@ void capture_draft_step(int32_t step, const float* logits, int64_t vocab, const 
     throw std::runtime_error(std::string("draft capture: ") + cudaGetErrorString(cudaGetLastError()));
   store->push_back(std::move(c));
 }
+
+// The steps a graph captured for the store copied aside, read once the stream has run it.
+void take_graph_steps(int32_t steps, const float* rows, int64_t vocab, int64_t width, cudaStream_t stream) {
+  std::vector<DraftCapture>* store = g_draft_capture.load(std::memory_order_acquire);
+  if (store == nullptr) return;
+  std::vector<float> all(static_cast<size_t>(steps * (vocab + width)));
+  if (cudaStreamSynchronize(stream) != cudaSuccess ||
+      cudaMemcpy(all.data(), rows, all.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)
+    throw std::runtime_error(std::string("draft capture: ") + cudaGetErrorString(cudaGetLastError()));
+  for (int32_t k = 0; k < steps; ++k) {
+    DraftCapture c;
+    c.step = k;
+    const auto at = all.begin() + static_cast<int64_t>(k) * (vocab + width);
+    c.logits.assign(at, at + vocab);
+    c.hidden.assign(at + vocab, at + vocab + width);
+    store->push_back(std::move(c));
+  }
+}
+
+bool storing_drafts() { return g_draft_capture.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace
 
@@ -453,7 +489,7 @@ void Session::State::draft_forward(int32_t n) {
     kernels::token_logprobs(r.logits, 1, p.n_vocab, r.ids + 3 + k, 0,
                             reinterpret_cast<kernels::LogprobRecord*>(r.records + k * kernels::kLogprobRecordBytes),
                             reinterpret_cast<kernels::LogprobChunk*>(r.partials), stream);
-    capture_draft_step(k, r.logits, p.n_vocab, r.input + E, E, stream);
+    capture_draft_step(k, r.logits, p.n_vocab, r.input + E, E, r.capture_rows, stream);
   }
 }
 
@@ -587,6 +623,7 @@ Session::~Session() {
   if (s.stream != nullptr) core::window_sync::host_sync(s.stream);
   s.graphs.clear();
   s.drafter.graphs.clear();
+  s.drafter.captured_for_store.clear();
   for (void* p : s.device_allocs) cudaFree(p);
   if (s.history_dev != nullptr) cudaFree(s.history_dev);
   if (s.bias_dev != nullptr) cudaFree(s.bias_dev);
@@ -1139,6 +1176,7 @@ void Session::release_positions(int64_t positions) {
     s.graphs.clear();
     s.seen_windows.clear();
     s.drafter.graphs.clear();
+    s.drafter.captured_for_store.clear();
     s.drafter.seen.clear();
   }
   s.kv_arrays.trim(std::max<int64_t>(positions, 0), s.model->kv_pool);
@@ -1370,17 +1408,26 @@ model::Result Session::draft(const model::DraftRequest& request) {
     return model::Result::failed("gemma4: the drafter: " + std::string(cudaGetErrorString(cudaGetLastError())));
   }
   std::string error;
+  const int64_t V = s.params->n_vocab;
   try {
     auto found = r.graphs.find(n);
     if (found != r.graphs.end()) {
       if (!found->second.launch(s.stream, error)) return model::Result::failed("gemma4: the drafter: " + error);
+      if (r.captured_for_store.count(n) != 0) take_graph_steps(n, r.capture_rows, V, E, s.stream);
     } else if (r.seen.count(n) != 0) {
+      const bool store = storing_drafts();
+      if (store && r.capture_rows == nullptr && !s.device(r.capture_rows, static_cast<uint64_t>(15 * (V + E)) * 4))
+        return model::Result::failed("gemma4: the drafter: no memory for the test's capture");
       core::CapturedGraph graph;
       if (!graph.begin(s.stream, error)) return model::Result::failed("gemma4: the drafter: " + error);
       s.draft_forward(n);
       if (!graph.end(s.stream, error) || !graph.launch(s.stream, error))
         return model::Result::failed("gemma4: the drafter: " + error);
       r.graphs.emplace(n, std::move(graph));
+      if (store) {
+        r.captured_for_store.insert(n);
+        take_graph_steps(n, r.capture_rows, V, E, s.stream);
+      }
     } else {
       r.seen.insert(n);
       s.draft_forward(n);

@@ -31,11 +31,23 @@ struct Builder {
     spec.tensors.push_back(std::move(t));
   }
   void vector(const std::string& name, uint64_t count) { tensor(name, kF32, {count}); }
-  // A layer's output scalar, positive as a trained model's are (in [0.2, 1)).
-  void scalar(const std::string& name) {
-    vector(name, 1);
+  // An fp32 tensor conditioned by its name and shape (packgen's condition_tensor): a norm's
+  // weights 1 +- 0.1, a layer's output scalar in [0.2, 1) (positive as a trained model's are), a
+  // router's rows within 1 / sqrt(width).
+  void conditioned(const std::string& name, std::vector<uint64_t> shape) {
+    tensor(name, kF32, std::move(shape));
     pg::condition_tensor(spec.tensors.back(), spec.seed);
   }
+  void norm(const std::string& name, uint64_t count) { conditioned(name, {count}); }
+  // A query or key norm over a head of `width`: the model scales its attention scores by one, so
+  // norms of width^(-1/4) (times 1 +- 0.1) give a score of unit rows a standard deviation near
+  // one, as a trained model's scores are. (At 1 +- 0.1 scores reach tens, and a cache value
+  // that float sums put on the other side of a rounding moves logits by 1e-2 and more.)
+  void qk_norm(const std::string& name, uint64_t width) {
+    tensor(name, kF32, {width});
+    pg::condition_norm(spec.tensors.back(), spec.seed, std::pow(static_cast<float>(width), -0.25f));
+  }
+  void scalar(const std::string& name) { conditioned(name, {1}); }
   // An F8_E4M3 (or NVFP4 planes) matrix of seeded values in [-1, 1), so that no code or scale
   // is a NaN and the products stay in the range of a trained model's.
   void fp8_matrix(const std::string& name, uint64_t rows, uint64_t cols, bool nvfp4 = false) {
@@ -158,7 +170,7 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
   b.tensor("token_embd.weight", kBF16, {E, V});
   pg::condition_table(spec.tensors.back(), spec.seed, 1.0f / kEmbeddingScale);
   b.projection("output", V, E, false, true, 4.0f);
-  b.vector("output_norm.weight", E);
+  b.norm("output_norm.weight", E);
   for (int32_t i = 0; i < layers; ++i) {
     const std::string blk = "blk." + std::to_string(i) + ".";
     const bool sliding = s.sliding[static_cast<size_t>(i)];
@@ -172,18 +184,18 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
     b.projection(blk + "ffn_gate", F, E, s.mlp_nvfp4, false);
     b.projection(blk + "ffn_up", F, E, s.mlp_nvfp4, false);
     b.projection(blk + "ffn_down", E, F, s.mlp_nvfp4, false);
-    b.vector(blk + "attn_norm.weight", E);
-    b.vector(blk + "attn_q_norm.weight", D);
-    b.vector(blk + "attn_k_norm.weight", D);
-    b.vector(blk + "post_attention_norm.weight", E);
-    b.vector(blk + "ffn_norm.weight", E);
-    b.vector(blk + "post_ffw_norm.weight", E);
+    b.norm(blk + "attn_norm.weight", E);
+    b.qk_norm(blk + "attn_q_norm.weight", D);
+    b.qk_norm(blk + "attn_k_norm.weight", D);
+    b.norm(blk + "post_attention_norm.weight", E);
+    b.norm(blk + "ffn_norm.weight", E);
+    b.norm(blk + "post_ffw_norm.weight", E);
     b.scalar(blk + "layer_scalar");
     if (s.experts > 0) {
-      b.vector(blk + "post_ffw_norm_1.weight", E);
-      b.vector(blk + "post_ffw_norm_2.weight", E);
-      b.vector(blk + "pre_ffw_norm_2.weight", E);
-      b.tensor(blk + "ffn_gate_inp.weight", kF32, {E, static_cast<uint64_t>(s.experts)});
+      b.norm(blk + "post_ffw_norm_1.weight", E);
+      b.norm(blk + "post_ffw_norm_2.weight", E);
+      b.norm(blk + "pre_ffw_norm_2.weight", E);
+      b.conditioned(blk + "ffn_gate_inp.weight", {E, static_cast<uint64_t>(s.experts)});
     }
   }
   if (s.a_layers > 0) {
@@ -192,7 +204,7 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
     b.projection("assistant.pre_proj", A, 2 * E, false, false);
     b.projection("assistant.post_proj", E, A, false, false);
     b.projection("assistant.head", V, A, false, true, 4.0f);
-    b.vector("assistant.output_norm.weight", A);
+    b.norm("assistant.output_norm.weight", A);
     for (int32_t j = 0; j < s.a_layers; ++j) {
       const std::string blk = "assistant.blk." + std::to_string(j) + ".";
       const bool sliding = s.a_sliding[static_cast<size_t>(j)];
@@ -202,18 +214,18 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
       b.projection(blk + "ffn_gate", AF, A, false, false);
       b.projection(blk + "ffn_up", AF, A, false, false);
       b.projection(blk + "ffn_down", A, AF, false, false);
-      b.vector(blk + "attn_norm.weight", A);
-      b.vector(blk + "attn_q_norm.weight", D);
-      b.vector(blk + "post_attention_norm.weight", A);
-      b.vector(blk + "ffn_norm.weight", A);
-      b.vector(blk + "post_ffw_norm.weight", A);
+      b.norm(blk + "attn_norm.weight", A);
+      b.qk_norm(blk + "attn_q_norm.weight", D);
+      b.norm(blk + "post_attention_norm.weight", A);
+      b.norm(blk + "ffn_norm.weight", A);
+      b.norm(blk + "post_ffw_norm.weight", A);
       b.scalar(blk + "layer_scalar");
     }
   }
 
   if (s.experts > 0) {
     // One blob per expert, a layer's blobs back to back, each matrix in its block format with
-    // seeded random values and NVFP4's tensor scales of 1.
+    // seeded random values.
     std::string layout = "# experts v7 (n_expert " + std::to_string(s.experts) + ")\n";
     std::vector<uint8_t> bytes;
     for (int32_t l = 0; l < layers; ++l) {
@@ -237,10 +249,12 @@ pg::PackSpec gemma4_pack_spec(const Gemma4Shape& s) {
         pg::fill_tensor(static_cast<uint32_t>(type), seed, blob, nff * row.gate_row_bytes);
         pg::fill_tensor(static_cast<uint32_t>(type), seed + 1, blob + row.up_offset, nff * row.up_row_bytes);
         pg::fill_tensor(static_cast<uint32_t>(type), seed + 2, blob + row.down_offset, nin * row.down_row_bytes);
-        if (row.tail_bytes >= 16 && type == 40) {
-          const float scales[4] = {1.0f, 1.0f, 1.0f, 0.0f};
-          std::memcpy(blob + row.blob_bytes - row.tail_bytes, scales, 16);
-        }
+        // Conditioned as a trained model's (packgen's blob conditioning): gate and up at a gain of
+        // 3 / sqrt(width), down at 1 / sqrt(expert width), block scales that vary.
+        if (type == 40 && row.tail_bytes >= 16)
+          pg::condition_nvfp4_blob(s.embd, s.expert_ff, row.blob_bytes - row.tail_bytes, seed, blob);
+        else if (type == 46)
+          pg::condition_mxfp8_blob(s.embd, s.expert_ff, row.up_offset, row.down_offset, seed, blob);
       }
     }
     spec.sections.emplace_back("experts", std::move(bytes));

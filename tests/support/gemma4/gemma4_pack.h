@@ -4,7 +4,9 @@
 // change the description (drop, retype or reshape a tensor, change a key) before the pack is written.
 // Random weights are conditioned like a trained model's: projections of gains near one (see
 // `projection` in the builder), an embedding whose rows times the embedding scale are near unit
-// size, positive layer scalars.
+// size, positive layer scalars, norms of 1 +- 0.1 (query and key norms width^(-1/4) times
+// that, so that attention scores stay of order one), router rows within 1 / sqrt(width), expert
+// blobs whose gate and up rows have a gain of 3 / sqrt(width), down rows 1 / sqrt(expert width).
 #pragma once
 
 #include <cstdint>

@@ -120,7 +120,7 @@ std::vector<double> product(const auto& m, const std::vector<double>& x) {
     const float* row = m.w.data() + r * m.cols;
     double acc = 0;
     for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * x[static_cast<size_t>(c)];
-    y[static_cast<size_t>(r)] = acc;
+    y[static_cast<size_t>(r)] = acc * m.scale;
   }
   return y;
 }
@@ -179,6 +179,14 @@ std::vector<Gemma4Oracle::Expert> Gemma4Oracle::experts(int32_t layer) const {
     e.gate = decode(blob, f.gate_row_bytes, F, E, E);
     e.up = decode(blob + f.up_offset, f.up_row_bytes, F, E, E);
     e.down = decode(blob + f.down_offset, f.down_row_bytes, E, F, down_stored);
+    if (type == 40) {
+      // The blob's tail: the gate's, up's and down's tensor scales.
+      float scales[3];
+      std::memcpy(scales, blob + f.blob_bytes - f.tail_bytes, sizeof scales);
+      e.gate.scale = scales[0];
+      e.up.scale = scales[1];
+      e.down.scale = scales[2];
+    }
     out.push_back(std::move(e));
   }
   return out;

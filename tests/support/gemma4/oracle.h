@@ -110,6 +110,7 @@ class Gemma4Oracle {
   struct Matrix {
     int64_t rows = 0, cols = 0;
     std::vector<float> w;  // rows x cols
+    double scale = 1;      // every product's (an NVFP4 expert matrix's tensor scale)
   };
   struct Expert {
     Matrix gate, up, down;

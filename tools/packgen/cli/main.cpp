@@ -29,6 +29,8 @@ const char* const kUsage =
     "  dense_align N                  alignment of the dense arena (default 256)\n"
     "  experts layers=N [first=F] experts=E hidden=H ff=F gate=T down=T [up=T] [version=V] [random_bytes=N] [align=N]\n"
     "                                 [conditioned=1: whole Q8_0 blobs, gate and up 3/sqrt(hidden), down 1/sqrt(ff)]\n"
+    "                                 [conditioned_fp8_fp4=1: whole MXFP8 and NVFP4 blobs the same way: block\n"
+    "                                 scales varying, NVFP4 tensor scales 3/sqrt(hidden), 3/sqrt(hidden), 1/sqrt(ff)]\n"
     "  hc8 NAME ROWS COLS [groups=G] [layers=N]\n"
     "  hcfp8 NAME ROWS COLS [layers=N] [scale=S: finite E4M3 codes of magnitude 1/8 to 4, BF16 row\n"
     "                                 scales of S/4 within 10%]\n"
