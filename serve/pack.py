@@ -108,8 +108,11 @@ class Vocab:
         if i < 0 or i >= len(self.pieces) or i in self.hidden:
             return b""
         text = self.pieces[i]
-        if i < len(self.types) and self.types[i] in (3, 4):  # control and user-defined tokens
+        kind = self.types[i] if i < len(self.types) else 1
+        if kind in (3, 4):  # control and user-defined tokens
             return text.encode("utf-8")
+        if kind == 6 and len(text) == 6 and text.startswith("<0x") and text.endswith(">"):
+            return bytes([int(text[3:5], 16)])  # a SentencePiece byte token
         if all(c in _BYTES for c in text):
             return bytes(_BYTES[c] for c in text)
         return text.replace("\u2581", " ").encode("utf-8")

@@ -315,3 +315,22 @@ def test_chat_in_the_glm5next_markup(packs, tmp_path):
     finally:
         direct.close()
         s.close()
+
+
+def test_chat_in_the_gemma4_markup_over_a_sentencepiece_vocabulary(packs, tmp_path):
+    # gemma4's vocabulary is a SentencePiece one: the whole text is one piece, spelt by characters,
+    # and its byte tokens "<0xNN>" decode to their byte.
+    from serve.pack import Pack, Vocab
+    vocab = Vocab(Pack(packs["gemma4-tiny"]))
+    assert [vocab.token_bytes(i) for i in (0x0A, 0x41, 0xC3)] == [b"\n", b"A", b"\xc3"]
+    s = Served(packs["gemma4-tiny"], ["--max-running", "2"], tmp=str(tmp_path))
+    direct = DirectEngine(packs["gemma4-tiny"])
+    try:
+        want = direct.text_ids(6, "<|turn>user\nTell me a tale<turn|>\n<|turn>model\n")
+        chat = s.client().chat.completions.create(model="gemma4-tiny", messages=[{"role": "user", "content": "Tell me a tale"}],
+                                                  max_tokens=6, temperature=0)
+        assert chat.choices[0].token_ids == want
+        assert chat.choices[0].message.content == vocab.decode(want)
+    finally:
+        direct.close()
+        s.close()

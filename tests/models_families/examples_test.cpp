@@ -6,7 +6,8 @@
 // a file its header does not name, or that serves only with --eos-ids, fails here. Then the
 // served log-probabilities of the same request against the logit rows `--diag-logits` writes
 // (qwen4exp's own start refuses the dump by name; its `--dump-residual` streams are held to be
-// finite and read back instead).
+// finite and read back instead). Last a text request (GENT): every example's tokenizer tables are
+// ones its family's engine reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +195,12 @@ TEST_P(Examples, HeaderCommandsGiveTheSameIdsAndDiagLogitsTheServedLogProbabilit
       break;
     }
   }
+  // Every example's tokenizer tables are ones its family's engine reads: a text request is
+  // answered, not refused.
+  std::string text_done;
+  const std::vector<int32_t> from_text = engine.gen("GENT 4 14\nTell me a tale", text_done, 180000);
+  EXPECT_EQ(text_done.rfind("DONE ", 0), 0u) << name << ": " << text_done;
+  EXPECT_FALSE(from_text.empty()) << name;
   engine.send("QUIT\n");
   EXPECT_EQ(engine.wait(60000), 0) << name << ": " << engine.err();
   if (name == "glm5next-tiny") {

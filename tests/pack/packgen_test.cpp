@@ -39,7 +39,10 @@ TEST(Packgen, DescriptionErrorsNameTheLine) {
                  Case{"hcfp8 h 4 64 scale=0\n", "packgen: line 1: scale= takes an hcfp8 table and a positive number"},
                  Case{"hc8 h 4 64 scale=1\n", "packgen: line 1: scale= takes an hcfp8 table and a positive number"},
                  Case{"tokenizer 257 qwen35\n",
-                      "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)"}}) {
+                      "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)"},
+                 // The SentencePiece form adds a token for each printable ASCII character.
+                 Case{"tokenizer 353 gemma4 <eos>\n",
+                      "packgen: line 1: tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 353 and the specials)"}}) {
     PackSpec spec;
     std::string error;
     EXPECT_FALSE(parse_description(c.text, spec, error));

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -351,30 +352,49 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         spec.tensors[first].bytes.clear();
       }
     } else if (what == "tokenizer") {
-      // tokenizer VOCAB PRE [SPECIAL ...]
+      // tokenizer VOCAB PRE [SPECIAL ...]. PRE gemma4 names a SentencePiece vocabulary: the 256
+      // byte tokens are "<0xNN>" (type 6) and the printable ASCII characters get tokens of their
+      // own after the two merged ones, which the encoder spells a text with.
+      const bool sentencepiece = words.size() >= 3 && words[2] == "gemma4";
+      const uint64_t plain = sentencepiece ? 258 + 95 : 258;
       uint64_t vocab = 0;
-      if (words.size() < 3 || !to_u64(words[1], vocab) || vocab < 258 + (words.size() - 3))
-        return bad("tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least 258 and the specials)");
+      if (words.size() < 3 || !to_u64(words[1], vocab) || vocab < plain + (words.size() - 3))
+        return bad("tokenizer VOCAB PRE [SPECIAL ...] (VOCAB at least " + std::to_string(plain) +
+                   " and the specials)");
       const std::vector<std::string> specials(words.begin() + 3, words.end());
       const uint64_t first_special = vocab - specials.size();
       std::vector<GgufValue> tokens;
       std::string json = "{", types = "[";
       for (uint64_t i = 0; i < vocab; ++i) {
         std::string text;
-        if (i < 256) text = byte_token(static_cast<int>(i));
-        else if (i == 256 && i < first_special) text = "ab";
-        else if (i == 257 && i < first_special) text = "\xC4\xA0t";
-        else if (i < first_special) text = "<|reserved_" + std::to_string(i) + "|>";
-        else text = specials[i - first_special];
+        const char* type = i < plain ? "1" : "3";
+        if (i < 256 && sentencepiece) {
+          char name[8];
+          std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned>(i));
+          text = name;
+          type = "6";
+        } else if (i < 256) {
+          text = byte_token(static_cast<int>(i));
+        } else if (i == 256) {
+          text = "ab";
+        } else if (i == 257) {
+          text = "\xC4\xA0t";
+        } else if (i < plain) {
+          text = byte_token(static_cast<int>(i - 258 + 32));  // space (as its byte-level form) to '~'
+        } else if (i < first_special) {
+          text = "<|reserved_" + std::to_string(i) + "|>";
+        } else {
+          text = specials[i - first_special];
+        }
         tokens.push_back(kv_string(text));
         json += (i ? "," : "") + json_string(text) + ":" + std::to_string(i);
-        types += std::string(i ? "," : "") + (i < 258 ? "1" : "3");
+        types += std::string(i ? "," : "") + type;
       }
       std::erase_if(spec.gguf_kv, [](const auto& kv) {
         return kv.first == "tokenizer.ggml.tokens" || kv.first == "tokenizer.ggml.model" ||
                kv.first == "tokenizer.ggml.pre";
       });
-      spec.gguf_kv.emplace_back("tokenizer.ggml.model", kv_string("gpt2"));
+      spec.gguf_kv.emplace_back("tokenizer.ggml.model", kv_string(sentencepiece ? "llama" : "gpt2"));
       spec.gguf_kv.emplace_back("tokenizer.ggml.pre", kv_string(words[2]));
       spec.gguf_kv.emplace_back("tokenizer.ggml.tokens", kv_array(pack::gguf_type::STRING, std::move(tokens)));
       spec.sections.emplace_back("tokenizer/vocab.json", text_section(json + "}"));

@@ -35,6 +35,9 @@ bool known_pretokenizer(const std::string& name, grammar::PreTokenizer& out) {
       {"whole", grammar::pretokenize_whole, false, false},
       {"inkling2", grammar::pretokenize_inkling2, true, false},
       {"ernie55", grammar::pretokenize_ernie55, false, false},
+      // A SentencePiece vocabulary: the whole text is one piece, spelt by characters with the
+      // byte tokens "<0xNN>" for the rest.
+      {"gemma4", grammar::pretokenize_whole, false, true},
   };
   for (const grammar::PreTokenizer& p : kKnown) {
     if (name == p.name) {
