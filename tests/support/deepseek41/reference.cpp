@@ -7,6 +7,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels/cpu/scalar_numbers.h"
 
 namespace trevik::testing_support::deepseek41 {
@@ -613,14 +617,40 @@ double q8_0_dot(const uint8_t* row, const Q81Row& x, size_t at, int k) {
   return q8_0_q8_dot(row, x.q.data() + at, x.d.data() + at / 32, k);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The 32 products of a Q8_0 block's codes and a q8_1 block's codes, summed: both sign-extended
+// to 16-bit lanes, multiplied and added in pairs. Exact: at most 32 x 128 x 128 = 2^19.
+inline int32_t q8_block_dot(const int8_t* w, const int8_t* q) {
+  const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16));
+  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  const auto lo = [](__m128i v) { return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8); };
+  const auto hi = [](__m128i v) { return _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8); };
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(lo(w0), lo(q0)), _mm_madd_epi16(hi(w0), hi(q0)));
+  sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(lo(w1), lo(q1)), _mm_madd_epi16(hi(w1), hi(q1))));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum);
+}
+
+}  // namespace
+#endif
+
 double q8_0_q8_dot(const uint8_t* row, const int8_t* q, const double* d, int k) {
   double acc = 0;
   for (int b = 0; b < k / 32; ++b, row += 34, q += 32) {
     uint16_t h;
     std::memcpy(&h, row, 2);
     const auto* w = reinterpret_cast<const int8_t*>(row + 2);
+#if defined(__SSE2__)
+    const int32_t dot = q8_block_dot(w, q);
+#else
     int32_t dot = 0;
     for (int i = 0; i < 32; ++i) dot += w[i] * q[i];
+#endif
     acc += kernels::cpu::half_to_float(h) * d[b] * dot;
   }
   return acc;
