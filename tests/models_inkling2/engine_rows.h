@@ -194,19 +194,48 @@ inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s
   return want;
 }
 
-// The reference reads the position of a one-row window whose rows it cannot see (a visit on a
-// second card) after the engine's logits `logits` alone: it takes the engine's side of the
-// decisions near a midpoint that bring its logits to the engine's, which must then lie within
-// kLogitBound. The reference's logits.
-inline std::vector<double> follow_logits(test::Inkling2Reference& ref, int32_t token, int64_t position,
-                                         const std::vector<float>& logits, int turns = 8, int trials = 150) {
+// The reference reads the position of a one-row window over a layer split after the engine:
+// the rows every visit's cache keeps, on whichever card it lives (the output projection's and
+// experts' sum's rings, the key and value rows of the position), and the logits. The visits'
+// FFN inputs and states stay in each card's own scratch and are not read. Every ring row within
+// kRowBound, every cache value its rounding of the reference's, the logits within kLogitBound.
+// The rows tell the search (step_as) which visit first parts from the engine's, so that it turns
+// the decisions of that visit: with the logits alone it has every near decision of the position
+// to try, some 3,000, and 150 trials missed the two that a pack of conditioned attention needs
+// (test::condition_attention; the logits 2.4e-2 apart without them). Observed after the split
+// read: the ring rows within 1.5e-7 of their largest value, the logits within 1.2e-7 of the
+// largest (1.7e-7 on the small-norm packs); one KV head's value rows scaled by 1.01 in the
+// reference's window attention put the rings 5.8e-3 to 6.6e-2 and the logits 2.5e-2 apart.
+// The reference's logits.
+inline std::vector<double> follow_over_cards(test::Inkling2Reference& ref, const Session& s, int32_t token,
+                                             int64_t position, const std::vector<float>& logits, int turns = 8,
+                                             int trials = 150) {
+  cudaDeviceSynchronize();
   test::Inkling2Reference::Seen seen;
+  const auto copy = [](const void* from, uint64_t values) {
+    std::vector<float> v(values);
+    cudaMemcpy(v.data(), from, values * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const KvCache& c = s.caches().at(static_cast<size_t>(ref.cache_of(v)));
+    seen.projected.push_back(copy(static_cast<const float*>(c.width[0]) + (position % 19) * kWidth, kWidth));
+    seen.moe.push_back(copy(static_cast<const float*>(c.width[1]) + (position % 19) * kWidth, kWidth));
+  }
+  add_cache_rows(s, position, seen);
   seen.logits = logits;
   std::vector<test::Inkling2Reference::Decision> turned;
-  std::vector<double> want = ref.step_as(token, seen, INFINITY, kLogitBound, turns, trials, &turned);
+  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, turns, trials, &turned);
+  std::ostringstream why;
+  why << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
   count_ties(position, turned.size(), ref.kv_taken());
-  EXPECT_LE(apart(want, logits), kLogitBound)
-      << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const size_t i = static_cast<size_t>(v);
+    EXPECT_LE(apart(*ref.projected(v), seen.projected[i]), kRowBound) << "visit " << v << ", " << why.str();
+    EXPECT_LE(apart(*ref.moe(v), seen.moe[i]), kRowBound) << "visit " << v << ", " << why.str();
+  }
+  EXPECT_LE(apart(want, logits), kLogitBound) << why.str();
   return want;
 }
 

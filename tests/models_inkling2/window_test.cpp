@@ -815,8 +815,8 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
 // 20-row read the states the output mix reads (brought back to the main card) are the
 // reference's carrying on from the reader's rows (kCarriedStateBound), and the logits of the
 // window after it (whose second card reads the positions from its own copy of the window's
-// inputs) the reference's within kLogitBound (the rows of the second card's visits are not read
-// back: testing_rows::follow_logits).
+// inputs) the reference's within kLogitBound, every visit's cache rings and rows, on either card,
+// within kRowBound and the rounding of the reference's (testing_rows::follow_over_cards).
 TEST(Inkling2SplitReader, ReadsOverBothCards) {
   test::TempTree tree;
   const std::string path = tree.path("split.trevik");
@@ -869,7 +869,7 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   w.logits = logits.data();
   const model::Result res = s.decode_window(w);
   ASSERT_TRUE(res.ok()) << res.message;
-  testing_rows::expect_pick(testing_rows::follow_logits(*carried, token, 20, logits), pick,
+  testing_rows::expect_pick(testing_rows::follow_over_cards(*carried, s, token, 20, logits), pick,
                             "the window over both cards");
 }
 
