@@ -136,8 +136,10 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
 // the logits within 8.3e-7 of the largest |logit|; on the small-norm packs before, 7e-7 and
 // 1.6e-6). A missed rounding point or a wrong formula moves a row by far more than these.
 // x1.01 on one routed pick's output or one head's values (small-norm packs): worst rows 4.9e-2 to
-// 0.16, logits 2.2e-2 to 6.7e-2; one KV head's value rows x1.01 in the reference's attention (both
-// forms) on the conditioned packs: each test's worst rows 3.8e-2 to 0.22, logits 5.9e-3 to 0.44.
+// 0.16, logits 2.2e-2 to 6.7e-2. On the conditioned packs, in the reference: one KV head's value
+// rows x1.01 in its attention (both forms), each test's worst rows 3.8e-2 to 0.22, logits 5.9e-3
+// to 0.44; each visit's first routed pick's output x1.01, rows 3.4e-2 to 0.17, logits 7.2e-3 to
+// 8.0e-2.
 constexpr double kRowBound = 3e-6;
 constexpr double kLogitBound = 5e-6;
 
