@@ -52,8 +52,8 @@ constexpr double kFirstVisit = 8e-3, kVisits = 0.05, kLogits = 0.08;
 // 3.8% and 4.4% at the second to fourth visits), the next logits within 8% (observed 3.0%).
 constexpr double kNvfp4Visits = 0.05, kNvfp4Logits = 0.08;
 
-// Each read is held to the reference besides. The windows' read (a window of 12 rows and one of
-// 8) and the window after it are followed as any window (testing_rows::follow: every row within
+// Each read is held to the reference besides. The windows' read (a window of 16 rows and one of
+// 4) and the window after it are followed as any window (testing_rows::follow: every row within
 // 3e-6 of its largest value, observed 3.0e-7 for MXFP8 and 2.5e-7 for NVFP4; the logits within
 // 5e-6, observed 2.1e-7 and 1.7e-7; the best two logits after the read 0.14 and 1.7e-2 of the
 // largest apart, more than ten times that, and the window's pick the best). The reader's read
@@ -149,11 +149,12 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   std::vector<float> by_windows(512), by_reader(512);
   std::vector<uint16_t> keys_windows;
   {
-    // The windows' read (a window of 12 rows and one of 8: the rings keep a window's last 19
-    // positions) and the window after it, followed by the reference as any window is.
+    // The windows' read (a window of 16 rows and one of 4, the groups a 20-row window runs in:
+    // the rings keep a window's last 19 positions) and the window after it, followed by the
+    // reference as any window is.
     std::unique_ptr<test::Inkling2Reference> by_reference = test::Inkling2Reference::open(path, error);
     ASSERT_TRUE(by_reference) << error;
-    for (const auto& [first, rows] : {std::pair<int, int>{0, 12}, {12, 8}}) {
+    for (const auto& [first, rows] : {std::pair<int, int>{0, 16}, {16, 4}}) {
       model::DecodeRequest w;
       w.tokens = prompt.data() + first;
       w.count = rows;
