@@ -153,7 +153,7 @@ const std::vector<Served>& families() {
          spec.random_tensors = true;
          pg::PackSpec pack = inkling2_pack_spec(spec);
          condition_random_weights(pack);
-         if (kConditionedAttention) condition_attention(pack);
+         condition_attention(pack);
          return spec_pack(f, std::move(pack), "inkling2.trevik");
        },
        {"--max-context", "1024", "--eos-ids", "511", "--pool-workers", "1", "--max-running", "1"}, {}},

@@ -96,7 +96,7 @@ inline bool copy_df2_random_pack(const std::string& at, std::string& error, int6
         for (df2pg::TensorSpec& t : described.tensors)
           if (t.name.rfind("dflash2.", 0) == 0) t.fill = df2pg::Fill::random;
         condition_random_weights(described);
-        if (kConditionedAttention) condition_attention(described);
+        condition_attention(described);
         sharpen_head(described);
         return described;
       },

@@ -150,9 +150,9 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   // Each feature row against the reference's as it carries on: plane t of a tapped visit the row
   // entering it, the last plane the normed output mix, each within kCarriedRowBound (6e-6) of its
   // largest value (mixes, convolutions and norms of the runner's own rows, float sums of 2,304
-  // terms against double ones; observed 2.9e-7). The row entering visit 2 scaled by 1.01 in the
-  // reference (planted, run, reverted) puts feature plane 1 9.9e-3 apart at all 17 rows; the
-  // windows' rows below differ from the runner's by percents.
+  // terms against double ones; observed 2.9e-7, 2.6e-7 with the attention conditioned). The row
+  // entering visit 2 scaled by 1.01 in the reference (planted, run, reverted) puts feature plane 1
+  // 9.9e-3 apart at all 17 rows; the windows' rows below differ from the runner's by percents.
   std::string error;
   auto carried = test::Inkling2Reference::open(pack(), error);
   ASSERT_TRUE(carried) << error;
@@ -392,23 +392,27 @@ namespace trevik::models::inkling2::dflash2_prompt {
 // weights and the convolutions' rows into the q, k, v, gate and up products) are followed by
 // turning decisions within 5e-6 of their midpoints one at a time where the cells, the raw q, k
 // and v rows, the feed-forward convolution weights or the SwiGLU values seen stand apart
-// (measured: 9 turned, all within 3.7e-8 of their midpoints; without them one context position
-// stands apart in 198 cells, its raw keys and values 1.1e-5 from the engine's, and the attention
-// rows 4.5e-5). The counts are printed.
+// (measured on the small-norm pack: 9 turned, all within 3.7e-8 of their midpoints; without them
+// one context position stands apart in 198 cells, its raw keys and values 1.1e-5 from the
+// engine's, and the attention rows 4.5e-5). The counts are printed.
 //
-// Bounds, each of its row's largest value, float sums against double ones (measured beside):
-//   kDf2RowBound    2e-6: the raw query rows and the attention output rows (6.8e-7, 3.2e-7).
+// Bounds, each of its row's largest value, float sums against double ones (measured beside, on
+// the small-norm pack and then on the pack of conditioned attention, test::condition_attention):
+//   kDf2RowBound    2e-6: the raw query rows and the attention output rows (6.8e-7, 3.2e-7; 6.8e-7,
+//                         4.7e-7).
 //   kDf2HiddenBound 1e-5: the residual rows after the layer and the drafted rows after the final
-//                         norm (2.0e-6, 2.2e-6: the residual sums terms larger than itself).
-//   kDf2LogitBound  1e-5: the head's logits of each drafted row (1.4e-6).
+//                         norm (2.0e-6, 2.2e-6: the residual sums terms larger than itself; 5.4e-7,
+//                         5.4e-7).
+//   kDf2LogitBound  1e-5: the head's logits of each drafted row (1.4e-6; 7.3e-8).
 // The top two logits of a row stand at least ten times kDf2LogitBound apart, or the row counts as
 // close: kDf2CloseRows (0) expected; on this pack's sharpened head they stand 0.93 of the largest
-// apart at least. Planted (run, then reverted): head 3 of the value product's rows scaled by 1.01
-// in the reference puts the attention rows 8.0e-3 apart, the residual rows 5.5e-3 .. 1.4e-2 and the
-// logits 1.7e-3 .. 1.5e-2 (3,417 cells apart); the output product's rows scaled by 1.01 there leave
-// the attention rows at 3.2e-7 and put the residual rows 4.0e-3 .. 1.0e-2 and the logits
-// 1.8e-3 .. 1.6e-2 apart; the feed-forward half's convolved down rows scaled by 1.01 in the
-// engine (conv2_add) put the residual rows 8.0e-3 .. 9.3e-3 and the logits 2.6e-3 .. 6.0e-2 apart.
+// apart at least (0.94 with the attention conditioned). Planted (run, then reverted): head 3 of the
+// value product's rows scaled by 1.01 in the reference puts the attention rows 8.0e-3 apart, the
+// residual rows 5.5e-3 .. 1.4e-2 and the logits 1.7e-3 .. 1.5e-2 (3,417 cells apart); the output
+// product's rows scaled by 1.01 there leave the attention rows at 3.2e-7 and put the residual rows
+// 4.0e-3 .. 1.0e-2 and the logits 1.8e-3 .. 1.6e-2 apart; the feed-forward half's convolved down
+// rows scaled by 1.01 in the engine (conv2_add) put the residual rows 8.0e-3 .. 9.3e-3 and the
+// logits 2.6e-3 .. 6.0e-2 apart.
 constexpr double kDf2NearNoise = 5e-7;
 constexpr double kDf2RowBound = 2e-6;
 constexpr double kDf2HiddenBound = 1e-5;

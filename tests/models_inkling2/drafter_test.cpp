@@ -62,7 +62,7 @@ pg::PackSpec drafter_pack() {
   spec.dspark_drafter = true;
   pg::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
-  if (test::kConditionedAttention) test::condition_attention(pack);
+  test::condition_attention(pack);
   for (pg::TensorSpec& t : pack.tensors) {
     std::mt19937 g(static_cast<uint32_t>(std::hash<std::string>()(t.name)));
     if (t.name == "dspark.norm.weight") {
@@ -535,7 +535,8 @@ void Inkling2Drafter::int8_caches_follow_the_fp16_ones(int32_t token, const std:
   ASSERT_EQ(q.pending_rows(), 7);
   ASSERT_TRUE(q.draft_end(ids8, nullptr, 7, &n8, {}, s.stream()).ok());
   const std::vector<float> final8 = drafter_read<float>(m.drafter_weights->scratch.final_rows, 8 * 2304);
-  // The block's final rows: the int8 codes move them by 0.4% of the largest value (observed); an
+  // The block's final rows: the int8 codes move them by 0.4% of the largest value (observed; 0.33%
+  // with the target's attention conditioned, test::condition_attention); an
   // attention that read the codes as fp16 values moves them by 23%. Bound: 2% of the largest.
   double largest = 0.0, worst = 0.0;
   for (size_t i = 0; i < final8.size(); ++i) {
@@ -645,7 +646,8 @@ std::vector<uint8_t> drafter_pack_bytes(const std::string& path, const pack::Ten
 // with a decision turned, from the engine's cells and residual rows: DsparkReference), and every
 // cell of every layer must then be its rounding or such a tie. Tolerance: what is left are the
 // float sums against double ones, which leave the rows within 6e-7 of their largest value
-// (observed; 2.5e-7 on packs of conditioned attention); the bound is 5e-6. One BF16 step of an
+// (observed on the small-norm pack; 2.5e-7, the hidden rows the reference reads again 3.1e-7, on
+// the pack of conditioned attention the test reads); the bound is 5e-6. One BF16 step of an
 // attention output not followed moves a row by some 1e-3; one head's attention output or value
 // rows scaled by 1.01 move the rows by 6e-3 and more (one value head's rows in the model: 8.4e-3
 // to 1.05e-2, and 7.2e-3 to 8.8e-3 with conditioned attention). The first draft must be the

@@ -269,11 +269,11 @@ std::vector<double> expected_logits(const HeadWeights& w, const Dumped& b, const
 const char* const kPrompt = "5,17,300,42";
 // The dumped exact logits against the model's (soft-capped at 30). The engine sums in float the
 // Markov gates' 5,120 products, the head input's 256 and the head's 72 block products that the
-// model sums in double; through this pack's random drafter weights the logits settle within
-// 4e-5 of the model's (observed), and an 8-bit code of the head input rounded the other way at a
-// near tie would move a logit by a code's weight, which the soft cap flattens for the saturated
-// ones. The bound is 1e-3: another final row, ring row, Markov state or draft's head input moves
-// the logits by whole units.
+// model sums in double; through this pack's random drafter weights the logits settle within 4e-5 of
+// the model's (observed, with the target's attention conditioned too), and an 8-bit code of the
+// head input rounded the other way at a near tie would move a logit by a code's weight, which the
+// soft cap flattens for the saturated ones. The bound is 1e-3: another final row, ring row, Markov
+// state or draft's head input moves the logits by whole units.
 constexpr double kLogitTolerance = 1e-3;
 
 struct DraftLogBlock {
@@ -316,7 +316,7 @@ class DsparkDiagDump : public ::testing::Test {
           spec.dspark_drafter = true;
           described = test::inkling2_pack_spec(spec);
           test::condition_random_weights(described);
-          if (test::kConditionedAttention) test::condition_attention(described);
+          test::condition_attention(described);
           test::sharpen_head(described);
           return described;
         },

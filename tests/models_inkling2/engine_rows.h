@@ -131,10 +131,15 @@ inline test::Inkling2Reference::Seen seen_reader_rows(const Prompt& prompt, cons
 // How close the windows follow the reference once it takes the engine's side of the decisions
 // within float error of a midpoint: both round the same values at the same points, the engine
 // summing 2304-term rows in float where the reference sums in double, which leaves every row a
-// few 1e-7 of its largest value apart (observed at most 7e-7 on the FFN inputs, 3e-7 on the
-// states) and the logits within 1.6e-6 of the largest |logit|. A missed rounding point or a
-// wrong formula moves a row by far more than these.
-// x1.01 on one routed pick's output or one head's values: worst rows 4.9e-2 to 0.16, logits 2.2e-2 to 6.7e-2.
+// few 1e-7 of its largest value apart and the logits as near (observed over the folder's tests,
+// whose packs' attention is conditioned, test::condition_attention: every row within 6.0e-7,
+// the logits within 8.3e-7 of the largest |logit|; on the small-norm packs before, 7e-7 and
+// 1.6e-6). A missed rounding point or a wrong formula moves a row by far more than these.
+// x1.01 on one routed pick's output or one head's values (small-norm packs): worst rows 4.9e-2 to
+// 0.16, logits 2.2e-2 to 6.7e-2. On the conditioned packs, in the reference: one KV head's value
+// rows x1.01 in its attention (both forms), each test's worst rows 3.8e-2 to 0.22, logits 5.9e-3
+// to 0.44; each visit's first routed pick's output x1.01, rows 3.4e-2 to 0.17, logits 7.2e-3 to
+// 8.0e-2.
 constexpr double kRowBound = 3e-6;
 constexpr double kLogitBound = 5e-6;
 
@@ -194,19 +199,48 @@ inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s
   return want;
 }
 
-// The reference reads the position of a one-row window whose rows it cannot see (a visit on a
-// second card) after the engine's logits `logits` alone: it takes the engine's side of the
-// decisions near a midpoint that bring its logits to the engine's, which must then lie within
-// kLogitBound. The reference's logits.
-inline std::vector<double> follow_logits(test::Inkling2Reference& ref, int32_t token, int64_t position,
-                                         const std::vector<float>& logits, int turns = 8, int trials = 150) {
+// The reference reads the position of a one-row window over a layer split after the engine:
+// the rows every visit's cache keeps, on whichever card it lives (the output projection's and
+// experts' sum's rings, the key and value rows of the position), and the logits. The visits'
+// FFN inputs and states stay in each card's own scratch and are not read. Every ring row within
+// kRowBound, every cache value its rounding of the reference's, the logits within kLogitBound.
+// The rows tell the search (step_as) which visit first parts from the engine's, so that it turns
+// the decisions of that visit: with the logits alone it has every near decision of the position
+// to try, some 3,000, and 150 trials missed the two that a pack of conditioned attention needs
+// (test::condition_attention; the logits 2.4e-2 apart without them). Observed after the split
+// read: the ring rows within 1.5e-7 of their largest value, the logits within 1.2e-7 of the
+// largest (1.7e-7 on the small-norm packs); one KV head's value rows scaled by 1.01 in the
+// reference's window attention put the rings 5.8e-3 to 6.6e-2 and the logits 2.5e-2 apart.
+// The reference's logits.
+inline std::vector<double> follow_over_cards(test::Inkling2Reference& ref, const Session& s, int32_t token,
+                                             int64_t position, const std::vector<float>& logits, int turns = 8,
+                                             int trials = 150) {
+  cudaDeviceSynchronize();
   test::Inkling2Reference::Seen seen;
+  const auto copy = [](const void* from, uint64_t values) {
+    std::vector<float> v(values);
+    cudaMemcpy(v.data(), from, values * 4, cudaMemcpyDeviceToHost);
+    return v;
+  };
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const KvCache& c = s.caches().at(static_cast<size_t>(ref.cache_of(v)));
+    seen.projected.push_back(copy(static_cast<const float*>(c.width[0]) + (position % 19) * kWidth, kWidth));
+    seen.moe.push_back(copy(static_cast<const float*>(c.width[1]) + (position % 19) * kWidth, kWidth));
+  }
+  add_cache_rows(s, position, seen);
   seen.logits = logits;
   std::vector<test::Inkling2Reference::Decision> turned;
-  std::vector<double> want = ref.step_as(token, seen, INFINITY, kLogitBound, turns, trials, &turned);
+  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, turns, trials, &turned);
+  std::ostringstream why;
+  why << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
   count_ties(position, turned.size(), ref.kv_taken());
-  EXPECT_LE(apart(want, logits), kLogitBound)
-      << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const size_t i = static_cast<size_t>(v);
+    EXPECT_LE(apart(*ref.projected(v), seen.projected[i]), kRowBound) << "visit " << v << ", " << why.str();
+    EXPECT_LE(apart(*ref.moe(v), seen.moe[i]), kRowBound) << "visit " << v << ", " << why.str();
+  }
+  EXPECT_LE(apart(want, logits), kLogitBound) << why.str();
   return want;
 }
 
@@ -221,29 +255,30 @@ inline void expect_pick(const std::vector<double>& want, int32_t pick, const std
   EXPECT_EQ(pick, best) << what;
 }
 
-// The reference carrying on from the prompt reader's rows (`carry_on_from_engine`): every stage
-// of every visit is held to what it makes of the reader's own inputs. The rows made without a
-// product of rounded values (the FFN input: mixes, convolutions, norms and the controllers) or of
-// exactly the reader's codes (the experts' sum over the reader's FFN input) stand as far as a
-// float sum of 2,304 terms from a double one: kCarriedRowBound (observed 2.8e-6 and 7.9e-7). The
-// raw and output projections are products of 8-bit planes of rows the reference computes itself,
-// within float error of the reader's: a code there (or an FP16 query value or probability of the
-// attention) taken the other way at a midpoint moves a raw projection by up to some 2.5e-4 of its
-// largest value, and so a cache value by up to 2 FP16 steps of its row's largest value
-// (kCarriedKvSteps counts in those steps), and an output projection by up to some 2.8e-3
-// (observed). Following those decisions (step_as's turns) brings all but a few rows within 1.5e-5,
-// but at some 25 CPU-s more a 20-row read. A wrong formula in a stage moves its row by a large part
-// of itself. The raw projections' own input codes within the noise of a midpoint are taken the
-// reader's way where that brings them nearer the reader's (counted in the output: 29 positions of
-// the folder's reads take one or two), which leaves them as far apart as float sums of 2,304 terms
-// from double ones: kCarriedRawBound (observed at most 1.6e-6; 1.2e-6 on packs whose attention is
-// conditioned, test::condition_attention, where two codes not taken put them 5.2e-4 apart); one
-// head's value rows scaled by 1.01 in the reference put them 9.9e-3 apart.
-// Following the reader's projections row by row instead (Inkling2Reference::follow_projection:
-// each visit's attention read again with one near decision turned, the projection's input codes
-// taken by their exact effect) brings them within 2.7e-5 (observed; the rest are decisions beyond
-// the tries) at some 0.3 CPU-s a 20-row read: kFollowedProjectionBound. One head's value rows or
-// attention output scaled by 1.01 move a projection by 2e-3 and more.
+// The reference carrying on from the prompt reader's rows (`carry_on_from_engine`): every stage of
+// every visit is held to what it makes of the reader's own inputs. The rows made without a product
+// of rounded values (the FFN input: mixes, convolutions, norms and the controllers) or of exactly
+// the reader's codes (the experts' sum over the reader's FFN input) stand as far as a float sum of
+// 2,304 terms from a double one: kCarriedRowBound (observed 2.8e-6 and 7.9e-7; at most 3.7e-6 on
+// the packs of conditioned attention). The raw and output projections are products of 8-bit planes
+// of rows the reference computes itself, within float error of the reader's: a code there (or an
+// FP16 query value or probability of the attention) taken the other way at a midpoint moves a raw
+// projection by up to some 2.5e-4 of its largest value, and so a cache value by up to 2 FP16 steps
+// of its row's largest value (kCarriedKvSteps counts in those steps; observed 1.5), and an output
+// projection by up to some 2.8e-3 (observed; 3.1e-3 on the conditioned packs). Following those
+// decisions (step_as's turns) brings all but a few rows within 1.5e-5, but at some 25 CPU-s more a
+// 20-row read. A wrong formula in a stage moves its row by a large part of itself. The raw
+// projections' own input codes within the noise of a midpoint are taken the reader's way where that
+// brings them nearer the reader's (counted in the output: 30 positions of the folder's reads take
+// one or two), which leaves them as far apart as float sums of 2,304 terms from double ones:
+// kCarriedRawBound (observed at most 1.6e-6; 1.4e-6 on the conditioned packs, where two codes not
+// taken put them 5.2e-4 apart); one head's value rows scaled by 1.01 in the reference put them
+// 9.9e-3 apart (2.4e-2 and more on the conditioned packs).
+// Following the reader's projections row by row instead (Inkling2Reference::follow_projection: each
+// visit's attention read again with one near decision turned, the projection's input codes taken by
+// their exact effect) brings them within 2.7e-5 (observed, 1.4e-5 on the conditioned packs; the
+// rest are decisions beyond the tries) at some 0.3 CPU-s a 20-row read: kFollowedProjectionBound.
+// One head's value rows or attention output scaled by 1.01 move a projection by 2e-3 and more.
 constexpr double kCarriedRowBound = 6e-6;
 constexpr double kCarriedRawBound = 1e-5;
 constexpr double kCarriedProjectionBound = 4e-3;

@@ -37,25 +37,36 @@ namespace trevik::models::inkling2::mxfp8_reader {
 // E4M3 codes keep 3 mantissa bits where the windows' Q8_1 codes keep 7, so the experts' outputs
 // move by a few percent a visit and the moves grow visit by visit: on the MXFP8 pack (its experts
 // conditioned, test::condition_experts) every visit's keys within 5% of their largest value
-// (observed at most 2.4%), the next logits within 8% of their largest (observed 3.7%). These
-// hold the windows' 20-row read over MXFP8 experts, which nothing else here follows.
+// (observed 1.3%, 1.9% and 2.4% at the second to fourth visits), the next logits within 8% of
+// their largest (observed 3.7%). The MXFP8 pack keeps the small-norm attention of
+// test::condition_random_weights: with its attention conditioned too (test::condition_attention)
+// both reads still follow the reference as below (the windows' rows within 2.5e-7, logits within
+// 1.9e-7; the reader's stages within 2.2e-7, its followed projections within 6.2e-6), but the
+// sharper attention carries the two chains' different codes on from visit to visit, and the keys
+// stand 3.7%, 6.3% and 10.4% apart at the second to fourth visits (the logits 7.3%): a difference
+// of the two roundings themselves, which no reference takes away.
 constexpr double kFirstVisit = 8e-3, kVisits = 0.05, kLogits = 0.08;
 // NVFP4: the reader's FP4 activations keep fewer bits still (E2M1 in two terms under E4M3 group
-// scales) against the windows' Q8_1: on the NVFP4 pack (conditioned as the MXFP8 one) every
-// visit's keys within 5% (observed at most 1.8%), the next logits within 8% (observed 3.2%).
+// scales) against the windows' Q8_1: on the NVFP4 pack (conditioned as the MXFP8 one, and its
+// attention as test::condition_attention gives it) every visit's keys within 5% (observed 1.9%,
+// 3.8% and 4.4% at the second to fourth visits), the next logits within 8% (observed 3.0%).
 constexpr double kNvfp4Visits = 0.05, kNvfp4Logits = 0.08;
 
-// Both reads against the reference (test::Inkling2Reference read as the reader reads, the
-// experts in their chain's own roundings), carrying on from the reader's rows as the chunk handed
-// them to the test's receiver (testing_rows::carry_through_reader_rows, its bounds): every
-// visit's FFN input and experts' sum within 6e-6 of their largest value (observed 2.7e-7 and
-// 1.5e-7 for MXFP8, 2.7e-7 and 2.4e-7 for NVFP4), raw key and value projections within 5e-4
-// (observed 4.2e-7, 5.1e-7), output projections, following the reader's decisions near a
-// midpoint, within 1e-4 (observed 8.6e-6, in the first visit, before any expert), every cache
-// value the FP16 rounding of the reference's within float error (observed: all); then the window
-// after the read followed as any window (rows within 3e-6, observed 1.8e-7 and 1.7e-7; logits
-// within 5e-6, observed 1.2e-7 and 1.6e-7; the best two logits 0.146 and 0.193 of the largest
-// apart, more than ten times that, and the window's pick the best).
+// Each read is held to the reference besides. The windows' read (a window of 16 rows and one of
+// 4) and the window after it are followed as any window (testing_rows::follow: every row within
+// 3e-6 of its largest value, observed 3.0e-7 for MXFP8 and 2.5e-7 for NVFP4; the logits within
+// 5e-6, observed 2.1e-7 and 1.7e-7; the best two logits after the read 0.14 and 1.7e-2 of the
+// largest apart, more than ten times that, and the window's pick the best). The reader's read
+// against the reference (test::Inkling2Reference read as the reader reads, the experts in their
+// chain's own roundings), carrying on from the reader's rows as the chunk handed them to the
+// test's receiver (testing_rows::carry_through_reader_rows, its bounds): every visit's FFN input
+// and experts' sum within 6e-6 of their largest value (observed 2.7e-7 for MXFP8, 2.8e-7 for
+// NVFP4), raw key and value projections within 1e-5 (observed 4.2e-7, 4.7e-7), output
+// projections, following the reader's decisions near a midpoint, within 1e-4 (observed 8.6e-6
+// and 1.4e-6), every cache value the FP16 rounding of the reference's within float error
+// (observed: all for MXFP8; for NVFP4 at most one FP16 step of its row's largest value apart,
+// bound 3); then the window after the read followed as any window (observed as after the
+// windows' read).
 // The chains' own roundings are 8-bit and 4-bit codes of exact inputs (the reader's FFN input and
 // FP16 hidden values, worked as the chains work them: no float error of a sum reaches them) and
 // two FP16 roundings of float sums, the hidden values and each pair's down row. The reference
@@ -63,15 +74,17 @@ constexpr double kNvfp4Visits = 0.05, kNvfp4Logits = 0.08;
 // 30 float steps of it; the reader's float sums of 2,304 and 128 or 1,152 terms stand that far
 // from the reference's double ones), a hidden value by its exact move of the pair's down row, a
 // pair value by the element of the experts' sum it moves (only where the sum stands further than
-// its float error from the reader's), and counts them in the output (observed: 12 values over
-// the 20 positions for MXFP8, within 1.8e-6 of their midpoint; 99 for NVFP4, within 2.0e-6; one
-// hidden value in each). Plants, each run and
-// reverted: one expert's down rows scaled by 1.01 in the MXFP8 chain (expert 11, chosen at
-// visit 0) put the experts' sum 2.8e-3 to 1.1e-2 apart at all 20 positions; one head's attention
-// output scaled by 1.01 in the reference's reader attention puts the MXFP8 read's output
-// projections 1.0e-3 to 3.8e-3 apart at every visit of every position; the first chosen expert's
-// pair rows of layer 0 scaled by 1.01 in the reference's NVFP4 chain put the experts' sum 9.6e-4
-// to 8.2e-3 apart at all 20 positions.
+// its float error from the reader's), and counts them in the output (observed: 100 values at 10
+// of the 20 positions for MXFP8, 190 at all 20 for NVFP4). Plants, each run and reverted: one
+// expert's down rows scaled by 1.01 in the MXFP8 chain (expert 11, chosen at visit 0) put the
+// experts' sum 2.8e-3 to 1.1e-2 apart at all 20 positions; one head's attention output scaled by
+// 1.01 in the reference's reader attention puts the MXFP8 read's output projections 1.0e-3 to
+// 3.8e-3 apart at every visit of every position; the first chosen expert's pair rows of layer 0
+// scaled by 1.01 in the reference's NVFP4 chain put the experts' sum 9.6e-4 to 8.2e-3 apart at
+// all 20 positions (on the NVFP4 pack before its attention was conditioned); one KV head's value
+// rows scaled by 1.01 in the reference's attention (windows' and reader's) put the NVFP4 windows'
+// rows 2.5e-3 to 5.3e-2 and their logits 1.4e-2 to 2.8e-2 apart, the reader's followed
+// projections 2.3e-3 to 4.8e-3.
 
 double half_value(uint16_t h) {
   const int e = (h >> 10) & 31, f = h & 1023;
@@ -83,16 +96,18 @@ struct Bounds {
   double first_visit, visits, logits;
 };
 
-// Reads 20 rows of a random tiny pack with the given expert types through windows and then
-// through the reader, and holds the caches' keys and the next logits of the two to the bounds.
-void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds& bound) {
+// Reads 20 rows of a random tiny pack with the given expert types (`conditioned_attention`: its
+// attention as test::condition_attention gives it) through windows and then through the reader,
+// and holds the caches' keys and the next logits of the two to the bounds.
+void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds& bound,
+                    bool conditioned_attention) {
   test::TempTree tree;
   spec.random_tensors = true;
   spec.loop_count = 1;  // 4 visits
   const std::string path = tree.path("experts.trevik");
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
-  if (test::kConditionedAttention) test::condition_attention(pack);
+  if (conditioned_attention) test::condition_attention(pack);
   test::condition_experts(pack);
   // Only the experts the tokens route to are written: the NVFP4 pack's 128 blobs took a quarter
   // of the case's CPU to write otherwise.
@@ -132,12 +147,27 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
     ASSERT_TRUE(res.ok()) << res.message;
   };
   std::vector<float> by_windows(512), by_reader(512);
-  model::DecodeRequest w;
-  w.tokens = prompt.data();
-  w.count = 20;
-  ASSERT_TRUE(s.decode_window(w).ok());
-  const std::vector<uint16_t> keys_windows = read_keys();
-  next_logits(by_windows);
+  std::vector<uint16_t> keys_windows;
+  {
+    // The windows' read (a window of 16 rows and one of 4, the groups a 20-row window runs in:
+    // the rings keep a window's last 19 positions) and the window after it, followed by the
+    // reference as any window is.
+    std::unique_ptr<test::Inkling2Reference> by_reference = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(by_reference) << error;
+    for (const auto& [first, rows] : {std::pair<int, int>{0, 16}, {16, 4}}) {
+      model::DecodeRequest w;
+      w.tokens = prompt.data() + first;
+      w.count = rows;
+      w.position = first;
+      ASSERT_TRUE(s.decode_window(w).ok());
+      for (int r = 0; r < rows; ++r)
+        testing_rows::follow(*by_reference, s, prompt[static_cast<size_t>(first + r)], rows, r, first, {});
+    }
+    keys_windows = read_keys();
+    next_logits(by_windows);
+    testing_rows::expect_pick(testing_rows::follow(*by_reference, s, next, 1, 0, 20, by_windows), pick,
+                              "the window after the windows' read");
+  }
 
   model::PrefillRequest chunk;
   chunk.ids = prompt.data();
@@ -178,7 +208,7 @@ TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
   test::Inkling2PackSpec spec;
   spec.gate_up_type = 46;
   spec.down_type = 46;
-  read_both_ways(spec, ExpertChain::mxfp8, {kFirstVisit, kVisits, kLogits});
+  read_both_ways(spec, ExpertChain::mxfp8, {kFirstVisit, kVisits, kLogits}, false);
 }
 
 TEST(Inkling2Nvfp4Reader, TwentyRowsFollowTheWindows) {
@@ -187,7 +217,7 @@ TEST(Inkling2Nvfp4Reader, TwentyRowsFollowTheWindows) {
   spec.down_type = 40;
   spec.expert_ff = 1152;  // the only expert width the NVFP4 chain takes (at width 2304)
   spec.experts_used = 4;
-  read_both_ways(spec, ExpertChain::nvfp4, {kFirstVisit, kNvfp4Visits, kNvfp4Logits});
+  read_both_ways(spec, ExpertChain::nvfp4, {kFirstVisit, kNvfp4Visits, kNvfp4Logits}, true);
 }
 
 }  // namespace trevik::models::inkling2::mxfp8_reader

@@ -1,6 +1,7 @@
 // The random tiny pack that the window, spilled and generate tests read: seeded random tensors,
 // the smallest expert width (32), the weights conditioned as test::condition_random_weights
-// gives them, and for the generate tests the head sharpened too. Describing it costs more CPU
+// gives them and the attention as test::condition_attention gives it, and for the generate tests
+// the head sharpened too. Describing it costs more CPU
 // than the test that reads it, and CTest runs every test in a process of its own: each process
 // copies the pack the first process of this build wrote (test::pack_copy).
 #pragma once
@@ -18,7 +19,7 @@ inline tools::packgen::PackSpec random_pack_spec(bool sharp) {
   spec.expert_ff = 32;  // the smallest expert width: a quarter of the experts bytes to write
   tools::packgen::PackSpec pack = test::inkling2_pack_spec(spec);
   test::condition_random_weights(pack);
-  if (test::kConditionedAttention) test::condition_attention(pack);
+  test::condition_attention(pack);
   if (sharp) test::sharpen_head(pack);
   return pack;
 }

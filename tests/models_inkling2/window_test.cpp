@@ -43,10 +43,11 @@ using ModelSessionList = std::vector<model::ModelSession*>;
 bool window_pack(const std::string& at, std::string& error) { return testing_packs::copy_random_pack(at, false, error); }
 
 // The states a 20-row read leaves for the output mix (its last row, in the reader's slots) against
-// those of the reference that carried on from the read's rows (testing_rows::carry_through_reader_rows):
-// each is the sum of the stages' rows the reference took from the read, added in another order
-// and through convolutions in double where the reader has float (observed at most 1.2e-7 of the
-// state's largest value). A state that crossed a card stale, or a pair of a second card's rows
+// those of the reference that carried on from the read's rows
+// (testing_rows::carry_through_reader_rows): each is the sum of the stages' rows the reference took
+// from the read, added in another order and through convolutions in double where the reader has
+// float (observed at most 1.2e-7 of the state's largest value, on the small-norm packs and on the
+// conditioned ones alike). A state that crossed a card stale, or a pair of a second card's rows
 // lost or added twice, moves it by a large part of itself.
 constexpr double kCarriedStateBound = 1e-6;
 
@@ -627,8 +628,9 @@ TEST_F(Inkling2Window, BesideReadWaitsForCreditWithoutTheLock) {
 // the windows' Q8_1 blocks carry FP16 ones, its chunk attention sums in another order), so a
 // value near a rounding tie takes the other code on one side and the moves grow visit by visit.
 // Bounds: the first visit's keys within 2 FP16 steps of their largest value (8e-3 relative;
-// observed 1e-3: nothing but the last rounding differs there); every visit's keys within 10%
-// (observed at most 7%, in the last visit); the same pick as after the windows' read. Each read
+// observed 1e-3, 4.5e-4 on the pack of conditioned attention, test::condition_attention: nothing
+// but the last rounding differs there); every visit's keys within 10% (observed at most 7%, in the
+// last visit; 7.1% on the conditioned pack); the same pick as after the windows' read. Each read
 // is followed by the reference on its own road, the windows' as any window (every row within
 // testing_rows::kRowBound, the next logits within kLogitBound), the reader's stage by stage
 // (below), and the window after each within kLogitBound, its best two logits more than ten
@@ -637,7 +639,8 @@ TEST_F(Inkling2Window, BesideReadWaitsForCreditWithoutTheLock) {
 // The reader's chunk attention works its scores (up to some 60 in base-2 units) in float and
 // takes their powers of two: a float step of a score moves a probability by some 4e-6 of
 // itself. Once the decisions are followed, the first visit's output projection lies within
-// 7.3e-6 of its largest value of the reference's, its experts' sum within 2.9e-6 (observed);
+// 7.3e-6 of its largest value of the reference's, its experts' sum within 2.9e-6 (observed; on
+// the conditioned pack 1.0e-5 and 3.3e-6, its FFN input 3.2e-6 and state 2.3e-6);
 // a rounding point missed or a formula wrong moves them by 2e-5 (the normaliser summing the
 // FP16 probabilities), 2e-4 (the bias table left unrounded) or more.
 constexpr double kFirstVisitBound = 1.5e-5;
@@ -815,8 +818,8 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
 // 20-row read the states the output mix reads (brought back to the main card) are the
 // reference's carrying on from the reader's rows (kCarriedStateBound), and the logits of the
 // window after it (whose second card reads the positions from its own copy of the window's
-// inputs) the reference's within kLogitBound (the rows of the second card's visits are not read
-// back: testing_rows::follow_logits).
+// inputs) the reference's within kLogitBound, every visit's cache rings and rows, on either card,
+// within kRowBound and the rounding of the reference's (testing_rows::follow_over_cards).
 TEST(Inkling2SplitReader, ReadsOverBothCards) {
   test::TempTree tree;
   const std::string path = tree.path("split.trevik");
@@ -869,7 +872,7 @@ TEST(Inkling2SplitReader, ReadsOverBothCards) {
   w.logits = logits.data();
   const model::Result res = s.decode_window(w);
   ASSERT_TRUE(res.ok()) << res.message;
-  testing_rows::expect_pick(testing_rows::follow_logits(*carried, token, 20, logits), pick,
+  testing_rows::expect_pick(testing_rows::follow_over_cards(*carried, s, token, 20, logits), pick,
                             "the window over both cards");
 }
 

@@ -82,22 +82,11 @@ void condition_experts(tools::packgen::PackSpec& pack);
 // relative, key, value, the key and value convolution projections, the output) a gain of
 // 1 / sqrt(fan-in), every block's scale times a seeded factor in [0.5, 1.5] besides. The sink and
 // the output gate stay zero; the query and relative clips, biases and convolutions keep their
-// draws, and BF16 projection stacks their raw draws.
+// draws, and BF16 projection stacks their raw draws. The family's random packs (the window,
+// generate, drafter, DSpark, DFlash 2 and NVFP4 reader packs, the served one of the families'
+// tests) take it after condition_random_weights; the MXFP8 reader's pack does not (its test says
+// why).
 void condition_attention(tools::packgen::PackSpec& pack);
-
-// Whether the family's random packs (the window, generate, drafter, DFlash 2, MXFP8 and NVFP4
-// reader packs, the served one of the families' tests) take condition_attention after
-// condition_random_weights. Off, until the checks below hold on such packs. With it on, the windows
-// follow the reference closer than on the small-norm packs (rows within 6.0e-7 of their largest
-// value, logits within 1.9e-7 of the largest, the best two at least 1.0e-2 of it apart; the DFlash
-// 2 block's logits within 7.3e-8, its best two 0.94 apart; the prompt reader's raw projections
-// within 1.2e-6; the DSpark block's rows within 2.5e-7, every cache cell followed), and one value
-// head scaled by 1.01 in the reference puts the logits 1.0e-2 to 0.19 apart (the DSpark block's
-// rows 7.2e-3 to 8.8e-3); but the split read's next window reaches the reference's logits only
-// through two decisions that 150 trials of the search do not find (2.4e-2 apart without them;
-// 1,000 trials find them, at some 10 CPU-s more), and the MXFP8 windows' and reader's keys stand
-// 6.3% and 10.4% apart at the third and fourth visits (bound 5%).
-inline constexpr bool kConditionedAttention = false;
 
 // Leaves a hole (zeros) for each expert blob of a conditioned pack that no token routes to: the
 // routing ranks sigmoid scores (0 to 1) plus biases that condition_random_weights spreads 1.5
