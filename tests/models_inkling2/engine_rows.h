@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,22 @@ inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s
     EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
   }
   return want;
+}
+
+// Reads `prompt` from position 0 in windows of the given lengths, each row followed by the
+// reference (follow, without logits).
+inline void read_in_windows(test::Inkling2Reference& ref, Session& s, const std::vector<int32_t>& prompt,
+                            std::initializer_list<int> lengths) {
+  int first = 0;
+  for (const int rows : lengths) {
+    model::DecodeRequest w;
+    w.tokens = prompt.data() + first;
+    w.count = rows;
+    w.position = first;
+    ASSERT_TRUE(s.decode_window(w).ok());
+    for (int r = 0; r < rows; ++r) follow(ref, s, prompt[static_cast<size_t>(first + r)], rows, r, first, {});
+    first += rows;
+  }
 }
 
 // The reference reads the position of a one-row window over a layer split after the engine:

@@ -154,15 +154,7 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
     // reference as any window is.
     std::unique_ptr<test::Inkling2Reference> by_reference = test::Inkling2Reference::open(path, error);
     ASSERT_TRUE(by_reference) << error;
-    for (const auto& [first, rows] : {std::pair<int, int>{0, 16}, {16, 4}}) {
-      model::DecodeRequest w;
-      w.tokens = prompt.data() + first;
-      w.count = rows;
-      w.position = first;
-      ASSERT_TRUE(s.decode_window(w).ok());
-      for (int r = 0; r < rows; ++r)
-        testing_rows::follow(*by_reference, s, prompt[static_cast<size_t>(first + r)], rows, r, first, {});
-    }
+    ASSERT_NO_FATAL_FAILURE(testing_rows::read_in_windows(*by_reference, s, prompt, {16, 4}));
     keys_windows = read_keys();
     next_logits(by_windows);
     testing_rows::expect_pick(testing_rows::follow(*by_reference, s, next, 1, 0, 20, by_windows), pick,

@@ -676,15 +676,7 @@ TEST_F(Inkling2Window, PromptReaderFollowsTheWindows) {
   {
     auto by_reference = reference();
     ASSERT_TRUE(by_reference);
-    for (const auto& [first, rows] : {std::pair<int, int>{0, 12}, {12, 8}}) {
-      model::DecodeRequest w;
-      w.tokens = prompt.data() + first;
-      w.count = rows;
-      w.position = first;
-      ASSERT_TRUE(s.decode_window(w).ok());
-      for (int r = 0; r < rows; ++r)
-        testing_rows::follow(*by_reference, s, prompt[static_cast<size_t>(first + r)], rows, r, first, {});
-    }
+    ASSERT_NO_FATAL_FAILURE(testing_rows::read_in_windows(*by_reference, s, prompt, {12, 8}));
     keys_windows = read_keys();
     next_logits(by_windows, pick_windows);
     testing_rows::expect_pick(testing_rows::follow(*by_reference, s, next, 1, 0, 20, by_windows), pick_windows,

@@ -594,19 +594,23 @@ TEST(Packgen, ConditionedTablesAndLayerScalars) {
     const char* name;
     float lo, hi;
   };
+  // The least and largest of an F32 tensor's values.
+  auto value_range = [](const TensorSpec& t) {
+    std::pair<float, float> r{INFINITY, -INFINITY};
+    for (size_t i = 0; i < t.bytes.size() / 4; ++i) {
+      float v;
+      std::memcpy(&v, t.bytes.data() + 4 * i, 4);
+      r = {std::min(r.first, v), std::max(r.second, v)};
+    }
+    return r;
+  };
   for (const NormCase& c : {NormCase{"output_norm.weight", 0.9f, 1.1f}, NormCase{"blk.3.post_ffw_norm_2.weight", 0.9f, 1.1f},
                             NormCase{"blk.3.pre_ffw_norm_12.weight", 0.9f, 1.1f},
                             NormCase{"mtp.pre_fc_norm_hidden.weight", -1.0f, 1.0f},
                             NormCase{"blk.3.ffn_norm_.weight", -1.0f, 1.0f}}) {
     TensorSpec t = spec(c.name, 0, {256});
     ASSERT_TRUE(condition_tensor(t, kSeed)) << c.name;
-    float v_lo = INFINITY, v_hi = -INFINITY;
-    for (size_t i = 0; i < 256; ++i) {
-      float v;
-      std::memcpy(&v, t.bytes.data() + 4 * i, 4);
-      v_lo = std::min(v_lo, v);
-      v_hi = std::max(v_hi, v);
-    }
+    const auto [v_lo, v_hi] = value_range(t);
     EXPECT_GE(v_lo, c.lo) << c.name;
     EXPECT_LT(v_hi, c.hi) << c.name;
     EXPECT_LT(v_lo, c.lo + 0.2f * (c.hi - c.lo)) << c.name;  // spread over the range
@@ -615,13 +619,7 @@ TEST(Packgen, ConditionedTablesAndLayerScalars) {
   // A norm of a smaller gain (a query norm): gain times 1 +- 0.1, spread as a unit one.
   TensorSpec q_norm = spec("blk.0.attn_q_norm.weight", 0, {256});
   ASSERT_TRUE(condition_norm(q_norm, kSeed, 0.25f));
-  float q_lo = INFINITY, q_hi = -INFINITY;
-  for (size_t i = 0; i < 256; ++i) {
-    float v;
-    std::memcpy(&v, q_norm.bytes.data() + 4 * i, 4);
-    q_lo = std::min(q_lo, v);
-    q_hi = std::max(q_hi, v);
-  }
+  const auto [q_lo, q_hi] = value_range(q_norm);
   EXPECT_GE(q_lo, 0.225f);
   EXPECT_LT(q_hi, 0.275f);
   EXPECT_LT(q_lo, 0.235f);
