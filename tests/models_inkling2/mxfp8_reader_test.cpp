@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,8 +100,9 @@ struct Bounds {
 
 // Reads 20 rows of a random tiny pack with the given expert types (`conditioned_attention`: its
 // attention as test::condition_attention gives it) through windows and then through the reader,
-// and holds the caches' keys and the next logits of the two to the bounds.
-void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds& bound,
+// each read held to the reference, and with `cross` the caches' keys and the next logits of the
+// two reads to its bounds.
+void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, std::optional<Bounds> cross,
                     bool conditioned_attention) {
   test::TempTree tree;
   spec.random_tensors = true;
@@ -175,7 +178,11 @@ void read_both_ways(test::Inkling2PackSpec spec, ExpertChain chain, const Bounds
   next_logits(by_reader);
   testing_rows::expect_pick(testing_rows::follow(*ref, s, next, 1, 0, 20, by_reader), pick,
                             "the window after the reader's read");
-
+  if (!cross) {
+    s.release_positions(0);
+    return;
+  }
+  const Bounds& bound = *cross;
   for (size_t vi = 0; vi < s.caches().size(); ++vi) {
     double gap = 0, mag = 0;
     for (size_t i = vi * kPlane; i < (vi + 1) * kPlane; ++i) {
@@ -200,7 +207,18 @@ TEST(Inkling2Mxfp8Reader, TwentyRowsFollowTheWindows) {
   test::Inkling2PackSpec spec;
   spec.gate_up_type = 46;
   spec.down_type = 46;
-  read_both_ways(spec, ExpertChain::mxfp8, {kFirstVisit, kVisits, kLogits}, false);
+  read_both_ways(spec, ExpertChain::mxfp8, Bounds{kFirstVisit, kVisits, kLogits}, false);
+}
+
+// The MXFP8 chain on a pack whose attention is conditioned too: each read held to the reference
+// as above, the two reads' own distance (above) not compared. KV group 0's value rows scaled by
+// 1.01 in the reference's attention put the reader's followed projections 2.2e-3 to 4.1e-3 apart
+// (bound 1e-4).
+TEST(Inkling2Mxfp8Reader, ConditionedAttentionReadsFollowTheReference) {
+  test::Inkling2PackSpec spec;
+  spec.gate_up_type = 46;
+  spec.down_type = 46;
+  read_both_ways(spec, ExpertChain::mxfp8, std::nullopt, true);
 }
 
 TEST(Inkling2Nvfp4Reader, TwentyRowsFollowTheWindows) {
@@ -209,7 +227,7 @@ TEST(Inkling2Nvfp4Reader, TwentyRowsFollowTheWindows) {
   spec.down_type = 40;
   spec.expert_ff = 1152;  // the only expert width the NVFP4 chain takes (at width 2304)
   spec.experts_used = 4;
-  read_both_ways(spec, ExpertChain::nvfp4, {kFirstVisit, kNvfp4Visits, kNvfp4Logits}, true);
+  read_both_ways(spec, ExpertChain::nvfp4, Bounds{kFirstVisit, kNvfp4Visits, kNvfp4Logits}, true);
 }
 
 }  // namespace trevik::models::inkling2::mxfp8_reader
