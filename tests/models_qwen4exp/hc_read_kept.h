@@ -10,13 +10,16 @@
 // a card with no recorded variant). Only a test set up over one card takes a record (a test over
 // several runs each card's own check), and a test that reconfigures the cards and clears the
 // device caches (platform::reset_device_caches) clears it too, so a card of another shape runs
-// its own check. A card whose check finds a variant apart keeps the variant it fell back to, as
-// its own check would record. The check's sizes and refusals are the kernels' own tests'
-// (tests/kernels_hyper); the engine processes these tests start (trevik over a pipe) still run
-// it at their starts.
+// its own check. One process checks at a time: those that start while it checks leave their card
+// to their start's own check. A card whose check finds a variant apart keeps the variant it fell
+// back to, as its own check would record. The check's sizes and refusals are the kernels' own
+// tests' (tests/kernels_hyper); the engine processes these tests start (trevik over a pipe) still
+// run it at their starts.
 #pragma once
 
 #include <cuda_runtime.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -122,7 +125,19 @@ inline void take_kept_variants() {
     taken() = variants;
     return;
   }
-  // The check as a start runs it, for each copy; the recorded variants stay this process's.
+  // The check as a start runs it, for each copy, in one process at a time: one that finds
+  // another checking leaves its card to its start's own check (as it would one that cannot keep a
+  // record). The recorded variants stay this process's.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(kept).parent_path(), ec);
+  const std::string checking = kept + ".checking";
+  const int lock = open(checking.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  if (lock < 0) return;
+  close(lock);
+  struct Unlock {
+    const std::string& path;
+    ~Unlock() { unlink(path.c_str()); }
+  } unlock{checking};
   const int32_t geometry = kernels::native_geometry();
   for (int g = 0; g < kGeometries; ++g) {
     kernels::set_native_geometry(g);
@@ -131,8 +146,6 @@ inline void take_kept_variants() {
   }
   kernels::set_native_geometry(geometry);
   if (variants[0] <= 0 || variants[1] <= 0 || variants[2] <= 0) return;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(kept).parent_path(), ec);
   const std::string part = pack_copy_part_path(kept);
   {
     std::ofstream out(part);
