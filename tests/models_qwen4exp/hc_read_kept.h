@@ -89,7 +89,8 @@ inline std::array<int, kGeometries>& taken() {
 
 inline void forget() {
   for (int g = 0; g < kGeometries; ++g)
-    if (taken()[static_cast<size_t>(g)] > 0 && recorded(g, 0) == taken()[static_cast<size_t>(g)]) record(g, 0, 0);
+    if (taken()[static_cast<size_t>(g)] > 0 && recorded(g, 0) == taken()[static_cast<size_t>(g)])
+      record(g, 0, 0);
   taken() = {};
 }
 
