@@ -34,6 +34,7 @@
 #include "models/qwen4exp/state/native_state.h"
 #include "pack/json.h"
 #include "platform/gpu/gpu_cards.h"
+#include "tests/models_qwen4exp/hc_read_kept.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/qwen4exp/greedy_check.h"
 #include "tests/support/qwen4exp_pack.h"
@@ -137,13 +138,15 @@ inline pack::JsonValue json_of(const std::string& text) {
 // preparation here at 8, and still some 0.7 s of every card's at 2. The kernels' own tests run
 // it over every size; these tests hold their windows' results, of every row count they run, to
 // their own references, and the stand-in's variants agree at any size, so the check picks the
-// same read.
+// same read. Card 0's check is the build's first process's, kept for the processes after it
+// (hc_read_kept.h).
 class StageTest : public testing::Test {
  protected:
   void SetUp() override {
     kernels::gr_check_tokens_for_test(1);
     setenv("TREVIK_HOST_GR_CHECK_TOKENS", "1", 1);
     setenv("TREVIK_HOST_VOCAB_ROWS", "64", 1);
+    hc_read_kept::take_kept_variants();
     if (!model::find_adapter("qwen4exp")) model::register_adapter(std::make_unique<models::qwen4exp::Adapter>());
   }
   void TearDown() override {

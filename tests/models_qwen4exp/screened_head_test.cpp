@@ -29,6 +29,7 @@
 #include "models/qwen4exp/serve/native_head.h"
 #include "models/qwen4exp/verify/verify_engine.h"
 #include "models/qwen4exp/verify/window_builder.h"
+#include "tests/models_qwen4exp/hc_read_kept.h"
 #include "verify_stage_rig.h"
 
 namespace trevik::test {
@@ -56,6 +57,7 @@ struct ScreenRig {
   // `launches`: a session state the window launch can commit to.
   explicit ScreenRig(bool launches = false) : stage(16, launches) {
     kernels::gr_check_tokens_for_test(1);
+    hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
     EXPECT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);
     q4::set_fused_hc_read(true);
     const q4::StateGeometry& g = stage.g;

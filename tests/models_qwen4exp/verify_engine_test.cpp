@@ -23,6 +23,7 @@
 #include "models/qwen4exp/geometry.h"
 #include "models/qwen4exp/verify/window_builder.h"
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/hc_read_kept.h"
 #include "verify_stage_rig.h"
 
 namespace trevik::test {
@@ -42,6 +43,7 @@ class VerifyEngineTest : public testing::Test {
  protected:
   void SetUp() override {
     kernels::gr_check_tokens_for_test(1);  // the card's read check, kept small
+    hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
     ASSERT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);  // the flash shape, whatever ran before
     q4::set_fused_hc_read(true);
     platform::trace_settings().force_zero_doorbell = false;

@@ -62,6 +62,7 @@
 #include "tests/kernels_ple/ple_model.h"
 #include "tests/ngram_ple/ple_fixture.h"
 #include "tests/models_qwen4exp/dflash_pack.h"
+#include "tests/models_qwen4exp/hc_read_kept.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/quiet_expert_source.h"
@@ -492,6 +493,7 @@ TEST(GdnLayerRefusals, MissingAndNonNativeWeights) {
 // and a GDN layer the window left at zero rows keeps its recurrent state.
 TEST(GdnLayerCommit, TheKeptRowsAdvanceTheLayersState) {
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   // The 2048-wide native geometry with 128-wide indexer keys ("a3b", index 2) for the set-up's
   // checks; the flash one after.
   kernels::set_native_geometry(2);
@@ -1955,6 +1957,7 @@ struct DenseWindowModel {
 // picks the runs (1: the plain run, 2: the early-start steered run, 3: both).
 void dense_window_case(int n_layers, int runs) {
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
@@ -2184,6 +2187,7 @@ std::vector<float> committed_state(const q4::NativeState& s, const q4::StateGeom
 // at least one) commit its solo commit's states.
 void batch_window_case(int n_layers, const std::vector<int>& counts) {
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
@@ -2488,6 +2492,7 @@ void moe_window_case(MoeCase mode) {
   if (mode == MoeCase::peer || gdn_split)
     peer_cards = std::make_unique<testing_support::ScopedCards>("5090,5090:sm1,5090:sm1,5090:sm1");
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
@@ -4076,6 +4081,7 @@ TEST(WindowMoe, SplitGdnMixersAndHeadThroughThePeerWindowsGiveTheWholeIdsOverACo
 // and the ring word raised.
 TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
@@ -4240,6 +4246,7 @@ TEST(WindowMoe, BuiltRouterShapesRouteAndPlanAllRowsAtOnce) {
 TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlainRoutesRows) {
   const kernels::hyper_test::SlowDeviceClock slow;
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   kernels::set_native_geometry(0);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
@@ -4539,6 +4546,7 @@ TEST(WindowMoe, TheFusedFfnReadRoutesTheBuiltShapeAndThePackedRouteGivesThePlain
 // q8_1 rows it leaves for the mixer and the head against the rows' own quantization.
 TEST(WindowReads, TheFusedAttentionSideAndHeadReadsGiveThePerRowReadsRows) {
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;
@@ -5739,6 +5747,7 @@ class WindowSequence : public ::testing::TestWithParam<SeqCase> {};
 TEST_P(WindowSequence, WindowsWithRightWrongAndNoDraftsFollowTheReference) {
   const SeqCase& c = GetParam();
   kernels::gr_check_tokens_for_test(1);
+  hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
   kernels::set_native_geometry(2);
   q4::set_fused_hc_read(true);
   platform::trace_settings().force_zero_doorbell = false;

@@ -31,6 +31,7 @@
 #include "platform/gpu/abort_word.h"
 #include "platform/progress_record.h"
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/hc_read_kept.h"
 #include "tests/support/emulated_cards.h"
 #include "verify_stage_rig.h"
 
@@ -120,6 +121,7 @@ class WindowRunTest : public testing::Test {
  protected:
   void SetUp() override {
     kernels::gr_check_tokens_for_test(1);
+    hc_read_kept::take_kept_variants();  // card 0's check, kept for the build
     ASSERT_EQ(q4::set_native_geometry(q4::ModelGeometry{}), 0);
     q4::set_fused_hc_read(true);
     platform::trace_settings().force_zero_doorbell = false;
