@@ -7,6 +7,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -422,6 +424,34 @@ PageSpan zero_fill_pages(void* dst, int value, size_t count) {
   return PageSpan{reinterpret_cast<char*>(lo), reinterpret_cast<char*>(hi)};
 }
 
+// Faults in the whole pages of [p, p + n) for writing in one system call (`MADV_POPULATE_WRITE`)
+// where the caller is about to write every byte of them: the kernel backs the run of pages in one
+// pass instead of taking a fault for each page the copy or fill reaches, and a page that only a read
+// has mapped (the shared zero page) gets its own at once rather than in a second fault at the write.
+// Nothing visible changes: a page it backs reads as it did, and the caller's writes follow. It does
+// nothing where the kernel lacks the call or the range holds pages it cannot back (no access: the
+// write that follows faults as it would have).
+constexpr size_t kPopulateFrom = 64u << 10;
+
+void populate_for_write(void* p, size_t n) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  static std::atomic<bool> unsupported{false};
+  if (n < kPopulateFrom || unsupported.load(std::memory_order_relaxed)) return;
+  const auto page = static_cast<std::uintptr_t>(HOSTCUDA_PAGE_BYTES);
+  const auto begin = reinterpret_cast<std::uintptr_t>(p), end = begin + n;
+  const std::uintptr_t lo = (begin + page - 1) & ~(page - 1), hi = end & ~(page - 1);
+  if (hi <= lo) return;
+  if (madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+    unsupported.store(true, std::memory_order_relaxed);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // Zeros the span's pages: the ones in memory are written over, the rest (never touched since the
 // mapping was made, or swapped out) are released, so that they read as zeros without being faulted
 // in only to be written with the zeros the kernel gave them. Either way the bytes end up zero.
@@ -443,6 +473,7 @@ void zero_pages(const PageSpan& span) {
     while (j < pages && (resident[j] & 1u) == in) ++j;
     char* at = span.lo + i * page;
     const size_t bytes = (j - i) * page;
+    if (in) populate_for_write(at, bytes);
     if (in || madvise(at, bytes, MADV_DONTNEED) != 0) std::memset(at, 0, bytes);
     i = j;
   }
@@ -478,6 +509,7 @@ void copy_bytes(void* dst, const void* src, size_t n) {
   const auto* const s = static_cast<const unsigned char*>(src);
   const PageSpan span = zero_fill_pages(dst, 0, n);
   if (span.lo == nullptr || !(s + n <= d || d + n <= s)) {
+    populate_for_write(dst, n);
     std::memmove(dst, src, n);
     return;
   }
@@ -503,6 +535,7 @@ void copy_bytes(void* dst, const void* src, size_t n) {
       }
       p = q;
     }
+    populate_for_write(at, static_cast<size_t>(run - at));
     std::memcpy(at, source(at), static_cast<size_t>(run - at));
     if (run_end > run) zero_pages(PageSpan{reinterpret_cast<char*>(run), reinterpret_cast<char*>(run_end)});
     at = run_end;
@@ -535,7 +568,10 @@ cudaError_t enqueue_memset(void* dst, size_t pitch, int value, size_t width, siz
     };
   } else {
     w.run = [=] {
-      for (size_t r = 0; r < height; ++r) std::memset(static_cast<char*>(dst) + r * pitch, value, width);
+      for (size_t r = 0; r < height; ++r) {
+        populate_for_write(static_cast<char*>(dst) + r * pitch, width);
+        std::memset(static_cast<char*>(dst) + r * pitch, value, width);
+      }
     };
   }
   cudaError_t e = submit(stream, std::move(w));

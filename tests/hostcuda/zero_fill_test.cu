@@ -230,4 +230,73 @@ TEST_F(ZeroFill, ACopysLongRunOfZerosLeavesFreshPagesOutOfMemory) {
   CUDA_OK(cudaFree(p));
 }
 
+// A copy or fill of 64 KiB or more backs the pages it writes in one call before writing them; the
+// pages wholly outside its range stay out of memory, and every byte of the range ends up as written.
+// Cases: a copy from host memory into a fresh allocation, a fill of a byte other than zero into one,
+// and a copy from device memory into fresh host memory of the caller's (a mapping the stand-in does
+// not own), each cut at byte offsets, and one just at the smallest size it backs so.
+TEST_F(ZeroFill, ACopyOrFillBacksOnlyThePagesItWrites) {
+  const size_t page = page_bytes();
+  enum class Op { copy_in, fill_byte, copy_out };
+  struct Case {
+    Op op;
+    size_t from, bytes;
+  };
+  const Case cases[] = {
+      {Op::copy_in, 5 * page + 100, 40 * page + 7},
+      {Op::copy_in, 16 * page, 64u << 10},
+      {Op::fill_byte, 3 * page + 1, 50 * page},
+      {Op::fill_byte, 16 * page, 64u << 10},
+      {Op::copy_out, 7 * page + 9, 33 * page + 5},
+      {Op::copy_out, 16 * page, 64u << 10},
+  };
+  const size_t total = 128 * page;
+  std::vector<unsigned char> source(total);
+  for (size_t i = 0; i < total; ++i) source[i] = static_cast<unsigned char>(1 + i % 251);
+  unsigned char* from_device = nullptr;
+  CUDA_OK(cudaMalloc(&from_device, total));
+  CUDA_OK(cudaMemcpy(from_device, source.data(), total, cudaMemcpyHostToDevice));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << ", " << c.bytes << " bytes at " << c.from);
+    unsigned char* p = nullptr;
+    if (c.op == Op::copy_out) {
+      void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(m, MAP_FAILED);
+      p = static_cast<unsigned char*>(m);
+    } else {
+      CUDA_OK(cudaMalloc(&p, total));
+    }
+    ASSERT_EQ(resident_pages(p, total), 0u);
+    switch (c.op) {
+      case Op::copy_in: CUDA_OK(cudaMemcpy(p + c.from, source.data(), c.bytes, cudaMemcpyHostToDevice)); break;
+      case Op::fill_byte: CUDA_OK(cudaMemset(p + c.from, 0x3d, c.bytes)); break;
+      case Op::copy_out: CUDA_OK(cudaMemcpy(p + c.from, from_device, c.bytes, cudaMemcpyDeviceToHost)); break;
+    }
+    // Measured before anything reads the allocation back (a read maps the zero page).
+    const size_t before = c.from / page * page, after = (c.from + c.bytes + page - 1) / page * page;
+    EXPECT_EQ(resident_pages(p, before), 0u);
+    EXPECT_EQ(resident_pages(p + after, total - after), 0u);
+    EXPECT_EQ(resident_pages(p + c.from, c.bytes), (c.from + c.bytes) / page - (c.from + page - 1) / page);
+    std::vector<unsigned char> got(total);
+    if (c.op == Op::copy_out) {
+      std::copy_n(p, total, got.begin());
+    } else {
+      got = read_back(p, total);
+    }
+    size_t wrong = 0;
+    for (size_t i = 0; i < total; ++i) {
+      const bool in = i >= c.from && i < c.from + c.bytes;
+      const unsigned char want = !in ? 0 : c.op == Op::fill_byte ? 0x3d : source[i - c.from];
+      wrong += got[i] != want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    if (c.op == Op::copy_out) {
+      munmap(p, total);
+    } else {
+      CUDA_OK(cudaFree(p));
+    }
+  }
+  CUDA_OK(cudaFree(from_device));
+}
+
 }  // namespace
