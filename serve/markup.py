@@ -247,9 +247,20 @@ class Markup:
                 answer.append(body[len(self.answer_start):])
             elif n == 0:  # text before the first marker (its marker ended the prompt)
                 answer.append(body)
-            else:
+            elif self._opens_call(part):
                 answer.append(self.message_start + part)
+            else:  # a message straight into its text, which the engine's grammar lets it write
+                answer.append(body)
         return ("\n".join(r.strip() for r in reasoning) if reasoning else None), "".join(answer)
+
+    def _opens_call(self, part):
+        # A tool call of a markup whose calls open with the message marker: the part begins with
+        # the call's own marker (the name-close text before its JSON).
+        tc = self.tool_call
+        if not tc or tc["call_open"] != self.message_start:
+            return False
+        marker = (tc["name_open"] + tc["name_close"]).split("{")[0]
+        return bool(marker) and part.startswith(marker)
 
     def parse_calls(self, text, tools=None):
         """(content, calls): the tool calls written in the reply, as the OpenAI API shapes them,

@@ -172,6 +172,10 @@ def test_a_written_call_reads_back_the_same(family):
     ("inkling2", "<|message_model|><|content_thinking|>plan<|end_message|><|message_model|><|content_text|>"
                  "answer<|end_message|>", ("plan", "answer")),
     ("inkling2", "<|message_model|><|content_text|>answer<|end_message|>", (None, "answer")),
+    # A message straight into its text (no text marker) is the answer, without its marker.
+    ("inkling2", "<|message_model|>{}", (None, "{}")),
+    ("inkling2", "<|message_model|><|content_thinking|>plan<|end_message|><|message_model|>answer<|end_message|>",
+     ("plan", "answer")),
     # A call stays whole in the answer, for the call reader.
     ("inkling2", "<|message_model|><|content_thinking|>plan<|end_message|><|message_model|>"
                  "<|content_invoke_tool_json|>{}<|end_message|>",
