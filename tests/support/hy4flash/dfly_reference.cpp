@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tests/support/hy4flash/reference.h"
+#include "tests/support/pool_grid/pool_q80.h"
 
 namespace trevik::test {
 namespace dfly_math {
@@ -58,12 +59,8 @@ double round_e4m3(double a) {
   return std::copysign(std::min(std::nearbyint(m / step) * step, 448.0), a);
 }
 
-// The spacing of the halves about m > 0 (the subnormals' below 2^-14).
-double half_step(double m) {
-  int e;
-  std::frexp(m, &e);
-  return std::ldexp(1.0, std::max(e - 1, -14) - 10);
-}
+using testing_support::half_ulp;
+
 // How far |a| lies from the midpoint of its two neighbours on a grid of spacing `step`, and the
 // neighbour that the nearest rounding does not give.
 double from_midpoint(double a, double step) {
@@ -126,8 +123,8 @@ Q8 quantize(const std::vector<double>& x, size_t first, int k, Rounding* r = nul
       mass += std::fabs(v);
     }
     out.s[size_t(b)] = round_half(sum);
-    if (sum != 0 && from_midpoint(sum, half_step(std::fabs(sum))) <= kSumWindow * mass)
-      meet(b, Rounding::kSum, other_neighbour(sum, half_step(std::fabs(sum)), out.s[size_t(b)]));
+    if (sum != 0 && from_midpoint(sum, half_ulp(std::fabs(sum))) <= kSumWindow * mass)
+      meet(b, Rounding::kSum, other_neighbour(sum, half_ulp(std::fabs(sum)), out.s[size_t(b)]));
     out.s[size_t(b)] = side(b, Rounding::kSum, out.s[size_t(b)]);
     if (amax == 0) continue;
     const float d = amax / 127.0f;
@@ -142,8 +139,8 @@ Q8 quantize(const std::vector<double>& x, size_t first, int k, Rounding* r = nul
       out.q[size_t(i)] = static_cast<int>(side(i, Rounding::kCode, q));
     }
     out.d[size_t(b)] = round_half(d);
-    if (from_midpoint(d, half_step(d)) <= kScaleWindow * d)
-      meet(b, Rounding::kScale, other_neighbour(d, half_step(d), out.d[size_t(b)]));
+    if (from_midpoint(d, half_ulp(d)) <= kScaleWindow * d)
+      meet(b, Rounding::kScale, other_neighbour(d, half_ulp(d), out.d[size_t(b)]));
     out.d[size_t(b)] = side(b, Rounding::kScale, out.d[size_t(b)]);
   }
   return out;
@@ -326,8 +323,8 @@ std::vector<double> DflyReference::block(const std::vector<float>& anchor_emb, c
         double& v = cell[size_t(i)];
         const double mine = round_half(v);
         if (engine != nullptr && !fp8 && engine[i] != mine && v != 0 &&
-            from_midpoint(v, half_step(std::fabs(v))) <= kWindow * std::fabs(v) &&
-            other_neighbour(v, half_step(std::fabs(v)), mine) == engine[i]) {
+            from_midpoint(v, half_ulp(std::fabs(v))) <= kWindow * std::fabs(v) &&
+            other_neighbour(v, half_ulp(std::fabs(v)), mine) == engine[i]) {
           v = engine[i];
           ++out.cell_ties;
         } else {

@@ -33,29 +33,16 @@ double half_value(const uint8_t* p) {
   return (h & 0x8000) ? -v : v;
 }
 
-// The spacing of the halves about m > 0 (the subnormals' below 2^-14).
-double half_ulp(double m) {
-  int e;
-  std::frexp(m, &e);
-  return std::ldexp(1.0, std::max(e - 1, -14) - 10);
-}
+// The halves: their spacing, the nearest (ties to even, saturating at the largest finite one) and
+// the neighbour on a value's other side.
+using testing_support::half_ulp;
+constexpr auto round_half = testing_support::half_nearest;
+constexpr auto other_half_of = testing_support::half_other;
 
-// The nearest half value (ties to even), saturating at the largest finite one.
-double round_half(double a) {
-  if (a == 0 || !std::isfinite(a)) return a;
-  const double m = std::fabs(a), ulp = half_ulp(m);
-  return std::copysign(std::min(std::nearbyint(m / ulp) * ulp, 65504.0), a);
-}
-
-// The midpoint between the two halves nearest a (a value between them), and the one of the two
-// that round_half does not give.
+// The midpoint between the two halves nearest a (a value between them).
 double half_midpoint(double a) {
   const double m = std::fabs(a), ulp = half_ulp(m);
   return std::copysign(std::floor(m / ulp) * ulp + ulp / 2, a);
-}
-double other_half_of(double a) {
-  const double m = std::fabs(a), ulp = half_ulp(m), below = std::floor(m / ulp) * ulp;
-  return std::copysign(round_half(m) == below ? below + ulp : below, a);
 }
 
 // An activation row rounded to 8-bit blocks of 32: d = amax / 127 in float, q = x / d rounded half

@@ -5,16 +5,11 @@
 
 namespace trevik::testing_support {
 
-namespace {
-
-// The spacing of the fp16 values about m > 0 (the subnormals' below 2^-14).
 double half_ulp(double m) {
   int e;
   std::frexp(m, &e);
   return std::ldexp(1.0, std::max(e - 1, -14) - 10);
 }
-
-}  // namespace
 
 double half_nearest(double v) {
   if (v == 0 || !std::isfinite(v)) return v;

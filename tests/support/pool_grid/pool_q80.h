@@ -31,6 +31,9 @@ int pool_q80_other_code(const PoolQ80& g, size_t i);
 // 0.5 on a code; 0.5 in a block of zeros).
 double pool_q80_code_margin(const PoolQ80& g, size_t i);
 
+// The spacing of the fp16 values about m > 0 (the subnormals' below 2^-14).
+double half_ulp(double m);
+
 // The fp16 value nearest v (ties to even; saturating at 65504), the fp16 neighbour on v's other
 // side, and how far v lies from their midpoint relative to |v| (0 for v = 0).
 double half_nearest(double v);
