@@ -110,10 +110,9 @@ bool condition_tensor(TensorSpec& t, uint64_t seed) {
   const uint64_t tseed = tensor_seed(seed, t.name);
   const uint64_t fan_in = t.shape[0];
   const float gain = 1.0f / std::sqrt(static_cast<float>(fan_in));
+  if (t.type == kF32 && norm_weight(t.name)) return condition_norm(t, seed, 1.0f);
   if (t.type == kF32) {
     t.bytes.assign(static_cast<size_t>(pack::tensor_bytes(t.type, t.shape)), 0);
-    if (norm_weight(t.name))
-      return condition_norm(t, seed, 1.0f);
     if (ends_with(t.name, "layer_scalar"))
       f32_values(tseed, t.bytes.data(), t.bytes.size(), 0.6f, 0.4f);
     else if (ends_with(t.name, ".bias"))

@@ -201,10 +201,10 @@ void fill_tensor(uint32_t type, uint64_t seed, uint8_t* out, uint64_t bytes);
 // `gain` and a seeded factor in [0.5, 1.5], so that the scales vary within a tensor.
 void condition_q8_0(uint64_t seed, float gain, uint8_t* blocks, uint64_t bytes);
 // Gives a randomly filled tensor conditioned bytes by its name and shape: fp32 "...norm.weight"
-// rows (and numbered ones, "...norm_2.weight") 1 +- 0.1, fp32 ".bias" rows +- 0.1, fp32 "...layer_scalar" rows 0.6 +- 0.4 (a trained
-// model's scalars of a layer's output are positive), fp32 and Q8_0 matrices (two dimensions or
-// more) a gain of 1 / sqrt(row length), other fp32 rows +- 1. False (the tensor untouched) for
-// other types and for tensors not filled at random.
+// rows (and numbered ones, "...norm_2.weight") 1 +- 0.1, fp32 ".bias" rows +- 0.1, fp32
+// "...layer_scalar" rows 0.6 +- 0.4 (a trained model's scalars of a layer's output are positive),
+// fp32 and Q8_0 matrices (two dimensions or more) a gain of 1 / sqrt(row length), other fp32 rows
+// +- 1. False (the tensor untouched) for other types and for tensors not filled at random.
 bool condition_tensor(TensorSpec& t, uint64_t seed);
 // Gives a randomly filled fp32 norm weight rows of `gain` times 1 +- 0.1 (the rows condition_tensor
 // gives a norm for a gain of 1): a model that scales its attention scores by one rather than by
