@@ -41,6 +41,22 @@ inline void add_cache_rows(const Session& s, int64_t p, test::Inkling2Reference:
   }
 }
 
+// Each visit's rows of position p in its cache's rings (the output projection's and the
+// experts' sum's, 19 positions).
+inline void add_ring_rows(const Session& s, const test::Inkling2Reference& ref, int64_t p,
+                          test::Inkling2Reference::Seen& seen) {
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const KvCache& c = s.caches().at(static_cast<size_t>(ref.cache_of(v)));
+    std::vector<float> projected(kWidth), moe(kWidth);
+    cudaMemcpy(projected.data(), static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth * 4,
+               cudaMemcpyDeviceToHost);
+    cudaMemcpy(moe.data(), static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth * 4,
+               cudaMemcpyDeviceToHost);
+    seen.projected.push_back(std::move(projected));
+    seen.moe.push_back(std::move(moe));
+  }
+}
+
 // Row `row` of a window of `rows` rows at positions from `first`; `logits` the window's last
 // row's logits (empty for the other rows).
 inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Inkling2Reference& ref, int rows,
@@ -60,11 +76,7 @@ inline test::Inkling2Reference::Seen seen_rows(const Session& s, const test::Ink
   for (int id = 0; id < 8; ++id)
     seen.states.push_back(copy(static_cast<const float*>(scratch.entry[id]) + static_cast<int64_t>(row) * kWidth, kWidth));
   const int64_t p = first + row;
-  for (int v = 0; v < visits; ++v) {
-    const KvCache& c = s.caches().at(static_cast<size_t>(ref.cache_of(v)));
-    seen.projected.push_back(copy(static_cast<const float*>(c.width[0]) + (p % 19) * kWidth, kWidth));
-    seen.moe.push_back(copy(static_cast<const float*>(c.width[1]) + (p % 19) * kWidth, kWidth));
-  }
+  add_ring_rows(s, ref, p, seen);
   add_cache_rows(s, p, seen);
   if (row == rows - 1) seen.logits = logits;
   return seen;
@@ -167,6 +179,37 @@ inline double apart(const std::vector<double>& want, const std::vector<float>& s
   return worst / mag;
 }
 
+// The reference reads `position` after the engine with what `seen` holds of it (step_as, its
+// search for the engine's side of the decisions near a midpoint bounded by `turns` and
+// `trials`), and each row it holds is checked: every visit's FFN input, ring rows and written
+// state within kRowBound (those `seen` has), every cache value its rounding of the reference's,
+// the logits within kLogitBound. The reference's logits.
+inline std::vector<double> hold_seen(test::Inkling2Reference& ref, int32_t token, int64_t position,
+                                     const test::Inkling2Reference::Seen& seen, int turns, int trials) {
+  std::vector<test::Inkling2Reference::Decision> turned;
+  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, turns, trials, &turned);
+  std::ostringstream why;
+  why << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
+  count_ties(position, turned.size(), ref.kv_taken());
+  EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
+  for (int v = 0; v < ref.visit_count(); ++v) {
+    const size_t i = static_cast<size_t>(v);
+    if (!seen.ffn_inputs.empty()) {
+      EXPECT_LE(apart(*ref.ffn_input(v), seen.ffn_inputs[i]), kRowBound) << "visit " << v << ", " << why.str();
+    }
+    EXPECT_LE(apart(*ref.projected(v), seen.projected[i]), kRowBound) << "visit " << v << ", " << why.str();
+    EXPECT_LE(apart(*ref.moe(v), seen.moe[i]), kRowBound) << "visit " << v << ", " << why.str();
+    if (!seen.states.empty()) {
+      EXPECT_LE(apart(*ref.output(v), seen.states[static_cast<size_t>(ref.written_state(v))]), kRowBound)
+          << "visit " << v << ", " << why.str();
+    }
+  }
+  if (!seen.logits.empty()) {
+    EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
+  }
+  return want;
+}
+
 // The reference reads the position of row `row` of the session's last window (of `rows` rows
 // from `first`) after the engine: every row of every visit within kRowBound, every cache value
 // its rounding of the reference's, and with `logits` (the last row's) the logits within
@@ -176,28 +219,9 @@ inline double apart(const std::vector<double>& want, const std::vector<float>& s
 inline std::vector<double> follow(test::Inkling2Reference& ref, const Session& s, int32_t token, int rows, int row,
                                   int64_t first, const std::vector<float>& logits, int turns = 8,
                                   int trials = 150) {
-  const test::Inkling2Reference::Seen seen =
-      seen_rows(s, ref, rows, row, first, row == rows - 1 ? logits : std::vector<float>());
-  std::vector<test::Inkling2Reference::Decision> turned;
-  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, turns, trials, &turned);
-  std::ostringstream why;
-  why << "position " << first + row << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
-  count_ties(first + row, turned.size(), ref.kv_taken());
-  EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
-  for (int v = 0; v < ref.visit_count(); ++v) {
-    const size_t i = static_cast<size_t>(v);
-    if (!seen.ffn_inputs.empty()) {
-      EXPECT_LE(apart(*ref.ffn_input(v), seen.ffn_inputs[i]), kRowBound) << "visit " << v << ", " << why.str();
-    }
-    EXPECT_LE(apart(*ref.projected(v), seen.projected[i]), kRowBound) << "visit " << v << ", " << why.str();
-    EXPECT_LE(apart(*ref.moe(v), seen.moe[i]), kRowBound) << "visit " << v << ", " << why.str();
-    EXPECT_LE(apart(*ref.output(v), seen.states[static_cast<size_t>(ref.written_state(v))]), kRowBound)
-        << "visit " << v << ", " << why.str();
-  }
-  if (!seen.logits.empty()) {
-    EXPECT_LE(apart(want, seen.logits), kLogitBound) << why.str();
-  }
-  return want;
+  return hold_seen(ref, token, first + row,
+                   seen_rows(s, ref, rows, row, first, row == rows - 1 ? logits : std::vector<float>()), turns,
+                   trials);
 }
 
 // Reads `prompt` from position 0 in windows of the given lengths, each row followed by the
@@ -234,31 +258,10 @@ inline std::vector<double> follow_over_cards(test::Inkling2Reference& ref, const
                                              int trials = 150) {
   cudaDeviceSynchronize();
   test::Inkling2Reference::Seen seen;
-  const auto copy = [](const void* from, uint64_t values) {
-    std::vector<float> v(values);
-    cudaMemcpy(v.data(), from, values * 4, cudaMemcpyDeviceToHost);
-    return v;
-  };
-  for (int v = 0; v < ref.visit_count(); ++v) {
-    const KvCache& c = s.caches().at(static_cast<size_t>(ref.cache_of(v)));
-    seen.projected.push_back(copy(static_cast<const float*>(c.width[0]) + (position % 19) * kWidth, kWidth));
-    seen.moe.push_back(copy(static_cast<const float*>(c.width[1]) + (position % 19) * kWidth, kWidth));
-  }
+  add_ring_rows(s, ref, position, seen);
   add_cache_rows(s, position, seen);
   seen.logits = logits;
-  std::vector<test::Inkling2Reference::Decision> turned;
-  std::vector<double> want = ref.step_as(token, seen, kRowBound, kLogitBound, turns, trials, &turned);
-  std::ostringstream why;
-  why << "position " << position << ", " << turned.size() << " decisions turned; " << ref.closest_tie();
-  count_ties(position, turned.size(), ref.kv_taken());
-  EXPECT_EQ(ref.kv_apart(), 0.0) << why.str();
-  for (int v = 0; v < ref.visit_count(); ++v) {
-    const size_t i = static_cast<size_t>(v);
-    EXPECT_LE(apart(*ref.projected(v), seen.projected[i]), kRowBound) << "visit " << v << ", " << why.str();
-    EXPECT_LE(apart(*ref.moe(v), seen.moe[i]), kRowBound) << "visit " << v << ", " << why.str();
-  }
-  EXPECT_LE(apart(want, logits), kLogitBound) << why.str();
-  return want;
+  return hold_seen(ref, token, position, seen, turns, trials);
 }
 
 // A window's greedy pick against the reference's logits `want` that followed it: their best two
