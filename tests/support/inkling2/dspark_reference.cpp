@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "tests/support/inkling2/head_rotation.h"
+
 namespace trevik::test {
 namespace {
 
@@ -100,26 +102,6 @@ DrRow dr_block_product(const std::vector<int8_t>& codes, const std::vector<doubl
     y[static_cast<size_t>(r)] = s;
   }
   return y;
-}
-
-// Per-head RMS norm of `heads` heads of 128, then the half-split rotation at position p (the
-// frequencies and the angle in float, as the kernels keep them).
-void dr_norm_rotate(DrRow& x, int heads, const std::vector<double>& w, double eps, double base, int64_t p) {
-  for (int h = 0; h < heads; ++h) {
-    double* v = x.data() + h * kDrHd;
-    double ss = 0;
-    for (int i = 0; i < kDrHd; ++i) ss += v[i] * v[i];
-    const double inv = 1.0 / std::sqrt(ss / kDrHd + eps);
-    double n[kDrHd];
-    for (int i = 0; i < kDrHd; ++i) n[i] = v[i] * inv * w[static_cast<size_t>(i)];
-    for (int i = 0; i < 64; ++i) {
-      const float freq = static_cast<float>(std::pow(base, -2.0 * i / 128.0));
-      const double angle = static_cast<float>(freq * static_cast<float>(p));
-      const double c = std::cos(angle), s = std::sin(angle);
-      v[i] = n[i] * c - n[i + 64] * s;
-      v[i + 64] = n[i] * s + n[i + 64] * c;
-    }
-  }
 }
 
 std::array<double, 16> dr_softmax_rows(const std::array<double, 16>& raw) {
@@ -231,7 +213,7 @@ void DsparkReference::commit(const std::array<std::vector<double>, 4>& features,
     Cell c;
     c.k = dr_block_product(L.k_ctx_codes, L.k_ctx_scales, x, kDrKv);
     c.v = dr_block_product(L.v_ctx_codes, L.v_ctx_scales, x, kDrKv);
-    dr_norm_rotate(c.k, 8, L.k_ctx_norm, w_.eps, w_.rope_base, position);
+    inkling2_heads::norm_rotate(c.k.data(), 8, L.k_ctx_norm.data(), w_.eps, w_.rope_base, position);
     int64_t apart = 0, taken = 0;
     take_cells(c, y, position, apart, taken);
     context_apart_ += apart;
@@ -261,10 +243,10 @@ void DsparkReference::front(int l, const std::vector<int>& rows) {
     const int r = rows[j];
     RowWork& W = work_[static_cast<size_t>(l)][static_cast<size_t>(r)];
     W.q = std::move(q[j]);
-    dr_norm_rotate(W.q, 24, L.q_norm, w_.eps, w_.rope_base, position_ + r);
+    inkling2_heads::norm_rotate(W.q.data(), 24, L.q_norm.data(), w_.eps, w_.rope_base, position_ + r);
     W.cell.k = std::move(k[j]);
     W.cell.v = std::move(v[j]);
-    dr_norm_rotate(W.cell.k, 8, L.k_norm, w_.eps, w_.rope_base, position_ + r);
+    inkling2_heads::norm_rotate(W.cell.k.data(), 8, L.k_norm.data(), w_.eps, w_.rope_base, position_ + r);
     take_cells(W.cell, l, position_ + r, W.apart, W.taken);
   }
 }

@@ -19,6 +19,7 @@
 
 #include "pack/json.h"
 #include "pack/pack_file.h"
+#include "tests/support/inkling2/head_rotation.h"
 
 namespace trevik::test {
 namespace {
@@ -2166,26 +2167,6 @@ void df2_round_bf16(std::vector<Row>& rows, const std::vector<uint16_t>* seen, d
   }
 }
 
-// Per-head RMS norm of `heads` heads of 128, then the half-split rotation at position p (the
-// frequencies and the angle in float, as the kernels keep them).
-void df2_norm_rotate(double* x, int heads, const float* w, double eps, double base, int64_t p) {
-  for (int h = 0; h < heads; ++h) {
-    double* v = x + h * kDim;
-    double ss = 0;
-    for (int i = 0; i < kDim; ++i) ss += v[i] * v[i];
-    const double inv = 1.0 / std::sqrt(ss / kDim + eps);
-    double n[kDim];
-    for (int i = 0; i < kDim; ++i) n[i] = v[i] * inv * w[i];
-    for (int i = 0; i < 64; ++i) {
-      const float freq = static_cast<float>(std::pow(base, -2.0 * i / 128.0));
-      const double angle = static_cast<float>(freq * static_cast<float>(p));
-      const double c = std::cos(angle), s = std::sin(angle);
-      v[i] = n[i] * c - n[i + 64] * s;
-      v[i + 64] = n[i] * s + n[i + 64] * c;
-    }
-  }
-}
-
 // The FP16 cells of raw key and value rows (replaced by their cells): each the value's rounding,
 // or the engine's cell where that is the other rounding of a value within `noise` (of the row's
 // largest value) of this one.
@@ -2357,7 +2338,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   };
   const auto cells_at = [&](int l, int64_t p, Row k, Row v) {
     Cells c;
-    df2_norm_rotate(k.data(), kKv, m.f32(blk(l, "attn_k_norm.weight")), eps, base, p);
+    inkling2_heads::norm_rotate(k.data(), kKv, m.f32(blk(l, "attn_k_norm.weight")), eps, base, p);
     df2_cells(k, v, cells_of(l, p), noise, c.taken, c.apart, &c.excess);
     c.k = std::move(k);
     c.v = std::move(v);
@@ -2469,7 +2450,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
       }
       read();
       if (last) out.query.push_back(q[R]);
-      df2_norm_rotate(q[R].data(), 32, m.f32(blk(l, "attn_q_norm.weight")), eps, base, position + r);
+      inkling2_heads::norm_rotate(q[R].data(), 32, m.f32(blk(l, "attn_q_norm.weight")), eps, base,
+                                  position + r);
       Cells c = cells_at(l, position + r, k[R], v[R]);
       out.cells_taken += c.taken;
       out.cells_apart += c.apart;
