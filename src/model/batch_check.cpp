@@ -196,9 +196,19 @@ Result read_with_rounds(const std::vector<int32_t>& prompt, int32_t align, Model
   const int64_t length = static_cast<int64_t>(prompt.size()) - 1;
   Result result;
   std::atomic<bool> done{false};
+  // Rounds begun by the calling thread. Beside rounds, each chunk waits for a
+  // round begun since the last one, so rounds run beside the read however fast
+  // a chunk is: a read that ended before the first round would leave nothing
+  // beside it.
+  std::atomic<int64_t> begun{0};
   const bool beside = static_cast<bool>(round);
   std::thread worker([&] {
+    int64_t seen = 0;
     for (int64_t a = 0; a < length;) {
+      if (beside) {
+        while (begun.load() == seen) std::this_thread::yield();
+        seen = begun.load();
+      }
       const int64_t d = std::min<int64_t>((a / align + 1) * align, length);
       PrefillRequest p;
       p.ids = prompt.data() + a;
@@ -218,9 +228,10 @@ Result read_with_rounds(const std::vector<int32_t>& prompt, int32_t align, Model
     done.exchange(true);
   });
   while (!done.load()) {
-    if (round)
+    if (round) {
+      begun.fetch_add(1);
       round();
-    else
+    } else
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   worker.join();

@@ -39,7 +39,8 @@ int64_t mixed_check_backed(int64_t prompt_ids, int32_t align);
 int64_t batch_checks_context(int64_t prompt_ids, int32_t rounds, int32_t batch_rows, int32_t align);
 // Reads all of P but its last id on the session in chunks aligned to `align`, on
 // a worker thread, while the calling thread calls `round` (or sleeps) until the
-// read is done.
+// read is done. With a `round`, each chunk starts only after a call of it has
+// begun since the chunk before, so every chunk has a round beside it.
 Result read_with_rounds(const std::vector<int32_t>& prompt, int32_t align, ModelSession& session,
                         const std::function<void()>& round);
 

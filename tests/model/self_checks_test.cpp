@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/self_checks.h"
@@ -152,6 +154,23 @@ FakeConfig mixed_config() {
   c.backed = 0;
   c.prefill_delay_us = 5000;
   return c;
+}
+
+// Chunks that take no time still each have a round begun beside them: a read
+// that raced ahead of the calling thread left the mixed-step check with no round
+// to compare on a fast machine.
+TEST(MixedCheckTest, EveryChunkHasARoundBesideIt) {
+  FakeSessions s(1);
+  const std::vector<int32_t> p = prompt_of(20 * 8 + 1);
+  int32_t calls = 0;
+  const auto slow_round = [&] {
+    calls += 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_EQ(read_with_rounds(p, 8, s[0], slow_round).code, 0);
+  EXPECT_EQ(s[0].counters().chunk_ends.size(), 20u);
+  EXPECT_GE(calls, 20);
+  EXPECT_EQ(s[0].counters().chunk_beside, std::vector<bool>(20, true));
 }
 
 TEST(MixedCheckTest, PassesWithDeterministicSessions) {
