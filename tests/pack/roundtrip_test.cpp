@@ -259,7 +259,8 @@ TEST(Roundtrip, ConditionedWeights) {
                                           conditioned + "\n",
                                       fp4, error))
         << error;
-    ASSERT_TRUE(fp4.experts && fp4.experts->conditioned_fp8_fp4 == (conditioned[0] == '1') && !fp4.experts->conditioned);
+    ASSERT_TRUE(fp4.experts && !fp4.experts->conditioned);
+    ASSERT_EQ(fp4.experts->conditioned_fp8_fp4, conditioned[0] == '1');
     const std::string fp4_path = dir.file(name);
     pg::WriteResult fp4_written;
     ASSERT_TRUE(pg::write_pack(fp4, fp4_path, error, &fp4_written)) << error;
