@@ -500,14 +500,32 @@ TEST(Packgen, ConditionedMxfp8AndNvfp4BlobsKeepTheirGainsAndVaryTheirScales) {
       // Each scale over its scale as filled (MXFP8's four exponent bytes a block, NVFP4's four
       // E4M3 bytes).
       double lo = INFINITY, hi = 0;
+      uint64_t halved = 0, other = 0, count = 0;
       for (uint64_t b = p.at; b < p.at + p.bytes; b += f->bytes_per_block)
         for (int k = 0; k < 4; ++k) {
           const double r = type == 46 ? std::ldexp(1.0, blob[b + k] - raw[b + k])
                                       : std::ldexp(1.0, ((blob[b + k] >> 3) & 15) - ((raw[b + k] >> 3) & 15));
           lo = std::min(lo, r);
           hi = std::max(hi, r);
+          if (type != 40) continue;
+          ++count;
+          if (blob[b + k] == raw[b + k] - 8)
+            ++halved;
+          else if (blob[b + k] != raw[b + k])
+            ++other;
         }
       EXPECT_GE(hi / lo, 1.9);
+      if (type == 40) {
+        // An NVFP4 scale is kept or halved (the exponent field one less, sign and mantissa as
+        // they were), about half of them halved: the fill's E4M3 exponents are all 3 or 4 here,
+        // so every scale may be halved, and 2048 fair draws a matrix land within 0.45 to 0.55
+        // beyond doubt (4.5 standard deviations; this seed halves 1017, 1017 and 1030 of 2048).
+        // All kept, all halved or one in four halved misses the band; a scale moved by another
+        // step, or its mantissa touched, is counted apart.
+        EXPECT_EQ(other, 0u);
+        EXPECT_GT(halved, 0.45 * static_cast<double>(count));
+        EXPECT_LT(halved, 0.55 * static_cast<double>(count));
+      }
     }
   }
 }

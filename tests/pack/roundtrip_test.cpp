@@ -187,7 +187,8 @@ namespace {
 // within +- 1/sqrt(row length), Q8_0 block scales finite, varying within a tensor and about
 // 1/(127 sqrt(row length)) (the fill's largest value 1 over 127, times [0.5, 1.5]); the table and
 // the head keep the plain fill; expert blobs' gate scales about 3/(127 sqrt(hidden)), down
-// 1/(127 sqrt(ff)); NVFP4 blobs with `conditioned_fp8_fp4=1` their tensor scales.
+// 1/(127 sqrt(ff)); NVFP4 blobs with `conditioned_fp8_fp4=1` their tensor scales and block scales
+// halved or kept at random.
 TEST(Roundtrip, ConditionedWeights) {
   pg::PackSpec spec;
   std::string error;
@@ -245,29 +246,64 @@ TEST(Roundtrip, ConditionedWeights) {
   EXPECT_TRUE(within(scales(blob.data() + 2 * 64 * 8 * 34, 256 * 2 * 34), 0.45f / 127 / 8, 1.51f / 127 / 8));
 
   // `conditioned_fp8_fp4=1`: an NVFP4 blob's tail of tensor scales 3/sqrt(hidden) for gate and
-  // up, 1/sqrt(ff) for down (the tail closes the blob).
-  pg::PackSpec fp4;
-  ASSERT_TRUE(pg::parse_description(
-      "seed 3\nexperts layers=1 experts=2 hidden=256 ff=64 gate=NVFP4 down=NVFP4 conditioned_fp8_fp4=1\n", fp4, error))
-      << error;
-  ASSERT_TRUE(fp4.experts && fp4.experts->conditioned_fp8_fp4 && !fp4.experts->conditioned);
-  const std::string fp4_path = dir.file("conditioned_fp4.trevik");
-  pg::WriteResult fp4_written;
-  ASSERT_TRUE(pg::write_pack(fp4, fp4_path, error, &fp4_written)) << error;
-  uint64_t fp4_at = 0, fp4_size = 0;
-  for (const pg::WrittenSection& s : fp4_written.sections)
-    if (s.name == "experts") fp4_at = s.offset, fp4_size = s.size;
-  ASSERT_GT(fp4_size, 32u);
+  // up, 1/sqrt(ff) for down (the tail closes the blob), and its block scales halved or kept at
+  // random against the same description written plain: every 36-byte block's 64 codes as
+  // filled, each of its four E4M3 scales as filled or one exponent step less, about half of the
+  // 3072 halved (0.45 to 0.55 is 5.5 standard deviations of fair draws; this seed halves 1470).
+  // A writer that left the scales as filled, conditioned before filling or touched the codes
+  // misses one of these.
+  const auto first_blob = [&](const char* conditioned, const char* name, std::vector<uint8_t>& out) {
+    pg::PackSpec fp4;
+    ASSERT_TRUE(pg::parse_description(std::string("seed 3\nexperts layers=1 experts=2 hidden=256 ff=64 gate=NVFP4 "
+                                                  "down=NVFP4 conditioned_fp8_fp4=") +
+                                          conditioned + "\n",
+                                      fp4, error))
+        << error;
+    ASSERT_TRUE(fp4.experts && !fp4.experts->conditioned);
+    ASSERT_EQ(fp4.experts->conditioned_fp8_fp4, conditioned[0] == '1');
+    const std::string fp4_path = dir.file(name);
+    pg::WriteResult fp4_written;
+    ASSERT_TRUE(pg::write_pack(fp4, fp4_path, error, &fp4_written)) << error;
+    uint64_t fp4_at = 0, fp4_size = 0;
+    for (const pg::WrittenSection& s : fp4_written.sections)
+      if (s.name == "experts") fp4_at = s.offset, fp4_size = s.size;
+    ASSERT_GT(fp4_size, 32u);
+    out.assign(fp4_size / 2, 0);  // the first of the two blobs
+    FILE* ff = std::fopen(fp4_path.c_str(), "rb");
+    ASSERT_NE(ff, nullptr);
+    std::fseek(ff, static_cast<long>(fp4_at), SEEK_SET);
+    ASSERT_EQ(std::fread(out.data(), 1, out.size(), ff), out.size());
+    std::fclose(ff);
+  };
+  std::vector<uint8_t> conditioned_blob, plain_blob;
+  first_blob("1", "conditioned_fp4.trevik", conditioned_blob);
+  first_blob("0", "plain_fp4.trevik", plain_blob);
+  ASSERT_EQ(conditioned_blob.size(), 3u * 64 * 4 * 36 + 16);
+  ASSERT_EQ(plain_blob.size(), conditioned_blob.size());
+  const uint64_t tail_at = conditioned_blob.size() - 16;
   float tail[4] = {};
-  f = std::fopen(fp4_path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::fseek(f, static_cast<long>(fp4_at + fp4_size / 2 - 16), SEEK_SET);  // the first blob's tail
-  ASSERT_EQ(std::fread(tail, 4, 4, f), 4u);
-  std::fclose(f);
+  std::memcpy(tail, conditioned_blob.data() + tail_at, 16);
   EXPECT_EQ(tail[0], 3.0f / 16);
   EXPECT_EQ(tail[1], 3.0f / 16);
   EXPECT_EQ(tail[2], 1.0f / 8);
   EXPECT_EQ(tail[3], 0.0f);
+  uint64_t halved = 0, kept = 0, other = 0;
+  for (uint64_t b = 0; b < tail_at; b += 36) {
+    EXPECT_EQ(std::memcmp(conditioned_blob.data() + b + 4, plain_blob.data() + b + 4, 32), 0) << "block at " << b;
+    for (uint64_t k = 0; k < 4; ++k) {
+      const int c = conditioned_blob[b + k], p = plain_blob[b + k];
+      if (c == p)
+        ++kept;
+      else if (c == p - 8 && ((p >> 3) & 15) > 1)
+        ++halved;
+      else
+        ++other;
+    }
+  }
+  EXPECT_EQ(other, 0u);
+  EXPECT_GT(halved, 0.45 * 3072);
+  EXPECT_LT(halved, 0.55 * 3072);
+  EXPECT_EQ(halved + kept, 3072u);
 }
 
 // The example description: every shared reader accepts what packgen wrote.
