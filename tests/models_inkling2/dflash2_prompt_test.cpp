@@ -403,18 +403,30 @@ namespace trevik::models::inkling2::dflash2_prompt {
 // logits stand up to kDf2LogitBound apart, the scores and walk scores below kDf2ScoreBound) of
 // the other. Any other difference counts apart: none may be.
 //
-// Bounds, float sums against double ones (measured beside on the pack of conditioned attention):
+// Measured on this pack: 4 BF16 values taken, no Q8_1 code or scale, member, order or pick.
+//
+// Bounds, float sums against double ones (measured beside, on the pack of conditioned attention):
 //   kDf2ScoreBound 1e-6 of the row's largest exact score: each candidate's exact score, 72 block
-//                  terms of FP16 scale products times exact integer dots summed in float (MEASURED_SCORE).
-//   kDf2SelBound   1e-5 of the row's largest: the selector's rows, 2,304 BF16 products summed in
-//                  float (MEASURED_SEL).
-//   kDf2RestBound  1e-5: the rest mass's maximum (of itself) and its remaining mass (of the row's
-//                  whole capped mass), float sums of 512 exponentials (MEASURED_REST).
-//   kDf2ProbBound  1e-5: each pick's probability, exponentials of float walk scores over a float
-//                  sum of 16 and the rest (MEASURED_PROB).
-// Every row's 16th logit leads the 17th by ten times kDf2PickWindow and every pick's walk score
-// the second's (else the row counts as close; kDf2ClosePicks (0) expected): MEASURED_GAPS.
-// Planted (run, then reverted): PLANTS.
+//                  terms of FP16 scale products times exact integer dots summed in float (8.3e-8).
+//   kDf2SelBound   5e-6 of the row's largest: the selector's rows, 2,304 BF16 products summed in
+//                  float (4.8e-7).
+//   kDf2RestBound  2e-6: the rest mass's maximum (of itself; 0: the soft cap holds the leader at
+//                  30) and its remaining mass (of the row's whole capped mass: 1.7e-7), float sums
+//                  of 512 exponentials.
+//   kDf2ProbBound  1e-6: each pick's probability (0.12 .. 0.20 here), exponentials of capped walk
+//                  scores near 30 whose float spacing is 1.9e-6, over a float sum of 16 and the rest
+//                  (1.1e-7).
+// Every pick's walk score leads the second's by ten times kDf2PickWindow, else the row counts as
+// close: kDf2ClosePicks (0) expected; the leads are 0.52 of the largest at least (on this pack's
+// sharpened head one token leads every row's candidates). The search's cut is a top-k margin, taken
+// the engine's way within the window: the 16th logit leads the 17th by 7.8e-5 at least.
+// Planted (run, then reverted): one candidate's exact score (row 2, rank 3) x1.01 in the reference
+// puts it 3.1e-4 of its row's largest apart; the leading token's head row x1.01 in the reference's
+// rescoring puts every row's leader 9.9e-3 apart, the first candidate's exact score x1.01 in the
+// engine (top16_rescore_kernel) 1.0e-2; the selector's row 0 x1.01 in the reference puts it 9.9e-3 apart
+// and the first probability 4.4e-4; the bilinear term x1.01 in the engine (select_kernel) puts the
+// probabilities 5.2e-4 apart, the walk's previous token left at the block's token 2.9e-2; the rest
+// mass x1.01 in the engine puts it 4.7e-5 of the whole mass apart and the first probability 2.2e-6.
 constexpr double kDf2PickWindow = 1e-5;
 constexpr double kDf2ScoreBound = 1e-6;
 constexpr double kDf2SelBound = 5e-6;
@@ -641,10 +653,11 @@ void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inklin
     EXPECT_LE(gap, kDf2ProbBound) << "probability of pick " << j;
   }
   std::string probs;
-  for (double p : want.probs) probs += " " + std::to_string(p);
+  for (size_t j = 0; j < want.probs.size(); ++j)
+    probs += " " + std::to_string(want.tokens[j]) + ":" + std::to_string(want.probs[j]);
   std::printf(
       "[ reference ] DFlash 2 picks: scores %.2g, selector rows %.2g, rest maxima %.2g, rest masses %.2g, "
-      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; probabilities%s\n",
+      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s\n",
       worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str());
   EXPECT_EQ(close, kDf2ClosePicks);
 }

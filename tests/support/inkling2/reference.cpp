@@ -2643,7 +2643,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
 namespace trevik::test {
 
 Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& block, int32_t token,
-                                                            const Df2PickSeen* seen, double noise, double window) {
+                                                             const Df2PickSeen* seen, double noise,
+                                                             double window) {
   Impl& m = *impl_;
   Df2Picks out;
   const int rows = static_cast<int>(std::min(block.normed.size(), block.logits.size()));
@@ -2659,7 +2660,9 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
   const uint16_t* succ = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.succ"));
   const auto valid = [&](int32_t id) { return id >= 0 && id < V; };
   // Larger value first, equal values the lower id.
-  const auto ahead = [](double av, int32_t ak, double bv, int32_t bk) { return av > bv || (av == bv && ak < bk); };
+  const auto ahead = [](double av, int32_t ak, double bv, int32_t bk) {
+    return av > bv || (av == bv && ak < bk);
+  };
 
   int32_t prev = token;
   bool walking = true;
@@ -2678,7 +2681,8 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     for (int b = 0; b < kBlocks; ++b) {
       double a = 0;
       for (int i = 0; i < 32; ++i) a = std::max(a, std::fabs(z[static_cast<size_t>(32 * b + i)]));
-      const uint8_t* blk = q8_seen ? theirs.draft_q8.data() + (static_cast<size_t>(r) * kBlocks + b) * 36 : nullptr;
+      const uint8_t* blk =
+          q8_seen ? theirs.draft_q8.data() + (static_cast<size_t>(r) * kBlocks + b) * 36 : nullptr;
       const double d = a / 127;
       double dh = round_half(d);
       if (blk != nullptr) {
@@ -2746,10 +2750,13 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     for (const auto& e : merged) pool.push_back(e.second);
     {
       // The lead of the last member over the best entry left out (of the row's largest logit).
-      std::vector<double> sorted(logits.begin(), logits.end());
-      std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-      const size_t n = pool.size();
-      out.cut_gap.push_back(n < sorted.size() && lmax > 0 ? (sorted[n - 1] - sorted[n]) / lmax : 1.0);
+      double left = -INFINITY;
+      for (int32_t t = 0; t < V; ++t)
+        if (std::find(pool.begin(), pool.end(), t) == pool.end())
+          left = std::max(left, logits[static_cast<size_t>(t)]);
+      out.cut_gap.push_back(!merged.empty() && std::isfinite(left) && lmax > 0
+                                ? (merged.back().first - left) / lmax
+                                : 1.0);
     }
     const bool cands_seen = theirs.candidates.size() >= static_cast<size_t>(r + 1) * 16;
     if (cands_seen) {
@@ -2762,7 +2769,8 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
         auto last = pool.end();
         for (auto it = pool.begin(); it != pool.end(); ++it) {
           bool chosen = false;
-          for (int j = 0; j < 16; ++j) chosen = chosen || theirs.candidates[static_cast<size_t>(r) * 16 + j] == *it;
+          for (int j = 0; j < 16; ++j)
+            chosen = chosen || theirs.candidates[static_cast<size_t>(r) * 16 + j] == *it;
           if (!chosen) last = it;
         }
         if (last != pool.end() && std::fabs(logits[static_cast<size_t>(e)] - cut) <= window * lmax &&
@@ -2812,7 +2820,8 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     for (double v : logits) S += std::exp(capped(v) - M);
     double R = S;
     for (int i = 0; i < 16; ++i)
-      if (valid(ids[static_cast<size_t>(i)])) R -= std::exp(capped(logits[static_cast<size_t>(ids[static_cast<size_t>(i)])]) - M);
+      if (valid(ids[static_cast<size_t>(i)]))
+        R -= std::exp(capped(logits[static_cast<size_t>(ids[static_cast<size_t>(i)])]) - M);
     R = std::max(R, 0.0);
     out.rest.push_back({M, R, S});
 
@@ -2826,7 +2835,8 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     Row q(256, 0.0);
     for (int k = 0; k < 256; ++k) {
       double s = 0;
-      for (int i = 0; i < kW; ++i) s += bf16_value(hidden_w[static_cast<size_t>(k) * kW + i]) * zb[0][static_cast<size_t>(i)];
+      for (int i = 0; i < kW; ++i)
+        s += bf16_value(hidden_w[static_cast<size_t>(k) * kW + i]) * zb[0][static_cast<size_t>(i)];
       q[static_cast<size_t>(k)] = s;
     }
     out.selector.push_back(q);
@@ -2855,8 +2865,10 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     }
     double second = -INFINITY;
     for (int w = 0; w < 16; ++w)
-      if (w != best && valid(ids[static_cast<size_t>(w)])) second = std::max(second, walk[static_cast<size_t>(w)]);
-    out.walk_gap.push_back(wmax > 0 && std::isfinite(second) ? (walk[static_cast<size_t>(best)] - second) / wmax : 1.0);
+      if (w != best && valid(ids[static_cast<size_t>(w)]))
+        second = std::max(second, walk[static_cast<size_t>(w)]);
+    out.walk_gap.push_back(
+        wmax > 0 && std::isfinite(second) ? (walk[static_cast<size_t>(best)] - second) / wmax : 1.0);
     if (walking && static_cast<size_t>(r) < theirs.picks.size()) {
       const int32_t e = theirs.picks[static_cast<size_t>(r)];
       if (e != ids[static_cast<size_t>(best)]) {

@@ -214,22 +214,26 @@ class Inkling2Reference {
     std::vector<int32_t> picks;
   };
   struct Df2Picks {
-    std::vector<std::vector<int32_t>> ids;       // the 16 candidates of each row, by exact score
-    std::vector<std::vector<double>> scores;     // their exact scores
-    std::vector<double> largest_score;           // the largest magnitude of a row's exact scores
-    std::vector<std::array<double, 3>> rest;     // {M, R, the whole capped mass S} of each row
-    std::vector<std::vector<double>> selector;   // the selector's row (256 values) of each row
-    std::vector<int32_t> tokens;                 // the walk's picks
-    std::vector<double> probs;                   // and their probabilities
-    std::vector<double> walk_gap;                // the best walk score's lead over the second's, of the row's largest
-    std::vector<double> cut_gap;                 // the 16th logit's lead over the 17th's, of the row's largest
-    int kept = 0;                                // picks before the first outside the vocabulary
-    int64_t q8_taken = 0, q8_apart = 0;          // Q8_1 codes and scales
-    int64_t bf16_taken = 0, bf16_apart = 0;      // the BF16 rows into the selector
+    std::vector<std::vector<int32_t>> ids;      // the 16 candidates of each row, by exact score
+    std::vector<std::vector<double>> scores;    // their exact scores
+    std::vector<double> largest_score;          // the largest magnitude of a row's exact scores
+    std::vector<std::array<double, 3>> rest;    // {M, R, the whole capped mass S} of each row
+    std::vector<std::vector<double>> selector;  // the selector's row (256 values) of each row
+    std::vector<int32_t> tokens;                // the walk's picks
+    std::vector<double> probs;                  // and their probabilities
+    // Of each row's largest: the best walk score's lead over the second's, and the lead of the
+    // search's last member over the best logit left out.
+    std::vector<double> walk_gap, cut_gap;
+    int kept = 0;  // picks before the first outside the vocabulary
+    // Taken the engine's way and apart: Q8_1 codes and scales, the BF16 values into the selector,
+    // members at the search's cut, candidates' order, picks.
+    int64_t q8_taken = 0, q8_apart = 0;
+    int64_t bf16_taken = 0, bf16_apart = 0;
     int64_t members_taken = 0, members_apart = 0;
     int64_t order_taken = 0, order_apart = 0;
     int64_t picks_taken = 0, picks_apart = 0;
   };
+
   // `block` as dflash2_block returned it (its normed rows and logits), after `token`.
   Df2Picks dflash2_picks(const Df2Block& block, int32_t token, const Df2PickSeen* seen, double noise,
                          double window);
