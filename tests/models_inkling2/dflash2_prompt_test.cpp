@@ -93,7 +93,8 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
 std::string joined(const std::vector<int32_t>& ids);
 void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
-                                 int64_t position);
+                                 int64_t position, const std::vector<int32_t>& drafted,
+                                 const std::vector<float>& drafted_probs);
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
@@ -268,10 +269,21 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   }
 
   // A block right after the prompt: 7 drafts in the vocabulary.
-  const std::vector<int32_t> drafted = drafter_test::drafts_of(a, ids.back(), kRows);
+  model::DraftRequest asked;
+  asked.last_token = ids.back();
+  asked.position = kRows;
+  asked.most = 15;
+  ASSERT_TRUE(a.draft(asked).ok());
+  std::vector<int32_t> drafted(15, -1);
+  std::vector<float> drafted_probs(15, -1.0f);
+  int32_t handed = -1;
+  ASSERT_TRUE(a.draft_end(drafted.data(), drafted_probs.data(), 15, &handed).ok());
+  drafted.resize(static_cast<size_t>(std::max(handed, 0)));
+  drafted_probs.resize(drafted.size());
   ASSERT_EQ(drafted.size(), 7u);
   for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
-  block_follows_the_reference(*carried, a, read_rows, runner.chunk_rows(), ids.back(), kRows);
+  block_follows_the_reference(*carried, a, read_rows, runner.chunk_rows(), ids.back(), kRows, drafted,
+                              drafted_probs);
   // A forgotten context, what every runner read left before it handed its features over, drafts
   // nothing here.
   a.drafter().forget();
@@ -376,6 +388,55 @@ std::string joined(const std::vector<int32_t>& ids) {
 
 namespace trevik::models::inkling2::dflash2_prompt {
 
+// The block's drafted rows turned into its drafts (the candidate search, the exact rescoring by
+// the target's head, the rest mass and the selector's walk) against the reference's, from the
+// reference's own drafted rows and logits (held to the engine's above) and the pack's head and
+// selector tables. Read from the shared scratch the block's head left: the drafted rows' BF16
+// values and Q8_1 blocks, the candidates (16 ids, then their scores, a row), the rest mass and
+// the selector's rows; the picks and their probabilities as the drafter handed them back (the
+// kept prefix: every pick up to the first outside the vocabulary).
+//
+// Roundings and near decisions taken the engine's way, counted and printed: a Q8_1 code or
+// scale, or a BF16 value into the selector, within kDf2NearNoise of its midpoint (as for the
+// block); a candidate at the search's cut, two candidates' order by exact score, and the walk's
+// pick, each within kDf2PickWindow (1e-5 of the row's largest logit, score or walk score: the
+// logits stand up to kDf2LogitBound apart, the scores and walk scores below kDf2ScoreBound) of
+// the other. Any other difference counts apart: none may be.
+//
+// Measured on this pack: 4 BF16 values taken, no Q8_1 code or scale, member, order or pick.
+//
+// Bounds, float sums against double ones (measured beside, on the pack of conditioned attention):
+//   kDf2ScoreBound 1e-6 of the row's largest exact score: each candidate's exact score, 72 block
+//                  terms of FP16 scale products times exact integer dots summed in float (8.3e-8).
+//   kDf2SelBound   5e-6 of the row's largest: the selector's rows, 2,304 BF16 products summed in
+//                  float (4.8e-7).
+//   kDf2RestBound  2e-6: the rest mass's maximum (of itself; 0: the soft cap holds the leader at
+//                  30) and its remaining mass (of the row's whole capped mass: 1.7e-7), float sums
+//                  of 512 exponentials.
+//   kDf2ProbBound  1e-6: each pick's probability (0.12 .. 0.20 here), exponentials of capped walk
+//                  scores near 30 whose float spacing is 1.9e-6, over a float sum of 16 and the rest
+//                  (1.1e-7).
+// Every pick's walk score leads the second's by ten times kDf2PickWindow, else the row counts as
+// close: kDf2ClosePicks (0) expected; the leads are 0.52 of the largest at least (on this pack's
+// sharpened head one token leads every row's candidates). The search's cut is a top-k margin, taken
+// the engine's way within the window: the 16th logit leads the 17th by 7.8e-5 at least.
+// Planted (run, then reverted): one candidate's exact score (row 2, rank 3) x1.01 in the reference
+// puts it 3.1e-4 of its row's largest apart; the leading token's head row x1.01 in the reference's
+// rescoring puts every row's leader 9.9e-3 apart, the first candidate's exact score x1.01 in the
+// engine (top16_rescore_kernel) 1.0e-2; the selector's row 0 x1.01 in the reference puts it 9.9e-3 apart
+// and the first probability 4.4e-4; the bilinear term x1.01 in the engine (select_kernel) puts the
+// probabilities 5.2e-4 apart, the walk's previous token left at the block's token 2.9e-2; the rest
+// mass x1.01 in the engine puts it 4.7e-5 of the whole mass apart and the first probability 2.2e-6.
+constexpr double kDf2PickWindow = 1e-5;
+constexpr double kDf2ScoreBound = 1e-6;
+constexpr double kDf2SelBound = 5e-6;
+constexpr double kDf2RestBound = 2e-6;
+constexpr double kDf2ProbBound = 1e-6;
+constexpr int kDf2ClosePicks = 0;
+void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
+                                const Df2Scratch& x, int32_t token, const std::vector<int32_t>& drafted,
+                                const std::vector<float>& drafted_probs);
+
 // The block just drafted after `token` at `position` against the reference's own drafter
 // forward, fed the runner's feature rows of the positions before it (read_rows: 4 planes of
 // chunk_rows rows) and the drafter's weights from the pack: the context's keys and values through
@@ -420,7 +481,8 @@ constexpr double kDf2LogitBound = 1e-5;
 constexpr int kDf2CloseRows = 0;
 void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
-                                 int64_t position) {
+                                 int64_t position, const std::vector<int32_t>& drafted,
+                                 const std::vector<float>& drafted_probs) {
   const Df2State& state = *a.drafter().dflash2();
   const Df2Model& m = *state.model();
   ASSERT_NE(m.scratch, nullptr);
@@ -519,6 +581,85 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
       "apart; top two at least %.2g apart, %d close rows\n",
       worst_attention, worst_hidden, worst_normed, worst_logit, least_gap, close);
   EXPECT_EQ(close, kDf2CloseRows);
+  picks_follow_the_reference(ref, want, x, token, drafted, drafted_probs);
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
+                                const Df2Scratch& x, int32_t token, const std::vector<int32_t>& drafted,
+                                const std::vector<float>& drafted_probs) {
+  constexpr int kDrafts = 7;
+  const uint64_t W = drafter_test::kW;
+  test::Inkling2Reference::Df2PickSeen seen;
+  seen.draft_bf16 = drafter_test::download<uint16_t>(x.packed_2304, kDrafts * W);
+  seen.draft_q8 = drafter_test::download<uint8_t>(x.draft_q8, kDrafts * (W / 32) * 36);
+  const std::vector<int32_t> cands = drafter_test::download<int32_t>(x.candidates, kDrafts * 32);
+  for (int r = 0; r < kDrafts; ++r)
+    seen.candidates.insert(seen.candidates.end(), cands.begin() + 32 * r, cands.begin() + 32 * r + 16);
+  seen.picks = drafted;
+  const test::Inkling2Reference::Df2Picks want =
+      ref.dflash2_picks(block, token, &seen, kDf2NearNoise, kDf2PickWindow);
+  ASSERT_EQ(want.ids.size(), static_cast<size_t>(kDrafts));
+  std::printf(
+      "[ reference ] DFlash 2 picks: %lld Q8_1 codes and scales, %lld BF16 values taken at their midpoints; "
+      "%lld members at the cut, %lld orders and %lld picks taken within the window\n",
+      static_cast<long long>(want.q8_taken), static_cast<long long>(want.bf16_taken),
+      static_cast<long long>(want.members_taken), static_cast<long long>(want.order_taken),
+      static_cast<long long>(want.picks_taken));
+  EXPECT_EQ(want.q8_apart, 0) << "Q8_1 codes or scales apart from the reference's roundings";
+  EXPECT_EQ(want.bf16_apart, 0) << "BF16 values apart from the reference's roundings";
+  EXPECT_EQ(want.members_apart, 0) << "candidates apart from the reference's search";
+  EXPECT_EQ(want.order_apart, 0) << "candidates ranked otherwise than by the reference's scores";
+  EXPECT_EQ(want.picks_apart, 0) << "picks apart from the reference's walk";
+
+  const std::vector<float> rest = drafter_test::download<float>(x.rest, kDrafts * 2);
+  const std::vector<float> sel = drafter_test::download<float>(x.selector_rows, kDrafts * 256);
+  double worst_score = 0, worst_sel = 0, worst_m = 0, worst_r = 0, worst_prob = 0;
+  double least_cut = INFINITY, least_walk = INFINITY;
+  int close = 0;
+  for (int r = 0; r < kDrafts; ++r) {
+    const size_t R = static_cast<size_t>(r);
+    for (int i = 0; i < 16; ++i) {
+      const int32_t id = cands[static_cast<size_t>(32 * r + i)];
+      float score;
+      std::memcpy(&score, &cands[static_cast<size_t>(32 * r + 16 + i)], 4);
+      EXPECT_EQ(id, want.ids[R][static_cast<size_t>(i)]) << "row " << r << ", candidate " << i;
+      const double gap = std::fabs(score - want.scores[R][static_cast<size_t>(i)]) / want.largest_score[R];
+      worst_score = std::max(worst_score, gap);
+      EXPECT_LE(gap, kDf2ScoreBound) << "row " << r << ", candidate " << i << " (" << id << ")";
+    }
+    const std::vector<float> got(sel.begin() + 256 * r, sel.begin() + 256 * (r + 1));
+    const double sel_gap = testing_rows::apart(want.selector[R], got);
+    worst_sel = std::max(worst_sel, sel_gap);
+    EXPECT_LE(sel_gap, kDf2SelBound) << "selector row " << r;
+    const double m_gap = std::fabs(rest[2 * R] - want.rest[R][0]) / std::fabs(want.rest[R][0]);
+    const double r_gap = std::fabs(rest[2 * R + 1] - want.rest[R][1]) / want.rest[R][2];
+    worst_m = std::max(worst_m, m_gap);
+    worst_r = std::max(worst_r, r_gap);
+    EXPECT_LE(m_gap, kDf2RestBound) << "rest maximum of row " << r;
+    EXPECT_LE(r_gap, kDf2RestBound) << "rest mass of row " << r;
+    least_cut = std::min(least_cut, want.cut_gap[R]);
+    least_walk = std::min(least_walk, want.walk_gap[R]);
+    if (want.walk_gap[R] < 10 * kDf2PickWindow) ++close;
+  }
+  EXPECT_EQ(drafted.size(), static_cast<size_t>(want.kept)) << "the kept prefix";
+  for (size_t j = 0; j < drafted.size() && j < want.tokens.size(); ++j) {
+    EXPECT_EQ(drafted[j], want.tokens[j]) << "pick " << j;
+    const double gap = std::fabs(drafted_probs[j] - want.probs[j]);
+    worst_prob = std::max(worst_prob, gap);
+    EXPECT_LE(gap, kDf2ProbBound) << "probability of pick " << j;
+  }
+  std::string probs;
+  for (size_t j = 0; j < want.probs.size(); ++j)
+    probs += " " + std::to_string(want.tokens[j]) + ":" + std::to_string(want.probs[j]);
+  std::printf(
+      "[ reference ] DFlash 2 picks: scores %.2g, selector rows %.2g, rest maxima %.2g, rest masses %.2g, "
+      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s\n",
+      worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str());
+  EXPECT_EQ(close, kDf2ClosePicks);
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt

@@ -2639,3 +2639,268 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
 }
 
 }  // namespace trevik::test
+
+namespace trevik::test {
+
+Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& block, int32_t token,
+                                                             const Df2PickSeen* seen, double noise,
+                                                             double window) {
+  Impl& m = *impl_;
+  Df2Picks out;
+  const int rows = static_cast<int>(std::min(block.normed.size(), block.logits.size()));
+  const int V = m.V;
+  constexpr int32_t kInvalid = 2147483647;
+  constexpr int kBlocks = kW / 32;
+  const double cap = df2_number(m.file, "logit_softcap", 30.0);
+  const auto capped = [&](double x) { return cap > 0 ? cap * std::tanh(x / cap) : x; };
+  const Df2PickSeen none;
+  const Df2PickSeen& theirs = seen != nullptr ? *seen : none;
+  const uint16_t* hidden_w = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.hidden.weight"));
+  const uint16_t* pred = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.pred"));
+  const uint16_t* succ = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.succ"));
+  const auto valid = [&](int32_t id) { return id >= 0 && id < V; };
+  // Larger value first, equal values the lower id.
+  const auto ahead = [](double av, int32_t ak, double bv, int32_t bk) {
+    return av > bv || (av == bv && ak < bk);
+  };
+
+  int32_t prev = token;
+  bool walking = true;
+  for (int r = 0; r < rows; ++r) {
+    const Row& z = block.normed[static_cast<size_t>(r)];
+    const Row& logits = block.logits[static_cast<size_t>(r)];
+    const double zmax = df2_row_max(z);
+    double lmax = 0;
+    for (double v : logits) lmax = std::max(lmax, std::fabs(v));
+
+    // The row's Q8_1 blocks: each block's scale and codes, the engine's where it rounded a value
+    // within the noise of a midpoint the other way.
+    const bool q8_seen = theirs.draft_q8.size() >= static_cast<size_t>(r + 1) * kBlocks * 36;
+    std::vector<double> dx(kBlocks);
+    std::vector<int> codes(kW);
+    for (int b = 0; b < kBlocks; ++b) {
+      double a = 0;
+      for (int i = 0; i < 32; ++i) a = std::max(a, std::fabs(z[static_cast<size_t>(32 * b + i)]));
+      const uint8_t* blk =
+          q8_seen ? theirs.draft_q8.data() + (static_cast<size_t>(r) * kBlocks + b) * 36 : nullptr;
+      const double d = a / 127;
+      double dh = round_half(d);
+      if (blk != nullptr) {
+        uint16_t bits;
+        std::memcpy(&bits, blk, 2);
+        const double e = half_value(bits);
+        if (e != dh) {
+          if (std::fabs(d - 0.5 * (e + dh)) <= noise * zmax / 127) {
+            ++out.q8_taken;
+            dh = e;
+          } else {
+            ++out.q8_apart;
+          }
+        }
+      }
+      dx[static_cast<size_t>(b)] = dh;
+      for (int i = 0; i < 32; ++i) {
+        const double ratio = a > 0 ? z[static_cast<size_t>(32 * b + i)] / d : 0.0;
+        int c = static_cast<int>(std::max(-127.0, std::min(127.0, std::round(ratio))));
+        if (blk != nullptr) {
+          const int e = static_cast<int8_t>(blk[4 + i]);
+          if (e != c) {
+            if (std::abs(e - c) == 1 && std::fabs(ratio - 0.5 * (e + c)) <= noise * zmax / d) {
+              ++out.q8_taken;
+              c = e;
+            } else {
+              ++out.q8_apart;
+            }
+          }
+        }
+        codes[static_cast<size_t>(32 * b + i)] = c;
+      }
+    }
+    const auto exact = [&](int32_t t) {
+      const uint8_t* w = m.head_q8.data() + static_cast<size_t>(t) * kBlocks * 34;
+      double s = 0;
+      for (int b = 0; b < kBlocks; ++b) {
+        uint16_t h;
+        std::memcpy(&h, w + 34 * b, 2);
+        int64_t dot = 0;
+        for (int i = 0; i < 32; ++i)
+          dot += static_cast<int8_t>(w[34 * b + 2 + i]) * codes[static_cast<size_t>(32 * b + i)];
+        s += half_value(h) * dx[static_cast<size_t>(b)] * static_cast<double>(dot);
+      }
+      return s;
+    };
+
+    // The search: each part's best 16 by logit, the best 64 of them merged; the engine's members
+    // at the cut taken where their logits stand within the window of it.
+    const int parts = (V + 4095) / 4096;
+    std::vector<std::pair<double, int32_t>> merged;
+    for (int p = 0; p < parts; ++p) {
+      std::vector<std::pair<double, int32_t>> part;
+      for (int32_t t = p * 4096; t < std::min(V, (p + 1) * 4096); ++t)
+        if (!std::isnan(logits[static_cast<size_t>(t)])) part.push_back({logits[static_cast<size_t>(t)], t});
+      std::sort(part.begin(), part.end(),
+                [&](const auto& x, const auto& y) { return ahead(x.first, x.second, y.first, y.second); });
+      part.resize(std::min<size_t>(16, part.size()));
+      merged.insert(merged.end(), part.begin(), part.end());
+    }
+    std::sort(merged.begin(), merged.end(),
+              [&](const auto& x, const auto& y) { return ahead(x.first, x.second, y.first, y.second); });
+    if (merged.size() > 64) merged.resize(64);
+    std::vector<int32_t> pool;
+    for (const auto& e : merged) pool.push_back(e.second);
+    {
+      // The lead of the last member over the best entry left out (of the row's largest logit).
+      double left = -INFINITY;
+      for (int32_t t = 0; t < V; ++t)
+        if (std::find(pool.begin(), pool.end(), t) == pool.end())
+          left = std::max(left, logits[static_cast<size_t>(t)]);
+      out.cut_gap.push_back(!merged.empty() && std::isfinite(left) && lmax > 0
+                                ? (merged.back().first - left) / lmax
+                                : 1.0);
+    }
+    const bool cands_seen = theirs.candidates.size() >= static_cast<size_t>(r + 1) * 16;
+    if (cands_seen) {
+      const double cut = merged.empty() ? 0 : merged.back().first;
+      for (int i = 0; i < 16; ++i) {
+        const int32_t e = theirs.candidates[static_cast<size_t>(r) * 16 + i];
+        if (!valid(e) || std::find(pool.begin(), pool.end(), e) != pool.end()) continue;
+        // An engine candidate outside the pool: taken in place of the pool's last member the
+        // engine did not choose, when both stand within the window of the cut.
+        auto last = pool.end();
+        for (auto it = pool.begin(); it != pool.end(); ++it) {
+          bool chosen = false;
+          for (int j = 0; j < 16; ++j)
+            chosen = chosen || theirs.candidates[static_cast<size_t>(r) * 16 + j] == *it;
+          if (!chosen) last = it;
+        }
+        if (last != pool.end() && std::fabs(logits[static_cast<size_t>(e)] - cut) <= window * lmax &&
+            std::fabs(logits[static_cast<size_t>(*last)] - cut) <= window * lmax) {
+          ++out.members_taken;
+          *last = e;
+        } else {
+          ++out.members_apart;
+        }
+      }
+    }
+
+    // The pool rescored exactly and ranked; the engine's order taken between scores within the
+    // window of the row's largest.
+    std::vector<std::pair<double, int32_t>> ranked;
+    for (int32_t t : pool) ranked.push_back({exact(t), t});
+    std::sort(ranked.begin(), ranked.end(),
+              [&](const auto& x, const auto& y) { return ahead(x.first, x.second, y.first, y.second); });
+    double smax = 0;
+    for (const auto& e : ranked) smax = std::max(smax, std::fabs(e.first));
+    ranked.resize(std::min<size_t>(16, ranked.size()));
+    if (cands_seen)
+      for (size_t i = 0; i < ranked.size(); ++i) {
+        const int32_t e = theirs.candidates[static_cast<size_t>(r) * 16 + i];
+        if (e == ranked[i].second) continue;
+        size_t j = i + 1;
+        while (j < ranked.size() && ranked[j].second != e) ++j;
+        if (j < ranked.size() && ranked[i].first - ranked[j].first <= window * smax) {
+          ++out.order_taken;
+          std::swap(ranked[i], ranked[j]);
+        } else {
+          ++out.order_apart;
+        }
+      }
+    std::vector<int32_t> ids(16, kInvalid);
+    std::vector<double> scores(16, -INFINITY);
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      ids[i] = ranked[i].second;
+      scores[i] = ranked[i].first;
+    }
+    out.largest_score.push_back(smax);
+
+    // The rest mass of the capped logits.
+    double M = -INFINITY;
+    for (double v : logits) M = std::max(M, capped(v));
+    double S = 0;
+    for (double v : logits) S += std::exp(capped(v) - M);
+    double R = S;
+    for (int i = 0; i < 16; ++i)
+      if (valid(ids[static_cast<size_t>(i)]))
+        R -= std::exp(capped(logits[static_cast<size_t>(ids[static_cast<size_t>(i)])]) - M);
+    R = std::max(R, 0.0);
+    out.rest.push_back({M, R, S});
+
+    // The selector's row from the BF16 draft row (the engine's values taken at their midpoints).
+    std::vector<Row> zb{z};
+    std::vector<uint16_t> bf_row;
+    if (theirs.draft_bf16.size() >= static_cast<size_t>(r + 1) * kW)
+      bf_row.assign(theirs.draft_bf16.begin() + static_cast<int64_t>(r) * kW,
+                    theirs.draft_bf16.begin() + static_cast<int64_t>(r + 1) * kW);
+    df2_round_bf16(zb, bf_row.empty() ? nullptr : &bf_row, noise, out.bf16_taken, out.bf16_apart);
+    Row q(256, 0.0);
+    for (int k = 0; k < 256; ++k) {
+      double s = 0;
+      for (int i = 0; i < kW; ++i)
+        s += bf16_value(hidden_w[static_cast<size_t>(k) * kW + i]) * zb[0][static_cast<size_t>(i)];
+      q[static_cast<size_t>(k)] = s;
+    }
+    out.selector.push_back(q);
+    out.ids.push_back(ids);
+    out.scores.push_back(scores);
+
+    // The walk's step.
+    std::vector<double> walk(16, -INFINITY);
+    for (int w = 0; w < 16; ++w) {
+      const int32_t id = ids[static_cast<size_t>(w)];
+      if (!valid(id)) continue;
+      double bil = 0;
+      if (valid(prev))
+        for (int k = 0; k < 256; ++k)
+          bil += q[static_cast<size_t>(k)] * bf16_value(pred[static_cast<size_t>(prev) * 256 + k]) *
+                 bf16_value(succ[static_cast<size_t>(id) * 256 + k]);
+      walk[static_cast<size_t>(w)] = bil + scores[static_cast<size_t>(w)];
+    }
+    int best = 0;
+    double wmax = 0;
+    for (int w = 0; w < 16; ++w) {
+      if (ahead(walk[static_cast<size_t>(w)], ids[static_cast<size_t>(w)], walk[static_cast<size_t>(best)],
+                ids[static_cast<size_t>(best)]))
+        best = w;
+      if (valid(ids[static_cast<size_t>(w)])) wmax = std::max(wmax, std::fabs(walk[static_cast<size_t>(w)]));
+    }
+    double second = -INFINITY;
+    for (int w = 0; w < 16; ++w)
+      if (w != best && valid(ids[static_cast<size_t>(w)]))
+        second = std::max(second, walk[static_cast<size_t>(w)]);
+    out.walk_gap.push_back(
+        wmax > 0 && std::isfinite(second) ? (walk[static_cast<size_t>(best)] - second) / wmax : 1.0);
+    if (walking && static_cast<size_t>(r) < theirs.picks.size()) {
+      const int32_t e = theirs.picks[static_cast<size_t>(r)];
+      if (e != ids[static_cast<size_t>(best)]) {
+        int w = 0;
+        while (w < 16 && ids[static_cast<size_t>(w)] != e) ++w;
+        if (w < 16 && walk[static_cast<size_t>(best)] - walk[static_cast<size_t>(w)] <= window * wmax) {
+          ++out.picks_taken;
+          best = w;
+        } else {
+          ++out.picks_apart;
+        }
+      }
+    }
+    const int32_t pick = ids[static_cast<size_t>(best)];
+    const double top = capped(walk[static_cast<size_t>(best)]);
+    double mm = top, rest = 0;
+    if (std::isfinite(M) && R > 0) {
+      mm = std::max(top, M);
+      rest = R * std::exp(M - mm);
+    }
+    double Z = rest;
+    for (int w = 0; w < 16; ++w)
+      if (valid(ids[static_cast<size_t>(w)])) Z += std::exp(capped(walk[static_cast<size_t>(w)]) - mm);
+    out.tokens.push_back(pick);
+    out.probs.push_back(valid(pick) ? std::exp(top - mm) / Z : 0.0);
+    if (walking && valid(pick))
+      ++out.kept;
+    else
+      walking = false;
+    prev = pick;
+  }
+  return out;
+}
+
+}  // namespace trevik::test

@@ -187,6 +187,57 @@ class Inkling2Reference {
   Df2Block dflash2_block(const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token,
                          int64_t position, int drafts, const Df2Seen* seen, double noise);
 
+  // The drafted rows of a block turned into draft tokens, over the whole vocabulary (no draft
+  // vocabulary list): per row the 16 best of the head's logits (per part of 4,096, then the best
+  // 64 of the parts' merged) rescored exactly by the target's Q8_0 head against the row's Q8_1
+  // blocks (codes round(z / d) under d = largest magnitude / 127, stored as FP16), ranked by
+  // that score; the rest mass {M, R} of the soft-capped logits (M their largest, R the sum of
+  // exp(capped - M) less the 16 chosen ones'); the selector's rank-256 row (the BF16 draft row
+  // times `dflash2.selector.hidden.weight`); then the walk: step j adds to each candidate's
+  // score the bilinear term sum_k q[k] pred(prev)[k] succ(id)[k] (prev the block's token at
+  // step 0, the pick before after it), picks the best (ties to the lower id) and gives it
+  // exp(cap(best) - M') / Z over the 16 capped scores and the rest mass. Sums run in double and
+  // the soft cap through the exact tanh.
+  //
+  // What the engine left of the head: the drafted rows' BF16 values (rows x 2,304) and Q8_1
+  // blocks (rows x 72 x 36 bytes: FP16 d, FP16 sum, 32 codes), its candidate ids (16 a row) and
+  // its picks (the kept prefix). A code, scale or BF16 value the engine rounded the other way of
+  // a value within `noise` (of its row's largest value) of the midpoint is taken as the engine
+  // took it, any other difference counted apart. Decisions on near-equal scores are taken the
+  // engine's way where the two stand within `window` of the row's largest magnitude: a
+  // candidate at the search's cut (by the head's logits), two candidates' order (by exact
+  // score) and the walk's pick (by walk score); any other difference is counted apart.
+  struct Df2PickSeen {
+    std::vector<uint16_t> draft_bf16;
+    std::vector<uint8_t> draft_q8;
+    std::vector<int32_t> candidates;
+    std::vector<int32_t> picks;
+  };
+  struct Df2Picks {
+    std::vector<std::vector<int32_t>> ids;      // the 16 candidates of each row, by exact score
+    std::vector<std::vector<double>> scores;    // their exact scores
+    std::vector<double> largest_score;          // the largest magnitude of a row's exact scores
+    std::vector<std::array<double, 3>> rest;    // {M, R, the whole capped mass S} of each row
+    std::vector<std::vector<double>> selector;  // the selector's row (256 values) of each row
+    std::vector<int32_t> tokens;                // the walk's picks
+    std::vector<double> probs;                  // and their probabilities
+    // Of each row's largest: the best walk score's lead over the second's, and the lead of the
+    // search's last member over the best logit left out.
+    std::vector<double> walk_gap, cut_gap;
+    int kept = 0;  // picks before the first outside the vocabulary
+    // Taken the engine's way and apart: Q8_1 codes and scales, the BF16 values into the selector,
+    // members at the search's cut, candidates' order, picks.
+    int64_t q8_taken = 0, q8_apart = 0;
+    int64_t bf16_taken = 0, bf16_apart = 0;
+    int64_t members_taken = 0, members_apart = 0;
+    int64_t order_taken = 0, order_apart = 0;
+    int64_t picks_taken = 0, picks_apart = 0;
+  };
+
+  // `block` as dflash2_block returned it (its normed rows and logits), after `token`.
+  Df2Picks dflash2_picks(const Df2Block& block, int32_t token, const Df2PickSeen* seen, double noise,
+                         double window);
+
   struct Impl;
 
  private:
