@@ -235,19 +235,23 @@ class FusedGrCards : public testing::Test {
 
 // Cards reconfigured under a running process (the tests' reset of the device caches): the read
 // opts in again on the card it has now. The 48 KiB card takes 4 tokens per down launch, not the 8
-// of the card before, so it is not asked for more shared memory than it has, and the variant
-// recorded for the card before is gone until this card's check records one.
+// of the card before, so it is not asked for more shared memory than it has; the variant recorded
+// for it is gone on the card after it, which takes 8 tokens again. The opt-in comes before any
+// variant is recorded, so that its own use keeps the count in step with the cards.
 TEST_F(FusedGrCards, AReconfiguredCardIsOptedInAfresh) {
   hostcuda::configure_cards("5090");
   platform::reset_device_caches();
   ASSERT_EQ(q4_flash::gr_multi_optin(), 8);
   ASSERT_EQ(five_flash_tokens(), "");
-  ASSERT_TRUE(q4_flash::gr_set_variant(0, kGrStaged));
   hostcuda::configure_cards("5090:optin=48k");
   platform::reset_device_caches();
-  EXPECT_EQ(q4_flash::gr_variant_recorded(0), 0);
   EXPECT_EQ(q4_flash::gr_multi_optin(), 4);
   EXPECT_EQ(five_flash_tokens(), "");
+  ASSERT_TRUE(q4_flash::gr_set_variant(0, kGrStaged));
+  hostcuda::configure_cards("5090");
+  platform::reset_device_caches();
+  EXPECT_EQ(q4_flash::gr_variant_recorded(0), 0);
+  EXPECT_EQ(q4_flash::gr_multi_optin(), 8);
 }
 
 TEST(FusedGrReadDeathTest, Refusals) {
