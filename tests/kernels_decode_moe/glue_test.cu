@@ -183,7 +183,8 @@ TEST(DecMoeGlue, TheGridFollowsAReconfiguredCard) {
     SCOPED_TRACE(card);
     trevik::hostcuda::configure_cards(card);
     trevik::platform::reset_device_caches();
-    Dev<int32_t> ids(id_list), res(static_cast<size_t>(n_expert), -1), peer_res(static_cast<size_t>(n_expert), -1);
+    Dev<int32_t> ids(id_list), res(static_cast<size_t>(n_expert), -1),
+        peer_res(static_cast<size_t>(n_expert), -1);
     Dev<uint64_t> table(static_cast<size_t>(n_expert), 0);
     dm_test::GlueRows rows(x, q8, cap, n_embd, n_ff);
     const tk::DmGlueArgs a = rows.args(ids.p, table.p, res.p, peer_res.p, tokens, picks, n_embd, n_expert);
