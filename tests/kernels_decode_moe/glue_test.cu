@@ -12,6 +12,7 @@
 #include "kernels/decode_moe/glue.h"
 #include "dm_test_support.h"
 #include "glue_fixture.h"
+#include "platform/device_caches.h"
 #include "route_model.h"
 
 namespace {
@@ -161,6 +162,45 @@ TEST(DecMoeGlue, OneLayerMatchesTheModelAndTheReferenceProducts) {
         }
     }
   }
+}
+
+// The glue kernel's grid follows the card it runs on (7/8 of its multiprocessors at the build's
+// occupancy), read again when the cards are reconfigured under the process with the tests' reset
+// of the device caches. Every entry goes to the CPU pool, so the launch does only the plan and
+// the ring; its 128 work items (8 entries of 16 eight-row items) exceed both cards' blocks.
+TEST(DecMoeGlue, TheGridFollowsAReconfiguredCard) {
+  const int n_embd = 256, n_ff = 64, n_expert = 24, tokens = 1, picks = 8, cap = tokens * picks;
+  tk::NativeExpertLayout L;
+  tk::native_expert_layout(L, 8, 8, n_embd, n_ff, 0.0f, 8);
+  ASSERT_GT(L.blob_bytes, 0);
+  std::vector<int32_t> id_list(cap);
+  for (int e = 0; e < cap; ++e) id_list[e] = (5 * e + 3) % n_expert;
+  const std::vector<float> x(n_embd, 0.25f);
+  std::vector<tk::block_q8_1> q8(x.size() / 32);
+  for (auto& b : q8) b.d = 0x3c00;
+  std::vector<unsigned> blocks;
+  for (const char* card : {"5090:sm2", "5090:sm4"}) {
+    SCOPED_TRACE(card);
+    trevik::hostcuda::configure_cards(card);
+    trevik::platform::reset_device_caches();
+    Dev<int32_t> ids(id_list), res(static_cast<size_t>(n_expert), -1),
+        peer_res(static_cast<size_t>(n_expert), -1);
+    Dev<uint64_t> table(static_cast<size_t>(n_expert), 0);
+    dm_test::GlueRows rows(x, q8, cap, n_embd, n_ff);
+    const tk::DmGlueArgs a = rows.args(ids.p, table.p, res.p, peer_res.p, tokens, picks, n_embd, n_expert);
+    trevik::hostcuda::record_launches(true);
+    tk::dec_moe_glue(&L, &a, reinterpret_cast<float*>(rows.scratch.p), rows.out.p, cap, nullptr);
+    const cudaError_t e = cudaDeviceSynchronize();
+    const auto records = trevik::hostcuda::launch_records();
+    trevik::hostcuda::record_launches(false);
+    ASSERT_EQ(cudaSuccess, e);
+    ASSERT_FALSE(records.empty());
+    blocks.push_back(records[0].grid.x - 1);  // the gate/up launch, beside its ring's block 0
+  }
+  trevik::hostcuda::configure_from_environment();
+  trevik::platform::reset_device_caches();
+  ASSERT_GE(blocks[0], 2u);
+  EXPECT_EQ(blocks[1], 2 * blocks[0]);
 }
 
 TEST(DecMoeGlueDeath, RefusesWindowsAndFormsItCannotServe) {

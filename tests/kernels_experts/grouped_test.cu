@@ -10,6 +10,7 @@
 #include "trevik/kernels/launch_dependent.h"
 #if !defined(__CUDACC__)
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #endif
 
 namespace trevik::kernels {
@@ -353,6 +354,18 @@ TEST(GroupedExperts, StreamKernelsOnTwoCards) {
   else
     ::unsetenv("CUDA_DEVICE_ORDER");
   hostcuda::configure_cards("");
+}
+
+// The SM count that sizes the persistent kernels' grids follows cards reconfigured under the
+// process (with the tests' reset of the device caches), in both directions.
+TEST(GroupedExperts, TheStreamKernelsSmCountFollowsAReconfiguredCard) {
+  for (int sms : {6, 4, 10}) {
+    hostcuda::configure_cards("5090:sm" + std::to_string(sms));
+    platform::reset_device_caches();
+    EXPECT_EQ(device_sm_count(), sms);
+  }
+  hostcuda::configure_from_environment();
+  platform::reset_device_caches();
 }
 #endif
 

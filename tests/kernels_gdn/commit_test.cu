@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "hostcuda/testing.h"
 #include "kernels/gdn/gdn_commit.h"
+#include "platform/device_caches.h"
 #include "platform/gpu/abort_word.h"
 #include "window_fixture.h"
 
@@ -332,6 +334,23 @@ struct LazyWatch {
     pf.ids = ids.p, pf.id_count = 1, pf.id_limit = 8, pf.id_table = table.p;
   }
 };
+
+// On an integrated card the arm waits for the device after its copy; which cards are integrated
+// is read again when the cards are reconfigured under the process (the tests' reset of the device
+// caches). A failing wait shows the wait: the arm fails with it on the integrated card only.
+TEST(LazyCommit, TheArmWaitsOnAReconfiguredIntegratedCardOnly) {
+  for (const bool integrated : {false, true, false}) {
+    SCOPED_TRACE(integrated ? "integrated" : "discrete");
+    trevik::hostcuda::configure_cards(integrated ? "5090:integrated" : "5090");
+    trevik::platform::reset_device_caches();
+    Ctl c;
+    trevik::hostcuda::inject_fault(trevik::hostcuda::FaultSite::wait, 1);
+    EXPECT_EQ(!integrated, gdn_commit_lazy_arm(c.ctl.p));
+    trevik::hostcuda::clear_faults();
+  }
+  trevik::hostcuda::configure_from_environment();
+  trevik::platform::reset_device_caches();
+}
 
 TEST(LazyCommit, AMovedWatchWordFreesEveryLayer) {
   // The window marks itself with bit 31: every layer is taken, then the warm-up runs over the

@@ -13,6 +13,7 @@
 #include "hyper_model.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/qsa/qsa_records.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 namespace {
@@ -190,11 +191,9 @@ TEST(FusedGrReadDeathTest, TokensPerDownLaunchFollowTheOptIn) {
         << c.card;
 }
 
-// 5 tokens with 4 per down launch: the down kernel runs twice, the second time with the scratch
-// advanced by four tokens. Exits 0 when the bits equal the single-token reads.
-int five_tokens_on_a_48k_card() {
-  hostcuda::configure_cards("5090:optin=48k");
-  if (q4_flash::gr_multi_optin() != 4) return 3;
+// Five tokens of the 2560-wide read on the current card, in the launches its opt-in allows, against
+// the single-token reads: empty when the launches ran and the bits are the same, else what failed.
+std::string five_flash_tokens() {
   Window w(kFlash, 5, 91);
   auto single = w.make_out(), multi = w.make_out();
   auto a = w.records(single, true, true), b = w.records(multi, true, true);
@@ -204,13 +203,55 @@ int five_tokens_on_a_48k_card() {
   m.scratch = multi.scratch.p;
   m.tokens = 5;
   kFlash.multi(&m, kGrPlain, nullptr, nullptr, 0);
+  if (const cudaError_t e = cudaGetLastError(); e != cudaSuccess)
+    return std::string("a launch failed: ") + cudaGetErrorString(e);
+  if (const cudaError_t e = cudaDeviceSynchronize(); e != cudaSuccess)
+    return std::string("the read failed: ") + cudaGetErrorString(e);
   const bool same = single.mixed.get() == multi.mixed.get() && single.post.get() == multi.post.get() &&
                     single.streams.get() == multi.streams.get() && single.lr.get() == multi.lr.get();
-  return same ? 0 : 1;
+  return same ? "" : "the bits differ from the single-token reads";
+}
+
+// 5 tokens with 4 per down launch: the down kernel runs twice, the second time with the scratch
+// advanced by four tokens. Exits 0 when the bits equal the single-token reads.
+int five_tokens_on_a_48k_card() {
+  hostcuda::configure_cards("5090:optin=48k");
+  if (q4_flash::gr_multi_optin() != 4) return 3;
+  return five_flash_tokens().empty() ? 0 : 1;
 }
 
 TEST(FusedGrReadDeathTest, FourTokensPerDownLaunchGiveTheSameBits) {
   EXPECT_EXIT(std::exit(five_tokens_on_a_48k_card()), testing::ExitedWithCode(0), "");
+}
+
+class FusedGrCards : public testing::Test {
+ protected:
+  void TearDown() override {
+    cudaDeviceSynchronize();
+    hostcuda::configure_from_environment();
+    platform::reset_device_caches();
+  }
+};
+
+// Cards reconfigured under a running process (the tests' reset of the device caches): the read
+// opts in again on the card it has now. The 48 KiB card takes 4 tokens per down launch, not the 8
+// of the card before, so it is not asked for more shared memory than it has; the variant recorded
+// for it is gone on the card after it, which takes 8 tokens again. The opt-in comes before any
+// variant is recorded, so that its own use keeps the count in step with the cards.
+TEST_F(FusedGrCards, AReconfiguredCardIsOptedInAfresh) {
+  hostcuda::configure_cards("5090");
+  platform::reset_device_caches();
+  ASSERT_EQ(q4_flash::gr_multi_optin(), 8);
+  ASSERT_EQ(five_flash_tokens(), "");
+  hostcuda::configure_cards("5090:optin=48k");
+  platform::reset_device_caches();
+  EXPECT_EQ(q4_flash::gr_multi_optin(), 4);
+  EXPECT_EQ(five_flash_tokens(), "");
+  ASSERT_TRUE(q4_flash::gr_set_variant(0, kGrStaged));
+  hostcuda::configure_cards("5090");
+  platform::reset_device_caches();
+  EXPECT_EQ(q4_flash::gr_variant_recorded(0), 0);
+  EXPECT_EQ(q4_flash::gr_multi_optin(), 8);
 }
 
 TEST(FusedGrReadDeathTest, Refusals) {

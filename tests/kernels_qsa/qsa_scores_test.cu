@@ -1,10 +1,12 @@
 // Block scoring: the fp32 forms against a double reference, the open-block bonus and the written
 // range, the skips, and the 3xTF32 tensor-core scorer against a CPU model of its steps bit for bit.
 #include <gtest/gtest.h>
+#include <hostcuda/testing.h>
 
 #include "kernels/qsa/qsa_scores.h"
 #include "kernels/qsa/qsa_topk.h"
 #include "kernels/qsa/qsa_two_pass.h"
+#include "platform/device_caches.h"
 #include "qsa_test_util.h"
 
 namespace trevik::kernels {
@@ -107,6 +109,27 @@ TEST(QsaBlockScores, PlainAndRowGroupFormsMatchTheReference) {
       // The plain kernel scores whole groups of 8 blocks below the bound.
       c.expect_scores(1e-4, n_blocks > 0 ? (std::min(n_blocks, c.stride) + 7) / 8 * 8 : INT64_MAX);
     }
+}
+
+// The row-group form's grid (two blocks per multiprocessor) follows cards reconfigured under the
+// process, with the tests' reset of the device caches, and the scores stay the reference's.
+TEST(QsaBlockScores, TheRowGroupGridFollowsAReconfiguredCard) {
+  for (int sms : {3, 5}) {
+    SCOPED_TRACE(::testing::Message() << sms << " SMs");
+    hostcuda::configure_cards("5090:sm" + std::to_string(sms));
+    platform::reset_device_caches();
+    ScoreCase c(128, {7, 37}, 9, 132, 11);
+    hostcuda::record_launches(true);
+    qsa_block_scores(c.keys.get(), c.key_stride, c.open.get(), c.q.get(), c.steps.get(), c.rows, c.stride,
+                     c.shapes(), c.scores.get(), nullptr, -1, false);
+    const std::vector<hostcuda::LaunchRecord> launches = hostcuda::launch_records();
+    hostcuda::record_launches(false);
+    ASSERT_EQ(1u, launches.size());
+    EXPECT_EQ(static_cast<unsigned>(2 * sms), launches[0].grid.x);
+    c.expect_scores(1e-4);  // as the other fp32 forms: float sums of 128 products per head
+  }
+  hostcuda::configure_from_environment();
+  platform::reset_device_caches();
 }
 
 TEST(QsaBlockScores, OpenBlockBonusOnlyWithOpenCells) {

@@ -10,6 +10,7 @@
 #include "kernels/decode_moe/glue_builds/glue_builds.h"
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/q8_1_rows.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 
@@ -39,10 +40,20 @@ int glue_instance(int gate, int up) {
   return -1;
 }
 
+// Blocks a glue build may use per device (0: not read yet); cleared with the other device caches.
+std::atomic<int> g_glue_blocks[64][kGlueSlots];
+
+void forget_glue_blocks() {
+  for (auto& device : g_glue_blocks)
+    for (auto& b : device) b.store(0, std::memory_order_relaxed);
+}
+
 // Blocks a glue build may use on the current device: 7/8 of the multiprocessors at its
 // occupancy; 0 (not cached) when a query fails.
 int glue_blocks(int slot) {
-  static std::atomic<int> cache[64][kGlueSlots] = {};
+  static const bool registered = platform::register_device_cache(&forget_glue_blocks);
+  (void)registered;
+  auto& cache = g_glue_blocks;
   int device = -1, sms = 0, per_sm = 0;
   if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device > 63) {
     cudaGetLastError();

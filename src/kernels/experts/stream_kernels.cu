@@ -7,6 +7,7 @@
 
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/stream_builds/stream_builds.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 namespace {
@@ -17,7 +18,15 @@ constexpr int kMaxDevices = 64;
 std::atomic<int> g_sm_count[kMaxDevices];  // 0: not read yet
 std::atomic<bool> g_stream_smem_raised[kMaxDevices];
 
+// Both per-card answers follow the other device caches: a reconfigured card is read and raised afresh.
+void forget_cards() {
+  for (auto& n : g_sm_count) n.store(0, std::memory_order_relaxed);
+  for (auto& r : g_stream_smem_raised) r.store(false, std::memory_order_relaxed);
+}
+
 int current_device() {
+  static const bool registered = platform::register_device_cache(&forget_cards);
+  (void)registered;
   int d = 0;
   if (cudaGetDevice(&d) != cudaSuccess || d < 0 || d >= kMaxDevices) {
     cudaGetLastError();

@@ -2,11 +2,13 @@
 // skipped and every launch checked; the kernels build in commit_builds/.
 #include <cuda_runtime.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernels/gdn/commit_builds/commit_builds.h"
 #include "kernels/gdn/gdn_commit.h"
 #include "kernels/gdn/gdn_launch.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 
@@ -50,8 +52,21 @@ void gdn_commit_lazy(const GdnCommitLayers& rec, CommitCtl* ctl, int free_layers
   check_launch("gdn_commit_lazy");
 }
 
+namespace {
+
+// Whether any device is an integrated GPU (-1: not read yet); cleared with the other device caches.
+std::atomic<int> g_integrated{-1};
+
+void forget_integrated() {
+  g_integrated.store(-1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool gdn_commit_lazy_arm(CommitCtl* ctl) {
-  static int integrated = -1;  // whether any device is an integrated GPU; answered on the first call
+  static const bool registered = platform::register_device_cache(&forget_integrated);
+  (void)registered;
+  int integrated = g_integrated.load(std::memory_order_relaxed);
   if (integrated < 0) {
     int count = 0;
     integrated = 0;
@@ -62,6 +77,7 @@ bool gdn_commit_lazy_arm(CommitCtl* ctl) {
       }
     }
     cudaGetLastError();
+    g_integrated.store(integrated, std::memory_order_relaxed);
   }
   const uint32_t idle = kLazyIdle;
   if (cudaMemcpy(&ctl->lazy.v, &idle, sizeof(idle), cudaMemcpyHostToDevice) != cudaSuccess) return false;

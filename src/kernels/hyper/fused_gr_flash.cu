@@ -14,6 +14,7 @@
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/gr_builds/gr_builds.h"
 #include "kernels/hyper/hc8_gr.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 
 namespace trevik::kernels::q4_flash {

@@ -25,10 +25,25 @@ inline bool record_ok(const FusedGrArgs& r, const FusedGrArgs& first) {
          r.down == first.down && r.up == first.up && r.inject == first.inject && r.norm_weight == first.norm_weight;
 }
 
+// Per card: the tokens per down launch, 0 until the card's opt-in is done (one load answers
+// both, so a reset between two loads cannot hand back a cleared count), and the variant the
+// card's check recorded (0: none).
 std::mutex g_optin_mutex;
-std::atomic<bool> g_optin_done[64];
 std::atomic<int> g_tokens_per_launch[64];
 std::atomic<int> g_variant[64];
+
+// The per-card answers follow the other device caches: a process whose cards are reconfigured
+// opts in again and checks the variants again on the cards it has now.
+void forget_cards() {
+  std::lock_guard<std::mutex> lock(g_optin_mutex);
+  for (auto& t : g_tokens_per_launch) t.store(0, std::memory_order_release);
+  for (auto& v : g_variant) v.store(0);
+}
+
+void follow_card_resets() {
+  static const bool registered = platform::register_device_cache(&forget_cards);
+  (void)registered;
+}
 
 }  // namespace detail
 
@@ -52,21 +67,20 @@ int gr_multi_optin() {
     platform::log_error("trevik", "%s: device %d out of range", "fused_gr", d);
     std::abort();
   }
-  if (!g_optin_done[d].load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_optin_mutex);
-    if (!g_optin_done[d].load(std::memory_order_relaxed)) {
-      int limit = 0;
-      cudaDeviceGetAttribute(&limit, cudaDevAttrMaxSharedMemoryPerBlockOptin, d);
-      const int value = limit >= 1 && limit < kOptinCap ? limit : kOptinCap;
-      gr_build::optin(value, limit);
-      (void)cudaGetLastError();
-      int l = limit;
-      if (l <= 0) cudaDeviceGetAttribute(&l, cudaDevAttrMaxSharedMemoryPerBlock, d);
-      g_tokens_per_launch[d].store(std::clamp(l / (4 * W), 1, 8));
-      g_optin_done[d].store(true, std::memory_order_release);
-    }
-  }
-  return g_tokens_per_launch[d].load();
+  follow_card_resets();
+  if (const int known = g_tokens_per_launch[d].load(std::memory_order_acquire); known > 0) return known;
+  std::lock_guard<std::mutex> lock(g_optin_mutex);
+  if (const int known = g_tokens_per_launch[d].load(std::memory_order_relaxed); known > 0) return known;
+  int limit = 0;
+  cudaDeviceGetAttribute(&limit, cudaDevAttrMaxSharedMemoryPerBlockOptin, d);
+  const int value = limit >= 1 && limit < kOptinCap ? limit : kOptinCap;
+  gr_build::optin(value, limit);
+  (void)cudaGetLastError();
+  int l = limit;
+  if (l <= 0) cudaDeviceGetAttribute(&l, cudaDevAttrMaxSharedMemoryPerBlock, d);
+  const int tokens = std::clamp(l / (4 * W), 1, 8);
+  g_tokens_per_launch[d].store(tokens, std::memory_order_release);
+  return tokens;
 }
 
 int gr_read_variant() {
@@ -78,6 +92,7 @@ int gr_read_variant() {
 
 bool gr_set_variant(int device, int variant) {
   if (device < 0 || device > 63) return false;
+  detail::follow_card_resets();
   detail::g_variant[device].exchange(variant);
   return true;
 }

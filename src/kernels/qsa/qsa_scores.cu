@@ -4,6 +4,7 @@
 #include "kernels/attention/kv_codec.h"
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_scores.h"
+#include "platform/device_caches.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/mma.h"
@@ -251,7 +252,30 @@ bool geometry_is(const QsaShapes& s, int64_t width) {
   return s.idx_dim == width && s.idx_n_head == 4 && s.cells_per_block == 4;
 }
 
+std::mutex& attribute_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// What this file keeps per card: 2 x the SM count (0: not read yet), whether the tensor-core
+// scorer runs there (0 unknown, 1 yes, -1 no) and which kernels' shared memory has been raised.
+struct CardAnswers {
+  int two_sm[kMaxDevices];
+  int8_t major_ok[kMaxDevices];
+  bool tc_opted[kMaxDevices];
+  bool bf16_opted[2][kMaxDevices];
+};
+CardAnswers g_cards;
+
+// The answers follow the other device caches: a reconfigured card is read and raised afresh.
+void forget_cards() {
+  std::lock_guard<std::mutex> lock(attribute_mutex());
+  g_cards = CardAnswers{};
+}
+
 int current_device_slot(int& device) {
+  static const bool registered = platform::register_device_cache(&forget_cards);
+  (void)registered;
   if (cudaGetDevice(&device) != cudaSuccess) {
     cudaGetLastError();
     device = -1;
@@ -261,7 +285,7 @@ int current_device_slot(int& device) {
 
 // 2 x the SM count of the current device (128 when the query gives nothing), cached per device.
 int two_sm() {
-  static int cache[kMaxDevices] = {};
+  int* cache = g_cards.two_sm;
   int device;
   const int slot = current_device_slot(device);
   if (!cache[slot]) {
@@ -270,11 +294,6 @@ int two_sm() {
     cache[slot] = sms > 0 ? 2 * sms : 128;
   }
   return cache[slot];
-}
-
-std::mutex& attribute_mutex() {
-  static std::mutex m;
-  return m;
 }
 
 }  // namespace
@@ -355,8 +374,8 @@ void qsa_block_scores_tail(const float* open_key, const float* queries, const Qs
 }
 
 bool qsa_block_scores_tc_ok() {
-  static int8_t major_ok[kMaxDevices] = {};  // 0 unknown, 1 yes, -1 no
-  static bool opted[kMaxDevices] = {};
+  int8_t* major_ok = g_cards.major_ok;
+  bool* opted = g_cards.tc_opted;
   int device;
   current_device_slot(device);
   if (device < 0 || device >= kMaxDevices) return false;
@@ -407,16 +426,15 @@ bool bf16_opt_in(bool* flags) {
 }  // namespace
 
 bool qsa_block_scores_bf16_ok(const QsaShapes& shapes) {
-  static bool flags[kMaxDevices] = {};
-  return geometry_is(shapes, 128) && qsa_block_scores_tc_ok() && bf16_opt_in(flags);
+  return geometry_is(shapes, 128) && qsa_block_scores_tc_ok() && bf16_opt_in(g_cards.bf16_opted[0]);
 }
 
 bool qsa_block_scores_bf16(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
                            const QsaStep* steps, int64_t rows, int64_t stride, const QsaShapes& shapes,
                            float* scores, cudaStream_t stream, int64_t n_blocks) {
-  static bool flags[kMaxDevices] = {};
   if (rows <= 0) return true;
-  if (!geometry_is(shapes, 128) || rows > 2097120 || !qsa_block_scores_tc_ok() || !bf16_opt_in(flags))
+  if (!geometry_is(shapes, 128) || rows > 2097120 || !qsa_block_scores_tc_ok() ||
+      !bf16_opt_in(g_cards.bf16_opted[1]))
     return false;
   if (n_blocks < 1 || n_blocks >= stride) n_blocks = stride;
   int device = 0, sms = 0;
