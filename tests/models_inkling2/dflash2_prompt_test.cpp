@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,7 +95,7 @@ std::string joined(const std::vector<int32_t>& ids);
 void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
-                                 const std::vector<float>& drafted_probs);
+                                 const std::vector<float>& drafted_probs, int* decided = nullptr);
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
@@ -401,9 +402,17 @@ namespace trevik::models::inkling2::dflash2_prompt {
 // block); a candidate at the search's cut, two candidates' order by exact score, and the walk's
 // pick, each within kDf2PickWindow (1e-5 of the row's largest logit, score or walk score: the
 // logits stand up to kDf2LogitBound apart, the scores and walk scores below kDf2ScoreBound) of
-// the other. Any other difference counts apart: none may be.
+// the other. Any other difference counts apart: none may be. A BF16 value whose steps are finer
+// than the noise (a row's values near zero) is taken some steps away where it is the rounding of a
+// value within the noise. The walk carries on from the engine's selector rows and exact scores
+// (each held to the reference's own below), so that its scores and probabilities differ from the
+// engine's by the walk's own float arithmetic: on the selector's pack below a difference of the
+// selector rows within kDf2SelBound, carried through the soft cap's slope where the walk scores
+// stand in its bend, would put the probabilities 1.7e-6 apart by itself. The picks the selector's
+// term turned away from the row's first-ranked candidate are counted and printed (`decided`).
 //
-// Measured on this pack: 4 BF16 values taken, no Q8_1 code or scale, member, order or pick.
+// Measured on this pack: 4 BF16 values taken, no Q8_1 code or scale, member, order or pick; on
+// the selector's pack 5 BF16 values taken over the whole vocabulary and over the listed one.
 //
 // Bounds, float sums against double ones (measured beside, on the pack of conditioned attention):
 //   kDf2ScoreBound 1e-6 of the row's largest exact score: each candidate's exact score, 72 block
@@ -418,7 +427,10 @@ namespace trevik::models::inkling2::dflash2_prompt {
 //                  (1.1e-7).
 // Every pick's walk score leads the second's by ten times kDf2PickWindow, else the row counts as
 // close: kDf2ClosePicks (0) expected; the leads are 0.52 of the largest at least (on this pack's
-// sharpened head one token leads every row's candidates). The search's cut is a top-k margin, taken
+// sharpened head one token leads every row's candidates), 0.036 on the selector's pack over the
+// whole vocabulary and 0.0052 over the listed one. Measured there: scores 8.7e-8 and 9.7e-8,
+// selector rows 5.4e-7, rest masses 1.4e-7 and 1.5e-7, probabilities 9.4e-9 and 2.1e-7 apart; the
+// cut leads 6.2e-5 and 3.6e-3. The search's cut is a top-k margin, taken
 // the engine's way within the window: the 16th logit leads the 17th by 7.8e-5 at least.
 // Planted (run, then reverted): one candidate's exact score (row 2, rank 3) x1.01 in the reference
 // puts it 3.1e-4 of its row's largest apart; the leading token's head row x1.01 in the reference's
@@ -427,6 +439,11 @@ namespace trevik::models::inkling2::dflash2_prompt {
 // and the first probability 4.4e-4; the bilinear term x1.01 in the engine (select_kernel) puts the
 // probabilities 5.2e-4 apart, the walk's previous token left at the block's token 2.9e-2; the rest
 // mass x1.01 in the engine puts it 4.7e-5 of the whole mass apart and the first probability 2.2e-6.
+// On the selector's pack: the bilinear term x1.01 in the engine (select_kernel) puts the
+// probabilities 8.8e-6 apart over the whole vocabulary and 1.6e-4 over the listed one; the walk's
+// previous token taken as the pick plus one there turns 5 picks of 7 away from the reference's
+// (probabilities up to 5.7e-2 apart); the cut-down tables read one row early through the map
+// (df2_table_row) turns all 7 listed picks.
 constexpr double kDf2PickWindow = 1e-5;
 constexpr double kDf2ScoreBound = 1e-6;
 constexpr double kDf2SelBound = 5e-6;
@@ -435,7 +452,7 @@ constexpr double kDf2ProbBound = 1e-6;
 constexpr int kDf2ClosePicks = 0;
 void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
                                 const Df2Scratch& x, int32_t token, const std::vector<int32_t>& drafted,
-                                const std::vector<float>& drafted_probs);
+                                const std::vector<float>& drafted_probs, int* decided);
 
 // The block just drafted after `token` at `position` against the reference's own drafter
 // forward, fed the runner's feature rows of the positions before it (read_rows: 4 planes of
@@ -482,7 +499,7 @@ constexpr int kDf2CloseRows = 0;
 void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
-                                 const std::vector<float>& drafted_probs) {
+                                 const std::vector<float>& drafted_probs, int* decided) {
   const Df2State& state = *a.drafter().dflash2();
   const Df2Model& m = *state.model();
   ASSERT_NE(m.scratch, nullptr);
@@ -566,7 +583,7 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
     EXPECT_LE(normed_gap, kDf2HiddenBound) << "normed draft row " << r;
     const std::vector<double>& own = want.logits[static_cast<size_t>(r)];
     const std::vector<float> got(logits.begin() + r * m.rows_padded,
-                                 logits.begin() + r * m.rows_padded + kVocab);
+                                 logits.begin() + r * m.rows_padded + m.rows);
     const double gap = testing_rows::apart(own, got);
     worst_logit = std::max(worst_logit, gap);
     EXPECT_LE(gap, kDf2LogitBound) << "logits of drafted row " << r;
@@ -581,7 +598,7 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
       "apart; top two at least %.2g apart, %d close rows\n",
       worst_attention, worst_hidden, worst_normed, worst_logit, least_gap, close);
   EXPECT_EQ(close, kDf2CloseRows);
-  picks_follow_the_reference(ref, want, x, token, drafted, drafted_probs);
+  picks_follow_the_reference(ref, want, x, token, drafted, drafted_probs, decided);
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt
@@ -590,7 +607,7 @@ namespace trevik::models::inkling2::dflash2_prompt {
 
 void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
                                 const Df2Scratch& x, int32_t token, const std::vector<int32_t>& drafted,
-                                const std::vector<float>& drafted_probs) {
+                                const std::vector<float>& drafted_probs, int* decided) {
   constexpr int kDrafts = 7;
   const uint64_t W = drafter_test::kW;
   test::Inkling2Reference::Df2PickSeen seen;
@@ -600,6 +617,13 @@ void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inklin
   for (int r = 0; r < kDrafts; ++r)
     seen.candidates.insert(seen.candidates.end(), cands.begin() + 32 * r, cands.begin() + 32 * r + 16);
   seen.picks = drafted;
+  seen.selector = drafter_test::download<float>(x.selector_rows, kDrafts * 256);
+  for (int r = 0; r < kDrafts; ++r)
+    for (int i = 0; i < 16; ++i) {
+      float score;
+      std::memcpy(&score, &cands[static_cast<size_t>(32 * r + 16 + i)], 4);
+      seen.scores.push_back(score);
+    }
   const test::Inkling2Reference::Df2Picks want =
       ref.dflash2_picks(block, token, &seen, kDf2NearNoise, kDf2PickWindow);
   ASSERT_EQ(want.ids.size(), static_cast<size_t>(kDrafts));
@@ -655,11 +679,113 @@ void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inklin
   std::string probs;
   for (size_t j = 0; j < want.probs.size(); ++j)
     probs += " " + std::to_string(want.tokens[j]) + ":" + std::to_string(want.probs[j]);
+  // The picks the selector's term turned away from the first-ranked candidate.
+  int turned = 0;
+  for (size_t j = 0; j < want.tokens.size(); ++j) turned += want.tokens[j] != want.ids[j][0] ? 1 : 0;
+  if (decided != nullptr) *decided = turned;
   std::printf(
       "[ reference ] DFlash 2 picks: scores %.2g, selector rows %.2g, rest maxima %.2g, rest masses %.2g, "
-      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s\n",
-      worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str());
+      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s (%d not the "
+      "first-ranked candidate)\n",
+      worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str(), turned);
   EXPECT_EQ(close, kDf2ClosePicks);
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+// The selector's two tables times 2^3 in a pack of this test's own: their bilinear term (some
+// +-300 on the shared pack against a leading exact score of 600 .. 1,400, so that the first-ranked
+// candidate wins every step there) then stands some +-2,400 and decides picks: measured, 5 of 7
+// over the whole vocabulary, 7 of 7 over the listed one (whose exact scores, the sharpened rows
+// left out, stand within some 20 of each other).
+constexpr int kSelectorGainLog2 = 3;
+
+// The walk decided by the selector, over the whole vocabulary and over a draft vocabulary. A
+// session of the pack above reads a prompt of 9 rows in one window, whose feature rows stay in
+// the drafter's buffer (4 planes, a row a position), then drafts a block right after it; the block
+// and its picks are held to the reference as the runner-read block above is
+// (block_follows_the_reference), the reference fed the window's feature rows. Some picks must be
+// other than their row's first-ranked candidate: the count is printed beside the picks. The
+// bounds, the measured figures and the planted faults are those of block_follows_the_reference
+// and picks_follow_the_reference; the listed head's logits stand 4.0e-7 of the largest apart, its
+// top two 0.023 of the largest apart at least.
+//
+// The draft vocabulary lists 200 tokens in an order other than their ids' and leaves out the
+// block's token, so that the head's logits, the search, the rest mass and the candidates are the
+// list's, the walk's first step reads the previous token's row of the whole table and the later
+// steps the cut-down tables through the map. It leaves out the sharpened head's two rows (77 and
+// 300) too: the listed head's NVFP4 matrix scale is then its own, 1/32 of the whole head's.
+TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary) {
+  testing_support::ScopedCards cards("5090");
+  const std::string path = tree_->path("dflash2_selector.trevik");
+  std::string error;
+  ASSERT_TRUE(test::copy_df2_random_pack(path, error, kVocab, kSelectorGainLog2)) << error;
+  auto ref = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(ref) << error;
+  const std::vector<int32_t> ids = prompt_ids(kFirstWindow);
+  const int32_t token = ids.back();
+  std::vector<int32_t> listed;
+  for (int32_t i = 0; static_cast<int>(listed.size()) < 200; ++i) {
+    const int32_t t = (i * 97 + 13) % kVocab;
+    if (t != token && t != 77 && t != 300) listed.push_back(t);
+  }
+  const std::string list_path = tree_->path("dflash2_selector_vocab.txt");
+  {
+    std::ofstream f(list_path);
+    f << "# n_vocab=" << kVocab << "\n";
+    for (int32_t t : listed) f << t << "\n";
+  }
+  for (const bool with_list : {false, true}) {
+    SCOPED_TRACE(with_list ? "listed vocabulary" : "whole vocabulary");
+    draft_vocab_option() = with_list ? list_path : "none";
+    ref->set_draft_vocab(with_list ? listed : std::vector<int32_t>{});
+    model::LoadedSessions loaded;
+    model::LoadRequest r = test::inkling2_request(path, 1);
+    r.spec = 8;
+    std::string log;
+    const model::Result started = test::inkling2_start(r, loaded, log);
+    ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+    Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    ASSERT_NE(a.drafter().dflash2(), nullptr);
+    ASSERT_EQ(a.drafter().dflash2()->model()->rows, with_list ? 200 : kVocab);
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = ids.data();
+    w.count = kFirstWindow;
+    w.position = 0;
+    w.last_pick = &pick;
+    ASSERT_TRUE(a.decode_window(w).ok());
+    ASSERT_EQ(a.drafter().ring_hi(), kFirstWindow);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const int32_t feature_rows = a.drafter().feature_rows();
+    const std::vector<float> rows =
+        drafter_test::download<float>(a.drafter().feature_plane(0), 4 * feature_rows * drafter_test::kW);
+
+    model::DraftRequest asked;
+    asked.last_token = token;
+    asked.position = kFirstWindow;
+    asked.most = 15;
+    ASSERT_TRUE(a.draft(asked).ok());
+    std::vector<int32_t> drafted(15, -1);
+    std::vector<float> drafted_probs(15, -1.0f);
+    int32_t handed = -1;
+    ASSERT_TRUE(a.draft_end(drafted.data(), drafted_probs.data(), 15, &handed).ok());
+    drafted.resize(static_cast<size_t>(std::max(handed, 0)));
+    drafted_probs.resize(drafted.size());
+    ASSERT_EQ(drafted.size(), 7u);
+    for (int32_t t : drafted) {
+      EXPECT_TRUE(t >= 0 && t < kVocab) << t;
+      if (with_list) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), t), listed.end()) << t;
+      }
+    }
+    int decided = 0;
+    block_follows_the_reference(*ref, a, rows, feature_rows, token, kFirstWindow, drafted, drafted_probs,
+                                &decided);
+    EXPECT_GE(decided, 1) << "no pick decided by the selector's term";
+  }
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt

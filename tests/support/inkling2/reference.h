@@ -187,8 +187,8 @@ class Inkling2Reference {
   Df2Block dflash2_block(const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token,
                          int64_t position, int drafts, const Df2Seen* seen, double noise);
 
-  // The drafted rows of a block turned into draft tokens, over the whole vocabulary (no draft
-  // vocabulary list): per row the 16 best of the head's logits (per part of 4,096, then the best
+  // The drafted rows of a block turned into draft tokens, over the whole vocabulary or the draft
+  // vocabulary (set_draft_vocab): per row the 16 best of the head's logits (per part of 4,096, then the best
   // 64 of the parts' merged) rescored exactly by the target's Q8_0 head against the row's Q8_1
   // blocks (codes round(z / d) under d = largest magnitude / 127, stored as FP16), ranked by
   // that score; the rest mass {M, R} of the soft-capped logits (M their largest, R the sum of
@@ -212,6 +212,10 @@ class Inkling2Reference {
     std::vector<uint8_t> draft_q8;
     std::vector<int32_t> candidates;
     std::vector<int32_t> picks;
+    // The engine's selector rows (rows x 256) and its candidates' exact scores (rows x 16): where
+    // seen, the walk carries on from them (each held to this forward's own), its scores and
+    // probabilities differing from the engine's by the walk's own arithmetic.
+    std::vector<float> selector, scores;
   };
   struct Df2Picks {
     std::vector<std::vector<int32_t>> ids;      // the 16 candidates of each row, by exact score
@@ -233,6 +237,15 @@ class Inkling2Reference {
     int64_t order_taken = 0, order_apart = 0;
     int64_t picks_taken = 0, picks_apart = 0;
   };
+
+  // The drafter's head over a draft vocabulary: `ids` (in list order) the rows it scores in place of
+  // the whole vocabulary. dflash2_block's logits are then the list's, a value a listed row, through
+  // the listed rows' NVFP4 values (their own matrix scale); dflash2_picks searches them in parts of
+  // 4,096 list rows (ties to the lower row), merges them by logit and token id, takes the rest mass
+  // over them alone and reads the selector's tables as the drafter lays them out: a listed token's
+  // row of the tables cut down to the list, any other token's (the block's token) of the whole
+  // ones. Empty: the whole vocabulary.
+  void set_draft_vocab(std::vector<int32_t> ids);
 
   // `block` as dflash2_block returned it (its normed rows and logits), after `token`.
   Df2Picks dflash2_picks(const Df2Block& block, int32_t token, const Df2PickSeen* seen, double noise,
