@@ -92,7 +92,7 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
 }
 
 std::string joined(const std::vector<int32_t>& ids);
-void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& state,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
                                  const std::vector<float>& drafted_probs, int* decided = nullptr);
@@ -283,7 +283,7 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   drafted_probs.resize(drafted.size());
   ASSERT_EQ(drafted.size(), 7u);
   for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
-  block_follows_the_reference(*carried, a, read_rows, runner.chunk_rows(), ids.back(), kRows, drafted,
+  block_follows_the_reference(*carried, *a.drafter().dflash2(), read_rows, runner.chunk_rows(), ids.back(), kRows, drafted,
                               drafted_probs);
   // A forgotten context, what every runner read left before it handed its features over, drafts
   // nothing here.
@@ -496,11 +496,10 @@ constexpr double kDf2RowBound = 2e-6;
 constexpr double kDf2HiddenBound = 1e-5;
 constexpr double kDf2LogitBound = 1e-5;
 constexpr int kDf2CloseRows = 0;
-void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& state,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
                                  const std::vector<float>& drafted_probs, int* decided) {
-  const Df2State& state = *a.drafter().dflash2();
   const Df2Model& m = *state.model();
   ASSERT_NE(m.scratch, nullptr);
   const Df2Scratch& x = *m.scratch;
@@ -712,6 +711,13 @@ constexpr int kSelectorGainLog2 = 3;
 // and picks_follow_the_reference; the listed head's logits stand 4.0e-7 of the largest apart, its
 // top two 0.023 of the largest apart at least.
 //
+// Then the batch: a second state over the first 6 of those rows drafts alone after token 77 (held
+// to the reference the same way: 7 of 7 picks decided by the selector over either vocabulary),
+// and the two blocks go through one pass of a batch, whose picks and probabilities must be each
+// member's own, bit for bit: the batch's picks are held to the reference as the solo path's.
+// Planted (run, then reverted): the batch's walk started from the other member's token
+// (Df2Batch::run) turns every pick of both members.
+//
 // The draft vocabulary lists 200 tokens in an order other than their ids' and leaves out the
 // block's token, so that the head's logits, the search, the rest mass and the candidates are the
 // list's, the walk's first step reads the previous token's row of the whole table and the later
@@ -782,9 +788,65 @@ TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary)
       }
     }
     int decided = 0;
-    block_follows_the_reference(*ref, a, rows, feature_rows, token, kFirstWindow, drafted, drafted_probs,
-                                &decided);
+    block_follows_the_reference(*ref, *a.drafter().dflash2(), rows, feature_rows, token, kFirstWindow, drafted,
+                                drafted_probs, &decided);
     EXPECT_GE(decided, 1) << "no pick decided by the selector's term";
+
+    // A second context: the first kShortRows of the window's rows, drafted after another token
+    // (one outside the list), alone and held to the reference the same way.
+    constexpr int32_t kShortRows = 6;
+    constexpr int32_t kOtherToken = 77;
+    float* features_dev = drafter_test::upload(rows);
+    std::vector<int32_t> positions(kShortRows);
+    for (int32_t p = 0; p < kShortRows; ++p) positions[static_cast<size_t>(p)] = p;
+    int32_t* positions_dev = drafter_test::upload(positions);
+    {
+      Df2State other;
+      Df2Model* model = a.drafter().dflash2()->model();
+      ASSERT_TRUE(other.create(model, 6, 8192, feature_rows, features_dev, error)) << error;
+      ASSERT_TRUE(other.grow(64, error)) << error;
+      other.take_features(positions_dev, kShortRows, nullptr, 0);
+      other.mark_rows(0, kShortRows);
+      ASSERT_EQ(other.draft_block(kOtherToken, kShortRows, 7, nullptr).code, 0);
+      std::vector<int32_t> other_drafted(8, -1);
+      std::vector<float> other_probs(8, -1.0f);
+      int32_t n = -1;
+      ASSERT_EQ(other.draft_end(other_drafted.data(), other_probs.data(), 8, &n, nullptr).code, 0);
+      other_drafted.resize(static_cast<size_t>(std::max(n, 0)));
+      other_probs.resize(other_drafted.size());
+      ASSERT_EQ(other_drafted.size(), 7u);
+      int other_decided = 0;
+      block_follows_the_reference(*ref, other, rows, feature_rows, kOtherToken, kShortRows, other_drafted,
+                                  other_probs, &other_decided);
+      EXPECT_NE(other_drafted, drafted);
+
+      // Both blocks through one pass of the batch: each member's picks and probabilities bit for
+      // bit those of its own block, which the reference holds above.
+      Df2Batch batch;
+      ASSERT_TRUE(batch.create(model, 2, error)) << error;
+      Df2State* members[2] = {a.drafter().dflash2(), &other};
+      const int32_t tokens[2] = {token, kOtherToken};
+      const int64_t at[2] = {kFirstWindow, kShortRows};
+      const int32_t counts[2] = {7, 7};
+      ASSERT_EQ(batch.draft(members, tokens, at, counts, 2, nullptr).code, 0);
+      EXPECT_EQ(batch.passes(), 1);
+      const std::vector<std::pair<std::vector<int32_t>, std::vector<float>>> solo = {{drafted, drafted_probs},
+                                                                                     {other_drafted, other_probs}};
+      for (int i = 0; i < 2; ++i) {
+        std::vector<int32_t> got(8, -1);
+        std::vector<float> got_probs(8, -1.0f);
+        ASSERT_EQ(members[i]->draft_end(got.data(), got_probs.data(), 8, &n, nullptr).code, 0);
+        ASSERT_EQ(n, 7) << "member " << i;
+        got.resize(7);
+        got_probs.resize(7);
+        EXPECT_EQ(got, solo[static_cast<size_t>(i)].first) << "member " << i;
+        EXPECT_EQ(std::memcmp(got_probs.data(), solo[static_cast<size_t>(i)].second.data(), 7 * 4), 0)
+            << "member " << i;
+      }
+      other.release();
+    }
+    cudaFree(features_dev);
+    cudaFree(positions_dev);
   }
 }
 
