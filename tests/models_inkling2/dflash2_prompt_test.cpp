@@ -95,7 +95,8 @@ std::string joined(const std::vector<int32_t>& ids);
 void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& state,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
-                                 const std::vector<float>& drafted_probs, int* decided = nullptr);
+                                 const std::vector<float>& drafted_probs, int* decided = nullptr,
+                                 test::Inkling2Reference::Df2Block* kept = nullptr);
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
@@ -499,7 +500,8 @@ constexpr int kDf2CloseRows = 0;
 void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& state,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
-                                 const std::vector<float>& drafted_probs, int* decided) {
+                                 const std::vector<float>& drafted_probs, int* decided,
+                                 test::Inkling2Reference::Df2Block* kept) {
   const Df2Model& m = *state.model();
   ASSERT_NE(m.scratch, nullptr);
   const Df2Scratch& x = *m.scratch;
@@ -598,6 +600,7 @@ void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& s
       worst_attention, worst_hidden, worst_normed, worst_logit, least_gap, close);
   EXPECT_EQ(close, kDf2CloseRows);
   picks_follow_the_reference(ref, want, x, token, drafted, drafted_probs, decided);
+  if (kept != nullptr) *kept = want;
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt
@@ -694,6 +697,104 @@ void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inklin
 
 namespace trevik::models::inkling2::dflash2_prompt {
 
+// The reference's near decisions of the picks taken the engine's way, each in both directions: an
+// engine that decided otherwise within the window is followed and counted taken, one beyond it
+// counted apart. From the reference's own picks of `block` (no engine rows seen), with one
+// decision of the first row made otherwise: two candidates of nearly equal exact scores in the
+// other order, the walk's second-best candidate picked, the best logit left out of the search in
+// place of the search's last member. The window is set at twice and at half the decision's own
+// margin (of the row's largest score, walk score or logit). On the engine's own rows none of these
+// comes near enough to be taken (the counts printed above); here each is made to. Planted in the
+// reference (run, then reverted): a taken order, pick or member counted but not followed fails
+// its case over both vocabularies.
+void near_decisions_go_the_engines_way(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
+                                       int32_t token, const std::vector<int32_t>& listed) {
+  using Picks = test::Inkling2Reference::Df2Picks;
+  const Picks own = ref.dflash2_picks(block, token, nullptr, kDf2NearNoise, kDf2PickWindow);
+  ASSERT_FALSE(own.ids.empty());
+  const std::vector<int32_t>& ids = own.ids[0];
+  const std::vector<double>& scores = own.scores[0];
+  std::vector<int32_t> all;  // every row's candidates, as the engine hands them over
+  for (const std::vector<int32_t>& row : own.ids) all.insert(all.end(), row.begin(), row.end());
+
+  // Two neighbours in the exact order: the nearest pair.
+  size_t near = 0;
+  for (size_t i = 1; i + 1 < ids.size(); ++i)
+    if (scores[i] - scores[i + 1] < scores[near] - scores[near + 1]) near = i;
+  const double order_margin = (scores[near] - scores[near + 1]) / own.largest_score[0];
+  ASSERT_GT(order_margin, 0);
+  for (const double times : {2.0, 0.5}) {
+    SCOPED_TRACE("order, window " + std::to_string(times) + " x its margin " + std::to_string(order_margin));
+    test::Inkling2Reference::Df2PickSeen seen;
+    seen.candidates = all;
+    std::swap(seen.candidates[near], seen.candidates[near + 1]);
+    const Picks got = ref.dflash2_picks(block, token, &seen, kDf2NearNoise, times * order_margin);
+    EXPECT_EQ(got.order_taken, times > 1 ? 1 : 0);
+    EXPECT_EQ(got.order_apart, times > 1 ? 0 : 2);  // both ranks apart
+    EXPECT_EQ(got.ids[0][near], times > 1 ? ids[near + 1] : ids[near]);
+  }
+
+  // The walk's second-best candidate picked at the first step: the later steps walk on from it.
+  const double pick_margin = own.walk_gap[0];
+  int32_t second = -1;
+  {
+    const std::vector<double>& walk = own.walk[0];
+    size_t at = 0;
+    for (size_t w = 0; w < walk.size(); ++w)
+      if (ids[w] != own.tokens[0] && (second < 0 || walk[w] > walk[at])) {
+        at = w;
+        second = ids[w];
+      }
+  }
+  ASSERT_GE(second, 0);
+  for (const double times : {2.0, 0.5}) {
+    SCOPED_TRACE("pick, window " + std::to_string(times) + " x its margin " + std::to_string(pick_margin));
+    test::Inkling2Reference::Df2PickSeen seen;
+    seen.picks = {second};
+    const Picks got = ref.dflash2_picks(block, token, &seen, kDf2NearNoise, times * pick_margin);
+    EXPECT_EQ(got.picks_taken, times > 1 ? 1 : 0);
+    EXPECT_EQ(got.picks_apart, times > 1 ? 0 : 1);
+    EXPECT_EQ(got.tokens[0], times > 1 ? second : own.tokens[0]);
+    if (times > 1) {
+      // The second step's previous token is the pick taken: its walk is another.
+      EXPECT_NE(got.walk[1], own.walk[1]);
+    } else {
+      EXPECT_EQ(got.tokens, own.tokens);
+    }
+  }
+
+  // The best logit left out of the search in place of its last member (by logit) the engine did
+  // not choose: the first row's lowest-logit candidate.
+  const std::vector<double>& logits = block.logits[0];
+  std::vector<int32_t> by_logit(logits.size());
+  for (size_t t = 0; t < by_logit.size(); ++t) by_logit[t] = static_cast<int32_t>(t);
+  std::sort(by_logit.begin(), by_logit.end(), [&](int32_t x, int32_t y) {
+    return logits[static_cast<size_t>(x)] > logits[static_cast<size_t>(y)] ||
+           (logits[static_cast<size_t>(x)] == logits[static_cast<size_t>(y)] && x < y);
+  });
+  double largest = 0;
+  for (double v : logits) largest = std::max(largest, std::fabs(v));
+  const double cut_margin = own.cut_gap[0];
+  EXPECT_NEAR(cut_margin, (logits[static_cast<size_t>(by_logit[15])] - logits[static_cast<size_t>(by_logit[16])]) / largest,
+              1e-12);
+  const auto token_of = [&](int32_t row) { return listed.empty() ? row : listed[static_cast<size_t>(row)]; };
+  const int32_t last = token_of(by_logit[15]), out = token_of(by_logit[16]);
+  for (const double times : {2.0, 0.5}) {
+    SCOPED_TRACE("cut, window " + std::to_string(times) + " x its margin " + std::to_string(cut_margin));
+    test::Inkling2Reference::Df2PickSeen seen;
+    seen.candidates = all;
+    const auto at = std::find(seen.candidates.begin(), seen.candidates.begin() + 16, last);
+    ASSERT_NE(at, seen.candidates.begin() + 16);
+    *at = out;
+    const Picks got = ref.dflash2_picks(block, token, &seen, kDf2NearNoise, times * cut_margin);
+    EXPECT_EQ(got.members_taken, times > 1 ? 1 : 0);
+    EXPECT_EQ(got.members_apart, times > 1 ? 0 : 1);
+    const std::vector<int32_t>& row = got.ids[0];
+    EXPECT_EQ(std::find(row.begin(), row.end(), out) != row.end(), times > 1);
+    EXPECT_EQ(std::find(row.begin(), row.end(), last) != row.end(), times <= 1);
+  }
+}
+
 // The selector's two tables times 2^3 in a pack of this test's own: their bilinear term (some
 // +-300 on the shared pack against a leading exact score of 600 .. 1,400, so that the first-ranked
 // candidate wins every step there) then stands some +-2,400 and decides picks: measured, 5 of 7
@@ -716,7 +817,7 @@ constexpr int kSelectorGainLog2 = 3;
 // and the two blocks go through one pass of a batch, whose picks and probabilities must be each
 // member's own, bit for bit: the batch's picks are held to the reference as the solo path's.
 // Planted (run, then reverted): the batch's walk started from the other member's token
-// (Df2Batch::run) turns every pick of both members.
+// (Df2Batch::run) turns the picks of both members over either vocabulary.
 //
 // The draft vocabulary lists 200 tokens in an order other than their ids' and leaves out the
 // block's token, so that the head's logits, the search, the rest mass and the candidates are the
@@ -788,9 +889,11 @@ TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary)
       }
     }
     int decided = 0;
+    test::Inkling2Reference::Df2Block block;
     block_follows_the_reference(*ref, *a.drafter().dflash2(), rows, feature_rows, token, kFirstWindow, drafted,
-                                drafted_probs, &decided);
+                                drafted_probs, &decided, &block);
     EXPECT_GE(decided, 1) << "no pick decided by the selector's term";
+    near_decisions_go_the_engines_way(*ref, block, token, with_list ? listed : std::vector<int32_t>{});
 
     // A second context: the first kShortRows of the window's rows, drafted after another token
     // (one outside the list), alone and held to the reference the same way.

@@ -2930,6 +2930,7 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     for (int w = 0; w < 16; ++w)
       if (w != best && valid(ids[static_cast<size_t>(w)]))
         second = std::max(second, walk[static_cast<size_t>(w)]);
+    out.walk.push_back(walk);
     out.walk_gap.push_back(
         wmax > 0 && std::isfinite(second) ? (walk[static_cast<size_t>(best)] - second) / wmax : 1.0);
     if (walking && static_cast<size_t>(r) < theirs.picks.size()) {

@@ -228,6 +228,7 @@ class Inkling2Reference {
     // Of each row's largest: the best walk score's lead over the second's, and the lead of the
     // search's last member over the best logit left out.
     std::vector<double> walk_gap, cut_gap;
+    std::vector<std::vector<double>> walk;  // each row's walk scores, by candidate
     int kept = 0;  // picks before the first outside the vocabulary
     // Taken the engine's way and apart: Q8_1 codes and scales, the BF16 values into the selector,
     // members at the search's cut, candidates' order, picks.
