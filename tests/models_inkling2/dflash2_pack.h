@@ -85,7 +85,8 @@ inline Inkling2PackSpec df2_pack(int64_t vocab = 512, bool random = true, int64_
 inline bool copy_df2_random_pack(const std::string& at, std::string& error, int64_t vocab = 512,
                                  int selector_gain_log2 = 0) {
   df2pg::PackSpec described;
-  const std::string gain = selector_gain_log2 == 0 ? "" : "-selector-x2e" + std::to_string(selector_gain_log2);
+  const std::string gain =
+      selector_gain_log2 == 0 ? "" : "-selector-x2e" + std::to_string(selector_gain_log2);
   return pack_copy(
       "inkling2-dflash2-random-ff32-sharp-once-" + std::to_string(vocab) + gain,
       [&]() -> const df2pg::PackSpec& {
@@ -106,12 +107,14 @@ inline bool copy_df2_random_pack(const std::string& at, std::string& error, int6
           for (df2pg::TensorSpec& t : described.tensors) {
             if (t.name != "dflash2.selector.pred" && t.name != "dflash2.selector.succ") continue;
             t.bytes.assign(t.shape[0] * t.shape[1] * 2, 0);
-            df2pg::fill_tensor(t.type, df2pg::tensor_seed(described.seed, t.name), t.bytes.data(), t.bytes.size());
+            df2pg::fill_tensor(t.type, df2pg::tensor_seed(described.seed, t.name), t.bytes.data(),
+                               t.bytes.size());
             for (size_t i = 0; i < t.bytes.size(); i += 2) {
               uint16_t h;
               std::memcpy(&h, t.bytes.data() + i, 2);
               const int e = (h >> 7) & 0xff;
-              if (e != 0 && e + selector_gain_log2 < 255) h = static_cast<uint16_t>(h + (selector_gain_log2 << 7));
+              if (e != 0 && e + selector_gain_log2 < 255)
+                h = static_cast<uint16_t>(h + (selector_gain_log2 << 7));
               std::memcpy(t.bytes.data() + i, &h, 2);
             }
           }

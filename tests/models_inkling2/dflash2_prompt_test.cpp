@@ -284,8 +284,8 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   drafted_probs.resize(drafted.size());
   ASSERT_EQ(drafted.size(), 7u);
   for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
-  block_follows_the_reference(*carried, *a.drafter().dflash2(), read_rows, runner.chunk_rows(), ids.back(), kRows, drafted,
-                              drafted_probs);
+  block_follows_the_reference(*carried, *a.drafter().dflash2(), read_rows, runner.chunk_rows(), ids.back(),
+                              kRows, drafted, drafted_probs);
   // A forgotten context, what every runner read left before it handed its features over, drafts
   // nothing here.
   a.drafter().forget();
@@ -687,9 +687,10 @@ void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inklin
   if (decided != nullptr) *decided = turned;
   std::printf(
       "[ reference ] DFlash 2 picks: scores %.2g, selector rows %.2g, rest maxima %.2g, rest masses %.2g, "
-      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s (%d not the "
-      "first-ranked candidate)\n",
-      worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str(), turned);
+      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s (%d not "
+      "the first-ranked candidate)\n",
+      worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str(),
+      turned);
   EXPECT_EQ(close, kDf2ClosePicks);
 }
 
@@ -707,8 +708,9 @@ namespace trevik::models::inkling2::dflash2_prompt {
 // comes near enough to be taken (the counts printed above); here each is made to. Planted in the
 // reference (run, then reverted): a taken order, pick or member counted but not followed fails
 // its case over both vocabularies.
-void near_decisions_go_the_engines_way(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
-                                       int32_t token, const std::vector<int32_t>& listed) {
+void near_decisions_go_the_engines_way(test::Inkling2Reference& ref,
+                                       const test::Inkling2Reference::Df2Block& block, int32_t token,
+                                       const std::vector<int32_t>& listed) {
   using Picks = test::Inkling2Reference::Df2Picks;
   const Picks own = ref.dflash2_picks(block, token, nullptr, kDf2NearNoise, kDf2PickWindow);
   ASSERT_FALSE(own.ids.empty());
@@ -775,8 +777,10 @@ void near_decisions_go_the_engines_way(test::Inkling2Reference& ref, const test:
   double largest = 0;
   for (double v : logits) largest = std::max(largest, std::fabs(v));
   const double cut_margin = own.cut_gap[0];
-  EXPECT_NEAR(cut_margin, (logits[static_cast<size_t>(by_logit[15])] - logits[static_cast<size_t>(by_logit[16])]) / largest,
-              1e-12);
+  EXPECT_NEAR(
+      cut_margin,
+      (logits[static_cast<size_t>(by_logit[15])] - logits[static_cast<size_t>(by_logit[16])]) / largest,
+      1e-12);
   const auto token_of = [&](int32_t row) { return listed.empty() ? row : listed[static_cast<size_t>(row)]; };
   const int32_t last = token_of(by_logit[15]), out = token_of(by_logit[16]);
   for (const double times : {2.0, 0.5}) {
@@ -890,8 +894,8 @@ TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary)
     }
     int decided = 0;
     test::Inkling2Reference::Df2Block block;
-    block_follows_the_reference(*ref, *a.drafter().dflash2(), rows, feature_rows, token, kFirstWindow, drafted,
-                                drafted_probs, &decided, &block);
+    block_follows_the_reference(*ref, *a.drafter().dflash2(), rows, feature_rows, token, kFirstWindow,
+                                drafted, drafted_probs, &decided, &block);
     EXPECT_GE(decided, 1) << "no pick decided by the selector's term";
     near_decisions_go_the_engines_way(*ref, block, token, with_list ? listed : std::vector<int32_t>{});
 
@@ -933,8 +937,8 @@ TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary)
       const int32_t counts[2] = {7, 7};
       ASSERT_EQ(batch.draft(members, tokens, at, counts, 2, nullptr).code, 0);
       EXPECT_EQ(batch.passes(), 1);
-      const std::vector<std::pair<std::vector<int32_t>, std::vector<float>>> solo = {{drafted, drafted_probs},
-                                                                                     {other_drafted, other_probs}};
+      const std::vector<std::pair<std::vector<int32_t>, std::vector<float>>> solo = {
+          {drafted, drafted_probs}, {other_drafted, other_probs}};
       for (int i = 0; i < 2; ++i) {
         std::vector<int32_t> got(8, -1);
         std::vector<float> got_probs(8, -1.0f);

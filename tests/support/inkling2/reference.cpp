@@ -2164,7 +2164,8 @@ void df2_round_bf16(std::vector<Row>& rows, const std::vector<uint16_t>* seen, d
       // The engine's value taken where it is the rounding of a value within the noise of this one:
       // the other neighbour of a value near the midpoint, or for a value whose BF16 steps are
       // finer than the noise, a value some steps away. Half of e's step toward x.
-      const uint16_t toward = (x[i] > e) == (e >= 0) ? static_cast<uint16_t>(eb + 1) : static_cast<uint16_t>(eb - 1);
+      const uint16_t toward =
+          (x[i] > e) == (e >= 0) ? static_cast<uint16_t>(eb + 1) : static_cast<uint16_t>(eb - 1);
       const double half = e == 0 ? 0.0 : 0.5 * std::fabs(bf16_value(toward) - e);
       if (e != mine && std::fabs(x[i] - e) <= half + noise * m) {
         ++taken;
@@ -2589,7 +2590,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
       // The listed rows in list order, the matrix scale theirs.
       std::vector<float> rows(m.listed.size() * kW);
       for (size_t i = 0; i < m.listed.size(); ++i)
-        std::copy_n(q8v.begin() + static_cast<int64_t>(m.listed[i]) * kW, kW, rows.begin() + static_cast<int64_t>(i) * kW);
+        std::copy_n(q8v.begin() + static_cast<int64_t>(m.listed[i]) * kW, kW,
+                    rows.begin() + static_cast<int64_t>(i) * kW);
       q8v = std::move(rows);
     }
     head_values = df2_nvfp4(q8v, static_cast<int64_t>(q8v.size() / kW), kW);
@@ -2674,8 +2676,10 @@ void Inkling2Reference::set_draft_vocab(std::vector<int32_t> ids) {
   for (size_t i = 0; i < m.listed.size(); ++i) {
     const int32_t t = m.listed[i];
     m.listed_map[static_cast<size_t>(t)] = static_cast<int32_t>(i);
-    m.listed_pred.insert(m.listed_pred.end(), pred + static_cast<size_t>(t) * 256, pred + static_cast<size_t>(t + 1) * 256);
-    m.listed_succ.insert(m.listed_succ.end(), succ + static_cast<size_t>(t) * 256, succ + static_cast<size_t>(t + 1) * 256);
+    m.listed_pred.insert(m.listed_pred.end(), pred + static_cast<size_t>(t) * 256,
+                         pred + static_cast<size_t>(t + 1) * 256);
+    m.listed_succ.insert(m.listed_succ.end(), succ + static_cast<size_t>(t) * 256,
+                         succ + static_cast<size_t>(t + 1) * 256);
   }
 }
 
@@ -2901,7 +2905,8 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     // forward's own above), so that the walk differs from the engine's by its own arithmetic only.
     Row qw = q;
     if (theirs.selector.size() >= static_cast<size_t>(r + 1) * 256)
-      for (int k = 0; k < 256; ++k) qw[static_cast<size_t>(k)] = theirs.selector[static_cast<size_t>(r) * 256 + k];
+      for (int k = 0; k < 256; ++k)
+        qw[static_cast<size_t>(k)] = theirs.selector[static_cast<size_t>(r) * 256 + k];
     std::vector<double> walk(16, -INFINITY);
     for (int w = 0; w < 16; ++w) {
       const int32_t id = ids[static_cast<size_t>(w)];

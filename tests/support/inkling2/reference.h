@@ -151,8 +151,9 @@ class Inkling2Reference {
   // layer's attention output and SwiGLU values (8 x 4096 and 8 x ff) and the head's E2M1 codes
   // (a code a value), E4M3 scale bytes (a byte per 16) and row scales of the drafted rows. A
   // rounding the engine took the other way of a value within `noise` (of its row's largest
-  // value) of the midpoint is taken as the engine took it; any other difference is counted apart.
-  // The BF16 rows the engine does not keep (the normed context rows, the block's normed rows into
+  // value) of the midpoint is taken as the engine took it (a BF16 value whose steps are finer than
+  // the noise, where it is the rounding of a value within the noise, some steps away); any other
+  // difference is counted apart. The BF16 rows the engine does not keep (the normed context rows, the block's normed rows into
   // the convolution weights and the convolutions' rows into the products) are followed through
   // the rows it does keep after them: where a position's cells, a block row's raw q, k and v rows
   // or its feed-forward convolution weights, or its SwiGLU values stand apart from the engine's,
@@ -203,10 +204,12 @@ class Inkling2Reference {
   // blocks (rows x 72 x 36 bytes: FP16 d, FP16 sum, 32 codes), its candidate ids (16 a row) and
   // its picks (the kept prefix). A code, scale or BF16 value the engine rounded the other way of
   // a value within `noise` (of its row's largest value) of the midpoint is taken as the engine
-  // took it, any other difference counted apart. Decisions on near-equal scores are taken the
-  // engine's way where the two stand within `window` of the row's largest magnitude: a
-  // candidate at the search's cut (by the head's logits), two candidates' order (by exact
-  // score) and the walk's pick (by walk score); any other difference is counted apart.
+  // took it (a BF16 value as for the block), any other difference counted apart. Where the
+  // engine's selector rows and exact scores are seen the walk carries on from them. Decisions on
+  // near-equal scores are taken the engine's way where the two stand within `window` of the
+  // row's largest magnitude: a candidate at the search's cut (by the head's logits), two
+  // candidates' order (by exact score) and the walk's pick (by walk score); any other difference
+  // is counted apart.
   struct Df2PickSeen {
     std::vector<uint16_t> draft_bf16;
     std::vector<uint8_t> draft_q8;
