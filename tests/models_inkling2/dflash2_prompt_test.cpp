@@ -425,7 +425,7 @@ namespace trevik::models::inkling2::dflash2_prompt {
 //                  of 512 exponentials.
 //   kDf2ProbBound  1e-6: each pick's probability (0.12 .. 0.20 here), exponentials of capped walk
 //                  scores near 30 whose float spacing is 1.9e-6, over a float sum of 16 and the rest
-//                  (1.1e-7).
+//                  (9.3e-8; 1.1e-7 walking from the reference's own selector rows and scores).
 // Every pick's walk score leads the second's by ten times kDf2PickWindow, else the row counts as
 // close: kDf2ClosePicks (0) expected; the leads are 0.52 of the largest at least (on this pack's
 // sharpened head one token leads every row's candidates), 0.036 on the selector's pack over the
@@ -436,9 +436,9 @@ namespace trevik::models::inkling2::dflash2_prompt {
 // Planted (run, then reverted): one candidate's exact score (row 2, rank 3) x1.01 in the reference
 // puts it 3.1e-4 of its row's largest apart; the leading token's head row x1.01 in the reference's
 // rescoring puts every row's leader 9.9e-3 apart, the first candidate's exact score x1.01 in the
-// engine (top16_rescore_kernel) 1.0e-2; the selector's row 0 x1.01 in the reference puts it 9.9e-3 apart
-// and the first probability 4.4e-4; the bilinear term x1.01 in the engine (select_kernel) puts the
-// probabilities 5.2e-4 apart, the walk's previous token left at the block's token 2.9e-2; the rest
+// engine (top16_rescore_kernel) 1.0e-2; the selector's row 0 x1.01 in the reference puts it
+// 9.9e-3 apart (and the first probability 4.4e-4 when the walk read the reference's own rows);
+// the bilinear term x1.01 in the engine (select_kernel) puts the probabilities 5.2e-4 apart, the walk's previous token left at the block's token 2.9e-2; the rest
 // mass x1.01 in the engine puts it 4.7e-5 of the whole mass apart and the first probability 2.2e-6.
 // On the selector's pack: the bilinear term x1.01 in the engine (select_kernel) puts the
 // probabilities 8.8e-6 apart over the whole vocabulary and 1.6e-4 over the listed one; the walk's
