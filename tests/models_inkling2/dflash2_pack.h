@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,15 @@ inline Inkling2PackSpec df2_pack(int64_t vocab = 512, bool random = true, int64_
 // drafter, whose looped second pass the window and generate tests hold to the reference, and a
 // second pass would cost every window and read of theirs a third more. Written at `at` (a copy
 // of the one this build's first process wrote: the drafter and prompt tests read the same pack);
-// false with the reason.
-inline bool copy_df2_random_pack(const std::string& at, std::string& error, int64_t vocab = 512) {
+// false with the reason. With `selector_gain_log2` the selector's two tables are the same random
+// values times 2^selector_gain_log2 (exact in BF16), a pack of its own.
+inline bool copy_df2_random_pack(const std::string& at, std::string& error, int64_t vocab = 512,
+                                 int selector_gain_log2 = 0) {
   df2pg::PackSpec described;
+  const std::string gain =
+      selector_gain_log2 == 0 ? "" : "-selector-x2e" + std::to_string(selector_gain_log2);
   return pack_copy(
-      "inkling2-dflash2-random-ff32-sharp-once-" + std::to_string(vocab),
+      "inkling2-dflash2-random-ff32-sharp-once-" + std::to_string(vocab) + gain,
       [&]() -> const df2pg::PackSpec& {
         Inkling2PackSpec spec = df2_pack(vocab, true, 1024);
         spec.random_tensors = true;
@@ -98,6 +103,21 @@ inline bool copy_df2_random_pack(const std::string& at, std::string& error, int6
         condition_random_weights(described);
         condition_attention(described);
         sharpen_head(described);
+        if (selector_gain_log2 != 0)
+          for (df2pg::TensorSpec& t : described.tensors) {
+            if (t.name != "dflash2.selector.pred" && t.name != "dflash2.selector.succ") continue;
+            t.bytes.assign(t.shape[0] * t.shape[1] * 2, 0);
+            df2pg::fill_tensor(t.type, df2pg::tensor_seed(described.seed, t.name), t.bytes.data(),
+                               t.bytes.size());
+            for (size_t i = 0; i < t.bytes.size(); i += 2) {
+              uint16_t h;
+              std::memcpy(&h, t.bytes.data() + i, 2);
+              const int e = (h >> 7) & 0xff;
+              if (e != 0 && e + selector_gain_log2 < 255)
+                h = static_cast<uint16_t>(h + (selector_gain_log2 << 7));
+              std::memcpy(t.bytes.data() + i, &h, 2);
+            }
+          }
         return described;
       },
       at, error);

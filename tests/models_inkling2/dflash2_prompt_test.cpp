@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,10 +92,11 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
 }
 
 std::string joined(const std::vector<int32_t>& ids);
-void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& state,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
-                                 const std::vector<float>& drafted_probs);
+                                 const std::vector<float>& drafted_probs, int* decided = nullptr,
+                                 test::Inkling2Reference::Df2Block* kept = nullptr);
 
 // Session a reads the prompt through the runner, session b through two windows (9 and 8 rows). The
 // runner's feature rows (the rows entering the tapped visits, exactly as the read kept them, and
@@ -282,8 +284,8 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   drafted_probs.resize(drafted.size());
   ASSERT_EQ(drafted.size(), 7u);
   for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
-  block_follows_the_reference(*carried, a, read_rows, runner.chunk_rows(), ids.back(), kRows, drafted,
-                              drafted_probs);
+  block_follows_the_reference(*carried, *a.drafter().dflash2(), read_rows, runner.chunk_rows(), ids.back(),
+                              kRows, drafted, drafted_probs);
   // A forgotten context, what every runner read left before it handed its features over, drafts
   // nothing here.
   a.drafter().forget();
@@ -401,9 +403,17 @@ namespace trevik::models::inkling2::dflash2_prompt {
 // block); a candidate at the search's cut, two candidates' order by exact score, and the walk's
 // pick, each within kDf2PickWindow (1e-5 of the row's largest logit, score or walk score: the
 // logits stand up to kDf2LogitBound apart, the scores and walk scores below kDf2ScoreBound) of
-// the other. Any other difference counts apart: none may be.
+// the other. Any other difference counts apart: none may be. A BF16 value whose steps are finer
+// than the noise (a row's values near zero) is taken some steps away where it is the rounding of a
+// value within the noise. The walk carries on from the engine's selector rows and exact scores
+// (each held to the reference's own below), so that its scores and probabilities differ from the
+// engine's by the walk's own float arithmetic: on the selector's pack below a difference of the
+// selector rows within kDf2SelBound, carried through the soft cap's slope where the walk scores
+// stand in its bend, would put the probabilities 1.7e-6 apart by itself. The picks the selector's
+// term turned away from the row's first-ranked candidate are counted and printed (`decided`).
 //
-// Measured on this pack: 4 BF16 values taken, no Q8_1 code or scale, member, order or pick.
+// Measured on this pack: 4 BF16 values taken, no Q8_1 code or scale, member, order or pick; on
+// the selector's pack 5 BF16 values taken over the whole vocabulary and over the listed one.
 //
 // Bounds, float sums against double ones (measured beside, on the pack of conditioned attention):
 //   kDf2ScoreBound 1e-6 of the row's largest exact score: each candidate's exact score, 72 block
@@ -415,18 +425,26 @@ namespace trevik::models::inkling2::dflash2_prompt {
 //                  of 512 exponentials.
 //   kDf2ProbBound  1e-6: each pick's probability (0.12 .. 0.20 here), exponentials of capped walk
 //                  scores near 30 whose float spacing is 1.9e-6, over a float sum of 16 and the rest
-//                  (1.1e-7).
+//                  (9.3e-8; 1.1e-7 walking from the reference's own selector rows and scores).
 // Every pick's walk score leads the second's by ten times kDf2PickWindow, else the row counts as
 // close: kDf2ClosePicks (0) expected; the leads are 0.52 of the largest at least (on this pack's
-// sharpened head one token leads every row's candidates). The search's cut is a top-k margin, taken
+// sharpened head one token leads every row's candidates), 0.036 on the selector's pack over the
+// whole vocabulary and 0.0052 over the listed one. Measured there: scores 8.7e-8 and 9.7e-8,
+// selector rows 5.4e-7, rest masses 1.4e-7 and 1.5e-7, probabilities 9.4e-9 and 2.1e-7 apart; the
+// cut leads 6.2e-5 and 3.6e-3. The search's cut is a top-k margin, taken
 // the engine's way within the window: the 16th logit leads the 17th by 7.8e-5 at least.
 // Planted (run, then reverted): one candidate's exact score (row 2, rank 3) x1.01 in the reference
 // puts it 3.1e-4 of its row's largest apart; the leading token's head row x1.01 in the reference's
 // rescoring puts every row's leader 9.9e-3 apart, the first candidate's exact score x1.01 in the
-// engine (top16_rescore_kernel) 1.0e-2; the selector's row 0 x1.01 in the reference puts it 9.9e-3 apart
-// and the first probability 4.4e-4; the bilinear term x1.01 in the engine (select_kernel) puts the
-// probabilities 5.2e-4 apart, the walk's previous token left at the block's token 2.9e-2; the rest
+// engine (top16_rescore_kernel) 1.0e-2; the selector's row 0 x1.01 in the reference puts it
+// 9.9e-3 apart (and the first probability 4.4e-4 when the walk read the reference's own rows);
+// the bilinear term x1.01 in the engine (select_kernel) puts the probabilities 5.2e-4 apart, the walk's previous token left at the block's token 2.9e-2; the rest
 // mass x1.01 in the engine puts it 4.7e-5 of the whole mass apart and the first probability 2.2e-6.
+// On the selector's pack: the bilinear term x1.01 in the engine (select_kernel) puts the
+// probabilities 8.8e-6 apart over the whole vocabulary and 1.6e-4 over the listed one; the walk's
+// previous token taken as the pick plus one there turns 5 picks of 7 away from the reference's
+// (probabilities up to 5.7e-2 apart); the cut-down tables read one row early through the map
+// (df2_table_row) turns all 7 listed picks.
 constexpr double kDf2PickWindow = 1e-5;
 constexpr double kDf2ScoreBound = 1e-6;
 constexpr double kDf2SelBound = 5e-6;
@@ -435,7 +453,7 @@ constexpr double kDf2ProbBound = 1e-6;
 constexpr int kDf2ClosePicks = 0;
 void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
                                 const Df2Scratch& x, int32_t token, const std::vector<int32_t>& drafted,
-                                const std::vector<float>& drafted_probs);
+                                const std::vector<float>& drafted_probs, int* decided);
 
 // The block just drafted after `token` at `position` against the reference's own drafter
 // forward, fed the runner's feature rows of the positions before it (read_rows: 4 planes of
@@ -479,11 +497,11 @@ constexpr double kDf2RowBound = 2e-6;
 constexpr double kDf2HiddenBound = 1e-5;
 constexpr double kDf2LogitBound = 1e-5;
 constexpr int kDf2CloseRows = 0;
-void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
+void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& state,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
                                  int64_t position, const std::vector<int32_t>& drafted,
-                                 const std::vector<float>& drafted_probs) {
-  const Df2State& state = *a.drafter().dflash2();
+                                 const std::vector<float>& drafted_probs, int* decided,
+                                 test::Inkling2Reference::Df2Block* kept) {
   const Df2Model& m = *state.model();
   ASSERT_NE(m.scratch, nullptr);
   const Df2Scratch& x = *m.scratch;
@@ -566,7 +584,7 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
     EXPECT_LE(normed_gap, kDf2HiddenBound) << "normed draft row " << r;
     const std::vector<double>& own = want.logits[static_cast<size_t>(r)];
     const std::vector<float> got(logits.begin() + r * m.rows_padded,
-                                 logits.begin() + r * m.rows_padded + kVocab);
+                                 logits.begin() + r * m.rows_padded + m.rows);
     const double gap = testing_rows::apart(own, got);
     worst_logit = std::max(worst_logit, gap);
     EXPECT_LE(gap, kDf2LogitBound) << "logits of drafted row " << r;
@@ -581,7 +599,8 @@ void block_follows_the_reference(test::Inkling2Reference& ref, Session& a,
       "apart; top two at least %.2g apart, %d close rows\n",
       worst_attention, worst_hidden, worst_normed, worst_logit, least_gap, close);
   EXPECT_EQ(close, kDf2CloseRows);
-  picks_follow_the_reference(ref, want, x, token, drafted, drafted_probs);
+  picks_follow_the_reference(ref, want, x, token, drafted, drafted_probs, decided);
+  if (kept != nullptr) *kept = want;
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt
@@ -590,7 +609,7 @@ namespace trevik::models::inkling2::dflash2_prompt {
 
 void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inkling2Reference::Df2Block& block,
                                 const Df2Scratch& x, int32_t token, const std::vector<int32_t>& drafted,
-                                const std::vector<float>& drafted_probs) {
+                                const std::vector<float>& drafted_probs, int* decided) {
   constexpr int kDrafts = 7;
   const uint64_t W = drafter_test::kW;
   test::Inkling2Reference::Df2PickSeen seen;
@@ -600,6 +619,13 @@ void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inklin
   for (int r = 0; r < kDrafts; ++r)
     seen.candidates.insert(seen.candidates.end(), cands.begin() + 32 * r, cands.begin() + 32 * r + 16);
   seen.picks = drafted;
+  seen.selector = drafter_test::download<float>(x.selector_rows, kDrafts * 256);
+  for (int r = 0; r < kDrafts; ++r)
+    for (int i = 0; i < 16; ++i) {
+      float score;
+      std::memcpy(&score, &cands[static_cast<size_t>(32 * r + 16 + i)], 4);
+      seen.scores.push_back(score);
+    }
   const test::Inkling2Reference::Df2Picks want =
       ref.dflash2_picks(block, token, &seen, kDf2NearNoise, kDf2PickWindow);
   ASSERT_EQ(want.ids.size(), static_cast<size_t>(kDrafts));
@@ -655,11 +681,280 @@ void picks_follow_the_reference(test::Inkling2Reference& ref, const test::Inklin
   std::string probs;
   for (size_t j = 0; j < want.probs.size(); ++j)
     probs += " " + std::to_string(want.tokens[j]) + ":" + std::to_string(want.probs[j]);
+  // The picks the selector's term turned away from the first-ranked candidate.
+  int turned = 0;
+  for (size_t j = 0; j < want.tokens.size(); ++j) turned += want.tokens[j] != want.ids[j][0] ? 1 : 0;
+  if (decided != nullptr) *decided = turned;
   std::printf(
       "[ reference ] DFlash 2 picks: scores %.2g, selector rows %.2g, rest maxima %.2g, rest masses %.2g, "
-      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s\n",
-      worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str());
+      "probabilities %.2g apart; cut leads at least %.2g, walk leads %.2g, %d close rows; picks%s (%d not "
+      "the first-ranked candidate)\n",
+      worst_score, worst_sel, worst_m, worst_r, worst_prob, least_cut, least_walk, close, probs.c_str(),
+      turned);
   EXPECT_EQ(close, kDf2ClosePicks);
+}
+
+}  // namespace trevik::models::inkling2::dflash2_prompt
+
+namespace trevik::models::inkling2::dflash2_prompt {
+
+// The reference's near decisions of the picks taken the engine's way, each in both directions: an
+// engine that decided otherwise within the window is followed and counted taken, one beyond it
+// counted apart. From the reference's own picks of `block` (no engine rows seen), with one
+// decision of the first row made otherwise: two candidates of nearly equal exact scores in the
+// other order, the walk's second-best candidate picked, the best logit left out of the search in
+// place of the search's last member. The window is set at twice and at half the decision's own
+// margin (of the row's largest score, walk score or logit). On the engine's own rows none of these
+// comes near enough to be taken (the counts printed above); here each is made to. Planted in the
+// reference (run, then reverted): a taken order, pick or member counted but not followed fails
+// its case over both vocabularies.
+void near_decisions_go_the_engines_way(test::Inkling2Reference& ref,
+                                       const test::Inkling2Reference::Df2Block& block, int32_t token,
+                                       const std::vector<int32_t>& listed) {
+  using Picks = test::Inkling2Reference::Df2Picks;
+  const Picks own = ref.dflash2_picks(block, token, nullptr, kDf2NearNoise, kDf2PickWindow);
+  ASSERT_FALSE(own.ids.empty());
+  const std::vector<int32_t>& ids = own.ids[0];
+  const std::vector<double>& scores = own.scores[0];
+  std::vector<int32_t> all;  // every row's candidates, as the engine hands them over
+  for (const std::vector<int32_t>& row : own.ids) all.insert(all.end(), row.begin(), row.end());
+
+  // Two neighbours in the exact order: the nearest pair.
+  size_t near = 0;
+  for (size_t i = 1; i + 1 < ids.size(); ++i)
+    if (scores[i] - scores[i + 1] < scores[near] - scores[near + 1]) near = i;
+  const double order_margin = (scores[near] - scores[near + 1]) / own.largest_score[0];
+  ASSERT_GT(order_margin, 0);
+  for (const double times : {2.0, 0.5}) {
+    SCOPED_TRACE("order, window " + std::to_string(times) + " x its margin " + std::to_string(order_margin));
+    test::Inkling2Reference::Df2PickSeen seen;
+    seen.candidates = all;
+    std::swap(seen.candidates[near], seen.candidates[near + 1]);
+    const Picks got = ref.dflash2_picks(block, token, &seen, kDf2NearNoise, times * order_margin);
+    EXPECT_EQ(got.order_taken, times > 1 ? 1 : 0);
+    EXPECT_EQ(got.order_apart, times > 1 ? 0 : 2);  // both ranks apart
+    EXPECT_EQ(got.ids[0][near], times > 1 ? ids[near + 1] : ids[near]);
+  }
+
+  // The walk's second-best candidate picked at the first step: the later steps walk on from it.
+  const double pick_margin = own.walk_gap[0];
+  int32_t second = -1;
+  {
+    const std::vector<double>& walk = own.walk[0];
+    size_t at = 0;
+    for (size_t w = 0; w < walk.size(); ++w)
+      if (ids[w] != own.tokens[0] && (second < 0 || walk[w] > walk[at])) {
+        at = w;
+        second = ids[w];
+      }
+  }
+  ASSERT_GE(second, 0);
+  for (const double times : {2.0, 0.5}) {
+    SCOPED_TRACE("pick, window " + std::to_string(times) + " x its margin " + std::to_string(pick_margin));
+    test::Inkling2Reference::Df2PickSeen seen;
+    seen.picks = {second};
+    const Picks got = ref.dflash2_picks(block, token, &seen, kDf2NearNoise, times * pick_margin);
+    EXPECT_EQ(got.picks_taken, times > 1 ? 1 : 0);
+    EXPECT_EQ(got.picks_apart, times > 1 ? 0 : 1);
+    EXPECT_EQ(got.tokens[0], times > 1 ? second : own.tokens[0]);
+    if (times > 1) {
+      // The second step's previous token is the pick taken: its walk is another.
+      EXPECT_NE(got.walk[1], own.walk[1]);
+    } else {
+      EXPECT_EQ(got.tokens, own.tokens);
+    }
+  }
+
+  // The best logit left out of the search in place of its last member (by logit) the engine did
+  // not choose: the first row's lowest-logit candidate.
+  const std::vector<double>& logits = block.logits[0];
+  std::vector<int32_t> by_logit(logits.size());
+  for (size_t t = 0; t < by_logit.size(); ++t) by_logit[t] = static_cast<int32_t>(t);
+  std::sort(by_logit.begin(), by_logit.end(), [&](int32_t x, int32_t y) {
+    return logits[static_cast<size_t>(x)] > logits[static_cast<size_t>(y)] ||
+           (logits[static_cast<size_t>(x)] == logits[static_cast<size_t>(y)] && x < y);
+  });
+  double largest = 0;
+  for (double v : logits) largest = std::max(largest, std::fabs(v));
+  const double cut_margin = own.cut_gap[0];
+  EXPECT_NEAR(
+      cut_margin,
+      (logits[static_cast<size_t>(by_logit[15])] - logits[static_cast<size_t>(by_logit[16])]) / largest,
+      1e-12);
+  const auto token_of = [&](int32_t row) { return listed.empty() ? row : listed[static_cast<size_t>(row)]; };
+  const int32_t last = token_of(by_logit[15]), out = token_of(by_logit[16]);
+  for (const double times : {2.0, 0.5}) {
+    SCOPED_TRACE("cut, window " + std::to_string(times) + " x its margin " + std::to_string(cut_margin));
+    test::Inkling2Reference::Df2PickSeen seen;
+    seen.candidates = all;
+    const auto at = std::find(seen.candidates.begin(), seen.candidates.begin() + 16, last);
+    ASSERT_NE(at, seen.candidates.begin() + 16);
+    *at = out;
+    const Picks got = ref.dflash2_picks(block, token, &seen, kDf2NearNoise, times * cut_margin);
+    EXPECT_EQ(got.members_taken, times > 1 ? 1 : 0);
+    EXPECT_EQ(got.members_apart, times > 1 ? 0 : 1);
+    const std::vector<int32_t>& row = got.ids[0];
+    EXPECT_EQ(std::find(row.begin(), row.end(), out) != row.end(), times > 1);
+    EXPECT_EQ(std::find(row.begin(), row.end(), last) != row.end(), times <= 1);
+  }
+}
+
+// The selector's two tables times 2^3 in a pack of this test's own: their bilinear term (some
+// +-300 on the shared pack against a leading exact score of 600 .. 1,400, so that the first-ranked
+// candidate wins every step there) then stands some +-2,400 and decides picks: measured, 5 of 7
+// over the whole vocabulary, 7 of 7 over the listed one (whose exact scores, the sharpened rows
+// left out, stand within some 20 of each other).
+constexpr int kSelectorGainLog2 = 3;
+
+// The walk decided by the selector, over the whole vocabulary and over a draft vocabulary. A
+// session of the pack above reads a prompt of 9 rows in one window, whose feature rows stay in
+// the drafter's buffer (4 planes, a row a position), then drafts a block right after it; the block
+// and its picks are held to the reference as the runner-read block above is
+// (block_follows_the_reference), the reference fed the window's feature rows. Some picks must be
+// other than their row's first-ranked candidate: the count is printed beside the picks. The
+// bounds, the measured figures and the planted faults are those of block_follows_the_reference
+// and picks_follow_the_reference; the listed head's logits stand 4.0e-7 of the largest apart, its
+// top two 0.023 of the largest apart at least.
+//
+// Then the batch: a second state over the first 6 of those rows drafts alone after token 77 (held
+// to the reference the same way: 7 of 7 picks decided by the selector over either vocabulary),
+// and the two blocks go through one pass of a batch, whose picks and probabilities must be each
+// member's own, bit for bit: the batch's picks are held to the reference as the solo path's.
+// Planted (run, then reverted): the batch's walk started from the other member's token
+// (Df2Batch::run) turns the picks of both members over either vocabulary.
+//
+// The draft vocabulary lists 200 tokens in an order other than their ids' and leaves out the
+// block's token, so that the head's logits, the search, the rest mass and the candidates are the
+// list's, the walk's first step reads the previous token's row of the whole table and the later
+// steps the cut-down tables through the map. It leaves out the sharpened head's two rows (77 and
+// 300) too: the listed head's NVFP4 matrix scale is then its own, 1/32 of the whole head's.
+TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary) {
+  testing_support::ScopedCards cards("5090");
+  const std::string path = tree_->path("dflash2_selector.trevik");
+  std::string error;
+  ASSERT_TRUE(test::copy_df2_random_pack(path, error, kVocab, kSelectorGainLog2)) << error;
+  auto ref = test::Inkling2Reference::open(path, error);
+  ASSERT_TRUE(ref) << error;
+  const std::vector<int32_t> ids = prompt_ids(kFirstWindow);
+  const int32_t token = ids.back();
+  std::vector<int32_t> listed;
+  for (int32_t i = 0; static_cast<int>(listed.size()) < 200; ++i) {
+    const int32_t t = (i * 97 + 13) % kVocab;
+    if (t != token && t != 77 && t != 300) listed.push_back(t);
+  }
+  const std::string list_path = tree_->path("dflash2_selector_vocab.txt");
+  {
+    std::ofstream f(list_path);
+    f << "# n_vocab=" << kVocab << "\n";
+    for (int32_t t : listed) f << t << "\n";
+  }
+  for (const bool with_list : {false, true}) {
+    SCOPED_TRACE(with_list ? "listed vocabulary" : "whole vocabulary");
+    draft_vocab_option() = with_list ? list_path : "none";
+    ref->set_draft_vocab(with_list ? listed : std::vector<int32_t>{});
+    model::LoadedSessions loaded;
+    model::LoadRequest r = test::inkling2_request(path, 1);
+    r.spec = 8;
+    std::string log;
+    const model::Result started = test::inkling2_start(r, loaded, log);
+    ASSERT_TRUE(started.ok()) << started.message << "\n" << log;
+    Session& a = *dynamic_cast<Session*>(loaded.sessions.at(0).get());
+    ASSERT_NE(a.drafter().dflash2(), nullptr);
+    ASSERT_EQ(a.drafter().dflash2()->model()->rows, with_list ? 200 : kVocab);
+    int32_t pick = -1;
+    model::DecodeRequest w;
+    w.tokens = ids.data();
+    w.count = kFirstWindow;
+    w.position = 0;
+    w.last_pick = &pick;
+    ASSERT_TRUE(a.decode_window(w).ok());
+    ASSERT_EQ(a.drafter().ring_hi(), kFirstWindow);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const int32_t feature_rows = a.drafter().feature_rows();
+    const std::vector<float> rows =
+        drafter_test::download<float>(a.drafter().feature_plane(0), 4 * feature_rows * drafter_test::kW);
+
+    model::DraftRequest asked;
+    asked.last_token = token;
+    asked.position = kFirstWindow;
+    asked.most = 15;
+    ASSERT_TRUE(a.draft(asked).ok());
+    std::vector<int32_t> drafted(15, -1);
+    std::vector<float> drafted_probs(15, -1.0f);
+    int32_t handed = -1;
+    ASSERT_TRUE(a.draft_end(drafted.data(), drafted_probs.data(), 15, &handed).ok());
+    drafted.resize(static_cast<size_t>(std::max(handed, 0)));
+    drafted_probs.resize(drafted.size());
+    ASSERT_EQ(drafted.size(), 7u);
+    for (int32_t t : drafted) {
+      EXPECT_TRUE(t >= 0 && t < kVocab) << t;
+      if (with_list) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), t), listed.end()) << t;
+      }
+    }
+    int decided = 0;
+    test::Inkling2Reference::Df2Block block;
+    block_follows_the_reference(*ref, *a.drafter().dflash2(), rows, feature_rows, token, kFirstWindow,
+                                drafted, drafted_probs, &decided, &block);
+    EXPECT_GE(decided, 1) << "no pick decided by the selector's term";
+    near_decisions_go_the_engines_way(*ref, block, token, with_list ? listed : std::vector<int32_t>{});
+
+    // A second context: the first kShortRows of the window's rows, drafted after another token
+    // (one outside the list), alone and held to the reference the same way.
+    constexpr int32_t kShortRows = 6;
+    constexpr int32_t kOtherToken = 77;
+    float* features_dev = drafter_test::upload(rows);
+    std::vector<int32_t> positions(kShortRows);
+    for (int32_t p = 0; p < kShortRows; ++p) positions[static_cast<size_t>(p)] = p;
+    int32_t* positions_dev = drafter_test::upload(positions);
+    {
+      Df2State other;
+      Df2Model* model = a.drafter().dflash2()->model();
+      ASSERT_TRUE(other.create(model, 6, 8192, feature_rows, features_dev, error)) << error;
+      ASSERT_TRUE(other.grow(64, error)) << error;
+      other.take_features(positions_dev, kShortRows, nullptr, 0);
+      other.mark_rows(0, kShortRows);
+      ASSERT_EQ(other.draft_block(kOtherToken, kShortRows, 7, nullptr).code, 0);
+      std::vector<int32_t> other_drafted(8, -1);
+      std::vector<float> other_probs(8, -1.0f);
+      int32_t n = -1;
+      ASSERT_EQ(other.draft_end(other_drafted.data(), other_probs.data(), 8, &n, nullptr).code, 0);
+      other_drafted.resize(static_cast<size_t>(std::max(n, 0)));
+      other_probs.resize(other_drafted.size());
+      ASSERT_EQ(other_drafted.size(), 7u);
+      int other_decided = 0;
+      block_follows_the_reference(*ref, other, rows, feature_rows, kOtherToken, kShortRows, other_drafted,
+                                  other_probs, &other_decided);
+      EXPECT_NE(other_drafted, drafted);
+
+      // Both blocks through one pass of the batch: each member's picks and probabilities bit for
+      // bit those of its own block, which the reference holds above.
+      Df2Batch batch;
+      ASSERT_TRUE(batch.create(model, 2, error)) << error;
+      Df2State* members[2] = {a.drafter().dflash2(), &other};
+      const int32_t tokens[2] = {token, kOtherToken};
+      const int64_t at[2] = {kFirstWindow, kShortRows};
+      const int32_t counts[2] = {7, 7};
+      ASSERT_EQ(batch.draft(members, tokens, at, counts, 2, nullptr).code, 0);
+      EXPECT_EQ(batch.passes(), 1);
+      const std::vector<std::pair<std::vector<int32_t>, std::vector<float>>> solo = {
+          {drafted, drafted_probs}, {other_drafted, other_probs}};
+      for (int i = 0; i < 2; ++i) {
+        std::vector<int32_t> got(8, -1);
+        std::vector<float> got_probs(8, -1.0f);
+        ASSERT_EQ(members[i]->draft_end(got.data(), got_probs.data(), 8, &n, nullptr).code, 0);
+        ASSERT_EQ(n, 7) << "member " << i;
+        got.resize(7);
+        got_probs.resize(7);
+        EXPECT_EQ(got, solo[static_cast<size_t>(i)].first) << "member " << i;
+        EXPECT_EQ(std::memcmp(got_probs.data(), solo[static_cast<size_t>(i)].second.data(), 7 * 4), 0)
+            << "member " << i;
+      }
+      other.release();
+    }
+    cudaFree(features_dev);
+    cudaFree(positions_dev);
+  }
 }
 
 }  // namespace trevik::models::inkling2::dflash2_prompt

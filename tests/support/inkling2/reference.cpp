@@ -551,6 +551,12 @@ struct Inkling2Reference::Impl {
   uint64_t experts_offset = 0;
   std::vector<uint64_t> layer_offset, blob_bytes;
   std::vector<uint8_t> head_q8;  // the LM head rounded to Q8_0
+  // The DFlash 2 head's draft vocabulary (list order; empty: the whole vocabulary), the selector's
+  // tables cut down to its rows (256 BF16 values a listed row) and the map from a token to its row
+  // there (-1: not listed).
+  std::vector<int32_t> listed;
+  std::vector<uint16_t> listed_pred, listed_succ;
+  std::vector<int32_t> listed_map;
   // The caches and histories of every visit.
   struct VisitCache {
     std::vector<double> k, v;                  // [position][8][128], FP16 values
@@ -2138,22 +2144,30 @@ double df2_bf16(double x, double* other = nullptr) {
 }
 
 // Rows rounded to BF16; where the engine's BF16 values of them are seen (`seen`, rows of the
-// same width one after another), a value the engine rounded the other way within `noise` of the
-// row's largest value of the midpoint is taken as the engine took it.
+// same width one after another), an engine value that is the BF16 rounding of a value within
+// `noise` (of the row's largest value) of this one is taken as the engine took it: the other
+// neighbour of a value near a midpoint, or a value some steps away where a row's small values
+// have BF16 steps finer than the noise.
 void df2_round_bf16(std::vector<Row>& rows, const std::vector<uint16_t>* seen, double noise, int64_t& taken,
                     int64_t& apart, double* excess = nullptr) {
   for (size_t r = 0; r < rows.size(); ++r) {
     Row& x = rows[r];
     const double m = df2_row_max(x);
     for (size_t i = 0; i < x.size(); ++i) {
-      double other = 0;
-      const double mine = df2_bf16(x[i], &other);
+      const double mine = df2_bf16(x[i]);
       if (seen == nullptr || seen->size() < rows.size() * x.size()) {
         x[i] = mine;
         continue;
       }
-      const double e = bf16_value((*seen)[r * x.size() + i]);
-      if (e != mine && e == other && std::fabs(x[i] - 0.5 * (mine + other)) <= noise * m) {
+      const uint16_t eb = (*seen)[r * x.size() + i];
+      const double e = bf16_value(eb);
+      // The engine's value taken where it is the rounding of a value within the noise of this one:
+      // the other neighbour of a value near the midpoint, or for a value whose BF16 steps are
+      // finer than the noise, a value some steps away. Half of e's step toward x.
+      const uint16_t toward =
+          (x[i] > e) == (e >= 0) ? static_cast<uint16_t>(eb + 1) : static_cast<uint16_t>(eb - 1);
+      const double half = e == 0 ? 0.0 : 0.5 * std::fabs(bf16_value(toward) - e);
+      if (e != mine && std::fabs(x[i] - e) <= half + noise * m) {
         ++taken;
         x[i] = e;
       } else {
@@ -2572,8 +2586,17 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   std::vector<float> head_values;
   {
     std::vector<float> q8v = df2_q8_values(m.head_q8.data(), m.V, kW);
-    head_values = df2_nvfp4(q8v, m.V, kW);
+    if (!m.listed.empty()) {
+      // The listed rows in list order, the matrix scale theirs.
+      std::vector<float> rows(m.listed.size() * kW);
+      for (size_t i = 0; i < m.listed.size(); ++i)
+        std::copy_n(q8v.begin() + static_cast<int64_t>(m.listed[i]) * kW, kW,
+                    rows.begin() + static_cast<int64_t>(i) * kW);
+      q8v = std::move(rows);
+    }
+    head_values = df2_nvfp4(q8v, static_cast<int64_t>(q8v.size() / kW), kW);
   }
+  const int head_rows = m.listed.empty() ? m.V : static_cast<int>(m.listed.size());
   for (int r = 1; r <= drafts && r < 8; ++r) {
     const Row z = rms_norm(h[static_cast<size_t>(r)], m.f32("dflash2.norm.weight"), eps);
     out.normed.push_back(z);
@@ -2626,8 +2649,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
         act[at] = c * step;
       }
     }
-    Row logits(static_cast<size_t>(m.V), 0.0);
-    each_row(m.V, [&](int t) {
+    Row logits(static_cast<size_t>(head_rows), 0.0);
+    each_row(head_rows, [&](int t) {
       const float* w = head_values.data() + static_cast<size_t>(t) * kW;
       double s = 0;
       for (int i = 0; i < kW; ++i) s += static_cast<double>(w[i]) * act[static_cast<size_t>(i)];
@@ -2641,6 +2664,24 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
 }  // namespace trevik::test
 
 namespace trevik::test {
+
+void Inkling2Reference::set_draft_vocab(std::vector<int32_t> ids) {
+  Impl& m = *impl_;
+  m.listed = std::move(ids);
+  m.listed_pred.clear();
+  m.listed_succ.clear();
+  m.listed_map.assign(static_cast<size_t>(m.V), -1);
+  const uint16_t* pred = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.pred"));
+  const uint16_t* succ = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.succ"));
+  for (size_t i = 0; i < m.listed.size(); ++i) {
+    const int32_t t = m.listed[i];
+    m.listed_map[static_cast<size_t>(t)] = static_cast<int32_t>(i);
+    m.listed_pred.insert(m.listed_pred.end(), pred + static_cast<size_t>(t) * 256,
+                         pred + static_cast<size_t>(t + 1) * 256);
+    m.listed_succ.insert(m.listed_succ.end(), succ + static_cast<size_t>(t) * 256,
+                         succ + static_cast<size_t>(t + 1) * 256);
+  }
+}
 
 Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& block, int32_t token,
                                                              const Df2PickSeen* seen, double noise,
@@ -2659,6 +2700,20 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
   const uint16_t* pred = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.pred"));
   const uint16_t* succ = reinterpret_cast<const uint16_t*>(m.data("dflash2.selector.succ"));
   const auto valid = [&](int32_t id) { return id >= 0 && id < V; };
+  // The head's rows: the listed tokens (a logit a list position) or the whole vocabulary.
+  const bool listed = !m.listed.empty();
+  const int n = listed ? static_cast<int>(m.listed.size()) : V;
+  const auto token_of = [&](int32_t at) { return listed ? m.listed[static_cast<size_t>(at)] : at; };
+  const auto row_of = [&](int32_t id) {
+    return !valid(id) ? -1 : listed ? m.listed_map[static_cast<size_t>(id)] : id;
+  };
+  // A selector table's row of a token as the drafter lays them out: a listed token's row of the
+  // cut-down table, any other token's row of the whole one.
+  const auto table_row = [&](bool second, int32_t id) -> const uint16_t* {
+    const int32_t r = listed ? m.listed_map[static_cast<size_t>(id)] : -1;
+    if (r >= 0) return (second ? m.listed_succ.data() : m.listed_pred.data()) + static_cast<size_t>(r) * 256;
+    return (second ? succ : pred) + static_cast<size_t>(id) * 256;
+  };
   // Larger value first, equal values the lower id.
   const auto ahead = [](double av, int32_t ak, double bv, int32_t bk) {
     return av > bv || (av == bv && ak < bk);
@@ -2730,18 +2785,19 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
       return s;
     };
 
-    // The search: each part's best 16 by logit, the best 64 of them merged; the engine's members
-    // at the cut taken where their logits stand within the window of it.
-    const int parts = (V + 4095) / 4096;
+    // The search: each part's best 16 by logit (ties to the lower row), the best 64 of them
+    // merged by logit and token id; the engine's members at the cut taken where their logits
+    // stand within the window of it.
+    const int parts = (n + 4095) / 4096;
     std::vector<std::pair<double, int32_t>> merged;
     for (int p = 0; p < parts; ++p) {
       std::vector<std::pair<double, int32_t>> part;
-      for (int32_t t = p * 4096; t < std::min(V, (p + 1) * 4096); ++t)
+      for (int32_t t = p * 4096; t < std::min(n, (p + 1) * 4096); ++t)
         if (!std::isnan(logits[static_cast<size_t>(t)])) part.push_back({logits[static_cast<size_t>(t)], t});
       std::sort(part.begin(), part.end(),
                 [&](const auto& x, const auto& y) { return ahead(x.first, x.second, y.first, y.second); });
       part.resize(std::min<size_t>(16, part.size()));
-      merged.insert(merged.end(), part.begin(), part.end());
+      for (const auto& e : part) merged.push_back({e.first, token_of(e.second)});
     }
     std::sort(merged.begin(), merged.end(),
               [&](const auto& x, const auto& y) { return ahead(x.first, x.second, y.first, y.second); });
@@ -2751,8 +2807,8 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     {
       // The lead of the last member over the best entry left out (of the row's largest logit).
       double left = -INFINITY;
-      for (int32_t t = 0; t < V; ++t)
-        if (std::find(pool.begin(), pool.end(), t) == pool.end())
+      for (int32_t t = 0; t < n; ++t)
+        if (std::find(pool.begin(), pool.end(), token_of(t)) == pool.end())
           left = std::max(left, logits[static_cast<size_t>(t)]);
       out.cut_gap.push_back(!merged.empty() && std::isfinite(left) && lmax > 0
                                 ? (merged.back().first - left) / lmax
@@ -2773,8 +2829,9 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
             chosen = chosen || theirs.candidates[static_cast<size_t>(r) * 16 + j] == *it;
           if (!chosen) last = it;
         }
-        if (last != pool.end() && std::fabs(logits[static_cast<size_t>(e)] - cut) <= window * lmax &&
-            std::fabs(logits[static_cast<size_t>(*last)] - cut) <= window * lmax) {
+        if (last != pool.end() && row_of(e) >= 0 &&
+            std::fabs(logits[static_cast<size_t>(row_of(e))] - cut) <= window * lmax &&
+            std::fabs(logits[static_cast<size_t>(row_of(*last))] - cut) <= window * lmax) {
           ++out.members_taken;
           *last = e;
         } else {
@@ -2821,7 +2878,7 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     double R = S;
     for (int i = 0; i < 16; ++i)
       if (valid(ids[static_cast<size_t>(i)]))
-        R -= std::exp(capped(logits[static_cast<size_t>(ids[static_cast<size_t>(i)])]) - M);
+        R -= std::exp(capped(logits[static_cast<size_t>(row_of(ids[static_cast<size_t>(i)]))]) - M);
     R = std::max(R, 0.0);
     out.rest.push_back({M, R, S});
 
@@ -2844,16 +2901,27 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     out.scores.push_back(scores);
 
     // The walk's step.
+    // Carrying on from the engine's selector row and exact scores where seen (each held to this
+    // forward's own above), so that the walk differs from the engine's by its own arithmetic only.
+    Row qw = q;
+    if (theirs.selector.size() >= static_cast<size_t>(r + 1) * 256)
+      for (int k = 0; k < 256; ++k)
+        qw[static_cast<size_t>(k)] = theirs.selector[static_cast<size_t>(r) * 256 + k];
     std::vector<double> walk(16, -INFINITY);
     for (int w = 0; w < 16; ++w) {
       const int32_t id = ids[static_cast<size_t>(w)];
       if (!valid(id)) continue;
       double bil = 0;
-      if (valid(prev))
-        for (int k = 0; k < 256; ++k)
-          bil += q[static_cast<size_t>(k)] * bf16_value(pred[static_cast<size_t>(prev) * 256 + k]) *
-                 bf16_value(succ[static_cast<size_t>(id) * 256 + k]);
-      walk[static_cast<size_t>(w)] = bil + scores[static_cast<size_t>(w)];
+      if (valid(prev)) {
+        const uint16_t* a = table_row(false, prev);
+        const uint16_t* b = table_row(true, id);
+        for (int k = 0; k < 256; ++k) bil += qw[static_cast<size_t>(k)] * bf16_value(a[k]) * bf16_value(b[k]);
+      }
+      double sc = scores[static_cast<size_t>(w)];
+      if (cands_seen && theirs.scores.size() >= static_cast<size_t>(r + 1) * 16 &&
+          theirs.candidates[static_cast<size_t>(r) * 16 + w] == id)
+        sc = theirs.scores[static_cast<size_t>(r) * 16 + w];
+      walk[static_cast<size_t>(w)] = bil + sc;
     }
     int best = 0;
     double wmax = 0;
@@ -2867,6 +2935,7 @@ Inkling2Reference::Df2Picks Inkling2Reference::dflash2_picks(const Df2Block& blo
     for (int w = 0; w < 16; ++w)
       if (w != best && valid(ids[static_cast<size_t>(w)]))
         second = std::max(second, walk[static_cast<size_t>(w)]);
+    out.walk.push_back(walk);
     out.walk_gap.push_back(
         wmax > 0 && std::isfinite(second) ? (walk[static_cast<size_t>(best)] - second) / wmax : 1.0);
     if (walking && static_cast<size_t>(r) < theirs.picks.size()) {

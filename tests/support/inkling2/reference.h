@@ -151,8 +151,9 @@ class Inkling2Reference {
   // layer's attention output and SwiGLU values (8 x 4096 and 8 x ff) and the head's E2M1 codes
   // (a code a value), E4M3 scale bytes (a byte per 16) and row scales of the drafted rows. A
   // rounding the engine took the other way of a value within `noise` (of its row's largest
-  // value) of the midpoint is taken as the engine took it; any other difference is counted apart.
-  // The BF16 rows the engine does not keep (the normed context rows, the block's normed rows into
+  // value) of the midpoint is taken as the engine took it (a BF16 value whose steps are finer than
+  // the noise, where it is the rounding of a value within the noise, some steps away); any other
+  // difference is counted apart. The BF16 rows the engine does not keep (the normed context rows, the block's normed rows into
   // the convolution weights and the convolutions' rows into the products) are followed through
   // the rows it does keep after them: where a position's cells, a block row's raw q, k and v rows
   // or its feed-forward convolution weights, or its SwiGLU values stand apart from the engine's,
@@ -187,8 +188,8 @@ class Inkling2Reference {
   Df2Block dflash2_block(const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token,
                          int64_t position, int drafts, const Df2Seen* seen, double noise);
 
-  // The drafted rows of a block turned into draft tokens, over the whole vocabulary (no draft
-  // vocabulary list): per row the 16 best of the head's logits (per part of 4,096, then the best
+  // The drafted rows of a block turned into draft tokens, over the whole vocabulary or the draft
+  // vocabulary (set_draft_vocab): per row the 16 best of the head's logits (per part of 4,096, then the best
   // 64 of the parts' merged) rescored exactly by the target's Q8_0 head against the row's Q8_1
   // blocks (codes round(z / d) under d = largest magnitude / 127, stored as FP16), ranked by
   // that score; the rest mass {M, R} of the soft-capped logits (M their largest, R the sum of
@@ -203,15 +204,21 @@ class Inkling2Reference {
   // blocks (rows x 72 x 36 bytes: FP16 d, FP16 sum, 32 codes), its candidate ids (16 a row) and
   // its picks (the kept prefix). A code, scale or BF16 value the engine rounded the other way of
   // a value within `noise` (of its row's largest value) of the midpoint is taken as the engine
-  // took it, any other difference counted apart. Decisions on near-equal scores are taken the
-  // engine's way where the two stand within `window` of the row's largest magnitude: a
-  // candidate at the search's cut (by the head's logits), two candidates' order (by exact
-  // score) and the walk's pick (by walk score); any other difference is counted apart.
+  // took it (a BF16 value as for the block), any other difference counted apart. Where the
+  // engine's selector rows and exact scores are seen the walk carries on from them. Decisions on
+  // near-equal scores are taken the engine's way where the two stand within `window` of the
+  // row's largest magnitude: a candidate at the search's cut (by the head's logits), two
+  // candidates' order (by exact score) and the walk's pick (by walk score); any other difference
+  // is counted apart.
   struct Df2PickSeen {
     std::vector<uint16_t> draft_bf16;
     std::vector<uint8_t> draft_q8;
     std::vector<int32_t> candidates;
     std::vector<int32_t> picks;
+    // The engine's selector rows (rows x 256) and its candidates' exact scores (rows x 16): where
+    // seen, the walk carries on from them (each held to this forward's own), its scores and
+    // probabilities differing from the engine's by the walk's own arithmetic.
+    std::vector<float> selector, scores;
   };
   struct Df2Picks {
     std::vector<std::vector<int32_t>> ids;      // the 16 candidates of each row, by exact score
@@ -224,6 +231,7 @@ class Inkling2Reference {
     // Of each row's largest: the best walk score's lead over the second's, and the lead of the
     // search's last member over the best logit left out.
     std::vector<double> walk_gap, cut_gap;
+    std::vector<std::vector<double>> walk;  // each row's walk scores, by candidate
     int kept = 0;  // picks before the first outside the vocabulary
     // Taken the engine's way and apart: Q8_1 codes and scales, the BF16 values into the selector,
     // members at the search's cut, candidates' order, picks.
@@ -233,6 +241,15 @@ class Inkling2Reference {
     int64_t order_taken = 0, order_apart = 0;
     int64_t picks_taken = 0, picks_apart = 0;
   };
+
+  // The drafter's head over a draft vocabulary: `ids` (in list order) the rows it scores in place of
+  // the whole vocabulary. dflash2_block's logits are then the list's, a value a listed row, through
+  // the listed rows' NVFP4 values (their own matrix scale); dflash2_picks searches them in parts of
+  // 4,096 list rows (ties to the lower row), merges them by logit and token id, takes the rest mass
+  // over them alone and reads the selector's tables as the drafter lays them out: a listed token's
+  // row of the tables cut down to the list, any other token's (the block's token) of the whole
+  // ones. Empty: the whole vocabulary.
+  void set_draft_vocab(std::vector<int32_t> ids);
 
   // `block` as dflash2_block returned it (its normed rows and logits), after `token`.
   Df2Picks dflash2_picks(const Df2Block& block, int32_t token, const Df2PickSeen* seen, double noise,
