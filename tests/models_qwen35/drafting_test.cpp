@@ -624,7 +624,7 @@ std::vector<int32_t> greedy_sequence(dense::Session& s, const std::vector<int32_
 // With `history`, the committed history's cells are held to the forward pass's too: of the head's
 // rows from the forward pass's own hidden rows (History::forward_pass), or from the engine's
 // hidden rows as the windows and the prompt chunk leave them (History::engine_rows; the hidden rows
-// are held on their own, MoeHiddenRowsFollowTheForwardPass).
+// are held on their own, expect_hidden_rows).
 enum class History { none, forward_pass, engine_rows };
 void history_and_chain(const Qwen35Shape& shape, History history) {
   using ::testing::Test;
@@ -734,6 +734,14 @@ void history_and_chain(const Qwen35Shape& shape, History history) {
   expect_rows(static_cast<int>(position - 1), "the head's history");
 }
 
+// The dense MTP pack's drafted chain, and its history's cells from the forward pass's own hidden
+// rows: the target's rows and the head's held together, end to end, through drafted windows,
+// windows that keep two of four rows and windows without drafting before them (the hidden rows'
+// own check, HiddenRowsFollowTheForwardPass, reads windows of one and four kept rows only). The
+// dense follower finds the near ties of its own prompt rows, so the engine's hidden rows as the
+// head's input (History::engine_rows, which the moe pack needs) would let a fault of those rows
+// through and hold no row nearer: in either form 7 of the 43 rows' 86 K and V planes differ, by
+// 2.8e-4 of the largest cell at worst (under one fp16 step of it), the others equal.
 TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   Qwen35Shape shape;
   shape.mtp = true;
