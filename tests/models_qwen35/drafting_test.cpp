@@ -741,7 +741,9 @@ void history_and_chain(const Qwen35Shape& shape, History history) {
 // dense follower finds the near ties of its own prompt rows, so the engine's hidden rows as the
 // head's input (History::engine_rows, which the moe pack needs) would let a fault of those rows
 // through and hold no row nearer: in either form 7 of the 43 rows' 86 K and V planes differ, by
-// 2.8e-4 of the largest cell at worst (under one fp16 step of it), the others equal.
+// 2.8e-4 of the largest cell at worst (under one fp16 step of it), the others equal. The target
+// layer's value rows scaled by 1.01 in the forward pass put the first row's cells 1e-2 (K) and
+// 8.3e-3 (V) of their largest apart, where the check stops.
 TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   Qwen35Shape shape;
   shape.mtp = true;
