@@ -1384,7 +1384,9 @@ void expect_hidden_rows(const Qwen35Shape& pack, double bound, const char* what)
 // every row 3.8e-3 to 8.5e-3 apart.
 constexpr double kHiddenBound = 1e-3;
 
-TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) { expect_hidden_rows(moe_shape(), kHiddenBound, "the moe pack"); }
+TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) {
+  expect_hidden_rows(moe_shape(), kHiddenBound, "the moe pack");
+}
 
 // The dense MTP pack's rows (one attention layer of Q8_0 matrices and a dense feed-forward). Once
 // the forward pass holds the engine's bf16 residual row, the row is that residual's norm, which the
@@ -1392,9 +1394,9 @@ TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) { expect_hidden_rows(moe_s
 // thread's fused steps, the warp's five, the warps' sums), the mean plus eps (one more), half of
 // that through the root, the root and the reciprocal of a window's row (one reciprocal root of a
 // prompt row's), and the products by the scale and the weight: at most eleven float roundings
-// (2^-24 each, 6.6e-7) of each value, so of the row's largest value. Measured: every row within 1.4e-7, two near ties taken; the feed-forward's output scaled
-// by 1.01 in the forward pass puts every row 3.1e-3 to 6.4e-3 apart, the attention's value rows
-// scaled by 1.01 4.2e-3 to 7.5e-3.
+// (2^-24 each, 6.6e-7) of each value, so of the row's largest value. Measured: every row within
+// 1.4e-7, two near ties taken; the feed-forward's output scaled by 1.01 in the forward pass puts
+// every row 3.1e-3 to 6.4e-3 apart, the attention's value rows scaled by 1.01 4.2e-3 to 7.5e-3.
 constexpr double kDenseHiddenBound = 7e-7;
 
 TEST_F(MtpSession, HiddenRowsFollowTheForwardPass) {
