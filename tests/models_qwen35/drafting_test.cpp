@@ -624,7 +624,7 @@ std::vector<int32_t> greedy_sequence(dense::Session& s, const std::vector<int32_
 // With `history`, the committed history's cells are held to the forward pass's too: of the head's
 // rows from the forward pass's own hidden rows (History::forward_pass), or from the engine's
 // hidden rows as the windows and the prompt chunk leave them (History::engine_rows; the hidden rows
-// are held on their own, MoeHiddenRowsFollowTheForwardPass).
+// are held on their own, expect_hidden_rows).
 enum class History { none, forward_pass, engine_rows };
 void history_and_chain(const Qwen35Shape& shape, History history) {
   using ::testing::Test;
@@ -734,6 +734,16 @@ void history_and_chain(const Qwen35Shape& shape, History history) {
   expect_rows(static_cast<int>(position - 1), "the head's history");
 }
 
+// The dense MTP pack's drafted chain, and its history's cells from the forward pass's own hidden
+// rows: the target's rows and the head's held together, end to end, through drafted windows,
+// windows that keep two of four rows and windows without drafting before them (the hidden rows'
+// own check, HiddenRowsFollowTheForwardPass, reads windows of one and four kept rows only). The
+// dense follower finds the near ties of its own prompt rows, so the engine's hidden rows as the
+// head's input (History::engine_rows, which the moe pack needs) would let a fault of those rows
+// through and hold no row nearer: in either form 7 of the 43 rows' 86 K and V planes differ, by
+// 2.8e-4 of the largest cell at worst (under one fp16 step of it), the others equal. The target
+// layer's value rows scaled by 1.01 in the forward pass put the first row's cells 1e-2 (K) and
+// 8.3e-3 (V) of their largest apart, where the check stops.
 TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   Qwen35Shape shape;
   shape.mtp = true;
@@ -1284,20 +1294,14 @@ TEST_F(BlockSession, SampledTreeWindowsTakeTheVerifiedPath) {
 namespace trevik::test {
 namespace {
 
-// The qwen35moe pack's final normalized hidden rows, which the MTP head reads (a prompt chunk's
-// rows, a one-row and a four-row decode window's), each within kHiddenBound of its largest value
-// of the forward pass. The forward pass takes the engine's side of the near ties of each row: the
-// engine's cells of the last layer (engine_cells), then follow_engine on the row's cells to 1e-5,
-// then on its cells and hidden row together (a bf16 residual value of the last layer written the
-// other way moves the row by 9e-4 to 4.5e-3 of its largest value; such ties were met in four of
-// the 24 rows). Measured: every row within 1.2e-7 (float rounding of the norm) but one prompt row
-// whose three small values lie a bf16 step apart (1.2e-4 of the largest); one routed expert's
-// output (the last layer's first pick) scaled by 1.01 in the forward pass puts every row 3.8e-3 to
-// 8.5e-3 apart.
-constexpr double kHiddenBound = 1e-3;
-
-TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) {
-  Qwen35Shape shape = moe_shape();
+// A pack's final normalized hidden rows, which the MTP head reads (a prompt chunk's rows, a
+// one-row and a four-row decode window's), each within `bound` of its largest value of the forward
+// pass. The forward pass takes the engine's side of the near ties of each row: the engine's cells
+// of the last layer (engine_cells), then follow_engine on the row's cells to 1e-5, then on its
+// cells and hidden row together (a bf16 residual value of the last layer written the other way
+// moves the row by far more than a float rounding of the norm).
+void expect_hidden_rows(const Qwen35Shape& pack, double bound, const char* what) {
+  Qwen35Shape shape = pack;
   shape.mtp = true;
   DraftStarted started(shape, 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
@@ -1322,7 +1326,9 @@ TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) {
   ASSERT_TRUE(s.sync_cards());
   EnginePrompt engine;
   read_engine_prompt(*s.model_, s.card, started.shape, tokens.size(), !s.card.kv.arrays.empty(), engine);
+  // The last layer attends: its cells are the only ones read, and the row's own ties follow them.
   ASSERT_EQ(engine.cells.size(), 1u);
+  ASSERT_EQ(engine.cells[0].first, shape.layers - 1);
 
   Qwen35Oracle o(started.shape, started.spec);
   engine.cells_to(o);
@@ -1361,13 +1367,40 @@ TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) {
       largest = std::max(largest, std::fabs(want[i]));
       apart = std::max(apart, std::fabs(want[i] - got[i]));
     }
-    EXPECT_LE(apart, kHiddenBound * largest) << "the hidden row at " << p
-                                            << (p < prompt ? " (a prompt row)" : " (a decode window's row)");
+    EXPECT_LE(apart, bound * largest) << what << ": the hidden row at " << p
+                                      << (p < prompt ? " (a prompt row)" : " (a decode window's row)");
     worst = std::max(worst, apart / largest);
   }
-  std::printf("the moe pack's hidden rows: %zu rows within %.2g of the largest value (worst %.2g), %d near ties "
-              "taken to the engine's side\n",
-              tokens.size(), kHiddenBound, worst, ties);
+  std::printf("%s: %zu hidden rows within %.2g of the largest value (worst %.2g), %d near ties taken to the "
+              "engine's side\n",
+              what, tokens.size(), bound, worst, ties);
+}
+
+// The qwen35moe pack's rows (a GDN layer, then an attention layer, each with routed experts): such
+// bf16 residual ties of the last layer move a row by 9e-4 to 4.5e-3 of its largest value; they
+// were met in four of the 24 rows. Measured: every row within 1.2e-7 (float rounding of the norm)
+// but one prompt row whose three small values lie a bf16 step apart (1.2e-4 of the largest); one
+// routed expert's output (the last layer's first pick) scaled by 1.01 in the forward pass puts
+// every row 3.8e-3 to 8.5e-3 apart.
+constexpr double kHiddenBound = 1e-3;
+
+TEST_F(MtpSession, MoeHiddenRowsFollowTheForwardPass) {
+  expect_hidden_rows(moe_shape(), kHiddenBound, "the moe pack");
+}
+
+// The dense MTP pack's rows (one attention layer of Q8_0 matrices and a dense feed-forward). Once
+// the forward pass holds the engine's bf16 residual row, the row is that residual's norm, which the
+// engine takes in float: the sum of squares (at most thirteen roundings in either norm kernel: a
+// thread's fused steps, the warp's five, the warps' sums), the mean plus eps (one more), half of
+// that through the root, the root and the reciprocal of a window's row (one reciprocal root of a
+// prompt row's), and the products by the scale and the weight: at most eleven float roundings
+// (2^-24 each, 6.6e-7) of each value, so of the row's largest value. Measured: every row within
+// 1.4e-7, two near ties taken; the feed-forward's output scaled by 1.01 in the forward pass puts
+// every row 3.1e-3 to 6.4e-3 apart, the attention's value rows scaled by 1.01 4.2e-3 to 7.5e-3.
+constexpr double kDenseHiddenBound = 7e-7;
+
+TEST_F(MtpSession, HiddenRowsFollowTheForwardPass) {
+  expect_hidden_rows(Qwen35Shape{}, kDenseHiddenBound, "the dense pack");
 }
 }  // namespace
 }  // namespace trevik::test
