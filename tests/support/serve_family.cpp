@@ -437,6 +437,12 @@ std::string ServeSession::pool_line() {
 bool ServeSession::engine_flag() {
   if (settled_ && config_.delay_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
+  if (settled_ && !config_.delay_gate.empty()) {
+    std::fprintf(stderr, "servefam: engine flag held\n");
+    std::fflush(stderr);
+    for (int i = 0; i < 60000 && ::access(config_.delay_gate.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return config_.slot_bias;
 }
 
@@ -522,6 +528,8 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.gpu_busy_at_settle = true;
   } else if (flag == "--fam-delay-ms") {
     c.delay_ms = std::atoi(value());
+  } else if (flag == "--fam-delay-gate") {
+    c.delay_gate = value();
   } else if (flag == "--fam-fail-decode-at") {
     c.fail_decode_at = std::atoll(value());
   } else if (flag == "--fam-window") {

@@ -41,6 +41,9 @@ struct ServeFamilyConfig {
   std::string settle_error;         // not empty: settle fails with it
   bool gpu_busy_at_settle = false;  // settle raises the GPU-busy flag
   int32_t delay_ms = 0;             // engine_flag takes this long once the session settled
+  // Not empty: once the session settled, engine_flag says so on stderr ("servefam: engine flag
+  // held") and holds until this file exists, so a test knows the main loop is inside the call.
+  std::string delay_gate;
   int64_t fail_decode_at = -1;      // a window at this position fails
   int32_t window_rows = 1;          // rows of a decode window (above 1: it drafts)
   int32_t window_rows_for = 0;      // rows of a window for the slots (0: window_rows)
