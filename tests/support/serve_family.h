@@ -50,6 +50,9 @@ struct ServeFamilyConfig {
   int32_t miss_every = 0;           // every n-th draft is wrong (0: none)
   int32_t piece_rows = 0;           // a chunk is read in pieces of this many rows (0: one piece)
   int32_t piece_delay_ms = 0;       // each piece takes this long
+  // Not empty: while this file does not exist a piece holds after its delay, once saying so on
+  // stderr ("servefam: piece held at ROWS"), so a test knows a read is inside its piece.
+  std::string piece_gate;
   int32_t chunk_align = 0;
   int32_t embed_rows = 1;
   int32_t boundary = 0;         // tokens_to_boundary: the next multiple of this (0: none)
