@@ -2,10 +2,8 @@
 // continues from, its prompt read, its decode windows and its completion
 // lines. The family's stream depends on its whole history, so every path
 // that reuses, splits or drafts must print the cold run's T lines.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "../support/serve_family.h"
 #include "serve_fixture.h"
@@ -290,10 +288,8 @@ TEST_F(Solo, ProgressPieces) {
 }
 
 // A BYIELD for the read's slot makes it give way inside a chunk; the next
-// request for the slot resumes at the kept position and point. The first piece
-// holds until the reader has answered the PROMPTI line sent behind the BYIELD,
-// so the BYIELD is queued before the piece ends, however the threads are
-// scheduled.
+// request for the slot resumes at the kept position and point. The BYIELD is
+// sent while the read's first piece holds, and queued before it ends.
 TEST_F(Solo, GiveWayAndResume) {
   const std::vector<int> p = prompt_of(600);
   const std::vector<int> cold = cold_stream(p, 5, kSampled);
@@ -303,18 +299,9 @@ TEST_F(Solo, GiveWayAndResume) {
   ready();
   const std::string gen = std::string("SGEN 0 5 ") + kSampled + id_list(p) + "\n";
   engine.send(gen);
-  const char* held = "servefam: piece held at 0";
-  for (int i = 0; i < 6000 && engine.err().find(held) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_NE(engine.err().find(held), std::string::npos) << engine.err();
-  engine.send("BYIELD 0\nPROMPTI 7\n");
-  std::vector<std::string> out;
-  std::string line;
-  while (engine.read_line(line) && line != "PROMPT 1 1") out.push_back(line);
-  ASSERT_EQ(line, "PROMPT 1 1") << engine.err();
-  std::FILE* f = std::fopen(gate.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  bool held = false;
+  std::vector<std::string> out = send_while_piece_held("BYIELD 0\n", gate, held);
+  ASSERT_TRUE(held) << engine.err();
   for (const std::string& l : converse(gen, 2)) out.push_back(l);
   const std::vector<std::string> yielded = lines_of(out, "YIELDED");
   ASSERT_EQ(yielded.size(), 1u) << engine.err();
