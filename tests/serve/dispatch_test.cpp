@@ -1,7 +1,4 @@
 // The main loop's dispatch of every command word, over the real engine.
-#include <chrono>
-#include <thread>
-
 #include "serve_fixture.h"
 
 namespace trevik::test {
@@ -140,10 +137,7 @@ TEST_F(ServeTranscript, SecondTraceWhilePendingIsDropped) {
   start({"--fam-slot-bias", "--fam-delay-gate", gate});
   ready();
   engine.send("GEN 1 logit_bias=1:2 1\n");
-  const char* held = "servefam: engine flag held";
-  for (int i = 0; i < 6000 && engine.err().find(held) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_NE(engine.err().find(held), std::string::npos) << engine.err();
+  ASSERT_TRUE(err_shows("servefam: engine flag held")) << engine.err();
   engine.send("TRACE\nTRACE\nPROMPTI 7\n");
   std::string line;
   ASSERT_TRUE(engine.read_line(line)) << engine.err();
