@@ -175,9 +175,12 @@ TEST(PoolReport, DumpNamesParkedSleepingAndRunningWorkers) {
   EXPECT_NE(first.find("  expert pool active workers: 2\n"), std::string::npos) << first;
   EXPECT_NE(first.find("  expert pool threads: w0="), std::string::npos) << first;
   EXPECT_NE(first.find("; host idle for "), std::string::npos) << first;
-  // Idle for 20 ms, the workers sleep; they still count as parked.
+  // Idle for 20 ms, the workers sleep; they still count as parked. A worker marks itself
+  // sleeping just before it adds itself to the count, so the wait is for a dump with both.
   EXPECT_TRUE(eventually([&] {
-    return dump_text(&pool).find("w0=sleeping w1=sleeping") != std::string::npos;
+    const std::string text = dump_text(&pool);
+    return text.find("w0=sleeping w1=sleeping") != std::string::npos &&
+           text.find("2 of 2 workers parked, 2 sleeping; mode 0\n") != std::string::npos;
   })) << dump_text(&pool);
   EXPECT_NE(dump_text(&pool).find("2 of 2 workers parked, 2 sleeping; mode 0\n"), std::string::npos)
       << dump_text(&pool);

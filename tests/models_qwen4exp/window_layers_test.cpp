@@ -3585,8 +3585,9 @@ void moe_window_case(MoeCase mode) {
         auto* t = static_cast<q4::DmTail*>(e.tail);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(e.stall_dump(std::string()), "");  // nothing launched
-        // With the host phases timed, the time since the last host stamp (a second ago) goes
-        // to the table uploads, the rest of the launch to the peer launch.
+        // With the host phases timed, the time since the last host stamp (a minute ago) goes
+        // to the table uploads, the rest of the launch to the peer launch. A minute, so that a
+        // launch slowed by a loaded machine still takes less.
         q4::WindowTiming& timing = q4::window_timing();
         const q4::WindowTiming saved = timing;
         timing.host_on = 1;
@@ -3594,9 +3595,9 @@ void moe_window_case(MoeCase mode) {
         timing.last_host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count() -
-                              1000000000;
+                              int64_t{60} * 1000000000;
         ASSERT_TRUE(e.launch_peer_windows(why)) << why;
-        EXPECT_GE(timing.host_ms[q4::kHostTableUploads], 1000.0);
+        EXPECT_GE(timing.host_ms[q4::kHostTableUploads], 60000.0);
         EXPECT_LT(timing.host_ms[q4::kHostPeerLaunch], timing.host_ms[q4::kHostTableUploads]);
         EXPECT_GT(timing.host_ms[q4::kHostPeerLaunch], 0.0);
         timing = saved;

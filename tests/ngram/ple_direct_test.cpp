@@ -389,6 +389,9 @@ TEST(PleDirect, KeepAliveOffWithAZeroIntervalOrWindowOrAfterAFailedRead) {
     ASSERT_TRUE(reader.open_direct(file.path(), 0, 20 * 4096, 4, 64, error, 1));
     reader.keep_awake(c.after_ms, c.until_s);
     clock.advance(1);
+    // The reads a case expects are due at once: they are awaited, however late the worker runs,
+    // before the steps that would show one read too many.
+    ASSERT_TRUE(eventually([&] { return static_cast<uint64_t>(reads.load()) >= c.reads; })) << reads.load();
     for (int step = 0; step < 5; ++step) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       clock.advance(1000);

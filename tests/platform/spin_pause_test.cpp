@@ -57,15 +57,19 @@ TEST(SpinPause, AWaitPastItsSpinGivesItsCoreUp) {
 // all: each nap counts for the polls it lasted. Without that count the 2^20 polls below would
 // take 16,384 naps (over a second) against some 30 ms of pauses. The plain time is the least of
 // three runs (a preempted run only lengthens it); the bounds, a quarter to four times, leave room
-// for preemption and the coarse end of the last nap.
+// for preemption and the coarse end of the last nap. The lower bound is taken on the plain runs'
+// own CPU time, which preemption does not lengthen: on a crowded core every plain run waits for
+// its core too, while the bounded wait's naps count the polls they lasted, waits and all, and
+// end it early against that wall time.
 TEST(SpinPause, ABoundedWaitEndsAfterAboutItsPlainPauses) {
   constexpr uint64_t kPolls = uint64_t{1} << 20;
   std::atomic<int> never{0};
-  int64_t plain = INT64_MAX;
+  int64_t plain = INT64_MAX, plain_cpu = INT64_MAX;
   for (int round = 0; round < 3; ++round) {
-    const int64_t t0 = wall_ns();
+    const int64_t t0 = wall_ns(), cpu0 = thread_cpu_ns();
     for (uint64_t i = 0; i < kPolls && never.load(std::memory_order_acquire) == 0; ++i) cpu_pause();
     plain = std::min(plain, wall_ns() - t0);
+    plain_cpu = std::min(plain_cpu, thread_cpu_ns() - cpu0);
   }
   const int64_t t0 = wall_ns();
   uint64_t naps = 0;
@@ -77,7 +81,8 @@ TEST(SpinPause, ABoundedWaitEndsAfterAboutItsPlainPauses) {
   const int64_t bounded = wall_ns() - t0;
   EXPECT_GT(naps, 0u);
   EXPECT_LT(bounded, 4 * plain) << "plain " << plain / 1000 << " us, bounded " << bounded / 1000 << " us";
-  EXPECT_GT(bounded, plain / 4) << "plain " << plain / 1000 << " us, bounded " << bounded / 1000 << " us";
+  EXPECT_GT(bounded, plain_cpu / 4) << "plain " << plain_cpu / 1000 << " us of CPU, bounded " << bounded / 1000
+                                     << " us";
 }
 #endif
 

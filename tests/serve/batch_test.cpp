@@ -432,12 +432,17 @@ TEST_F(Batch, NoRequestOvertakesWaitingSlots) {
 }
 
 // A read for a batch slot above 0 gives way at an aligned chunk boundary when
-// a BYIELD for its slot is queued; the slot keeps what was read.
+// a BYIELD for its slot is queued; the slot keeps what was read. The BYIELD is
+// sent while the read's first piece holds, and queued before it ends.
 TEST_F(Batch, GiveWayAtAnAlignedChunkBoundary) {
+  const std::string gate = tree.path("gate");
   begin({"--max-running", "2", "--fam-read-beside", "--fam-align", "16", "--fam-piece", "16", "--fam-piece-delay-ms",
-         "20"});
-  engine.send(bgen(1, 5, prompt_of(100, 3), 1) + "BYIELD 1\n");
-  const std::vector<std::string> out = through("BADM");
+         "20", "--fam-piece-gate", gate});
+  engine.send(bgen(1, 5, prompt_of(100, 3), 1));
+  bool held = false;
+  std::vector<std::string> out = send_while_piece_held("BYIELD 1\n", gate, held);
+  ASSERT_TRUE(held) << engine.err();
+  for (const std::string& l : through("BADM")) out.push_back(l);
   EXPECT_EQ(out.back(), "BADM 1 0");
   std::string yielded;
   for (const std::string& l : out) {
@@ -616,10 +621,14 @@ TEST_F(Batch, BwaitFromAPromptReadShortOfRoom) {
 // A read resumed after a give-way first lets the slots that have only just
 // started draw their first tokens (up to 16) before its first chunk.
 TEST_F(Batch, YoungSlotsRunBeforeAResumedRead) {
+  const std::string gate = tree.path("gate");
   begin({"--max-running", "3", "--fam-read-beside", "--fam-align", "16", "--fam-piece", "16", "--fam-piece-delay-ms",
-         "20"});
+         "20", "--fam-piece-gate", gate});
   const std::vector<int> long_prompt = prompt_of(100, 3), short_prompt = prompt_of(6, 8);
-  engine.send(bgen(1, 5, long_prompt, 1) + "BYIELD 1\n");
+  engine.send(bgen(1, 5, long_prompt, 1));
+  bool held = false;
+  send_while_piece_held("BYIELD 1\n", gate, held);  // queued before the first piece ends
+  ASSERT_TRUE(held) << engine.err();
   through("BADM 1 0");
   engine.send(bgen(2, 40, short_prompt, 2) + bgen(1, 5, long_prompt, 1));
   through("BADM 2 2");

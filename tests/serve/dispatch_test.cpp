@@ -1,7 +1,4 @@
 // The main loop's dispatch of every command word, over the real engine.
-#include <chrono>
-#include <thread>
-
 #include "serve_fixture.h"
 
 namespace trevik::test {
@@ -132,13 +129,23 @@ TEST_F(ServeTranscript, TraceWithoutRecorder) {
 }
 
 TEST_F(ServeTranscript, SecondTraceWhilePendingIsDropped) {
-  // The logit-bias request keeps the main loop in a slow session call for
-  // 300 ms while both TRACE lines arrive.
-  start({"--fam-slot-bias", "--fam-delay-ms", "300"});
+  // The logit-bias request holds the main loop in a session call until the gate file exists.
+  // Both TRACE lines are sent once the call has begun, and the gate opens once the reader has
+  // answered the PROMPTI line behind them: both were taken while the first was pending, however
+  // the engine's threads are scheduled.
+  const std::string gate = tree.path("gate");
+  start({"--fam-slot-bias", "--fam-delay-gate", gate});
   ready();
   engine.send("GEN 1 logit_bias=1:2 1\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::vector<std::string> out = talk("TRACE\nTRACE\n");
+  ASSERT_TRUE(err_shows("servefam: engine flag held")) << engine.err();
+  engine.send("TRACE\nTRACE\nPROMPTI 7\n");
+  std::string line;
+  ASSERT_TRUE(engine.read_line(line)) << engine.err();
+  EXPECT_EQ(line, "PROMPT 1 1");
+  std::FILE* f = std::fopen(gate.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const std::vector<std::string> out = talk("");
   EXPECT_EQ(out, (std::vector<std::string>{"served",
                                            "TRACE ERR the flight recorder is off (--trace-ring)"}));
 }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/pipe_client.h"
@@ -143,6 +146,33 @@ class ServeTranscript : public testing::Test {
 
   // Start-up lines through READY.
   std::vector<std::string> ready() { return engine.read_through("READY"); }
+
+  // Waits (up to 30 s) until `text` is on the engine's stderr.
+  bool err_shows(const std::string& text) {
+    for (int i = 0; i < 6000 && engine.err().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return engine.err().find(text) != std::string::npos;
+  }
+
+  // For a family started with --fam-piece-gate `gate`: once a read holds in its first piece,
+  // sends `lines` with a PROMPTI line behind them, reads through the reader's answer to that line
+  // and opens the gate. The reader takes lines in order, so `lines` are queued before the piece
+  // ends, however the engine's threads are scheduled. The lines before the answer come back;
+  // `held` tells whether every step happened.
+  std::vector<std::string> send_while_piece_held(const std::string& lines, const std::string& gate, bool& held) {
+    std::vector<std::string> out;
+    held = false;
+    if (!err_shows("servefam: piece held at 0")) return out;
+    engine.send(lines + "PROMPTI 7\n");
+    std::string line;
+    while (engine.read_line(line) && line != "PROMPT 1 1") out.push_back(line);
+    if (line != "PROMPT 1 1") return out;
+    std::FILE* f = std::fopen(gate.c_str(), "w");
+    if (f == nullptr) return out;
+    std::fclose(f);
+    held = true;
+    return out;
+  }
 
   // Sends the lines, reads until `dones` requests have ended (a DONE or an
   // ERR line), closes the input and returns every line after READY.

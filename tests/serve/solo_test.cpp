@@ -288,14 +288,21 @@ TEST_F(Solo, ProgressPieces) {
 }
 
 // A BYIELD for the read's slot makes it give way inside a chunk; the next
-// request for the slot resumes at the kept position and point.
+// request for the slot resumes at the kept position and point. The BYIELD is
+// sent while the read's first piece holds, and queued before it ends.
 TEST_F(Solo, GiveWayAndResume) {
   const std::vector<int> p = prompt_of(600);
   const std::vector<int> cold = cold_stream(p, 5, kSampled);
-  start({"--max-running", "1", "--fam-read-beside", "--fam-piece", "100", "--fam-piece-delay-ms", "20"});
+  const std::string gate = tree.path("gate");
+  start({"--max-running", "1", "--fam-read-beside", "--fam-piece", "100", "--fam-piece-delay-ms", "20",
+         "--fam-piece-gate", gate});
   ready();
   const std::string gen = std::string("SGEN 0 5 ") + kSampled + id_list(p) + "\n";
-  std::vector<std::string> out = converse(gen + "BYIELD 0\n" + gen, 2);
+  engine.send(gen);
+  bool held = false;
+  std::vector<std::string> out = send_while_piece_held("BYIELD 0\n", gate, held);
+  ASSERT_TRUE(held) << engine.err();
+  for (const std::string& l : converse(gen, 2)) out.push_back(l);
   const std::vector<std::string> yielded = lines_of(out, "YIELDED");
   ASSERT_EQ(yielded.size(), 1u) << engine.err();
   EXPECT_EQ(yielded[0], "YIELDED 0 100");

@@ -170,6 +170,12 @@ model::Result ServeSession::prefill_chunk(const model::PrefillRequest& r) {
     if (r.beside) model::take_beside_credit(rows);
     if (config_.piece_delay_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(config_.piece_delay_ms));
+    if (!config_.piece_gate.empty() && ::access(config_.piece_gate.c_str(), F_OK) != 0) {
+      std::fprintf(stderr, "servefam: piece held at %lld\n", static_cast<long long>(r.start + done));
+      std::fflush(stderr);
+      for (int i = 0; i < 60000 && ::access(config_.piece_gate.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!advance(r.ids + done, rows, r.start + done))
       return model::Result::failed("servefam: a chunk must follow the positions read");
     done += rows;
@@ -437,6 +443,12 @@ std::string ServeSession::pool_line() {
 bool ServeSession::engine_flag() {
   if (settled_ && config_.delay_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
+  if (settled_ && !config_.delay_gate.empty()) {
+    std::fprintf(stderr, "servefam: engine flag held\n");
+    std::fflush(stderr);
+    for (int i = 0; i < 60000 && ::access(config_.delay_gate.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return config_.slot_bias;
 }
 
@@ -522,6 +534,10 @@ bool ServeFamily::parse_flag(const std::string& flag, model::ArgCursor& cursor, 
     c.gpu_busy_at_settle = true;
   } else if (flag == "--fam-delay-ms") {
     c.delay_ms = std::atoi(value());
+  } else if (flag == "--fam-piece-gate") {
+    c.piece_gate = value();
+  } else if (flag == "--fam-delay-gate") {
+    c.delay_gate = value();
   } else if (flag == "--fam-fail-decode-at") {
     c.fail_decode_at = std::atoll(value());
   } else if (flag == "--fam-window") {

@@ -41,12 +41,18 @@ struct ServeFamilyConfig {
   std::string settle_error;         // not empty: settle fails with it
   bool gpu_busy_at_settle = false;  // settle raises the GPU-busy flag
   int32_t delay_ms = 0;             // engine_flag takes this long once the session settled
+  // Not empty: once the session settled, engine_flag says so on stderr ("servefam: engine flag
+  // held") and holds until this file exists, so a test knows the main loop is inside the call.
+  std::string delay_gate;
   int64_t fail_decode_at = -1;      // a window at this position fails
   int32_t window_rows = 1;          // rows of a decode window (above 1: it drafts)
   int32_t window_rows_for = 0;      // rows of a window for the slots (0: window_rows)
   int32_t miss_every = 0;           // every n-th draft is wrong (0: none)
   int32_t piece_rows = 0;           // a chunk is read in pieces of this many rows (0: one piece)
   int32_t piece_delay_ms = 0;       // each piece takes this long
+  // Not empty: while this file does not exist a piece holds after its delay, once saying so on
+  // stderr ("servefam: piece held at ROWS"), so a test knows a read is inside its piece.
+  std::string piece_gate;
   int32_t chunk_align = 0;
   int32_t embed_rows = 1;
   int32_t boundary = 0;         // tokens_to_boundary: the next multiple of this (0: none)
