@@ -91,6 +91,23 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
   return mag > 0 ? gap / mag : gap;
 }
 
+// A block drafted from `last_token` at `position` (at most 15 drafts), each draft with its
+// probability.
+void draft_with_probs(Session& s, int32_t last_token, int64_t position, std::vector<int32_t>& drafted,
+                      std::vector<float>& probs) {
+  model::DraftRequest asked;
+  asked.last_token = last_token;
+  asked.position = position;
+  asked.most = 15;
+  ASSERT_TRUE(s.draft(asked).ok());
+  drafted.assign(15, -1);
+  probs.assign(15, -1.0f);
+  int32_t handed = -1;
+  ASSERT_TRUE(s.draft_end(drafted.data(), probs.data(), 15, &handed).ok());
+  drafted.resize(static_cast<size_t>(std::max(handed, 0)));
+  probs.resize(drafted.size());
+}
+
 std::string joined(const std::vector<int32_t>& ids);
 void block_follows_the_reference(test::Inkling2Reference& ref, const Df2State& state,
                                  const std::vector<float>& read_rows, int64_t chunk_rows, int32_t token,
@@ -271,17 +288,10 @@ TEST_F(Dflash2Prompt, ARunnerReadLeavesTheWindowsContextAndGenerateAfterItKeepsT
   }
 
   // A block right after the prompt: 7 drafts in the vocabulary.
-  model::DraftRequest asked;
-  asked.last_token = ids.back();
-  asked.position = kRows;
-  asked.most = 15;
-  ASSERT_TRUE(a.draft(asked).ok());
-  std::vector<int32_t> drafted(15, -1);
-  std::vector<float> drafted_probs(15, -1.0f);
-  int32_t handed = -1;
-  ASSERT_TRUE(a.draft_end(drafted.data(), drafted_probs.data(), 15, &handed).ok());
-  drafted.resize(static_cast<size_t>(std::max(handed, 0)));
-  drafted_probs.resize(drafted.size());
+  std::vector<int32_t> drafted;
+  std::vector<float> drafted_probs;
+  draft_with_probs(a, ids.back(), kRows, drafted, drafted_probs);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(drafted.size(), 7u);
   for (int32_t t : drafted) EXPECT_TRUE(t >= 0 && t < kVocab) << t;
   block_follows_the_reference(*carried, *a.drafter().dflash2(), read_rows, runner.chunk_rows(), ids.back(),
@@ -874,17 +884,10 @@ TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary)
     const std::vector<float> rows =
         drafter_test::download<float>(a.drafter().feature_plane(0), 4 * feature_rows * drafter_test::kW);
 
-    model::DraftRequest asked;
-    asked.last_token = token;
-    asked.position = kFirstWindow;
-    asked.most = 15;
-    ASSERT_TRUE(a.draft(asked).ok());
-    std::vector<int32_t> drafted(15, -1);
-    std::vector<float> drafted_probs(15, -1.0f);
-    int32_t handed = -1;
-    ASSERT_TRUE(a.draft_end(drafted.data(), drafted_probs.data(), 15, &handed).ok());
-    drafted.resize(static_cast<size_t>(std::max(handed, 0)));
-    drafted_probs.resize(drafted.size());
+    std::vector<int32_t> drafted;
+    std::vector<float> drafted_probs;
+    draft_with_probs(a, token, kFirstWindow, drafted, drafted_probs);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(drafted.size(), 7u);
     for (int32_t t : drafted) {
       EXPECT_TRUE(t >= 0 && t < kVocab) << t;
