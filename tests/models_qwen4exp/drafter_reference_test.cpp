@@ -573,8 +573,9 @@ void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector
 // Forward::kSideWindow of a midpoint: 1525 met, 29 taken the engine's way, the widest 9.3e-6; 20
 // small values of n lie apart outside it, the nearest 1.9e-5, as the reference's reads count
 // them), and the near ties of the 8-bit codes of its products, its fp16 cells and its experts'
-// float-scaled blocks are followed row by row (3 taken here, one in each of three steps' rows or
-// the rows they follow; without them those steps lie 1.5e-3 to 4e-3 apart). What is left is
+// float-scaled blocks are followed row by row (3 taken here in 31 runs of the reference, one in
+// each of three steps' rows or the rows they follow; without them those steps lie 1.5e-3 to 4e-3
+// apart). What is left is
 // float against double sums: 1.1e-7 of the largest logit for the rounds and 1e-7 for the steps,
 // 2e-7 of the handed rows' largest, hence the bounds (some five to ten times that); the final
 // rows' 8.9e-7 is one step's (step 1 of the draft at position 3), whose mixer read holds a BF16
@@ -700,23 +701,29 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
   FollowedDrafts oracle(f, in, 10, got.data(), kRowBound);
   // Row by row, the first drafted row apart from the engine's takes the first near tie that
   // brings it within the bound, while one does: its own 24 nearest first, then the 24 nearest of
-  // it and the rows it reads after.
-  int ties = 0;
+  // the rows it reads after. The side counts printed are the kept run's.
+  int ties = 0, runs = 1;
   std::vector<double> want = oracle.run();
+  qwen4exp_ref::SideCounts counts = f.side_counts();
   for (int64_t off = oracle.off(); off >= 0; off = oracle.off()) {
+    const int64_t own = in.drafted[static_cast<size_t>(off)];
     std::vector<NearTie> near = oracle.near_ties(), met;
     std::sort(near.begin(), near.end(), [](const NearTie& a, const NearTie& b) { return a.margin < b.margin; });
     for (const NearTie& t : near)
-      if (t.position == in.drafted[static_cast<size_t>(off)] && met.size() < 24) met.push_back(t);
-    for (size_t k = 0; k < near.size() && k < 24; ++k) met.push_back(near[k]);
+      if (t.position == own && met.size() < 24) met.push_back(t);
+    const size_t mine = met.size();
+    for (const NearTie& t : near)
+      if (t.position != own && met.size() < mine + 24) met.push_back(t);
     bool taken = false;
     for (const NearTie& tie : met) {
       FollowedDrafts trial = oracle;
       trial.flip(tie.index);
       std::vector<double> l = trial.run();
+      ++runs;
       if (trial.off() < 0 || trial.off() > off) {
         oracle = trial;
         want = std::move(l);
+        counts = f.side_counts();
         ++ties;
         taken = true;
         break;
@@ -724,7 +731,7 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
     }
     if (!taken) break;
   }
-  print_side_counts(f.side_counts());
+  print_side_counts(counts);
   f.take_engine_side(nullptr);
   ASSERT_EQ(want.size(), got.size());
   // Row d of the drafted rows: the round's of window d (d < 5), else step 1 + (d - 5) % (steps -
@@ -778,9 +785,10 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
   std::printf(
       "the MTP drafts: %zu rounds' rows within %.2g of their largest logit and %zu further steps' within %.2g "
       "(bound %.2g), top two at least %.3g apart; their final-read rows within %.2g of their largest (bound "
-      "%.2g); the rows handed to the steps within %.2g (bound %.2g); %d near ties taken the engine's way\n",
+      "%.2g); the rows handed to the steps within %.2g (bound %.2g); %d near ties taken the engine's way (%d runs "
+      "of the reference)\n",
       drafting.size(), seen, in.drafted.size() - drafting.size(), step_seen, kLogitBound, gap, final_seen,
-      kRowBound, hand_seen, kRowBound, ties);
+      kRowBound, hand_seen, kRowBound, ties, runs);
 }
 
 // Both MTP checks above over one run: the rows each window hands the draft layer, and the
