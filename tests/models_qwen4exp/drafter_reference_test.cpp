@@ -2,7 +2,8 @@
 // rows: the DFlash 2 drafter's hidden-state taps each window commits to the reference forward
 // pass's mixer inputs, and each drafted block's head logits to the drafter's CPU model run over
 // the engine's committed rows; the residual rows each window hands the MTP draft layer to the
-// reference's streams after the last layer's write.
+// reference's streams after the last layer's write, and every draft step of the layer (each
+// window's round and the further steps after it) to the reference draft layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>

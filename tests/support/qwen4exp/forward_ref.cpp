@@ -968,7 +968,7 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
     settle_cells(vv, ev);
   } else {
     for (size_t i = 0; i < kk.size(); ++i) kk[i] = half_near(kk[i], static_cast<int64_t>(i / cell_row));
-  for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
+    for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
   }
   if (!tapped_cells_) {
     tapped_cells_ = true;
