@@ -2,7 +2,8 @@
 // rows: the DFlash 2 drafter's hidden-state taps each window commits to the reference forward
 // pass's mixer inputs, and each drafted block's head logits to the drafter's CPU model run over
 // the engine's committed rows; the residual rows each window hands the MTP draft layer to the
-// reference's streams after the last layer's write.
+// reference's streams after the last layer's write, and every draft step of the layer (each
+// window's round and the further steps after it) to the reference draft layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,48 +126,90 @@ class FollowedTaps {
 };
 
 // The MTP draft layer's drafted rows as an Oracle of follow_engine: the layer's logits over the
-// engine's residual rows `rows` and the next tokens `next`, at the drafted positions `drafted`,
-// each over its engine row's largest logit.
+// rows `rows` and the tokens `next` (a tree of drafts with `parents`, each step's row after the
+// row it follows), at the drafted rows `drafted`, each over its engine row's largest logit, then
+// those rows' final-read rows, then the streams the rows `handed` leave for the step after them,
+// each over its engine row's largest value. The near ties it offers are those of the first
+// drafted row (rounds, then steps) that lies more than `bound` from the engine's `got` and of the
+// rows it reads after (a tie moves its row and the rows after it): all of them once none lies
+// apart.
 class FollowedDrafts {
  public:
-  FollowedDrafts(qwen4exp_ref::Forward& f, std::vector<float> rows, std::vector<int32_t> next,
-                 std::vector<int64_t> drafted, std::vector<double> scales, std::vector<double> final_scales,
-                 int64_t picks)
-      : f_(&f),
-        rows_(std::move(rows)),
-        next_(std::move(next)),
-        drafted_(std::move(drafted)),
-        scales_(std::move(scales)),
-        final_scales_(std::move(final_scales)),
-        picks_(picks) {}
+  struct Rows {
+    std::vector<float> rows;
+    std::vector<int32_t> next;
+    std::vector<int64_t> parents;
+    std::vector<int64_t> drafted, handed;
+    std::vector<double> scales, final_scales, hand_scales;
+  };
+  FollowedDrafts(qwen4exp_ref::Forward& f, Rows rows, int64_t picks, const float* got, double bound)
+      : f_(&f), r_(std::move(rows)), picks_(picks), got_(got), bound_(bound) {}
   std::vector<double> run() {
-    ties_.met.clear();
-    f_->follow_ties(&ties_);
-    const std::vector<double> lg = f_->mtp_logits(rows_, next_, picks_, &final_rows);
-    f_->follow_ties(nullptr);
-    std::vector<double> out;
-    for (size_t r = 0; r < drafted_.size(); ++r)
-      for (int64_t v = 0; v < kVocab; ++v)
-        out.push_back(lg.at(static_cast<size_t>(drafted_[r] * kVocab + v)) / scales_.at(r));
-    for (size_t r = 0; r < drafted_.size(); ++r)
-      for (int64_t x = 0; x < kWidth; ++x)
-        out.push_back(final_rows.at(static_cast<size_t>(drafted_[r] * kWidth + x)) / final_scales_.at(r));
+    std::vector<double> out = values();
+    const size_t n = r_.drafted.size();
+    int64_t off = -1;
+    for (size_t d = 0; d < n && off < 0; ++d) {
+      double worst = 0;
+      for (int64_t v = 0; v < kVocab; ++v) {
+        const size_t i = d * kVocab + static_cast<size_t>(v);
+        worst = std::max(worst, std::fabs(out[i] - got_[i]));
+      }
+      for (int64_t x = 0; x < kWidth; ++x) {
+        const size_t i = n * kVocab + d * kWidth + static_cast<size_t>(x);
+        worst = std::max(worst, std::fabs(out[i] - got_[i]));
+      }
+      if (worst > bound_) off = static_cast<int64_t>(d);
+    }
+    off_ = off;
+    // The row and the rows it reads after.
+    std::vector<bool> lineage(r_.parents.size(), off < 0);
+    for (int64_t at = off < 0 ? -1 : r_.drafted[static_cast<size_t>(off)]; at >= 0;
+         at = r_.parents[static_cast<size_t>(at)])
+      lineage[static_cast<size_t>(at)] = true;
+    focused_.clear();
+    // (A tie of the streams' inputs numbers its row and stream as one position: past the rows,
+    // its row is not known.)
+    for (const NearTie& t : ties_.met)
+      if (t.position < 0 || t.position >= static_cast<int64_t>(lineage.size()) ||
+          lineage[static_cast<size_t>(t.position)])
+        focused_.push_back(t);
     return out;
   }
-  const std::vector<NearTie>& near_ties() const { return ties_.met; }
+  // The first drafted row of the last run that lies apart (its index among them), -1 if none.
+  int64_t off() const { return off_; }
+  const std::vector<NearTie>& near_ties() const { return focused_; }
   void flip(int64_t index) { add_flip(ties_.flips, ties_.order, index); }
   int64_t flipped() const { return static_cast<int64_t>(ties_.order.size()); }
   int64_t flip_index(int64_t k) const { return ties_.order.at(static_cast<size_t>(k)); }
   std::vector<double> final_rows;
 
  private:
+  std::vector<double> values() {
+    ties_.met.clear();
+    f_->follow_ties(&ties_);
+    std::vector<double> streams;
+    const std::vector<double> lg = f_->mtp_logits(r_.rows, r_.next, picks_, &final_rows, &r_.parents, &streams);
+    f_->follow_ties(nullptr);
+    std::vector<double> out;
+    for (size_t r = 0; r < r_.drafted.size(); ++r)
+      for (int64_t v = 0; v < kVocab; ++v)
+        out.push_back(lg.at(static_cast<size_t>(r_.drafted[r] * kVocab + v)) / r_.scales.at(r));
+    for (size_t r = 0; r < r_.drafted.size(); ++r)
+      for (int64_t x = 0; x < kWidth; ++x)
+        out.push_back(final_rows.at(static_cast<size_t>(r_.drafted[r] * kWidth + x)) / r_.final_scales.at(r));
+    for (size_t r = 0; r < r_.handed.size(); ++r)
+      for (int64_t x = 0; x < 4 * kWidth; ++x)
+        out.push_back(streams.at(static_cast<size_t>(r_.handed[r] * 4 * kWidth + x)) / r_.hand_scales.at(r));
+    return out;
+  }
   qwen4exp_ref::Forward* f_;
-  std::vector<float> rows_;
-  std::vector<int32_t> next_;
-  std::vector<int64_t> drafted_;
-  std::vector<double> scales_, final_scales_;
+  Rows r_;
   int64_t picks_;
+  const float* got_;
+  double bound_;
   qwen4exp_ref::Ties ties_;
+  std::vector<NearTie> focused_;
+  int64_t off_ = -1;
 };
 
 // The largest magnitude of n values.
@@ -244,15 +287,15 @@ void expect_rows_followed(qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSi
 class DrafterReference : public StageTest {
  protected:
   // `trevik generate` with `drafter` on its copy of the kept pack `suffix` (described by
-  // `describe`): the prompt {7, 22, 41, 30}, six ids in windows of 2 rows, every window after
-  // the first drafting (a draft-confidence scale of 0: five drafts, none accepted), the drafter's
-  // steps captured through `capture` and the windows' FP8 reads into `reads`. `o` is left as the
-  // run's options.
+  // `describe`): the prompt {7, 22, 41, 30}, six ids in windows of up to `spec` rows, every
+  // window after the first drafting (a draft-confidence scale of 0: five windows of spec - 1
+  // drafts, none accepted), the drafter's steps captured through `capture` and the windows' FP8
+  // reads into `reads`. `o` is left as the run's options.
   template <typename Capture>
   GenerateRun drafted_run(const std::string& suffix, const tools::packgen::PackSpec& (*describe)(),
                           const std::string& drafter, void (*capture)(std::vector<Capture>*),
                           std::vector<Capture>& captures, std::vector<q::HcFp8Capture>& reads,
-                          q::Options& o) {
+                          q::Options& o, int32_t spec = 2) {
     const std::string pack = tree_.path(drafter + ".trevik");
     std::string error;
     if (!pack_copy(qwen4exp_conditioned_dense_name() + suffix, describe, pack, error)) {
@@ -262,7 +305,7 @@ class DrafterReference : public StageTest {
     o = full_generate_options(pack);
     o.tokens = {7, 22, 41, 30};
     o.max_new = 6;
-    o.spec = 2;
+    o.spec = spec;
     o.drafter = drafter;
     platform::trace_settings().exp["cum_scale"] = 0.0;
     capture(&captures);
@@ -273,7 +316,8 @@ class DrafterReference : public StageTest {
     platform::trace_settings().exp.erase("cum_scale");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.ids.size(), 6u) << r.out;
-    EXPECT_NE(r.out.find("drafts accepted 0 of 5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("drafts accepted 0 of " + std::to_string(5 * (spec - 1)) + " ("), std::string::npos)
+        << r.out;
     return r;
   }
 
@@ -454,13 +498,13 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
 }
 
 // `trevik generate` with the MTP draft layer on the conditioned dense pack, every window after
-// the first drafting (a prompt of four tokens, six generated in windows of 2 rows: five drafts,
-// none accepted), the rows each window hands the draft layer captured (mtp_capture): each row a
-// window keeps, its residual rows (the four streams after the last layer's write) held to the
-// reference's at kRowBound of the row's largest value, the engine's side of the windows' FP8
-// reads taken (the draft layer's own FP8 reads, of its mixes, left out) and the near ties they
-// leave followed, as the DFlash taps above: 2e-7 measured, one tie taken, hence the bound (some
-// five times that). The attention layer's KV head 0 value rows scaled by 1.01 in the reference
+// the first drafting (a prompt of four tokens, six generated in windows of up to 4 rows: five
+// windows of three drafts, none accepted), the rows each window hands the draft layer captured
+// (mtp_capture): each row a window keeps, its residual rows (the four streams after the last
+// layer's write) held to the reference's at kRowBound of the row's largest value, the engine's
+// side of the windows' FP8 reads taken (the draft layer's own FP8 reads, of its mixes, left out)
+// and the near ties they leave followed, as the DFlash taps above: 2e-7 measured, one tie taken,
+// hence the bound (some five times that). The attention layer's KV head 0 value rows scaled by 1.01 in the reference
 // (run, then reverted) move every row, by 6.8e-4 to 1.8e-3.
 void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
                     std::vector<q::HcFp8Capture> reads) {
@@ -510,75 +554,113 @@ void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector
                        [&](size_t i) { return "position " + std::to_string(positions[i]); });
 }
 
-// `trevik generate` with the MTP draft layer as above (five windows drafting one token each, none
-// accepted), the draft layer's final-read rows and head logits of each window it drafts after
-// captured (mtp_capture) with the FP8 reads of the run (hc_fp8_capture): each drafted row (the
-// window's last kept row, which the round reads after the layer's keys and values of every
-// position before it) held to the reference draft layer (Forward::mtp_logits) over the engine's
-// captured residual rows and the tokens after them: its 64 logits at kLogitBound of the row's
-// largest logit, its final-read row at kRowBound of its largest value, and its first logit
-// clearing the second by ten times the bound (0.0061 measured). The engine's side of the draft
-// layer's own FP8 reads is taken (their BF16 and E4M3 codes within Forward::kSideWindow of a
-// midpoint: 545 met, 7 taken the engine's way, the widest 1.6e-6; 9 small values of n lie apart
-// outside it, the nearest 1.1e-4, as the reference's reads count them), and the near ties of the
-// 8-bit codes of its products, its fp16 cells and its experts' float-scaled blocks are followed
-// (follow_engine; none taken here). What is left is float against double sums: 1.1e-7 of the
-// largest logit and 9.6e-8 of the final rows' largest measured, hence both bounds (some nine
-// times that). Without the engine's side of the draft layer's reads the final-read rows lie
-// 3e-5 to 2.5e-4 apart in four of the five drafts (BF16 codes of n in the mixer's read that the
-// engine's float norms round the other way), which the head's q8_1 codes hide from the logits
-// (1.1e-7 even so): hence the final rows are held too.
+// `trevik generate` with the MTP draft layer as above (five windows of up to 4 rows, each after
+// the first drafting three tokens: the round's and two further steps, none accepted), the draft
+// layer's final-read rows and head logits of each window it drafts after and of each further
+// step captured (mtp_capture) with the FP8 reads of the run (hc_fp8_capture), held to the
+// reference draft layer (Forward::mtp_logits) over the engine's captured residual rows and the
+// tokens after them:
+// - each round's drafted row (the window's last kept row, which the round reads after the
+//   layer's keys and values of every position before it);
+// - each further step k, a row after the chain of positions that reads the row step k - 1 handed
+//   it (the engine's captured row) with the draft before it, one position on, after the keys and
+//   values of the rows it follows (Forward::mtp_logits' tree of drafts); and the row it read held
+//   to the streams the reference's step k - 1 left (the round's accepted row for step 1, step 1's
+//   own for step 2) at kRowBound of its largest value;
+// each drafted row's 64 logits at kLogitBound of the row's largest logit, its final-read row at
+// kRowBound of its largest value, its first logit clearing the second by ten times the bound
+// (0.0061 measured) and its drafted id the reference's pick. The engine's side of the draft
+// layer's own FP8 reads is taken, the steps' three a step (their BF16 and E4M3 codes within
+// Forward::kSideWindow of a midpoint: 1525 met, 29 taken the engine's way, the widest 9.3e-6; 20
+// small values of n lie apart outside it, the nearest 1.9e-5, as the reference's reads count
+// them), and the near ties of the 8-bit codes of its products, its fp16 cells and its experts'
+// float-scaled blocks are followed row by row (3 taken here in 31 runs of the reference, one in
+// each of three steps' rows or the rows they follow; without them those steps lie 1.5e-3 to 4e-3
+// apart). What is left is
+// float against double sums: 1.1e-7 of the largest logit for the rounds and 1e-7 for the steps,
+// 2e-7 of the handed rows' largest, hence the bounds (some five to ten times that); the final
+// rows' 8.9e-7 is one step's (step 1 of the draft at position 3), whose mixer read holds a BF16
+// code of n apart outside the side window, which the head's q8_1 codes hide from its logits.
 // Planted faults (each run, then reverted): the draft layer's routed expert 0's output scaled by
-// 1.01 in the reference moves every drafted row's logits by 2.2e-3 to 4.2e-3 and its final row
-// by 1.1e-3 to 1.5e-3; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
-// logits by 3.9e-3 to 5.8e-3 and the final rows by 1.9e-3 to 2.1e-3, and in the engine (the
-// value rows of KV head 0 scaled after v_proj, in the prompt pass and the rounds) by 4.1e-3 to
-// 5.1e-3 and 2.0e-3 to 3.0e-3.
+// 1.01 in the reference moves the rounds' logits by 2.5e-3 to 4.2e-3 and final rows by 1.1e-3 to
+// 1.5e-3, the steps' by 1.2e-3 to 6.5e-3 and 5e-4 to 2.8e-3, and the rows handed to the steps by
+// 9.2e-5 to 5.6e-4; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
+// rounds' logits by 2.8e-3 to 7e-3 and final rows by 1.9e-3 to 2.9e-3, the steps' by 3.3e-3 to
+// 9.3e-3 and 1.7e-3 to 4e-3, and the rows handed to the steps by 9.7e-4 to 1.9e-3; in the engine,
+// the value rows of KV head 0 scaled after v_proj in the further steps only move every step's
+// logits by 3.5e-3 to 5.3e-3 and final rows by 1.7e-3 to 3.1e-3, and the rows handed to step 2
+// by 9.5e-4 to 1.8e-3 (the rounds within 1.1e-7 still).
 void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
-                      std::vector<q::HcFp8Capture> reads) {
+                      std::vector<q::HcFp8Capture> reads, int32_t steps) {
   constexpr double kLogitBound = 1e-6;
   constexpr double kRowBound = 1e-6;
   std::vector<int32_t> full(o.tokens.begin(), o.tokens.end());
   full.insert(full.end(), r.ids.begin(), r.ids.end());
-  // Every position's residual rows from the window that kept it, and the drafted rows.
+  // Every position's residual rows from the window that kept it, and the drafted rows: each
+  // drafting window's round row, then its further steps as rows after the chain of positions.
   const int64_t row = 4 * kWidth;
-  std::vector<float> rows;
-  std::vector<int64_t> drafted;
-  std::vector<double> scales;
-  std::vector<float> got;
+  FollowedDrafts::Rows in;
+  std::vector<float> got_logits, got_finals, got_hands;
   std::vector<const q::MtpCapture*> drafting;
   for (const q::MtpCapture& c : captures) {
     ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * row));
-    ASSERT_EQ(c.position, static_cast<int64_t>(rows.size()) / row) << "the windows' rows in position order";
-    rows.insert(rows.end(), c.hidden.begin(), c.hidden.begin() + c.kept * row);
+    ASSERT_EQ(c.position, static_cast<int64_t>(in.rows.size()) / row) << "the windows' rows in position order";
+    in.rows.insert(in.rows.end(), c.hidden.begin(), c.hidden.begin() + c.kept * row);
     if (c.drafted == 0) continue;
     SCOPED_TRACE("the draft at " + std::to_string(c.position));
-    ASSERT_EQ(c.drafted, 1);
+    ASSERT_EQ(c.drafted, steps);
     ASSERT_EQ(c.vocab, kVocab);
     ASSERT_EQ(c.logits.size(), static_cast<size_t>(c.rows * kVocab));
-    drafted.push_back(c.position + c.kept - 1);
+    ASSERT_EQ(c.final_rows.size(), static_cast<size_t>(c.rows * kWidth));
+    ASSERT_EQ(c.drafts.size(), static_cast<size_t>(steps));
+    ASSERT_EQ(c.step_rows.size(), static_cast<size_t>((steps - 1) * row));
+    ASSERT_EQ(c.step_final.size(), static_cast<size_t>((steps - 1) * kWidth));
+    ASSERT_EQ(c.step_logits.size(), static_cast<size_t>((steps - 1) * kVocab));
     drafting.push_back(&c);
-    const float* lg = c.logits.data() + (c.kept - 1) * kVocab;
-    scales.push_back(largest(lg, kVocab));
-    for (int64_t v = 0; v < kVocab; ++v) got.push_back(static_cast<float>(lg[v] / scales.back()));
   }
-  ASSERT_EQ(drafted.size(), 5u);
-  // The final-read rows after the logits, each over its largest value.
-  std::vector<double> final_scales;
+  ASSERT_EQ(drafting.size(), 5u);
+  const int64_t positions = drafting.back()->position + drafting.back()->kept;
+  ASSERT_GE(static_cast<int64_t>(in.rows.size()), positions * row);
+  in.rows.resize(static_cast<size_t>(positions * row));
+  in.next.assign(full.begin() + 1, full.begin() + 1 + positions);
+  for (int64_t t = 0; t < positions; ++t) in.parents.push_back(t - 1);
+  // One drafted row: its logits and final-read row over their largest values.
+  const auto drafted_row = [&](int64_t index, const float* lg, const float* fr) {
+    in.drafted.push_back(index);
+    in.scales.push_back(largest(lg, kVocab));
+    for (int64_t v = 0; v < kVocab; ++v) got_logits.push_back(static_cast<float>(lg[v] / in.scales.back()));
+    in.final_scales.push_back(largest(fr, kWidth));
+    for (int64_t x = 0; x < kWidth; ++x) got_finals.push_back(static_cast<float>(fr[x] / in.final_scales.back()));
+  };
+  for (const q::MtpCapture* c : drafting)
+    drafted_row(c->position + c->kept - 1, c->logits.data() + (c->kept - 1) * kVocab,
+                c->final_rows.data() + (c->kept - 1) * kWidth);
+  // Step k reads the engine's row the step before handed it (the streams of the row it follows,
+  // held to the reference's) with the draft before it, one position on.
   for (const q::MtpCapture* c : drafting) {
-    ASSERT_EQ(c->final_rows.size(), static_cast<size_t>(c->rows * kWidth));
-    const float* fr = c->final_rows.data() + (c->kept - 1) * kWidth;
-    final_scales.push_back(largest(fr, kWidth));
-    for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(fr[x] / final_scales.back()));
+    int64_t parent = c->position + c->kept - 1;
+    for (int32_t k = 1; k < steps; ++k) {
+      const auto idx = static_cast<size_t>(k - 1);
+      const float* hand = c->step_rows.data() + idx * row;
+      in.handed.push_back(parent);
+      in.hand_scales.push_back(largest(hand, row));
+      for (int64_t x = 0; x < row; ++x) got_hands.push_back(static_cast<float>(hand[x] / in.hand_scales.back()));
+      const int64_t index = static_cast<int64_t>(in.parents.size());
+      in.rows.insert(in.rows.end(), hand, hand + row);
+      in.next.push_back(c->drafts[idx]);
+      in.parents.push_back(parent);
+      drafted_row(index, c->step_logits.data() + idx * kVocab, c->step_final.data() + idx * kWidth);
+      parent = index;
+    }
   }
-  const int64_t positions = drafted.back() + 1;
-  ASSERT_GE(static_cast<int64_t>(rows.size()), positions * row);
-  rows.resize(static_cast<size_t>(positions * row));
-  std::vector<int32_t> next(full.begin() + 1, full.begin() + 1 + positions);
+  std::vector<float> got = got_logits;
+  got.insert(got.end(), got_finals.begin(), got_finals.end());
+  got.insert(got.end(), got_hands.begin(), got_hands.end());
   // The engine's side of the draft layer's FP8 reads (those not of the first window's target
   // matrices): a window read without drafting runs its kept rows through the prompt pass (one
   // read a row), a drafting window its rows through the attention, MLP and mixer reads (each
-  // over every row in turn), the rows past the kept ones read again by the next window.
+  // over every row in turn; the rows past the kept ones read again by the next window), then each
+  // further step its one row through the three.
   ASSERT_FALSE(captures.empty());
   std::vector<const void*> target_reads;
   for (size_t k = 0; k < static_cast<size_t>(9 * captures.front().rows) && k < reads.size(); ++k)
@@ -588,8 +670,8 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
     if (std::find(target_reads.begin(), target_reads.end(), c.down) == target_reads.end())
       own.push_back(std::move(c));
   qwen4exp_ref::EngineSide side;
-  side.positions.resize(static_cast<size_t>(positions));
-  size_t at = 0;
+  side.positions.resize(in.parents.size());
+  size_t at = 0, drafts_seen = 0;
   for (const q::MtpCapture& c : captures) {
     if (c.position >= positions) break;
     const size_t per_row = c.drafted == 0 ? 1 : 3,
@@ -603,20 +685,67 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
             std::move(engine_reads(own[at + k]).front()));
     }
     at += count;
+    if (c.drafted == 0) continue;
+    // The steps' rows follow the chain's, window by window.
+    const size_t first = static_cast<size_t>(positions) + drafts_seen * static_cast<size_t>(steps - 1);
+    ++drafts_seen;
+    ASSERT_LE(at + 3 * static_cast<size_t>(steps - 1), own.size()) << "the steps' reads after " << c.position;
+    for (size_t k = 0; k < 3 * static_cast<size_t>(steps - 1); ++k) {
+      ASSERT_EQ(own[at + k].tokens, 1);
+      side.positions[first + k / 3].push_back(std::move(engine_reads(own[at + k]).front()));
+    }
+    at += 3 * static_cast<size_t>(steps - 1);
   }
   std::printf("%zu of the draft layer's %zu FP8 reads laid out\n", at, own.size());
   qwen4exp_ref::Forward f(mtp_description(), qwen4exp_ref::Shape{});
   f.take_engine_side(&side);
-  FollowedDrafts oracle(f, rows, next, drafted, scales, final_scales, 10);
-  const std::function<std::vector<double>(FollowedDrafts&)> run = [](FollowedDrafts& d) { return d.run(); };
-  int ties = 0;
-  const std::vector<double> want = follow_engine(oracle, run, got.data(), kRowBound, &ties, true);
-  print_side_counts(f.side_counts());
+  FollowedDrafts oracle(f, in, 10, got.data(), kRowBound);
+  // Row by row, the first drafted row apart from the engine's takes the first near tie that
+  // brings it within the bound, while one does: its own 24 nearest first, then the 24 nearest of
+  // the rows it reads after. The side counts printed are the kept run's.
+  int ties = 0, runs = 1;
+  std::vector<double> want = oracle.run();
+  qwen4exp_ref::SideCounts counts = f.side_counts();
+  for (int64_t off = oracle.off(); off >= 0; off = oracle.off()) {
+    const int64_t own = in.drafted[static_cast<size_t>(off)];
+    std::vector<NearTie> near = oracle.near_ties(), met;
+    std::sort(near.begin(), near.end(), [](const NearTie& a, const NearTie& b) { return a.margin < b.margin; });
+    for (const NearTie& t : near)
+      if (t.position == own && met.size() < 24) met.push_back(t);
+    const size_t mine = met.size();
+    for (const NearTie& t : near)
+      if (t.position != own && met.size() < mine + 24) met.push_back(t);
+    bool taken = false;
+    for (const NearTie& tie : met) {
+      FollowedDrafts trial = oracle;
+      trial.flip(tie.index);
+      std::vector<double> l = trial.run();
+      ++runs;
+      if (trial.off() < 0 || trial.off() > off) {
+        oracle = trial;
+        want = std::move(l);
+        counts = f.side_counts();
+        ++ties;
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) break;
+  }
+  print_side_counts(counts);
   f.take_engine_side(nullptr);
   ASSERT_EQ(want.size(), got.size());
-  double seen = 0, gap = 1e300, final_seen = 0;
-  const size_t finals = drafted.size() * kVocab;
-  for (size_t d = 0; d < drafted.size(); ++d) {
+  // Row d of the drafted rows: the round's of window d (d < 5), else step 1 + (d - 5) % (steps -
+  // 1) of window (d - 5) / (steps - 1).
+  const auto name = [&](size_t d) {
+    const size_t w = d < drafting.size() ? d : (d - drafting.size()) / static_cast<size_t>(steps - 1);
+    const size_t k = d < drafting.size() ? 0 : 1 + (d - drafting.size()) % static_cast<size_t>(steps - 1);
+    return "step " + std::to_string(k) + " of the draft at position " +
+           std::to_string(drafting[w]->position + drafting[w]->kept - 1);
+  };
+  double seen = 0, gap = 1e300, final_seen = 0, step_seen = 0, hand_seen = 0;
+  const size_t finals = in.drafted.size() * kVocab, hands = finals + in.drafted.size() * kWidth;
+  for (size_t d = 0; d < in.drafted.size(); ++d) {
     double worst = 0, final_worst = 0;
     for (int64_t v = 0; v < kVocab; ++v) {
       const size_t i = d * kVocab + static_cast<size_t>(v);
@@ -626,37 +755,60 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
       const size_t i = finals + d * kWidth + static_cast<size_t>(x);
       final_worst = std::max(final_worst, std::fabs(want[i] - got[i]));
     }
-    EXPECT_LE(worst, kLogitBound) << "the draft at position " << drafted[d];
-    EXPECT_LE(final_worst, kRowBound) << "the final-read row of the draft at position " << drafted[d];
-    seen = std::max(seen, worst);
+    EXPECT_LE(worst, kLogitBound) << name(d);
+    EXPECT_LE(final_worst, kRowBound) << "the final-read row of " << name(d);
+    (d < drafting.size() ? seen : step_seen) = std::max(d < drafting.size() ? seen : step_seen, worst);
     final_seen = std::max(final_seen, final_worst);
     std::vector<double> sorted(want.begin() + static_cast<std::ptrdiff_t>(d * kVocab),
                                want.begin() + static_cast<std::ptrdiff_t>((d + 1) * kVocab));
     std::sort(sorted.begin(), sorted.end(), std::greater<>());
-    EXPECT_GE(sorted[0] - sorted[1], 10 * kLogitBound) << "the draft at position " << drafted[d];
+    EXPECT_GE(sorted[0] - sorted[1], 10 * kLogitBound) << name(d);
     gap = std::min(gap, sorted[0] - sorted[1]);
   }
+  for (size_t h = 0; h < in.handed.size(); ++h) {
+    double worst = 0;
+    for (int64_t x = 0; x < row; ++x) {
+      const size_t i = hands + h * static_cast<size_t>(row) + static_cast<size_t>(x);
+      worst = std::max(worst, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_LE(worst, kRowBound) << "the row handed to " << name(drafting.size() + h);
+    hand_seen = std::max(hand_seen, worst);
+  }
+  // Each step drafts the id its logits pick.
+  for (size_t w = 0; w < drafting.size(); ++w)
+    for (int32_t k = 0; k < steps; ++k) {
+      const size_t d = k == 0 ? w : drafting.size() + w * static_cast<size_t>(steps - 1) + static_cast<size_t>(k - 1);
+      const auto top = std::max_element(want.begin() + static_cast<std::ptrdiff_t>(d * kVocab),
+                                        want.begin() + static_cast<std::ptrdiff_t>((d + 1) * kVocab));
+      EXPECT_EQ(drafting[w]->drafts[static_cast<size_t>(k)], top - (want.begin() + static_cast<std::ptrdiff_t>(d * kVocab)))
+          << name(d);
+    }
   std::printf(
-      "the MTP drafts: %zu rows within %.2g of their largest logit (bound %.2g), top two at least %.3g "
-      "apart; their final-read rows within %.2g of their largest (bound %.2g); %d near ties taken the "
-      "engine's way\n",
-      drafted.size(), seen, kLogitBound, gap, final_seen, kRowBound, ties);
+      "the MTP drafts: %zu rounds' rows within %.2g of their largest logit and %zu further steps' within %.2g "
+      "(bound %.2g), top two at least %.3g apart; their final-read rows within %.2g of their largest (bound "
+      "%.2g); the rows handed to the steps within %.2g (bound %.2g); %d near ties taken the engine's way (%d runs "
+      "of the reference)\n",
+      drafting.size(), seen, in.drafted.size() - drafting.size(), step_seen, kLogitBound, gap, final_seen,
+      kRowBound, hand_seen, kRowBound, ties, runs);
 }
 
 // Both MTP checks above over one run: the rows each window hands the draft layer, and the
 // layer's drafted rows.
 TEST_F(DrafterReference, MtpRowsAndDraftsFollowTheReference) {
+  // Three drafts a window: the round's and two further steps, the second reading a step's rows.
+  constexpr int32_t kMtpSteps = 3;
   std::vector<q::MtpCapture> captures;
   std::vector<q::HcFp8Capture> reads;
   q::Options o;
-  const GenerateRun r = drafted_run("_mtp", &mtp_description, "mtp", &q::mtp_capture, captures, reads, o);
+  const GenerateRun r =
+      drafted_run("_mtp", &mtp_description, "mtp", &q::mtp_capture, captures, reads, o, kMtpSteps + 1);
   if (HasFailure()) return;
   {
     SCOPED_TRACE("the rows handed to the draft layer");
     mtp_rows_check(o, r, captures, reads);
   }
   SCOPED_TRACE("the drafted rows");
-  mtp_drafts_check(o, r, captures, reads);
+  mtp_drafts_check(o, r, captures, reads, kMtpSteps);
 }
 
 }  // namespace

@@ -1388,11 +1388,24 @@ std::vector<double> Forward::pool_pick(const Expert& w, const double* x, const E
 }
 
 std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next,
-                                        int64_t picks, std::vector<double>* final_rows) const {
+                                        int64_t picks, std::vector<double>* final_rows,
+                                        const std::vector<int64_t>* parents, std::vector<double>* out_streams) const {
   const int64_t E = s_.hidden, H = s_.hc, D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
   const int64_t T = static_cast<int64_t>(next.size());
   if (static_cast<int64_t>(rows.size()) != T * H * E)
     throw std::runtime_error("qwen4exp reference: the MTP rows are not one row of streams a token");
+  if (parents != nullptr && static_cast<int64_t>(parents->size()) != T)
+    throw std::runtime_error("qwen4exp reference: the MTP rows' parents are not one a row");
+  // Each row's position and the rows its attention reads (its ancestors, then itself).
+  std::vector<int64_t> at(static_cast<size_t>(T));
+  std::vector<std::vector<int64_t>> seen(static_cast<size_t>(T));
+  for (int64_t t = 0; t < T; ++t) {
+    const int64_t up = parents != nullptr ? (*parents)[static_cast<size_t>(t)] : t - 1;
+    if (up >= t || up < -1) throw std::runtime_error("qwen4exp reference: an MTP row's parent is not an earlier row");
+    at[static_cast<size_t>(t)] = up < 0 ? 0 : at[static_cast<size_t>(up)] + 1;
+    if (up >= 0) seen[static_cast<size_t>(t)] = seen[static_cast<size_t>(up)];
+    seen[static_cast<size_t>(t)].push_back(t);
+  }
   side_counts_ = {};
   // The draft layer's dense section through its index: name, type, dim0, dim1, offset, bytes.
   const std::vector<uint8_t>* dense = nullptr;
@@ -1545,8 +1558,10 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   std::vector<double> kk = q8m("self_attn.k_proj.weight").apply(xq, T);
   std::vector<double> vv = q8m("self_attn.v_proj.weight").apply(xq, T);
   const std::vector<float> qn = f32v("self_attn.q_norm.weight"), kn = f32v("self_attn.k_norm.weight");
-  for (int64_t t = 0; t < T; ++t)
-    for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, {t, t, t});
+  for (int64_t t = 0; t < T; ++t) {
+    const int64_t p = at[static_cast<size_t>(t)];
+    for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, {p, p, p});
+  }
   const size_t cell_row = static_cast<size_t>(KV * D);
   for (size_t i = 0; i < kk.size(); ++i) kk[i] = half_near(kk[i], static_cast<int64_t>(i / cell_row));
   for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
@@ -1556,23 +1571,25 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
     for (int64_t h = 0; h < NH; ++h) {
       const double* row = qg.data() + (t * NH + h) * 2 * D;
       std::vector<double> q(row, row + D);
-      norm_rope(q.data(), qn, D, {t, t, t});
+      const int64_t p = at[static_cast<size_t>(t)];
+      norm_rope(q.data(), qn, D, {p, p, p});
       const int64_t kv = h / group;
-      std::vector<double> sc(static_cast<size_t>(t + 1));
+      const std::vector<int64_t>& cells = seen[static_cast<size_t>(t)];
+      std::vector<double> sc(cells.size());
       double top = -1e300;
-      for (int64_t c = 0; c <= t; ++c) {
+      for (size_t j = 0; j < cells.size(); ++j) {
         double d = 0;
         for (int64_t i = 0; i < D; ++i)
-          d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((c * KV + kv) * D + i)];
-        sc[static_cast<size_t>(c)] = d * scale;
-        top = std::max(top, sc[static_cast<size_t>(c)]);
+          d += q[static_cast<size_t>(i)] * kk[static_cast<size_t>((cells[j] * KV + kv) * D + i)];
+        sc[j] = d * scale;
+        top = std::max(top, sc[j]);
       }
       double sum = 0;
       for (double& v : sc) sum += (v = std::exp(v - top));
       for (int64_t i = 0; i < D; ++i) {
         double acc = 0;
-        for (int64_t c = 0; c <= t; ++c)
-          acc += sc[static_cast<size_t>(c)] * vv[static_cast<size_t>((c * KV + kv) * D + i)];
+        for (size_t j = 0; j < cells.size(); ++j)
+          acc += sc[j] * vv[static_cast<size_t>((cells[j] * KV + kv) * D + i)];
         gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
       }
     }
@@ -1697,6 +1714,7 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   // The MoE write, the mixer read and the head.
   const Read mix_read = mtp_read("hyper_connection_mixer.", false);
   std::vector<double> fin(static_cast<size_t>(T * E));
+  if (out_streams != nullptr) out_streams->clear();
   for (int64_t t = 0; t < T; ++t) {
     const std::vector<double> prev(moe_out.begin() + t * E, moe_out.begin() + (t + 1) * E);
     sided(t);
@@ -1704,6 +1722,7 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
         read(mix_read, streams[static_cast<size_t>(t)], &prev, &post_b[static_cast<size_t>(t)], t);
     side_ = side;
     std::copy(r.layer_in.begin(), r.layer_in.end(), fin.begin() + t * E);
+    if (out_streams != nullptr) out_streams->insert(out_streams->end(), r.streams.begin(), r.streams.end());
   }
   if (final_rows != nullptr) *final_rows = fin;
   return matrix("output.weight").apply(q8(fin, T), T);

@@ -429,9 +429,14 @@ class Forward {
   // - the MoE write and the mixer read (hyper_connection_mixer, no inject), the head over its
   //   q8_1 blocks.
   // Products over 8-bit inputs number their near ties as `logits`' do. With `final_rows`, the
-  // mixer read's rows (T x hidden).
+  // mixer read's rows (T x hidden); with `out_streams`, the streams after the MoE write (T x hc
+  // x hidden: the rows a further draft step reads). With `parents` (T entries, each an earlier
+  // row or -1), the rows are a tree of drafts: row t at one past its parent's position (0 without
+  // one), reading the keys and values of itself and its ancestors only; without, a chain.
   std::vector<double> mtp_logits(const std::vector<float>& rows, const std::vector<int32_t>& next,
-                                 int64_t picks, std::vector<double>* final_rows = nullptr) const;
+                                 int64_t picks, std::vector<double>* final_rows = nullptr,
+                                 const std::vector<int64_t>* parents = nullptr,
+                                 std::vector<double>* out_streams = nullptr) const;
 
  private:
   struct Read {

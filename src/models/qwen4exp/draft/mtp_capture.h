@@ -18,15 +18,22 @@ struct MtpCapture {
   std::vector<float> hidden;
   // A window the layer drafted after (empty otherwise): the number of drafts, and the round's
   // final-read rows (rows x hidden) and head logits over the whole vocabulary (rows x vocab; empty
-  // where the head reads a reduced vocabulary or picks without writing logits). Further draft
-  // steps write the buffers' first row again, so these are the round's when drafted is 1.
+  // where the head reads a reduced vocabulary or picks without writing logits), the round's.
   int32_t drafted = 0;
   int64_t vocab = 0;
   std::vector<float> final_rows, logits;
+  // The drafted ids, and of each draft step after the round's (drafted - 1 of them, in order):
+  // the row the step read (hc_count x hidden floats: the streams the step before left), its
+  // final-read row (hidden) and its head logits (vocab; empty where a step's head writes none).
+  std::vector<int32_t> drafts;
+  std::vector<float> step_rows, step_final, step_logits;
 };
 
 // With a store, every window the MTP drafter takes appends a capture, waiting for the card to
-// copy the rows; null (the default) captures nothing and waits for nothing.
+// copy the rows; null (the default) captures nothing and waits for nothing. The draft steps'
+// rows reach a capture from the step graphs the drafter records while a store is set.
 void mtp_capture(std::vector<MtpCapture>* store);
+// Whether a store is set.
+bool mtp_capturing();
 
 }  // namespace trevik::models::qwen4exp

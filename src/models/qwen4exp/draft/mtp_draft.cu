@@ -10,6 +10,7 @@
 
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/signal_kernels.h"
+#include "models/qwen4exp/draft/mtp_capture.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "ngram/ple_table.h"
 #include "platform/gpu/device_scope.h"
@@ -88,6 +89,18 @@ bool MtpDrafter::record_round(int64_t n, std::string& error) {
   kernels::mtp_stage(entries, 4, rows_d, rows_src, n * rowf, stream);
   head_slot = 0;
   if (!record_layer(n, error)) return false;
+  // With a capture store: the rows' final-read rows and logits, before the steps write them again.
+  if (capture_steps != nullptr) {
+    float* at = capture_steps + capture_round_at();
+    capture_logits[0] = head_wrote_logits;
+    if (cudaMemcpyAsync(at, final_d, static_cast<size_t>(n * g.hidden) * 4, cudaMemcpyDeviceToDevice, stream) !=
+            cudaSuccess ||
+        (head_wrote_logits && cudaMemcpyAsync(at + 8 * g.hidden, logits, static_cast<size_t>(n * n_vocab) * 4,
+                                              cudaMemcpyDeviceToDevice, stream) != cudaSuccess)) {
+      error = std::string("mtp: ") + cudaGetErrorString(cudaGetLastError());
+      return false;
+    }
+  }
   // The accepted row's pick is the first draft; its streams are the next step's hidden row.
   const auto* accepted = reinterpret_cast<const int32_t*>(ctl_d);
   kernels::mtp_step_end(pick_ids, accepted, ids_d, out_ids_m, 0, pick_probs, out_probs_m, kernels::StepEndCond{}, 0,
@@ -114,8 +127,23 @@ bool MtpDrafter::record_step(int64_t k, std::string& error) {
   // The step's position, as the host wrote it for this draft, into row 0.
   kernels::copy_i32_from_mapped(quads_d, quads_m + 4 * s, 4, stream);
   kernels::copy_i32_from_mapped(rope_d, rope_m + hq * s, hq, stream);
+  // With a capture store: the step's input row before the layer reads it, its final-read row
+  // and logits after.
+  float* slot = capture_steps != nullptr ? capture_steps + static_cast<uint64_t>(k) * capture_slot_floats() : nullptr;
+  const auto captured = [&](float* to, const float* from, int64_t floats) {
+    if (cudaMemcpyAsync(to, from, static_cast<size_t>(floats) * 4, cudaMemcpyDeviceToDevice, stream) == cudaSuccess)
+      return true;
+    error = std::string("mtp: ") + cudaGetErrorString(cudaGetLastError());
+    return false;
+  };
+  if (slot != nullptr && !captured(slot, rows_d, rowf)) return false;
   head_slot = k;
   if (!record_layer(1, error)) return false;
+  if (slot != nullptr) {
+    if (!captured(slot + rowf, final_d, g.hidden)) return false;
+    capture_logits[static_cast<size_t>(k)] = head_wrote_logits;
+    if (head_wrote_logits && !captured(slot + rowf + g.hidden, logits, n_vocab)) return false;
+  }
   const auto* row0 = reinterpret_cast<const int32_t*>(ctl_d + 8);  // a word the host leaves at 0
   kernels::mtp_step_end(pick_ids, row0, ids_d, out_ids_m, static_cast<int>(k), pick_probs, out_probs_m,
                         kernels::StepEndCond{}, 0, nullptr, nullptr, stream);
@@ -249,9 +277,30 @@ void MtpDrafter::drop_window_graphs() {
   for (auto& per_bank : cond_steps) per_bank.fill(0);
 }
 
+bool MtpDrafter::ready_step_capture(std::string& error) {
+  if (capture_steps != nullptr || !mtp_capturing()) return true;
+  static_assert(std::tuple_size<decltype(step_graphs)::value_type>::value == 16, "a capture slot a step graph");
+  const size_t bytes = capture_floats() * 4;
+  void* slots = nullptr;
+  if (cudaMalloc(&slots, bytes) != cudaSuccess) {
+    cudaGetLastError();
+    error = "mtp: the draft steps' capture slots do not fit";
+    return false;
+  }
+  drop_window_graphs();
+  for (auto& per_bank : step_graphs)
+    for (cudaGraphExec_t& g : per_bank) {
+      if (g) cudaGraphExecDestroy(g);
+      g = nullptr;
+    }
+  capture_logits.fill(false);
+  capture_steps = static_cast<float*>(slots);
+  return true;
+}
+
 bool MtpDrafter::draft_graph(std::string& error) {
-  (void)error;
   core::DeviceScope scope(device);
+  if (!ready_step_capture(error)) return false;
   const int64_t m = std::min<int64_t>(max_drafts, T - 1);
   if (cond_failed || m < 2) return true;
   const int32_t kept = bank;
@@ -272,6 +321,7 @@ bool MtpDrafter::draft(int64_t n, const int32_t* window_ids, int64_t p, int64_t 
     for (int64_t i = 0; i <= a; ++i) add_context_token(window_ids[i]);
     flush_context_rows(stream);
   }
+  if (!ready_step_capture(error)) return false;
   const int64_t m = std::min<int64_t>(max_drafts, T - 1);
   choose_bank(window_ids, n);
   const bool conditional = !cond_failed && m >= 2 && capture_cond_graph(n, m);

@@ -317,6 +317,7 @@ bool MtpDrafter::record_head(int64_t c, std::string& error) {
   const int64_t n_rows = reduced ? (bank == 1 ? head_n : static_cast<int64_t>(proxy_n)) : n_vocab;
   const int32_t R = static_cast<int32_t>(n_rows);
   const bool logged = spec_log_rows != nullptr;
+  head_wrote_logits = false;
   try {
     if (type != -1) kernels::native_quantize_q8_1(final_d, act, E, n, stream);
     // One row: a top-1 form that rescores its few candidates exactly, when the head has one.
@@ -380,6 +381,7 @@ bool MtpDrafter::record_head(int64_t c, std::string& error) {
       }
       kernels::native_mmvq(static_cast<int32_t>(head->type), rows, act, logits, E, R, n, stream);
     }
+    head_wrote_logits = !reduced;
     if (masked)
       for (int32_t t = 0; t < n; ++t)
         kernels::q5k_mask_unmapped(logits + static_cast<int64_t>(t) * n_rows + static_cast<int64_t>(base_n),

@@ -519,6 +519,7 @@ void MtpDrafter::release() {
   free_dev(proxy_scales);
   free_dev(head_read_d);
   free_host(spec_log_rows);
+  free_dev(capture_steps);
   prefill_values = 0;
   ids_d = quads_d = rope_d = nullptr;
   ctl_d = nullptr;

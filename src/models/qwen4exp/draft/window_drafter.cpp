@@ -33,9 +33,10 @@ void capture_mtp_rows(const float* rows_in, int64_t position, int32_t rows, int3
   store->push_back(std::move(c));
 }
 
-// The draft layer's rows and head logits of the `rows` rows its round ran, `drafted` drafts made,
-// into the last capture (the window's rows), once the card has got there.
-void capture_mtp_draft(const MtpDrafter& d, int32_t rows, int32_t drafted) {
+// The draft layer's rows and head logits of the `rows` rows its round ran, the `drafted` drafts
+// made and each further step's rows, into the last capture (the window's rows), once the card has
+// got there.
+void capture_mtp_draft(const MtpDrafter& d, int32_t rows, int32_t drafted, const int32_t* drafts) {
   std::vector<MtpCapture>* store = g_mtp_capture.load(std::memory_order_acquire);
   if (store == nullptr || store->empty() || rows < 1) return;
   MtpCapture& c = store->back();
@@ -46,14 +47,39 @@ void capture_mtp_draft(const MtpDrafter& d, int32_t rows, int32_t drafted) {
     c.vocab = d.n_vocab;
     c.logits.resize(static_cast<size_t>(rows * d.n_vocab));
   }
+  // The round's rows as its graph copied them aside, where the drafter keeps a copy (the steps
+  // write the first row again), else the layer's buffers.
+  const float* final_from = d.capture_steps != nullptr ? d.capture_steps + d.capture_round_at() : d.final_d;
+  const float* logits_from =
+      d.capture_steps != nullptr ? d.capture_steps + d.capture_round_at() + 8 * d.g.hidden : d.logits;
+  if (d.capture_steps != nullptr && !d.capture_logits[0]) {
+    c.vocab = 0;
+    c.logits.clear();
+  }
   if (cudaDeviceSynchronize() != cudaSuccess ||
-      cudaMemcpy(c.final_rows.data(), d.final_d, c.final_rows.size() * 4, cudaMemcpyDeviceToHost) !=
+      cudaMemcpy(c.final_rows.data(), final_from, c.final_rows.size() * 4, cudaMemcpyDeviceToHost) !=
           cudaSuccess ||
-      (whole &&
-       cudaMemcpy(c.logits.data(), d.logits, c.logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)) {
+      (!c.logits.empty() &&
+       cudaMemcpy(c.logits.data(), logits_from, c.logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)) {
     cudaGetLastError();
     c.final_rows.clear();
     c.logits.clear();
+  }
+  c.drafts.assign(drafts, drafts + std::max(drafted, 0));
+  if (d.capture_steps == nullptr || drafted < 2) return;
+  const uint64_t slot = d.capture_slot_floats(), rowf = d.row_floats(), E = static_cast<uint64_t>(d.g.hidden);
+  std::vector<float> slots(static_cast<size_t>(drafted) * slot);
+  if (cudaMemcpy(slots.data(), d.capture_steps, slots.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    cudaGetLastError();
+    return;
+  }
+  bool logits = whole;
+  for (int32_t k = 1; k < drafted; ++k) logits = logits && d.capture_logits[static_cast<size_t>(k)];
+  for (int32_t k = 1; k < drafted; ++k) {
+    const float* s = slots.data() + static_cast<uint64_t>(k) * slot;
+    c.step_rows.insert(c.step_rows.end(), s, s + rowf);
+    c.step_final.insert(c.step_final.end(), s + rowf, s + rowf + E);
+    if (logits) c.step_logits.insert(c.step_logits.end(), s + rowf + E, s + slot);
   }
 }
 
@@ -75,6 +101,7 @@ void mark_windows_stale(VerifyEngine& first) {
 }  // namespace
 
 void mtp_capture(std::vector<MtpCapture>* store) { g_mtp_capture.store(store, std::memory_order_release); }
+bool mtp_capturing() { return g_mtp_capture.load(std::memory_order_acquire) != nullptr; }
 
 bool WindowDrafter::check(const WindowResult& w, std::string& error) const {
   if (w.ids == nullptr || w.next == nullptr || w.rows < 1 || w.kept < 1 || w.kept > w.rows) {
@@ -165,7 +192,7 @@ bool MtpWindowDrafter::propose(const WindowResult& w, int32_t most, int32_t* dra
   const bool drafted = d_.relay_rows(w.rows, w.next, w.position, w.kept - 1, out.data(), error, probs.data(), &n);
   d_.max_drafts = steps;
   if (!drafted) return false;
-  capture_mtp_draft(d_, w.rows, n);
+  capture_mtp_draft(d_, w.rows, n, out.data());
   count = std::min(n, most);
   std::copy(out.begin(), out.begin() + count, drafts);
   probs_.assign(probs.begin(), probs.begin() + count);
