@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "platform/device_caches.h"
 #include "prefill/lowp/fatal.h"
 #include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_coding.cuh"
@@ -345,7 +346,21 @@ TmaSetup tma_down{tma::kernel<false>, kTmaDownSmem, kTmaDownThreads, {}};
 thread_local tma::Maps t_gate_maps;
 thread_local tma::Maps t_down_maps;
 
+// The raises and SM counts above are per card and follow the device caches' reset: a
+// reconfigured card is raised and counted afresh.
+void forget_cards() {
+  for (PlainSetup* p : {&plain_gate, &plain_down})
+    for (bool& r : p->raised) r = false;
+  for (TmaSetup* t : {&tma_gate, &tma_down})
+    for (int& n : t->sm_count) n = 0;
+}
+void register_cards() {
+  static const bool registered = platform::register_device_cache(&forget_cards);
+  (void)registered;
+}
+
 void launch_plain(PlainSetup& setup, dim3 grid, const BatchGemmArgs& args, cudaStream_t stream) {
+  register_cards();
   raise_smem_once(reinterpret_cast<const void*>(setup.kernel), setup.raised, kPlainSmem, "prefill fp4");
   kernels::LaunchShape shape;
   shape.grid = grid;
@@ -398,6 +413,7 @@ void tma_gemm(TmaKernel which, const tma::Args& args, int matrix_rows, int64_t b
     if (r != CUDA_SUCCESS) fatal("prefill fp4: expert tensor map failed");
   }
   TmaSetup& setup = gate ? tma_gate : tma_down;
+  register_cards();
   int device = 0;
   cudaError_t error = cudaGetDevice(&device);
   if (error != cudaSuccess) fatal("prefill fp4: device: %s", cudaGetErrorString(error));
