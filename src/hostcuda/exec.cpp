@@ -1706,8 +1706,10 @@ void launch_dependents() {
 
 namespace {
 
+// A kernel's dynamic shared memory limit on a card it has not been raised on.
+constexpr int kDefaultDynamicSmem = 48 << 10;
+
 struct FuncInfo {
-  int max_dynamic_smem = 48 << 10;
   int carveout = -1;
   std::vector<int> archs = {120, 89};
 };
@@ -1730,10 +1732,20 @@ struct LaunchFacts {
   bool runs_on_card = false;
   int max_dynamic_smem = 0;
 };
-LaunchFacts launch_facts(const void* f, int cc) {
+// The kernel's dynamic shared memory limit on the card (the function mutex held).
+int smem_limit_locked(const Card* c, const void* f) {
+  auto it = c->smem_raised.find(f);
+  return it == c->smem_raised.end() ? kDefaultDynamicSmem : it->second;
+}
+int smem_limit(const Card* c, const void* f) {
+  std::lock_guard<std::mutex> g(func_mutex());
+  return smem_limit_locked(c, f);
+}
+LaunchFacts launch_facts(const void* f, const Card* c) {
+  const int cc = c->cc_major * 10 + c->cc_minor;
   std::lock_guard<std::mutex> g(func_mutex());
   const FuncInfo& info = funcs()[f];
-  return {std::find(info.archs.begin(), info.archs.end(), cc) != info.archs.end(), info.max_dynamic_smem};
+  return {std::find(info.archs.begin(), info.archs.end(), cc) != info.archs.end(), smem_limit_locked(c, f)};
 }
 
 int card_cc(const Card* c) { return c->cc_major * 10 + c->cc_minor; }
@@ -1782,7 +1794,7 @@ cudaError_t launch_kernel(const cudaLaunchConfig_t* config, const void* func, Ke
   if (fault_hits(FaultSite::kernel_launch)) return fail(cudaErrorLaunchOutOfResources);
   CUstream_st* s = resolve_stream(config->stream);
   if (s) card = s->card;
-  const LaunchFacts info = launch_facts(func, card_cc(card));
+  const LaunchFacts info = launch_facts(func, card);
   if (!info.runs_on_card) return fail(cudaErrorNoKernelImageForDevice);
   const dim3 gdim = config->gridDim, bdim = config->blockDim;
   unsigned long long threads = 1ull * bdim.x * bdim.y * bdim.z;
@@ -1874,13 +1886,13 @@ using namespace trevik::hostcuda;
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
   Card* card = current_card();
-  const int optin = card ? card->smem_optin : 101376;
+  if (!card) return fail(cudaErrorNoDevice);
   std::lock_guard<std::mutex> g(func_mutex());
   FuncInfo& f = funcs()[func];
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || value > optin) return fail(cudaErrorInvalidValue);
-      f.max_dynamic_smem = value;
+      if (value < 0 || value > card->smem_optin) return fail(cudaErrorInvalidValue);
+      card->smem_raised[func] = value;  // on this card only
       return cudaSuccess;
     case cudaFuncAttributePreferredSharedMemoryCarveout:
       if (value < -1 || value > 100) return fail(cudaErrorInvalidValue);
@@ -1922,7 +1934,7 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   attr->numRegs = 32;
   attr->ptxVersion = cc;
   attr->binaryVersion = cc;
-  attr->maxDynamicSharedSizeBytes = f.max_dynamic_smem;
+  attr->maxDynamicSharedSizeBytes = smem_limit(c, func);
   attr->preferredShmemCarveout = f.carveout;
   return cudaSuccess;
 }

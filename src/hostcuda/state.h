@@ -91,6 +91,12 @@ struct Card {
   CUstream_st* legacy = nullptr;
   std::vector<CUstream_st*> blocking;
   std::vector<CUstream_st*> all;
+
+  // Each kernel's dynamic shared memory limit as raised on this card with
+  // cudaFuncSetAttribute; a kernel not raised here has the 48 KiB default. A raise is per
+  // device, as in CUDA: one card's raise does not carry to another card, nor to the cards of a
+  // later configuration (guarded by the executor's kernel-settings mutex).
+  std::map<const void*, int> smem_raised;
 };
 
 struct Runtime {

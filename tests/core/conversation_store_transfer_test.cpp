@@ -10,6 +10,7 @@
 
 #if TREVIK_FLAVOUR_HOST
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #endif
 
 namespace trevik::core {
@@ -246,6 +247,7 @@ TEST_F(Deferred, FailedReserveLeavesTheSynchronousPath) {
 
 TEST(CheckpointTransferCards, GroupsOnOtherCardsSwitchAndSwitchBack) {
   hostcuda::configure_cards("5090:1g,5090:1g");
+  trevik::platform::reset_device_caches();
   {
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
     cudaStream_t other;
@@ -272,6 +274,7 @@ TEST(CheckpointTransferCards, GroupsOnOtherCardsSwitchAndSwitchBack) {
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   }
   hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
 #endif
 

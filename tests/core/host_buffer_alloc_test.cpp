@@ -9,6 +9,7 @@
 #include "core/host_buffer.h"
 #include "core/memory_figures.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "platform/gpu/vmm.h"
 #include "platform/process.h"
 
@@ -20,11 +21,15 @@ constexpr uint64_t GiB = uint64_t{1} << 30;
 
 class HostBufferTest : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   void TearDown() override {
     set_adapter_budget(nullptr);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
   // Every device's adapter gives the same figure.
   static void budget_for_all(uint64_t figure) {
@@ -93,6 +98,7 @@ TEST_F(HostBufferTest, RefusedVirtualMemoryFallsBackToTheAlignedPath) {
 
   // A card without host virtual memory: the aligned path, without a warning.
   hostcuda::configure_cards("5090:1g:nonuma");
+  trevik::platform::reset_device_caches();
   ::testing::internal::CaptureStderr();
   HostBuffer plain;
   ASSERT_TRUE(plain.allocate(3 * MiB, true, true));
@@ -103,6 +109,7 @@ TEST_F(HostBufferTest, RefusedVirtualMemoryFallsBackToTheAlignedPath) {
 
 TEST_F(HostBufferTest, AllowanceIsTheSmallestOverTheDevicesInUse) {
   hostcuda::configure_cards("5090:1g,5090:1g,5090:1g");
+  trevik::platform::reset_device_caches();
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);  // devices 0 and 1 in use, 2 idle
   struct Case {
@@ -139,6 +146,7 @@ TEST_F(HostBufferTest, AllowanceIsTheSmallestOverTheDevicesInUse) {
 
 TEST_F(HostBufferTest, ARefusedContextMakesTheAllowanceZero) {
   hostcuda::configure_cards("5090:1g,5090:1g");
+  trevik::platform::reset_device_caches();
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   hostcuda::raise_sticky_error(1, cudaErrorLaunchFailure);
@@ -157,6 +165,7 @@ TEST_F(HostBufferTest, ARefusedContextMakesTheAllowanceZero) {
 TEST_F(HostBufferTest, NoDeviceGivesNoAllowance) {
   platform::set_env("CUDA_VISIBLE_DEVICES", "");
   hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
   budget_for_all(GiB);
   uint64_t allowance = 5;
   std::string text;

@@ -7,6 +7,7 @@
 
 #include "core/pinning.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core {
 namespace {
@@ -30,11 +31,15 @@ bool registered(void* p, uint64_t bytes) {
 
 class Pinning : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   void TearDown() override {
     set_adapter_budget(nullptr);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
   static void budget(uint64_t figure) {
     set_adapter_budget([figure](int, bool, uint64_t& allowance, std::string& text) {

@@ -9,6 +9,7 @@
 
 #include "fake_host.h"
 #include "platform/gpu/vmm.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core {
 namespace {
@@ -25,6 +26,7 @@ std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
 
 TEST_F(ExpertCacheTest, UniformSlotsAreAssignedFilledAndVerified) {
   hostcuda::configure_cards("5090:sm4:1g");
+  trevik::platform::reset_device_caches();
   ExpertCache cache;
   std::string error;
   ASSERT_TRUE(cache.create(3, 2, 4, 1000, error)) << error;
@@ -97,6 +99,7 @@ TEST_F(ExpertCacheTest, UniformSlotsAreAssignedFilledAndVerified) {
 
 TEST_F(ExpertCacheTest, CreateRefusals) {
   hostcuda::configure_cards("5090:sm4:64m");
+  trevik::platform::reset_device_caches();
   ExpertCache cache;
   std::string error;
   EXPECT_FALSE(cache.create(0, 1, 1, 1, error));
@@ -138,6 +141,7 @@ TEST_F(ExpertCacheTest, CreateRefusals) {
 
 TEST_F(ExpertCacheTest, SizedSlotsAre256ByteAligned) {
   hostcuda::configure_cards("5090:sm4:1g");
+  trevik::platform::reset_device_caches();
   ExpertCache cache;
   std::string error;
   ASSERT_TRUE(cache.create_sized({100, 300, 256}, 2, 2, error)) << error;
@@ -197,6 +201,7 @@ TEST(ExpertCacheSegments, TheTailCutOfAFiveGiBArena) {
 
 TEST_F(ExpertCacheTest, GrowAndShrinkKeepTheMappedPrefix) {
   hostcuda::configure_cards("5090:sm4:1g");
+  trevik::platform::reset_device_caches();
   const uint64_t g = vmm_granularity();
   ASSERT_GT(g, 0u);
   ExpertCache cache;
@@ -255,6 +260,7 @@ TEST_F(ExpertCacheTest, GrowAndShrinkKeepTheMappedPrefix) {
 
 TEST_F(ExpertCacheTest, AFailedSegmentReleasesTheRange) {
   hostcuda::configure_cards("5090:sm4:1g");
+  trevik::platform::reset_device_caches();
   const uint64_t g = vmm_granularity();
   size_t free_before = 0, t = 0, free_after = 0;
   CUDA_OK(cudaMemGetInfo(&free_before, &t));
@@ -284,6 +290,7 @@ TEST_F(ExpertCacheTest, AFailedSegmentReleasesTheRange) {
 
 TEST_F(ExpertCacheTest, ASegmentedCacheNeedsVirtualMemory) {
   hostcuda::configure_cards("5090:sm4:1g:novmm");
+  trevik::platform::reset_device_caches();
   ExpertCache cache;
   cache.segment_bytes = 1 << 21;
   std::string error;
@@ -305,6 +312,7 @@ TEST(ExpertCacheFresh, AMissingMapEntryPointRefusesSegments) {
       {
         hostcuda::set_entry_point_missing("cuMemMap", true);
         hostcuda::configure_cards("5090:sm4:1g");
+        trevik::platform::reset_device_caches();
         ExpertCache cache;
         cache.elastic_tail_bytes = 1 << 21;
         std::string error;
@@ -322,6 +330,7 @@ TEST(ExpertCacheFresh, IntegratedCardsTakeTheNvmlOrTheRamFigure) {
   EXPECT_EXIT(
       {
         hostcuda::configure_cards("5090:sm4:512m:integrated:nvml-used=400m");
+        trevik::platform::reset_device_caches();
         ExpertCache cache;
         std::string error;
         // CUDA says 512 MiB are free, NVML about 112 MiB.
@@ -335,6 +344,7 @@ TEST(ExpertCacheFresh, IntegratedCardsTakeTheNvmlOrTheRamFigure) {
       {
         hostcuda::set_nvml_present(false);
         hostcuda::configure_cards("5090:sm4:512m:integrated:nvml-used=400m");
+        trevik::platform::reset_device_caches();
         // The fake host's files go with it before the exit, which runs no destructor of a scope.
         std::exit([] {
           FakeHost host(64 * kMiB);
@@ -353,6 +363,7 @@ TEST(ExpertCacheFresh, IntegratedCardsTakeTheNvmlOrTheRamFigure) {
       {
         hostcuda::set_nvml_present(false);
         hostcuda::configure_cards("5090:sm4:512m:integrated,5090:sm4:512m");
+        trevik::platform::reset_device_caches();
         std::exit([] {
           FakeHost host(8 * kGiB);
           ExpertCache cache;

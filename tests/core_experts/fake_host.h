@@ -11,6 +11,7 @@
 
 #include "core/memory_figures.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "tests/support/fake_host.h"
 
 #define CUDA_OK(expr) ASSERT_EQ(cudaSuccess, (expr)) << #expr
@@ -31,6 +32,7 @@ class CardEnv : public ::testing::Test {
     hostcuda::set_nvml_present(true);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 };
 
@@ -40,6 +42,7 @@ class NoReserveEnv : public CardEnv {
  protected:
   void SetUp() override {
     hostcuda::configure_cards("5090:sm4:1g:nonuma");
+    trevik::platform::reset_device_caches();
     saved_guard_ = ram_guard_bytes();
     set_ram_guard(0);
   }

@@ -11,6 +11,7 @@
 #include "expert_pack.h"
 #include "fake_host.h"
 #include "pack/weight_loader.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core {
 namespace {
@@ -168,6 +169,7 @@ class FillCacheSlot : public CardEnv {};
 
 TEST_F(FillCacheSlot, EverySlotHoldsThePacksBlob) {
   hostcuda::configure_cards("5090:sm4:1g");
+  trevik::platform::reset_device_caches();
   ExpertPack pack({kQ80, kQ4K}, 3);
   FileExpertSource source;
   std::string err;

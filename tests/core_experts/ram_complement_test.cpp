@@ -8,6 +8,7 @@
 #include "expert_pack.h"
 #include "fake_host.h"
 #include "pack/weight_loader.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core {
 namespace {
@@ -217,6 +218,7 @@ TEST_F(Complement, PageLockedCopyWithSwapPlacesIsMappedForTheDevice) {
 
 TEST_F(Complement, HostVirtualMemoryPinsTheWholeCopy) {
   hostcuda::configure_cards("5090:sm4:1g");
+  trevik::platform::reset_device_caches();
   FakeHost host(8 * kGiB);
   ExpertPack pack({kQ4K, kQ80}, 2);
   FileExpertSource source;

@@ -15,6 +15,7 @@
 #include "core/file_expert_source.h"
 #include "core/peer_experts.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/experts/q8_1_rows.h"
@@ -87,6 +88,7 @@ class TwoCards : public ::testing::Test {
  protected:
   void SetUp() override {
     hostcuda::configure_cards("5090:1g,5090:1g");
+    trevik::platform::reset_device_caches();
     cudaSetDevice(0);
   }
   void TearDown() override {
@@ -95,6 +97,7 @@ class TwoCards : public ::testing::Test {
     cudaGetLastError();
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 };
 

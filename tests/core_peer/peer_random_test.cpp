@@ -5,6 +5,7 @@
 #include <random>
 
 #include "peer_fixture.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core {
 namespace {
@@ -13,6 +14,7 @@ using namespace peer_testing;
 
 TEST(PeerRandomSequence, MappedSlotsAndWindowsStayRight) {
   hostcuda::configure_cards("5090:1g,5090:1g");
+  trevik::platform::reset_device_caches();
   constexpr int64_t kLayers = 2, kExperts = 6, kRows = 3, kTopk = 2;
   PeerPack pack(kLayers, kExperts);
   FileExpertSource source;
@@ -125,6 +127,7 @@ TEST(PeerRandomSequence, MappedSlotsAndWindowsStayRight) {
   cudaFreeHost(out);
   cudaFreeHost(activations);
   hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
 
 }  // namespace

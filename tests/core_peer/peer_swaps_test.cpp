@@ -5,6 +5,7 @@
 #include "pack/weight_loader.h"
 #include "peer_fixture.h"
 #include "tests/core_experts/fake_host.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core {
 namespace {
@@ -295,6 +296,7 @@ class PeerExclusiveSwaps : public PeerSwaps {
  protected:
   void SetUp() override {
     hostcuda::configure_cards("5090:1g:nonuma,5090:1g:nonuma");
+    trevik::platform::reset_device_caches();
     saved_guard_ = ram_guard_bytes();
     set_ram_guard(0);
   }

@@ -5,6 +5,7 @@
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/q8_1_rows.h"
 #include "peer_fixture.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core {
 namespace {
@@ -258,6 +259,7 @@ TEST_F(TwoCards, AStagedWindowNeedsMappedResultRows) {
 // child process, since the raise cannot be undone.
 bool window_bound_case() {
   hostcuda::configure_cards("5090:1g,5090:1g");
+  trevik::platform::reset_device_caches();
   PeerPack pack(1, 4);
   std::string err;
   PeerExperts staged, computed;

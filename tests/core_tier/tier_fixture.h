@@ -13,6 +13,7 @@
 #include "platform/gpu/device_query.h"
 #include "tests/core_experts/expert_pack.h"
 #include "tests/core_experts/fake_host.h"
+#include "platform/device_caches.h"
 
 namespace trevik::core::testing_support {
 
@@ -46,9 +47,13 @@ inline ExpertTierSpec tier_spec(const ExpertPack& pack, int32_t top_k = 4) {
 // A card of the given list, no RAM reserve and a host with `ram` bytes available.
 class TierEnv : public CardEnv {
  protected:
-  void use_cards(const char* list) { hostcuda::configure_cards(list); }
+  void use_cards(const char* list) {
+    hostcuda::configure_cards(list);
+    trevik::platform::reset_device_caches();
+  }
   void SetUp() override {
     hostcuda::configure_cards("5090:sm4:512m");
+    trevik::platform::reset_device_caches();
     saved_guard_ = ram_guard_bytes();
     set_ram_guard(0);
   }

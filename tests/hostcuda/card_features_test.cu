@@ -101,6 +101,53 @@ TEST_F(CardFeatures, SharedMemoryOptInIsPerCard) {
   EXPECT_EQ(4, blocks);
 }
 
+TEST_F(CardFeatures, AKernelsSharedMemoryRaiseHoldsOnTheCardItWasMadeOn) {
+  hc::configure_cards("5090,5090");
+  unsigned *out0, *out1;
+  CUDA_OK(cudaMalloc(&out0, sizeof(unsigned)));
+  CUDA_OK(cudaSetDevice(1));
+  CUDA_OK(cudaMalloc(&out1, sizeof(unsigned)));
+  cudaStream_t s1;
+  CUDA_OK(cudaStreamCreate(&s1));
+  CUDA_OK(cudaSetDevice(0));
+  CUDA_OK(cudaFuncSetAttribute(touch_smem, cudaFuncAttributeMaxDynamicSharedMemorySize, 64 << 10));
+  cudaFuncAttributes fa;
+  CUDA_OK(cudaFuncGetAttributes(&fa, touch_smem));
+  EXPECT_EQ(64 << 10, fa.maxDynamicSharedSizeBytes);
+  LaunchShape shape;
+  shape.block = dim3(32);
+  shape.smem = 64 << 10;
+  CUDA_OK(launch(shape, touch_smem, out0));
+  CUDA_OK(cudaDeviceSynchronize());
+  // Card 1 keeps the default, whether it is the current card or only the launch's stream's.
+  shape.stream = s1;
+  EXPECT_EQ(cudaErrorInvalidValue, launch(shape, touch_smem, out1)) << "a stream of card 1";
+  shape.stream = nullptr;
+  cudaGetLastError();
+  CUDA_OK(cudaSetDevice(1));
+  CUDA_OK(cudaFuncGetAttributes(&fa, touch_smem));
+  EXPECT_EQ(48 << 10, fa.maxDynamicSharedSizeBytes);
+  EXPECT_EQ(cudaErrorInvalidValue, launch(shape, touch_smem, out1));
+  cudaGetLastError();
+  // Raised on card 1 as well, it runs there.
+  CUDA_OK(cudaFuncSetAttribute(touch_smem, cudaFuncAttributeMaxDynamicSharedMemorySize, 64 << 10));
+  CUDA_OK(launch(shape, touch_smem, out1));
+  CUDA_OK(cudaDeviceSynchronize());
+  unsigned got = 0;
+  CUDA_OK(cudaMemcpy(&got, out1, sizeof got, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(31u, got);
+  CUDA_OK(cudaStreamDestroy(s1));
+  // The cards of a new configuration have raised nothing.
+  hc::configure_cards("5090");
+  CUDA_OK(cudaFuncGetAttributes(&fa, touch_smem));
+  EXPECT_EQ(48 << 10, fa.maxDynamicSharedSizeBytes);
+  unsigned* out;
+  CUDA_OK(cudaMalloc(&out, sizeof(unsigned)));
+  EXPECT_EQ(cudaErrorInvalidValue, launch(shape, touch_smem, out));
+  cudaGetLastError();
+  CUDA_OK(cudaFree(out));
+}
+
 TEST_F(CardFeatures, WaitingOnAnEventNeverRecordedIsANoOp) {
   cudaEvent_t e;
   cudaStream_t s;

@@ -6,6 +6,7 @@
 #include "hostcuda/testing.h"
 #include "kernels/attention/gqa_decode.h"
 #include "kernels/attention/gqa_prompt.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 namespace {
@@ -32,6 +33,7 @@ class GqaPrompt : public ::testing::Test {
     gqa_set_plan_device(-1);
     cudaDeviceSynchronize();
     hostcuda::configure_cards("");
+    platform::reset_device_caches();
   }
   static std::vector<float> reference(const std::vector<float>& q, int64_t rows, int heads, int kvh,
                                       int64_t n_past, const KvAt& at) {
@@ -60,32 +62,40 @@ TEST_F(GqaPrompt, Fp16CacheWithAFarPart) {
   expect_close(out.download(), want, 2e-3);
 }
 
+// Run on a card, then on the card of a new configuration: the kernels opt in to their shared
+// memory again there.
 TEST_F(GqaPrompt, K8v5CacheFloatAndBf16Entries) {
-  const int heads = 3, kvh = 1;
-  const int64_t n_past = 10, rows = 40;
-  TestCache cache(KvFormat::k8v5, 256, kvh, n_past + rows, 34);
-  const KvInt8 kv = cache.view();
-  auto q = random_floats(rows * heads * 256, 35, -2, 2);
-  std::vector<uint16_t> qb(q.size());
-  for (size_t i = 0; i < q.size(); ++i) qb[i] = f2bf(q[i]), q[i] = bf2f(qb[i]);
-  Dev<float> dq(q), out(q.size());
-  Dev<uint16_t> dqb(qb), outb(q.size());
-  gqa_prompt_attn(dq.get(), nullptr, nullptr, heads, kvh, n_past, rows, out.get(), nullptr, &kv, nullptr, 0,
-                  nullptr);
-  gqa_prompt_attn_bf16(dqb.get(), heads, kvh, n_past, rows, outb.get(), nullptr, &kv, nullptr, 0, nullptr);
-  const auto want = reference(q, rows, heads, kvh, n_past, [&](int, int64_t p, int h) {
-    return std::make_pair(cache.krow(p, h), cache.vrow(p, h));
-  });
-  // Per-block value sums are held in fp16 in this form.
-  expect_close(out.download(), want, 3e-3);
-  const auto gb = outb.download();
-  std::vector<float> got(gb.size());
-  for (size_t i = 0; i < gb.size(); ++i) got[i] = bf2f(gb[i]);
-  expect_close(got, want, 8e-3);
+  for (const char* cards : {"5090", "5090:sm2"}) {
+    SCOPED_TRACE(cards);
+    hostcuda::configure_cards(cards);
+    platform::reset_device_caches();
+    const int heads = 3, kvh = 1;
+    const int64_t n_past = 10, rows = 40;
+    TestCache cache(KvFormat::k8v5, 256, kvh, n_past + rows, 34);
+    const KvInt8 kv = cache.view();
+    auto q = random_floats(rows * heads * 256, 35, -2, 2);
+    std::vector<uint16_t> qb(q.size());
+    for (size_t i = 0; i < q.size(); ++i) qb[i] = f2bf(q[i]), q[i] = bf2f(qb[i]);
+    Dev<float> dq(q), out(q.size());
+    Dev<uint16_t> dqb(qb), outb(q.size());
+    gqa_prompt_attn(dq.get(), nullptr, nullptr, heads, kvh, n_past, rows, out.get(), nullptr, &kv, nullptr, 0,
+                    nullptr);
+    gqa_prompt_attn_bf16(dqb.get(), heads, kvh, n_past, rows, outb.get(), nullptr, &kv, nullptr, 0, nullptr);
+    const auto want = reference(q, rows, heads, kvh, n_past, [&](int, int64_t p, int h) {
+      return std::make_pair(cache.krow(p, h), cache.vrow(p, h));
+    });
+    // Per-block value sums are held in fp16 in this form.
+    expect_close(out.download(), want, 3e-3);
+    const auto gb = outb.download();
+    std::vector<float> got(gb.size());
+    for (size_t i = 0; i < gb.size(); ++i) got[i] = bf2f(gb[i]);
+    expect_close(got, want, 8e-3);
+  }
 }
 
 TEST_F(GqaPrompt, PlanWeighsWavesAgainstTheMerge) {
   hostcuda::configure_cards("5090:sm170,5090:sm2");
+  platform::reset_device_caches();
   gqa_set_plan_device(0);
   GqaPromptPlan p = gqa_prompt_plan(2, 70, 140, 0);
   EXPECT_EQ(4, p.shape);
@@ -105,6 +115,7 @@ TEST_F(GqaPrompt, PlanWeighsWavesAgainstTheMerge) {
 
 TEST_F(GqaPrompt, Int8CacheInEveryShapeWithAFarPart) {
   hostcuda::configure_cards("5090:sm170,5090:sm2");
+  platform::reset_device_caches();
   const int heads = 2, kvh = 1;
   const int64_t n_past = 70, rows = 70, far_start = 100;
   TestCache near(KvFormat::int8, 256, kvh, far_start, 36), far(KvFormat::int8, 256, kvh, 40, 37);

@@ -7,6 +7,7 @@
 
 #include "../kernels_attention/attn_test_util.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/dense/cvec.h"
 
 namespace trevik::kernels {
@@ -102,6 +103,7 @@ TEST(Cvec, ProjectModeRemovesEachStreamsComponentFused) {
 
 TEST(Cvec, ASecondCardNeedsItsOwnCopy) {
   hostcuda::configure_cards("5090,5090");
+  trevik::platform::reset_device_caches();
   CUDA_OK(cudaSetDevice(0));
   std::string error;
   ASSERT_TRUE(cvec_set(std::vector<float>(64, 1.0f), {1.0f}, 1, 0, 0, 64, 1, error));
@@ -125,6 +127,7 @@ TEST(Cvec, ASecondCardNeedsItsOwnCopy) {
   hostcuda::clear_faults();
   cudaDeviceSynchronize();
   hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include "kernels/experts/expert_kernels.h"
 #include "support.h"
 #include "trevik/kernels/launch_dependent.h"
+#if !defined(__CUDACC__)
+#include "hostcuda/testing.h"
+#include "platform/device_caches.h"
+#endif
 
 namespace trevik::kernels {
 namespace {
@@ -171,6 +175,34 @@ TEST(Exl3, DequantizedMatricesEqualTheFormula) {
   cudaFree(gu);
   cudaFree(dn);
 }
+
+#if !defined(__CUDACC__)
+// The expander takes more shared memory than a kernel has unraised: a card of a new
+// configuration raises it again before its launch there, and expands the same halves.
+TEST(Exl3, AReconfiguredCardRaisesTheExpanderAfresh) {
+  std::mt19937 rng(37);
+  const Exl3Expert x = make_expert(165, 170, 256, 128, rng, false);
+  const int64_t E = 256, F = 128;
+  std::vector<std::vector<uint16_t>> outs;
+  for (const char* cards : {"5090", "5090:sm4"}) {
+    hostcuda::configure_cards(cards);
+    platform::reset_device_caches();
+    uint8_t* db = test::to_device(x.blob);
+    uint16_t* dn = test::to_device(std::vector<uint16_t>(static_cast<size_t>(E * F), 0x7e00));
+    const uint8_t* blobs[1] = {db};
+    __half* ddst[1] = {reinterpret_cast<__half*>(dn)};
+    exl3_dequant_down(x.layout, blobs, ddst, 1, nullptr);
+    CUDA_OK(cudaDeviceSynchronize());
+    outs.push_back(test::from_device(dn, static_cast<size_t>(E * F)));
+    cudaFree(db);
+    cudaFree(dn);
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_NE(std::count(outs[0].begin(), outs[0].end(), uint16_t{0x7e00}), E * F) << "the first card expanded";
+  hostcuda::configure_cards("");
+  platform::reset_device_caches();
+}
+#endif
 
 TEST(Exl3, DequantizeWithNothingToDoChecksNothing) {
   DqArgs args{};

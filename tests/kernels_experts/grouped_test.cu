@@ -334,6 +334,7 @@ TEST(GroupedExperts, StreamKernelsOnTwoCards) {
   const std::string saved = order ? order : "";
   ::setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);
   hostcuda::configure_cards("5090,5090:sm2");
+  platform::reset_device_caches();
   for (const Shape& s : {Shape{40, 40, 40, 256, 1152, Act::plain}, Shape{46, 46, 46, 256, 1152, Act::plain},
                          Shape{46, 46, 46, 128, 1152, Act::gelu}, Shape{40, 40, 40, 2304, 64, Act::plain},
                          Shape{46, 46, 46, 2304, 128, Act::limit}}) {
@@ -354,6 +355,7 @@ TEST(GroupedExperts, StreamKernelsOnTwoCards) {
   else
     ::unsetenv("CUDA_DEVICE_ORDER");
   hostcuda::configure_cards("");
+  platform::reset_device_caches();
 }
 
 // The SM count that sizes the persistent kernels' grids follows cards reconfigured under the

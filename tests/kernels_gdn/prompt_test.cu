@@ -3,10 +3,15 @@
 #include <cuda_fp8.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "gdn_reference.h"
 #include "kernels/gdn/gdn_prompt.h"
+#if !defined(__CUDACC__)
+#include "hostcuda/testing.h"
+#include "platform/device_caches.h"
+#endif
 
 namespace gdn_test {
 namespace {
@@ -179,6 +184,38 @@ TEST(PromptPassCalls, TwoCallsLeaveWhatOneCallLeaves) {
   EXPECT_EQ(ref.hist, parts.hist.get());
   EXPECT_LT(max_abs(parts.state.get(), ref.state), 2e-3);
 }
+
+#if !defined(__CUDACC__)
+// The value split follows the card's SM count, and the chunk kernel opts in to its shared memory
+// on every card: cards reconfigured under the process (with the reset of the device caches) are
+// counted and opted in afresh. The chunk launch is told apart by its grid and block, which the
+// split sets.
+TEST(PromptPassCalls, AReconfiguredCardIsCountedAndOptedInAfresh) {
+  const int H = 32;
+  ASSERT_NE(gdn_pick_value_split(H, 170), gdn_pick_value_split(H, 2));
+  Prompt P(H, 16, 310);
+  const PromptRef ref = prompt_reference(P, 1e-6f, 1);
+  for (const int sms : {170, 2, 170}) {
+    SCOPED_TRACE(sms);
+    trevik::hostcuda::configure_cards("5090:sm" + std::to_string(sms));
+    trevik::platform::reset_device_caches();
+    const int V = gdn_pick_value_split(H, sms);
+    PromptRun run(P);
+    trevik::hostcuda::record_launches(true);
+    run.run(0, P.n, P.C);
+    CUDA_OK(cudaDeviceSynchronize());
+    const auto records = trevik::hostcuda::launch_records();
+    trevik::hostcuda::record_launches(false);
+    int chunks = 0;
+    for (const auto& r : records)
+      chunks += r.grid.x == static_cast<unsigned>(H * 128 / V) && r.block.x == static_cast<unsigned>(32 * (V / 8 + 1));
+    EXPECT_EQ(1, chunks) << "V " << V;
+    EXPECT_LT(max_abs(run.state.get(), ref.state), 2e-3);
+  }
+  trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
+}
+#endif
 
 TEST(PromptPassCalls, ShortAndEmptyCallsRollTheHistory) {
   Prompt P(32, 2, 301);

@@ -1,6 +1,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <random>
@@ -79,6 +80,43 @@ TEST(Fp8Gemm, SchedulesMatchTheReference) {
       }
     for (size_t i = static_cast<size_t>(fc.tokens) * fc.rows; i < o.size(); ++i) ASSERT_EQ(o[i], -1.f);
   }
+}
+
+// The medium and large schedules take more shared memory than a kernel has unraised: a card of
+// a new configuration raises them again before its launches there, and gives the same bits.
+TEST(Fp8Gemm, AReconfiguredCardRaisesTheSchedulesAfresh) {
+  std::mt19937 g(5);
+  const int rows = 256, k = 128;
+  std::vector<uint8_t> act(static_cast<size_t>(300) * k), w(static_cast<size_t>(rows) * k);
+  for (auto& v : act) v = random_e4m3(g);
+  for (auto& v : w) v = random_e4m3(g);
+  const std::vector<float> as(300, 0.75f), ws(rows, 0.5f);
+  std::vector<std::vector<float>> outs;
+  for (const char* cards : {"5090:sm170", "5090"}) {
+    trevik::hostcuda::configure_cards(cards);
+    trevik::platform::reset_device_caches();
+    Dev<uint8_t> ad(act), wd(w);
+    Dev<float> asd(as), wsd(ws);
+    for (const int tokens : {33, 300}) {  // medium, large
+      Dev<float> out(static_cast<size_t>(tokens) * rows, -1.f);
+      f8::Fp8A8Operands ops;
+      ops.act = ad.p;
+      ops.act_scale = asd.p;
+      ops.weight = wd.p;
+      ops.weight_scale = wsd.p;
+      ops.rows = rows;
+      ops.k = k;
+      ops.tokens = tokens;
+      f8::fp8_gemm(ops, out.p, nullptr);
+      EXPECT_EQ(f8::fp8_last_launch().schedule, tokens == 33 ? 1 : 2) << cards;
+      outs.push_back(out.get());
+      EXPECT_NE(std::count(outs.back().begin(), outs.back().end(), -1.f), tokens * rows) << cards;
+    }
+  }
+  EXPECT_EQ(outs[0], outs[2]);
+  EXPECT_EQ(outs[1], outs[3]);
+  trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
 
 TEST(Fp8Gemm, Refusals) {

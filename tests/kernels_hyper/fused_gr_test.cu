@@ -216,6 +216,7 @@ std::string five_flash_tokens() {
 // advanced by four tokens. Exits 0 when the bits equal the single-token reads.
 int five_tokens_on_a_48k_card() {
   hostcuda::configure_cards("5090:optin=48k");
+  trevik::platform::reset_device_caches();
   if (q4_flash::gr_multi_optin() != 4) return 3;
   return five_flash_tokens().empty() ? 0 : 1;
 }
@@ -360,6 +361,7 @@ TEST(FusedGrRead, StampsBracketTheDownLaunches) {
 // In a fresh process: the check cannot allocate its block; exits with the variant recorded.
 int select_without_room() {
   hostcuda::configure_cards("5090");
+  trevik::platform::reset_device_caches();
   set_native_geometry(0);
   hostcuda::inject_fault(hostcuda::FaultSite::device_alloc, 1);
   hc_read_select();

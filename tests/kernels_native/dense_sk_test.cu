@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -133,6 +134,31 @@ TEST(DenseSk, SelectionAndBitExactOutputs) {
     }
     expect_product(outa, a, x, sc.n_in, sc.rows1, sc.ncols, 1e-4, sc.kernels[0].c_str());
   }
+}
+
+// The tile kernels of 64 rows and more take more shared memory than a kernel has unraised: the
+// card of a new configuration raises them again before its launches there, with the same bits.
+TEST(DenseSk, AReconfiguredCardRaisesTheTileKernelsAfresh) {
+  std::mt19937 g(23);
+  const Matrix a = random_matrix(1001, 2048, 64, g), b = random_matrix(1001, 2048, 64, g);
+  const Acts x = random_acts(2048, 130, g);
+  std::vector<std::vector<float>> outs;
+  for (int run = 0; run < 2; ++run) {
+    card("5090:sm170");
+    const Placed wa(a.bytes, 0), wb(b.bytes, 0);
+    Dev<uint8_t> xd(x.bytes);
+    Dev<float> ya(size_t{130} * 64, -3.f), yb(size_t{130} * 64, -3.f);
+    nat::dense_sk(wa.p, ya.p, 64, wb.p, yb.p, 64, xd.p, 2048, 130, nullptr);
+    nat::DenseSkLaunch l[4];
+    ASSERT_EQ(nat::dense_sk_last_launches(l, 4), 1);
+    EXPECT_STREQ(l[0].kernel, "dense_sk_mma<64,32,2,2,4>");
+    outs.push_back(ya.get());
+    outs.push_back(yb.get());
+    for (size_t i = outs.size() - 2; i < outs.size(); ++i)
+      EXPECT_EQ(std::count(outs[i].begin(), outs[i].end(), -3.f), 0) << "run " << run;
+  }
+  EXPECT_EQ(outs[0], outs[2]);
+  EXPECT_EQ(outs[1], outs[3]);
 }
 
 TEST(DenseSk, Acceptance) {

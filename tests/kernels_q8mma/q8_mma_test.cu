@@ -8,6 +8,10 @@
 
 #include "../kernels_wgemm/wgemm_common.h"
 #include "kernels/q8mma/q8_mma.h"
+#if defined(TREVIK_FLAVOUR_HOST)
+#include "hostcuda/testing.h"
+#include "platform/device_caches.h"
+#endif
 
 using namespace wgemm_test;
 using trevik::kernels::q8mma::Q8MmaCall;
@@ -158,6 +162,43 @@ TEST(Q8Mma, UnalignedOperandsAndLongK) {
 }
 
 #if defined(TREVIK_FLAVOUR_HOST)
+// A shared-memory raise holds only on the card it was made on: an instance raised on one card
+// is raised again on the second card and on a card of a new configuration before it runs there.
+// Each call's instance (two sliced ones: no tile instance takes more) needs more than the 48 KiB
+// a kernel has unraised, so a launch without its raise fails and leaves the outputs unwritten.
+TEST(Q8Mma, EveryCardRaisesTheInstancesItRuns) {
+  struct Call {
+    int profile, tokens, k;
+    std::vector<int> rows;
+  };
+  const std::vector<Call> calls{{2, 10, 256, {16}}, {2, 45, 512, {16}}};
+  for (const Call& c : calls) {
+    std::vector<Q8Seg> segs(c.rows.size());
+    for (size_t i = 0; i < c.rows.size(); ++i) segs[i].rows = c.rows[i];
+    const Q8MmaCall call{segs.data(), static_cast<int32_t>(segs.size()), c.k, c.tokens, nullptr, nullptr};
+    ASSERT_GT(trevik::kernels::q8mma::q8_mma_instance(call, c.profile)->smem, 48 << 10)
+        << chosen(c.profile, c.tokens, c.k, c.rows);
+  }
+  std::set<std::string> seen;
+  trevik::hostcuda::configure_cards("5090,5090");
+  trevik::platform::reset_device_caches();
+  for (const int device : {0, 1}) {
+    ASSERT_EQ(cudaSuccess, cudaSetDevice(device));
+    for (const Call& c : calls) {
+      SCOPED_TRACE("card " + std::to_string(device));
+      check_call(c.profile, c.tokens, c.k, c.rows, seen);
+    }
+  }
+  trevik::hostcuda::configure_cards("5090");
+  trevik::platform::reset_device_caches();
+  for (const Call& c : calls) {
+    SCOPED_TRACE("a card of a new configuration");
+    check_call(c.profile, c.tokens, c.k, c.rows, seen);
+  }
+  trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
+}
+
 // Both kernel families request their first weights before waiting on the preceding grid and
 // read the activations only after it: started while the preceding kernel still has to write
 // them, they give the serial run's bits.

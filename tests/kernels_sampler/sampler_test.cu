@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "hostcuda/testing.h"
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/sampler_internal.h"
+#include "platform/device_caches.h"
 #include "sampler_model.h"
 
 using trevik::kernels::SamplerParams;
@@ -431,6 +433,44 @@ TEST_F(Sampler, GreedyKernelsTakeTheFirstLargest) {
     }
     EXPECT_NEAR(1.0 / s, pr[r], 1e-5 / s) << r;
   }
+}
+
+// The greedy kernels' per-card answers hold for the card they were found on: after a
+// reconfiguration the row kernel's shared memory for a large penalty bitmap (over 48 KiB) is
+// raised again, and the cluster kernel is asked about again (a compute capability 8.9 card has no
+// clusters; the stand-in runs a cluster launch on any card, so here only a missing raise fails).
+TEST_F(Sampler, AReconfiguredCardIsAskedAndRaisedAfresh) {
+  const int rows = 2, vocab = 400000;
+  const auto logits = make_logits(rows, vocab, 13);
+  const auto hist = make_history(rows, 4, vocab);
+  for (const char* cards : {"5090", "4090", "5090"}) {
+    SCOPED_TRACE(cards);
+    cudaStreamDestroy(stream_);
+    trevik::hostcuda::configure_cards(cards);
+    trevik::platform::reset_device_caches();
+    CUDA_OK(cudaStreamCreate(&stream_));
+    Dev<float> dl(logits);
+    Dev<int32_t> dh(hist), out(static_cast<size_t>(rows));
+    for (bool penalties : {false, true}) {
+      SamplerParams p;
+      p.temperature = 0.0f;
+      if (penalties) {
+        p.penalty_last_n = 4;
+        p.penalty_repeat = 100.0f;
+      }
+      trevik::kernels::sample_tokens(dl.p, rows, vocab, penalties ? dh.p : nullptr, penalties ? 4 : 0, &p,
+                                     out.p, stream_);
+      CUDA_OK(cudaStreamSynchronize(stream_));
+      const auto want = model(logits, rows, vocab, hist, penalties ? 4 : 0, p, nullptr, nullptr,
+                              std::vector<int32_t>(rows, 0), false);
+      const auto got = out.get();
+      for (int r = 0; r < rows; ++r) EXPECT_EQ(want[r].token, got[r]) << r << (penalties ? " penalties" : "");
+    }
+  }
+  cudaStreamDestroy(stream_);
+  trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
+  CUDA_OK(cudaStreamCreate(&stream_));
 }
 
 // The sort kernel's warp selection over rows that take each of its branches: distinct values

@@ -378,6 +378,7 @@ TEST(WindowGemm, PlansFollowTheCostModel) {
 TEST(WindowGemm, ResidentBlocksScaleWithTheCardsMultiprocessors) {
   // Devices 1 and 2 (device 0's count may already be cached by earlier products).
   trevik::hostcuda::configure_cards("5090:sm200,5090:sm84,5090:sm170");
+  trevik::platform::reset_device_caches();
   int d84 = -1, d170 = -1;
   for (int d = 1; d <= 2; ++d) {
     int sms = 0;
@@ -412,6 +413,7 @@ TEST(WindowGemm, ResidentBlocksScaleWithTheCardsMultiprocessors) {
   EXPECT_EQ(338, p.grid);
   trevik::kernels::wgemm::wgemm_set_sm_device(-1);
   trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
 
 TEST(WindowGemm, ReconfiguredCardsAreCountedAfresh) {

@@ -14,6 +14,7 @@
 #include "core/expert_tier.h"
 #include "core/memory_figures.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/tier_peer_hooks.h"
 #include "pack/weight_loader.h"
 #include "platform/gpu/device_query.h"
@@ -63,6 +64,7 @@ class TierPeer : public ::testing::Test {
     cudaGetLastError();
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     core::set_ram_guard(saved_guard_);
   }
 
@@ -74,6 +76,7 @@ class TierPeer : public ::testing::Test {
     if (rows_ != nullptr) cudaFreeHost(rows_);
     rows_ = nullptr;
     hostcuda::configure_cards("5090:sm4:512m:pcie5x16,5090:sm4:1g,5090:sm4:1g");
+    trevik::platform::reset_device_caches();
     uint64_t staging = 0;
     {
       core::PeerExperts probe;
@@ -98,6 +101,7 @@ class TierPeer : public ::testing::Test {
     const std::string size = std::to_string((bytes + 1023) / 1024) + "k";
     hostcuda::configure_cards("5090:sm4:512m:pcie5x16,5090:sm4:" + size + ":pcie4x16,5090:sm4:" + size +
                              ":pcie4x8");
+    trevik::platform::reset_device_caches();
     cudaSetDevice(0);
     ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&rows_),
                             static_cast<size_t>(core::peer_max_window()) * 256 * sizeof(float),

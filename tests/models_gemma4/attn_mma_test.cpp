@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/gemma4/attn.h"
 #include "tests/models_gemma4/kernel_refs.h"
 #include "tests/support/device_vector.h"
@@ -109,8 +110,14 @@ std::vector<double> reference(const float* q, int head_kv, int64_t lo, int64_t h
 
 class Gemma4AttnMma : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards(cards()); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards(cards());
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   virtual const char* cards() const { return "sm120:sm2:1g"; }
 };
 
@@ -282,6 +289,7 @@ TEST(Gemma4AttnInstances, EachAsksItsTableSize) {
       SCOPED_TRACE(std::to_string(c.D) + (c.decode ? " decode " : " prompt ") + std::to_string(c.kv_type) + " optin " +
                    std::to_string(optin));
       hostcuda::configure_cards("sm120:sm2:1g:optin=" + std::to_string(optin));
+      trevik::platform::reset_device_caches();
       {
         Ring ring(c.D, 1, c.kv_type, 64, c.kv_is_v, 51);
         DeviceVector<uint8_t> dk(ring.k), dv(ring.v);
@@ -322,6 +330,7 @@ TEST(Gemma4AttnInstances, EachAsksItsTableSize) {
           EXPECT_NO_THROW(run());
       }
       hostcuda::configure_cards("");
+      trevik::platform::reset_device_caches();
     }
   }
 }

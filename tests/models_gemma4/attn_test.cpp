@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/gemma4/attn.h"
 #include "tests/models_gemma4/kernel_refs.h"
 #include "tests/support/device_vector.h"
@@ -58,8 +59,14 @@ void rotate(std::vector<float>& x, int64_t p, int pairs, int D, const Tables& t)
 
 class Gemma4Attn : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:sm2:1g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:sm2:1g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 TEST_F(Gemma4Attn, PrepareWritesQueriesAndCacheRows) {

@@ -11,6 +11,7 @@
 
 #include "../support/temp_tree.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/model_records.h"
 #include "models/gemma4/loaded.h"
 #include "pack/load_plan.h"
@@ -52,8 +53,14 @@ inline std::vector<uint8_t> device_bytes(const void* p, uint64_t bytes) {
 
 class Gemma4Test : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards(cards()); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards(cards());
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   virtual const char* cards() const { return "sm120:8g"; }
 
   std::string write(const pg::PackSpec& spec, const std::string& name) {

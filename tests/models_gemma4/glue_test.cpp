@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/gemma4/glue.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/block_dots.h"
@@ -54,8 +55,14 @@ void expect_ulps(float got, float want, int ulps, const char* what, size_t i) {
 
 class Gemma4Glue : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:sm2:1g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:sm2:1g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 TEST_F(Gemma4Glue, EmbedAndAddNorm) {

@@ -11,6 +11,7 @@
 #include "models/glm5next/adapter.h"
 #include "models/glm5next/model.h"
 #include "models/glm5next/session.h"
+#include "platform/device_caches.h"
 
 namespace trevik::test {
 namespace {
@@ -215,6 +216,7 @@ TEST_F(GlmLoad, TheTierSpecAndItsRoom) {
 
 TEST_F(GlmLoad, APeerCardTakesExpertsForTheMainTier) {
   hostcuda::configure_cards("sm120:8g,sm120:8g");
+  trevik::platform::reset_device_caches();
   model::LoadRequest r = glm_request(path_, 1024);
   r.gpus.mode = core::kGpuModePeer;
   core::GpuCardEntry second;

@@ -5,7 +5,9 @@
 
 #include <set>
 
+#include "hostcuda/testing.h"
 #include "models/inkling2/kernels/prompt.h"
+#include "platform/device_caches.h"
 #include "support.h"
 
 namespace trevik::models::inkling2::test::attn_prompt {
@@ -151,6 +153,21 @@ TEST(PromptAttention, FormatsWindowsAndRings) {
     std::printf("%-34s error %.3g of %.3g\n", t.name, err, run.value_max());
     EXPECT_LE(err, run.tol());
   }
+}
+
+// The kernels take more shared memory than a kernel has unraised: the card of a new
+// configuration raises it again before its launch there.
+TEST(PromptAttention, AReconfiguredCardRaisesTheKernelAfresh) {
+  const Chunk c{Kv::fp16, 37, 20, 0, 41, 64};
+  for (const char* cards : {"5090", "5090:sm16"}) {
+    SCOPED_TRACE(cards);
+    hostcuda::configure_cards(cards);
+    platform::reset_device_caches();
+    ChunkRun run(c, 450);
+    EXPECT_LE(max_err(run.launch(c.rows), run.reference(c.rows)), run.tol());
+  }
+  hostcuda::configure_cards("");
+  platform::reset_device_caches();
 }
 
 // The table holds large entries at distances 0 and 1023 only: the row at 1024 adds the bias

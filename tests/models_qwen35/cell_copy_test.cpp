@@ -8,14 +8,21 @@
 
 #include "dense/cuda_copy.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 
 namespace trevik::dense {
 namespace {
 
 class CellCopy : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:1g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:1g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 // Five resident rows of 24 bytes, 64 bytes apart, then 40 streamed bytes in page-locked memory.

@@ -15,6 +15,7 @@
 
 #include "dense/model.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/support/plane_refs.h"
@@ -106,10 +107,14 @@ void moe_model(Model& m, int32_t drafter) {
 
 class DecodeForms : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:4g"); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:4g");
+    trevik::platform::reset_device_caches();
+  }
   void TearDown() override {
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
   test::ProductScope products;
 };

@@ -4,6 +4,7 @@
 
 #include "dense/session.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen35/config_reader.h"
 #include "models/qwen35/loaded.h"
 #include "pack/load_plan.h"
@@ -30,8 +31,14 @@ void key(pg::PackSpec& s, const std::string& name, uint32_t v) {
 
 class Qwen35Drafter : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:4g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:4g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   test::ProductScope products;
   test::PackFolder folder;
 };

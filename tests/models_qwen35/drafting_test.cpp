@@ -11,6 +11,7 @@
 
 #include "dense/session.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/sampler/token_logprobs.h"
 #include "model/loaded_model.h"
@@ -603,8 +604,14 @@ void read_prompt(dense::Session& s, const std::vector<int32_t>& ids) {
 // Tests on loaded sessions, on an emulated card of 8 GiB.
 class DraftCards : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:8g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:8g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 using MtpSession = DraftCards;
 using BlockSession = DraftCards;

@@ -11,6 +11,7 @@
 
 #include "dense/session.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "model/loaded_model.h"
 #include "models/qwen35/adapter.h"
@@ -199,8 +200,12 @@ struct StagedPrompt {
 void engine_prompt_stages(const std::string& pack, const Qwen35Shape& shape, const std::vector<int32_t>& ids,
                           int32_t last, const std::vector<int32_t>& next, StagedPrompt& out) {
   hostcuda::configure_cards("sm120:8g");
+  trevik::platform::reset_device_caches();
   struct Cards {
-    ~Cards() { hostcuda::configure_cards(""); }
+    ~Cards() {
+      hostcuda::configure_cards("");
+      trevik::platform::reset_device_caches();
+    }
   } cards;
   model::LoadRequest request;
   request.files = {pack};

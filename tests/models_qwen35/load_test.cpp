@@ -8,6 +8,7 @@
 
 #include "dense/session.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen35/adapter.h"
 #include "models/qwen35/config_reader.h"
 #include "models/qwen35/loaded.h"
@@ -50,8 +51,14 @@ struct ManualLoad {
 
 class Qwen35Load : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:4g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:4g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   test::ProductScope products;
   test::PackFolder folder;
 };
@@ -179,6 +186,7 @@ TEST_F(Qwen35Load, PlanRefusals) {
 
 TEST_F(Qwen35Load, TheBudgetNamesSessionsAndFreeMemory) {
   hostcuda::configure_cards("sm120:1g");
+  trevik::platform::reset_device_caches();
   pg::PackSpec spec = qwen35_pack_spec(Qwen35Shape{});
   const std::string path = folder.write(spec);
   model::LoadRequest request = request_for(path, 4);
@@ -199,6 +207,7 @@ TEST_F(Qwen35Load, SlotsStopWhenThePoolWouldRunShort) {
   // Without virtual memory every session's arena and cells take device memory at once, so
   // the room shrinks with each session made.
   hostcuda::configure_cards("sm120:8g:novmm");
+  trevik::platform::reset_device_caches();
   const std::string path = folder.write(qwen35_pack_spec(Qwen35Shape{}));
   size_t free_one = 0, free_two = 0;
   uint64_t need = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
 
 namespace trevik::dense {
@@ -18,8 +19,14 @@ using test::Qwen35Shape;
 
 class DenseModel : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:4g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:4g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   test::ProductScope products;
 };
 

@@ -11,6 +11,7 @@
 
 #include "dense/session.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/moe/moe_bytes.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
@@ -62,8 +63,14 @@ Qwen35Shape eight_experts() {
 
 class RoutedExperts : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:8g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:8g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 // The inputs of a routed-experts call: normalized rows at the scale the pack's norms give (rms

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen35/loaded.h"
 #include "pack/load_plan.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
@@ -54,8 +55,14 @@ Qwen35Shape hybrid() {
 
 class DenseSession : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:4g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:4g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   test::ProductScope products;
   test::PackFolder folder;
 };

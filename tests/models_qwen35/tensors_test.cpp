@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen35/config_reader.h"
 #include "models/qwen35/loaded.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
@@ -43,8 +44,14 @@ struct Reading {
 
 class Qwen35Tensors : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:2g,sm120:2g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:2g,sm120:2g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 TEST_F(Qwen35Tensors, TensorInPart) {
@@ -137,6 +144,7 @@ TEST_F(Qwen35Tensors, AReservedBlockHoldsEveryTensorOfItsRange) {
 
 TEST_F(Qwen35Tensors, ReserveFailsWithoutRoom) {
   hostcuda::configure_cards("sm120:512m:reserved=511m");
+  trevik::platform::reset_device_caches();
   Qwen35Shape shape;
   shape.layers = 3;  // 1.8 MB of weights against 1 MiB free
   Reading r(qwen35_pack_spec(shape), false);
@@ -405,6 +413,7 @@ TEST_F(Qwen35Tensors, PeerCardOperations) {
 
 TEST_F(Qwen35Tensors, PeerCardWithoutRoomForThePromptLayers) {
   hostcuda::configure_cards("sm120:2g,sm120:512m:reserved=511m");
+  trevik::platform::reset_device_caches();
   Qwen35Shape shape;
   shape.layers = 3;
   Reading r(qwen35_pack_spec(shape));

@@ -11,6 +11,7 @@
 #include "dense/image_encoder.h"
 #include "dense/session.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
 #include "models/qwen35/adapter.h"
@@ -161,8 +162,14 @@ model::Result video(dense::Session& s, int32_t w, int32_t h, std::vector<float>&
 
 class DenseVision : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:4g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:4g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
   ProductScope products;
 };
 

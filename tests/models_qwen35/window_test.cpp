@@ -15,6 +15,7 @@
 #include "dense/session.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/beside_credit.h"
 #include "model/loaded_model.h"
 #include "model/session_args.h"
@@ -102,8 +103,14 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
 
 class DenseWindows : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("sm120:8g"); }
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void SetUp() override {
+    hostcuda::configure_cards("sm120:8g");
+    trevik::platform::reset_device_caches();
+  }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 // Greedy one-row windows from `position`: the logits of each step.

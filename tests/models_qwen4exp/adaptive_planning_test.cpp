@@ -8,6 +8,7 @@
 #include "core/expert_profile.h"
 #include "core/peer_experts.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen4exp/serve/adaptive_tier.h"
 #include "tests/support/temp_tree.h"
 
@@ -67,7 +68,10 @@ std::vector<Move> as_moves(const std::vector<PlannedMove>& list) {
 
 class Planning : public ::testing::Test {
  protected:
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 TEST_F(Planning, GlobalFormCases) {

@@ -18,6 +18,7 @@
 #include "core/memory_figures.h"
 #include "core/peer_experts.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen4exp/serve/adaptive_tier.h"
 #include "pack/weight_loader.h"
 #include "tests/core_experts/expert_pack.h"
@@ -95,6 +96,7 @@ class TierRig {
       : host(8 * core::testing_support::kGiB), pack(std::move(kinds), experts), second_(second) {
     hostcuda::configure_cards(second == Second::none ? "5090:sm4:128m:nonuma"
                                                      : "5090:sm4:128m:nonuma,5090:sm4:1g:nonuma");
+    trevik::platform::reset_device_caches();
     cudaSetDevice(0);
     saved_guard_ = core::ram_guard_bytes();
     core::set_ram_guard(0);
@@ -142,6 +144,7 @@ class TierRig {
     hostcuda::set_copy_rate(0);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 
   TierRefs refs() {

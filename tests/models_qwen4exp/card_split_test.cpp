@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/heads/kquant_heads.h"
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/mmvq/native_mmvq.h"
@@ -54,6 +55,7 @@ class CardSplit : public ::testing::Test {
   void TearDown() override {
     q::set_gdn_split_declined(false);
     trevik::hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 };
 
@@ -140,6 +142,7 @@ TEST_F(CardSplit, GdnSplitWeighsSavingAgainstExperts) {
 
 TEST_F(CardSplit, TheDeviceFormsReadTheCardsAndRememberARefusal) {
   trevik::hostcuda::configure_cards("5090,5090");
+  trevik::platform::reset_device_caches();
   const q::ModelGeometry g = four_layers();
   const DenseTensors d = gdn_tensors(g, kQ8_0, kQ4_K, kQ6_K);
   ASSERT_GT(q::device_memory_bandwidth(1), 0.0);
@@ -210,6 +213,7 @@ TEST_F(CardSplit, HeadSplitBytes) {
             static_cast<int64_t>(trevik::kernels::native_q8_1_bytes(2560, 4)) + (1440 + 16) * (151936 - r));
   EXPECT_EQ(q::head_split_bytes_for(2100, kQ6_K, 151936, 2560, 4, 1e12, 5e11), 0);
   trevik::hostcuda::configure_cards("5090,4090");
+  trevik::platform::reset_device_caches();
   EXPECT_EQ(q::head_split_bytes(2720, kQ8_0, 151936, 2560, 4, 0, -1), 0);
   EXPECT_EQ(q::head_split_bytes(2720, kQ8_0, 151936, 2560, 4, 1, 1), 0);
   EXPECT_EQ(q::head_split_bytes(2720, kQ8_0, 151936, 2560, 4, 0, 1),

@@ -11,6 +11,7 @@
 
 #include "core/peer_experts.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/experts/native_expert_layout.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/prefill/prompt_paths.h"
@@ -28,6 +29,7 @@ TEST(PeerShareRefusalDeathTest, APackWithoutMmqLayersGetsNoPeerShare) {
         // Two layers of Q8_0 experts on a card whose blocks opt in to too little shared memory
         // for any MMQ tile of them.
         trevik::hostcuda::configure_cards("5090:optin=8k");
+        trevik::platform::reset_device_caches();
         const trevik::prefill::Geometry g = trevik::prefill::current_geometry();
         trevik::kernels::NativeExpertLayout l;
         trevik::kernels::native_expert_layout(l, 8, 8, g.width, g.ffn, 0.0f);

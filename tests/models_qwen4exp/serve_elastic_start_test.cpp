@@ -15,6 +15,7 @@
 #include "core/expert_profile.h"
 #include "core/expert_source.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/serve/engine/engine.h"
@@ -55,9 +56,11 @@ class ServeElasticStart : public StageTest {
     StageTest::SetUp();
     setenv("TREVIK_HOST_VOCAB_ROWS", std::to_string(kVocab).c_str(), 1);
     hostcuda::configure_cards("5090:2g");
+    trevik::platform::reset_device_caches();
   }
   void TearDown() override {
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     StageTest::TearDown();
   }
   TempTree tree_;

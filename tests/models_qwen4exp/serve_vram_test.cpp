@@ -23,6 +23,7 @@
 #include "core/peer_experts.h"
 #include "core/ram_guard.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
 #include "models/qwen4exp/draft/dflash_drafter.h"
@@ -92,6 +93,7 @@ class VramRig {
                    int64_t slots = kSlots)
       : host(8 * core::testing_support::kGiB), pack({core::testing_support::kQ4K, core::testing_support::kQ4K}, kExperts) {
     hostcuda::configure_cards(peer == Peer::none ? main_card : main_card + ",5090:sm4:1g:nonuma");
+    trevik::platform::reset_device_caches();
     cudaSetDevice(0);
     saved_guard_ = core::ram_guard_bytes();
     core::set_ram_guard(0);
@@ -175,6 +177,7 @@ class VramRig {
     core::set_ram_guard(saved_guard_);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 
   // Each listed slot is mapped, listed once, and holds its expert's pack bytes; the device table

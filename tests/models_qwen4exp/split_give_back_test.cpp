@@ -17,6 +17,7 @@
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/stages.h"
@@ -40,9 +41,11 @@ class SplitGiveBack : public StageTest {
   void SetUp() override {
     StageTest::SetUp();
     hostcuda::configure_cards("5090,5090");
+    trevik::platform::reset_device_caches();
   }
   void TearDown() override {
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     StageTest::TearDown();
   }
   TempTree tree_;

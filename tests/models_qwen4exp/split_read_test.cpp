@@ -20,6 +20,7 @@
 #include "core/expert_cache.h"
 #include "core/pool_rate_model.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/stages.h"
@@ -61,9 +62,11 @@ class SplitRead : public StageTest {
   void SetUp() override {
     StageTest::SetUp();
     hostcuda::configure_cards("5090,5090");
+    trevik::platform::reset_device_caches();
   }
   void TearDown() override {
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     StageTest::TearDown();
   }
   TempTree tree_;

@@ -12,6 +12,7 @@
 #include "../support/temp_tree.h"
 #include "core/expert_cache.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
@@ -26,6 +27,7 @@ class SplitServeRead : public StageTest {
   void SetUp() override {
     StageTest::SetUp();
     hostcuda::configure_cards("5090:8g,5090:8g");
+    trevik::platform::reset_device_caches();
     cudaSetDevice(0);
     // Splits of a few tokens: chunks of 2 pass the minimum and the floor.
     models::qwen4exp::set_split_chunk_limits_for_test(2, 2);
@@ -35,6 +37,7 @@ class SplitServeRead : public StageTest {
     cudaDeviceSynchronize();
     cudaGetLastError();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     StageTest::TearDown();
   }
   TempTree tree_;

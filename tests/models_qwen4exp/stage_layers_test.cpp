@@ -15,6 +15,7 @@
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/dense/cvec.h"
 #include "models/qwen4exp/serve/engine/prompt_split.h"
 #include "models/qwen4exp/split_rules.h"
@@ -127,11 +128,13 @@ class StageLayersStart : public StageTest {
     cudaDeviceSynchronize();
     cudaGetLastError();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     StageTest::TearDown();
   }
 
   q::Options served_options(const std::string& pack, const std::string& cards) {
     hostcuda::configure_cards(cards);
+    trevik::platform::reset_device_caches();
     cudaSetDevice(0);
     q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
     o.serve = true;

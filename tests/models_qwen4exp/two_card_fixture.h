@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "models/qwen4exp/prefill/prefill.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "platform/gpu/gpu_cards.h"
@@ -22,12 +23,14 @@ class TwoCardStageTest : public StageTest {
   void SetUp() override {
     StageTest::SetUp();
     hostcuda::configure_cards("5090:8g,5090:8g");
+    trevik::platform::reset_device_caches();
     cudaSetDevice(0);
   }
   void TearDown() override {
     cudaDeviceSynchronize();
     cudaGetLastError();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     StageTest::TearDown();
   }
   TempTree tree_;

@@ -5,6 +5,7 @@
 // the router predictor's low-bit copies and the CPU pool's warm job.
 #include <gtest/gtest.h>
 #include <hostcuda/testing.h>
+#include "platform/device_caches.h"
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +159,7 @@ class WindowTailTables : public ::testing::Test {
   void TearDown() override {
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 };
 
@@ -216,6 +218,7 @@ TEST_F(WindowTailTables, AFailedUploadIsSentAgainByTheNextCall) {
 
 TEST_F(WindowTailTables, PeerChangesUpTo1280GoAsPutsMoreAsOneCopy) {
   hostcuda::configure_cards("5090,5090");
+  trevik::platform::reset_device_caches();
   TableRig rig(true, false);
   std::string error;
   ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
@@ -252,6 +255,7 @@ TEST_F(WindowTailTables, PeerChangesUpTo1280GoAsPutsMoreAsOneCopy) {
 
 TEST_F(WindowTailTables, AFailedPeerUpdateIsSentAgainByTheNextCall) {
   hostcuda::configure_cards("5090,5090");
+  trevik::platform::reset_device_caches();
   TableRig rig(true, false);
   std::string error;
   ASSERT_TRUE(rig.e.upload_moe_tables(error)) << error;
@@ -268,6 +272,7 @@ TEST_F(WindowTailTables, AFailedPeerUpdateIsSentAgainByTheNextCall) {
 
 TEST_F(WindowTailTables, TwoFurtherPeersAreServedAndKeptInStep) {
   hostcuda::configure_cards("5090,5090,5090,5090,5090");
+  trevik::platform::reset_device_caches();
   constexpr int64_t N = 64;
   std::vector<std::vector<int32_t>> truth(3, std::vector<int32_t>(N, -1));
   std::vector<q4::TailPeerView> views(3);

@@ -11,12 +11,14 @@
 
 #include "../kernels_hyper/hyper_model.h"
 #include "../support/device_vector.h"
+#include "hostcuda/testing.h"
 #include "kernels/hyper/fp8_hooks.h"
 #include "kernels/hyper/fused_gr.h"
 #include "kernels/hyper/gr_entry.h"
 #include "kernels/hyper/hc_fused_args.h"
 #include "kernels/qsa/qsa_records.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
+#include "platform/device_caches.h"
 
 namespace trevik::models::qwen4exp {
 namespace {
@@ -177,6 +179,22 @@ TEST(HcFp8Read, BothPathsAndEveryModeMatchTheDoubleModel) {
     SCOPED_TRACE(testing::Message() << c.m << " tokens, mode " << c.mode << (c.inject ? ", inject" : ""));
     run_case(c);
   }
+}
+
+// The down kernels opt in to their shared memory on each card: the card of a new configuration
+// opts in again before its launches there (both down paths).
+TEST(HcFp8Read, AReconfiguredCardOptsInAfresh) {
+  for (const char* cards : {"5090", "5090:sm16"}) {
+    SCOPED_TRACE(cards);
+    hostcuda::configure_cards(cards);
+    platform::reset_device_caches();
+    for (const Case& c : {Case{3, 1, true, true}, Case{6, 0, false, true}}) {
+      SCOPED_TRACE(testing::Message() << c.m << " tokens");
+      run_case(c);
+    }
+  }
+  hostcuda::configure_cards("");
+  platform::reset_device_caches();
 }
 
 TEST(HcFp8Read, GrReadTakesTheFp8Read) {

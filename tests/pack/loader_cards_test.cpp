@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "loader_fixture.h"
 #include "pack/dense_index.h"
 #include "pack/load_conversions.h"
@@ -37,11 +38,15 @@ LoaderPack& pack() {
 // Two emulated cards for the test; the default card again afterwards.
 class LoaderCards : public ::testing::Test {
  protected:
-  void SetUp() override { hostcuda::configure_cards("5090:1g,5090:1g"); }
+  void SetUp() override {
+    hostcuda::configure_cards("5090:1g,5090:1g");
+    trevik::platform::reset_device_caches();
+  }
   void TearDown() override {
     hostcuda::set_copy_rate(0);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 
   void* card_buffer(int device, uint64_t bytes) {

@@ -14,6 +14,7 @@
 #include "fp4_experts.h"
 #include "fp4_support.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "prefill/fused/fused.h"
 
 namespace {
@@ -143,13 +144,24 @@ TEST(Fp4Batch, BatchCutsGiveTheSameBits) {
 }
 
 // The persistent grid: one block per tile up to the multiprocessor count; a 4-SM card walks many
-// tiles per block (48 gate/up tiles here), a 170-SM card one, with the same bits.
+// tiles per block (48 gate/up tiles here), a 170-SM card one, with the same bits. The cards are
+// reconfigured after a first run on a card of their own, which the new card 0 replaces: the
+// launches raise their shared memory on the new cards again, not only on the first.
 TEST(Fp4Batch, PersistentGridsOnSmallAndLargeCards) {
   EXPECT_EQ(170, fp4::tma_blocks(170, 8, 3000, 512, fp4::TmaKernel::gate_up));   // (8 + 24) x 8 = 256 tiles
   EXPECT_EQ(256, fp4::tma_blocks(1000, 8, 3000, 512, fp4::TmaKernel::gate_up));
   EXPECT_EQ(64, fp4::tma_blocks(1000, 8, 3000, 256, fp4::TmaKernel::down));     // (8 + 24) x 2
-  trevik::hostcuda::configure_cards("5090:sm4,5090:sm170");
   const Experts x(512, 512, 4, 51);
+  trevik::hostcuda::configure_cards("5090:sm170");
+  trevik::platform::reset_device_caches();
+  std::vector<float> first;
+  {
+    Layer l(x, {0, 40, 170, 170, 200}, 120, 7);
+    l.run(0, 4);
+    first = l.out.get();
+  }
+  trevik::hostcuda::configure_cards("5090:sm4,5090:sm170");
+  trevik::platform::reset_device_caches();
   std::vector<std::vector<float>> outs;
   for (int device : {0, 1}) {
     ASSERT_EQ(cudaSuccess, cudaSetDevice(device));
@@ -159,7 +171,9 @@ TEST(Fp4Batch, PersistentGridsOnSmallAndLargeCards) {
     if (device == 1) expect_layer_matches(l, true);
   }
   EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(first, outs[1]);
   trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 }
 
 // Two threads run TMA passes of different layers at once, each from its own map table.

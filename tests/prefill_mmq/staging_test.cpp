@@ -13,6 +13,7 @@
 
 #if TREVIK_FLAVOUR_HOST
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #endif
 #include "platform/file.h"
 #include "platform/progress_record.h"
@@ -68,6 +69,7 @@ void consume_all(ExpertStaging& s, int n, const std::vector<std::vector<uint8_t>
 void default_cards() {
 #if TREVIK_FLAVOUR_HOST
   trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
 #endif
 }
 
@@ -121,6 +123,7 @@ TEST(ExpertStaging, ItemsFromRamAndFileInOrderWithBufferReuse) {
 #if TREVIK_FLAVOUR_HOST
 TEST(ExpertStaging, PageableBuffersAndTooLongLists) {
   trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
   for (int k = 1; k <= ExpertStaging::kBuffers; ++k) trevik::hostcuda::inject_fault(trevik::hostcuda::FaultSite::host_alloc, k);
   ExpertStaging s;
   ASSERT_TRUE(s.start(kBlob, 2));

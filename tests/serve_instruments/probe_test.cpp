@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kernels/cpu/block_format.h"
 #include "kernels/cpu/expert_pool.h"
 #include "runtime_fixture.h"
@@ -172,6 +173,7 @@ class ProbeRatesTest : public ::testing::Test {
   void TearDown() override {
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     for (const char* name : {"nvmlDeviceGetCurrPcieLinkGeneration", "nvmlDeviceGetMaxPcieLinkWidth",
                              "nvmlDeviceGetClockInfo", "nvmlInit_v2"})
       hostcuda::set_nvml_function_missing(name, false);
@@ -180,6 +182,7 @@ class ProbeRatesTest : public ::testing::Test {
 
 TEST_F(ProbeRatesTest, TwoCardsWithAPeerPath) {
   hostcuda::configure_cards("5090,5090");
+  trevik::platform::reset_device_caches();
   Blobs b(3, 40, 64);
   kernels::cpu::ExpertPool pool(4, 0);
   pool.set_active_workers(3);
@@ -267,6 +270,7 @@ TEST_F(ProbeRatesTest, AOneWorkerPoolReadsOnTheCallingThread) {
 // step and the copies of one blob still run.
 TEST_F(ProbeRatesTest, PeerFailuresAndMissingParts) {
   hostcuda::configure_cards("5090:48m,5090:48m");
+  trevik::platform::reset_device_caches();
   Blobs b(1, 64, 64);
   kernels::cpu::ExpertPool pool(2, 0);
   b.env.pool = &pool;

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "kept_fixture.h"
 
 namespace trevik::program::serve {
@@ -12,11 +13,13 @@ class TwoCards : public KeptRuntime {
  public:
   void SetUp() override {
     hostcuda::configure_cards("5090,5090");
+    trevik::platform::reset_device_caches();
     KeptRuntime::SetUp();
   }
   void TearDown() override {
     runtime.reset();
     hostcuda::configure_from_environment();
+    trevik::platform::reset_device_caches();
   }
 };
 

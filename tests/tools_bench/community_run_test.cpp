@@ -6,6 +6,7 @@
 #include "../support/temp_tree.h"
 #if defined(TREVIK_FLAVOUR_HOST)
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #endif
 
 namespace trevik::tools::bench {
@@ -68,7 +69,10 @@ TEST(CommunityRun, EngineChecks) {
 #if defined(TREVIK_FLAVOUR_HOST)
 class CommunityGpus : public ::testing::Test {
  protected:
-  void TearDown() override { hostcuda::configure_cards(""); }
+  void TearDown() override {
+    hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
+  }
 };
 
 TEST_F(CommunityGpus, Entries) {
@@ -78,6 +82,7 @@ TEST_F(CommunityGpus, Entries) {
              "\"pcie_width\":16,\"power_limit_w\":575},"
              "{\"model\":\"sm120\",\"name\":\"NVIDIA Spark\",\"integrated\":true,\"nvml_total\":0}]");
   hostcuda::configure_cards(tree.path("cards.json"));
+  trevik::platform::reset_device_caches();
   NvmlLibrary nvml;
   ASSERT_TRUE(nvml.load());
   HardwareFacts facts;

@@ -10,6 +10,7 @@
 
 #include "fake_engine.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 
 namespace trevik::tools::bench {
 namespace {
@@ -35,12 +36,14 @@ class GpuFront : public test::FakeEngineTest {
     order ? (void)::setenv("CUDA_DEVICE_ORDER", order->c_str(), 1) : (void)::unsetenv("CUDA_DEVICE_ORDER");
     ::unsetenv("TREVIK_HOST_GPUS");
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
     FakeEngineTest::TearDown();
   }
 };
 
 TEST_F(GpuFront, ChoicesAndTheEnvironment) {
   hostcuda::configure_cards("5090,5090,5090");
+  trevik::platform::reset_device_caches();
   std::string list, error;
   ASSERT_TRUE(resolve_tool_gpus("", "", "", "trevik-probe", list, error)) << error;
   EXPECT_EQ(list, "0");
@@ -60,6 +63,7 @@ TEST_F(GpuFront, ChoicesAndTheEnvironment) {
 
 TEST_F(GpuFront, RefusalsLeaveTheEnvironmentAlone) {
   hostcuda::configure_cards("5090,5090");
+  trevik::platform::reset_device_caches();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"0,1", "sideways", ""},
        "gpu-mode \"sideways\": expected peer, split or tensor; see docs/configuration/gpus.md"},

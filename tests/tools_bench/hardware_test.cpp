@@ -12,6 +12,7 @@
 #include "tools/bench/child_process.h"
 #if defined(TREVIK_FLAVOUR_HOST)
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #endif
 
 namespace trevik::tools::bench {
@@ -169,6 +170,7 @@ class NvmlFactsTest : public ::testing::Test {
     hostcuda::set_nvml_function_missing("nvmlDeviceGetEnforcedPowerLimit", false);
     hostcuda::set_nvml_present(true);
     hostcuda::configure_cards("");
+    trevik::platform::reset_device_caches();
   }
 };
 
@@ -180,6 +182,7 @@ TEST_F(NvmlFactsTest, CardFacts) {
              "\"power_min_w\":400,\"power_max_w\":600},"
              "{\"model\":\"sm120\",\"name\":\"Spark\",\"integrated\":true}]");
   hostcuda::configure_cards(tree.path("cards.json"));
+  trevik::platform::reset_device_caches();
   NvmlLibrary nvml;
   ASSERT_TRUE(nvml.load());
   ASSERT_EQ(nvml.devices().size(), 2u);

@@ -7,6 +7,7 @@
 
 #include "gpu_test_util.h"
 #include "hostcuda/testing.h"
+#include "platform/device_caches.h"
 #include "tests/vision/encoder_fixture.h"
 #include "vision/vision_host.h"
 
@@ -188,6 +189,7 @@ namespace {
 // On a card of 1 GiB a region of 1.5 GiB cannot be had; the child process owns its own cards.
 void allocate_on_a_small_card() {
   hostcuda::configure_cards("sm120:1g");
+  trevik::platform::reset_device_caches();
   void* region = nullptr;
   std::string error;
   const bool ok = allocate_encoder_region(region, 1610612736ull, error);

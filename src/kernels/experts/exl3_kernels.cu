@@ -9,6 +9,7 @@
 #include "kernels/experts/exl3_builds/exl3_builds.h"
 #include "kernels/experts/exl3_kernels.h"
 #include "kernels/experts/q8_1_rows.h"
+#include "platform/device_caches.h"
 
 namespace trevik::kernels {
 namespace {
@@ -33,8 +34,14 @@ int bitrate_slot(int t) {
   return -1;
 }
 
-// Per instance and device: the expander's shared-memory limit has been raised.
+// Per instance and device: the expander's shared-memory limit has been raised. Cleared with the
+// other device caches, so that a reconfigured card is raised afresh.
 std::atomic<bool> g_dequant_raised[11][kMaxDevices];
+
+void forget_dequant_raises() {
+  for (auto& slot : g_dequant_raised)
+    for (auto& r : slot) r.store(false, std::memory_order_relaxed);
+}
 
 // Restores the calling thread's launch state on every way out.
 struct LaunchStateGuard {
@@ -94,6 +101,8 @@ void exl3_dequantize(int32_t type, DqArgs& args, int count, cudaStream_t stream)
   const int slot = bitrate_slot(t);
   if (slot < 0) experts_fatal("exl3 dequantizer: type %d", type);
   const DequantKernel k = exl3_build::dequant(t);
+  static const bool registered = platform::register_device_cache(&forget_dequant_raises);
+  (void)registered;
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= kMaxDevices) device = 0;
   if (!g_dequant_raised[slot][device].load(std::memory_order_acquire)) {

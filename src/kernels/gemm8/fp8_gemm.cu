@@ -6,6 +6,7 @@
 
 #include "kernels/gemm8/fp8_gemm.h"
 #include "kernels/gemm8/tma_ring.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mbarrier.h"
@@ -124,6 +125,11 @@ template <class Sch, bool Whole>
 struct OptIn {
   static inline std::mutex mutex;
   static inline uint8_t flags[16];
+  // The raises are per card: a reconfigured card is raised afresh.
+  static void forget() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (uint8_t& f : flags) f = 0;
+  }
 };
 
 template <class Sch, bool Whole>
@@ -133,6 +139,8 @@ void launch_range(const Fp8TmaDescriptors& maps, const Fp8A8Operands& ops, float
   int device = 0;
   TREVIK_FP8_CHECK(cudaGetDevice(&device));
   using O = OptIn<Sch, Whole>;
+  static const bool registered = platform::register_device_cache(&O::forget);
+  (void)registered;
   if (device > 15 || !O::flags[device]) {
     std::lock_guard<std::mutex> lock(O::mutex);
     if (device > 15 || !O::flags[device]) {

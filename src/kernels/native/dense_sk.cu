@@ -7,6 +7,7 @@
 #include "kernels/native/dense_sk.h"
 #include "kernels/native/dense_tc.h"
 #include "kernels/native/tc_units.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -238,7 +239,12 @@ void run_mma(const SkMats& m, const Q8_1* X, int ncols, cudaStream_t stream, con
   constexpr int kSmem = S * (BM * 128 + BN * 144);
   auto* k = &dense_sk_mma_kernel<KC, BM, BN, WM, WN, S>;
   if (kSmem > 48 * 1024) {
+    // Per card; cleared with the other device caches, so that a reconfigured card is raised afresh.
     static uint8_t flags[16];
+    static const bool registered = platform::register_device_cache(+[] {
+      for (uint8_t& f : flags) f = 0;
+    });
+    (void)registered;
     int dev = 0;
     if (cudaGetDevice(&dev) != cudaSuccess) cudaGetLastError();
     if (dev < 0 || dev > 15 || !flags[dev]) {

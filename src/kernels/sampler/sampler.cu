@@ -11,6 +11,7 @@
 #include "kernels/sampler/sampler.h"
 #include "kernels/sampler/sampler_device.h"
 #include "kernels/sampler/sampler_internal.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 
 namespace trevik::kernels {
@@ -209,8 +210,22 @@ __global__ void sampler_one_block_kernel(const float* logits, int vocab, const i
 std::mutex g_optin_mutex;
 unsigned g_optin[2][kMaxDevices] = {};
 
+// Cluster usability per kernel and device: 0 unknown, 1 usable, 2 not usable.
+unsigned char g_cluster_ok[2][kMaxDevices] = {};
+
+// Both per-card caches follow the other device caches: a reconfigured card is asked afresh.
+void forget_cards() {
+  std::lock_guard<std::mutex> lock(g_optin_mutex);
+  for (auto& which : g_optin)
+    for (unsigned& b : which) b = 0;
+  for (auto& which : g_cluster_ok)
+    for (unsigned char& ok : which) ok = 0;
+}
+
 // The current device, or -1 (error cleared) when it cannot be read or is past the caches.
 int cached_device() {
+  static const bool registered = platform::register_device_cache(&forget_cards);
+  (void)registered;
   int device = -1;
   if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= kMaxDevices) {
     cudaGetLastError();
@@ -231,9 +246,6 @@ void opt_in(int which, const void* kernel, size_t bytes) {
   else
     cudaGetLastError();
 }
-
-// Cluster usability per kernel and device: 0 unknown, 1 usable, 2 not usable.
-unsigned char g_cluster_ok[2][kMaxDevices] = {};
 
 bool cluster_usable(int which, const void* kernel, int rows) {
   if (rows > 65535) return false;

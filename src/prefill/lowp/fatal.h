@@ -2,12 +2,16 @@
 // Their launches share the per-device set-up.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include <cuda_runtime.h>
 
+#include "platform/device_caches.h"
 #include "platform/log.h"
 
 namespace trevik::prefill::lowp {
@@ -25,6 +29,32 @@ inline void check_launch(cudaError_t launched, const char* family, const char* s
   if (error != cudaSuccess) fatal("%s: %s: %s", family, step, cudaGetErrorString(error));
 }
 
+// Per-device flags of raises made (shared-memory opt-ins hold on one card only). Every set of
+// flags that records a raise is cleared with the other device caches, so that a reconfigured
+// card is raised afresh.
+inline std::mutex& raise_flags_mutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::vector<bool*>& raise_flag_sets() {
+  static std::vector<bool*> sets;
+  return sets;
+}
+inline void forget_raises() {
+  std::lock_guard<std::mutex> lock(raise_flags_mutex());
+  for (bool* set : raise_flag_sets()) std::fill(set, set + 64, false);
+}
+
+// Records that the current card, `device` (0-63), has made the raise `raised` stands for.
+inline void remember_raise(bool (&raised)[64], int device) {
+  static const bool registered = platform::register_device_cache(&forget_raises);
+  (void)registered;
+  std::lock_guard<std::mutex> lock(raise_flags_mutex());
+  std::vector<bool*>& sets = raise_flag_sets();
+  if (std::find(sets.begin(), sets.end(), raised) == sets.end()) sets.push_back(raised);
+  raised[device] = true;
+}
+
 // Before a launch: the current device (0-63) and, on the first launch of `kernel` there, its
 // dynamic shared-memory limit raised to `smem`; `raised` remembers it per device.
 inline void raise_smem_once(const void* kernel, bool (&raised)[64], int smem, const char* family) {
@@ -35,7 +65,7 @@ inline void raise_smem_once(const void* kernel, bool (&raised)[64], int smem, co
   if (raised[device]) return;
   error = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem);
   if (error != cudaSuccess) fatal("%s: smem: %s", family, cudaGetErrorString(error));
-  raised[device] = true;
+  remember_raise(raised, device);
 }
 
 }  // namespace trevik::prefill::lowp

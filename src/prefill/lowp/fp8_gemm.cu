@@ -262,7 +262,7 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
     if (cudaFuncSetAttribute(gemm_kernel<false>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem) != cudaSuccess ||
         cudaFuncSetAttribute(gemm_kernel<true>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem) != cudaSuccess)
       fatal("prefill fp8: shared-memory opt-in failed");
-    raised[device] = true;
+    lowp::remember_raise(raised, device);
   }
   Args p{};
   if (!tensor_map(&p.act, act, CU_TENSOR_MAP_DATA_TYPE_UINT8, K, T, K, kK, kRows))

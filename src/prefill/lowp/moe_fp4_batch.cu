@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "platform/device_caches.h"
 #include "prefill/lowp/fatal.h"
 #include "prefill/lowp/tma_ring.cuh"
 #include "prefill/lowp/fp4_coding.cuh"
@@ -345,6 +346,14 @@ TmaSetup tma_down{tma::kernel<false>, kTmaDownSmem, kTmaDownThreads, {}};
 thread_local tma::Maps t_gate_maps;
 thread_local tma::Maps t_down_maps;
 
+// The TMA kernels' per-card set-up (a raise and the SM count) follows the device caches' reset: a
+// reconfigured card is set up afresh. (The plain kernels' raises are cleared with every other
+// raise_smem_once flag.)
+void forget_tma_cards() {
+  for (TmaSetup* t : {&tma_gate, &tma_down})
+    for (int& n : t->sm_count) n = 0;
+}
+
 void launch_plain(PlainSetup& setup, dim3 grid, const BatchGemmArgs& args, cudaStream_t stream) {
   raise_smem_once(reinterpret_cast<const void*>(setup.kernel), setup.raised, kPlainSmem, "prefill fp4");
   kernels::LaunchShape shape;
@@ -398,6 +407,8 @@ void tma_gemm(TmaKernel which, const tma::Args& args, int matrix_rows, int64_t b
     if (r != CUDA_SUCCESS) fatal("prefill fp4: expert tensor map failed");
   }
   TmaSetup& setup = gate ? tma_gate : tma_down;
+  static const bool registered = platform::register_device_cache(&forget_tma_cards);
+  (void)registered;
   int device = 0;
   cudaError_t error = cudaGetDevice(&device);
   if (error != cudaSuccess) fatal("prefill fp4: device: %s", cudaGetErrorString(error));

@@ -52,7 +52,7 @@ void run(const GemmDesc& d, cudaStream_t stream) {
   if (device < 0 || device > 63) fatal("prefill mxfp8: device %d out of range", device);
   if (!raised[device]) {
     if (!build::optin()) fatal("prefill mxfp8: shared-memory opt-in failed");
-    raised[device] = true;
+    lowp::remember_raise(raised, device);
   }
   check(build::gemm(d, stream), "run");
 }

@@ -239,7 +239,7 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
     (void)cudaFuncSetAttribute(gemm_64x64_ws_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemNarrow);
     (void)cudaFuncSetAttribute(gemm_128x128_u16_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemWide);
     (void)cudaGetLastError();
-    raised[device] = true;
+    lowp::remember_raise(raised, device);
   }
   Args p{};
   encode_map(&p.act, act, T, K, tile);

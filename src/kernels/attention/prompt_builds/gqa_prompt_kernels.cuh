@@ -13,6 +13,7 @@
 #include "kernels/attention/kv_codec.h"
 #include "kernels/attention/mma_tiles.h"
 #include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
+#include "platform/device_caches.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -450,10 +451,19 @@ __global__ void __launch_bounds__(256) prompt_i8_merge_kernel(const float* parti
 
 // --- launch helpers ---
 
-uint8_t g_opted_in[10][64] = {};  // [kernel instance][device]
+// [kernel instance][device]; cleared with the other device caches, so that a reconfigured card
+// opts in afresh.
+uint8_t g_opted_in[10][64] = {};
+
+void forget_opt_ins() {
+  for (auto& slot : g_opted_in)
+    for (uint8_t& d : slot) d = 0;
+}
 
 template <class K>
 void opt_in(K kernel, int slot, int bytes) {
+  static const bool registered = platform::register_device_cache(&forget_opt_ins);
+  (void)registered;
   auto& done = g_opted_in;
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess) {

@@ -17,6 +17,7 @@
 #include "kernels/gdn/gdn_prompt.h"
 #include "kernels/gdn/gdn_steps.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/convert.h"
@@ -465,11 +466,18 @@ constexpr size_t chunk_smem(int V) {
   return 4 * (10368 + 16 * static_cast<size_t>(V) * sizeof(E)) + 64;
 }
 
-// Per-device caches of one input type: SM counts and the shared-memory opt-ins per (H, V).
+// Per-device caches of one input type: SM counts and the shared-memory opt-ins per (H, V). They
+// follow the other device caches' reset: a reconfigured card is counted and opted in afresh.
 template <class E>
 struct PromptCache {
   static int sm_count[kDevices];
   static bool opted[2][4][kDevices];
+  static void forget() {
+    for (int& n : sm_count) n = 0;
+    for (auto& h : opted)
+      for (auto& v : h)
+        for (bool& d : v) d = false;
+  }
 };
 template <class E>
 int PromptCache<E>::sm_count[kDevices] = {};
@@ -517,6 +525,8 @@ void run_pass(float* state, float* history, const E* qkv, const float* conv_w, c
       reinterpret_cast<Control*>(static_cast<unsigned char*>(scratch) + static_cast<int64_t>(N) * 131072);
   launch(shape_of(dim3(16 * N), dim3(256), stream), gdn_prepare_kernel<E, H>, history, qkv, conv_w, g, beta,
          eps, static_cast<int>(n), qk, ctl);
+  static const bool registered = platform::register_device_cache(&PromptCache<E>::forget);
+  (void)registered;
   int device = 0;
   cudaGetDevice(&device);
   if (device > kDevices - 1) {

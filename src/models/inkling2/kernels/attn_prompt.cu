@@ -6,6 +6,7 @@
 
 #include "models/inkling2/kernels/attn_device.cuh"
 #include "models/inkling2/kernels/prompt.h"
+#include "platform/device_caches.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -324,7 +325,12 @@ __global__ void __launch_bounds__(128)
 
 template <int Kind>
 void launch_kind(const AttnPromptArgs& args, int rows, float* out, cudaStream_t stream) {
+  // Per card; cleared with the other device caches, so that a reconfigured card is raised afresh.
   static std::atomic<bool> raised[kMaxEntries] = {};
+  static const bool registered = platform::register_device_cache(+[] {
+    for (auto& r : raised) r.store(false);
+  });
+  (void)registered;
   const int device = current_device();
   if (!raised[device].load()) {
     cudaFuncSetAttribute(reinterpret_cast<const void*>(attn_prompt_kernel<Kind>),

@@ -27,6 +27,7 @@
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/convert.h"
@@ -580,9 +581,15 @@ __global__ void __launch_bounds__(128) grouped_up_kernel(const uint8_t* lr_codes
 static_assert(kWidth == kHcFp8Width && kMostTokens == kHcFp8MostTokens, "the read's checks");
 
 // The per-card shared-memory opt-in of one kernel instance.
+// Cleared with the other device caches, so that a reconfigured card opts in afresh.
 void optin(const void* kernel, int bytes) {
   static std::mutex mutex;
   static std::map<const void*, std::array<bool, 16>> done;
+  static const bool registered = platform::register_device_cache(+[] {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.clear();
+  });
+  (void)registered;
   int device = 0;
   HC_FP8_CHECK(cudaGetDevice(&device));
   std::lock_guard<std::mutex> lock(mutex);
