@@ -677,12 +677,23 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
     const size_t per_row = c.drafted == 0 ? 1 : 3,
                  count = per_row * static_cast<size_t>(c.drafted == 0 ? c.kept : c.rows);
     ASSERT_LE(at + count, own.size()) << "the draft layer's reads of the window at " << c.position;
+    // A drafting window's MLP and mixer reads (the second and third of a row) carry the block
+    // outputs they fold in: the row's attention and MoE outputs as the round captured them.
+    if (c.drafted != 0) {
+      ASSERT_EQ(c.attn_rows.size(), static_cast<size_t>(c.rows * kWidth));
+      ASSERT_EQ(c.moe_rows.size(), static_cast<size_t>(c.rows * kWidth));
+    }
     for (size_t k = 0; k < count; ++k) {
       const size_t r = c.drafted == 0 ? k : k % static_cast<size_t>(c.rows);
       ASSERT_EQ(own[at + k].tokens, 1);
-      if (static_cast<int64_t>(r) < c.kept)
-        side.positions[static_cast<size_t>(c.position) + r].push_back(
-            std::move(engine_reads(own[at + k]).front()));
+      if (static_cast<int64_t>(r) >= c.kept) continue;
+      qwen4exp_ref::EngineRead e = std::move(engine_reads(own[at + k]).front());
+      const size_t which = c.drafted == 0 ? 0 : k / static_cast<size_t>(c.rows);
+      if (which > 0) {
+        const float* block = (which == 1 ? c.attn_rows : c.moe_rows).data() + r * kWidth;
+        e.previous.assign(block, block + kWidth);
+      }
+      side.positions[static_cast<size_t>(c.position) + r].push_back(std::move(e));
     }
     at += count;
     if (c.drafted == 0) continue;
@@ -690,9 +701,16 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
     const size_t first = static_cast<size_t>(positions) + drafts_seen * static_cast<size_t>(steps - 1);
     ++drafts_seen;
     ASSERT_LE(at + 3 * static_cast<size_t>(steps - 1), own.size()) << "the steps' reads after " << c.position;
+    ASSERT_EQ(c.step_attn.size(), static_cast<size_t>((steps - 1) * kWidth));
+    ASSERT_EQ(c.step_moe.size(), static_cast<size_t>((steps - 1) * kWidth));
     for (size_t k = 0; k < 3 * static_cast<size_t>(steps - 1); ++k) {
       ASSERT_EQ(own[at + k].tokens, 1);
-      side.positions[first + k / 3].push_back(std::move(engine_reads(own[at + k]).front()));
+      qwen4exp_ref::EngineRead e = std::move(engine_reads(own[at + k]).front());
+      if (k % 3 > 0) {
+        const float* block = (k % 3 == 1 ? c.step_attn : c.step_moe).data() + (k / 3) * kWidth;
+        e.previous.assign(block, block + kWidth);
+      }
+      side.positions[first + k / 3].push_back(std::move(e));
     }
     at += 3 * static_cast<size_t>(steps - 1);
   }
