@@ -566,12 +566,19 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
         if (g.margin < kSideWindow) near_codes.push_back({k, (g.other - g.near) * scale, g.margin});
       }
     }
+    // n's BF16 codes with the engine's: its code is taken where it lies within kSideWindow of the
+    // stream's largest value past the half step around this pass's value (n's float error is one
+    // of the stream's scale, which the float sums of the writes that made the stream carry,
+    // whatever a value's own size: a small value's code may lie more than one step off).
+    std::vector<double> stream_top(static_cast<size_t>(H), 0.0);
+    for (size_t k = 0; k < n.size(); ++k)
+      stream_top[k / static_cast<size_t>(E)] =
+          std::max(stream_top[k / static_cast<size_t>(E)], std::fabs(static_cast<double>(static_cast<float>(n[k]))));
     for (size_t k = 0; k < n.size(); ++k) {
       if (e == nullptr) {
         nm[k] = bf16_near(n[k], position);
       } else {
-        const GridPoint g = grid_point(static_cast<float>(n[k]), 7, -126, 3.4e38);
-        nm[k] = side_code(g, bf16_value(e->bf16_n[k]), side_counts_.reads);
+        nm[k] = stream_code(static_cast<float>(n[k]), bf16_value(e->bf16_n[k]), stream_top[k / static_cast<size_t>(E)]);
       }
       ni[k] = nm[k] + bf16_near(static_cast<float>(n[k]) - static_cast<float>(nm[k]), position);
     }
@@ -1090,6 +1097,27 @@ Forward::GridPoint Forward::grid_point(double x, int mantissa, int min_exp, doub
   g.near = std::clamp(g.near, -most, most);
   g.margin = std::fabs(std::fabs(x - g.near) - step / 2) / std::fabs(x);
   return g;
+}
+
+double Forward::stream_code(double x, double engine, double top) const {
+  SideCount& count = side_counts_.reads;
+  const GridPoint g = grid_point(x, 7, -126, 3.4e38);
+  if (x == 0 || top <= 0) return engine == g.near ? g.near : side_code(g, engine, count);
+  const double step = std::fabs(g.other - g.near), past = (std::fabs(engine - x) - step / 2) / top,
+               margin = std::fabs(std::fabs(x - g.near) - step / 2) / top;
+  if (engine == g.near) {
+    if (margin < kSideWindow) ++count.met;
+    return g.near;
+  }
+  if (past < kSideWindow) {
+    ++count.met;
+    ++count.taken;
+    count.widest = std::max(count.widest, std::max(past, 0.0));
+    return engine;
+  }
+  ++count.apart;
+  count.nearest_apart = std::min(count.nearest_apart, past);
+  return g.near;
 }
 
 double Forward::side_code(const GridPoint& g, double engine, SideCount& count, double window) {

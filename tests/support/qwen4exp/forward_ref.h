@@ -494,6 +494,10 @@ class Forward {
   // The code of g taken with the engine's: its other neighbour where the engine's is that one
   // and x lies within `window` of the midpoint; counted in `count`.
   static double side_code(const GridPoint& g, double engine, SideCount& count, double window = kSideWindow);
+  // The BF16 code of x, one of a stream of largest magnitude `top`, taken with the engine's
+  // `engine`: the engine's where it lies within kSideWindow of top past the half step around x
+  // (counted as the reads'), else x's nearest.
+  double stream_code(double x, double engine, double top) const;
 
   // A change of a product's 8-bit input a block output decides: each column's code change times
   // its scale (one column for a code, a block's 32 for its fp16 scale).
