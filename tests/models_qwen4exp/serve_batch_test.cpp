@@ -207,8 +207,14 @@ double largest(const float* v, int64_t n) {
 // Dflash2Model::kSideWindow of the engine's code (the commits' BF16 normed rows and FP16 cells,
 // each draft's six BF16 rows a layer, its queries and block cells, the head's q8_1 codes from the
 // engine's final-normed rows; no code may lie apart), and follows the attention's FP16 weights as
-// near ties. What is left is float against double sums, hence the bound as the solo drafts' (see
-// DrafterReference.DflashBlocksFollowTheDraftersModel). `members` counts the batch members held.
+// near ties. Each drafted row's pick clears the next candidate's score, and the head's last
+// candidate logit the next, by ten times the bound. What is left is float against double sums:
+// 1e-7 of the largest logit measured over the 11 blocks of the start (4 of them batch members;
+// 310 codes taken the engine's way, the widest 5.4e-7, none apart; picks at least 0.031 and the
+// candidates' cut 1.1e-3 apart), hence the bound (ten times that). Planted fault (run, then
+// reverted): layer 0's value rows of the drafter's KV head 0 scaled by 1.01 in the engine's batch
+// path only move every batch member's rows by 4e-3 to 7.6e-3 (the solo drafts within the bound
+// still). `members` counts the batch members held.
 void expect_drafts_follow_the_model(const std::vector<models::qwen4exp::DflashCapture>& captures, int& members) {
   using testing_support::Dflash2Model;
   constexpr double kLogitBound = 1e-6;
