@@ -570,26 +570,27 @@ void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector
 // each drafted row's 64 logits at kLogitBound of the row's largest logit, its final-read row at
 // kRowBound of its largest value, its first logit clearing the second by ten times the bound
 // (0.0061 measured) and its drafted id the reference's pick. The engine's side of the draft
-// layer's own FP8 reads is taken, the steps' three a step (their BF16 and E4M3 codes within
-// Forward::kSideWindow of a midpoint: 1525 met, 29 taken the engine's way, the widest 9.3e-6; 20
-// small values of n lie apart outside it, the nearest 1.9e-5, as the reference's reads count
-// them), and the near ties of the 8-bit codes of its products, its fp16 cells and its experts'
-// float-scaled blocks are followed row by row (3 taken here in 31 runs of the reference, one in
-// each of three steps' rows or the rows they follow; without them those steps lie 1.5e-3 to 4e-3
-// apart). What is left is
-// float against double sums: 1.1e-7 of the largest logit for the rounds and 1e-7 for the steps,
-// 2e-7 of the handed rows' largest, hence the bounds (some five to ten times that); the final
-// rows' 8.9e-7 is one step's (step 1 of the draft at position 3), whose mixer read holds a BF16
-// code of n apart outside the side window, which the head's q8_1 codes hide from its logits.
+// layer's own FP8 reads is taken, the steps' three a step: their E4M3 codes within
+// Forward::kSideWindow of a midpoint, n's BF16 codes within it of their stream's largest value
+// past the half step (Forward::stream_code; 25592 met, 49 taken the engine's way, the widest
+// 2.1e-6, none apart). The near 8-bit codes of the products that end the layer's attention and
+// MoE blocks (o_proj's input, each pick's and the shared expert's SwiGLU rows) are the engine's
+// where its block outputs, captured with the rounds and steps and handed as the MLP and mixer
+// reads' folded-in rows, hold their moves (417 met, 3 taken, the widest 1e-6; without them three
+// steps' rows or the rows they follow lie 1.5e-3 to 4e-3 apart); the other near ties (the 8-bit
+// codes of the layer's inputs, its fp16 cells, the experts' input rows) are followed row by row,
+// none taken here (one run of the reference). What is left is float against double sums: 1.1e-7
+// of the largest logit for the rounds and 1e-7 for the steps, 1.1e-7 of the final rows' largest
+// and 2e-7 of the handed rows', hence the bounds (some five to ten times that).
 // Planted faults (each run, then reverted): the draft layer's routed expert 0's output scaled by
-// 1.01 in the reference moves the rounds' logits by 2.5e-3 to 4.2e-3 and final rows by 1.1e-3 to
-// 1.5e-3, the steps' by 1.2e-3 to 6.5e-3 and 5e-4 to 2.8e-3, and the rows handed to the steps by
-// 9.2e-5 to 5.6e-4; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
-// rounds' logits by 2.8e-3 to 7e-3 and final rows by 1.9e-3 to 2.9e-3, the steps' by 3.3e-3 to
-// 9.3e-3 and 1.7e-3 to 4e-3, and the rows handed to the steps by 9.7e-4 to 1.9e-3; in the engine,
+// 1.01 in the reference moves the rounds' logits by 1.6e-3 to 3.9e-3 and final rows by 1e-3 to
+// 1.4e-3, the steps' by 1.5e-3 to 9.4e-3 and 4.3e-4 to 2.7e-3, and the rows handed to the steps by
+// 7.4e-5 to 5.6e-4; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
+// rounds' logits by 3.3e-3 to 5.8e-3 and final rows by 2e-3 to 2.3e-3, the steps' by 3.3e-3 to
+// 1.2e-2 and 1.6e-3 to 4.1e-3, and the rows handed to the steps by 9e-4 to 1.5e-3; in the engine,
 // the value rows of KV head 0 scaled after v_proj in the further steps only move every step's
-// logits by 3.5e-3 to 5.3e-3 and final rows by 1.7e-3 to 3.1e-3, and the rows handed to step 2
-// by 9.5e-4 to 1.8e-3 (the rounds within 1.1e-7 still).
+// logits by 2.7e-3 to 7e-3 and final rows by 1.4e-3 to 3.1e-3, and the rows handed to step 2 by
+// 8.1e-4 to 1.6e-3 (the rounds within 1.1e-7 still).
 void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
                       std::vector<q::HcFp8Capture> reads, int32_t steps) {
   constexpr double kLogitBound = 1e-6;
@@ -677,12 +678,23 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
     const size_t per_row = c.drafted == 0 ? 1 : 3,
                  count = per_row * static_cast<size_t>(c.drafted == 0 ? c.kept : c.rows);
     ASSERT_LE(at + count, own.size()) << "the draft layer's reads of the window at " << c.position;
+    // A drafting window's MLP and mixer reads (the second and third of a row) carry the block
+    // outputs they fold in: the row's attention and MoE outputs as the round captured them.
+    if (c.drafted != 0) {
+      ASSERT_EQ(c.attn_rows.size(), static_cast<size_t>(c.rows * kWidth));
+      ASSERT_EQ(c.moe_rows.size(), static_cast<size_t>(c.rows * kWidth));
+    }
     for (size_t k = 0; k < count; ++k) {
       const size_t r = c.drafted == 0 ? k : k % static_cast<size_t>(c.rows);
       ASSERT_EQ(own[at + k].tokens, 1);
-      if (static_cast<int64_t>(r) < c.kept)
-        side.positions[static_cast<size_t>(c.position) + r].push_back(
-            std::move(engine_reads(own[at + k]).front()));
+      if (static_cast<int64_t>(r) >= c.kept) continue;
+      qwen4exp_ref::EngineRead e = std::move(engine_reads(own[at + k]).front());
+      const size_t which = c.drafted == 0 ? 0 : k / static_cast<size_t>(c.rows);
+      if (which > 0) {
+        const float* block = (which == 1 ? c.attn_rows : c.moe_rows).data() + r * kWidth;
+        e.previous.assign(block, block + kWidth);
+      }
+      side.positions[static_cast<size_t>(c.position) + r].push_back(std::move(e));
     }
     at += count;
     if (c.drafted == 0) continue;
@@ -690,9 +702,16 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
     const size_t first = static_cast<size_t>(positions) + drafts_seen * static_cast<size_t>(steps - 1);
     ++drafts_seen;
     ASSERT_LE(at + 3 * static_cast<size_t>(steps - 1), own.size()) << "the steps' reads after " << c.position;
+    ASSERT_EQ(c.step_attn.size(), static_cast<size_t>((steps - 1) * kWidth));
+    ASSERT_EQ(c.step_moe.size(), static_cast<size_t>((steps - 1) * kWidth));
     for (size_t k = 0; k < 3 * static_cast<size_t>(steps - 1); ++k) {
       ASSERT_EQ(own[at + k].tokens, 1);
-      side.positions[first + k / 3].push_back(std::move(engine_reads(own[at + k]).front()));
+      qwen4exp_ref::EngineRead e = std::move(engine_reads(own[at + k]).front());
+      if (k % 3 > 0) {
+        const float* block = (k % 3 == 1 ? c.step_attn : c.step_moe).data() + (k / 3) * kWidth;
+        e.previous.assign(block, block + kWidth);
+      }
+      side.positions[first + k / 3].push_back(std::move(e));
     }
     at += 3 * static_cast<size_t>(steps - 1);
   }

@@ -4,13 +4,17 @@
 // drafted windows keep the undrafted ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../support/dflash2_model.h"
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
@@ -19,14 +23,18 @@
 #include "model/self_checks.h"
 #include "model/session_args.h"
 #include "model/serve_entry.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
 #include "models/qwen4exp/draft/mtp_drafter.h"
 #include "models/qwen4exp/run_engine.h"
 #include "models/qwen4exp/serve/engine/engine.h"
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/dflash2_oracle.h"
+#include "tests/support/follow_engine.h"
 #include "tests/support/pack_copy.h"
 
 namespace trevik::test {
@@ -183,6 +191,131 @@ void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vecto
   }
 }
 
+// The largest magnitude of n values.
+double largest(const float* v, int64_t n) {
+  double top = 0;
+  for (int64_t i = 0; i < n; ++i) top = std::max(top, std::fabs(static_cast<double>(v[i])));
+  return top > 0 ? top : 1.0;
+}
+
+// Every DFlash 2 draft a run captured (dflash_capture: each batch draft's members, each solo
+// draft) held to the drafter's CPU model (its weights the pack's drafter section, the target's
+// embedding and head the description's rows), which commits each session's captured rows into
+// that session's rings as the engine did and drafts the block after the engine's anchor: each
+// drafted row's logits at kLogitBound of the row's largest logit and its drafted id the model's.
+// The model takes the engine's side of its roundings where its value lies within
+// Dflash2Model::kSideWindow of the engine's code (the commits' BF16 normed rows and FP16 cells,
+// each draft's six BF16 rows a layer, its queries and block cells, the head's q8_1 codes from the
+// engine's final-normed rows; no code may lie apart), and follows the attention's FP16 weights as
+// near ties. Each drafted row's pick clears the next candidate's score, and the head's last
+// candidate logit the next, by ten times the bound. What is left is float against double sums:
+// 1e-7 of the largest logit measured over the 11 blocks of the start (4 of them batch members;
+// 310 codes taken the engine's way, the widest 5.4e-7, none apart; picks at least 0.031 and the
+// candidates' cut 1.1e-3 apart), hence the bound (ten times that). Planted fault (run, then
+// reverted): layer 0's value rows of the drafter's KV head 0 scaled by 1.01 in the engine's batch
+// path only move every batch member's rows by 4e-3 to 7.6e-3 (the solo drafts within the bound
+// still). `members` counts the batch members held.
+void expect_drafts_follow_the_model(const std::vector<models::qwen4exp::DflashCapture>& captures, int& members) {
+  using testing_support::Dflash2Model;
+  constexpr double kLogitBound = 1e-6;
+  const Qwen4expPackSpec spec = qwen4exp_full_spec();
+  dflash2_pack::PackShape shape;
+  shape.block = 4;
+  shape.E = spec.hidden;
+  shape.V = spec.vocab_rows;
+  shape.targets = {0, 2};
+  dflash2_pack::Pack drafter(shape);
+  Dflash2Model& m = drafter.m;
+  const qwen4exp_ref::Forward f(full_pack_drafts::drafters_description(), qwen4exp_ref::Shape{});
+  m.embed = f.matrix("token_embd.weight").all();
+  m.head = f.matrix("output.weight").all();
+  const int64_t E = spec.hidden, V = spec.vocab_rows;
+  std::map<int64_t, Dflash2Model::Rings> rings;
+  double worst_seen = 0, narrowest = 1e300, cut = 1e300;
+  int ties = 0, drafts = 0;
+  for (const models::qwen4exp::DflashCapture& c : captures) {
+    auto at = rings.find(c.session);
+    if (at == rings.end()) at = rings.emplace(c.session, m.empty_rings()).first;
+    if (c.commit) {
+      ASSERT_EQ(c.steps.size(), 1u);
+      ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * 2 * E));
+      std::vector<std::vector<float>> rows;
+      for (int64_t i = 0; i < c.rows; ++i)
+        rows.emplace_back(c.hidden.begin() + i * 2 * E, c.hidden.begin() + (i + 1) * 2 * E);
+      m.commit(at->second, rows, c.position, &c.steps[0], &c.cells);
+      continue;
+    }
+    SCOPED_TRACE((c.batch > 0 ? "a member of a batch draft of " + std::to_string(c.batch) : std::string("a solo draft")) +
+                 ", session " + std::to_string(c.session) + " at " + std::to_string(c.position));
+    ASSERT_EQ(c.rows, 3);
+    ASSERT_EQ(c.logits.size(), static_cast<size_t>(c.rows * V));
+    ASSERT_EQ(c.normed.size(), static_cast<size_t>(c.rows * E));
+    ASSERT_EQ(c.ids.size(), static_cast<size_t>(c.rows));
+    ASSERT_EQ(c.steps.size(), 12u);
+    ASSERT_EQ(c.queries.size(), 2u);
+    ASSERT_EQ(c.cells.size(), 2u);
+    Dflash2BlockOracle oracle;
+    oracle.model = &m;
+    oracle.rings = &at->second;
+    oracle.anchor = c.anchor;
+    oracle.position = c.position;
+    std::vector<float> got;
+    for (int64_t r = 0; r < c.rows; ++r) {
+      const float* row = c.logits.data() + r * V;
+      oracle.scales.push_back(largest(row, V));
+      for (int64_t v = 0; v < V; ++v) got.push_back(static_cast<float>(row[v] / oracle.scales.back()));
+    }
+    m.head_side = &c.normed;
+    m.side_steps = &c.steps;
+    m.side_queries = &c.queries;
+    m.side_cells = &c.cells;
+    const std::function<std::vector<double>(Dflash2BlockOracle&)> run = [](Dflash2BlockOracle& b) { return b.run(); };
+    const std::vector<double> want = follow_engine(oracle, run, got.data(), kLogitBound, &ties, true);
+    ASSERT_EQ(want.size(), got.size());
+    for (int64_t r = 0; r < c.rows; ++r) {
+      double worst = 0;
+      for (int64_t v = 0; v < V; ++v) {
+        const size_t i = static_cast<size_t>(r * V + v);
+        worst = std::max(worst, std::fabs(want[i] - got[i]));
+      }
+      EXPECT_LE(worst, kLogitBound) << "drafted row " << r;
+      worst_seen = std::max(worst_seen, worst);
+      EXPECT_EQ(c.ids[static_cast<size_t>(r)], oracle.last.ids.at(static_cast<size_t>(r))) << "drafted row " << r;
+      // The pick's margin over the next candidate's score and the head's cut between its last
+      // candidate's logit and the next, over the row's largest logit.
+      const double scale = oracle.scales[static_cast<size_t>(r)];
+      std::vector<double> sorted(want.begin() + r * V, want.begin() + (r + 1) * V);
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      const double margin = oracle.last.margins.at(static_cast<size_t>(r)) / scale;
+      const double gap = sorted.at(static_cast<size_t>(m.top_k) - 1) - sorted.at(static_cast<size_t>(m.top_k));
+      EXPECT_GE(margin, 10 * kLogitBound) << "drafted row " << r;
+      EXPECT_GE(gap, 10 * kLogitBound) << "drafted row " << r;
+      narrowest = std::min(narrowest, margin);
+      cut = std::min(cut, gap);
+    }
+    // The rings as the followed draft left them.
+    m.turns = oracle.order;
+    (void)m.draft(at->second, c.anchor, c.position);
+    m.turns.clear();
+    m.head_side = nullptr;
+    m.side_steps = nullptr;
+    m.side_queries = nullptr;
+    m.side_cells = nullptr;
+    ++drafts;
+    if (c.batch > 0) ++members;
+  }
+  std::printf("the DFlash 2 drafts: %d blocks (%d of them batch members) within %.2g of their largest logit (bound "
+              "%.2g), picks at least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way; the "
+              "engine's side: %lld near or off the model's code, %lld taken (widest %.3g), %lld apart; of the head's "
+              "q8_1 codes: %lld off, %lld taken, %lld apart\n",
+              drafts, members, worst_seen, kLogitBound, narrowest, cut, ties, static_cast<long long>(m.side_met),
+              static_cast<long long>(m.side_taken), m.side_widest, static_cast<long long>(m.side_apart),
+              static_cast<long long>(m.head_met), static_cast<long long>(m.head_taken),
+              static_cast<long long>(m.head_apart));
+  EXPECT_EQ(m.side_apart, 0);
+  EXPECT_EQ(m.head_apart, 0);
+}
+
 void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, std::vector<int32_t>& plain,
                                   std::vector<int32_t>& held) {
   namespace q = models::qwen4exp;
@@ -319,7 +452,11 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   // The MTP start drafts its solo windows with the draft calibration.
   if (!check) platform::trace_settings().exp["mtp_rule"] = 1;
   const models::qwen4exp::serve::BatchDraftCheck before = models::qwen4exp::serve::batch_draft_check();
+  // With DFlash 2 every commit and draft of the start captured, its drafts held to the model below.
+  std::vector<models::qwen4exp::DflashCapture> dflash;
+  if (check) models::qwen4exp::dflash_capture(&dflash);
   const auto [code, err] = test::run_family_in_process(o);
+  models::qwen4exp::dflash_capture(nullptr);
   platform::trace_settings().exp.erase("dflash2_batch_check");
   platform::trace_settings().exp.erase("mtp_rule");
   const models::qwen4exp::serve::BatchDraftCheck& after = models::qwen4exp::serve::batch_draft_check();
@@ -369,6 +506,11 @@ void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, st
   EXPECT_EQ(solo_drafted, plain);
   EXPECT_GE(drafted_windows, 1);
   EXPECT_NE(err.find("trevik serve: solo windows draft with"), std::string::npos) << err;
+  if (check) {
+    int members = 0;
+    expect_drafts_follow_the_model(dflash, members);
+    EXPECT_GE(members, 4);  // both slots' members of the two batch drafts
+  }
 }
 
 // The start with the MTP draft layer at --spec 4 and --mtp-max-t 3 over windows of 2 rows: the

@@ -566,12 +566,19 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
         if (g.margin < kSideWindow) near_codes.push_back({k, (g.other - g.near) * scale, g.margin});
       }
     }
+    // n's BF16 codes with the engine's: its code is taken where it lies within kSideWindow of the
+    // stream's largest value past the half step around this pass's value (n's float error is one
+    // of the stream's scale, which the float sums of the writes that made the stream carry,
+    // whatever a value's own size: a small value's code may lie more than one step off).
+    std::vector<double> stream_top(static_cast<size_t>(H), 0.0);
+    for (size_t k = 0; k < n.size(); ++k)
+      stream_top[k / static_cast<size_t>(E)] =
+          std::max(stream_top[k / static_cast<size_t>(E)], std::fabs(static_cast<double>(static_cast<float>(n[k]))));
     for (size_t k = 0; k < n.size(); ++k) {
       if (e == nullptr) {
         nm[k] = bf16_near(n[k], position);
       } else {
-        const GridPoint g = grid_point(static_cast<float>(n[k]), 7, -126, 3.4e38);
-        nm[k] = side_code(g, bf16_value(e->bf16_n[k]), side_counts_.reads);
+        nm[k] = stream_code(static_cast<float>(n[k]), bf16_value(e->bf16_n[k]), stream_top[k / static_cast<size_t>(E)]);
       }
       ni[k] = nm[k] + bf16_near(static_cast<float>(n[k]) - static_cast<float>(nm[k]), position);
     }
@@ -1092,6 +1099,27 @@ Forward::GridPoint Forward::grid_point(double x, int mantissa, int min_exp, doub
   return g;
 }
 
+double Forward::stream_code(double x, double engine, double top) const {
+  SideCount& count = side_counts_.reads;
+  const GridPoint g = grid_point(x, 7, -126, 3.4e38);
+  if (x == 0 || top <= 0) return engine == g.near ? g.near : side_code(g, engine, count);
+  const double step = std::fabs(g.other - g.near), past = (std::fabs(engine - x) - step / 2) / top,
+               margin = std::fabs(std::fabs(x - g.near) - step / 2) / top;
+  if (engine == g.near) {
+    if (margin < kSideWindow) ++count.met;
+    return g.near;
+  }
+  if (past < kSideWindow) {
+    ++count.met;
+    ++count.taken;
+    count.widest = std::max(count.widest, std::max(past, 0.0));
+    return engine;
+  }
+  ++count.apart;
+  count.nearest_apart = std::min(count.nearest_apart, past);
+  return g.near;
+}
+
 double Forward::side_code(const GridPoint& g, double engine, SideCount& count, double window) {
   if (engine != g.near) {
     if (g.margin < window && engine == g.other) {
@@ -1487,7 +1515,7 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   };
   // The experts' 8-bit rows: blocks of 32, a float scale amax / 127, codes x times its float
   // reciprocal rounded half away; each code's rounding a near tie as q8's.
-  const auto q8_scaled = [&](const std::vector<double>& x, int64_t width) {
+  const auto q8_scaled = [&](const std::vector<double>& x, int64_t width, std::vector<Move>* moves = nullptr) {
     std::vector<double> q(x.size());
     for (size_t b = 0; b < x.size() / 32; ++b) {
       const int64_t position = static_cast<int64_t>(b * 32 / static_cast<size_t>(width));
@@ -1500,12 +1528,90 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
       for (int i = 0; i < 32; ++i) {
         const double t = static_cast<double>(static_cast<float>(x[b * 32 + i])) * inv, f = std::fabs(t);
         double c = std::round(t);
-        if (f > 0 && tie(std::fabs(f - std::floor(f) - 0.5) / 127.0, kTieWindow, position))
+        const double margin = std::fabs(f - std::floor(f) - 0.5) / 127.0;
+        if (moves != nullptr) {
+          if (f > 0 && margin < kSideWindow)
+            moves->push_back({margin, {{static_cast<int64_t>(b * 32 % static_cast<size_t>(width)) + i,
+                                        static_cast<double>(d) * ((t > c ? c + 1 : c - 1) - c)}}});
+        } else if (f > 0 && tie(margin, kTieWindow, position)) {
           c = t > c ? c + 1 : c - 1;
+        }
         q[b * 32 + i] = static_cast<double>(d) * c;
       }
     }
     return q;
+  };
+
+  // With the engine's side, the block outputs the engine's reads of row t fold in (the attention
+  // output the MLP read takes, the MoE output the mixer read takes: its read `read` of the row)
+  // decide the near 8-bit codes of the products that end those blocks, as Forward::settle does;
+  // null where the row has no such read.
+  const EngineSide* const side = side_;
+  const auto block_of = [&](int64_t t, size_t read) -> const std::vector<double>* {
+    if (side == nullptr || static_cast<size_t>(t) >= side->positions.size()) return nullptr;
+    const std::vector<EngineRead>& reads = side->positions[static_cast<size_t>(t)];
+    return read < reads.size() && static_cast<int64_t>(reads[read].previous.size()) == E ? &reads[read].previous
+                                                                                        : nullptr;
+  };
+  // A product's 8-bit input rows (`width` values each) for the rows `settled` names: each code and
+  // fp16 scale the nearest, those within kSideWindow of a midpoint listed in `moves` (q8_side);
+  // the other rows as q8 (near ties numbered).
+  const auto q8_settled = [&](const std::vector<double>& x, int64_t width, const std::vector<bool>& settled,
+                              std::vector<std::vector<Move>>& moves) {
+    std::vector<double> rest = x;
+    moves.assign(static_cast<size_t>(T), {});
+    for (int64_t t = 0; t < T; ++t)
+      if (settled[static_cast<size_t>(t)]) std::fill(rest.begin() + t * width, rest.begin() + (t + 1) * width, 0.0);
+    std::vector<double> q = q8(rest, T);
+    for (int64_t t = 0; t < T; ++t) {
+      if (!settled[static_cast<size_t>(t)]) continue;
+      std::vector<std::vector<Move>> own;
+      const std::vector<double> r =
+          q8_side(std::vector<double>(x.begin() + t * width, x.begin() + (t + 1) * width), 1, nullptr, &own);
+      std::copy(r.begin(), r.end(), q.begin() + t * width);
+      moves[static_cast<size_t>(t)] = std::move(own.front());
+    }
+    return q;
+  };
+  // One product's near codes in a block output: its moves, its gain (an expert's weight, the
+  // shared expert's gate) and its decoded weights (E rows of `in` values).
+  struct Settled {
+    const std::vector<Move>* moves;
+    double gain;
+    const std::vector<double>* w;
+    int64_t in;
+  };
+  // Forward::settle over such products: margin by margin, a near code's move taken where the
+  // engine's block output row holds it.
+  const auto settle_block = [&](double* out, const std::vector<double>& engine, const std::vector<Settled>& products) {
+    struct Near {
+      double margin;
+      const Settled* p;
+      const Move* m;
+    };
+    std::vector<Near> near;
+    for (const Settled& p : products)
+      for (const Move& m : *p.moves) near.push_back({m.margin, &p, &m});
+    std::stable_sort(near.begin(), near.end(), [](const Near& a, const Near& c) { return a.margin < c.margin; });
+    std::vector<double> apart(static_cast<size_t>(E)), move(static_cast<size_t>(E));
+    for (int64_t i = 0; i < E; ++i) apart[static_cast<size_t>(i)] = engine[static_cast<size_t>(i)] - out[i];
+    SideCount& counted = side_counts_.outputs;
+    for (const Near& n : near) {
+      ++counted.met;
+      std::fill(move.begin(), move.end(), 0.0);
+      for (const auto& [column, change] : n.m->columns)
+        for (int64_t r = 0; r < E; ++r)
+          move[static_cast<size_t>(r)] += n.p->gain * change * (*n.p->w)[static_cast<size_t>(r * n.p->in + column)];
+      if (take_toward(move, apart)) {
+        ++counted.taken;
+        counted.widest = std::max(counted.widest, n.margin);
+        for (int64_t r = 0; r < E; ++r) out[r] += move[static_cast<size_t>(r)];
+      }
+    }
+  };
+  const auto decoded = [](const Matrix& m) {
+    const std::vector<float> w = m.all();
+    return std::vector<double>(w.begin(), w.end());
   };
 
   // The streams: fc_hidden of each normed stream plus fc_embedding of the next token's normed row.
@@ -1534,7 +1640,6 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   // without it.
   side_next_.assign(static_cast<size_t>(T), 0);
   side_last_.assign(static_cast<size_t>(T), nullptr);
-  const EngineSide* const side = side_;
   const auto sided = [&](int64_t t) {
     const size_t p = static_cast<size_t>(t);
     side_ = side != nullptr && p < side->positions.size() && side_next_[p] < side->positions[p].size()
@@ -1593,7 +1698,20 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
         gated[static_cast<size_t>((t * NH + h) * D + i)] = acc / sum * sigmoid(row[D + i]);
       }
     }
-  const std::vector<double> attn_out = q8m("self_attn.o_proj.weight").apply(q8(gated, T), T);
+  const Matrix o_proj = q8m("self_attn.o_proj.weight");
+  std::vector<bool> attn_settled(static_cast<size_t>(T)), moe_settled(static_cast<size_t>(T));
+  for (int64_t t = 0; t < T; ++t) {
+    attn_settled[static_cast<size_t>(t)] = block_of(t, 1) != nullptr;
+    moe_settled[static_cast<size_t>(t)] = block_of(t, 2) != nullptr;
+  }
+  std::vector<std::vector<Move>> gated_moves;
+  std::vector<double> attn_out = o_proj.apply(q8_settled(gated, NH * D, attn_settled, gated_moves), T);
+  if (std::find(attn_settled.begin(), attn_settled.end(), true) != attn_settled.end()) {
+    const std::vector<double> w = decoded(o_proj);
+    for (int64_t t = 0; t < T; ++t)
+      if (const std::vector<double>* engine = block_of(t, 1))
+        settle_block(attn_out.data() + t * E, *engine, {{&gated_moves[static_cast<size_t>(t)], 1.0, &w, NH * D}});
+  }
 
   // The attention write and the MLP read.
   const Read mlp_read = mtp_read("mlp_hyper_connection.", true);
@@ -1657,6 +1775,16 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   };
   const std::vector<double> yq = q8_scaled(y, E);
   std::vector<double> moe_out(static_cast<size_t>(T * E), 0.0);
+  // With the engine's MoE output of a row: each pick's near codes, weight and expert (its down
+  // rows kept decoded).
+  struct PickMoves {
+    int64_t t;
+    double weight;
+    std::vector<Move> moves;
+    const std::vector<double>* w;
+  };
+  std::vector<PickMoves> pick_moves;
+  std::map<int64_t, std::vector<double>> kept_down;
   std::vector<double> gate_w(static_cast<size_t>(2 * F * E)), down_w(static_cast<size_t>(E * F));
   for (int64_t e = 0; e < X; ++e) {
     bool used = false;
@@ -1689,7 +1817,14 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
         }
         h[static_cast<size_t>(j)] = silu(g) * u;
       }
-      std::vector<double> hq = q8_scaled(h, F);
+      std::vector<Move>* moves = nullptr;
+      if (moe_settled[static_cast<size_t>(t)]) {
+        auto kept = kept_down.find(e);
+        if (kept == kept_down.end()) kept = kept_down.emplace(e, down_w).first;
+        pick_moves.push_back({t, weight, {}, &kept->second});
+        moves = &pick_moves.back().moves;
+      }
+      std::vector<double> hq = q8_scaled(h, F, moves);
       for (int64_t r = 0; r < E; ++r) {
         double acc = 0;
         for (int64_t j = 0; j < F; ++j)
@@ -1704,12 +1839,25 @@ std::vector<double> Forward::mtp_logits(const std::vector<float>& rows, const st
   const std::vector<double> u = q8m("mlp.shared_expert.up_proj.weight").apply(yq1, T);
   std::vector<double> h(g.size());
   for (size_t i = 0; i < h.size(); ++i) h[i] = silu(g[i]) * u[i];
-  const std::vector<double> shared = q8m("mlp.shared_expert.down_proj.weight").apply(q8(h, T), T);
+  const Matrix shared_down = q8m("mlp.shared_expert.down_proj.weight");
+  std::vector<std::vector<Move>> shared_moves;
+  const std::vector<double> shared = shared_down.apply(q8_settled(h, F, moe_settled, shared_moves), T);
   const std::vector<double> sgate = bf16m("mlp.shared_expert_gate.weight").apply(y, T);
   for (int64_t t = 0; t < T; ++t)
     for (int64_t i = 0; i < E; ++i)
       moe_out[static_cast<size_t>(t * E + i)] +=
           sigmoid(sgate[static_cast<size_t>(t)]) * shared[static_cast<size_t>(t * E + i)];
+  if (std::find(moe_settled.begin(), moe_settled.end(), true) != moe_settled.end()) {
+    const std::vector<double> w = decoded(shared_down);
+    for (int64_t t = 0; t < T; ++t)
+      if (const std::vector<double>* engine = block_of(t, 2)) {
+        std::vector<Settled> products = {
+            {&shared_moves[static_cast<size_t>(t)], sigmoid(sgate[static_cast<size_t>(t)]), &w, F}};
+        for (const PickMoves& p : pick_moves)
+          if (p.t == t) products.push_back({&p.moves, p.weight, p.w, F});
+        settle_block(moe_out.data() + t * E, *engine, products);
+      }
+  }
 
   // The MoE write, the mixer read and the head.
   const Read mix_read = mtp_read("hyper_connection_mixer.", false);

@@ -290,9 +290,9 @@ class Forward {
   // - the attention layers' fp16 key and value cells from the engine's stored cells.
   // Those codes are then no near ties of the follow search. The window is some hundred float
   // roundings: the engine's float streams after the four layers lie some 1e-6 of their size
-  // from the double ones. A small value of n may lie farther from its double one (the streams'
-  // difference is one of their scale); its code's change moves a sum by no more than its own
-  // size, and it is counted apart.
+  // from the double ones. A value of n lies from its double one by some of its stream's scale,
+  // whatever its own size: its BF16 code is taken in units of the stream's largest value
+  // (Forward::stream_code).
   static constexpr double kSideWindow = 1e-5;
   void take_engine_side(const EngineSide* side) const { side_ = side; }
 
@@ -428,7 +428,10 @@ class Forward {
   //   sigmoid of its BF16 gate vector's dot with the fp32 input; combined;
   // - the MoE write and the mixer read (hyper_connection_mixer, no inject), the head over its
   //   q8_1 blocks.
-  // Products over 8-bit inputs number their near ties as `logits`' do. With `final_rows`, the
+  // Products over 8-bit inputs number their near ties as `logits`' do; with the engine's side,
+  // the near codes of the products that end the attention and MoE blocks (o_proj's input, the
+  // picks' and the shared expert's SwiGLU rows) are settled against the block outputs the MLP
+  // and mixer reads of a row carry (EngineRead::previous), where they do. With `final_rows`, the
   // mixer read's rows (T x hidden); with `out_streams`, the streams after the MoE write (T x hc
   // x hidden: the rows a further draft step reads). With `parents` (T entries, each an earlier
   // row or -1), the rows are a tree of drafts: row t at one past its parent's position (0 without
@@ -494,6 +497,10 @@ class Forward {
   // The code of g taken with the engine's: its other neighbour where the engine's is that one
   // and x lies within `window` of the midpoint; counted in `count`.
   static double side_code(const GridPoint& g, double engine, SideCount& count, double window = kSideWindow);
+  // The BF16 code of x, one of a stream of largest magnitude `top`, taken with the engine's
+  // `engine`: the engine's where it lies within kSideWindow of top past the half step around x
+  // (counted as the reads'), else x's nearest.
+  double stream_code(double x, double engine, double top) const;
 
   // A change of a product's 8-bit input a block output decides: each column's code change times
   // its scale (one column for a code, a block's 32 for its fp16 scale).

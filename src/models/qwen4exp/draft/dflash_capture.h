@@ -20,13 +20,16 @@ namespace trevik::models::qwen4exp {
 // order: the input norm's rows, the attention convolution's, the attention's output, the post-
 // attention norm's, the MLP convolution's and the SwiGLU rows), with per layer the normed and
 // turned queries the attention reads (block rows x heads x head width floats) and the block's
-// FP16 key then value cells it wrote (block rows x key/value width each).
+// FP16 key then value cells it wrote (block rows x key/value width each). A member of a batch
+// draft (`batch` members, 0 for a solo draft) is captured as a solo draft of its block, its rows
+// its share of the batch's.
 struct DflashCapture {
   bool commit = false;
   int64_t session = 0;
   int64_t position = 0;
   int64_t rows = 0;
   int32_t anchor = -1;
+  int32_t batch = 0;
   std::vector<float> hidden;
   std::vector<float> normed;
   std::vector<float> logits;
@@ -37,8 +40,9 @@ struct DflashCapture {
   std::vector<std::vector<uint16_t>> cells;
 };
 
-// With a store, every commit and solo draft of the process appends a capture, waiting for its
-// stream to copy the rows; null (the default) captures nothing and waits for nothing.
+// With a store, every commit and draft of the process (a batch draft's members each in turn)
+// appends a capture, waiting for its stream to copy the rows; null (the default) captures
+// nothing and waits for nothing.
 void dflash_capture(std::vector<DflashCapture>* store);
 // The store set, null when none is.
 std::vector<DflashCapture>* dflash_capture_store();

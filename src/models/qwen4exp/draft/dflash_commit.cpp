@@ -31,6 +31,39 @@ int32_t gemm_kind(int32_t form) {
 
 std::atomic<std::vector<DflashCapture>*> g_dflash_capture{nullptr};
 
+// One commit of `rows` rows at `position` into `set` (a session's rings, ring cells of `kv`
+// values modulo `ring`) appended to `store` once the stream has got there: the rows at `hidden`
+// (`width` floats each), their norm's BF16 rows at `normed` (`n_embd` each) and the cells written.
+void capture_commit(std::vector<DflashCapture>& store, int64_t session, int64_t position, int64_t rows,
+                    const float* hidden, int64_t width, const uint16_t* normed, int64_t n_embd,
+                    const std::vector<RingPair>& set, int64_t kv, int64_t ring, cudaStream_t stream) {
+  DflashCapture c;
+  c.commit = true;
+  c.session = session;
+  c.position = position;
+  c.rows = rows;
+  c.hidden.resize(static_cast<size_t>(rows * width));
+  std::vector<uint16_t>& norm = c.steps.emplace_back(static_cast<size_t>(rows * n_embd));
+  bool ok = cudaStreamSynchronize(stream) == cudaSuccess &&
+            cudaMemcpy(c.hidden.data(), hidden, c.hidden.size() * 4, cudaMemcpyDeviceToHost) == cudaSuccess &&
+            cudaMemcpy(norm.data(), normed, norm.size() * 2, cudaMemcpyDeviceToHost) == cudaSuccess;
+  for (const RingPair& pair : set) {
+    std::vector<uint16_t>& cells = c.cells.emplace_back(static_cast<size_t>(2 * rows * kv));
+    for (int64_t plane = 0; ok && plane < 2; ++plane)
+      for (int64_t t = 0; ok && t < rows; ++t)
+        ok = cudaMemcpy(cells.data() + (plane * rows + t) * kv,
+                        static_cast<const uint16_t*>(plane == 0 ? pair.key : pair.value) + ((position + t) % ring) * kv,
+                        static_cast<size_t>(kv) * 2, cudaMemcpyDeviceToHost) == cudaSuccess;
+  }
+  if (!ok) {
+    cudaGetLastError();
+    c.hidden.clear();
+    c.steps.clear();
+    c.cells.clear();
+  }
+  store.push_back(std::move(c));
+}
+
 }  // namespace
 
 void dflash_capture(std::vector<DflashCapture>* store) { g_dflash_capture.store(store, std::memory_order_release); }
@@ -368,36 +401,10 @@ bool Dflash2Drafter::commit(int32_t lane_index, int64_t session, int64_t first_r
                                  static_cast<int64_t>(ring_rows));
     }
   }
-  if (std::vector<DflashCapture>* store = dflash_capture_store()) {
-    DflashCapture c;
-    c.commit = true;
-    c.session = session;
-    c.position = first_position;
-    c.rows = rows;
-    c.hidden.resize(static_cast<size_t>(rows * hidden_width()));
-    std::vector<uint16_t>& normed = c.steps.emplace_back(static_cast<size_t>(rows * n_embd));
-    bool ok = cudaStreamSynchronize(stream) == cudaSuccess &&
-              cudaMemcpy(c.hidden.data(), lane.hidden + first_row * hidden_width(), c.hidden.size() * 4,
-                         cudaMemcpyDeviceToHost) == cudaSuccess &&
-              cudaMemcpy(normed.data(), lane.packed, normed.size() * 2, cudaMemcpyDeviceToHost) == cudaSuccess;
-    const auto ring = static_cast<int64_t>(ring_rows);
-    for (const RingPair& pair : rings[static_cast<size_t>(session)]) {
-      std::vector<uint16_t>& cells = c.cells.emplace_back(static_cast<size_t>(2 * rows * kvw_));
-      for (int64_t plane = 0; ok && plane < 2; ++plane)
-        for (int64_t t = 0; ok && t < rows; ++t)
-          ok = cudaMemcpy(cells.data() + (plane * rows + t) * kvw_,
-                          static_cast<const uint16_t*>(plane == 0 ? pair.key : pair.value) +
-                              ((first_position + t) % ring) * kvw_,
-                          static_cast<size_t>(kvw_) * 2, cudaMemcpyDeviceToHost) == cudaSuccess;
-    }
-    if (!ok) {
-      cudaGetLastError();
-      c.hidden.clear();
-      c.steps.clear();
-      c.cells.clear();
-    }
-    store->push_back(std::move(c));
-  }
+  if (std::vector<DflashCapture>* store = dflash_capture_store())
+    capture_commit(*store, session, first_position, rows, lane.hidden + first_row * hidden_width(), hidden_width(),
+                   reinterpret_cast<const uint16_t*>(lane.packed), n_embd, rings[static_cast<size_t>(session)], kvw_,
+                   static_cast<int64_t>(ring_rows), stream);
   if (lane_index == 1) {
     if (cudaStreamSynchronize(side_stream) != cudaSuccess) {
       cudaGetLastError();
@@ -470,6 +477,18 @@ bool Dflash2Drafter::batch_commit(const int64_t* sessions, const int64_t* first_
   if (cudaGetLastError() != cudaSuccess) {
     error = "dflash2: commit failed on the device";
     return false;
+  }
+  // With a capture store, each slot's rows as a commit of its own.
+  if (std::vector<DflashCapture>* store = dflash_capture_store()) {
+    const auto reach = static_cast<int64_t>(ring_rows);
+    const int64_t L = hidden_width();
+    for (int32_t s = 0; s < n; ++s) {
+      if (counts[s] < 1) continue;
+      const int64_t skip = std::max<int64_t>(0, counts[s] - reach), first = first_rows[s] + skip;
+      capture_commit(*store, sessions[s], positions[s] + skip, counts[s] - skip, lane.hidden + first * L, L,
+                     reinterpret_cast<const uint16_t*>(lane.packed) + first * n_embd, n_embd,
+                     rings[static_cast<size_t>(sessions[s])], kvw_, reach, stream);
+    }
   }
   return true;
 }

@@ -26,12 +26,27 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The solo draft this thread is capturing (null: none).
+// The solo draft this thread is capturing (null: none), or the members of the batch draft it is
+// capturing (null: none; each member's rows one block of the batch's in order).
 thread_local DflashCapture* t_capture = nullptr;
+thread_local std::vector<DflashCapture>* t_members = nullptr;
 
 // The `count` BF16 codes at p appended to the capture's steps once the stream has got there
-// (empty where a copy fails).
+// (empty where a copy fails); of a batch draft, each member's share of them (its block's rows)
+// to its own.
 void capture_step(const void* p, int64_t count, cudaStream_t stream) {
+  if (t_members != nullptr) {
+    const auto n = static_cast<int64_t>(t_members->size()), share = count / n;
+    std::vector<uint16_t> all(static_cast<size_t>(count));
+    const bool ok = cudaStreamSynchronize(stream) == cudaSuccess &&
+                    cudaMemcpy(all.data(), p, all.size() * 2, cudaMemcpyDeviceToHost) == cudaSuccess;
+    if (!ok) cudaGetLastError();
+    for (int64_t j = 0; j < n; ++j) {
+      std::vector<uint16_t>& v = (*t_members)[static_cast<size_t>(j)].steps.emplace_back();
+      if (ok) v.assign(all.begin() + j * share, all.begin() + (j + 1) * share);
+    }
+    return;
+  }
   if (t_capture == nullptr) return;
   std::vector<uint16_t>& v = t_capture->steps.emplace_back(static_cast<size_t>(count));
   if (cudaStreamSynchronize(stream) != cudaSuccess ||
@@ -108,6 +123,14 @@ void Dflash2Drafter::run_layers(const int64_t* sessions, const int64_t* position
       prep.tok_start[n] = static_cast<int32_t>(rows);
       kernels::attn_qk_prepare_segs(q_rows, k_rows, v_rows, y.q_norm, y.k_norm, s.eps, rope_, triplets, s.heads,
                                     s.kv_heads, attn_rows, prep, stream, s.head_dim, false, ring);
+      if (t_members != nullptr)
+        for (int32_t j = 0; j < n; ++j) {
+          const RingPair& pair = rings[static_cast<size_t>(sessions[j])][l];
+          t_capture = &(*t_members)[static_cast<size_t>(j)];
+          capture_attention(attn_rows + j * block * qw_, qw_, pair.key, pair.value, positions[j], block, kvw_, ring,
+                            stream);
+          t_capture = nullptr;
+        }
     }
     for (int32_t j = 0; j < n; ++j) {
       const RingPair& pair = rings[static_cast<size_t>(sessions[j])][l];
@@ -301,6 +324,19 @@ bool Dflash2Drafter::draft_batch_group(const int64_t* sessions, const int32_t* a
     }
   cudaMemcpyAsync(tokens, stage, static_cast<size_t>(rows * 4) * 4, cudaMemcpyHostToDevice, stream);
   table->embed_rows(tokens, rows, x_rows, stream);
+  // With a capture store: each member's rows as the solo draft's capture has them.
+  std::vector<DflashCapture>* store = dflash_capture_store();
+  std::vector<DflashCapture> members(store != nullptr ? static_cast<size_t>(n) : 0);
+  // A member's `count` floats at p from the device, once the stream has got there (empty where a
+  // copy fails).
+  const auto copied = [&](std::vector<float>& to, const float* p, int64_t count) {
+    to.resize(static_cast<size_t>(count));
+    if (cudaStreamSynchronize(stream) != cudaSuccess ||
+        cudaMemcpy(to.data(), p, to.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess) {
+      cudaGetLastError();
+      to.clear();
+    }
+  };
   try {
     const LaunchGuard guard;
     kernels::WindowSegs w;
@@ -308,10 +344,14 @@ bool Dflash2Drafter::draft_batch_group(const int64_t* sessions, const int32_t* a
     for (int32_t j = 0; j <= n; ++j) w.starts[j] = static_cast<int32_t>(j * block);
     // A pageable source: the copy is staged before the call returns.
     cudaMemcpyAsync(segs, &w, sizeof w, cudaMemcpyHostToDevice, stream);
+    t_members = store != nullptr ? &members : nullptr;
     run_layers(sessions, positions, n, tokens + rows, false, stream);
+    t_members = nullptr;
     auto* packed = lanes[0].packed;
     wg::wgemm_norm_pack(x_rows, final_norm, s.eps, E, static_cast<int>(rows), reinterpret_cast<wg::bf16*>(packed),
                         norm_rows, stream);
+    for (int32_t j = 0; j < static_cast<int32_t>(members.size()); ++j)
+      copied(members[static_cast<size_t>(j)].normed, norm_rows + (j * block + 1) * E, drafted * E);
     const Product sel{&selector_proj, s.rank, selector_rows};
     run_products(&sel, 1, E, packed, rows, lanes[0].workspace, 0, stream);
     for (int32_t j = 0; j < n; ++j) {
@@ -324,6 +364,7 @@ bool Dflash2Drafter::draft_batch_group(const int64_t* sessions, const int32_t* a
         candidate_ids(out, drafted, stream);
       } else {
         generic_head(norm_rows + (j * block + 1) * E, drafted, out, stream);
+        if (!members.empty()) copied(members[static_cast<size_t>(j)].logits, head_logits, drafted * target_vocab);
       }
     }
     kernels::candidate_path_slots(candidates + kDflash2CandidateEntries, static_cast<int>(kDflash2CandidateEntries),
@@ -332,6 +373,7 @@ bool Dflash2Drafter::draft_batch_group(const int64_t* sessions, const int32_t* a
                                   static_cast<int>(drafted), out_ids, out_probs, stream, nullptr, nullptr, n,
                                   block * kDflash2CandidateEntries, block * s.rank, block, drafted);
   } catch (const std::exception&) {
+    t_members = nullptr;
     cudaGetLastError();
     error = "dflash2: batch draft failed on the device";
     return false;
@@ -342,6 +384,22 @@ bool Dflash2Drafter::draft_batch_group(const int64_t* sessions, const int32_t* a
   if (cudaGetLastError() != cudaSuccess) {
     error = "dflash2: batch draft failed on the device";
     return false;
+  }
+  if (store != nullptr) {
+    const bool synced = cudaStreamSynchronize(stream) == cudaSuccess;
+    for (int32_t j = 0; j < n; ++j) {
+      DflashCapture& c = members[static_cast<size_t>(j)];
+      c.session = sessions[j];
+      c.position = positions[j];
+      c.rows = drafted;
+      c.anchor = anchors[j];
+      c.batch = n;
+      if (synced) {
+        c.ids.assign(host_ids + at + j * drafted, host_ids + at + (j + 1) * drafted);
+        c.probs.assign(host_probs + at + j * drafted, host_probs + at + (j + 1) * drafted);
+      }
+      store->push_back(std::move(c));
+    }
   }
   return true;
 }

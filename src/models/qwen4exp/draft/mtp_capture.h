@@ -18,15 +18,18 @@ struct MtpCapture {
   std::vector<float> hidden;
   // A window the layer drafted after (empty otherwise): the number of drafts, and the round's
   // final-read rows (rows x hidden) and head logits over the whole vocabulary (rows x vocab; empty
-  // where the head reads a reduced vocabulary or picks without writing logits), the round's.
+  // where the head reads a reduced vocabulary or picks without writing logits), the round's; and
+  // where the drafter records its steps for the store, the round's attention and MoE block
+  // outputs (rows x hidden each: the rows the layer writes into the streams).
   int32_t drafted = 0;
   int64_t vocab = 0;
-  std::vector<float> final_rows, logits;
+  std::vector<float> final_rows, logits, attn_rows, moe_rows;
   // The drafted ids, and of each draft step after the round's (drafted - 1 of them, in order):
   // the row the step read (hc_count x hidden floats: the streams the step before left), its
-  // final-read row (hidden) and its head logits (vocab; empty where a step's head writes none).
+  // final-read row (hidden), its head logits (vocab; empty where a step's head writes none) and
+  // its attention and MoE block outputs (hidden each).
   std::vector<int32_t> drafts;
-  std::vector<float> step_rows, step_final, step_logits;
+  std::vector<float> step_rows, step_final, step_logits, step_attn, step_moe;
 };
 
 // With a store, every window the MTP drafter takes appends a capture, waiting for the card to

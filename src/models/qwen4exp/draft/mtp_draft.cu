@@ -89,12 +89,16 @@ bool MtpDrafter::record_round(int64_t n, std::string& error) {
   kernels::mtp_stage(entries, 4, rows_d, rows_src, n * rowf, stream);
   head_slot = 0;
   if (!record_layer(n, error)) return false;
-  // With a capture store: the rows' final-read rows and logits, before the steps write them again.
+  // With a capture store: the rows' final-read rows, logits and block outputs, before the steps
+  // write them again.
   if (capture_steps != nullptr) {
     float* at = capture_steps + capture_round_at();
+    float* blocks = at + 8 * (g.hidden + n_vocab);
+    const size_t row_bytes = static_cast<size_t>(n * g.hidden) * 4;
     capture_logits[0] = head_wrote_logits;
-    if (cudaMemcpyAsync(at, final_d, static_cast<size_t>(n * g.hidden) * 4, cudaMemcpyDeviceToDevice, stream) !=
-            cudaSuccess ||
+    if (cudaMemcpyAsync(at, final_d, row_bytes, cudaMemcpyDeviceToDevice, stream) != cudaSuccess ||
+        cudaMemcpyAsync(blocks, attn_out, row_bytes, cudaMemcpyDeviceToDevice, stream) != cudaSuccess ||
+        cudaMemcpyAsync(blocks + 8 * g.hidden, moe_out, row_bytes, cudaMemcpyDeviceToDevice, stream) != cudaSuccess ||
         (head_wrote_logits && cudaMemcpyAsync(at + 8 * g.hidden, logits, static_cast<size_t>(n * n_vocab) * 4,
                                               cudaMemcpyDeviceToDevice, stream) != cudaSuccess)) {
       error = std::string("mtp: ") + cudaGetErrorString(cudaGetLastError());
@@ -127,8 +131,8 @@ bool MtpDrafter::record_step(int64_t k, std::string& error) {
   // The step's position, as the host wrote it for this draft, into row 0.
   kernels::copy_i32_from_mapped(quads_d, quads_m + 4 * s, 4, stream);
   kernels::copy_i32_from_mapped(rope_d, rope_m + hq * s, hq, stream);
-  // With a capture store: the step's input row before the layer reads it, its final-read row
-  // and logits after.
+  // With a capture store: the step's input row before the layer reads it, its final-read row,
+  // logits and block outputs after.
   float* slot = capture_steps != nullptr ? capture_steps + static_cast<uint64_t>(k) * capture_slot_floats() : nullptr;
   const auto captured = [&](float* to, const float* from, int64_t floats) {
     if (cudaMemcpyAsync(to, from, static_cast<size_t>(floats) * 4, cudaMemcpyDeviceToDevice, stream) == cudaSuccess)
@@ -143,6 +147,9 @@ bool MtpDrafter::record_step(int64_t k, std::string& error) {
     if (!captured(slot + rowf, final_d, g.hidden)) return false;
     capture_logits[static_cast<size_t>(k)] = head_wrote_logits;
     if (head_wrote_logits && !captured(slot + rowf + g.hidden, logits, n_vocab)) return false;
+    if (!captured(slot + rowf + g.hidden + n_vocab, attn_out, g.hidden) ||
+        !captured(slot + rowf + 2 * g.hidden + n_vocab, moe_out, g.hidden))
+      return false;
   }
   const auto* row0 = reinterpret_cast<const int32_t*>(ctl_d + 8);  // a word the host leaves at 0
   kernels::mtp_step_end(pick_ids, row0, ids_d, out_ids_m, static_cast<int>(k), pick_probs, out_probs_m,

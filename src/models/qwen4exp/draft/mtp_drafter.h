@@ -200,17 +200,18 @@ struct MtpDrafter {
   int64_t head_slot = 0;
   // With a capture store set (mtp_capture): the device slots, one a draft step (k of 1 .. 15 at
   // k x capture_slot_floats()), that the step graphs recorded while it is set copy the step's
-  // input row (hc_count x hidden), final-read row (hidden) and head logits (n_vocab) into, and
-  // after them (capture_round_at()) the round graphs their rows' final-read rows (up to 8 x
-  // hidden) then logits (8 x n_vocab), which the steps write again in the layer's own buffers;
-  // and whether step k's head (0: the round's) writes those logits (the top-1 forms and a reduced
-  // head write none).
+  // input row (hc_count x hidden), final-read row (hidden), head logits (n_vocab), attention
+  // output (hidden) and MoE output (hidden) into, and after them (capture_round_at()) the round
+  // graphs their rows' final-read rows (up to 8 x hidden), logits (8 x n_vocab), attention
+  // outputs and MoE outputs (8 x hidden each), which the steps write again in the layer's own
+  // buffers; and whether step k's head (0: the round's) writes those logits (the top-1 forms and
+  // a reduced head write none).
   float* capture_steps = nullptr;
   std::array<bool, 16> capture_logits{};
   bool head_wrote_logits = false;
-  uint64_t capture_slot_floats() const { return row_floats() + static_cast<uint64_t>(g.hidden + n_vocab); }
+  uint64_t capture_slot_floats() const { return row_floats() + static_cast<uint64_t>(3 * g.hidden + n_vocab); }
   uint64_t capture_round_at() const { return 16 * capture_slot_floats(); }
-  uint64_t capture_floats() const { return capture_round_at() + 8 * static_cast<uint64_t>(g.hidden + n_vocab); }
+  uint64_t capture_floats() const { return capture_round_at() + 8 * static_cast<uint64_t>(3 * g.hidden + n_vocab); }
   // The settings of the greedy pass that replaces the cluster pick where it cannot run (host
   // memory a captured graph reads).
   kernels::SamplerParams greedy_params;

@@ -56,14 +56,26 @@ void capture_mtp_draft(const MtpDrafter& d, int32_t rows, int32_t drafted, const
     c.vocab = 0;
     c.logits.clear();
   }
+  if (d.capture_steps != nullptr) {
+    c.attn_rows.resize(c.final_rows.size());
+    c.moe_rows.resize(c.final_rows.size());
+  }
+  const float* blocks_from =
+      d.capture_steps != nullptr ? d.capture_steps + d.capture_round_at() + 8 * (d.g.hidden + d.n_vocab) : nullptr;
   if (cudaDeviceSynchronize() != cudaSuccess ||
       cudaMemcpy(c.final_rows.data(), final_from, c.final_rows.size() * 4, cudaMemcpyDeviceToHost) !=
           cudaSuccess ||
+      (!c.attn_rows.empty() &&
+       (cudaMemcpy(c.attn_rows.data(), blocks_from, c.attn_rows.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
+        cudaMemcpy(c.moe_rows.data(), blocks_from + 8 * d.g.hidden, c.moe_rows.size() * 4,
+                   cudaMemcpyDeviceToHost) != cudaSuccess)) ||
       (!c.logits.empty() &&
        cudaMemcpy(c.logits.data(), logits_from, c.logits.size() * 4, cudaMemcpyDeviceToHost) != cudaSuccess)) {
     cudaGetLastError();
     c.final_rows.clear();
     c.logits.clear();
+    c.attn_rows.clear();
+    c.moe_rows.clear();
   }
   c.drafts.assign(drafts, drafts + std::max(drafted, 0));
   if (d.capture_steps == nullptr || drafted < 2) return;
@@ -79,7 +91,9 @@ void capture_mtp_draft(const MtpDrafter& d, int32_t rows, int32_t drafted, const
     const float* s = slots.data() + static_cast<uint64_t>(k) * slot;
     c.step_rows.insert(c.step_rows.end(), s, s + rowf);
     c.step_final.insert(c.step_final.end(), s + rowf, s + rowf + E);
-    if (logits) c.step_logits.insert(c.step_logits.end(), s + rowf + E, s + slot);
+    if (logits) c.step_logits.insert(c.step_logits.end(), s + rowf + E, s + rowf + E + d.n_vocab);
+    c.step_attn.insert(c.step_attn.end(), s + rowf + E + d.n_vocab, s + rowf + 2 * E + d.n_vocab);
+    c.step_moe.insert(c.step_moe.end(), s + rowf + 2 * E + d.n_vocab, s + slot);
   }
 }
 
