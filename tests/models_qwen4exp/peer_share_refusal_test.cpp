@@ -1,6 +1,6 @@
 // The prompt reader's peer share needs layers on the MMQ products: a pack whose expert layers all
-// take another path gets no share, and says so. The record of which layers run on MMQ is made
-// once a process from the published layout, so the case runs in a process of its own.
+// take another path gets no share, and says so. The case reconfigures the cards to blocks of
+// little shared memory, so it runs in a process of its own.
 #include <gtest/gtest.h>
 
 #if TREVIK_FLAVOUR_HOST

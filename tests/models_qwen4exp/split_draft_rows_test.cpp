@@ -164,6 +164,9 @@ TEST_F(SplitDraftRows, ASplitReadFeedsTheDraftLayerTheRowsOfAReadOnTheMainCard) 
   EXPECT_EQ(split.split_reads, 1);
   EXPECT_EQ(alone.split_reads, 0);
   EXPECT_EQ(split.pick, alone.pick);
+  // Both picks the reference's: rows gone bad on both reads (NaN everywhere) pick alike.
+  const qwen4exp_ref::Forward f(qwen4exp_full_moe_description(), qwen4exp_full_moe_shape());
+  qwen4exp_ref::expect_reference_ids(f, prompt, {alone.pick}, 64, 1e-2);
   ASSERT_FALSE(alone_cells.empty()) << "the draft layer's K/V is not of the 16-bit form";
   ASSERT_EQ(split_cells.size(), alone_cells.size());
   size_t written = 0;

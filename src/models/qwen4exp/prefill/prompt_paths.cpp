@@ -2,10 +2,16 @@
 #include "models/qwen4exp/prefill/prompt_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "models/qwen4exp/engine_settings.h"
 #include "models/qwen4exp/prefill/chunk_sizes.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
 #include "prefill/kernels/prefill_kernels.h"
@@ -48,18 +54,54 @@ MmqPromptPath build_mmq_prompt_path(const pack::ExpertLayout& layout, int64_t wi
   return p;
 }
 
-const MmqPromptPath& mmq_prompt_path() {
-  static const MmqPromptPath path = [] {
-    const prefill::Geometry g = prefill::current_geometry();
-    MmqPromptPath p = build_mmq_prompt_path(pack::expert_layout(), g.width, g.ffn);
-    if (p.q6k_layer >= 0) {
-      platform::log_error("trevik", "prefill: layer %lld has Q6_K experts and no MMQ kernel takes them",
-                          static_cast<long long>(p.q6k_layer));
-      std::exit(1);
+namespace {
+
+// What a record is built from: the layout's per-layer expert types, the geometry's widths and
+// the cards (the kernels' tiles depend on their shared memory; a reconfiguration of the cards
+// counts as new ones).
+std::vector<int64_t> path_key(const pack::ExpertLayout& layout, const prefill::Geometry& g, uint64_t cards) {
+  std::vector<int64_t> key = {layout.present ? 1 : 0, layout.layers, g.width, g.ffn, static_cast<int64_t>(cards)};
+  if (layout.present)
+    for (const kernels::cpu::ActivationFormat& row : layout.rows) {
+      key.push_back(row.gate_type);
+      key.push_back(row.down_type);
+      key.push_back(row.up_type);
     }
-    return p;
-  }();
-  return path;
+  return key;
+}
+
+struct PathRecords {
+  std::mutex mutex;
+  std::atomic<uint64_t> cards{0};
+  // Every record made stays, so that a reference handed out never dangles; a process makes one
+  // per model it loads.
+  std::deque<std::pair<std::vector<int64_t>, MmqPromptPath>> made;
+};
+
+PathRecords& path_records() {
+  static PathRecords* r = new PathRecords();  // lives until the process ends, like its records
+  static const bool registered = platform::register_device_cache(+[] { r->cards.fetch_add(1); });
+  (void)registered;
+  return *r;
+}
+
+}  // namespace
+
+const MmqPromptPath& mmq_prompt_path() {
+  PathRecords& r = path_records();
+  const prefill::Geometry g = prefill::current_geometry();
+  const pack::ExpertLayout& layout = pack::expert_layout();
+  std::vector<int64_t> key = path_key(layout, g, r.cards.load());
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (const auto& [made_for, path] : r.made)
+    if (made_for == key) return path;
+  MmqPromptPath p = build_mmq_prompt_path(layout, g.width, g.ffn);
+  if (p.q6k_layer >= 0) {
+    platform::log_error("trevik", "prefill: layer %lld has Q6_K experts and no MMQ kernel takes them",
+                        static_cast<long long>(p.q6k_layer));
+    std::exit(1);
+  }
+  return r.made.emplace_back(std::move(key), std::move(p)).second;
 }
 
 bool any_layer_nvfp4(const pack::ExpertLayout& layout) {

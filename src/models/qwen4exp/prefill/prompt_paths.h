@@ -1,4 +1,4 @@
-// Which expert kernels the prompt path takes, decided once per process from the expert layout:
+// Which expert kernels the prompt path takes, decided from the published expert layout:
 // the layers whose routed experts run on the MMQ kernels and their largest gather scratch, the
 // NVFP4 layers, and the peer share's configuration for a chunk of t tokens.
 #pragma once
@@ -23,9 +23,11 @@ struct MmqPromptPath {
 // The record for a layout (without a loaded one every layer is planar Q2_0 with gate and up
 // rows together) over experts of width F in a model of width W.
 MmqPromptPath build_mmq_prompt_path(const pack::ExpertLayout& layout, int64_t width, int64_t ffn);
-// The process-wide record, built on first use from the published layout and the kernels'
-// geometry. A Q6_K layer that no MMQ kernel takes ends the process ("prefill: layer %lld has
-// Q6_K experts and no MMQ kernel takes them").
+// The record of the published layout and the kernels' geometry on the cards as they are, built
+// on its first use and kept to the end of the process: a model loaded after another (another
+// layout, other expert sizes) gets its own, never the first model's. A Q6_K layer that no MMQ
+// kernel takes ends the process ("prefill: layer %lld has Q6_K experts and no MMQ kernel takes
+// them").
 const MmqPromptPath& mmq_prompt_path();
 
 // Some layer of a loaded layout has NVFP4 gate and down rows with their scale tail.
