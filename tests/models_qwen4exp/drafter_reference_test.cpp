@@ -22,6 +22,7 @@
 #include "models/qwen4exp/draft/mtp_capture.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/dflash_follow.h"
 #include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
@@ -417,76 +418,20 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   m.embed = f.matrix("token_embd.weight").all();
   m.head = f.matrix("output.weight").all();
   Dflash2Model::Rings rings = m.empty_rings();
-  double logit_worst = 0, narrowest = 1e300, cut = 1e300;
-  int ties = 0;
+  dflash_follow::Followed followed;
   for (const q::DflashCapture& c : captures) {
     if (c.commit) {
-      ASSERT_EQ(c.steps.size(), 1u);
-      std::vector<std::vector<float>> rows;
-      for (int64_t i = 0; i < c.rows; ++i)
-        rows.emplace_back(c.hidden.begin() + i * 2 * kWidth, c.hidden.begin() + (i + 1) * 2 * kWidth);
-      m.commit(rings, rows, c.position, &c.steps[0], &c.cells);
+      dflash_follow::commit(m, rings, c, kWidth);
+      if (::testing::Test::HasFatalFailure()) return;
       continue;
     }
     SCOPED_TRACE("the draft at " + std::to_string(c.position));
-    ASSERT_EQ(c.rows, 3);
-    ASSERT_EQ(c.logits.size(), static_cast<size_t>(c.rows * kVocab));
-    ASSERT_EQ(c.steps.size(), 12u);
-    ASSERT_EQ(c.queries.size(), 2u);
-    ASSERT_EQ(c.cells.size(), 2u);
-    Dflash2BlockOracle oracle;
-    oracle.model = &m;
-    oracle.rings = &rings;
-    oracle.anchor = c.anchor;
-    oracle.position = c.position;
-    std::vector<float> rows;
-    for (int64_t s = 0; s < c.rows; ++s) {
-      const float* row = c.logits.data() + s * kVocab;
-      oracle.scales.push_back(largest(row, kVocab));
-      for (int64_t v = 0; v < kVocab; ++v) rows.push_back(static_cast<float>(row[v] / oracle.scales.back()));
-    }
-    m.head_side = &c.normed;
-    m.side_steps = &c.steps;
-    m.side_queries = &c.queries;
-    m.side_cells = &c.cells;
-    const std::function<std::vector<double>(Dflash2BlockOracle&)> run = [](Dflash2BlockOracle& b) {
-      return b.run();
-    };
-    const std::vector<double> ref = follow_engine(oracle, run, rows.data(), kLogitBound, &ties, true);
-    ASSERT_EQ(ref.size(), rows.size());
-    for (int64_t s = 0; s < c.rows; ++s) {
-      double worst = 0;
-      for (int64_t v = 0; v < kVocab; ++v) {
-        const size_t i = static_cast<size_t>(s * kVocab + v);
-        worst = std::max(worst, std::fabs(ref[i] - rows[i]));
-      }
-      EXPECT_LE(worst, kLogitBound) << "drafted row " << s;
-      logit_worst = std::max(logit_worst, worst);
-      EXPECT_EQ(c.ids[static_cast<size_t>(s)], oracle.last.ids.at(static_cast<size_t>(s))) << "drafted row " << s;
-      // The pick's margin over the next candidate's score and the head's cut between its eighth
-      // and ninth logits, over the row's largest logit.
-      const double scale = oracle.scales[static_cast<size_t>(s)];
-      std::vector<double> sorted(ref.begin() + s * kVocab, ref.begin() + (s + 1) * kVocab);
-      std::sort(sorted.begin(), sorted.end(), std::greater<>());
-      const double margin = oracle.last.margins.at(static_cast<size_t>(s)) / scale;
-      const double gap = sorted.at(static_cast<size_t>(m.top_k) - 1) - sorted.at(static_cast<size_t>(m.top_k));
-      EXPECT_GE(margin, 10 * kLogitBound) << "drafted row " << s;
-      EXPECT_GE(gap, 10 * kLogitBound) << "drafted row " << s;
-      narrowest = std::min(narrowest, margin);
-      cut = std::min(cut, gap);
-    }
-    // The rings as the followed draft left them.
-    m.turns = oracle.order;
-    (void)m.draft(rings, c.anchor, c.position);
-    m.turns.clear();
-    m.head_side = nullptr;
-    m.side_steps = nullptr;
-    m.side_queries = nullptr;
-    m.side_cells = nullptr;
+    dflash_follow::draft(m, rings, c, kVocab, kLogitBound, followed);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   std::printf("the drafts: %zu blocks' rows within %.2g of their largest logit (bound %.2g), picks at least %.3g "
               "and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
-              drafts.size(), logit_worst, kLogitBound, narrowest, cut, ties);
+              drafts.size(), followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties);
   std::printf("the engine's side of the drafter's BF16 and FP16 rows: %lld near or off the model's code, %lld "
               "taken (widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken "
               "(widest %.3g), %lld apart\n",

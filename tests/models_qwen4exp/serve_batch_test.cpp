@@ -30,6 +30,7 @@
 #include "models/qwen4exp/serve/engine/session.h"
 #include "models/qwen4exp/start/load_stages.h"
 #include "platform/trace_settings.h"
+#include "tests/models_qwen4exp/dflash_follow.h"
 #include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
@@ -191,13 +192,6 @@ void solo_drafts_keep_the_undrafted_ids(model::ModelSession& s, const std::vecto
   }
 }
 
-// The largest magnitude of n values.
-double largest(const float* v, int64_t n) {
-  double top = 0;
-  for (int64_t i = 0; i < n; ++i) top = std::max(top, std::fabs(static_cast<double>(v[i])));
-  return top > 0 ? top : 1.0;
-}
-
 // Every DFlash 2 draft a run captured (dflash_capture: each batch draft's members, each solo
 // draft) held to the drafter's CPU model (its weights the pack's drafter section, the target's
 // embedding and head the description's rows), which commits each session's captured rows into
@@ -231,76 +225,21 @@ void expect_drafts_follow_the_model(const std::vector<models::qwen4exp::DflashCa
   m.head = f.matrix("output.weight").all();
   const int64_t E = spec.hidden, V = spec.vocab_rows;
   std::map<int64_t, Dflash2Model::Rings> rings;
-  double worst_seen = 0, narrowest = 1e300, cut = 1e300;
-  int ties = 0, drafts = 0;
+  dflash_follow::Followed followed;
+  int drafts = 0;
   for (const models::qwen4exp::DflashCapture& c : captures) {
     auto at = rings.find(c.session);
     if (at == rings.end()) at = rings.emplace(c.session, m.empty_rings()).first;
     if (c.commit) {
-      ASSERT_EQ(c.steps.size(), 1u);
-      ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * 2 * E));
-      std::vector<std::vector<float>> rows;
-      for (int64_t i = 0; i < c.rows; ++i)
-        rows.emplace_back(c.hidden.begin() + i * 2 * E, c.hidden.begin() + (i + 1) * 2 * E);
-      m.commit(at->second, rows, c.position, &c.steps[0], &c.cells);
+      dflash_follow::commit(m, at->second, c, E);
+      if (::testing::Test::HasFatalFailure()) return;
       continue;
     }
     SCOPED_TRACE((c.batch > 0 ? "a member of a batch draft of " + std::to_string(c.batch) : std::string("a solo draft")) +
                  ", session " + std::to_string(c.session) + " at " + std::to_string(c.position));
-    ASSERT_EQ(c.rows, 3);
-    ASSERT_EQ(c.logits.size(), static_cast<size_t>(c.rows * V));
     ASSERT_EQ(c.normed.size(), static_cast<size_t>(c.rows * E));
-    ASSERT_EQ(c.ids.size(), static_cast<size_t>(c.rows));
-    ASSERT_EQ(c.steps.size(), 12u);
-    ASSERT_EQ(c.queries.size(), 2u);
-    ASSERT_EQ(c.cells.size(), 2u);
-    Dflash2BlockOracle oracle;
-    oracle.model = &m;
-    oracle.rings = &at->second;
-    oracle.anchor = c.anchor;
-    oracle.position = c.position;
-    std::vector<float> got;
-    for (int64_t r = 0; r < c.rows; ++r) {
-      const float* row = c.logits.data() + r * V;
-      oracle.scales.push_back(largest(row, V));
-      for (int64_t v = 0; v < V; ++v) got.push_back(static_cast<float>(row[v] / oracle.scales.back()));
-    }
-    m.head_side = &c.normed;
-    m.side_steps = &c.steps;
-    m.side_queries = &c.queries;
-    m.side_cells = &c.cells;
-    const std::function<std::vector<double>(Dflash2BlockOracle&)> run = [](Dflash2BlockOracle& b) { return b.run(); };
-    const std::vector<double> want = follow_engine(oracle, run, got.data(), kLogitBound, &ties, true);
-    ASSERT_EQ(want.size(), got.size());
-    for (int64_t r = 0; r < c.rows; ++r) {
-      double worst = 0;
-      for (int64_t v = 0; v < V; ++v) {
-        const size_t i = static_cast<size_t>(r * V + v);
-        worst = std::max(worst, std::fabs(want[i] - got[i]));
-      }
-      EXPECT_LE(worst, kLogitBound) << "drafted row " << r;
-      worst_seen = std::max(worst_seen, worst);
-      EXPECT_EQ(c.ids[static_cast<size_t>(r)], oracle.last.ids.at(static_cast<size_t>(r))) << "drafted row " << r;
-      // The pick's margin over the next candidate's score and the head's cut between its last
-      // candidate's logit and the next, over the row's largest logit.
-      const double scale = oracle.scales[static_cast<size_t>(r)];
-      std::vector<double> sorted(want.begin() + r * V, want.begin() + (r + 1) * V);
-      std::sort(sorted.begin(), sorted.end(), std::greater<>());
-      const double margin = oracle.last.margins.at(static_cast<size_t>(r)) / scale;
-      const double gap = sorted.at(static_cast<size_t>(m.top_k) - 1) - sorted.at(static_cast<size_t>(m.top_k));
-      EXPECT_GE(margin, 10 * kLogitBound) << "drafted row " << r;
-      EXPECT_GE(gap, 10 * kLogitBound) << "drafted row " << r;
-      narrowest = std::min(narrowest, margin);
-      cut = std::min(cut, gap);
-    }
-    // The rings as the followed draft left them.
-    m.turns = oracle.order;
-    (void)m.draft(at->second, c.anchor, c.position);
-    m.turns.clear();
-    m.head_side = nullptr;
-    m.side_steps = nullptr;
-    m.side_queries = nullptr;
-    m.side_cells = nullptr;
+    dflash_follow::draft(m, at->second, c, V, kLogitBound, followed);
+    if (::testing::Test::HasFatalFailure()) return;
     ++drafts;
     if (c.batch > 0) ++members;
   }
@@ -308,7 +247,8 @@ void expect_drafts_follow_the_model(const std::vector<models::qwen4exp::DflashCa
               "%.2g), picks at least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way; the "
               "engine's side: %lld near or off the model's code, %lld taken (widest %.3g), %lld apart; of the head's "
               "q8_1 codes: %lld off, %lld taken, %lld apart\n",
-              drafts, members, worst_seen, kLogitBound, narrowest, cut, ties, static_cast<long long>(m.side_met),
+              drafts, members, followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties,
+              static_cast<long long>(m.side_met),
               static_cast<long long>(m.side_taken), m.side_widest, static_cast<long long>(m.side_apart),
               static_cast<long long>(m.head_met), static_cast<long long>(m.head_taken),
               static_cast<long long>(m.head_apart));
