@@ -15,6 +15,7 @@
 #include "models/gemma4/attn.h"
 #include "tests/models_gemma4/kernel_refs.h"
 #include "tests/support/device_vector.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace {
@@ -59,14 +60,8 @@ void rotate(std::vector<float>& x, int64_t p, int pairs, int D, const Tables& t)
 
 class Gemma4Attn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:sm2:1g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:sm2:1g"};
 };
 
 TEST_F(Gemma4Attn, PrepareWritesQueriesAndCacheRows) {

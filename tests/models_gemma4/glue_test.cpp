@@ -16,6 +16,7 @@
 #include "trevik/kernels/block_dots.h"
 #include "tests/models_gemma4/kernel_refs.h"
 #include "tests/support/device_vector.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace {
@@ -55,14 +56,8 @@ void expect_ulps(float got, float want, int ulps, const char* what, size_t i) {
 
 class Gemma4Glue : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:sm2:1g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:sm2:1g"};
 };
 
 TEST_F(Gemma4Glue, EmbedAndAddNorm) {

@@ -9,20 +9,15 @@
 #include "dense/cuda_copy.h"
 #include "hostcuda/testing.h"
 #include "platform/device_caches.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::dense {
 namespace {
 
 class CellCopy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:1g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:1g"};
 };
 
 // Five resident rows of 24 bytes, 64 bytes apart, then 40 streamed bytes in page-locked memory.

@@ -9,6 +9,7 @@
 #include "models/qwen35/loaded.h"
 #include "pack/load_plan.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::models::qwen35 {
 namespace {
@@ -31,16 +32,10 @@ void key(pg::PackSpec& s, const std::string& name, uint32_t v) {
 
 class Qwen35Drafter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:4g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
   test::ProductScope products;
   test::PackFolder folder;
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:4g"};
 };
 
 TEST_F(Qwen35Drafter, ShapesTheEngineRuns) {

@@ -20,6 +20,7 @@
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/support/engine_run.h"
 #include "tests/support/qwen35/oracle.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace {
@@ -604,14 +605,8 @@ void read_prompt(dense::Session& s, const std::vector<int32_t>& ids) {
 // Tests on loaded sessions, on an emulated card of 8 GiB.
 class DraftCards : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:8g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:8g"};
 };
 using MtpSession = DraftCards;
 using BlockSession = DraftCards;

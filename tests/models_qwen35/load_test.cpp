@@ -15,6 +15,7 @@
 #include "pack/load_plan.h"
 #include "pack/weight_loader.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::models::qwen35 {
 namespace {
@@ -51,16 +52,10 @@ struct ManualLoad {
 
 class Qwen35Load : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:4g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
   test::ProductScope products;
   test::PackFolder folder;
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:4g"};
 };
 
 TEST_F(Qwen35Load, TheTinyPackLoadsThroughTheDriver) {

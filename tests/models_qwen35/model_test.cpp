@@ -9,6 +9,7 @@
 #include "hostcuda/testing.h"
 #include "platform/device_caches.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::dense {
 namespace {
@@ -19,15 +20,9 @@ using test::Qwen35Shape;
 
 class DenseModel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:4g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
   test::ProductScope products;
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:4g"};
 };
 
 TEST_F(DenseModel, ArenaCarving) {

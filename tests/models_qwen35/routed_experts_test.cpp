@@ -19,6 +19,7 @@
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/support/device_vector.h"
 #include "tests/support/qwen35/oracle.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace {
@@ -63,14 +64,8 @@ Qwen35Shape eight_experts() {
 
 class RoutedExperts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:8g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:8g"};
 };
 
 // The inputs of a routed-experts call: normalized rows at the scale the pack's norms give (rms

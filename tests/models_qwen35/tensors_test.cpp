@@ -8,6 +8,7 @@
 #include "models/qwen35/config_reader.h"
 #include "models/qwen35/loaded.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::models::qwen35 {
 namespace {
@@ -44,14 +45,8 @@ struct Reading {
 
 class Qwen35Tensors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:2g,sm120:2g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:2g,sm120:2g"};
 };
 
 TEST_F(Qwen35Tensors, TensorInPart) {

@@ -19,6 +19,7 @@
 #include "tests/vision/encoder_fixture.h"
 #include "vision/encoder_cuda.h"
 #include "vision/input/projector_file.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace {
@@ -162,15 +163,9 @@ model::Result video(dense::Session& s, int32_t w, int32_t h, std::vector<float>&
 
 class DenseVision : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:4g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
   ProductScope products;
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:4g"};
 };
 
 TEST_F(DenseVision, SetUpRefusalsLeaveNoDeviceMemory) {

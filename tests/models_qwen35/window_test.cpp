@@ -24,6 +24,7 @@
 #include "models/qwen35/loaded.h"
 #include "tests/models_qwen35/qwen35_fixture.h"
 #include "tests/support/qwen35/oracle.h"
+#include "tests/support/emulated_cards.h"
 
 namespace trevik::test {
 namespace {
@@ -103,14 +104,8 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
 
 class DenseWindows : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostcuda::configure_cards("sm120:8g");
-    trevik::platform::reset_device_caches();
-  }
-  void TearDown() override {
-    hostcuda::configure_cards("");
-    trevik::platform::reset_device_caches();
-  }
+  // The emulated cards for the test, the device caches reset on the way in and out.
+  trevik::testing_support::ScopedCards cards_{"sm120:8g"};
 };
 
 // Greedy one-row windows from `position`: the logits of each step.
