@@ -1,34 +1,44 @@
 // `trevik --serve` with a drafter, over the pipe: on the full-weight pack with both drafter
 // sections, a GEN of a prompt gives the reference forward pass's greedy ids. Each row of the table
 // starts the engine once; the MTP row's engine also serves a sampled request with a penalty window
-// and goes on serving. (Generate's drafted runs of both drafters are held to the undrafted
-// run's ids by the drafted full-pack tests; the log-probabilities a server prints for its draws
-// are held to the followed reference on the conditioned pack, full_pack_moe_test.cpp.)
+// and goes on serving. Then the serve loop in this process on the conditioned dense pack with each
+// drafter: the log-probabilities it prints for the draws of its drafted windows held to the
+// followed reference, and the drafts its drafter made to the drafter's reference. (Generate's
+// drafted runs of both drafters are held to the undrafted run's ids by the drafted full-pack tests;
+// the log-probabilities a server prints for its undrafted draws are held to the followed reference
+// on the conditioned pack, full_pack_moe_test.cpp.)
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/dflash2_model.h"
 #include "../support/pipe_client.h"
 #include "../support/qwen4exp/forward_ref.h"
 #include "../support/qwen4exp/greedy_check.h"
 #include "../support/qwen4exp_pack.h"
-#include "../support/served_logprobs.h"
 #include "../support/temp_tree.h"
+#include "model/serve_entry.h"
+#include "models/qwen4exp/draft/dflash_capture.h"
+#include "models/qwen4exp/draft/mtp_capture.h"
+#include "models/qwen4exp/kernels/hc_fp8_mix.h"
+#include "models/qwen4exp/run_engine.h"
+#include "platform/trace_settings.h"
+#include "program/serve/session_runtime.h"
 #include "tests/models_qwen4exp/dflash_follow.h"
 #include "tests/models_qwen4exp/dflash_pack.h"
 #include "tests/models_qwen4exp/full_pack_drafts.h"
 #include "tests/models_qwen4exp/mtp_follow.h"
 #include "tests/models_qwen4exp/qwen4exp_fixture.h"
+#include "tests/support/follow_engine.h"
 #include "tests/support/pack_copy.h"
-#include "models/qwen4exp/draft/dflash_capture.h"
-#include "models/qwen4exp/draft/mtp_capture.h"
-#include "models/qwen4exp/kernels/hc_fp8_mix.h"
-#include "platform/trace_settings.h"
-#include "program/serve/session_runtime.h"
-#include <unistd.h>
-#include <cuda_runtime.h>
 
 namespace trevik::test {
 namespace serve_drafted_pipe_cases {
@@ -267,23 +277,22 @@ class FollowedLogprobs {
   std::vector<double> scales_;
 };
 
-// The rows the engine's windows kept, from row kRowBound's reason: the served draws of a drafted
-// run (`d`, after `prompt`) held to the reference forward pass teacher-forced by the draws' ids,
-// the engine's side of the windows' FP8 reads `side` taken and the near ties left followed over
-// all the rows at once. A draw's printed log-probability is its logit less the log of the sum of
-// exponentials (L), which moves by no more than the largest logit does, so with the rows within
-// kRowBound of their largest logit each log-probability lies within twice that of the reference's;
-// beside it kPrinted, the log-probabilities' own roundings (as expect_served_logprobs states
-// them): L's single-precision exponentials (each within two float ulps: 2.4e-7 of the sum and so
-// of L), the difference rounded to single precision (values above -8: half a step of 2^-21,
-// 2.4e-7, taken as 4.8e-7) and printed to six decimals (5e-7), 1.2e-6 in all. So each draw's 64
-// log-probabilities are held at 2 kRowBound + kPrinted over the row's largest logit (the
-// reference's), its id is the reference's best, and the reference's top two lie ten times that
-// bound apart. Returns the largest difference seen over the rows' largest logits; `ties` counts
-// the near ties taken the engine's way, `narrowest` the narrowest top-two gap over its bound,
-// `loosest` the widest bound.
+// The served draws of a drafted run (`d`, after `prompt`) held to the reference forward pass
+// teacher-forced by the draws' ids, the engine's side of the windows' FP8 reads `side` taken and
+// the near ties left followed over all the rows at once (follow_engine over FollowedLogprobs).
+// The engine's rows hold at kRowBound of their largest logit where the qwen4exp checks read them
+// (full_pack_moe_test.cpp, drafter_reference_test.cpp); a draw's printed log-probability is its
+// logit less the log of the sum of exponentials (L), which moves by no more than the largest logit
+// does, so each lies within twice that of the reference's; beside it kPrinted, the
+// log-probabilities' own roundings as the undrafted pipe check states them (L's single-precision
+// exponentials, the difference rounded to single precision, six printed decimals: 1.2e-6 in
+// all). So each draw's 64 log-probabilities are held at 2 kRowBound + kPrinted over the row's
+// largest logit (the reference's: the engine prints no logit), its id is the reference's best, and
+// the reference's top two lie at least ten times that bound apart. `seen` gets the largest
+// difference over a row's largest logit, the narrowest top-two gap over its row's bound, the
+// tightest and loosest bounds, the near ties taken and the draws held.
 struct DrawFigures {
-  double worst = 0, narrowest = HUGE_VAL, loosest = 0;
+  double worst = 0, narrowest = HUGE_VAL, tightest = HUGE_VAL, loosest = 0;
   int ties = 0, draws = 0;
 };
 void expect_draws_follow(const qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSide& side,
@@ -333,33 +342,72 @@ void expect_draws_follow(const qwen4exp_ref::Forward& f, const qwen4exp_ref::Eng
     EXPECT_GE(r[best] - r[second], 10 * bounds[k]);
     seen.worst = std::max(seen.worst, worst);
     seen.narrowest = std::min(seen.narrowest, (r[best] - r[second]) / bounds[k]);
+    seen.tightest = std::min(seen.tightest, bounds[k]);
     seen.loosest = std::max(seen.loosest, bounds[k]);
   }
   seen.ties += ties;
   seen.draws += static_cast<int>(d.ids.size());
 }
 
-// One drafter's drafted served run.
+// One drafter's served run: its pack (the conditioned dense pack's copy under that pack's name and
+// `suffix`), its --spec and the serve loop's drafter line; whether its served windows must carry
+// drafts (the draft-length tuner's pick from the drafter's own probabilities: those of the MTP
+// draft layer here keep every window at one row, so its drafts are made after every window and
+// held, never verified).
 struct HeldDrafter {
   const char* drafter;
   int32_t spec;
-  const char* suffix;  // the copied pack's name after the conditioned dense pack's
+  const char* suffix;
   const tools::packgen::PackSpec& (*describe)();
   const char* serve_line;
+  bool served_drafts;
 };
 
-// TODO comment
+// The serve loop in this process (serve_in_process) on the conditioned dense pack (gains near
+// 1 / sqrt(fan-in), block scales that vary, norms near 1) with each drafter, every window the tuner
+// lengthens drafting (a draft-confidence scale of 0), one greedy request: GEN 4 logprobs=64 of the
+// prompt 7 22 41 30, each draw printed with the log-probability of every id of the vocabulary. The
+// windows' FP8 reads and the drafter's work are captured (hc_fp8_capture, dflash_capture,
+// mtp_capture) from the first request on.
+// - The draws: the kept rows of every window, the ones after drafted windows among them, held to
+//   the reference forward pass teacher-forced by the served ids (expect_draws_follow), the
+//   engine's side of the windows' FP8 reads taken (laid out over each window's kept rows: DFlash
+//   2's commits, the MTP layer's captured windows) and the near ties left followed. The printed
+//   log-probabilities' rounding loosens the bound past the rows' 1e-6: 2e-6 + 1.2e-6 over a
+//   largest logit near 0.3 to 0.4, 3.4e-6 to 3.9e-6 of it; measured, each drafter's four draws
+//   within 1.2e-6 of the largest logit (the printed decimals' share), the top two at least 4800
+//   bounds apart, no near tie taken; of the FP8 reads' codes 21822 within the side window of a
+//   midpoint, 31 taken the engine's way (the widest 1e-7), none apart.
+// - The drafts: with DFlash 2, each of the three blocks drafted after a decode window held to the
+//   drafter's CPU model over the engine's captured commits (dflash_follow: each drafted row's
+//   logits at 1e-6 of its largest, as the drafter reference holds them; measured 1.1e-7, picks at
+//   least 0.0205 and the head's candidates' cut 4.8e-5 apart, 95 of the drafter's BF16 and FP16
+//   codes taken the engine's way, the widest 9.1e-7, none apart); with the MTP draft layer, each
+//   window's round (one draft at --spec 2) held to the reference draft layer (mtp_follow: logits
+//   and final-read rows at 1e-6 of their largest; measured 9.7e-8 and 9.6e-8, the top two at
+//   least 0.031 apart, 10 of the layer's FP8 codes taken, none apart).
+// Planted faults in the engine's drafted path (each run, then reverted): the target's attention
+// value rows of KV head 0 scaled by 1.01 in windows of 2 rows only (DFlash 2's drafted windows
+// here; the MTP run's 2-row prompt window) move the DFlash 2 run's draws after its drafted windows
+// by 2.2e-3 to 3.1e-3 (the one after its 1-row window within the bound still) and all four of the
+// MTP run's by 2.7e-3 to 3.3e-3; DFlash 2's layer 0 value rows (its one KV head) scaled by 1.01 in
+// the solo draft move every drafted row by 3.3e-3 to 4.1e-3 (its codes then lie apart), the MTP
+// layer's KV head 0 value rows scaled by 1.01 after v_proj its rounds' logits by 3e-3 to 5.6e-3
+// and final-read rows by 2.3e-3 to 2.8e-3, the draws within the bound in both.
 TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
   namespace q = models::qwen4exp;
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
   constexpr int32_t kMaxNew = 4;
   const HeldDrafter rows[] = {
       {"dflash2", 4, "_dflash2", &full_pack_drafts::conditioned_dflash_description,
-       "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)"},
+       "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)", true},
       {"mtp", 2, "_mtp", &full_pack_drafts::conditioned_mtp_description,
-       "trevik serve: solo windows draft with the MTP draft layer (windows of up to 2 rows)"},
+       "trevik serve: solo windows draft with the MTP draft layer (windows of up to 2 rows)", false},
   };
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
+  std::string text;
+  for (const int32_t t : prompt) text += (text.empty() ? "" : ",") + std::to_string(t);
+  const std::string requests = "GEN " + std::to_string(kMaxNew) + " logprobs=64 " + text + "\nQUIT\n";
   for (const HeldDrafter& k : rows) {
     SCOPED_TRACE(std::string(k.drafter) + " --spec " + std::to_string(k.spec));
     const std::string pack = tree_.path(std::string(k.drafter) + ".trevik");
@@ -369,7 +417,7 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
     o.serve = true;
     o.drafter = k.drafter;
     o.spec = k.spec;
-    o.end_ids = {64};  // one past the vocabulary, which no draw gives
+    o.end_ids = {64};  // the pack names no end-of-text id: one past the vocabulary, which no draw gives
     o.stop_eos = true;
     o.max_running = 1;
     const bool dflash = std::string(k.drafter) == "dflash2";
@@ -377,12 +425,12 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
     std::vector<q::DflashCapture> dflash_captures;
     std::vector<q::MtpCapture> mtp_captures;
     std::vector<q::HcFp8Capture> reads;
-    if (dflash) q::dflash_capture(&dflash_captures);
-    else q::mtp_capture(&mtp_captures);
+    if (dflash)
+      q::dflash_capture(&dflash_captures);
+    else
+      q::mtp_capture(&mtp_captures);
     q::hc_fp8_capture(&reads);
-    std::string text;
-    for (const int32_t t : prompt) text += (text.empty() ? "" : ",") + std::to_string(t);
-    const InProcess r = serve_in_process(o, "GEN " + std::to_string(kMaxNew) + " logprobs=64 " + text + "\nQUIT\n", [&] {
+    const InProcess r = serve_in_process(o, requests, [&] {
       // The start's own windows (its checks and warm-up) are not the request's.
       EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       reads.clear();
@@ -390,8 +438,10 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
       mtp_captures.clear();
     });
     q::hc_fp8_capture(nullptr);
-    if (dflash) q::dflash_capture(nullptr);
-    else q::mtp_capture(nullptr);
+    if (dflash)
+      q::dflash_capture(nullptr);
+    else
+      q::mtp_capture(nullptr);
     platform::trace_settings().exp.erase("cum_scale");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find(k.serve_line), std::string::npos) << r.err;
@@ -399,13 +449,19 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
     ASSERT_EQ(d.done.rfind("DONE ", 0), 0u) << d.done << r.out;
     ASSERT_EQ(d.ids.size(), static_cast<size_t>(kMaxNew)) << r.out;
     EXPECT_LE(d.accepted, d.proposed) << d.done;
-    EXPECT_GT(d.proposed, 0) << d.done;
-    std::printf("%s: %s\n", k.drafter, d.done.c_str());
+    if (k.served_drafts) {
+      EXPECT_GT(d.proposed, 0) << d.done;
+    }
+    // The positions the run read: the prompt's and every draw's but the last.
     std::vector<int32_t> ids = prompt;
     ids.insert(ids.end(), d.ids.begin(), d.ids.end() - 1);
+    const auto decoding = static_cast<int64_t>(prompt.size()) - 1;
+    // Each window's position, rows and rows kept, and the decode windows among them.
     std::vector<DraftedWindow> windows;
     std::vector<q::HcFp8Capture> target = reads;
     if (dflash) {
+      // Every window's rows are committed at once (early commits): a commit's position and rows
+      // are its window's, and the rows before the next window's position are the ones kept.
       std::vector<const q::DflashCapture*> commits;
       for (const q::DflashCapture& c : dflash_captures)
         if (c.commit) commits.push_back(&c);
@@ -426,39 +482,43 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
                                     return std::find(matrices.begin(), matrices.end(), c.down) == matrices.end();
                                   }),
                    target.end());
-      // The last window, whose rows no draft follows: the reads left over.
+      // The last window, after which the layer drafts nothing: the reads left over.
       size_t handed = 0;
       for (const DraftedWindow& w : windows) handed += static_cast<size_t>(9 * w.rows);
       const int64_t end = windows.back().position + windows.back().kept;
       if (end < static_cast<int64_t>(ids.size()) && handed < target.size())
-        windows.push_back({end, static_cast<int64_t>((target.size() - handed) / 9), static_cast<int64_t>(ids.size()) - end});
+        windows.push_back({end, static_cast<int64_t>((target.size() - handed) / 9),
+                           static_cast<int64_t>(ids.size()) - end});
     }
-    for (const DraftedWindow& w : windows) std::printf("  window at %lld: %lld rows, %lld kept\n", (long long)w.position, (long long)w.rows, (long long)w.kept);
-    std::printf("  %zu reads, %zu the target's\n", reads.size(), target.size());
+    size_t decode_windows = 0;
+    for (const DraftedWindow& w : windows) decode_windows += w.position >= decoding ? 1 : 0;
     qwen4exp_ref::EngineSide side;
     ASSERT_TRUE(kept_side(target, windows, side));
     ASSERT_EQ(side.positions.size(), ids.size());
     DrawFigures seen;
     expect_draws_follow(f, side, prompt, d, seen);
-    std::printf("%s: %d served draws within %.2g of the largest logit (bound at most %.2g), top two at least %.3g bounds apart, %d near ties taken the engine's way\n",
-                k.drafter, seen.draws, seen.worst, seen.loosest, seen.narrowest, seen.ties);
     if (HasFatalFailure()) return;
-    // The drafts.
+    std::printf("%s: %d served draws (%zu decode windows, %lld of %lld drafts kept) within %.2g of the largest logit "
+                "(bounds %.2g to %.2g), the top two at least %.3g bounds apart, %d near ties taken the engine's way\n",
+                k.drafter, seen.draws, decode_windows, d.accepted, d.proposed, seen.worst, seen.tightest, seen.loosest,
+                seen.narrowest, seen.ties);
+    // The drafts: one after every decode window but the last.
     std::vector<int32_t> full = prompt;
     full.insert(full.end(), d.ids.begin(), d.ids.end());
     if (dflash) {
       using testing_support::Dflash2Model;
       constexpr double kLogitBound = 1e-6;
-      dflash2_pack::Pack drafter(full_pack_drafts::conditioned_dflash_shape());
+      const dflash2_pack::PackShape shape = full_pack_drafts::conditioned_dflash_shape();
+      dflash2_pack::Pack drafter(shape);
       Dflash2Model& m = drafter.m;
       m.embed = f.matrix("token_embd.weight").all();
       m.head = f.matrix("output.weight").all();
       Dflash2Model::Rings rings = m.empty_rings();
       dflash_follow::Followed followed;
-      int blocks = 0;
+      size_t blocks = 0;
       for (const q::DflashCapture& c : dflash_captures) {
         if (c.commit) {
-          dflash_follow::commit(m, rings, c, full_pack_drafts::conditioned_dflash_shape().E);
+          dflash_follow::commit(m, rings, c, shape.E);
           if (HasFatalFailure()) return;
           continue;
         }
@@ -467,8 +527,11 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
         if (HasFatalFailure()) return;
         ++blocks;
       }
-      EXPECT_EQ(blocks, kMaxNew - 1);
-      std::printf("the served DFlash 2 drafts: %d blocks within %.2g of their largest logit (bound %.2g), picks at least %.3g and the candidates' cut %.3g apart, %d near ties taken; the engine's side: %lld near or off the model's code, %lld taken (widest %.3g), %lld apart; of the head's q8_1 codes: %lld off, %lld taken, %lld apart\n",
+      EXPECT_EQ(blocks + 1, decode_windows);
+      std::printf("the served DFlash 2 drafts: %zu blocks within %.2g of their largest logit (bound %.2g), picks at "
+                  "least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way; the engine's "
+                  "side: %lld near or off the model's code, %lld taken (widest %.3g), %lld apart; of the head's q8_1 "
+                  "codes: %lld off, %lld taken, %lld apart\n",
                   blocks, followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties,
                   static_cast<long long>(m.side_met), static_cast<long long>(m.side_taken), m.side_widest,
                   static_cast<long long>(m.side_apart), static_cast<long long>(m.head_met),
@@ -476,9 +539,8 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
       EXPECT_EQ(m.side_apart, 0);
       EXPECT_EQ(m.head_apart, 0);
     } else {
-      for (const q::MtpCapture& c : mtp_captures) std::printf("  mtp window at %lld: %d rows, %d kept, %d drafted\n", (long long)c.position, c.rows, c.kept, c.drafted);
-      mtp_follow::expect_drafts_follow(k.describe(), full, mtp_captures, reads, k.spec - 1,
-                                       static_cast<size_t>(kMaxNew - 1));
+      ASSERT_GE(decode_windows, 1u);
+      mtp_follow::expect_drafts_follow(k.describe(), full, mtp_captures, reads, k.spec - 1, decode_windows - 1);
     }
   }
 }
