@@ -99,7 +99,6 @@ class FollowedTaps {
   qwen4exp_ref::Ties ties_;
 };
 
-
 // The largest magnitude of n values.
 double largest(const float* v, int64_t n) {
   double top = 0;
