@@ -387,7 +387,6 @@ void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector
 // the value rows of KV head 0 scaled after v_proj in the further steps only move every step's
 // logits by 2.7e-3 to 7e-3 and final rows by 1.4e-3 to 3.1e-3, and the rows handed to step 2 by
 // 8.1e-4 to 1.6e-3 (the rounds within 1.1e-7 still).
-
 void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
                       std::vector<q::HcFp8Capture> reads, int32_t steps) {
   std::vector<int32_t> full(o.tokens.begin(), o.tokens.end());
