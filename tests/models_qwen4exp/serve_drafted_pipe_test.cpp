@@ -374,7 +374,7 @@ struct HeldDrafter {
 //   engine's side of the windows' FP8 reads taken (laid out over each window's kept rows: DFlash
 //   2's commits, the MTP layer's captured windows) and the near ties left followed. The printed
 //   log-probabilities' rounding loosens the bound past the rows' 1e-6: 2e-6 + 1.2e-6 over a
-//   largest logit near 0.3 to 0.4, 3.4e-6 to 3.9e-6 of it; measured, each drafter's four draws
+//   largest logit of 0.63 to 0.86, 3.4e-6 to 3.9e-6 of it; measured, each drafter's four draws
 //   within 1.2e-6 of the largest logit (the printed decimals' share), the top two at least 4800
 //   bounds apart, no near tie taken; of the FP8 reads' codes 21822 within the side window of a
 //   midpoint, 31 taken the engine's way (the widest 1e-7), none apart.
