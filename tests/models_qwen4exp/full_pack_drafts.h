@@ -142,6 +142,40 @@ inline const pg::PackSpec& drafters_description() {
   return described;
 }
 
+// The DFlash 2 drafter's shape in the conditioned dense pack: blocks of 4, target layers 0 and 2,
+// the target's width and test vocabulary (add_dflash2_drafter).
+inline dflash2_pack::PackShape conditioned_dflash_shape() {
+  const Qwen4expPackSpec q = qwen4exp_conditioned_dense_spec();
+  dflash2_pack::PackShape shape;
+  shape.block = 4;
+  shape.E = q.hidden;
+  shape.V = q.vocab_rows;
+  shape.targets = {0, 2};
+  return shape;
+}
+
+// The conditioned dense pack with the DFlash 2 drafter (copied under the conditioned dense pack's
+// name and "_dflash2"), its description made once for the test binary.
+inline const pg::PackSpec& conditioned_dflash_description() {
+  static const pg::PackSpec described = [] {
+    pg::PackSpec spec = qwen4exp_conditioned_dense_description();
+    add_dflash2_drafter(qwen4exp_conditioned_dense_spec(), spec, conditioned_dflash_shape().block);
+    return spec;
+  }();
+  return described;
+}
+
+// The conditioned dense pack with the MTP draft layer (copied under the conditioned dense pack's
+// name and "_mtp"), its description made once for the test binary.
+inline const pg::PackSpec& conditioned_mtp_description() {
+  static const pg::PackSpec described = [] {
+    pg::PackSpec spec = qwen4exp_conditioned_dense_description();
+    add_mtp_layer(qwen4exp_conditioned_dense_spec(), spec);
+    return spec;
+  }();
+  return described;
+}
+
 // The figures of a run's "speculation" line: its rounds and "drafts accepted A of D" (-1 each
 // without the line).
 struct Speculation {

@@ -392,6 +392,41 @@ inline bool lay_out_row_reads(std::vector<models::qwen4exp::HcFp8Capture>& reads
   return true;
 }
 
+// One window of a run as its drafter saw it: its position, rows and the rows kept.
+struct DraftedWindow {
+  int64_t position = 0;
+  int64_t rows = 0, kept = 0;
+};
+
+// The engine's side of a run's kept rows, position by position: each window's reads (the dense
+// pack's windows read row by row, 9 reads a row: each layer's two and the output read) laid out
+// over its rows, the first `kept` of them taken. False (with a failure added) where the reads do
+// not lay out so.
+inline bool kept_side(std::vector<models::qwen4exp::HcFp8Capture>& reads, const std::vector<DraftedWindow>& windows,
+               qwen4exp_ref::EngineSide& side) {
+  size_t at = 0;
+  for (const DraftedWindow& w : windows) {
+    const size_t count = static_cast<size_t>(9 * w.rows);
+    if (w.position != static_cast<int64_t>(side.positions.size()) || w.kept < 1 || w.kept > w.rows ||
+        at + count > reads.size()) {
+      ADD_FAILURE() << "the window at " << w.position << " (" << w.kept << " of " << w.rows << " rows kept, "
+                    << reads.size() - at << " reads left)";
+      return false;
+    }
+    std::vector<models::qwen4exp::HcFp8Capture> own(reads.begin() + static_cast<std::ptrdiff_t>(at),
+                                     reads.begin() + static_cast<std::ptrdiff_t>(at + count));
+    qwen4exp_ref::EngineSide all;
+    if (!lay_out_row_reads(own, 9, static_cast<size_t>(w.rows), all)) {
+      ADD_FAILURE() << "the reads of the window at " << w.position << " do not lay out";
+      return false;
+    }
+    for (int64_t i = 0; i < w.kept; ++i) side.positions.push_back(std::move(all.positions[static_cast<size_t>(i)]));
+    at += count;
+  }
+  if (at != reads.size()) ADD_FAILURE() << reads.size() - at << " reads past the windows";
+  return at == reads.size();
+}
+
 // A one-shot `trevik generate` run in this process with the engine's side of its windows: the
 // FP8 reads of every window captured in order, and after the decode loop the cells of the
 // session's one attention layer at every position the run read. A window's `reads_per_window`
