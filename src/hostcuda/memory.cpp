@@ -130,12 +130,63 @@ void note_write(const void* dst) {
   c.used += a.committed;
 }
 
+// The freed device allocations kept for set_device_address_reuse.
+struct KeptBlock {
+  void* p = nullptr;
+  size_t size = 0;
+  size_t mapped = 0;
+  int ordinal = 0;
+};
+struct KeptBlocks {
+  std::mutex m;
+  bool on = false;
+  std::vector<KeptBlock> blocks;
+};
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* k = new KeptBlocks;
+  return *k;
+}
+
+// A kept block of `size` bytes for the card of `ordinal`, taken out of the list; null without one.
+void* take_kept(size_t size, int ordinal, size_t* mapped) {
+  KeptBlocks& k = kept_blocks();
+  std::lock_guard<std::mutex> g(k.m);
+  for (size_t i = k.blocks.size(); i-- > 0;)
+    if (k.blocks[i].size == size && k.blocks[i].ordinal == ordinal) {
+      void* p = k.blocks[i].p;
+      *mapped = k.blocks[i].mapped;
+      k.blocks.erase(k.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+      return p;
+    }
+  return nullptr;
+}
+
+// Keeps a freed block while reuse is on; false when it is off (the caller frees it).
+bool keep_freed(void* p, size_t size, size_t mapped, int ordinal) {
+  KeptBlocks& k = kept_blocks();
+  std::lock_guard<std::mutex> g(k.m);
+  if (!k.on) return false;
+  k.blocks.push_back(KeptBlock{p, size, mapped, ordinal});
+  return true;
+}
+
 }  // namespace
 
 bool is_page_locked(const void* p) {
   std::lock_guard<std::mutex> g(allocations().m);
   const Alloc* a = find_locked(reinterpret_cast<std::uintptr_t>(p));
   return a && a->kind != Kind::device;
+}
+
+void set_device_address_reuse(bool on) {
+  std::vector<KeptBlock> freed;
+  {
+    KeptBlocks& k = kept_blocks();
+    std::lock_guard<std::mutex> g(k.m);
+    k.on = on;
+    if (!on) freed.swap(k.blocks);
+  }
+  for (const KeptBlock& b : freed) raw_free(b.p, b.mapped);
 }
 
 }  // namespace trevik::hostcuda
@@ -159,7 +210,8 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     return fail(cudaErrorMemoryAllocation);
   }
   size_t mapped = 0;
-  void* p = raw_alloc(size, &mapped);
+  void* p = take_kept(size, c->ordinal, &mapped);
+  if (!p) p = raw_alloc(size, &mapped);
   if (!p) {
     release_device_memory(c, charged);
     return fail(cudaErrorMemoryAllocation);
@@ -190,7 +242,7 @@ cudaError_t cudaFree(void* devPtr) {
   // Freeing waits for work in flight on the card, as the runtime does.
   wait_card(a.card);
   release_device_memory(a.card, ((a.size + 511) & ~std::uint64_t{511}) + a.committed);
-  raw_free(devPtr, a.mapped);
+  if (!keep_freed(devPtr, a.size, a.mapped, a.device)) raw_free(devPtr, a.mapped);
   return cudaSuccess;
 }
 

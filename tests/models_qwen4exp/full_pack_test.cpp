@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "../support/qwen4exp_pack.h"
 #include "../support/temp_tree.h"
+#include "hostcuda/testing.h"
 #include "kernels/hyper/hc8_store.h"
 #include "model/model_adapter.h"
 #include "models/qwen4exp/adapter.h"
@@ -192,6 +194,103 @@ TEST_F(FullPack, TheMatricesHeldOnlyAsEightBitCopiesAreUploaded) {
   EXPECT_TRUE(mismatched.empty()) << mismatched.front();
   EXPECT_NE(err.find("trevik hc8: 18 hyper-connection matrices held only as 8-bit copies ("), std::string::npos)
       << err;
+}
+
+// Two models loaded one after the other in one process, the second from a pack of other seeded
+// weights (its hc8 entries other codes and scales), the stand-in handing the first model's freed
+// arena back to the second so that the second model's inject matrices lie where the first one's
+// lay: each model's 8-bit copies of its inject matrices (keyed by their arena rows) hold its own
+// hc8 entries, not the copies the first model left behind.
+TEST_F(FullPack, ASecondModelWhoseMatricesLieWhereTheFirstOnesLayGetsCopiesOfItsOwn) {
+  struct AddressReuse {
+    AddressReuse() { hostcuda::set_device_address_reuse(true); }
+    ~AddressReuse() { hostcuda::set_device_address_reuse(false); }
+  } reuse;
+  std::string error;
+  tools::packgen::PackSpec second = hc8_description("");
+  second.seed += 1;
+  const std::string packs[2] = {tree_.path("first.trevik"), tree_.path("second.trevik")};
+  ASSERT_TRUE(tools::packgen::write_pack(hc8_description(""), packs[0], error)) << error;
+  ASSERT_TRUE(tools::packgen::write_pack(second, packs[1], error)) << error;
+  std::map<std::string, uint64_t> addresses[2];
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(packs[m]);
+    q::Options o = options_for(packs[m]);
+    std::vector<std::string> mismatched, missing;
+    const auto inspect = [&](gen::Context& c) {
+      std::string why;
+      if (c.loader == nullptr || c.plan == nullptr || !pack::load_weights(*c.loader, *c.plan, why)) return 1;
+      cudaDeviceSynchronize();
+      for (const auto& [name, t] : c.tensors->entries) {
+        if (name.find(".hc_") == std::string::npos || !name.ends_with("_inject.weight")) continue;
+        addresses[m][name] = t.address;
+        kernels::Hc8Copy copy;
+        const pack::Hc8Entry* e =
+            pack::Hc8Table::find(name, static_cast<uint32_t>(t.ne1), static_cast<uint32_t>(t.ne0));
+        if (t.address == 0 || e == nullptr || !kernels::hc8_lookup(reinterpret_cast<const void*>(t.address), &copy)) {
+          missing.push_back(name);
+          continue;
+        }
+        const size_t codes = static_cast<size_t>(e->rows) * e->cols, scales = static_cast<size_t>(e->rows) * e->groups * 2;
+        std::vector<uint8_t> got(codes + scales);
+        cudaMemcpy(got.data(), copy.codes, codes, cudaMemcpyDeviceToHost);
+        cudaMemcpy(got.data() + codes, copy.scales, scales, cudaMemcpyDeviceToHost);
+        if (std::memcmp(got.data(), e->data.data(), got.size()) != 0) mismatched.push_back(name);
+      }
+      return 0;
+    };
+    const gen::StageList chain{{{"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", gen::weights},
+                                {"last", inspect}}};
+    const auto [code, err] = run_stages(o, chain);
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(addresses[m].size(), 8u);
+    EXPECT_TRUE(missing.empty()) << missing.front();
+    EXPECT_TRUE(mismatched.empty()) << mismatched.size() << " copies, the first " << mismatched.front();
+  }
+  // The case's premise: the second arena is the first one handed back.
+  EXPECT_EQ(addresses[1], addresses[0]);
+}
+
+// A process that loads one model after another gets back what each model's hyper-connection
+// copies took when that model is released, and keeps no registration of them: loaded in turn, the
+// pack without an hc_fp8 table (its 8-bit copies), the one with it (its FP8 block, registered,
+// and the FP8 reads' scratch), then both again, each second load leaves the card as much free
+// memory as the first load of its pack left, and after each FP8 load none of its pieces is
+// registered any more.
+TEST_F(FullPack, AReleasedModelGivesItsCopiesMemoryBack) {
+  std::string error;
+  const std::string fp8 = tree_.path("fp8.trevik"), hc8 = tree_.path("hc8-only.trevik");
+  ASSERT_TRUE(pack_copy("full", full_description, fp8, error)) << error;
+  ASSERT_TRUE(tools::packgen::write_pack(hc8_description(""), hc8, error)) << error;
+  const std::string order[4] = {hc8, fp8, hc8, fp8};
+  size_t left[4] = {};
+  for (int m = 0; m < 4; ++m) {
+    SCOPED_TRACE(order[m]);
+    q::Options o = options_for(order[m]);
+    std::vector<const void*> pieces;
+    const auto inspect = [&](gen::Context& c) {
+      std::string why;
+      if (c.loader == nullptr || c.plan == nullptr || !pack::load_weights(*c.loader, *c.plan, why)) return 1;
+      for (const auto& [name, e] : pack::hc_fp8_table())
+        if (const pack::DenseTensor* t = c.tensors->find(name); t != nullptr && t->address != 0)
+          pieces.push_back(reinterpret_cast<const void*>(t->address));
+      return 0;
+    };
+    const gen::StageList chain{{{"setup", gen::setup},
+                                {"layer plan", gen::layer_plan},
+                                {"weights", gen::weights},
+                                {"last", inspect}}};
+    const auto [code, err] = run_stages(o, chain);
+    ASSERT_EQ(code, 0) << err;
+    size_t total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&left[m], &total), cudaSuccess);
+    EXPECT_EQ(pieces.empty(), order[m] == hc8);
+    for (const void* p : pieces) EXPECT_FALSE(q::hc_fp8_has(p)) << p;
+  }
+  EXPECT_EQ(left[2], left[0]);
+  EXPECT_EQ(left[3], left[1]);
 }
 
 // A matrix the hc8 section lacks ends the start with the matrix's name.

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "kernels/hyper/hc8_store.h"
 #include "platform/log.h"
@@ -31,22 +32,36 @@ struct Region {
   size_t left = 0;
 };
 
+// A device allocation of the store and the card it was made on.
+struct Block {
+  void* memory;
+  int device;
+};
+
 struct Store {
   std::mutex mutex;
   std::unordered_map<const void*, Entry> entries;
   uint64_t total = 0;
   uint64_t allocations = 0;
   Region regions[kDeviceSlots];
+  std::vector<Block> blocks;  // every allocation the copies live in, until hc8_release_all
 };
 
 Store& store() {
-  static Store* s = new Store();  // lives until the process ends, like the copies
+  static Store* s = new Store();  // never destroyed: a copy may be looked up until the process ends
   return *s;
 }
 
+// Under the store's mutex.
 void* device_alloc(Store& s, size_t bytes) {
   void* p = nullptr;
   if (cudaMalloc(&p, bytes) != cudaSuccess) return nullptr;
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    device = -1;
+  }
+  s.blocks.push_back(Block{p, device});
   ++s.allocations;
   return p;
 }
@@ -158,6 +173,23 @@ uint64_t hc8_total_bytes() {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.total;
+}
+
+void hc8_release_all() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int current = -1;
+  if (cudaGetDevice(&current) != cudaSuccess) current = -1;
+  for (const Block& b : s.blocks) {
+    if (b.device >= 0) (void)cudaSetDevice(b.device);  // freed on the card it was made on
+    (void)cudaFree(b.memory);
+  }
+  if (current >= 0) (void)cudaSetDevice(current);
+  (void)cudaGetLastError();
+  s.blocks.clear();
+  s.entries.clear();
+  s.total = 0;
+  for (Region& r : s.regions) r = Region{};
 }
 
 uint64_t hc8_allocations_for_test() {

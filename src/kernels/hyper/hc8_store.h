@@ -1,7 +1,9 @@
 // The process-wide store of the 8-bit copies of the hyper-connection matrices: int8 codes, row
 // after row, followed directly by one FP16 scale per 32 columns (scale_stride scales per row).
 // A copy is keyed by the address of the BF16 matrix it stands for, or, when it has no BF16
-// source, by its own codes address. Copies live until the process ends.
+// source, by its own codes address. The copies belong to the model that made them: it releases
+// them all with hc8_release_all() when it is released, before a later model's matrices can take
+// the addresses they are keyed by.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -31,6 +33,9 @@ const void* hc8_prepare(const void* source, int32_t rows, int32_t cols, int8_t**
 bool hc8_lookup(const void* key, Hc8Copy* copy);
 bool hc8_find(const void* key, const int8_t** codes, const uint16_t** scales, uint64_t* bytes = nullptr);
 uint64_t hc8_total_bytes();
+// Frees every copy and the allocator's device memory, and forgets them all (the store as at the
+// start of the process, but for the allocation count below).
+void hc8_release_all();
 
 // Rows row0 .. row0 + nrows - 1 of the copy as BF16 into out (nrows x cols values from out[0]).
 // The launch is not checked here.

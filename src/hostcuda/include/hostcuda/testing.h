@@ -74,6 +74,12 @@ void inject_fault(FaultSite site, int nth);
 void refuse_host_register(const void* ptr, size_t bytes);
 void clear_faults();
 
+// While on, the memory of a freed device allocation is kept, and the next cudaMalloc of the same
+// size on a card of the same ordinal is handed that address back (the last freed first, its bytes
+// as they were), as a driver that caches its allocations may do; off (the default) frees the kept
+// memory. It lets a test place a second allocation where a freed one was.
+void set_device_address_reuse(bool on);
+
 // cuBLASLt: while `splits` is 2 or more, cublasLtMatmulAlgoGetHeuristic answers only with an
 // algorithm of that split-K count (the plain one is withheld); 0 or 1 restores the plain one.
 void set_lt_split_k_only(int splits);

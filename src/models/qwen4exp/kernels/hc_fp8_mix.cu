@@ -25,7 +25,7 @@ struct Registry {
   std::map<int, void*> scratch;
 };
 Registry& registry() {
-  static Registry* r = new Registry();  // lives until the process ends, like the matrices
+  static Registry* r = new Registry();  // never destroyed: a read may look a matrix up until the process ends
   return *r;
 }
 std::atomic<int> g_half[64];
@@ -195,6 +195,23 @@ void hc_fp8_register(const void* key, const uint8_t* codes, const uint16_t* scal
     r.matrices[key] = HcFp8Matrix{codes, scales};
   }
   kernels::install_hc_fp8_hooks({[](const void* k) { return hc_fp8_has(k); }, fp8_read});
+}
+
+void hc_fp8_release_all() {
+  kernels::install_hc_fp8_hooks({});
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.matrices.clear();
+  int current = -1;
+  if (cudaGetDevice(&current) != cudaSuccess) current = -1;
+  for (const auto& [device, scratch] : r.scratch) {
+    if (scratch == nullptr) continue;
+    (void)cudaSetDevice(device);  // freed on the card it was made on
+    (void)cudaFree(scratch);
+  }
+  if (current >= 0) (void)cudaSetDevice(current);
+  (void)cudaGetLastError();
+  r.scratch.clear();
 }
 
 bool hc_fp8_has(const void* key) {

@@ -28,6 +28,11 @@ struct HcFp8Matrix {
 // then records (or replaces) the matrix under `key`.
 void hc_fp8_register(const void* key, const uint8_t* codes, const uint16_t* scales);
 bool hc_fp8_has(const void* key);
+// Forgets every matrix, frees each card's scratch and removes the read from
+// HcFusedArgs::fp8_read: the matrices belong to the model that registered them, which calls this
+// when it is released (its FP8 blocks are freed with it, and a later model's matrices may take
+// their addresses).
+void hc_fp8_release_all();
 // The current card's scratch; with `allocate`, made when missing. Ends the process when there is none.
 void* hc_fp8_scratch(bool allocate);
 

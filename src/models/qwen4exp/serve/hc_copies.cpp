@@ -53,10 +53,21 @@ void queue_fp8(const pack::HcFp8Entry& e, uint64_t codes, uint64_t scales, core:
   plan.add_item(s);
 }
 
-// Scale planes laid out at the store's stride, kept for as long as the plans that read them.
+// Scale planes laid out at the store's stride, kept for as long as the plans that read them (until
+// the model is released).
 std::list<std::vector<uint16_t>>& restrided_scales() {
   static std::list<std::vector<uint16_t>> planes;
   return planes;
+}
+
+// The FP8 blocks and pieces allocated here and their cards, freed when the model is released.
+struct Fp8Block {
+  void* memory;
+  int device;
+};
+std::vector<Fp8Block>& fp8_blocks() {
+  static std::vector<Fp8Block> blocks;
+  return blocks;
 }
 
 // The two host-to-device copies of a new 8-bit copy. The store keeps hc8_scale_stride(cols)
@@ -149,6 +160,7 @@ bool hc_fp8(pack::DenseTensors& dense, int64_t first, int64_t end, void* block, 
       error = "hc_fp8: no room for " + std::to_string(total >> 20) + " MiB of FP8 hyper-connection matrices";
       return false;
     }
+    fp8_blocks().push_back(Fp8Block{p, current_device()});
     cursor = static_cast<uint8_t*>(p);
   }
   for (const auto& [name, e] : pack::hc_fp8_table()) {
@@ -211,11 +223,26 @@ void* Hc8Source::copy_f16(const std::string& name, int32_t rows, int32_t cols, c
     cudaGetLastError();
     return nullptr;
   }
+  fp8_blocks().push_back(Fp8Block{p, current_device()});
   const uint64_t codes = reinterpret_cast<uint64_t>(p);
   const uint64_t scales = codes + round256(static_cast<uint64_t>(e->rows) * e->cols);
   queue_fp8(*e, codes, scales, plan);
   hc_fp8_register(p, static_cast<const uint8_t*>(p), reinterpret_cast<const uint16_t*>(scales));
   return p;
+}
+
+void release_hc_copies() {
+  hc_fp8_release_all();
+  const int current = current_device();
+  for (const Fp8Block& b : fp8_blocks()) {
+    cudaSetDevice(b.device);  // freed on the card it was made on
+    cudaFree(b.memory);
+  }
+  cudaSetDevice(current);
+  cudaGetLastError();
+  fp8_blocks().clear();
+  kernels::hc8_release_all();
+  restrided_scales().clear();
 }
 
 void GraphExecRecord::release() {

@@ -1,6 +1,7 @@
 // The low-precision copies of the hyper-connection matrices the fused kernels read: FP8 copies of
 // the pack's hc_fp8 table laid out in one device block, or 8-bit copies of the pack's hc8 table,
-// with their sizes; and the release of a captured graph's record.
+// with their sizes, and their release with the model; and the release of a captured graph's
+// record.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -51,6 +52,12 @@ struct Hc8Source {
   // table lacks it or there is no room.
   static void* copy_f16(const std::string& name, int32_t rows, int32_t cols, core::LoadPlan& plan);
 };
+
+// Releases every copy a model made: frees the FP8 blocks and pieces allocated here, forgets their
+// registration and frees the reads' scratch, frees the 8-bit copies and drops the scale planes
+// kept for the plans. The start calls it when the model is released, so that a later model in
+// the process (another pack) makes copies of its own matrices, whatever addresses they take.
+void release_hc_copies();
 
 // A captured window graph's executable and its bookkeeping.
 struct GraphExecRecord {

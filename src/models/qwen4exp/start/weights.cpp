@@ -162,7 +162,12 @@ int weights(Context& c) {
   }
   c.expert_bytes = expert_bytes;
 
-  // 5. The dense arena, before anything else takes VRAM.
+  // 5. The dense arena, before anything else takes VRAM. The hyper-connection copies made from
+  // here on (this stage's and the later stages') are the model's: they are released with the
+  // arena on every way out, so that a later model in the process makes copies of its own.
+  struct ModelCopies {
+    ~ModelCopies() { release_hc_copies(); }
+  } copies;
   DeviceBlocks blocks;
   void* arena = c.dense_bytes > 0 ? blocks.take(c.dense_bytes) : nullptr;
   if (c.dense_bytes > 0 && arena == nullptr) {
