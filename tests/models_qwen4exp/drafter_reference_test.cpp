@@ -3,7 +3,10 @@
 // pass's mixer inputs, and each drafted block's head logits to the drafter's CPU model run over
 // the engine's committed rows; the residual rows each window hands the MTP draft layer to the
 // reference's streams after the last layer's write, and every draft step of the layer (each
-// window's round and the further steps after it) to the reference draft layer.
+// window's round and the further steps after it) to the reference draft layer. On a prompt long
+// enough for the prompt reader, the DFlash 2 commit it makes, the drafter's cells after it and the
+// block drafted next are held the same way, the taps to the reference's pass through the reader's
+// roundings and then the windows'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "models/qwen4exp/draft/dflash_capture.h"
 #include "models/qwen4exp/draft/mtp_capture.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
+#include "models/qwen4exp/prefill/prompt_capture.h"
 #include "platform/trace_settings.h"
 #include "tests/models_qwen4exp/dflash_follow.h"
 #include "tests/models_qwen4exp/dflash_pack.h"
@@ -282,6 +286,192 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   }
   std::printf("the drafts: %zu blocks' rows within %.2g of their largest logit (bound %.2g), picks at least %.3g "
               "and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
+              drafts.size(), followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties);
+  std::printf("the engine's side of the drafter's BF16 and FP16 rows: %lld near or off the model's code, %lld "
+              "taken (widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken "
+              "(widest %.3g), %lld apart\n",
+              static_cast<long long>(m.side_met), static_cast<long long>(m.side_taken), m.side_widest,
+              static_cast<long long>(m.side_apart), static_cast<long long>(m.head_met),
+              static_cast<long long>(m.head_taken), m.head_widest, static_cast<long long>(m.head_apart));
+  EXPECT_EQ(m.side_apart, 0);
+  EXPECT_EQ(m.head_apart, 0);
+}
+
+// `trevik generate` with the DFlash 2 drafter on the conditioned dense pack as above, its prompt
+// of ten tokens long enough for the prompt reader: the nine before the last read in one chunk,
+// whose taps go to the drafter in one commit through the same commit as a window's (the reader's
+// float mixer inputs of layers 1 and 3), then two ids decoded in windows of up to 2 rows (the
+// last prompt token's window, then one drafting after its commit, none accepted). Captured: the
+// drafter's commits and drafts (dflash_capture), the reader's layer steps (prompt_capture) and the
+// windows' FP8 reads.
+// - The prompt commit's rows are the reader's own mixer inputs, value for value.
+// - The taps: the prompt commit's rows and each row a window keeps held to the reference forward
+//   pass in its mixed mode (Forward::prompt_rows: the prompt's positions through the reader's
+//   roundings, the windows' after them over the cells, GDN states and convolution history the
+//   reader left), at kTapBound of the row's largest value, the engine's side of the reader's
+//   16-bit codes taken from its captures (1577 taken, the widest 9.8e-5 of its 128 values'
+//   largest, within Forward::kReaderWindow) and of the windows' FP8 reads from theirs, the near
+//   ties left followed (none taken here). What is left is float against double sums: 2e-7 of the
+//   row's largest measured, hence the bound (some five times that).
+// - The cells: after the prompt commit the drafter's model (committing the engine's rows, taking
+//   the engine's side of its BF16 normed rows and FP16 cells where near, as the windows' commits
+//   above) holds each of the commit's 4608 FP16 key and value cells as the engine's, code for
+//   code, and no code of the drafter's lies apart.
+// - The draft after the prompt commit and the first window's: held to the model as the windows'
+//   above, its rows at kLogitBound of their largest logit (5.7e-8 measured), the drafted ids the
+//   model's, the picks 0.29 and the head's cut 0.01 apart (at least ten times the bound).
+// Planted faults (each run, then reverted): the value rows of the drafter's layer 0 KV head 0
+// scaled by 1.01 in the engine's prompt-lane commit only lay 1152 of the commit's cells off the
+// engine's code (by up to 1e-2 of their head row's largest) and move the drafted block's rows by
+// 4.6e-3 to 5.2e-3 (the decode windows' check above passing still); layer 0's GDN value head 0's
+// value rows scaled by 1.01 in the reference move every tap, the reader's and the windows', by
+// 1.4e-3 to 4.5e-3.
+TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
+  constexpr double kTapBound = 1e-6;
+  constexpr double kLogitBound = 1e-6;
+  constexpr int64_t kPrompt = 9;  // the positions the prompt reader reads
+  const std::string pack = tree_.path("dflash2.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_dflash2", &dflash_description, pack, error)) << error;
+  q::Options o = full_generate_options(pack);
+  o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 33};
+  o.max_new = 2;
+  o.spec = 2;
+  o.drafter = "dflash2";
+  o.prefill_chunk = 16;
+  o.prefill_given = true;
+  std::vector<q::DflashCapture> captures;
+  std::vector<q::PromptCapture> steps;
+  std::vector<q::HcFp8Capture> reads;
+  platform::trace_settings().exp["cum_scale"] = 0.0;
+  q::dflash_capture(&captures);
+  q::prompt_capture(&steps);
+  q::hc_fp8_capture(&reads);
+  const GenerateRun r = generate_captured(o);
+  q::hc_fp8_capture(nullptr);
+  q::prompt_capture(nullptr);
+  q::dflash_capture(nullptr);
+  platform::trace_settings().exp.erase("cum_scale");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.ids.size(), 2u) << r.out;
+  EXPECT_NE(r.err.find("trevik generate: prefill 9 tokens in 1 chunk"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("drafts accepted 0 of "), std::string::npos) << r.out;
+  std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
+  ids.insert(ids.end(), r.ids.begin(), r.ids.end() - 1);
+
+  // The reader's steps: two a layer over the prompt's rows.
+  ASSERT_EQ(steps.size(), 8u);
+  for (const q::PromptCapture& c : steps) ASSERT_EQ(c.tokens, kPrompt);
+  std::vector<size_t> commits, drafts;
+  for (size_t k = 0; k < captures.size(); ++k) (captures[k].commit ? commits : drafts).push_back(k);
+  ASSERT_GE(commits.size(), 2u);
+  ASSERT_FALSE(drafts.empty());
+  const q::DflashCapture& prompt = captures[commits.front()];
+  ASSERT_EQ(prompt.position, 0);
+  ASSERT_EQ(prompt.rows, kPrompt);
+  ASSERT_EQ(captures[commits[1]].position, kPrompt);
+  const std::vector<int32_t> targets = drafter_shape().targets;
+  ASSERT_EQ(prompt.hidden.size(), static_cast<size_t>(kPrompt * kWidth * 2));
+  int64_t unlike = 0;
+  for (int64_t i = 0; i < kPrompt; ++i)
+    for (size_t j = 0; j < targets.size(); ++j) {
+      const std::vector<float>& input = steps[static_cast<size_t>(2 * (targets[j] + 1))].input;
+      for (int64_t x = 0; x < kWidth; ++x)
+        unlike += prompt.hidden[static_cast<size_t>((i * 2 + static_cast<int64_t>(j)) * kWidth + x)] !=
+                  input[static_cast<size_t>(i * kWidth + x)];
+    }
+  EXPECT_EQ(unlike, 0) << "values of the prompt commit that are not the reader's mixer inputs";
+
+  // The taps of every position kept: the prompt commit's, then the windows'.
+  std::vector<Window> windows;
+  std::vector<int64_t> positions;
+  std::vector<double> scales;
+  std::vector<float> got;
+  for (size_t n = 0; n < commits.size(); ++n) {
+    const q::DflashCapture& c = captures[commits[n]];
+    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * kWidth * 2));
+    const int64_t kept = n + 1 < commits.size() ? captures[commits[n + 1]].position - c.position
+                                                : static_cast<int64_t>(ids.size()) - c.position;
+    if (n > 0) windows.push_back({c.position, c.rows, kept});
+    for (int64_t i = 0; i < std::min(kept, c.rows); ++i) {
+      positions.push_back(c.position + i);
+      for (size_t j = 0; j < targets.size(); ++j) {
+        const float* row = c.hidden.data() + (i * 2 + static_cast<int64_t>(j)) * kWidth;
+        scales.push_back(largest(row, kWidth));
+        for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
+      }
+    }
+  }
+  // The windows' reads after the prompt's positions, which the reader reads without them.
+  qwen4exp_ref::EngineSide side;
+  side.positions.resize(static_cast<size_t>(kPrompt));
+  ASSERT_TRUE(kept_side(reads, windows, side));
+  ASSERT_EQ(side.positions.size(), ids.size());
+  qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
+  const qwen4exp_ref::Forward::ReaderSide reader = reader_side_of(steps, {});
+  f.prompt_reader(true);
+  f.prompt_rows(kPrompt);
+  f.take_reader_side(&reader);
+  std::vector<int32_t> tap_layers;
+  for (const int32_t t : targets) tap_layers.push_back(t + 1);
+  expect_rows_followed(f, side, ids, positions, tap_layers, scales, got, kWidth, kTapBound, "the taps",
+                       [&](size_t i) {
+                         return "the tap of layer " + std::to_string(targets[i % 2]) + " at position " +
+                                std::to_string(positions[i / 2]);
+                       });
+  f.take_reader_side(nullptr);
+  f.prompt_rows(0);
+  f.prompt_reader(false);
+
+  // The commits and drafts through the drafter's model.
+  dflash2_pack::Pack drafter(drafter_shape());
+  Dflash2Model& m = drafter.m;
+  m.embed = f.matrix("token_embd.weight").all();
+  m.head = f.matrix("output.weight").all();
+  Dflash2Model::Rings rings = m.empty_rings();
+  dflash_follow::Followed followed;
+  for (const q::DflashCapture& c : captures) {
+    if (c.commit) {
+      dflash_follow::commit(m, rings, c, kWidth);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (&c != &prompt) continue;
+      // The prompt commit's cells in the model's rings against the engine's, code for code.
+      const int64_t kvw = m.kvw();
+      ASSERT_EQ(c.cells.size(), rings.k.size());
+      int64_t off = 0;
+      double worst = 0;
+      for (size_t l = 0; l < rings.k.size(); ++l) {
+        ASSERT_EQ(c.cells[l].size(), static_cast<size_t>(2 * kPrompt * kvw));
+        for (int plane = 0; plane < 2; ++plane)
+          for (int64_t i = 0; i < kPrompt; ++i) {
+            const std::vector<double>& ring = plane == 0 ? rings.k[l] : rings.v[l];
+            const uint16_t* engine = c.cells[l].data() + (plane * kPrompt + i) * kvw;
+            const double* model = ring.data() + ((c.position + i) % m.ring) * kvw;
+            for (int64_t h = 0; h < m.kv_heads; ++h) {
+              double top = 0;
+              for (int64_t x = 0; x < m.hd; ++x)
+                top = std::max(top, std::fabs(qwen4exp_ref::half_value(engine[h * m.hd + x])));
+              for (int64_t x = 0; x < m.hd; ++x) {
+                const double e = qwen4exp_ref::half_value(engine[h * m.hd + x]), v = model[h * m.hd + x];
+                off += e != v;
+                worst = std::max(worst, std::fabs(e - v) / std::max(top, 1e-30));
+              }
+            }
+          }
+      }
+      EXPECT_EQ(off, 0) << "of the prompt commit's cells off the engine's code (the widest " << worst
+                        << " of its head row's largest)";
+      std::printf("the prompt commit's %lld cells: %lld off the engine's code (widest %.3g of its head row's largest)\n",
+                  static_cast<long long>(2 * kPrompt * kvw * static_cast<int64_t>(rings.k.size())),
+                  static_cast<long long>(off), worst);
+      continue;
+    }
+    SCOPED_TRACE("the draft at " + std::to_string(c.position));
+    dflash_follow::draft(m, rings, c, kVocab, kLogitBound, followed);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::printf("the drafts after the prompt: %zu blocks' rows within %.2g of their largest logit (bound %.2g), picks "
+              "at least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
               drafts.size(), followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties);
   std::printf("the engine's side of the drafter's BF16 and FP16 rows: %lld near or off the model's code, %lld "
               "taken (widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken "

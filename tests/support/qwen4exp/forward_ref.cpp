@@ -171,6 +171,14 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
   side_next_.assign(static_cast<size_t>(T), 0);
   side_last_.assign(static_cast<size_t>(T), nullptr);
   side_attention_ = 0;
+  // The reader's positions: all of them with its rounding on, unless a mixed pass names fewer.
+  const bool reader_mode = prompt_;
+  const int64_t P = !prompt_ ? 0 : prompt_rows_ > 0 && prompt_rows_ < T ? prompt_rows_ : T;
+  const bool mixed = P > 0 && P < T;
+  if (mixed && (independent_ || s_.ple || !s_.control.empty() || pictures != nullptr))
+    throw std::runtime_error("qwen4exp reference: a mixed pass reads one plain conversation");
+  carry_ = {};
+  reader_rows_ = mixed ? P : 0;
   const Matrix embd = matrix("token_embd.weight");
   std::vector<std::vector<double>> streams(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(H * E)));
   std::vector<float> row(static_cast<size_t>(E));
@@ -188,8 +196,29 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
     }
     for (int64_t i = 0; i < H * E; ++i)
       streams[static_cast<size_t>(t)][static_cast<size_t>(i)] =
-          prompt_ ? bf16_round(row[static_cast<size_t>(i % E)]) : row[static_cast<size_t>(i % E)];
+          t < P ? bf16_round(row[static_cast<size_t>(i % E)]) : row[static_cast<size_t>(i % E)];
   }
+  // A sublayer over every row: in a mixed pass the reader's call over its rows, then the
+  // windows' call over all of them, whose first rows' outputs are the reader's.
+  const auto sublayer = [&](const std::vector<double>& in, const std::function<std::vector<double>(
+                                                                const std::vector<double>&, int64_t)>& run) {
+    if (!mixed) return run(in, T);
+    prompt_ = true;
+    carry_out_ = true;
+    const int64_t attention_at = side_attention_;
+    const bool tapped = tapped_cells_;
+    const std::vector<double> own = run(std::vector<double>(in.begin(), in.begin() + P * E), P);
+    side_attention_ = attention_at;
+    tapped_cells_ = tapped;
+    carry_out_ = false;
+    prompt_ = false;
+    carry_rows_ = quiet_rows_ = P;
+    std::vector<double> out = run(in, T);
+    carry_rows_ = quiet_rows_ = 0;
+    prompt_ = reader_mode;
+    std::copy(own.begin(), own.end(), out.begin());
+    return out;
+  };
   std::vector<std::vector<double>> ffn_out(static_cast<size_t>(T)), post_b(static_cast<size_t>(T));
   for (int64_t l = 0; l < s_.layers; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
@@ -202,6 +231,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       const bool fold_in = l > 0 && !ffn_out[static_cast<size_t>(t)].empty();
       // The previous layer's feed-forward write, whose streams the reader's side may hold.
       half_ = 0;
+      prompt_ = t < P;
       const std::vector<float>* written = reader_entry(&ReaderRows::streams);
       fold_engine_ = written != nullptr ? written->data() + t * H * E : nullptr;
       const ReadOut r = read(attn_read, streams[static_cast<size_t>(t)], fold_in ? &ffn_out[static_cast<size_t>(t)] : nullptr,
@@ -211,17 +241,21 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       std::copy(r.layer_in.begin(), r.layer_in.end(), mix.begin() + t * E);
       post_a[static_cast<size_t>(t)] = r.post;
     }
+    prompt_ = reader_mode;
     if (taps_.mixer_inputs != nullptr) {
       taps_.mixer_inputs->resize(static_cast<size_t>(s_.layers));
       (*taps_.mixer_inputs)[static_cast<size_t>(l)] = mix;
     }
     half_ = 0;
-    const std::vector<double> mixed = s_.attention(l) ? attention(b, mix, T, pictures) : gdn(b, mix, T);
+    const std::vector<double> mixed_rows = sublayer(mix, [&](const std::vector<double>& in, int64_t rows) {
+      return s_.attention(l) ? attention(b, in, rows, pictures) : gdn(b, in, rows);
+    });
     const Read ffn_read = read_weights(b + "hc_ffn_", true);
     std::vector<double> ffn_in(static_cast<size_t>(T * E));
     for (int64_t t = 0; t < T; ++t) {
-      const std::vector<double> prev(mixed.begin() + t * E, mixed.begin() + (t + 1) * E);
+      const std::vector<double> prev(mixed_rows.begin() + t * E, mixed_rows.begin() + (t + 1) * E);
       half_ = 1;
+      prompt_ = t < P;
       const std::vector<float>* written = reader_entry(&ReaderRows::streams);
       fold_engine_ = written != nullptr ? written->data() + t * H * E : nullptr;
       const ReadOut r = read(ffn_read, streams[static_cast<size_t>(t)], &prev, &post_a[static_cast<size_t>(t)], t);
@@ -230,8 +264,11 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
       std::copy(r.layer_in.begin(), r.layer_in.end(), ffn_in.begin() + t * E);
       post_b[static_cast<size_t>(t)] = r.post;
     }
+    prompt_ = reader_mode;
     half_ = 1;
-    const std::vector<double> y = s_.experts > 0 ? moe(l, ffn_in, T) : dense_ffn(b, ffn_in, T);
+    const std::vector<double> y = sublayer(ffn_in, [&](const std::vector<double>& in, int64_t rows) {
+      return s_.experts > 0 ? moe(l, in, rows) : dense_ffn(b, in, rows);
+    });
     for (int64_t t = 0; t < T; ++t) ffn_out[static_cast<size_t>(t)].assign(y.begin() + t * E, y.begin() + (t + 1) * E);
     if (l < static_cast<int64_t>(s_.control.size()) && !s_.control[static_cast<size_t>(l)].empty())
       for (int64_t t = 0; t < T; ++t) {
@@ -250,7 +287,7 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
                                           ? &reader_side_->last_streams
                                           : nullptr;
   if (reader)
-    for (int64_t t = 0; t < T; ++t) {
+    for (int64_t t = 0; t < P; ++t) {
       fold_engine_ = written != nullptr ? written->data() + t * H * E : nullptr;
       if (!ffn_out[static_cast<size_t>(t)].empty())
         fold(streams[static_cast<size_t>(t)], ffn_out[static_cast<size_t>(t)],
@@ -271,7 +308,10 @@ std::vector<double> Forward::logits(const std::vector<int32_t>& ids, std::vector
     }
   }
   prompt_ = reader;
-  return matrix("output.weight").apply(q8_side(head_in, T, side_ != nullptr ? &side_last_ : nullptr, nullptr), T);
+  std::vector<double> lg =
+      matrix("output.weight").apply(q8_side(head_in, T, side_ != nullptr ? &side_last_ : nullptr, nullptr), T);
+  reader_rows_ = 0;
+  return lg;
 }
 
 std::vector<double> Forward::moe(int64_t l, const std::vector<double>& x, int64_t T) const {
@@ -515,7 +555,8 @@ Forward::ReadOut Forward::read(const Read& w, std::vector<double> x, const std::
   std::vector<double> nd = n, nm = n, ni = n;
   // The engine's side of this read, when given.
   const EngineRead* e = nullptr;
-  if (w.fp8 && side_ != nullptr) {
+  // (The reader's rows of a mixed pass have no window reads.)
+  if (w.fp8 && side_ != nullptr && position >= reader_rows_) {
     const size_t p = static_cast<size_t>(position);
     if (p >= side_->positions.size() || side_next_.at(p) >= side_->positions[p].size())
       throw std::runtime_error("qwen4exp reference: the engine's side lacks a read of row " + std::to_string(position));
@@ -718,8 +759,15 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
   const std::vector<float>* engine_in = reader_entry(&ReaderRows::input);
   const std::vector<double> mq = prompt_ ? prompt_half(mix, engine_in)
                                          : q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
-  const std::vector<double> qkv =
-      product(matrix(b + "attn_qkv.weight"), mq, T, reader_entry(&ReaderRows::qkv));
+  std::vector<double> qkv = product(matrix(b + "attn_qkv.weight"), mq, T, reader_entry(&ReaderRows::qkv));
+  // A mixed pass: the reader's BF16 projection rows are the convolution history the windows after
+  // it read.
+  if (carry_out_) carry_.qkv = qkv;
+  if (carry_rows_ > 0) {
+    if (carry_.qkv.size() != static_cast<size_t>(carry_rows_ * C))
+      throw std::runtime_error("qwen4exp reference: the reader's projection rows of another shape");
+    std::copy(carry_.qkv.begin(), carry_.qkv.end(), qkv.begin());
+  }
   const std::vector<double> z = product(matrix(b + "attn_gate.weight"), mq, T, reader_entry(&ReaderRows::z));
   // The decay and write strength from the unrounded rows (the reader's BF16 rows; BF16 weights).
   std::vector<double> mf(mix.size());
@@ -777,9 +825,15 @@ std::vector<double> Forward::gdn(const std::string& b, const std::vector<double>
   const auto strength = [&](int64_t t, int64_t h) { return sigmoid(be[static_cast<size_t>(t * V + h)]); };
   // Every row's output before the gated norm (T x V x D).
   std::vector<double> o = prompt_ ? gdn_chunks(cv, T, log_decay, strength) : [&] {
+    // From a zero state, or in a mixed pass from the state the reader's chunks left (the rows
+    // before are the reader's: their outputs stay zeros here).
     std::vector<double> S(static_cast<size_t>(V * D * D), 0.0);  // [head][i][j]
+    if (carry_rows_ > 0) {
+      if (carry_.state.size() != S.size()) throw std::runtime_error("qwen4exp reference: the reader left no GDN state");
+      S = carry_.state;
+    }
     std::vector<double> rows(static_cast<size_t>(T * V * D));
-    for (int64_t t = 0; t < T; ++t)
+    for (int64_t t = carry_rows_; t < T; ++t)
       for (int64_t h = 0; h < V; ++h) {
         if (independent_ && h == 0) std::fill(S.begin(), S.end(), 0.0);
         const int64_t kh = h % KH;
@@ -928,6 +982,11 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
         }
       }
     }
+    // The state after the last chunk, for the windows of a mixed pass.
+    if (carry_out_) {
+      carry_.state.resize(static_cast<size_t>(V * D * D));
+      std::copy(S.begin(), S.end(), carry_.state.begin() + h * D * D);
+    }
   }
   return o;
 }
@@ -976,6 +1035,17 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
   } else {
     for (size_t i = 0; i < kk.size(); ++i) kk[i] = half_near(kk[i], static_cast<int64_t>(i / cell_row));
     for (size_t i = 0; i < vv.size(); ++i) vv[i] = half_near(vv[i], static_cast<int64_t>(i / cell_row));
+  }
+  // A mixed pass: the reader's cells kept for the windows after it, which read them.
+  if (carry_out_) {
+    carry_.keys = kk;
+    carry_.values = vv;
+  }
+  if (carry_rows_ > 0) {
+    if (carry_.keys.size() != static_cast<size_t>(carry_rows_) * cell_row || carry_.values.size() != carry_.keys.size())
+      throw std::runtime_error("qwen4exp reference: the reader's cells of another shape");
+    std::copy(carry_.keys.begin(), carry_.keys.end(), kk.begin());
+    std::copy(carry_.values.begin(), carry_.values.end(), vv.begin());
   }
   if (!tapped_cells_) {
     tapped_cells_ = true;
@@ -1141,9 +1211,16 @@ std::vector<double> Forward::q8_side(const std::vector<double>& x, int64_t rows,
   // Reads that hand no q8_1 blocks of the layer input (a dense pack's windows read row by row and
   // quantize the input in the product that takes it): the pass rounds those rows itself, their
   // near codes numbered for the follow search.
-  if (engine != nullptr && moves == nullptr && rows >= 1 && engine->size() >= static_cast<size_t>(rows) &&
-      std::all_of(engine->begin(), engine->begin() + rows, [](const EngineRead* e) { return e != nullptr && e->q8.empty(); }))
-    return q8(x, rows);
+  // (A mixed pass's reader rows carry no engine read: their rows are the reader's.)
+  const auto reader_row = [this](size_t t, const EngineRead* e) {
+    return e == nullptr && static_cast<int64_t>(t) < reader_rows_;
+  };
+  if (engine != nullptr && moves == nullptr && rows >= 1 && engine->size() >= static_cast<size_t>(rows)) {
+    bool blockless = true;
+    for (size_t t = 0; t < static_cast<size_t>(rows) && blockless; ++t)
+      blockless = reader_row(t, (*engine)[t]) || ((*engine)[t] != nullptr && (*engine)[t]->q8.empty());
+    if (blockless) return q8(x, rows);
+  }
   const size_t width = x.size() / static_cast<size_t>(std::max<int64_t>(rows, 1)), per_row = width / 32;
   if (moves != nullptr) moves->assign(static_cast<size_t>(rows), {});
   std::vector<double> q(x.size());
@@ -1152,9 +1229,11 @@ std::vector<double> Forward::q8_side(const std::vector<double>& x, int64_t rows,
     const uint8_t* blocks = nullptr;
     if (engine != nullptr) {
       const EngineRead* e = t < engine->size() ? (*engine)[t] : nullptr;
-      if (e == nullptr || e->q8.size() != per_row * 36)
-        throw std::runtime_error("qwen4exp reference: the engine's side lacks the q8_1 rows of row " + std::to_string(t));
-      blocks = e->q8.data() + (b % per_row) * 36;
+      if (!reader_row(t, e)) {
+        if (e == nullptr || e->q8.size() != per_row * 36)
+          throw std::runtime_error("qwen4exp reference: the engine's side lacks the q8_1 rows of row " + std::to_string(t));
+        blocks = e->q8.data() + (b % per_row) * 36;
+      }
     }
     double amax = 0;
     for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
@@ -1177,12 +1256,12 @@ std::vector<double> Forward::q8_side(const std::vector<double>& x, int64_t rows,
         codes[static_cast<size_t>(i)] = side_code(c, static_cast<int8_t>(blocks[4 + i]), side_counts_.inputs);
       } else {
         codes[static_cast<size_t>(i)] = c.near;
-        if (c.margin < kSideWindow)
+        if (moves != nullptr && c.margin < kSideWindow)
           (*moves)[t].push_back({c.margin, {{static_cast<int64_t>(b * 32 % width) + i, (c.other - c.near) * dh}}});
       }
       q[b * 32 + i] = dh * codes[static_cast<size_t>(i)];
     }
-    if (blocks == nullptr && scale.margin < kSideWindow) {
+    if (blocks == nullptr && moves != nullptr && scale.margin < kSideWindow) {
       Move m;
       m.margin = scale.margin;
       for (int i = 0; i < 32; ++i)

@@ -333,6 +333,13 @@ class Forward {
   // products of the chunked delta rule, 16 rows a chunk) and the attention's (BF16 products),
   // and the float sums.
   void prompt_reader(bool on) const { prompt_ = on; }
+  // With the prompt reader's rounding on and `rows` between 1 and a call's positions, only the
+  // first `rows` positions round as the reader reads them (one chunk); the positions after them
+  // run as decode windows do, over the state the reader left: its fp16 cells of the prompt's keys
+  // and values, each GDN layer's recurrent state after its last chunk (the chunks' float state,
+  // not rounded) and the convolution history of its BF16 projection rows. 0: every position
+  // rounds as the reader's (or, with the rounding off, as the windows').
+  void prompt_rows(int64_t rows) const { prompt_rows_ = rows; }
   // The prompt reader's side of a read: per sublayer (layer l's mixer at 2 l, its feed-forward
   // block at 2 l + 1) the rows the engine rounded on the way, each a row per position one after
   // another (empty: not captured): the BF16 streams its read took, the read's float input row,
@@ -466,7 +473,7 @@ class Forward {
   bool tie(double margin, double window, int64_t position) const {
     // A value exactly on a midpoint is one the engine's exact products give as well: its rounding
     // to even is the engine's.
-    if (ties_ == nullptr || !(margin < window) || margin == 0) return false;
+    if (ties_ == nullptr || !(margin < window) || margin == 0 || (position >= 0 && position < quiet_rows_)) return false;
     const int64_t index = static_cast<int64_t>(ties_->met.size());
     ties_->met.push_back({index, margin / window * kTieWindow, position});
     return std::binary_search(ties_->flips.begin(), ties_->flips.end(), index);
@@ -810,6 +817,23 @@ class Forward {
   mutable int64_t half_ = 0;   // 0 in its mixer, 1 in its feed-forward block
   // The engine's BF16 values the next fold writes (its row's first value), null: none.
   mutable const float* fold_engine_ = nullptr;
+  // The reader's positions of a mixed pass (prompt_rows), and what its mixers leave the windows
+  // after them: the attention's fp16 key and value cells (rows x kv_heads x head_dim each) or the
+  // GDN's BF16 projection rows (rows x channels) and recurrent state (value heads x key index x
+  // value index). `carry_out_`: the reader's call of a mixer keeps them; `carry_rows_` (> 0): the
+  // windows' call reads them for its first rows, whose own outputs it leaves to the reader's.
+  struct Carry {
+    std::vector<double> keys, values, qkv, state;
+  };
+  mutable int64_t prompt_rows_ = 0;
+  mutable Carry carry_;
+  mutable bool carry_out_ = false;
+  mutable int64_t carry_rows_ = 0;
+  // Rows below this one are the reader's in a windows' call over a mixed pass: their near ties
+  // are neither numbered nor taken (their outputs are the reader's).
+  mutable int64_t quiet_rows_ = 0;
+  // The reader's rows of the mixed pass under way (0: none): they carry no window reads.
+  mutable int64_t reader_rows_ = 0;
 };
 
 // The reference rows of a run followed to the engine's: the logits of `ids` (teacher-forced by
