@@ -383,7 +383,7 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   EXPECT_EQ(unlike, 0) << "values of the prompt commit that are not the reader's mixer inputs";
 
   // The taps of every position kept: the prompt commit's, then the windows'.
-  std::vector<Window> windows;
+  std::vector<DraftedWindow> windows;
   std::vector<int64_t> positions;
   std::vector<double> scales;
   std::vector<float> got;
