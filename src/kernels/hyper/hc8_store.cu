@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kernels/hyper/hc8_store.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch.h"
 
@@ -39,9 +40,25 @@ struct Store {
   Region regions[kDeviceSlots];
 };
 
+// The copies and the regions they are cut from are allocations on the cards as they are. Only a
+// test that reconfigures the emulated cards changes them under a running process, and that
+// drops every allocation: the store then forgets its copies and regions (nothing to free) with
+// the other device caches, so that no copy or region of the cards before outlives them.
+void forget_copies();
+
 Store& store() {
   static Store* s = new Store();  // lives until the process ends, like the copies
+  static const bool registered = platform::register_device_cache(&forget_copies);
+  (void)registered;
   return *s;
+}
+
+void forget_copies() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.entries.clear();
+  s.total = 0;
+  for (Region& r : s.regions) r = Region{};
 }
 
 void* device_alloc(Store& s, size_t bytes) {
