@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../support/emulated_cards.h"
 #include "../support/temp_tree.h"
 #include "kernels/hyper/hc8_store.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
@@ -45,8 +46,11 @@ bool run_hc_plan(const core::LoadPlan& plan) {
   return ok && cudaDeviceSynchronize() == cudaSuccess;
 }
 
+// Each test on cards of its own: the 8-bit copy store, whose total the copies' log line reports,
+// then holds only the copies the test makes (not those of a model an earlier test loaded).
 class HcCopiesTest : public testing::Test {
  protected:
+  testing_support::ScopedCards cards_{""};
   void TearDown() override {
     pack::HcFp8Table::clear();
     pack::Hc8Table::install({});
