@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/device_vector.h"
+#include "../support/emulated_cards.h"
 #include "hostcuda/testing.h"
 #include "hyper_model.h"
 #include "kernels/hyper/fused_gr.h"
@@ -152,6 +153,40 @@ TEST(Hc8Store, RegionRule) {
   hc8_prepare(nullptr, exact, 32, nullptr, nullptr);
   hc8_prepare(nullptr, exact, 32, nullptr, nullptr);
   EXPECT_EQ(hc8_allocations_for_test(), a1 + 2);
+}
+
+// Reconfigured cards drop every allocation of the cards before: the store forgets its copies
+// and the region they were cut from, so that a prepare for a source at the same address makes a
+// fresh copy in a fresh region of the new card.
+TEST(Hc8Store, ReconfiguredCardsTakeFreshCopiesAndRegions) {
+  uint16_t* source = nullptr;
+  {
+    testing_support::ScopedCards cards("5090:sm2:1g");
+    source = fresh_key();
+    int8_t* codes = nullptr;
+    ASSERT_EQ(hc8_prepare(source, 4, 320, &codes, nullptr), source);
+    ASSERT_NE(codes, nullptr);
+    // A second small copy is cut from the same region: no allocation.
+    const uint64_t a0 = hc8_allocations_for_test();
+    ASSERT_NE(hc8_prepare(nullptr, 4, 320, nullptr, nullptr), nullptr);
+    EXPECT_EQ(hc8_allocations_for_test(), a0);
+    EXPECT_EQ(hc8_total_bytes(), 2u * 4 * 352);
+  }
+  EXPECT_EQ(hc8_total_bytes(), 0u);
+  Hc8Copy copy;
+  EXPECT_FALSE(hc8_lookup(source, &copy));
+  const int8_t* fc = nullptr;
+  const uint16_t* fs = nullptr;
+  EXPECT_FALSE(hc8_find(source, &fc, &fs));
+  testing_support::ScopedCards cards("5090:sm2:1g");
+  const uint64_t a1 = hc8_allocations_for_test();
+  int8_t* codes = nullptr;
+  uint16_t* scales = nullptr;
+  ASSERT_EQ(hc8_prepare(source, 4, 320, &codes, &scales), source);
+  EXPECT_NE(codes, nullptr);
+  EXPECT_NE(scales, nullptr);
+  EXPECT_EQ(hc8_allocations_for_test(), a1 + 1);
+  EXPECT_EQ(hc8_total_bytes(), 4u * 352);
 }
 
 TEST(Hc8Dequant, ExactBf16OfEveryValue) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../support/emulated_cards.h"
 #include "../support/temp_tree.h"
 #include "kernels/hyper/hc8_store.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
@@ -45,8 +46,11 @@ bool run_hc_plan(const core::LoadPlan& plan) {
   return ok && cudaDeviceSynchronize() == cudaSuccess;
 }
 
+// Each test on cards of its own: the 8-bit copy store, whose total the copies' log line reports,
+// then holds only the copies the test makes (not those of a model an earlier test loaded).
 class HcCopiesTest : public testing::Test {
  protected:
+  testing_support::ScopedCards cards_{""};
   void TearDown() override {
     pack::HcFp8Table::clear();
     pack::Hc8Table::install({});
@@ -174,6 +178,29 @@ TEST_F(HcCopiesTest, SingleFp8CopyInAnAllocationOfItsOwn) {
   EXPECT_EQ(hc_device_bytes(reinterpret_cast<uint64_t>(p), 300), pack_bytes(path_, e.codes_offset, 300));
   EXPECT_EQ(hc_device_bytes(reinterpret_cast<uint64_t>(p) + 512, 6), pack_bytes(path_, e.scales_offset, 6));
   EXPECT_TRUE(q4::hc_fp8_has(p));
+}
+
+// Reconfigured cards drop every allocation of the cards before: the FP8 registry forgets its
+// matrices and each card's scratch, so that the next registration makes the scratch afresh on
+// the new card (42,536,960 bytes of it).
+TEST_F(HcCopiesTest, ReconfiguredCardsForgetTheFp8MatricesAndTheScratch) {
+  open({{"mtp.hc_attn_down.weight", 3, 100}}, {});
+  core::LoadPlan plan;
+  void* p = q4::Hc8Source::copy_f16("mtp.hc_attn_down.weight", 3, 100, plan);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(run_hc_plan(plan));
+  EXPECT_TRUE(q4::hc_fp8_has(p));
+  testing_support::ScopedCards cards("5090:sm2:1g");
+  EXPECT_FALSE(q4::hc_fp8_has(p));
+  void* codes = nullptr;
+  ASSERT_EQ(cudaMalloc(&codes, 512), cudaSuccess);
+  size_t before = 0, after = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&before, &total), cudaSuccess);
+  q4::hc_fp8_register(codes, static_cast<const uint8_t*>(codes), static_cast<const uint16_t*>(codes) + 128);
+  ASSERT_EQ(cudaMemGetInfo(&after, &total), cudaSuccess);
+  EXPECT_EQ(before - after, q4::kHcFp8ScratchBytes);
+  EXPECT_TRUE(q4::hc_fp8_has(codes));
+  EXPECT_FALSE(q4::hc_fp8_has(p));
 }
 
 TEST_F(HcCopiesTest, EightBitCopiesOfTheHeldMatricesWithScalesAtTheStoresStride) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/hyper/hc8_store.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch.h"
 
@@ -47,9 +48,26 @@ struct Store {
   std::vector<Block> blocks;  // every allocation the copies live in, until hc8_release_all
 };
 
+// The copies and the regions they are cut from are allocations on the cards as they are. Only a
+// test that reconfigures the emulated cards changes them under a running process, and that
+// drops every allocation: the store then forgets its copies and regions (nothing to free) with
+// the other device caches, so that no copy or region of the cards before outlives them.
+void forget_copies();
+
 Store& store() {
   static Store* s = new Store();  // never destroyed: a copy may be looked up until the process ends
+  static const bool registered = platform::register_device_cache(&forget_copies);
+  (void)registered;
   return *s;
+}
+
+void forget_copies() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.blocks.clear();  // dropped with the cards: a later release has nothing of theirs to free
+  s.entries.clear();
+  s.total = 0;
+  for (Region& r : s.regions) r = Region{};
 }
 
 // Under the store's mutex.

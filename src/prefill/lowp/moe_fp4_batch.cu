@@ -10,6 +10,7 @@
 #include <trevik/kernels/sync.h>
 #include <trevik/kernels/tma.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/device_caches.h"
@@ -338,7 +339,9 @@ struct TmaSetup {
   void (*kernel)(const tma::Maps, const tma::Args);
   int smem;
   int threads;
-  int sm_count[64];  // 0: not set up on that device
+  // 0: not set up on that device. Threads launching at once on one card read and write it, and
+  // each that finds 0 sets the card up the same way, so relaxed loads and stores suffice.
+  std::atomic<int> sm_count[64];
 };
 TmaSetup tma_gate{tma::kernel<true>, kTmaGateSmem, kTmaGateThreads, {}};
 TmaSetup tma_down{tma::kernel<false>, kTmaDownSmem, kTmaDownThreads, {}};
@@ -351,7 +354,7 @@ thread_local tma::Maps t_down_maps;
 // raise_smem_once flag.)
 void forget_tma_cards() {
   for (TmaSetup* t : {&tma_gate, &tma_down})
-    for (int& n : t->sm_count) n = 0;
+    for (std::atomic<int>& n : t->sm_count) n.store(0, std::memory_order_relaxed);
 }
 
 void launch_plain(PlainSetup& setup, dim3 grid, const BatchGemmArgs& args, cudaStream_t stream) {
@@ -413,17 +416,19 @@ void tma_gemm(TmaKernel which, const tma::Args& args, int matrix_rows, int64_t b
   cudaError_t error = cudaGetDevice(&device);
   if (error != cudaSuccess) fatal("prefill fp4: device: %s", cudaGetErrorString(error));
   if (device < 0 || device > 63) fatal("prefill fp4: device range: %s", cudaGetErrorString(cudaErrorInvalidDevice));
-  if (setup.sm_count[device] == 0) {
+  int sm_count = setup.sm_count[device].load(std::memory_order_relaxed);
+  if (sm_count == 0) {
     error = cudaFuncSetAttribute(reinterpret_cast<const void*>(setup.kernel),
                                  cudaFuncAttributeMaxDynamicSharedMemorySize, setup.smem);
     if (error != cudaSuccess) fatal("prefill fp4: smem: %s", cudaGetErrorString(error));
     int sms = 0;
     error = cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device);
     if (error != cudaSuccess) fatal("prefill fp4: sm count: %s", cudaGetErrorString(error));
-    setup.sm_count[device] = sms;
+    setup.sm_count[device].store(sms, std::memory_order_relaxed);
+    sm_count = sms;
   }
   kernels::LaunchShape shape;
-  shape.grid = dim3(static_cast<unsigned>(tma_blocks(setup.sm_count[device], args.experts, routed_rows, args.tile_dim,
+  shape.grid = dim3(static_cast<unsigned>(tma_blocks(sm_count, args.experts, routed_rows, args.tile_dim,
                                                      which)));
   shape.block = dim3(static_cast<unsigned>(setup.threads));
   shape.smem = static_cast<size_t>(setup.smem);

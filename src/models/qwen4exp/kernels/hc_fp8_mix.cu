@@ -11,6 +11,7 @@
 #include "kernels/hyper/fp8_hooks.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
+#include "platform/device_caches.h"
 #include "platform/log.h"
 
 namespace trevik::models::qwen4exp {
@@ -24,11 +25,26 @@ struct Registry {
   std::unordered_map<const void*, HcFp8Matrix> matrices;
   std::map<int, void*> scratch;
 };
+void forget_cards();
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: a read may look a matrix up until the process ends
+  static const bool registered = platform::register_device_cache(&forget_cards);
+  (void)registered;
   return *r;
 }
 std::atomic<int> g_half[64];
+
+// The matrices and the scratch are allocations on the cards as they are. Only a test that
+// reconfigures the emulated cards changes them under a running process, and that drops every
+// allocation: the registry then forgets both (nothing to free) with the other device caches, and
+// each card starts again at its first scratch half, as in a fresh process.
+void forget_cards() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.matrices.clear();
+  r.scratch.clear();
+  for (std::atomic<int>& h : g_half) h.store(0);
+}
 std::atomic<std::vector<HcFp8Capture>*> g_capture{nullptr};
 
 [[noreturn]] void invalid_read(int m, int width) {
