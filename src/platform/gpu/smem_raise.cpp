@@ -57,7 +57,8 @@ void forget_smem_raises() {
 
 }  // namespace
 
-cudaError_t raise_smem_once(const void* kernel, int bytes) {
+cudaError_t raise_smem_once(const void* kernel, int bytes, bool* made) {
+  if (made) *made = false;
   static const bool registered = platform::register_device_cache(&forget_smem_raises);
   (void)registered;
   int device = -1;
@@ -71,6 +72,7 @@ cudaError_t raise_smem_once(const void* kernel, int bytes) {
   if (s && s->bytes.load(std::memory_order_relaxed) >= bytes) return cudaSuccess;
   const cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
   if (e != cudaSuccess) return e;
+  if (made) *made = true;
   if (!s && empty) {
     empty->device.store(device, std::memory_order_relaxed);
     empty->bytes.store(bytes, std::memory_order_relaxed);

@@ -14,11 +14,13 @@ namespace trevik::core {
 // cudaFuncSetAttribute answered (its error also stays the pending error, as a direct call leaves
 // it). A failed raise is not remembered: the next call tries again. A smaller limit asked after a
 // larger one keeps the larger. Thread-safe; after the first raise a call is one table look-up.
-cudaError_t raise_smem_once(const void* kernel, int bytes);
+// `made`, when given, tells whether this call made the raise (a launcher that sets the kernel's
+// other attributes along with its first raise on a card).
+cudaError_t raise_smem_once(const void* kernel, int bytes, bool* made = nullptr);
 
 template <class Kernel>
-cudaError_t raise_smem_once(Kernel* kernel, int bytes) {
-  return raise_smem_once(reinterpret_cast<const void*>(kernel), bytes);
+cudaError_t raise_smem_once(Kernel* kernel, int bytes, bool* made = nullptr) {
+  return raise_smem_once(reinterpret_cast<const void*>(kernel), bytes, made);
 }
 
 }  // namespace trevik::core
