@@ -46,7 +46,9 @@ constexpr int kRaiseWide = 64 << 10;
 TEST_F(SmemRaise, RaisedOncePerCardAndAgainOnTheCardsOfANewConfiguration) {
   use_cards("5090,5090");
   CUDA_OK(cudaSetDevice(0));
-  EXPECT_EQ(cudaSuccess, raise_smem_once(wide_smem_kernel, kRaiseWide));
+  bool made = false;
+  EXPECT_EQ(cudaSuccess, raise_smem_once(wide_smem_kernel, kRaiseWide, &made));
+  EXPECT_TRUE(made);
   EXPECT_EQ(kRaiseWide, raised_limit_held());
   // Card 0's raise does not count for card 1: the call raises there too.
   CUDA_OK(cudaSetDevice(1));
@@ -66,10 +68,12 @@ TEST_F(SmemRaise, RaisedOncePerCardAndAgainOnTheCardsOfANewConfiguration) {
   // a smaller limit asked later keeps the larger one. A larger limit raises again.
   CUDA_OK(cudaSetDevice(0));
   CUDA_OK(cudaFuncSetAttribute(wide_smem_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 32 << 10));
-  EXPECT_EQ(cudaSuccess, raise_smem_once(wide_smem_kernel, kRaiseWide));
+  EXPECT_EQ(cudaSuccess, raise_smem_once(wide_smem_kernel, kRaiseWide, &made));
+  EXPECT_FALSE(made);
   EXPECT_EQ(cudaSuccess, raise_smem_once(wide_smem_kernel, kRaiseDefault));
   EXPECT_EQ(32 << 10, raised_limit_held());
-  EXPECT_EQ(cudaSuccess, raise_smem_once(wide_smem_kernel, 80 << 10));
+  EXPECT_EQ(cudaSuccess, raise_smem_once(wide_smem_kernel, 80 << 10, &made));
+  EXPECT_TRUE(made);
   EXPECT_EQ(80 << 10, raised_limit_held());
 
   // The cards of a new configuration have raised nothing; with the device caches reset the call
@@ -92,7 +96,9 @@ TEST_F(SmemRaise, AFailedRaiseIsAnsweredAndTriedAgainNextTime) {
   use_cards("5090,4090:optin=48k");
   CUDA_OK(cudaSetDevice(1));
   // Past the card's opt-in: the call answers CUDA's error and leaves it pending, as a direct call.
-  EXPECT_EQ(cudaErrorInvalidValue, raise_smem_once(wide_smem_kernel, kRaiseWide));
+  bool made = true;
+  EXPECT_EQ(cudaErrorInvalidValue, raise_smem_once(wide_smem_kernel, kRaiseWide, &made));
+  EXPECT_FALSE(made);
   EXPECT_EQ(cudaErrorInvalidValue, cudaGetLastError());
   EXPECT_EQ(kRaiseDefault, raised_limit_held());
   // Nothing was remembered: the same raise fails again, a raise within the limit is made.
