@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "window_fixture.h"
+#if !defined(__CUDACC__)
+#include "hostcuda/testing.h"
+#include "platform/device_caches.h"
+#endif
 
 namespace gdn_test {
 namespace {
@@ -67,6 +71,35 @@ TEST(FusedWindowEdges, ChainPassedAsTreeGivesTheChainUpToRounding) {
   EXPECT_EQ(chain.conv_out.get(), tree.conv_out.get());
   EXPECT_LT(max_rel(tree.out_f32.get(), chain.out_f32.get()), kTol);
 }
+
+#if !defined(__CUDACC__)
+// A tree of more than 16 rows takes more shared memory than a kernel has unraised: each card
+// raises it before its own launch, and so does the card of a new configuration.
+TEST(FusedWindowEdges, LongTreesRunOnEveryCardAndAfterAReconfiguration) {
+  struct Run {
+    const char* cards;
+    int card;
+  };
+  for (const Run& run : {Run{"5090,5090", 0}, Run{"5090,5090", 1}, Run{"5090", 0}}) {
+    SCOPED_TRACE(std::string(run.cards) + " card " + std::to_string(run.card));
+    if (run.card == 0) {
+      trevik::hostcuda::configure_cards(run.cards);
+      trevik::platform::reset_device_caches();
+    }
+    CUDA_OK(cudaSetDevice(run.card));
+    Layer L(1, 1, 5120, 28);
+    Rows R(L, 17, 117);
+    const std::vector<int> par = random_tree(17, 24);
+    WindowRun w(L, R, par);
+    ASSERT_EQ(0, dec_gdn_rec(w.a, 17, nullptr));
+    CUDA_OK(cudaDeviceSynchronize());
+    EXPECT_LT(max_rel(w.out_f32.get(), reference(L, R, par, 1e-6f, 0).out), kTol);
+  }
+  CUDA_OK(cudaSetDevice(0));
+  trevik::hostcuda::configure_cards("");
+  trevik::platform::reset_device_caches();
+}
+#endif
 
 TEST(FusedWindowEdges, IndependentDraftsEachStartFromTheCommittedState) {
   Layer L(1, 2, 2560, 5);

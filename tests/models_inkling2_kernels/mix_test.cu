@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "hostcuda/testing.h"
 #include "models/inkling2/kernels/mix.h"
+#include "platform/device_caches.h"
 #include "support.h"
 
 namespace trevik::models::inkling2::test {
@@ -371,6 +373,40 @@ TEST(Controllers, DownKernelsAgreeAndRefusals) {
   expect_error([&] { controllers(a, 1, 321, nullptr); },
                "inkling2 controllers: more rows than a batch window");
   controllers(a, 0, 0, nullptr);  // rows of 0: nothing, not even the checks
+}
+
+// The wide down kernel (more than 16 rows) takes more shared memory than a kernel has unraised:
+// the card of a new configuration raises it again before its launch there, and the sums agree.
+TEST(Controllers, AReconfiguredCardRaisesTheWideDownKernelAfresh) {
+  const int rank = 16;
+  std::vector<float> h[2];
+  int k = 0;
+  for (const char* cards : {"5090", "5090:sm16"}) {
+    SCOPED_TRACE(cards);
+    hostcuda::configure_cards(cards);
+    platform::reset_device_caches();
+    Dev<float> dx0(random_floats(17 * H, 1, -1, 1)), dx1(random_floats(17 * H, 2, -1, 1)),
+        dnw(random_floats(H, 3, 1, 1));
+    Dev<uint16_t> ddw(bf16_weights(rank * 4608, 4, 0.05f)), duw(bf16_weights(4608 * rank, 5, 0.1f));
+    Dev<float> scratch(controller_scratch_floats(rank));
+    Dev<Q81> q8(17 * 72);
+    CtrlArgs a;
+    a.x0[0] = dx0.get();
+    a.x1[0] = dx1.get();
+    a.down_weight[0] = ddw.get();
+    a.up_weight[0] = duw.get();
+    a.norm_weight[0] = dnw.get();
+    a.q8_out[0] = q8.get();
+    a.scratch = scratch.get();
+    a.rank = rank;
+    EXPECT_NO_THROW(controllers(a, 1, 17, nullptr));
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    h[k] = scratch.download();
+    h[k++].resize(2 * rank);
+  }
+  EXPECT_EQ(h[0], h[1]);
+  hostcuda::configure_cards("");
+  platform::reset_device_caches();
 }
 
 // ---- post-attention block and the prompt convolution ------------------------------------------

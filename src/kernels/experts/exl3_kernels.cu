@@ -4,12 +4,11 @@
 #include <trevik/kernels/launch_dependent.h>
 #include <trevik/kernels/pdl.h>
 
-#include <atomic>
 
 #include "kernels/experts/exl3_builds/exl3_builds.h"
 #include "kernels/experts/exl3_kernels.h"
 #include "kernels/experts/q8_1_rows.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 
 namespace trevik::kernels {
 namespace {
@@ -19,7 +18,6 @@ using exl3_build::RowsKernel;
 using exl3_build::DequantKernel;
 using exl3_build::DecodeKernel;
 
-constexpr int kMaxDevices = 64;
 constexpr int kDequantSmem = 128 * 129 * 4;  // one 128 x 128 block, row pitch 129 floats
 
 int64_t align256(int64_t x) {
@@ -32,15 +30,6 @@ int bitrate_slot(int t) {
   for (int i = 0; i < 11; ++i)
     if (kBitrates[i] == t) return i;
   return -1;
-}
-
-// Per instance and device: the expander's shared-memory limit has been raised. Cleared with the
-// other device caches, so that a reconfigured card is raised afresh.
-std::atomic<bool> g_dequant_raised[11][kMaxDevices];
-
-void forget_dequant_raises() {
-  for (auto& slot : g_dequant_raised)
-    for (auto& r : slot) r.store(false, std::memory_order_relaxed);
 }
 
 // Restores the calling thread's launch state on every way out.
@@ -101,18 +90,9 @@ void exl3_dequantize(int32_t type, DqArgs& args, int count, cudaStream_t stream)
   const int slot = bitrate_slot(t);
   if (slot < 0) experts_fatal("exl3 dequantizer: type %d", type);
   const DequantKernel k = exl3_build::dequant(t);
-  static const bool registered = platform::register_device_cache(&forget_dequant_raises);
-  (void)registered;
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= kMaxDevices) device = 0;
-  if (!g_dequant_raised[slot][device].load(std::memory_order_acquire)) {
-    const cudaError_t e = cudaFuncSetAttribute(reinterpret_cast<const void*>(k),
-                                               cudaFuncAttributeMaxDynamicSharedMemorySize, kDequantSmem);
-    if (e != cudaSuccess) {
-      cudaGetLastError();
-      experts_fatal("%s: %s", "exl3 dequantizer shared memory", cudaGetErrorString(e));
-    }
-    g_dequant_raised[slot][device].store(true, std::memory_order_release);
+  if (const cudaError_t e = core::raise_smem_once(k, kDequantSmem); e != cudaSuccess) {
+    cudaGetLastError();
+    experts_fatal("%s: %s", "exl3 dequantizer shared memory", cudaGetErrorString(e));
   }
   LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>(total));

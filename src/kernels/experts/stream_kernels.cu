@@ -8,6 +8,7 @@
 #include "kernels/experts/expert_kernels.h"
 #include "kernels/experts/stream_builds/stream_builds.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 
 namespace trevik::kernels {
 namespace {
@@ -16,12 +17,10 @@ using stream_build::StreamInstance;
 
 constexpr int kMaxDevices = 64;
 std::atomic<int> g_sm_count[kMaxDevices];  // 0: not read yet
-std::atomic<bool> g_stream_smem_raised[kMaxDevices];
 
-// Both per-card answers follow the other device caches: a reconfigured card is read and raised afresh.
+// The SM counts follow the other device caches: a reconfigured card is read afresh.
 void forget_cards() {
   for (auto& n : g_sm_count) n.store(0, std::memory_order_relaxed);
-  for (auto& r : g_stream_smem_raised) r.store(false, std::memory_order_relaxed);
 }
 
 int current_device() {
@@ -52,19 +51,10 @@ int device_sm_count() {
 
 namespace {
 
-// Raises every stream instance's dynamic shared-memory limit on the current device, once. A
-// failure stops the series and leaves the flag clear; the launch that follows reports it.
-void raise_stream_smem() {
-  const int d = current_device();
-  if (g_stream_smem_raised[d].load(std::memory_order_relaxed)) return;
-  for (int i = 0; i < stream_build::kStreamInstances; ++i) {
-    const StreamInstance& s = stream_build::instances()[i];
-    if (cudaFuncSetAttribute(s.kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, s.smem) != cudaSuccess) {
-      cudaGetLastError();
-      return;
-    }
-  }
-  g_stream_smem_raised[d].store(true, std::memory_order_relaxed);
+// Raises a stream instance's dynamic shared-memory limit on the current device, once there. A
+// refused raise is cleared; the launch that follows reports it.
+void raise_stream_smem(const StreamInstance& s) {
+  if (core::raise_smem_once(s.kernel, s.smem) != cudaSuccess) cudaGetLastError();
 }
 
 const StreamInstance* stream_instance(bool gate_up, int32_t type, int col_tiles) {
@@ -77,9 +67,9 @@ const StreamInstance* stream_instance(bool gate_up, int32_t type, int col_tiles)
 
 void launch_down_stream(int32_t down_type, int col_tiles, const NativeExpertLayout& layout, const DownArgs& a,
                         cudaStream_t stream) {
-  raise_stream_smem();
   const StreamInstance* s = stream_instance(false, down_type, col_tiles);
   if (!s) return;
+  raise_stream_smem(*s);
   using Kernel = void (*)(const uint64_t*, const int32_t*, const int32_t*, const int32_t*, const block_q8_1*,
                           NativeExpertLayout, float*);
   launch_dependent(dim3(static_cast<unsigned>(2 * device_sm_count())), dim3(256),
@@ -90,9 +80,9 @@ void launch_down_stream(int32_t down_type, int col_tiles, const NativeExpertLayo
 
 void launch_gu_stream(int32_t gate_type, int col_tiles, const NativeExpertLayout& layout, const GateUpArgs& a,
                       cudaStream_t stream) {
-  raise_stream_smem();
   const StreamInstance* s = stream_instance(true, gate_type, col_tiles);
   if (!s) return;
+  raise_stream_smem(*s);
   using Kernel = void (*)(const uint64_t*, const int32_t*, const int32_t*, const int32_t*, const block_q8_1*,
                           NativeExpertLayout, float*, float*);
   const int sms = device_sm_count();

@@ -2,11 +2,10 @@
 // E4M3 tensor-core products with FP32 accumulators.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "kernels/gemm8/fp8_gemm.h"
 #include "kernels/gemm8/tma_ring.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mbarrier.h"
@@ -122,34 +121,10 @@ using Medium = Fp8A8TmaMmaSchedule<64, 128, 128, 2, 4, 3, 1>;
 using Large = Fp8A8TmaMmaSchedule<128, 128, 128, 2, 4, 2, 1>;
 
 template <class Sch, bool Whole>
-struct OptIn {
-  static inline std::mutex mutex;
-  static inline uint8_t flags[16];
-  // The raises are per card: a reconfigured card is raised afresh.
-  static void forget() {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (uint8_t& f : flags) f = 0;
-  }
-};
-
-template <class Sch, bool Whole>
 void launch_range(const Fp8TmaDescriptors& maps, const Fp8A8Operands& ops, float* out, int begin, int count,
                   cudaStream_t stream) {
   auto* kernel = &fp8_a8_tma_mma_kernel<Sch, Whole, LinearF32Output, LinearIdentityEpilogue, Fp8IdentityRows>;
-  int device = 0;
-  TREVIK_FP8_CHECK(cudaGetDevice(&device));
-  using O = OptIn<Sch, Whole>;
-  static const bool registered = platform::register_device_cache(&O::forget);
-  (void)registered;
-  if (device > 15 || !O::flags[device]) {
-    std::lock_guard<std::mutex> lock(O::mutex);
-    if (device > 15 || !O::flags[device]) {
-      const int Bytes = Sch::kSmem;
-      auto* Kernel = kernel;
-      TREVIK_FP8_CHECK(cudaFuncSetAttribute(Kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, Bytes));
-      if (device <= 15) O::flags[device] = 1;
-    }
-  }
+  TREVIK_FP8_CHECK(core::raise_smem_once(kernel, Sch::kSmem));
   const int tiles = (count + Sch::BM - 1) / Sch::BM * (ops.rows / Sch::BN);
   LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>(tiles));

@@ -10,7 +10,7 @@
 
 #include "kernels/gemm8/i8_gemm.h"
 #include "kernels/gemm8/tma_ring.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mbarrier.h"
@@ -337,16 +337,6 @@ const float* resolved_scales(const I8Segment& s, int64_t k) {
   return s.scales ? s.scales : static_cast<const float*>(i8_plane_scales(s.weight, s.rows, k));
 }
 
-template <class C>
-uint8_t* opt_in_flags() {
-  static uint8_t flags[64];
-  static const bool r = platform::register_device_cache(+[] {
-    for (auto& b : flags) b = 0;
-  });
-  (void)r;
-  return flags;
-}
-
 using CfgA = Cfg<32, 128, 1, 4, 3>;
 using CfgB = Cfg<64, 128, 2, 4, 3>;
 using CfgC = Cfg<128, 256, 2, 4, 2>;
@@ -393,14 +383,9 @@ void i8_gemm_launch(const I8Segment* segs, int nseg, int64_t k, const void* act,
   int dev = 0;
   if (cudaGetDevice(&dev) != cudaSuccess) cudaGetLastError();
   if (dev < 0 || dev >= 64) refuse("i8 gemm: device %lld out of range", dev);
-  uint8_t* flags = opt_in_flags<C>();
-  if (!flags[dev]) {
-    if (cudaFuncSetAttribute(&gemm_kernel<C>, cudaFuncAttributeMaxDynamicSharedMemorySize, C::kSmem) !=
-        cudaSuccess) {
-      cudaGetLastError();
-      refuse("i8 gemm: shared-memory opt-in failed");
-    }
-    flags[dev] = 1;
+  if (core::raise_smem_once(&gemm_kernel<C>, C::kSmem) != cudaSuccess) {
+    cudaGetLastError();
+    refuse("i8 gemm: shared-memory opt-in failed");
   }
   Args a;
   std::memset(&a, 0, sizeof a);

@@ -12,6 +12,7 @@
 #include "kernels/heads/kquant_builds/kquant_builds.h"
 #include "kernels/heads/kquant_heads.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/launch.h"
@@ -41,16 +42,13 @@ void check(const char* name) {
   }
 }
 
-// SMs x occupancy of a kernel on the current device, cached per (kernel, device, shared memory),
-// and the largest dynamic shared memory each kernel has been allowed per device.
+// SMs x occupancy of a kernel on the current device, cached per (kernel, device, shared memory).
 std::mutex g_mutex;
 std::map<std::tuple<const void*, int, size_t>, int> g_blocks;
-std::map<std::pair<const void*, int>, size_t> g_optin;
 
 void forget_blocks() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_blocks.clear();
-  g_optin.clear();
 }
 
 int current_device(const char* name) {
@@ -65,17 +63,14 @@ int current_device(const char* name) {
   return dev;
 }
 
-// Raises the kernel's dynamic shared-memory limit on device `dev` to at least `smem`; the limit
-// never goes down, so launches of smaller sizes keep working. Called under g_mutex.
-void allow_smem(const void* kernel, int dev, size_t smem, const char* name) {
-  size_t& allowed = g_optin[{kernel, dev}];
-  if (smem <= allowed) return;
-  const cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
+// Raises the kernel's dynamic shared-memory limit on the current device to at least `smem`; the
+// limit never goes down, so launches of smaller sizes keep working.
+void allow_smem(const void* kernel, size_t smem, const char* name) {
+  const cudaError_t e = core::raise_smem_once(kernel, static_cast<int>(smem));
   if (e != cudaSuccess) {
     platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", name, cudaGetErrorString(e));
     std::abort();
   }
-  allowed = smem;
 }
 
 int resident_blocks(const void* kernel, int threads, size_t smem, const char* name) {
@@ -83,7 +78,7 @@ int resident_blocks(const void* kernel, int threads, size_t smem, const char* na
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_blocks.find({kernel, dev, smem});
   if (it != g_blocks.end()) return it->second;
-  allow_smem(kernel, dev, smem, name);
+  allow_smem(kernel, smem, name);
   int sms = 0, occ = 0;
   cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev);
   cudaOccupancyMaxActiveBlocksPerMultiprocessor(&occ, kernel, threads, smem);
@@ -198,10 +193,7 @@ void q6k_vhead(const void* proxy, const void* rows, const void* x, float* logits
   launch_vscore(ncols, grid, static_cast<const uint8_t*>(proxy), static_cast<const uint8_t*>(x), logits, n_out,
                 static_cast<uint8_t*>(scratch), skip, stream, std::make_integer_sequence<int, 8>{});
   const int dev = current_device("q6k_vhead");
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    allow_smem(reinterpret_cast<const void*>(kquant_build::vrescore_kernel()), dev, kRescoreSmemLimit, "q6k_vhead");
-  }
+  allow_smem(reinterpret_cast<const void*>(kquant_build::vrescore_kernel()), kRescoreSmemLimit, "q6k_vhead");
   int sms = 0;
   cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev);
   const size_t smem = 5120 * static_cast<size_t>(ncols) + kRescoreList * 4;

@@ -13,6 +13,7 @@
 #include "kernels/midchain/mid_kernel.h"
 #include "platform/device_caches.h"
 #include "platform/gpu/abort_word.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/tensor_map.h"
@@ -92,7 +93,7 @@ struct MidCopy {
     if (e != cudaSuccess) fatal(e);
     for (int tc : {1, 2, 3, 4, 8}) {
       for (int variant = 0; variant < 7; ++variant) {
-        e = cudaFuncSetAttribute(kernel(variant, tc), cudaFuncAttributeMaxDynamicSharedMemorySize, kMidSmem);
+        e = core::raise_smem_once(kernel(variant, tc), kMidSmem);
         if (e != cudaSuccess) fatal(e);
       }
     }

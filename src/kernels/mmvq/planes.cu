@@ -1,11 +1,10 @@
 // Q8_0 planes products (and the int8-row weights in their row-scale form): up to three row
 // segments of one planes matrix, 1 to 320 q8_1 columns. 1 to 3 columns take the matrix-vector
 // kernel (one warp per row); wider calls take the tensor-core tile kernel.
-#include <atomic>
 #include <stdexcept>
 
 #include "kernels/mmvq/mmvq_kernels.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -286,34 +285,15 @@ __global__ void __launch_bounds__(32 * B * C / D)
       }
 }
 
-// Whether each chain instance's shared-memory limit was raised, per device ordinal. A device
-// past the slots is raised before every launch.
-constexpr int kOptinSlots = 64;
-std::atomic<bool> g_chain_optin[6][kOptinSlots];
-
-void forget_chain_optin() {
-  for (auto& inst : g_chain_optin)
-    for (auto& f : inst) f.store(false, std::memory_order_relaxed);
-}
-
 template <int A, int B, int C, int D, int Smem>
-void launch_chain(int instance, dim3 grid, cudaStream_t stream, const Q8Planes& p, const SegArgs& a, int n_in,
+void launch_chain(dim3 grid, cudaStream_t stream, const Q8Planes& p, const SegArgs& a, int n_in,
                   int ncols, float softcap) {
   using S = ChainShape<A, B, C, D>;
-  static const bool registered = platform::register_device_cache(&forget_chain_optin);
-  (void)registered;
   static_assert(S::smem == Smem, "the tile's shared size");
   const auto kernel = native_q8p_chain_kernel<A, B, C, D>;
-  int dev = -1;
-  if (cudaGetDevice(&dev) != cudaSuccess) (void)cudaGetLastError();
-  const bool slot = dev >= 0 && dev < kOptinSlots;
-  if (!slot || !g_chain_optin[instance][dev].load(std::memory_order_relaxed)) {
-    if (cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel),
-                             cudaFuncAttributeMaxDynamicSharedMemorySize, S::smem) != cudaSuccess) {
-      (void)cudaGetLastError();
-      throw std::runtime_error("native MMVQ: shared-memory opt-in failed");
-    }
-    if (slot) g_chain_optin[instance][dev].store(true, std::memory_order_relaxed);
+  if (core::raise_smem_once(kernel, S::smem) != cudaSuccess) {
+    (void)cudaGetLastError();
+    throw std::runtime_error("native MMVQ: shared-memory opt-in failed");
   }
   launch_dependent(grid, dim3(S::threads), static_cast<size_t>(S::smem), stream, kernel, p, a, n_in, ncols,
                    softcap);
@@ -363,17 +343,17 @@ void q8_planes_launch(const Q8Planes& planes, const int32_t* first_rows, const i
   } else {
     const dim3 grid(static_cast<unsigned>((ncols + tile.cols - 1) / tile.cols), static_cast<unsigned>(tiles));
     if (tile.cols == 8)
-      launch_chain<1, 1, 2, 1, 48768>(0, grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<1, 1, 2, 1, 48768>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.cols == 16)
-      launch_chain<2, 1, 2, 1, 58112>(1, grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 1, 2, 1, 58112>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 128)
-      launch_chain<2, 4, 8, 2, 60416>(2, grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 8, 2, 60416>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 64 && tile.cols == 64)
-      launch_chain<2, 4, 4, 2, 39936>(3, grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 4, 2, 39936>(grid, stream, planes, a, n_in, ncols, softcap);
     else if (tile.rows == 64)
-      launch_chain<2, 2, 4, 2, 30208>(4, grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 2, 4, 2, 30208>(grid, stream, planes, a, n_in, ncols, softcap);
     else
-      launch_chain<2, 4, 2, 1, 29696>(5, grid, stream, planes, a, n_in, ncols, softcap);
+      launch_chain<2, 4, 2, 1, 29696>(grid, stream, planes, a, n_in, ncols, softcap);
   }
 }
 

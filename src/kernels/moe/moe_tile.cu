@@ -18,6 +18,7 @@
 #include "kernels/experts/native_expert_layout.h"
 #include "kernels/moe/moe.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 
 namespace trevik::kernels {
@@ -391,8 +392,7 @@ int64_t device_cap(const Instance& in) {
   if (cudaGetDevice(&device) != cudaSuccess) device = 0;
   const uint32_t generation = g_cards_generation.load(std::memory_order_relaxed);
   if (device != cached_device || generation != cached_generation) {
-    (void)cudaFuncSetAttribute(reinterpret_cast<const void*>(K), cudaFuncAttributeMaxDynamicSharedMemorySize,
-                               in.smem);
+    (void)core::raise_smem_once(reinterpret_cast<const void*>(K), in.smem);
     int sms = 1, per_sm = 0;
     (void)cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device);
     (void)cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_sm, reinterpret_cast<const void*>(K), in.block,

@@ -4,10 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "kernels/moe/moe.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 
 namespace trevik::kernels {
@@ -109,26 +108,10 @@ __global__ void router_top10_kernel(const float* logits, int32_t n, int32_t k, i
   }
 }
 
-std::mutex g_optin_mutex;
-size_t g_optin[64] = {};
-void forget_optin() {
-  std::lock_guard<std::mutex> lock(g_optin_mutex);
-  for (size_t& v : g_optin) v = 0;
-}
 
 [[noreturn]] void exit_with(const char* format, const char* a) {
   platform::log_error("trevik", format, a);
   std::exit(1);
-}
-
-int current_device_checked(const char* name) {
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess) device = 0;
-  if (device >= 64) {
-    platform::log_error("trevik", "%s: device %d out of range", name, device);
-    std::abort();
-  }
-  return device;
 }
 
 }  // namespace
@@ -144,22 +127,13 @@ void router_top10(const float* logits, int32_t rows, int32_t n_expert, int32_t k
     platform::log_error("trevik", "router_top10: n_expert %d is past the kernel's %d", n_expert, 32768);
     std::exit(1);
   }
-  static const bool registered = platform::register_device_cache(&forget_optin);
-  (void)registered;
-  const int device = current_device_checked("router_top10");
   const size_t smem = static_cast<size_t>((n_expert + 15) / 16 * 16) + 12 * static_cast<size_t>(n_expert);
-  if (smem > 49152 && g_optin[device] < smem) {
-    std::lock_guard<std::mutex> lock(g_optin_mutex);
-    if (g_optin[device] < smem) {
-      const cudaError_t err =
-          cudaFuncSetAttribute(reinterpret_cast<const void*>(router_top10_kernel),
-                               cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
-      if (err != cudaSuccess) {
-        platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", "router_top10",
-                            cudaGetErrorString(err));
-        std::abort();
-      }
-      g_optin[device] = smem;
+  if (smem > 49152) {
+    const cudaError_t err = core::raise_smem_once(router_top10_kernel, static_cast<int>(smem));
+    if (err != cudaSuccess) {
+      platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", "router_top10",
+                          cudaGetErrorString(err));
+      std::abort();
     }
   }
   LaunchShape s;

@@ -30,7 +30,7 @@ void dense_tc_wide_launch(const PairMat& A, const PairMat& B, const void* X, int
   const int a = 16 * (n_in + 16);
   const int buffers = 2 * (a + P + 128 + 1024) <= 102400 ? 1 : (2 * a + P + 128 <= kOptInBytes ? 2 : 1);
   auto* k = pair_build::wide_kernel<G, V, Wp>();
-  tc_opt_in(reinterpret_cast<const void*>(k), flags_of<decltype(k)>(), "dense_tc_wide", kOptInBytes);
+  tc_opt_in(reinterpret_cast<const void*>(k), "dense_tc_wide", kOptInBytes);
   const int smem = buffers * a + P + 128;
   const int b = occupancy(k, Wp * 32, smem);
   const int tiles = tiles_of(A.rows) + tiles_of(B.rows);
@@ -39,8 +39,6 @@ void dense_tc_wide_launch(const PairMat& A, const PairMat& B, const void* X, int
   launch_dependent(dim3(grid), dim3(Wp * 32), smem, stream, k, A, B, static_cast<const Q8_1*>(X), n_in, ncols,
                    buffers);
 }
-
-struct PairTag {};
 
 }  // namespace
 
@@ -65,16 +63,7 @@ void dense_tc_pair(int typeA, const void* WA, float* YA, int rowsA, int typeB, c
   using K = void (*)(PairMat, PairMat, const Q8_1*, int, int);
   const K all[6] = {pair_build::pair_kernel(0), pair_build::pair_kernel(1), pair_build::pair_kernel(2),
                     pair_build::pair_kernel(3), pair_build::pair_kernel(4), pair_build::pair_kernel(5)};
-  uint8_t* flags = flags_of<PairTag>();
-  int dev = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess) cudaGetLastError();
-  if (dev >= 0 && dev < 64 && !flags[dev]) {
-    for (int i = 0; i < 6; ++i) {
-      uint8_t one[64] = {};
-      tc_opt_in(reinterpret_cast<const void*>(all[i]), one, "dense_tc_pair", kOptInBytes);
-    }
-  }
-  tc_opt_in(reinterpret_cast<const void*>(all[0]), flags, "dense_tc_pair", kOptInBytes);
+  for (const K k : all) tc_opt_in(reinterpret_cast<const void*>(k), "dense_tc_pair", kOptInBytes);
   if (typeA == kTypeIQ3_S || typeB == kTypeIQ3_S) pair_build::tables_ready();
   const bool wide = typeA == 8 || typeA == 11 || typeA == 42 || typeA == 1001 || typeB == 8 || typeB == 11 ||
                     typeB == 42 || typeB == 1001;
@@ -144,7 +133,7 @@ void dense_tc_wide(const void* W, const void* X, float* Y, int n_in, int n_out, 
   if (aligned(W, 16) && tiles_of(n_out) <= current_sm_count() && one <= 101248) {
     const int buffers = 2 * a + 128 <= kOptInBytes ? 2 : 1;
     auto* k = pair_build::wide_nb_kernel();
-    tc_opt_in(reinterpret_cast<const void*>(k), flags_of<decltype(k)>(), "dense_tc_wide", kOptInBytes);
+    tc_opt_in(reinterpret_cast<const void*>(k), "dense_tc_wide", kOptInBytes);
     const int smem = buffers * a + 128;
     const int b = occupancy(k, 128, smem);
     const int tiles = tiles_of(n_out);

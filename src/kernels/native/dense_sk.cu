@@ -7,7 +7,7 @@
 #include "kernels/native/dense_sk.h"
 #include "kernels/native/dense_tc.h"
 #include "kernels/native/tc_units.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -238,20 +238,8 @@ template <int KC, int BM, int BN, int WM, int WN, int S>
 void run_mma(const SkMats& m, const Q8_1* X, int ncols, cudaStream_t stream, const char* name) {
   constexpr int kSmem = S * (BM * 128 + BN * 144);
   auto* k = &dense_sk_mma_kernel<KC, BM, BN, WM, WN, S>;
-  if (kSmem > 48 * 1024) {
-    // Per card; cleared with the other device caches, so that a reconfigured card is raised afresh.
-    static uint8_t flags[16];
-    static const bool registered = platform::register_device_cache(+[] {
-      for (uint8_t& f : flags) f = 0;
-    });
-    (void)registered;
-    int dev = 0;
-    if (cudaGetDevice(&dev) != cudaSuccess) cudaGetLastError();
-    if (dev < 0 || dev > 15 || !flags[dev]) {
-      cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem);
-      if (dev >= 0 && dev <= 15) flags[dev] = 1;
-    }
-  }
+  // Once per card; a refused raise fails the launch.
+  if (kSmem > 48 * 1024) (void)core::raise_smem_once(k, kSmem);
   const dim3 grid((m.rows1 + m.rows2) / BM, (ncols + BN - 1) / BN);
   note(name, grid, 0);
   launch_dependent(grid, dim3(WM * WN * 32), kSmem, stream, k, m.W1, m.Y1, m.rows1, m.W2, m.Y2, m.rows2, X,

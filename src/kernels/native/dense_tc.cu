@@ -11,6 +11,7 @@
 #include "kernels/native/tc_core.h"
 #include "kernels/native/tc_launch.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -36,19 +37,6 @@ bool registered() {
   return r;
 }
 
-int current_device_or_abort(const char* name) {
-  int dev = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess) {
-    cudaGetLastError();
-    dev = 0;
-  }
-  if (dev < 0 || dev > 63) {
-    platform::log_error("trevik", "%s: device %d out of range", name, dev);
-    std::abort();
-  }
-  return dev;
-}
-
 }  // namespace
 
 int dense_tc_sm_count() {
@@ -65,16 +53,12 @@ int dense_tc_sm_count() {
   return n;
 }
 
-void tc_opt_in(const void* kernel, uint8_t* flags, const char* name, int bytes) {
-  (void)registered();
-  const int dev = current_device_or_abort(name);
-  if (flags[dev]) return;
-  const cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+void tc_opt_in(const void* kernel, const char* name, int bytes) {
+  const cudaError_t e = core::raise_smem_once(kernel, bytes);
   if (e != cudaSuccess) {
     platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", name, cudaGetErrorString(e));
     std::abort();
   }
-  flags[dev] = 1;
 }
 
 namespace {
@@ -381,13 +365,6 @@ int run_plan(int type, int n_in, int n_out, const void* W) {
 }
 
 template <int T>
-struct PipeTag {};
-template <int T>
-struct TileTag {};
-template <int T>
-struct OneTag {};
-
-template <int T>
 void dense_tc_run(const void* Wv, const void* Xv, float* Y, int n_in, int n_out, int ncols,
                   cudaStream_t stream) {
   const auto* W = static_cast<const uint8_t*>(Wv);
@@ -400,7 +377,7 @@ void dense_tc_run(const void* Wv, const void* Xv, float* Y, int n_in, int n_out,
   if constexpr (T == kTypeIQ3_S) tc_tables_ready();
   if (plan == 1) {
     auto* k = &dense_tc_one_kernel<T, 24>;
-    tc_opt_in(reinterpret_cast<const void*>(k), flags_of<OneTag<T>>(), "dense_tc_one", kOptIn);
+    tc_opt_in(reinterpret_cast<const void*>(k), "dense_tc_one", kOptIn);
     const int S = odd16(R) * 16 > 12288 ? odd16(R) * 16 : 12288;
     const int smem = S + (T == kTypeIQ3_S ? 2176 : 128);
     int h = 1;
@@ -414,7 +391,7 @@ void dense_tc_run(const void* Wv, const void* Xv, float* Y, int n_in, int n_out,
   } else if constexpr (T != kTypeIQ3_S) {
     if (plan == 2) {
       auto* k = &dense_tc_tile_kernel<T>;
-      tc_opt_in(reinterpret_cast<const void*>(k), flags_of<TileTag<T>>(), "dense_tc_tile", kOptIn);
+      tc_opt_in(reinterpret_cast<const void*>(k), "dense_tc_tile", kOptIn);
       const int smem = 32 * (R + 132);
       const int b = occupancy(k, 256, smem);
       info.grid = tiles < dense_tc_sm_count() * b ? tiles : dense_tc_sm_count() * b;
@@ -426,9 +403,9 @@ void dense_tc_run(const void* Wv, const void* Xv, float* Y, int n_in, int n_out,
       const int smem = pipe_smem(T, ks);
       auto* k = ks == 2 ? &dense_tc_kernel<T, 3, 1, 2> : &dense_tc_kernel<T, 3, 1, 1>;
       if (ks == 2)
-        tc_opt_in(reinterpret_cast<const void*>(k), flags_of<PipeTag<T>>(), "dense_tc", smem);
+        tc_opt_in(reinterpret_cast<const void*>(k), "dense_tc", smem);
       else
-        tc_opt_in(reinterpret_cast<const void*>(k), flags_of<PipeTag<-T>>(), "dense_tc", smem);
+        tc_opt_in(reinterpret_cast<const void*>(k), "dense_tc", smem);
       const int b = occupancy(k, 128 * ks, smem);
       info.grid = tiles < dense_tc_sm_count() * b ? tiles : dense_tc_sm_count() * b;
       info.block = 128 * ks;

@@ -46,8 +46,7 @@ struct DenseTcLaunchInfo {
 DenseTcLaunchInfo dense_tc_last_launch();
 
 // The per-device shared-memory opt-in of a kernel instance: raises the limit on the current
-// device the first time (device number above 63: "%s: device %d out of range", abort; refusal:
-// "%s: shared-memory opt-in failed: %s", abort).
-void tc_opt_in(const void* kernel, uint8_t* flags, const char* name, int bytes);
+// device the first time (refusal: "%s: shared-memory opt-in failed: %s", abort).
+void tc_opt_in(const void* kernel, const char* name, int bytes);
 
 }  // namespace trevik::kernels::native

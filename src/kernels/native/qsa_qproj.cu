@@ -100,13 +100,10 @@ int shared_per_256(int type) {
 }
 
 template <int T>
-struct QprojTag {};
-
-template <int T>
 void run(const void* W, const void* x, float* out, int n_in, int n_out, int ncols, int half, int grid,
          cudaStream_t stream) {
   auto* k = &qproj_half_kernel<T>;
-  tc_opt_in(reinterpret_cast<const void*>(k), flags_of<QprojTag<T>>(), "qsa_qproj_half", kOptInBytes);
+  tc_opt_in(reinterpret_cast<const void*>(k), "qsa_qproj_half", kOptInBytes);
   const int tiles = n_out / 32;
   const int sms = qproj_sm_count();
   const int g = grid > 0 ? grid : (half == 0 ? sms : (3 * sms + 4) / 8);

@@ -1,25 +1,12 @@
-// Host helpers shared by the tensor-core product launchers: per-instance opt-in flags, the
-// occupancy and SM-count queries and the odd 16-byte row strides.
+// Host helpers shared by the tensor-core product launchers: the occupancy and SM-count queries
+// and the odd 16-byte row strides.
 #pragma once
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
-#include "platform/device_caches.h"
-
 namespace trevik::kernels::native {
-
-// The opt-in flags of one kernel instance (64 devices), cleared with the other device caches.
-template <class Tag>
-uint8_t* flags_of() {
-  static uint8_t flags[64];
-  static const bool r = platform::register_device_cache(+[] {
-    for (auto& b : flags) b = 0;
-  });
-  (void)r;
-  return flags;
-}
 
 // The smallest odd multiple of 16 not below `bytes`.
 __host__ __device__ constexpr int odd16(int bytes) {

@@ -2,43 +2,21 @@
 // q8_builds/.
 #include <trevik/kernels/launch_dependent.h>
 
-#include <atomic>
 #include <cstdlib>
 
 #include "kernels/q8mma/q8_builds/q8_builds.h"
 #include "kernels/q8mma/q8_mma.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 
 namespace trevik::kernels::q8mma {
 
 namespace {
 
-// Whether an instance's shared-memory attribute has been raised, per card (a raise holds only
-// on the card it was made on); cleared with the other device caches, so a reconfigured card is
-// raised afresh.
-constexpr int kMaxDevices = 64;
-std::atomic<bool> g_raised[kMaxDevices][kInstances];
-
-void forget_raises() {
-  for (auto& device : g_raised)
-    for (auto& r : device) r.store(false, std::memory_order_relaxed);
-}
-
-// Raises the instance's shared memory on the current card, once per card.
-void raise_smem(int id, const Q8Instance& inst) {
-  static const bool registered = platform::register_device_cache(&forget_raises);
-  (void)registered;
-  int device = -1;
-  if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= kMaxDevices) {
-    // No card to cache for: raise every time (the launch reports what goes wrong).
-    cudaGetLastError();
-    cudaFuncSetAttribute(inst.kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, inst.smem);
-    return;
-  }
-  if (g_raised[device][id].load(std::memory_order_acquire)) return;
-  if (cudaFuncSetAttribute(inst.kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, inst.smem) == cudaSuccess)
-    g_raised[device][id].store(true, std::memory_order_release);
+// Raises the instance's shared memory on the current card, once per card (the launch reports a
+// refused raise).
+void raise_smem(const Q8Instance& inst) {
+  (void)core::raise_smem_once(inst.kernel, inst.smem);
 }
 
 // The instance id for profile, token count t, rows of 16 and K; -1 for an unknown profile.
@@ -146,7 +124,6 @@ void q8_mma(int profile, const Q8Seg* segs, int count, int k, const bf16* act, i
   const Q8Instance* chosen = q8_mma_instance(call, profile);
   if (!chosen) return;
   const Q8Instance& inst = *chosen;
-  const int id = static_cast<int>(chosen - table().at);
   Segs s = {};
   int blocks = 0;
   for (int i = 0; i < count; ++i) {
@@ -155,7 +132,7 @@ void q8_mma(int profile, const Q8Seg* segs, int count, int k, const bf16* act, i
     blocks += inst.sliced ? segs[i].rows / 16 : (segs[i].rows + inst.rows - 1) / inst.rows;
   }
   s.count = count;
-  raise_smem(id, inst);
+  raise_smem(inst);
   launch_dependent(
       dim3(static_cast<unsigned>(blocks), static_cast<unsigned>((tokens + inst.tokens - 1) / inst.tokens), 1),
       dim3(static_cast<unsigned>(inst.threads)), static_cast<size_t>(inst.smem), stream, inst.kernel,

@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <mutex>
 
 #include "kernels/attention/kv_codec.h"
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_scores.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/mma.h"
@@ -252,24 +252,16 @@ bool geometry_is(const QsaShapes& s, int64_t width) {
   return s.idx_dim == width && s.idx_n_head == 4 && s.cells_per_block == 4;
 }
 
-std::mutex& attribute_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// What this file keeps per card: 2 x the SM count (0: not read yet), whether the tensor-core
-// scorer runs there (0 unknown, 1 yes, -1 no) and which kernels' shared memory has been raised.
+// What this file keeps per card: 2 x the SM count (0: not read yet) and whether the tensor-core
+// scorer runs there (0 unknown, 1 yes, -1 no).
 struct CardAnswers {
   int two_sm[kMaxDevices];
   int8_t major_ok[kMaxDevices];
-  bool tc_opted[kMaxDevices];
-  bool bf16_opted[2][kMaxDevices];
 };
 CardAnswers g_cards;
 
-// The answers follow the other device caches: a reconfigured card is read and raised afresh.
+// The answers follow the other device caches: a reconfigured card is read afresh.
 void forget_cards() {
-  std::lock_guard<std::mutex> lock(attribute_mutex());
   g_cards = CardAnswers{};
 }
 
@@ -375,7 +367,6 @@ void qsa_block_scores_tail(const float* open_key, const float* queries, const Qs
 
 bool qsa_block_scores_tc_ok() {
   int8_t* major_ok = g_cards.major_ok;
-  bool* opted = g_cards.tc_opted;
   int device;
   current_device_slot(device);
   if (device < 0 || device >= kMaxDevices) return false;
@@ -388,37 +379,21 @@ bool qsa_block_scores_tc_ok() {
     major_ok[device] = major >= 8 ? 1 : -1;
   }
   if (major_ok[device] < 0) return false;
-  std::lock_guard<std::mutex> lock(attribute_mutex());
-  if (!opted[device]) {
-    if (cudaFuncSetAttribute(block_scores_tc_kernel<true>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             static_cast<int>(kTcSmem)) != cudaSuccess ||
-        cudaFuncSetAttribute(block_scores_tc_kernel<false>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             static_cast<int>(kTcSmem)) != cudaSuccess) {
-      cudaGetLastError();
-      return false;
-    }
-    opted[device] = true;
+  if (core::raise_smem_once(block_scores_tc_kernel<true>, static_cast<int>(kTcSmem)) != cudaSuccess ||
+      core::raise_smem_once(block_scores_tc_kernel<false>, static_cast<int>(kTcSmem)) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
   }
   return true;
 }
 
 namespace {
 
-// The BF16 kernel's shared-memory opt-in on the current device, set once per device in `flags`.
-bool bf16_opt_in(bool* flags) {
-  int device = -1;
-  if (cudaGetDevice(&device) != cudaSuccess) {
+// The BF16 kernel's shared-memory opt-in on the current device, made once there.
+bool bf16_opt_in() {
+  if (core::raise_smem_once(block_scores_bf16_kernel, static_cast<int>(kBfSmem)) != cudaSuccess) {
     cudaGetLastError();
     return false;
-  }
-  if (device < 0 || device >= kMaxDevices) return false;
-  if (!flags[device]) {
-    if (cudaFuncSetAttribute(block_scores_bf16_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             static_cast<int>(kBfSmem)) != cudaSuccess) {
-      cudaGetLastError();
-      return false;
-    }
-    flags[device] = true;
   }
   return true;
 }
@@ -426,7 +401,7 @@ bool bf16_opt_in(bool* flags) {
 }  // namespace
 
 bool qsa_block_scores_bf16_ok(const QsaShapes& shapes) {
-  return geometry_is(shapes, 128) && qsa_block_scores_tc_ok() && bf16_opt_in(g_cards.bf16_opted[0]);
+  return geometry_is(shapes, 128) && qsa_block_scores_tc_ok() && bf16_opt_in();
 }
 
 bool qsa_block_scores_bf16(const float* keys, int64_t key_stride, const float* open_key, const float* queries,
@@ -434,7 +409,7 @@ bool qsa_block_scores_bf16(const float* keys, int64_t key_stride, const float* o
                            float* scores, cudaStream_t stream, int64_t n_blocks) {
   if (rows <= 0) return true;
   if (!geometry_is(shapes, 128) || rows > 2097120 || !qsa_block_scores_tc_ok() ||
-      !bf16_opt_in(g_cards.bf16_opted[1]))
+      !bf16_opt_in())
     return false;
   if (n_blocks < 1 || n_blocks >= stride) n_blocks = stride;
   int device = 0, sms = 0;

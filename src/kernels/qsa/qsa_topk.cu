@@ -5,6 +5,7 @@
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_topk.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/cluster.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -493,8 +494,7 @@ bool qsa_block_topk_cluster(const float* scores, const QsaStep* steps, int64_t r
     cfg.attrs = &attr;
     cfg.numAttrs = 1;
     int clusters = 0;
-    if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(h)) !=
-            cudaSuccess ||
+    if (core::raise_smem_once(kernel, static_cast<int>(h)) != cudaSuccess ||
         cudaOccupancyMaxActiveClusters(&clusters, kernel, &cfg) != cudaSuccess || clusters < 1) {
       cudaGetLastError();
       return false;

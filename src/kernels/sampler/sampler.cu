@@ -12,6 +12,7 @@
 #include "kernels/sampler/sampler_device.h"
 #include "kernels/sampler/sampler_internal.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 
 namespace trevik::kernels {
@@ -206,18 +207,11 @@ __global__ void sampler_one_block_kernel(const float* logits, int vocab, const i
   }
 }
 
-// Dynamic shared-memory limits already granted, per kernel and device.
-std::mutex g_optin_mutex;
-unsigned g_optin[2][kMaxDevices] = {};
-
 // Cluster usability per kernel and device: 0 unknown, 1 usable, 2 not usable.
 unsigned char g_cluster_ok[2][kMaxDevices] = {};
 
-// Both per-card caches follow the other device caches: a reconfigured card is asked afresh.
+// The cluster answers follow the other device caches: a reconfigured card is asked afresh.
 void forget_cards() {
-  std::lock_guard<std::mutex> lock(g_optin_mutex);
-  for (auto& which : g_optin)
-    for (unsigned& b : which) b = 0;
   for (auto& which : g_cluster_ok)
     for (unsigned char& ok : which) ok = 0;
 }
@@ -234,17 +228,11 @@ int cached_device() {
   return device;
 }
 
-void opt_in(int which, const void* kernel, size_t bytes) {
+// Raises the kernel's dynamic shared-memory limit on the current device to `bytes`; a refused
+// raise is cleared (the launch reports it).
+void opt_in(const void* kernel, size_t bytes) {
   if (bytes <= 32768) return;
-  const int device = cached_device();
-  if (device < 0) return;
-  std::lock_guard<std::mutex> lock(g_optin_mutex);
-  if (g_optin[which][device] >= bytes) return;
-  if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)) ==
-      cudaSuccess)
-    g_optin[which][device] = static_cast<unsigned>(bytes);
-  else
-    cudaGetLastError();
+  if (core::raise_smem_once(kernel, static_cast<int>(bytes)) != cudaSuccess) cudaGetLastError();
 }
 
 bool cluster_usable(int which, const void* kernel, int rows) {
@@ -337,7 +325,7 @@ void sample_tokens_impl(int path, const float* logits, int rows, int vocab, cons
           cudaSuccess)
         fail("sample_tokens cluster launch: %s", cudaGetErrorString(cudaGetLastError()));
     } else {
-      opt_in(0, reinterpret_cast<const void*>(sampler_greedy_kernel), bitmap);
+      opt_in(reinterpret_cast<const void*>(sampler_greedy_kernel), bitmap);
       launch(row_shape(rows, bitmap, stream), sampler_greedy_kernel, logits, vocab, history, hist_len, p,
              p.penalty_last_n, p.penalty_last_n, out);
     }
@@ -366,7 +354,7 @@ void sample_tokens_impl(int path, const float* logits, int rows, int vocab, cons
       }
     }
     if (one_block) {
-      opt_in(1, reinterpret_cast<const void*>(sampler_one_block_kernel), bitmap);
+      opt_in(reinterpret_cast<const void*>(sampler_one_block_kernel), bitmap);
       launch(row_shape(rows, bitmap, stream), sampler_one_block_kernel, logits, vocab, history, hist_len, p,
              out, prob_tokens, prob_rows, prob_out, static_cast<const SamplerLive*>(nullptr));
     }
@@ -399,7 +387,7 @@ void sample_tokens_live(const float* logits, int rows, int vocab, const int32_t*
     std::exit(1);
   }
   const size_t bitmap = shape.penalty_last_n > 0 ? static_cast<size_t>((vocab + 31) / 32) * 4 : 0;
-  opt_in(1, reinterpret_cast<const void*>(sampler_one_block_kernel), bitmap);
+  opt_in(reinterpret_cast<const void*>(sampler_one_block_kernel), bitmap);
   launch(row_shape(rows, bitmap, stream), sampler_one_block_kernel, logits, vocab, history, 0, shape, out,
          static_cast<const int32_t*>(nullptr), 0, static_cast<float*>(nullptr), live);
   const cudaError_t e = cudaGetLastError();

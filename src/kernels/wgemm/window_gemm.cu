@@ -10,6 +10,7 @@
 #include "kernels/wgemm/window_builds/window_builds.h"
 #include "kernels/wgemm/window_gemm.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 
 namespace trevik::kernels::wgemm {
@@ -72,7 +73,7 @@ int WgemmInstance::resident_blocks() const {
     if (it != g_resident.end()) {
       per_sm = it->second;
     } else {
-      cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem);
+      (void)core::raise_smem_once(kernel, smem);
       int n = 0;
       cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, kernel, threads, static_cast<size_t>(smem));
       const cudaError_t e = cudaGetLastError();

@@ -15,6 +15,7 @@
 
 #include "models/gemma4/attn.h"
 #include "models/gemma4/segments.cuh"
+#include "platform/gpu/smem_raise.h"
 
 namespace trevik::models::gemma4 {
 
@@ -390,7 +391,7 @@ void run_mma(const MmaArgs& args, int32_t rows, dim3 grid, cudaStream_t stream, 
   using L = Smem<D, RW, KW, kPlain>;
   if (static_cast<size_t>(L::total(args.shape.keys_are_values != 0, args.shape.kv_type == 1)) > smem)
     throw std::logic_error("gemma4 attention: the instance's layout outgrows its shared memory");
-  cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
+  (void)core::raise_smem_once(kernel, static_cast<int>(smem));  // the launch reports a refusal
   kernels::launch_dependent(grid, dim3(32 * RW * KW), smem, stream, kernel, args, rows);
   check_launch(name);
 }

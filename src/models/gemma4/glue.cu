@@ -14,6 +14,7 @@
 #include "models/gemma4/glue.h"
 
 #include "kernels/moe/moe.h"
+#include "platform/gpu/smem_raise.h"
 
 namespace trevik::models::gemma4 {
 
@@ -304,7 +305,7 @@ void gelu_mul(const float* gate, const float* up, int32_t rows, int32_t n, int64
 void ffn_end(const FfnEnd& args, int32_t rows, int32_t width, cudaStream_t stream) {
   if (rows <= 0) return;
   const size_t smem = ffn_end_smem(width);
-  cudaFuncSetAttribute(ffn_end_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
+  (void)core::raise_smem_once(ffn_end_kernel, static_cast<int>(smem));  // the launch reports a refusal
   kernels::launch_dependent(dim3(static_cast<unsigned>(rows)), dim3(1024), smem, stream, ffn_end_kernel, args, width);
   check_launch("ffn_end");
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
 #include "prefill/fused/fused_device.cuh"
@@ -351,11 +352,9 @@ DeviceInfo device_info() {
       info.cc = 0;
       return info;
     }
-    if (cudaFuncSetAttribute(expert_kernel<true>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             static_cast<int>(kGateUpSmem)) != cudaSuccess)
+    if (core::raise_smem_once(expert_kernel<true>, static_cast<int>(kGateUpSmem)) != cudaSuccess)
       check("smem gu");
-    if (cudaFuncSetAttribute(expert_kernel<false>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             static_cast<int>(kDownSmem)) != cudaSuccess)
+    if (core::raise_smem_once(expert_kernel<false>, static_cast<int>(kDownSmem)) != cudaSuccess)
       check("smem down");
     int gu = 0, down = 0;
     cudaOccupancyMaxActiveBlocksPerMultiprocessor(&gu, expert_kernel<true>, kThreads, kGateUpSmem);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "prefill/fused/fused.h"
 #include "prefill/fused/fused_device.cuh"
@@ -59,8 +60,7 @@ __global__ void quant_act_nat_kernel(const float* x, int64_t blocks, uint8_t* ou
 int probe(const Instance& in) {
   cudaFuncAttributes attr{};
   if (cudaFuncGetAttributes(&attr, in.fn) != cudaSuccess || attr.ptxVersion < 80) return 0;
-  if (cudaFuncSetAttribute(in.fn, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(in.smem)) != cudaSuccess)
-    return 0;
+  if (core::raise_smem_once(in.fn, static_cast<int>(in.smem)) != cudaSuccess) return 0;
   int blocks = 0;
   if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, in.fn, kThreads, in.smem) != cudaSuccess) return 0;
   return std::min(blocks, 1048576);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "prefill/fused/native_kernel.cuh"
 
@@ -203,8 +204,7 @@ int probe_v2(size_t smem) {
   const void* fn = reinterpret_cast<const void*>(v2_kernel<GATE_UP>);
   cudaFuncAttributes attr{};
   if (cudaFuncGetAttributes(&attr, fn) != cudaSuccess || attr.ptxVersion < 80) return 0;
-  if (cudaFuncSetAttribute(fn, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem)) != cudaSuccess)
-    return 0;
+  if (core::raise_smem_once(fn, static_cast<int>(smem)) != cudaSuccess) return 0;
   int blocks = 0;
   if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, fn, kV2Threads, smem) != cudaSuccess || blocks < 1)
     return 0;

@@ -265,13 +265,12 @@ TREVIK_LOWP_UNROLL
 using Kernel = void (*)(const Params);
 struct Instance {
   Kernel kernel;
-  bool raised[64];
 };
-Instance swiglu_k{kernel<true, false, false>, {}};
-Instance add_bf16_k{kernel<false, true, true>, {}};
-Instance bf16_k{kernel<false, false, true>, {}};
-Instance add_f32_k{kernel<false, true, false>, {}};
-Instance f32_k{kernel<false, false, false>, {}};
+Instance swiglu_k{kernel<true, false, false>};
+Instance add_bf16_k{kernel<false, true, true>};
+Instance bf16_k{kernel<false, false, true>};
+Instance add_f32_k{kernel<false, true, false>};
+Instance f32_k{kernel<false, false, false>};
 
 bool aligned(const void* p, uintptr_t n) { return reinterpret_cast<uintptr_t>(p) % n == 0; }
 
@@ -280,7 +279,7 @@ void check(cudaError_t error, const char* step) {
 }
 
 void run(Instance& in, Params p, int64_t N, bool wide_cols, cudaStream_t stream) {
-  raise_smem_once(reinterpret_cast<const void*>(in.kernel), in.raised, kSmem, "fp4 dense");
+  raise_smem(reinterpret_cast<const void*>(in.kernel), kSmem, "fp4 dense");
   kernels::LaunchShape shape;
   shape.grid = dim3(p.row_tiles, static_cast<unsigned>(wide_cols ? N / 64 : N / 128));
   shape.block = dim3(384);

@@ -202,8 +202,6 @@ TREVIK_LOWP_UNROLL
   }
 }
 
-bool raised[64];  // per device: both instances opted in
-
 bool aligned(const void* p, uintptr_t n) { return reinterpret_cast<uintptr_t>(p) % n == 0; }
 
 template <bool Rms, class T>
@@ -254,16 +252,9 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
     fatal("prefill fp8: %d segments of %lld columns", count, static_cast<long long>(K));
   if (mode != 0 && mode != 2 && mode != 3) fatal("prefill fp8: output mode %d", mode);
   const bool bf16 = mode != 0;
-  int device = 0;
-  cudaError_t error = cudaGetDevice(&device);
-  if (error != cudaSuccess) fatal("prefill fp8: gemm: %s", cudaGetErrorString(error));
-  if (device < 0 || device > 63) fatal("prefill fp8: device %d out of range", device);
-  if (!raised[device]) {
-    if (cudaFuncSetAttribute(gemm_kernel<false>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem) != cudaSuccess ||
-        cudaFuncSetAttribute(gemm_kernel<true>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem) != cudaSuccess)
-      fatal("prefill fp8: shared-memory opt-in failed");
-    lowp::remember_raise(raised, device);
-  }
+  if (core::raise_smem_once(gemm_kernel<false>, kSmem) != cudaSuccess ||
+      core::raise_smem_once(gemm_kernel<true>, kSmem) != cudaSuccess)
+    fatal("prefill fp8: shared-memory opt-in failed");
   Args p{};
   if (!tensor_map(&p.act, act, CU_TENSOR_MAP_DATA_TYPE_UINT8, K, T, K, kK, kRows))
     fatal("prefill fp8: tensor map for a [%lld x %lld] matrix", static_cast<long long>(T), static_cast<long long>(K));
@@ -300,7 +291,7 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
   const cudaError_t launched =
       bf16 ? kernels::launch(shape, gemm_kernel<true>, p) : kernels::launch(shape, gemm_kernel<false>, p);
   const cudaError_t last = cudaGetLastError();
-  error = launched != cudaSuccess ? launched : last;
+  const cudaError_t error = launched != cudaSuccess ? launched : last;
   if (error != cudaSuccess) fatal("prefill fp8: gemm: %s", cudaGetErrorString(error));
 }
 

@@ -330,10 +330,9 @@ namespace {
 
 struct PlainSetup {
   void (*kernel)(const BatchGemmArgs);
-  bool raised[64];
 };
-PlainSetup plain_gate{batch_gemm_kernel<true, true>, {}};
-PlainSetup plain_down{batch_gemm_kernel<false, false>, {}};
+PlainSetup plain_gate{batch_gemm_kernel<true, true>};
+PlainSetup plain_down{batch_gemm_kernel<false, false>};
 
 struct TmaSetup {
   void (*kernel)(const tma::Maps, const tma::Args);
@@ -350,15 +349,15 @@ thread_local tma::Maps t_gate_maps;
 thread_local tma::Maps t_down_maps;
 
 // The TMA kernels' per-card set-up (a raise and the SM count) follows the device caches' reset: a
-// reconfigured card is set up afresh. (The plain kernels' raises are cleared with every other
-// raise_smem_once flag.)
+// reconfigured card is set up afresh. (The plain kernels' raises are made once per card by
+// raise_smem.)
 void forget_tma_cards() {
   for (TmaSetup* t : {&tma_gate, &tma_down})
     for (std::atomic<int>& n : t->sm_count) n.store(0, std::memory_order_relaxed);
 }
 
 void launch_plain(PlainSetup& setup, dim3 grid, const BatchGemmArgs& args, cudaStream_t stream) {
-  raise_smem_once(reinterpret_cast<const void*>(setup.kernel), setup.raised, kPlainSmem, "prefill fp4");
+  raise_smem(reinterpret_cast<const void*>(setup.kernel), kPlainSmem, "prefill fp4");
   kernels::LaunchShape shape;
   shape.grid = grid;
   shape.block = dim3(256);
@@ -418,8 +417,7 @@ void tma_gemm(TmaKernel which, const tma::Args& args, int matrix_rows, int64_t b
   if (device < 0 || device > 63) fatal("prefill fp4: device range: %s", cudaGetErrorString(cudaErrorInvalidDevice));
   int sm_count = setup.sm_count[device].load(std::memory_order_relaxed);
   if (sm_count == 0) {
-    error = cudaFuncSetAttribute(reinterpret_cast<const void*>(setup.kernel),
-                                 cudaFuncAttributeMaxDynamicSharedMemorySize, setup.smem);
+    error = core::raise_smem_once(reinterpret_cast<const void*>(setup.kernel), setup.smem);
     if (error != cudaSuccess) fatal("prefill fp4: smem: %s", cudaGetErrorString(error));
     int sms = 0;
     error = cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device);

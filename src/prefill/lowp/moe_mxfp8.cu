@@ -13,8 +13,6 @@ using lowp::fatal;
 
 void check(cudaError_t launched, const char* step) { lowp::check_launch(launched, "prefill mxfp8", step); }
 
-bool raised[64];
-
 }  // namespace
 
 void plan_blocks(const int32_t* row_offsets, int experts, int32_t* blk_off, cudaStream_t stream) {
@@ -44,16 +42,7 @@ void run(const GemmDesc& d, cudaStream_t stream) {
   if (d.n % 128 != 0 || d.k % 128 != 0 || d.n <= 0 || d.k <= 0 || d.experts > 1024)
     fatal("prefill mxfp8: bad shape [%lld x %lld] n=%d", static_cast<long long>(d.n), static_cast<long long>(d.k),
           d.experts);
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess) {
-    (void)cudaGetLastError();
-    device = 0;
-  }
-  if (device < 0 || device > 63) fatal("prefill mxfp8: device %d out of range", device);
-  if (!raised[device]) {
-    if (!build::optin()) fatal("prefill mxfp8: shared-memory opt-in failed");
-    lowp::remember_raise(raised, device);
-  }
+  if (!build::optin()) fatal("prefill mxfp8: shared-memory opt-in failed");
   check(build::gemm(d, stream), "run");
 }
 

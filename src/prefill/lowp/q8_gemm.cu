@@ -193,7 +193,6 @@ __global__ void __launch_bounds__(512) gemm_128x128_u16_kernel(const __grid_cons
 __global__ void __launch_bounds__(160) gemm_64x64_ws_kernel(const __grid_constant__ Args p) { q8_tile<64, 4, 32>(p); }
 
 constexpr int kSmemWide = 71728, kSmemNarrow = 35888;
-bool raised[64];
 
 bool aligned(const void* p, uintptr_t n) { return reinterpret_cast<uintptr_t>(p) % n == 0; }
 
@@ -234,13 +233,9 @@ void gemm(const Segment* segments, int count, int64_t K, const uint8_t* act, int
   }
   const bool wide = wide_tile(T, blocks128);
   const int tile = wide ? 128 : 64;
-  int device = 0;
-  if (cudaGetDevice(&device) == cudaSuccess && device >= 0 && device < 64 && !raised[device]) {
-    (void)cudaFuncSetAttribute(gemm_64x64_ws_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemNarrow);
-    (void)cudaFuncSetAttribute(gemm_128x128_u16_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemWide);
-    (void)cudaGetLastError();
-    lowp::remember_raise(raised, device);
-  }
+  // A refused raise is cleared here; the launch that needs it fails on its own.
+  if (core::raise_smem_once(gemm_64x64_ws_kernel, kSmemNarrow) != cudaSuccess) (void)cudaGetLastError();
+  if (core::raise_smem_once(gemm_128x128_u16_kernel, kSmemWide) != cudaSuccess) (void)cudaGetLastError();
   Args p{};
   encode_map(&p.act, act, T, K, tile);
   p.act_scales = reinterpret_cast<const float*>(act + (T * K + 15) / 16 * 16);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/gpu/smem_raise.h"
 #include "prefill/mmq/mmq_config.h"
 #include "prefill/mmq/mmq_host.h"
 #include "prefill/mmq/mmq_instances.h"
@@ -380,20 +381,11 @@ __global__ void mul_mat_q_stream_k_fixup(const int* ids_dst, const int* bounds, 
 // ---------------------------------------------------------------------------------------------
 // Host side.
 
-// Raised flags of every instance, so that a test that reshapes the cards can clear them all.
-uint8_t* register_raised_flags(uint8_t* flags);
-
+// The instance's dynamic shared-memory limit raised to `bytes` on the current card, once there.
 template <int type, int J, bool fallback, bool has_x_ptrs>
 void mul_mat_q_raise_smem(uint32_t bytes) {
-  static uint8_t flags[kMaxDevices] = {};
-  static uint8_t* const registered = register_raised_flags(flags);
-  (void)registered;
-  const int device = checked_device(ggml_cuda_get_device());
-  if (flags[device]) return;
-  MMQ_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(mul_mat_q<type, J, fallback, has_x_ptrs>),
-                                      cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)),
+  MMQ_CUDA_CHECK(core::raise_smem_once(mul_mat_q<type, J, fallback, has_x_ptrs>, static_cast<int>(bytes)),
                  "mul_mat_q_raise_smem", "src/prefill/mmq/mmq_tile.cuh");
-  flags[device] = 1;
 }
 
 // Calls f.template operator()<J>() for an offered width J of the family (J must be offered).

@@ -5,14 +5,10 @@
 #include <trevik/kernels/launch.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <numeric>
-#include <vector>
 
 #include "kernels/cpu/block_format.h"
 #include "kernels/quantize/quantize.h"
-#include "platform/device_caches.h"
 #include "platform/log.h"
 #include "prefill/mmq/mmq.h"
 #include "prefill/mmq/mmq_instances.h"
@@ -31,16 +27,6 @@ namespace {
   std::exit(1);
 }
 
-std::mutex g_flags_mutex;
-std::vector<uint8_t*>& flag_arrays() {
-  static std::vector<uint8_t*> v;
-  return v;
-}
-void forget_raised_flags() {
-  std::lock_guard<std::mutex> lock(g_flags_mutex);
-  for (uint8_t* f : flag_arrays()) std::memset(f, 0, kMaxDevices);
-}
-
 uint8_t g_reported[64] = {};
 
 }  // namespace
@@ -48,14 +34,6 @@ uint8_t g_reported[64] = {};
 void check_launch(const char* what) {
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess) fail(what, cudaGetErrorString(e));
-}
-
-uint8_t* register_raised_flags(uint8_t* flags) {
-  static const bool registered = platform::register_device_cache(&forget_raised_flags);
-  (void)registered;
-  std::lock_guard<std::mutex> lock(g_flags_mutex);
-  flag_arrays().push_back(flags);
-  return flags;
 }
 
 void log_j_best_failure(int j) {

@@ -14,7 +14,7 @@ __global__ void __launch_bounds__(192)
 
 void gqa_prompt_f16(const float* q, const void* k16, const void* v16, int heads, int kv_heads, int64_t n_past,
                     int64_t rows, float* out, const KvFar& far, int64_t row_stride, cudaStream_t stream) {
-  opt_in(prompt_f16_kernel, 0, kTcSmem);
+  opt_in(prompt_f16_kernel, kTcSmem);
   launch(tc_shape(rows, heads, kv_heads, stream), prompt_f16_kernel, q, k16, v16, heads, kv_heads, n_past, rows, out,
          far, row_stride);
   attn_check_launch("gqa_prompt_attn");

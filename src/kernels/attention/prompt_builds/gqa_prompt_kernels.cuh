@@ -13,7 +13,7 @@
 #include "kernels/attention/kv_codec.h"
 #include "kernels/attention/mma_tiles.h"
 #include "kernels/attention/prompt_builds/gqa_prompt_builds.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -451,37 +451,13 @@ __global__ void __launch_bounds__(256) prompt_i8_merge_kernel(const float* parti
 
 // --- launch helpers ---
 
-// [kernel instance][device]; cleared with the other device caches, so that a reconfigured card
-// opts in afresh.
-uint8_t g_opted_in[10][64] = {};
-
-void forget_opt_ins() {
-  for (auto& slot : g_opted_in)
-    for (uint8_t& d : slot) d = 0;
-}
-
+// The kernel's shared-memory opt-in on the current card, made once there.
 template <class K>
-void opt_in(K kernel, int slot, int bytes) {
-  static const bool registered = platform::register_device_cache(&forget_opt_ins);
-  (void)registered;
-  auto& done = g_opted_in;
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess) {
-    cudaGetLastError();
-    device = 0;
-  }
-  if (device >= 64) attn_fail("gqa_prompt_attn: device %d out of range", device);
-  if (done[slot][device]) return;
-  if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes) != cudaSuccess) {
+void opt_in(K kernel, int bytes) {
+  if (core::raise_smem_once(kernel, bytes) != cudaSuccess) {
     cudaGetLastError();
     attn_fail("gqa_prompt_attn: shared-memory opt-in failed");
   }
-  done[slot][device] = 1;
-}
-
-template <class T>
-int slot_of(int base) {
-  return base + (sizeof(T) == 2 ? 1 : 0);
 }
 
 // The fp16 and k8v5 kernels: 96 / group tokens of one KV head per CTA.
@@ -498,7 +474,7 @@ LaunchShape tc_shape(int64_t rows, int heads, int kv_heads, cudaStream_t stream)
 template <class T>
 void launch_k8v5(const T* q, const KvInt8& kv, int heads, int kv_heads, int64_t n_past, int64_t rows, T* out,
                  cudaStream_t stream) {
-  opt_in(prompt_k8v5_kernel<T>, slot_of<T>(6), kTcSmem);
+  opt_in(prompt_k8v5_kernel<T>, kTcSmem);
   launch(tc_shape(rows, heads, kv_heads, stream), prompt_k8v5_kernel<T>, q, kv, heads, kv_heads, n_past, rows,
          out);
   attn_check_launch("gqa_prompt_attn");
@@ -512,7 +488,7 @@ void launch_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& far,
   LaunchShape s;
   s.stream = stream;
   if (plan.shape == 4) {
-    opt_in(prompt_i8_kernel<4, false, T>, slot_of<T>(2), kI8SmemR4);
+    opt_in(prompt_i8_kernel<4, false, T>, kI8SmemR4);
     s.grid = dim3(static_cast<unsigned>((rows + 63) / 64), heads);
     s.block = dim3(128);
     s.smem = kI8SmemR4;
@@ -525,13 +501,13 @@ void launch_i8(const char* name, const T* q, const KvInt8& kv, const KvFar& far,
   s.block = dim3(256);
   s.smem = kI8SmemR8;
   if (plan.splits == 1) {
-    opt_in(prompt_i8_kernel<8, false, T>, slot_of<T>(4), kI8SmemR8);
+    opt_in(prompt_i8_kernel<8, false, T>, kI8SmemR8);
     launch(s, prompt_i8_kernel<8, false, T>, q, heads, kv_heads, n_past, rows, out, kv, nullptr, nullptr,
            far);
     attn_check_launch(name);
     return;
   }
-  opt_in(prompt_i8_kernel<8, true, T>, slot_of<T>(8), kI8SmemR8);
+  opt_in(prompt_i8_kernel<8, true, T>, kI8SmemR8);
   float* partials = scratch;
   float* stats = scratch + rows * heads * plan.splits * 256;
   launch(s, prompt_i8_kernel<8, true, T>, q, heads, kv_heads, n_past, rows, out, kv, partials, stats, far);

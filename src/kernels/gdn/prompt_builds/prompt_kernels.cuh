@@ -18,6 +18,7 @@
 #include "kernels/gdn/gdn_steps.h"
 #include "kernels/gdn/prompt_builds/prompt_builds.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/convert.h"
@@ -466,40 +467,25 @@ constexpr size_t chunk_smem(int V) {
   return 4 * (10368 + 16 * static_cast<size_t>(V) * sizeof(E)) + 64;
 }
 
-// Per-device caches of one input type: SM counts and the shared-memory opt-ins per (H, V). They
-// follow the other device caches' reset: a reconfigured card is counted and opted in afresh.
+// Per-device SM counts of one input type. They follow the other device caches' reset: a
+// reconfigured card is counted afresh.
 template <class E>
 struct PromptCache {
   static int sm_count[kDevices];
-  static bool opted[2][4][kDevices];
   static void forget() {
     for (int& n : sm_count) n = 0;
-    for (auto& h : opted)
-      for (auto& v : h)
-        for (bool& d : v) d = false;
   }
 };
 template <class E>
 int PromptCache<E>::sm_count[kDevices] = {};
-template <class E>
-bool PromptCache<E>::opted[2][4][kDevices] = {};
-
-int v_index(int V) {
-  return V == 8 ? 0 : V == 16 ? 1 : V == 32 ? 2 : 3;
-}
 
 template <class E, int H, int V>
 void launch_chunk(float* state, const float* history, const E* qkv, const float* conv_w, const QkChunk* qk,
-                  const Control* ctl, __nv_bfloat16* o, int n, cudaStream_t stream, int device) {
+                  const Control* ctl, __nv_bfloat16* o, int n, cudaStream_t stream) {
   const size_t smem = chunk_smem<E>(V);
-  bool& opted = PromptCache<E>::opted[H == 32 ? 0 : 1][v_index(V)][device];
-  if (!opted) {
-    if (cudaFuncSetAttribute(gdn_chunk_kernel<E, H, V>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                             static_cast<int>(smem)) != cudaSuccess) {
-      platform::log_error("trevik", "gdn_recurrence: shared-memory opt-in failed");
-      std::abort();
-    }
-    opted = true;
+  if (core::raise_smem_once(gdn_chunk_kernel<E, H, V>, static_cast<int>(smem)) != cudaSuccess) {
+    platform::log_error("trevik", "gdn_recurrence: shared-memory opt-in failed");
+    std::abort();
   }
   launch(shape_of(dim3(H * 128 / V), dim3(32 * (V / 8 + 1)), stream, 1, smem), gdn_chunk_kernel<E, H, V>,
          state, history, qkv, conv_w, qk, ctl, o, n);
@@ -537,16 +523,16 @@ void run_pass(float* state, float* history, const E* qkv, const float* conv_w, c
   if (sms == 0) cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device);
   switch (gdn_pick_value_split(H, sms)) {
     case 8:
-      launch_chunk<E, H, 8>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      launch_chunk<E, H, 8>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream);
       break;
     case 16:
-      launch_chunk<E, H, 16>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      launch_chunk<E, H, 16>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream);
       break;
     case 32:
-      launch_chunk<E, H, 32>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      launch_chunk<E, H, 32>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream);
       break;
     default:
-      launch_chunk<E, H, 64>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream, device);
+      launch_chunk<E, H, 64>(state, history, qkv, conv_w, qk, ctl, o, static_cast<int>(n), stream);
       break;
   }
   launch(shape_of(dim3(channels<H>() / 128), dim3(128), stream), gdn_conv_hist_kernel<E, H>, history, qkv, n);

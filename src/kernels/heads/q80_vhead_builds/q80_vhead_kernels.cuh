@@ -9,6 +9,7 @@
 
 #include "kernels/heads/q80_vhead.h"
 #include "kernels/heads/q80_vhead_builds/q80_vhead_builds.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
@@ -570,7 +571,7 @@ void load_screen() {
 
 template <int P>
 cudaError_t wide_opt_in() {
-  return cudaFuncSetAttribute(&q80p_wide_kernel<P>, cudaFuncAttributeMaxDynamicSharedMemorySize, wide_smem<P>());
+  return core::raise_smem_once(&q80p_wide_kernel<P>, wide_smem<P>());
 }
 
 template <int P>

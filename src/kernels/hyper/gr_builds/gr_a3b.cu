@@ -5,6 +5,7 @@
 
 #include "kernels/gdn/window_helpers.h"
 #include "kernels/hyper/gr_builds/gr_builds.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/fast_math.h"

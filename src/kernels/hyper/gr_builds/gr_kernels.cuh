@@ -337,7 +337,7 @@ void optin(int value, int limit) {
   using namespace detail;
   for (const void* k : {reinterpret_cast<const void*>(gr_down_multi_kernel<8>),
                         reinterpret_cast<const void*>(gr_down_staged_deep_kernel<8, 3>)}) {
-    const cudaError_t e = cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, value);
+    const cudaError_t e = core::raise_smem_once(k, value);
     if (limit > 0 && e != cudaSuccess) {
       platform::log_error("trevik", "%s: shared-memory opt-in failed: %s", "fused_gr", cudaGetErrorString(e));
       std::abort();

@@ -30,6 +30,7 @@
 #include "kernels/hyper/hc_fused.h"
 #include "kernels/hyper/hc_fused_builds/hc_fused_launch.h"
 #include "platform/gpu/abort_word.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/block_dots.h"
 #include "trevik/kernels/fast_math.h"
@@ -667,7 +668,7 @@ namespace hc_fused_detail {
 template <int W, int R>
 bool opt_in_all() {
   const auto one = [](auto kernel) {
-    return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kHcFusedSmem) == cudaSuccess;
+    return core::raise_smem_once(kernel, kHcFusedSmem) == cudaSuccess;
   };
   return one(hc_fused_kernel<W, R, 1>) && one(hc_fused_kernel<W, R, 2>) && one(hc_fused_kernel<W, R, 3>) &&
          one(hc_fused_kernel<W, R, 4>) && one(hc_fused_kernel<W, R, 5>) && one(hc_fused_kernel<W, R, 6>) &&

@@ -20,6 +20,7 @@
 #include "kernels/hyper/hc_device.h"
 #include "kernels/hyper/hc_fused.h"
 #include "kernels/mmvq/native_mmvq.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -331,8 +332,7 @@ void launch_x_any(int L, const HcFusedArgs& a, const WideArgs& w, int groups, in
 
 template <int L>
 bool opt_in_x() {
-  return cudaFuncSetAttribute(hc_wide_x_kernel<L>, cudaFuncAttributeMaxDynamicSharedMemorySize, kHcFusedSmem) ==
-         cudaSuccess;
+  return core::raise_smem_once(hc_wide_x_kernel<L>, kHcFusedSmem) == cudaSuccess;
 }
 
 }  // namespace

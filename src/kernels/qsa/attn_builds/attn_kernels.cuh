@@ -13,7 +13,7 @@
 #include "kernels/qsa/qsa_decode_attn.h"
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_kv_read.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/mma.h"
@@ -837,32 +837,13 @@ __global__ void __launch_bounds__(W * 32)
   }
 }
 
-// The device a launch opts in on (below 64).
-int opt_in_device(const char* op) {
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
-  if (device >= 64 || device < 0) attn_abort("%s: device %d out of range", op, device);
-  return device;
-}
-
 // Raises kernel K's dynamic shared memory on the current device to `bytes` when it needs more
 // than 48 KiB and more than it was given (kernels whose size varies by call).
 template <auto K>
 void opt_in(int bytes, const char* op) {
   if (bytes <= 48 * 1024) return;
-  static std::atomic<int> granted[64];
-  static std::mutex m;
-  static const bool registered = platform::register_device_cache(+[] {
-    for (auto& g : granted) g.store(0);
-  });
-  (void)registered;
-  const int device = opt_in_device(op);
-  if (granted[device].load() >= bytes) return;
-  std::lock_guard<std::mutex> lock(m);
-  if (granted[device].load() >= bytes) return;
-  const cudaError_t e = cudaFuncSetAttribute(K, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+  const cudaError_t e = core::raise_smem_once(K, bytes);
   if (e != cudaSuccess) attn_abort("%s: shared-memory opt-in failed: %s", op, cudaGetErrorString(e));
-  granted[device].store(bytes);
 }
 
 // Gives kernel K, whose shared memory is the same for every call, its `bytes` and the whole
@@ -870,18 +851,12 @@ void opt_in(int bytes, const char* op) {
 template <auto K>
 void opt_in_fixed(int bytes, const char* op) {
   if (bytes <= 48 * 1024) return;
-  static std::atomic<bool> done[64];
-  static const bool registered = platform::register_device_cache(+[] {
-    for (auto& d : done) d.store(false);
-  });
-  (void)registered;
-  const int device = opt_in_device(op);
-  if (done[device].load()) return;
-  const cudaError_t e = cudaFuncSetAttribute(K, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+  bool made = false;
+  const cudaError_t e = core::raise_smem_once(K, bytes, &made);
   if (e != cudaSuccess) attn_abort("%s: shared-memory opt-in failed: %s", op, cudaGetErrorString(e));
+  if (!made) return;
   (void)cudaFuncSetAttribute(K, cudaFuncAttributePreferredSharedMemoryCarveout, 100);
   cudaGetLastError();
-  done[device].store(true);
 }
 
 // The kernels' record of a call: `n_chunks` chunk sets of `chunk` positions (0: by the budget),

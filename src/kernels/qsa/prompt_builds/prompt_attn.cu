@@ -8,7 +8,7 @@
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_prompt_attn.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -473,22 +473,10 @@ __global__ void __launch_bounds__(128) prompt_attn_mma_kernel(PromptArgs a, QsaA
 // when the device refuses.
 template <auto K>
 bool raise_smem(int bytes) {
-  static std::atomic<bool> raised[64];
-  static const bool registered = platform::register_device_cache(+[] {
-    for (auto& r : raised) r.store(false);
-  });
-  (void)registered;
-  int device = 0;
-  if (cudaGetDevice(&device) != cudaSuccess || device < 0 || device >= 64) {
+  if (core::raise_smem_once(K, bytes) != cudaSuccess) {
     cudaGetLastError();
     return false;
   }
-  if (raised[device].load()) return true;
-  if (cudaFuncSetAttribute(K, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes) != cudaSuccess) {
-    cudaGetLastError();
-    return false;
-  }
-  raised[device].store(true);
   return true;
 }
 

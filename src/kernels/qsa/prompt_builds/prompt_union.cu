@@ -10,7 +10,7 @@
 #include "kernels/qsa/qsa_device.h"
 #include "kernels/qsa/qsa_kv_read.h"
 #include "kernels/qsa/qsa_prompt_union.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -479,25 +479,13 @@ __global__ void __launch_bounds__(256) split_d_kernel(UnionArgs a, QsaAttnPools 
   hand_over(a, static_cast<int>(row), row, 1);
 }
 
-// Raises an attention kernel's dynamic shared memory on `device` once; false (the error cleared)
-// when the device refuses.
-std::mutex g_raise_mutex;
-std::vector<std::pair<const void*, int>> g_raised;  // (kernel, device) pairs raised
-
-bool raise_smem(const void* kernel, int bytes, int device) {
-  static const bool registered = platform::register_device_cache(+[] {
-    std::lock_guard<std::mutex> lock(g_raise_mutex);
-    g_raised.clear();
-  });
-  (void)registered;
-  std::lock_guard<std::mutex> lock(g_raise_mutex);
-  for (const auto& r : g_raised)
-    if (r.first == kernel && r.second == device) return true;
-  if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes) != cudaSuccess) {
+// Raises an attention kernel's dynamic shared memory on the current device once; false (the
+// error cleared) when the device refuses.
+bool raise_smem(const void* kernel, int bytes) {
+  if (core::raise_smem_once(kernel, bytes) != cudaSuccess) {
     cudaGetLastError();
     return false;
   }
-  g_raised.emplace_back(kernel, device);
   return true;
 }
 
@@ -506,7 +494,6 @@ bool run_union(const UnionCall& c) {
   const int64_t rows = c.rows;
   const QsaAttnPools& p = *c.pools;
   const bool int8 = p.k8 != nullptr;
-  const int device = c.device;
   cudaStream_t stream = c.stream;
   const uintptr_t base = (reinterpret_cast<uintptr_t>(c.scratch) + 255) / 256 * 256;
   const int64_t n_tiles = (rows + 7) / 8;
@@ -538,11 +525,11 @@ bool run_union(const UnionCall& c) {
   const dim3 rows_grid(static_cast<unsigned>(rows), 1, static_cast<unsigned>(c.n_kv));
   bool raised = true;
   auto both = [&](auto attn, auto split) {
-    if (!(raised = raise_smem(reinterpret_cast<const void*>(attn), UnionSmem::kBytes, device))) return;
+    if (!(raised = raise_smem(reinterpret_cast<const void*>(attn), UnionSmem::kBytes))) return;
     ls.grid = tiles_grid;
     ls.smem = UnionSmem::kBytes;
     launch(ls, attn, a, p);
-    if (!(raised = raise_smem(reinterpret_cast<const void*>(split), SplitSmem::kBytes, device))) return;
+    if (!(raised = raise_smem(reinterpret_cast<const void*>(split), SplitSmem::kBytes))) return;
     ls.grid = rows_grid;
     ls.smem = SplitSmem::kBytes;
     launch(ls, split, a, p);

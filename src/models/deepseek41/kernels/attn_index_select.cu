@@ -9,6 +9,7 @@
 #include "models/deepseek41/kernels/row_codec.h"
 #include "platform/device_caches.h"
 #include "platform/gpu/device_query.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -520,25 +521,11 @@ void reset_sm_table() {
   for (int& v : sm_table) v = 0;
 }
 
-// Per-device memory of a raised dynamic shared-memory limit, one table a kernel.
-struct SmemRaise {
-  bool done[64] = {};
-};
-SmemRaise raise_tc4, raise_tc8;
-void reset_raises() {
-  raise_tc4 = SmemRaise{};
-  raise_tc8 = SmemRaise{};
-}
-
+// Raises the kernel's dynamic shared-memory limit on the current card, once there (the launch
+// reports a refused raise).
 template <class K>
-void raise_smem(SmemRaise& table, K kernel, int bytes) {
-  static const bool registered = platform::register_device_cache(reset_raises);
-  (void)registered;
-  int dev = 0;
-  cudaGetDevice(&dev);
-  if (dev >= 0 && dev < 64 && table.done[dev]) return;
-  cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
-  if (dev >= 0 && dev < 64) table.done[dev] = true;
+void raise_smem(K kernel, int bytes) {
+  (void)core::raise_smem_once(kernel, bytes);
 }
 
 int clamp_blocks(int max_blocks) { return max_blocks > kMaxCandBlocks ? kMaxCandBlocks : max_blocks; }
@@ -648,12 +635,12 @@ void IndexerLayer::indexer_rank(const float* q_latent, const int32_t* pos, int n
                                kKeyTileBytes + 2 * kTokenSmemBytes),
                       idx_score_tc_kernel<2>, q, w, pos, n, k8, rows, ratio, scale, scores);
     } else if (n <= 4) {
-      raise_smem(raise_tc4, idx_score_tc_kernel<4>, kKeyTileBytes + 4 * kTokenSmemBytes);
+      raise_smem(idx_score_tc_kernel<4>, kKeyTileBytes + 4 * kTokenSmemBytes);
       kernels::launch(shape_of(dim3(std::max(1, std::min(2 * sm, tiles))), dim3(256), stream,
                                kKeyTileBytes + 4 * kTokenSmemBytes),
                       idx_score_tc_kernel<4>, q, w, pos, n, k8, rows, ratio, scale, scores);
     } else {
-      raise_smem(raise_tc8, idx_score_tc_kernel<8>, kKeyTileBytes + 8 * kTokenSmemBytes);
+      raise_smem(idx_score_tc_kernel<8>, kKeyTileBytes + 8 * kTokenSmemBytes);
       kernels::launch(shape_of(dim3(std::max(1, std::min(sm, tiles))), dim3(512), stream,
                                kKeyTileBytes + 8 * kTokenSmemBytes),
                       idx_score_tc_kernel<8>, q, w, pos, n, k8, rows, ratio, scale, scores);
@@ -700,7 +687,7 @@ void IndexerLayer::indexer_select_batch(const float* q_latent, const float* x, c
                     scale, scores);
   } else {
     const int tiles = (rows + 63) / 64, g = (n + 7) / 8;
-    raise_smem(raise_tc8, idx_score_tc_kernel<8>, kKeyTileBytes + 8 * kTokenSmemBytes);
+    raise_smem(idx_score_tc_kernel<8>, kKeyTileBytes + 8 * kTokenSmemBytes);
     kernels::launch(shape_of(dim3(std::max(1, std::min(g == 1 ? device_sm_count() : 128, tiles)), g), dim3(512),
                              stream, kKeyTileBytes + 8 * kTokenSmemBytes),
                     idx_score_tc_kernel<8>, q, w, pos, n, static_cast<const IndexKeyFp4*>(keys), rows, ratio, scale,

@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "models/deepseek41/kernels/attn_mqa.h"
-#include "platform/device_caches.h"
 #include "platform/gpu/device_query.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/convert.h"
 #include "trevik/kernels/fast_math.h"
@@ -197,22 +197,10 @@ __global__ void __launch_bounds__(512) mqa_tc_fused_kernel(MqaArgs a, int with_s
     }
 }
 
-bool raised[2][64];
-void reset_raised() {
-  for (auto& r : raised)
-    for (bool& b : r) b = false;
-}
-
 template <bool kFp8>
 void launch_tc(const MqaArgs& a, bool with_sel, cudaStream_t stream) {
-  static const bool registered = platform::register_device_cache(reset_raised);
-  (void)registered;
-  int dev = 0;
-  cudaGetDevice(&dev);
-  if (dev < 0 || dev >= 64 || !raised[kFp8][dev]) {
-    cudaFuncSetAttribute(mqa_tc_fused_kernel<kFp8>, cudaFuncAttributeMaxDynamicSharedMemorySize, kTcSmem);
-    if (dev >= 0 && dev < 64) raised[kFp8][dev] = true;
-  }
+  // Once per card; the launch reports a refused raise.
+  (void)core::raise_smem_once(mqa_tc_fused_kernel<kFp8>, kTcSmem);
   kernels::LaunchShape shape;
   shape.grid = dim3(2, a.n_tokens);
   shape.block = dim3(512);

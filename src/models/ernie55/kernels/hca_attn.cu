@@ -6,6 +6,7 @@
 #include "models/ernie55/kernels/hca_attn.h"
 #include "models/ernie55/kernels/hca_device.h"
 #include "models/ernie55/kernels/rope_device.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
@@ -205,7 +206,7 @@ bool kernel_smem_ready(SmemReadyCache& cache, const void* kernel, int bytes) {
   if (device < 32 && cache.entry[device] != 0) return cache.entry[device] == 1;
   int major = 0;
   bool ok = cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) == cudaSuccess && major >= 8 &&
-            cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes) == cudaSuccess;
+            core::raise_smem_once(kernel, bytes) == cudaSuccess;
   if (!ok) cudaGetLastError();
   if (device < 32) cache.entry[device] = ok ? 1 : 255;
   return ok;

@@ -16,6 +16,7 @@
 #include "models/hy4flash/kernels/mla.h"
 #include "models/hy4flash/kernels/rope_rule.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 
 namespace trevik::models::hy4flash {
 
@@ -616,35 +617,13 @@ int current_sm_count() {
   return v;
 }
 
-// Whether the dynamic shared-memory limit of attend_mma_kernel<T, N> has been raised on each
-// of the first 64 devices.
-template <class T>
-std::atomic<bool> (&mma_raised())[64][2] {
-  static std::atomic<bool> flags[64][2];
-  static const bool registered = platform::register_device_cache([] {
-    for (auto& d : flags)
-      for (auto& f : d) f.store(false);
-  });
-  (void)registered;
-  return flags;
-}
-
 template <class T, int N>
 void launch_mma(const float* q, const uint8_t* cache, const RowSpans& spans, int rows, const float* sinks,
                 const MlaArgs& args, int ring, float* out, cudaStream_t stream) {
   auto kernel = attend_mma_kernel<T, N>;
   const size_t smem = mma_smem_bytes<N>();
-  int device = -1;
-  const bool known = cudaGetDevice(&device) == cudaSuccess && device >= 0 && device < 64;
-  if (!known) cudaGetLastError();
-  if (!known || !mma_raised<T>()[device][N - 1].load()) {
-    if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem)) ==
-        cudaSuccess) {
-      if (known) mma_raised<T>()[device][N - 1].store(true);
-    } else {
-      cudaGetLastError();
-    }
-  }
+  // Once per card; a refused raise is cleared and the launch reports it.
+  if (core::raise_smem_once(kernel, static_cast<int>(smem)) != cudaSuccess) cudaGetLastError();
   kernels::LaunchShape shape;
   shape.grid = dim3(static_cast<unsigned>(args.heads / (16 * N)), static_cast<unsigned>(rows));
   shape.block = dim3(256);

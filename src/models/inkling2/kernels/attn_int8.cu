@@ -10,6 +10,7 @@
 #include "models/inkling2/kernels/attn_device.cuh"
 #include "models/inkling2/kernels/attn_internal.h"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
@@ -358,7 +359,6 @@ struct CardState {
   AttnCardProbe probe;
   bool windows_ready = false;
   bool windows_probed = false;
-  bool split_limit = false;
   int sms = 0;
 };
 
@@ -371,7 +371,7 @@ void forget_cards() {
   for (int d = 0; d < kMaxEntries; ++d) {
     CardState& c = card_state(d);
     std::lock_guard<std::mutex> lock(c.m);
-    c.probed = c.windows_ready = c.windows_probed = c.split_limit = false;
+    c.probed = c.windows_ready = c.windows_probed = false;
     c.probe = AttnCardProbe{};
     c.sms = 0;
   }
@@ -759,18 +759,11 @@ bool attention_decode(const AttnArgs& a, int rows, int64_t span, float* scratch,
   float* pairs = scratch;
   float* partials = scratch + static_cast<int64_t>(rows) * S * 48;
   const int device = current_device();
-  CardState& card = card_state(device);
-  {
-    std::lock_guard<std::mutex> lock(card.m);
-    if (!card.split_limit) {
-      cudaFuncSetAttribute(reinterpret_cast<const void*>(attn_split_kernel<false, true, false, false>),
-                           cudaFuncAttributeMaxDynamicSharedMemorySize, kSplitSmem);
-      cudaFuncSetAttribute(reinterpret_cast<const void*>(attn_split_kernel<false, true, true, false>),
-                           cudaFuncAttributeMaxDynamicSharedMemorySize, kSplitSmem);
-      cudaGetLastError();
-      card.split_limit = true;
-    }
-  }
+  // The split kernels' raises, once per card; a refused raise is cleared and the launch reports it.
+  if (core::raise_smem_once(attn_split_kernel<false, true, false, false>, kSplitSmem) != cudaSuccess)
+    cudaGetLastError();
+  if (core::raise_smem_once(attn_split_kernel<false, true, true, false>, kSplitSmem) != cudaSuccess)
+    cudaGetLastError();
   const AttnCardProbe* p = a.kv_int8 && use_mma ? &attention_probe(device) : nullptr;
   switch (ch.path) {
     case AttnPath::mma:

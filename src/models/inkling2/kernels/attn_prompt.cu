@@ -1,12 +1,11 @@
 // The inkling2 chunk attention of the prompt path (fp16 tensor-core products over keys and values
 // widened from the four cache formats, position bias, sink) and the staging-ring copy.
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
 #include "models/inkling2/kernels/attn_device.cuh"
 #include "models/inkling2/kernels/prompt.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/async_copy.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/mma.h"
@@ -325,19 +324,8 @@ __global__ void __launch_bounds__(128)
 
 template <int Kind>
 void launch_kind(const AttnPromptArgs& args, int rows, float* out, cudaStream_t stream) {
-  // Per card; cleared with the other device caches, so that a reconfigured card is raised afresh.
-  static std::atomic<bool> raised[kMaxEntries] = {};
-  static const bool registered = platform::register_device_cache(+[] {
-    for (auto& r : raised) r.store(false);
-  });
-  (void)registered;
-  const int device = current_device();
-  if (!raised[device].load()) {
-    cudaFuncSetAttribute(reinterpret_cast<const void*>(attn_prompt_kernel<Kind>),
-                         cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem[Kind]);
-    cudaGetLastError();
-    raised[device].store(true);
-  }
+  // Once per card; a refused raise is cleared and the launch reports it.
+  if (core::raise_smem_once(attn_prompt_kernel<Kind>, kSmem[Kind]) != cudaSuccess) cudaGetLastError();
   kernels::LaunchShape shape;
   shape.grid = dim3((rows + kPromptTile - 1) / kPromptTile, kKvHeads, 1);
   shape.block = dim3(kThreads);

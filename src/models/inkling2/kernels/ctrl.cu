@@ -5,6 +5,7 @@
 
 #include "models/inkling2/kernels/mix.h"
 #include "models/inkling2/kernels/mix_device.cuh"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/fast_math.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
@@ -202,13 +203,7 @@ void controllers(const CtrlArgs& a, int streams, int rows, cudaStream_t stream) 
       kernels::launch_dependent(dim3(rank / 2, st, 1), block, 0, stream, ctrl_down_kernel<2, 16>, a, rows);
       break;
     default: {
-      thread_local int raised_for = -1;
-      int device = current_device();
-      if (raised_for != device) {
-        cudaFuncSetAttribute(reinterpret_cast<const void*>(ctrl_down_wide_kernel<8, 16>),
-                             cudaFuncAttributeMaxDynamicSharedMemorySize, 73728);
-        raised_for = device;
-      }
+      (void)core::raise_smem_once(ctrl_down_wide_kernel<8, 16>, 73728);  // the launch reports a refusal
       kernels::launch_dependent(dim3(rank / 8, st, (rows + 15) / 16), block, 73728, stream,
                                 ctrl_down_wide_kernel<8, 16>, a, rows);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "models/inkling2/kernels/dspark.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/launch.h"
 #include "trevik/kernels/launch_dependent.h"
@@ -783,15 +784,9 @@ void dspark_head_pick_batch(const DsHead& head, const Q81* h_base, const Q81* y_
   auto* ints = static_cast<int*>(cols);
   auto* floats = reinterpret_cast<float*>(static_cast<uint8_t*>(cols) + static_cast<uint64_t>(8) * p * 32);
   dspark_screen_cols(y_q, 8, n_slots, p, ints, floats, stream);
-  static bool raised[kMaxEntries] = {};
-  int device = 0;
-  cudaGetDevice(&device);
-  if (device >= 0 && device < kMaxEntries && !raised[device]) {
-    if (cudaFuncSetAttribute(head_step_mma_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 16384) != cudaSuccess) {
-      cudaGetLastError();
-      throw std::runtime_error("inkling2 dspark head pick batch: shared memory");
-    }
-    raised[device] = true;
+  if (core::raise_smem_once(head_step_mma_kernel, 16384) != cudaSuccess) {
+    cudaGetLastError();
+    throw std::runtime_error("inkling2 dspark head pick batch: shared memory");
   }
   auto* bytes = static_cast<uint8_t*>(scratch);
   kernels::launch_dependent(dim3(static_cast<unsigned>((groups + 1) / 2)), dim3(128), 16384, stream,

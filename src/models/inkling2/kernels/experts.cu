@@ -10,6 +10,7 @@
 
 #include "models/inkling2/kernels/experts.h"
 #include "models/inkling2/kernels/mix.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
 #include "trevik/kernels/shared_memory.h"
@@ -297,14 +298,11 @@ namespace {
 
 using kernels::xt::Cfg;
 
+// Raises kernel k's shared memory to its tile's size on the current card, once there (the launch
+// reports a refused raise).
 template <class G>
 void raise_smem(const void* k) {
-  thread_local int device_raised = -1;
-  const int d = current_device();
-  if (d != device_raised) {
-    cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, G::smem);
-    device_raised = d;
-  }
+  (void)core::raise_smem_once(k, G::smem);
 }
 
 // The dependent-launch rule of the tile launches, for any kernel of this file.

@@ -10,6 +10,7 @@
 #include "models/inkling2/kernels/attn_internal.h"
 #include "models/inkling2/kernels/prepare_device.cuh"
 #include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "trevik/kernels/cluster.h"
 #include "trevik/kernels/launch_dependent.h"
 #include "trevik/kernels/pdl.h"
@@ -293,10 +294,8 @@ uint64_t fused_attention_smem() {
     cudaDeviceGetAttribute(&per_sm, cudaDevAttrMaxSharedMemoryPerMultiprocessor, d);
     cudaDeviceGetAttribute(&reserved, cudaDevAttrReservedSharedMemoryPerBlock, d);
     c.smem = std::max(45376, std::max(0, per_sm / 2 - reserved + 128));
-    cudaFuncSetAttribute(reinterpret_cast<const void*>(attn_fused_kernel<false, true, 2, false>),
-                         cudaFuncAttributeMaxDynamicSharedMemorySize, c.smem);
-    cudaFuncSetAttribute(reinterpret_cast<const void*>(attn_fused_kernel<false, true, 3, false>),
-                         cudaFuncAttributeMaxDynamicSharedMemorySize, 45888);
+    (void)core::raise_smem_once(attn_fused_kernel<false, true, 2, false>, c.smem);
+    (void)core::raise_smem_once(attn_fused_kernel<false, true, 3, false>, 45888);
     cudaGetLastError();
   }
   return static_cast<uint64_t>(c.smem);

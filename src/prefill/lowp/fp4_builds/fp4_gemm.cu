@@ -165,15 +165,9 @@ __global__ void __launch_bounds__(256) gemm_kernel_256(const GemmArgs p) {
 
 using GemmKernel = void (*)(const GemmArgs);
 
-// Per-device flags: the kernel's shared-memory limit is raised.
-struct SmemFlags {
-  GemmKernel kernel;
-  bool raised[64];
-};
-
-void launch_gemm(GemmKernel kernel, SmemFlags& flags, int smem, dim3 grid, const GemmArgs& args,
-                 cudaStream_t stream, const char* step) {
-  raise_smem_once(reinterpret_cast<const void*>(kernel), flags.raised, smem, "prefill fp4");
+void launch_gemm(GemmKernel kernel, int smem, dim3 grid, const GemmArgs& args, cudaStream_t stream,
+                 const char* step) {
+  raise_smem(reinterpret_cast<const void*>(kernel), smem, "prefill fp4");
   kernels::LaunchShape shape;
   shape.grid = grid;
   shape.block = dim3(256);
@@ -182,35 +176,26 @@ void launch_gemm(GemmKernel kernel, SmemFlags& flags, int smem, dim3 grid, const
   check_launch(kernels::launch(shape, kernel, args), step);
 }
 
-SmemFlags inline_gate{gemm_kernel<true, true, false, false>, {}};
-SmemFlags inline_down{gemm_kernel<false, false, false, false>, {}};
-SmemFlags layer_gate{gemm_kernel<true, true, true, false>, {}};
-SmemFlags layer_down{gemm_kernel<false, false, true, false>, {}};
-SmemFlags layer_gate_two{gemm_kernel<true, true, true, true>, {}};
-SmemFlags layer_down_two{gemm_kernel<false, false, true, true>, {}};
-SmemFlags wide_gate{gemm_kernel_256<true, true>, {}};
-SmemFlags wide_down{gemm_kernel_256<false, false>, {}};
-
 }  // namespace
 
 void gemm_inline(bool gate, dim3 grid, const GemmArgs& p, cudaStream_t stream) {
-  SmemFlags& f = gate ? inline_gate : inline_down;
-  launch_gemm(f.kernel, f, kSmem, grid, p, stream, "gemm");
+  launch_gemm(gate ? gemm_kernel<true, true, false, false> : gemm_kernel<false, false, false, false>, kSmem, grid, p,
+              stream, "gemm");
 }
 
 void gemm_layer(bool gate, bool two_terms, dim3 grid, const GemmArgs& p, cudaStream_t stream) {
   if (two_terms) {
-    SmemFlags& f = gate ? layer_gate_two : layer_down_two;
-    launch_gemm(f.kernel, f, kSmemTwo, grid, p, stream, "gemm");
+    launch_gemm(gate ? gemm_kernel<true, true, true, true> : gemm_kernel<false, false, true, true>, kSmemTwo, grid, p,
+                stream, "gemm");
   } else {
-    SmemFlags& f = gate ? layer_gate : layer_down;
-    launch_gemm(f.kernel, f, kSmem, grid, p, stream, "gemm");
+    launch_gemm(gate ? gemm_kernel<true, true, true, false> : gemm_kernel<false, false, true, false>, kSmem, grid, p,
+                stream, "gemm");
   }
 }
 
 void gemm_wide(bool gate, dim3 grid, const GemmArgs& p, cudaStream_t stream) {
-  SmemFlags& f = gate ? wide_gate : wide_down;
-  launch_gemm(f.kernel, f, kSmem256, grid, p, stream, "gemm256");
+  launch_gemm(gate ? gemm_kernel_256<true, true> : gemm_kernel_256<false, false>, kSmem256, grid, p, stream,
+              "gemm256");
 }
 
 }  // namespace trevik::prefill::fp4

@@ -3,6 +3,7 @@
 #include <trevik/kernels/mma.h>
 #include <trevik/kernels/shared_memory.h>
 
+#include "platform/gpu/smem_raise.h"
 #include "prefill/lowp/fp4_coding.cuh"
 #include "prefill/lowp/moe_mxfp8.h"
 #include "prefill/lowp/mxfp8_builds/mxfp8_builds.h"
@@ -204,10 +205,10 @@ cudaError_t quantize(const T* source, int64_t rows, int64_t k, int64_t ld, uint8
 TREVIK_MXFP8_QUANTIZE_INSTANCES
 
 bool optin() {
-  const cudaError_t a = cudaFuncSetAttribute(gemm_kernel<true, true>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem);
-  const cudaError_t b = cudaFuncSetAttribute(gemm_kernel<true, false>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem);
-  const cudaError_t c = cudaFuncSetAttribute(gemm_kernel<false, true>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem);
-  const cudaError_t e = cudaFuncSetAttribute(gemm_kernel<false, false>, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmem);
+  const cudaError_t a = core::raise_smem_once(gemm_kernel<true, true>, kSmem);
+  const cudaError_t b = core::raise_smem_once(gemm_kernel<true, false>, kSmem);
+  const cudaError_t c = core::raise_smem_once(gemm_kernel<false, true>, kSmem);
+  const cudaError_t e = core::raise_smem_once(gemm_kernel<false, false>, kSmem);
   return a == cudaSuccess && b == cudaSuccess && c == cudaSuccess && e == cudaSuccess;
 }
 

@@ -16,18 +16,15 @@
 // segment and added in segment order, and the low-rank vector's one E4M3 group.
 #include <cuda_bf16.h>
 
-#include <array>
 #include <cmath>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "kernels/gemm8/fp8_gemm.h"
 #include "kernels/gemm8/tma_ring.h"
 #include "kernels/mmvq/native_mmvq.h"
 #include "models/qwen4exp/kernels/hc_fp8_mix.h"
 #include "models/qwen4exp/kernels/mix_builds/mix_builds.h"
-#include "platform/device_caches.h"
+#include "platform/gpu/smem_raise.h"
 #include "platform/log.h"
 #include "trevik/kernels/butterfly.h"
 #include "trevik/kernels/convert.h"
@@ -580,22 +577,9 @@ __global__ void __launch_bounds__(128) grouped_up_kernel(const uint8_t* lr_codes
 
 static_assert(kWidth == kHcFp8Width && kMostTokens == kHcFp8MostTokens, "the read's checks");
 
-// The per-card shared-memory opt-in of one kernel instance.
-// Cleared with the other device caches, so that a reconfigured card opts in afresh.
+// The per-card shared-memory opt-in of one kernel instance, made once per card.
 void optin(const void* kernel, int bytes) {
-  static std::mutex mutex;
-  static std::map<const void*, std::array<bool, 16>> done;
-  static const bool registered = platform::register_device_cache(+[] {
-    std::lock_guard<std::mutex> lock(mutex);
-    done.clear();
-  });
-  (void)registered;
-  int device = 0;
-  HC_FP8_CHECK(cudaGetDevice(&device));
-  std::lock_guard<std::mutex> lock(mutex);
-  if (device < 16 && done[kernel][device]) return;
-  HC_FP8_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes));
-  if (device < 16) done[kernel][device] = true;
+  HC_FP8_CHECK(core::raise_smem_once(kernel, bytes));
 }
 
 // An extended launch that is always dependent and not counted.
