@@ -897,16 +897,24 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
       const float* theirs = engine_row(2);
       chunk_row(s, h, qv, kv, vv, g, beta, o, theirs ? theirs + static_cast<size_t>(h) * 128 : nullptr);
     } else {
-    for (int j = 0; j < 128; ++j) {
-      double m = 0;
-      for (int i = 0; i < 128; ++i) m += S[i * 128 + j] * kv[i];
-      const double u = beta * (vv[j] - decay * m);
-      double out = 0;
+    // Eight value columns at a time, each column's sums in the order it takes alone: the
+    // state's rows are read along their length rather than down a column.
+    for (int j0 = 0; j0 < 128; j0 += kColumns) {
+      double m[kColumns] = {};
       for (int i = 0; i < 128; ++i) {
-        S[i * 128 + j] = decay * S[i * 128 + j] + kv[i] * u;
-        out += S[i * 128 + j] * qv[i];
+        const double* row = S + i * 128 + j0;
+        for (int c = 0; c < kColumns; ++c) m[c] += row[c] * kv[i];
       }
-      o[j] = out / std::sqrt(128.0);
+      double u[kColumns], out[kColumns] = {};
+      for (int c = 0; c < kColumns; ++c) u[c] = beta * (vv[j0 + c] - decay * m[c]);
+      for (int i = 0; i < 128; ++i) {
+        double* row = S + i * 128 + j0;
+        for (int c = 0; c < kColumns; ++c) {
+          row[c] = decay * row[c] + kv[i] * u[c];
+          out[c] += row[c] * qv[i];
+        }
+      }
+      for (int c = 0; c < kColumns; ++c) o[j0 + c] = out[c] / std::sqrt(128.0);
     }
     }
     double sq = 0;
@@ -982,15 +990,26 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
   const double eg = exp_fast(c.G[r]);
   std::vector<double> pq(128, 0.0);
   c.u.resize(128 * (r + 1));
-  for (int e = 0; e < 128; ++e) {
-    double pk = 0, p = 0;
+  // The products eight columns at a time (each column summed in its own order), the state's
+  // rows read along their length.
+  double pk_of[128];
+  for (int e0 = 0; e0 < 128; e0 += kColumns) {
+    double pk[kColumns] = {}, p[kColumns] = {};
     for (int d = 0; d < 128; ++d) {
-      const double sd = bf16_round(S[d * 128 + e]);
-      pk += kr[d] * sd;
-      p += qr[d] * sd;
+      const double* row = S + d * 128 + e0;
+      for (int c = 0; c < kColumns; ++c) {
+        const double sd = bf16_round(row[c]);
+        pk[c] += kr[d] * sd;
+        p[c] += qr[d] * sd;
+      }
     }
-    pq[static_cast<size_t>(e)] = p;
-    const double u = v[e] - eg * pk;
+    for (int c = 0; c < kColumns; ++c) {
+      pk_of[e0 + c] = pk[c];
+      pq[static_cast<size_t>(e0 + c)] = p[c];
+    }
+  }
+  for (int e = 0; e < 128; ++e) {
+    const double u = v[e] - eg * pk_of[e];
     double near = 0, other = 0, margin = 0;
     if (engine_state_for(s) != nullptr && neighbours(u, tf32_round, near, other, margin) && margin <= kEngineWindow) {
       c.u[128 * r + static_cast<size_t>(e)] = near;
@@ -1083,11 +1102,17 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
         ++engine_sides_;
       }
     }
+    // Row i's bf16 values in column order (the order their near ties are met), then added into
+    // the state along its rows: each value of the state takes the chunk's rows in order.
+    double dv[128];
     for (size_t i = 0; i < rows; ++i) {
       const double et = exp_fast(last - c.G[i]);
-      for (int e = 0; e < 128; ++e) {
-        const double dv = bf16_near(et * c.delta[128 * i + static_cast<size_t>(e)], 0, kChunkTieWindow);
-        for (int d = 0; d < 128; ++d) S[d * 128 + e] += c.k[128 * i + static_cast<size_t>(d)] * dv;
+      for (int e = 0; e < 128; ++e)
+        dv[e] = bf16_near(et * c.delta[128 * i + static_cast<size_t>(e)], 0, kChunkTieWindow);
+      for (int d = 0; d < 128; ++d) {
+        const double kd = c.k[128 * i + static_cast<size_t>(d)];
+        double* row = S + d * 128;
+        for (int e = 0; e < 128; ++e) row[e] += kd * dv[e];
       }
     }
     c = LayerState::Head{};

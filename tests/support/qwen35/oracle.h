@@ -285,6 +285,8 @@ class Qwen35Oracle {
   // Closes a layer's open chunk: its state update, with the bf16 rows of the decayed Delta.
   void close_chunk(LayerState& s) const;
   static constexpr int32_t kChunkRows = 16;
+  // The GDN state's value columns a recurrence step or a chunk's products take at a time.
+  static constexpr int kColumns = 8;
   // The sum of a chunk's float log-decays g up to row `row` as the chunk kernels scan them, the
   // rows past g's adding nothing: at distances 1, 2, 4 and 8 every row adds the partial sum that
   // many rows before it, in float. The sums at the last row (kChunkRows - 1) give the closing
