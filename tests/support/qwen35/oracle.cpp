@@ -1226,21 +1226,65 @@ std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<
     const Matrix& G = w.expert_gate[e];
     const Matrix& U = w.expert_up[e];
     const Matrix& D = w.expert_down[e];
+    // Two gate and up rows at a time, and four down rows, each row summed in column order as
+    // alone (the rows' additions overlap); their roundings then in row order, the order their
+    // near ties are met.
     std::vector<double> h(static_cast<size_t>(G.rows));
-    for (int64_t i = 0; i < G.rows; ++i) {
+    const auto gate_up = [&](int64_t i, double a, double b) {
+      h[static_cast<size_t>(i)] = half_near(silu(a * gs) * (b * us));
+    };
+    int64_t i = 0;
+    for (; i + 2 <= G.rows; i += 2) {
+      const float* g0 = G.w.data() + i * G.cols;
+      const float* g1 = g0 + G.cols;
+      const float* u0 = U.w.data() + i * U.cols;
+      const float* u1 = u0 + U.cols;
+      double a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+      for (int64_t c = 0; c < G.cols; ++c) {
+        const double v = xq[static_cast<size_t>(c)];
+        a0 += static_cast<double>(g0[c]) * v;
+        b0 += static_cast<double>(u0[c]) * v;
+        a1 += static_cast<double>(g1[c]) * v;
+        b1 += static_cast<double>(u1[c]) * v;
+      }
+      gate_up(i, a0, b0);
+      gate_up(i + 1, a1, b1);
+    }
+    for (; i < G.rows; ++i) {
       double a = 0, b = 0;
       for (int64_t c = 0; c < G.cols; ++c) {
         a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
         b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
       }
-      h[static_cast<size_t>(i)] = half_near(silu(a * gs) * (b * us));
+      gate_up(i, a, b);
     }
     if (prompt) h = fp4_two_terms(std::vector<float>(h.begin(), h.end()));
-    for (int64_t i = 0; i < D.rows; ++i) {
+    const auto down = [&](int64_t row, double acc) {
+      y[static_cast<size_t>(row)] += prompt ? r.weights[j] * half_near(acc * ds) : r.weights[j] * acc * ds;
+    };
+    for (i = 0; i + 4 <= D.rows; i += 4) {
+      const float* d0 = D.w.data() + i * D.cols;
+      const float* d1 = d0 + D.cols;
+      const float* d2 = d1 + D.cols;
+      const float* d3 = d2 + D.cols;
+      double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+      for (int64_t c = 0; c < D.cols; ++c) {
+        const double v = h[static_cast<size_t>(c)];
+        c0 += static_cast<double>(d0[c]) * v;
+        c1 += static_cast<double>(d1[c]) * v;
+        c2 += static_cast<double>(d2[c]) * v;
+        c3 += static_cast<double>(d3[c]) * v;
+      }
+      down(i, c0);
+      down(i + 1, c1);
+      down(i + 2, c2);
+      down(i + 3, c3);
+    }
+    for (; i < D.rows; ++i) {
       double acc = 0;
       for (int64_t c = 0; c < D.cols; ++c)
         acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
-      y[static_cast<size_t>(i)] += prompt ? r.weights[j] * half_near(acc * ds) : r.weights[j] * acc * ds;
+      down(i, acc);
     }
   }
   return y;
