@@ -449,6 +449,11 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     xq = x;
     bf16_rows(xq);
   }
+  constexpr size_t kKept = 4;
+  Matrix::Memo& memo = m.memo;
+  for (size_t k = 0; k < memo.in.size(); ++k)
+    if (memo.in[k].size() == xq.size() && std::memcmp(memo.in[k].data(), xq.data(), xq.size() * sizeof(double)) == 0)
+      return memo.out[k];
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
   const double* xv = xq.data();
   // Four rows at a time, each summed in column order as one row alone: the four sums' additions
@@ -477,6 +482,14 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     double acc = 0;
     for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * xv[c];
     y[static_cast<size_t>(r)] = acc;
+  }
+  if (memo.in.size() < kKept) {
+    memo.in.push_back(std::move(xq));
+    memo.out.push_back(y);
+  } else {
+    memo.in[memo.next] = std::move(xq);
+    memo.out[memo.next] = y;
+    memo.next = (memo.next + 1) % kKept;
   }
   return y;
 }

@@ -165,6 +165,22 @@ class Qwen35Oracle {
     uint32_t type = 8;  // the pack's type (MMQ for the routers and experts' forms read here)
     bool q8_planes = false;  // decode windows read its Q8 planes (bf16 input rows)
     std::vector<float> w;  // rows x cols
+    // The last few products' rounded input rows and their sums: a replay of the same steps with
+    // a near tie taken the other way reads most of its rows as the steps before it did. A copy
+    // of the matrix keeps none (its weights may be changed).
+    struct Memo {
+      std::vector<std::vector<double>> in, out;
+      size_t next = 0;
+      Memo() = default;
+      Memo(const Memo&) {}
+      Memo& operator=(const Memo&) {
+        in.clear();
+        out.clear();
+        next = 0;
+        return *this;
+      }
+    };
+    mutable Memo memo;
   };
   struct LayerW {
     bool attention = false;
