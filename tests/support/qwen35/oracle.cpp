@@ -449,11 +449,7 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     xq = x;
     bf16_rows(xq);
   }
-  constexpr size_t kKept = 4;
-  Matrix::Memo& memo = m.memo;
-  for (size_t k = 0; k < memo.in.size(); ++k)
-    if (memo.in[k].size() == xq.size() && std::memcmp(memo.in[k].data(), xq.data(), xq.size() * sizeof(double)) == 0)
-      return memo.out[k];
+  if (const std::vector<double>* kept = m.memo.find(xq)) return *kept;
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
   const double* xv = xq.data();
   // Four rows at a time, each summed in column order as one row alone: the four sums' additions
@@ -483,14 +479,7 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * xv[c];
     y[static_cast<size_t>(r)] = acc;
   }
-  if (memo.in.size() < kKept) {
-    memo.in.push_back(std::move(xq));
-    memo.out.push_back(y);
-  } else {
-    memo.in[memo.next] = std::move(xq);
-    memo.out[memo.next] = y;
-    memo.next = (memo.next + 1) % kKept;
-  }
+  m.memo.keep(std::move(xq), y);
   return y;
 }
 
@@ -1240,65 +1229,87 @@ std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<
     const Matrix& U = w.expert_up[e];
     const Matrix& D = w.expert_down[e];
     // Two gate and up rows at a time, and four down rows, each row summed in column order as
-    // alone (the rows' additions overlap); their roundings then in row order, the order their
-    // near ties are met.
+    // alone (the rows' additions overlap); their roundings in row order, the order their near
+    // ties are met.
+    // The gate and up sums, and the down sums, as the matrices keep them for their input rows
+    // (a replay meets the same rows) or summed again.
+    std::vector<double> a, b;
+    const std::vector<double>* kept_a = G.memo.find(xq);
+    const std::vector<double>* kept_b = U.memo.find(xq);
+    if (kept_a != nullptr && kept_b != nullptr) {
+      a = *kept_a;
+      b = *kept_b;
+    } else {
+      a.assign(static_cast<size_t>(G.rows), 0.0);
+      b.assign(static_cast<size_t>(G.rows), 0.0);
+      int64_t i = 0;
+      for (; i + 2 <= G.rows; i += 2) {
+        const float* g0 = G.w.data() + i * G.cols;
+        const float* g1 = g0 + G.cols;
+        const float* u0 = U.w.data() + i * U.cols;
+        const float* u1 = u0 + U.cols;
+        double a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+        for (int64_t c = 0; c < G.cols; ++c) {
+          const double v = xq[static_cast<size_t>(c)];
+          a0 += static_cast<double>(g0[c]) * v;
+          b0 += static_cast<double>(u0[c]) * v;
+          a1 += static_cast<double>(g1[c]) * v;
+          b1 += static_cast<double>(u1[c]) * v;
+        }
+        a[static_cast<size_t>(i)] = a0;
+        b[static_cast<size_t>(i)] = b0;
+        a[static_cast<size_t>(i + 1)] = a1;
+        b[static_cast<size_t>(i + 1)] = b1;
+      }
+      for (; i < G.rows; ++i) {
+        double ai = 0, bi = 0;
+        for (int64_t c = 0; c < G.cols; ++c) {
+          ai += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
+          bi += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
+        }
+        a[static_cast<size_t>(i)] = ai;
+        b[static_cast<size_t>(i)] = bi;
+      }
+      G.memo.keep(xq, a);
+      U.memo.keep(xq, b);
+    }
     std::vector<double> h(static_cast<size_t>(G.rows));
-    const auto gate_up = [&](int64_t i, double a, double b) {
-      h[static_cast<size_t>(i)] = half_near(silu(a * gs) * (b * us));
-    };
-    int64_t i = 0;
-    for (; i + 2 <= G.rows; i += 2) {
-      const float* g0 = G.w.data() + i * G.cols;
-      const float* g1 = g0 + G.cols;
-      const float* u0 = U.w.data() + i * U.cols;
-      const float* u1 = u0 + U.cols;
-      double a0 = 0, b0 = 0, a1 = 0, b1 = 0;
-      for (int64_t c = 0; c < G.cols; ++c) {
-        const double v = xq[static_cast<size_t>(c)];
-        a0 += static_cast<double>(g0[c]) * v;
-        b0 += static_cast<double>(u0[c]) * v;
-        a1 += static_cast<double>(g1[c]) * v;
-        b1 += static_cast<double>(u1[c]) * v;
-      }
-      gate_up(i, a0, b0);
-      gate_up(i + 1, a1, b1);
-    }
-    for (; i < G.rows; ++i) {
-      double a = 0, b = 0;
-      for (int64_t c = 0; c < G.cols; ++c) {
-        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
-        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
-      }
-      gate_up(i, a, b);
-    }
+    for (size_t i = 0; i < h.size(); ++i) h[i] = half_near(silu(a[i] * gs) * (b[i] * us));
     if (prompt) h = fp4_two_terms(std::vector<float>(h.begin(), h.end()));
-    const auto down = [&](int64_t row, double acc) {
-      y[static_cast<size_t>(row)] += prompt ? r.weights[j] * half_near(acc * ds) : r.weights[j] * acc * ds;
-    };
-    for (i = 0; i + 4 <= D.rows; i += 4) {
-      const float* d0 = D.w.data() + i * D.cols;
-      const float* d1 = d0 + D.cols;
-      const float* d2 = d1 + D.cols;
-      const float* d3 = d2 + D.cols;
-      double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-      for (int64_t c = 0; c < D.cols; ++c) {
-        const double v = h[static_cast<size_t>(c)];
-        c0 += static_cast<double>(d0[c]) * v;
-        c1 += static_cast<double>(d1[c]) * v;
-        c2 += static_cast<double>(d2[c]) * v;
-        c3 += static_cast<double>(d3[c]) * v;
+    std::vector<double> sums;
+    if (const std::vector<double>* kept = D.memo.find(h)) {
+      sums = *kept;
+    } else {
+      sums.assign(static_cast<size_t>(D.rows), 0.0);
+      int64_t i = 0;
+      for (; i + 4 <= D.rows; i += 4) {
+        const float* d0 = D.w.data() + i * D.cols;
+        const float* d1 = d0 + D.cols;
+        const float* d2 = d1 + D.cols;
+        const float* d3 = d2 + D.cols;
+        double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        for (int64_t c = 0; c < D.cols; ++c) {
+          const double v = h[static_cast<size_t>(c)];
+          c0 += static_cast<double>(d0[c]) * v;
+          c1 += static_cast<double>(d1[c]) * v;
+          c2 += static_cast<double>(d2[c]) * v;
+          c3 += static_cast<double>(d3[c]) * v;
+        }
+        sums[static_cast<size_t>(i)] = c0;
+        sums[static_cast<size_t>(i + 1)] = c1;
+        sums[static_cast<size_t>(i + 2)] = c2;
+        sums[static_cast<size_t>(i + 3)] = c3;
       }
-      down(i, c0);
-      down(i + 1, c1);
-      down(i + 2, c2);
-      down(i + 3, c3);
+      for (; i < D.rows; ++i) {
+        double acc = 0;
+        for (int64_t c = 0; c < D.cols; ++c)
+          acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
+        sums[static_cast<size_t>(i)] = acc;
+      }
+      D.memo.keep(h, sums);
     }
-    for (; i < D.rows; ++i) {
-      double acc = 0;
-      for (int64_t c = 0; c < D.cols; ++c)
-        acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
-      down(i, acc);
-    }
+    for (size_t i = 0; i < sums.size(); ++i)
+      y[i] += prompt ? r.weights[j] * half_near(sums[i] * ds) : r.weights[j] * sums[i] * ds;
   }
   return y;
 }

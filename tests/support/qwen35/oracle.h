@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -178,6 +179,24 @@ class Qwen35Oracle {
         out.clear();
         next = 0;
         return *this;
+      }
+      // The sums kept for the input row `x` (bit for bit), or null.
+      const std::vector<double>* find(const std::vector<double>& x) const {
+        for (size_t k = 0; k < in.size(); ++k)
+          if (in[k].size() == x.size() && std::memcmp(in[k].data(), x.data(), x.size() * sizeof(double)) == 0)
+            return &out[k];
+        return nullptr;
+      }
+      void keep(std::vector<double> x, const std::vector<double>& sums) {
+        constexpr size_t kKept = 4;
+        if (in.size() < kKept) {
+          in.push_back(std::move(x));
+          out.push_back(sums);
+          return;
+        }
+        in[next] = std::move(x);
+        out[next] = sums;
+        next = (next + 1) % kKept;
       }
     };
     mutable Memo memo;
