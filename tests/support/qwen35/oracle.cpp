@@ -1509,17 +1509,43 @@ std::vector<double> Qwen35Oracle::window_experts(const LayerW& w, const std::vec
     const uint8_t* blob = w.expert_blobs[static_cast<size_t>(e)].data();
     const float gs = w.expert_scales[3 * static_cast<size_t>(e)], us = w.expert_scales[3 * static_cast<size_t>(e) + 1],
                 ds = w.expert_scales[3 * static_cast<size_t>(e) + 2];
-    // Gate and up of each output column, their SwiGLU (the fast exponential) rounded to fp16.
+    // The tiles' dots as the expert keeps them for its input rows (a replay meets the same rows),
+    // or run again: gate and up of each output column, then down.
+    if (w.tile_memos.size() < 2 * w.expert_blobs.size()) w.tile_memos.resize(2 * w.expert_blobs.size());
+    Matrix::Memo& up_memo = w.tile_memos[2 * static_cast<size_t>(e)];
+    Matrix::Memo& down_memo = w.tile_memos[2 * static_cast<size_t>(e) + 1];
+    std::vector<double> key(xz.begin(), xz.end());
+    std::vector<double> dots;
+    if (const std::vector<double>* kept = up_memo.find(key)) {
+      dots = *kept;
+    } else {
+      dots.resize(2 * static_cast<size_t>(F));
+      for (int i = 0; i < F; ++i) {
+        dots[2 * static_cast<size_t>(i)] = tile_dot(blob + static_cast<size_t>(i) * gate_row, xz.data(), E);
+        dots[2 * static_cast<size_t>(i) + 1] = tile_dot(blob + up_at + static_cast<size_t>(i) * gate_row, xz.data(), E);
+      }
+      up_memo.keep(std::move(key), dots);
+    }
+    // Their SwiGLU (the fast exponential) rounded to fp16.
     std::vector<float> h(static_cast<size_t>(F));
     for (int i = 0; i < F; ++i) {
-      const float g = fmul(tile_dot(blob + static_cast<size_t>(i) * gate_row, xz.data(), E), gs);
-      const float u = fmul(tile_dot(blob + up_at + static_cast<size_t>(i) * gate_row, xz.data(), E), us);
+      const float g = fmul(static_cast<float>(dots[2 * static_cast<size_t>(i)]), gs);
+      const float u = fmul(static_cast<float>(dots[2 * static_cast<size_t>(i) + 1]), us);
       const float silu = fdiv(g, fadd(1.0f, fexp2(fmul(-g, kLog2e))));
       h[static_cast<size_t>(i)] = static_cast<float>(half_near(fmul(silu, u)));
     }
+    std::vector<double> down_key(h.begin(), h.end());
+    std::vector<double> down_dots;
+    if (const std::vector<double>* kept = down_memo.find(down_key)) {
+      down_dots = *kept;
+    } else {
+      down_dots.resize(static_cast<size_t>(E));
+      for (int c = 0; c < E; ++c)
+        down_dots[static_cast<size_t>(c)] = tile_dot(blob + down_at + static_cast<size_t>(c) * down_row, h.data(), F);
+      down_memo.keep(std::move(down_key), down_dots);
+    }
     std::vector<float> row(static_cast<size_t>(E));
-    for (int c = 0; c < E; ++c)
-      row[static_cast<size_t>(c)] = fmul(tile_dot(blob + down_at + static_cast<size_t>(c) * down_row, h.data(), F), ds);
+    for (int c = 0; c < E; ++c) row[static_cast<size_t>(c)] = fmul(static_cast<float>(down_dots[static_cast<size_t>(c)]), ds);
     rows.push_back(std::move(row));
   }
   // The combine: the picks' weighted rows by fused multiply-adds in pick order, plus the residual

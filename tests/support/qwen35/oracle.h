@@ -212,6 +212,9 @@ class Qwen35Oracle {
     std::vector<Matrix> expert_gate, expert_up, expert_down;
     std::vector<float> expert_scales;  // gate, up, down scale of each expert
     std::vector<std::vector<uint8_t>> expert_blobs;  // each expert's NVFP4 gate, up and down rows
+    // The expert tiles' dots (window_experts) each expert's blob kept by its input rows: gate
+    // and up, then down, two for each expert.
+    mutable std::vector<Matrix::Memo> tile_memos;
   };
   struct Model {
     std::vector<float> embd, output_norm;
