@@ -1343,8 +1343,8 @@ void expect_hidden_rows(const Qwen35Shape& pack, double bound, const char* what)
     got.insert(got.end(), hidden.begin() + static_cast<std::ptrdiff_t>(p * E),
                hidden.begin() + static_cast<std::ptrdiff_t>((p + 1) * E));
     const int32_t token = tokens[p];
-    const auto run = [&](Qwen35Oracle& q) {
-      q.step(token);
+    // The last layer's cells and the hidden row the last step left.
+    const auto rows_of = [](const Qwen35Oracle& q) {
       const std::vector<std::vector<double>>& rows = q.layer_rows().back();
       std::vector<double> v = rows[0];
       v.insert(v.end(), rows[1].begin(), rows[1].end());
@@ -1352,18 +1352,29 @@ void expect_hidden_rows(const Qwen35Shape& pack, double bound, const char* what)
       v.insert(v.end(), h.begin(), h.end());
       return v;
     };
+    const auto run = [&](Qwen35Oracle& q) {
+      q.step(token);
+      return rows_of(q);
+    };
     const auto cells_run = [&](Qwen35Oracle& q) {
       std::vector<double> v = run(q);
       v.resize(cells.size());
       return v;
     };
-    // The cells' ties first; the row's own then, from the replay that took them.
+    // The cells' ties first; the row's own then, from the replay that took them. That replay's
+    // first step is the step the cells' follow kept, so where the rows that step left already lie
+    // within the follow's bound of the engine's, they are the replay's answer as they stand.
     const Qwen35Oracle before = o;
     follow_engine<Qwen35Oracle>(o, cells_run, got.data(), 1e-5, &ties, true, 64);
-    Qwen35Oracle again = before;
-    for (int64_t k = before.flipped(); k < o.flipped(); ++k) again.flip(o.flip_index(k));
-    const std::vector<double> want = follow_engine<Qwen35Oracle>(again, run, got.data(), 1e-5, &ties, true, 64);
-    o = std::move(again);
+    std::vector<double> want = rows_of(o);
+    double off = 0;
+    for (size_t i = 0; i < want.size(); ++i) off = std::max(off, std::fabs(got[i] - want[i]));
+    if (off > 1e-5) {
+      Qwen35Oracle again = before;
+      for (int64_t k = before.flipped(); k < o.flipped(); ++k) again.flip(o.flip_index(k));
+      want = follow_engine<Qwen35Oracle>(again, run, got.data(), 1e-5, &ties, true, 64);
+      o = std::move(again);
+    }
     double largest = 0, apart = 0;
     for (size_t i = cells.size(); i < got.size(); ++i) {
       largest = std::max(largest, std::fabs(want[i]));

@@ -449,6 +449,7 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     xq = x;
     bf16_rows(xq);
   }
+  if (const std::vector<double>* kept = m.memo.find(xq)) return *kept;
   std::vector<double> y(static_cast<size_t>(m.rows), 0.0);
   const double* xv = xq.data();
   // Four rows at a time, each summed in column order as one row alone: the four sums' additions
@@ -478,6 +479,7 @@ std::vector<double> Qwen35Oracle::product(const Matrix& m, const std::vector<dou
     for (int64_t c = 0; c < m.cols; ++c) acc += static_cast<double>(row[c]) * xv[c];
     y[static_cast<size_t>(r)] = acc;
   }
+  m.memo.keep(std::move(xq), y);
   return y;
 }
 
@@ -897,16 +899,24 @@ void Qwen35Oracle::gdn(const LayerW& w, LayerState& s) {
       const float* theirs = engine_row(2);
       chunk_row(s, h, qv, kv, vv, g, beta, o, theirs ? theirs + static_cast<size_t>(h) * 128 : nullptr);
     } else {
-    for (int j = 0; j < 128; ++j) {
-      double m = 0;
-      for (int i = 0; i < 128; ++i) m += S[i * 128 + j] * kv[i];
-      const double u = beta * (vv[j] - decay * m);
-      double out = 0;
+    // Eight value columns at a time, each column's sums in the order it takes alone: the
+    // state's rows are read along their length rather than down a column.
+    for (int j0 = 0; j0 < 128; j0 += kColumns) {
+      double m[kColumns] = {};
       for (int i = 0; i < 128; ++i) {
-        S[i * 128 + j] = decay * S[i * 128 + j] + kv[i] * u;
-        out += S[i * 128 + j] * qv[i];
+        const double* row = S + i * 128 + j0;
+        for (int c = 0; c < kColumns; ++c) m[c] += row[c] * kv[i];
       }
-      o[j] = out / std::sqrt(128.0);
+      double u[kColumns], out[kColumns] = {};
+      for (int c = 0; c < kColumns; ++c) u[c] = beta * (vv[j0 + c] - decay * m[c]);
+      for (int i = 0; i < 128; ++i) {
+        double* row = S + i * 128 + j0;
+        for (int c = 0; c < kColumns; ++c) {
+          row[c] = decay * row[c] + kv[i] * u[c];
+          out[c] += row[c] * qv[i];
+        }
+      }
+      for (int c = 0; c < kColumns; ++c) o[j0 + c] = out[c] / std::sqrt(128.0);
     }
     }
     double sq = 0;
@@ -982,15 +992,26 @@ void Qwen35Oracle::chunk_row(LayerState& s, int h, const double* q, const double
   const double eg = exp_fast(c.G[r]);
   std::vector<double> pq(128, 0.0);
   c.u.resize(128 * (r + 1));
-  for (int e = 0; e < 128; ++e) {
-    double pk = 0, p = 0;
+  // The products eight columns at a time (each column summed in its own order), the state's
+  // rows read along their length.
+  double pk_of[128];
+  for (int e0 = 0; e0 < 128; e0 += kColumns) {
+    double pk[kColumns] = {}, p[kColumns] = {};
     for (int d = 0; d < 128; ++d) {
-      const double sd = bf16_round(S[d * 128 + e]);
-      pk += kr[d] * sd;
-      p += qr[d] * sd;
+      const double* row = S + d * 128 + e0;
+      for (int c = 0; c < kColumns; ++c) {
+        const double sd = bf16_round(row[c]);
+        pk[c] += kr[d] * sd;
+        p[c] += qr[d] * sd;
+      }
     }
-    pq[static_cast<size_t>(e)] = p;
-    const double u = v[e] - eg * pk;
+    for (int c = 0; c < kColumns; ++c) {
+      pk_of[e0 + c] = pk[c];
+      pq[static_cast<size_t>(e0 + c)] = p[c];
+    }
+  }
+  for (int e = 0; e < 128; ++e) {
+    const double u = v[e] - eg * pk_of[e];
     double near = 0, other = 0, margin = 0;
     if (engine_state_for(s) != nullptr && neighbours(u, tf32_round, near, other, margin) && margin <= kEngineWindow) {
       c.u[128 * r + static_cast<size_t>(e)] = near;
@@ -1083,11 +1104,17 @@ void Qwen35Oracle::close_chunk(LayerState& s) const {
         ++engine_sides_;
       }
     }
+    // Row i's bf16 values in column order (the order their near ties are met), then added into
+    // the state along its rows: each value of the state takes the chunk's rows in order.
+    double dv[128];
     for (size_t i = 0; i < rows; ++i) {
       const double et = exp_fast(last - c.G[i]);
-      for (int e = 0; e < 128; ++e) {
-        const double dv = bf16_near(et * c.delta[128 * i + static_cast<size_t>(e)], 0, kChunkTieWindow);
-        for (int d = 0; d < 128; ++d) S[d * 128 + e] += c.k[128 * i + static_cast<size_t>(d)] * dv;
+      for (int e = 0; e < 128; ++e)
+        dv[e] = bf16_near(et * c.delta[128 * i + static_cast<size_t>(e)], 0, kChunkTieWindow);
+      for (int d = 0; d < 128; ++d) {
+        const double kd = c.k[128 * i + static_cast<size_t>(d)];
+        double* row = S + d * 128;
+        for (int e = 0; e < 128; ++e) row[e] += kd * dv[e];
       }
     }
     c = LayerState::Head{};
@@ -1201,22 +1228,88 @@ std::vector<double> Qwen35Oracle::routed_sum(const LayerW& w, const std::vector<
     const Matrix& G = w.expert_gate[e];
     const Matrix& U = w.expert_up[e];
     const Matrix& D = w.expert_down[e];
-    std::vector<double> h(static_cast<size_t>(G.rows));
-    for (int64_t i = 0; i < G.rows; ++i) {
-      double a = 0, b = 0;
-      for (int64_t c = 0; c < G.cols; ++c) {
-        a += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
-        b += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
+    // Two gate and up rows at a time, and four down rows, each row summed in column order as
+    // alone (the rows' additions overlap); their roundings in row order, the order their near
+    // ties are met.
+    // The gate and up sums, and the down sums, as the matrices keep them for their input rows
+    // (a replay meets the same rows) or summed again.
+    std::vector<double> a, b;
+    const std::vector<double>* kept_a = G.memo.find(xq);
+    const std::vector<double>* kept_b = U.memo.find(xq);
+    if (kept_a != nullptr && kept_b != nullptr) {
+      a = *kept_a;
+      b = *kept_b;
+    } else {
+      a.assign(static_cast<size_t>(G.rows), 0.0);
+      b.assign(static_cast<size_t>(G.rows), 0.0);
+      int64_t i = 0;
+      for (; i + 2 <= G.rows; i += 2) {
+        const float* g0 = G.w.data() + i * G.cols;
+        const float* g1 = g0 + G.cols;
+        const float* u0 = U.w.data() + i * U.cols;
+        const float* u1 = u0 + U.cols;
+        double a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+        for (int64_t c = 0; c < G.cols; ++c) {
+          const double v = xq[static_cast<size_t>(c)];
+          a0 += static_cast<double>(g0[c]) * v;
+          b0 += static_cast<double>(u0[c]) * v;
+          a1 += static_cast<double>(g1[c]) * v;
+          b1 += static_cast<double>(u1[c]) * v;
+        }
+        a[static_cast<size_t>(i)] = a0;
+        b[static_cast<size_t>(i)] = b0;
+        a[static_cast<size_t>(i + 1)] = a1;
+        b[static_cast<size_t>(i + 1)] = b1;
       }
-      h[static_cast<size_t>(i)] = half_near(silu(a * gs) * (b * us));
+      for (; i < G.rows; ++i) {
+        double ai = 0, bi = 0;
+        for (int64_t c = 0; c < G.cols; ++c) {
+          ai += static_cast<double>(G.w[static_cast<size_t>(i * G.cols + c)]) * xq[static_cast<size_t>(c)];
+          bi += static_cast<double>(U.w[static_cast<size_t>(i * U.cols + c)]) * xq[static_cast<size_t>(c)];
+        }
+        a[static_cast<size_t>(i)] = ai;
+        b[static_cast<size_t>(i)] = bi;
+      }
+      G.memo.keep(xq, a);
+      U.memo.keep(xq, b);
     }
+    std::vector<double> h(static_cast<size_t>(G.rows));
+    for (size_t i = 0; i < h.size(); ++i) h[i] = half_near(silu(a[i] * gs) * (b[i] * us));
     if (prompt) h = fp4_two_terms(std::vector<float>(h.begin(), h.end()));
-    for (int64_t i = 0; i < D.rows; ++i) {
-      double acc = 0;
-      for (int64_t c = 0; c < D.cols; ++c)
-        acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
-      y[static_cast<size_t>(i)] += prompt ? r.weights[j] * half_near(acc * ds) : r.weights[j] * acc * ds;
+    std::vector<double> sums;
+    if (const std::vector<double>* kept = D.memo.find(h)) {
+      sums = *kept;
+    } else {
+      sums.assign(static_cast<size_t>(D.rows), 0.0);
+      int64_t i = 0;
+      for (; i + 4 <= D.rows; i += 4) {
+        const float* d0 = D.w.data() + i * D.cols;
+        const float* d1 = d0 + D.cols;
+        const float* d2 = d1 + D.cols;
+        const float* d3 = d2 + D.cols;
+        double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        for (int64_t c = 0; c < D.cols; ++c) {
+          const double v = h[static_cast<size_t>(c)];
+          c0 += static_cast<double>(d0[c]) * v;
+          c1 += static_cast<double>(d1[c]) * v;
+          c2 += static_cast<double>(d2[c]) * v;
+          c3 += static_cast<double>(d3[c]) * v;
+        }
+        sums[static_cast<size_t>(i)] = c0;
+        sums[static_cast<size_t>(i + 1)] = c1;
+        sums[static_cast<size_t>(i + 2)] = c2;
+        sums[static_cast<size_t>(i + 3)] = c3;
+      }
+      for (; i < D.rows; ++i) {
+        double acc = 0;
+        for (int64_t c = 0; c < D.cols; ++c)
+          acc += static_cast<double>(D.w[static_cast<size_t>(i * D.cols + c)]) * h[static_cast<size_t>(c)];
+        sums[static_cast<size_t>(i)] = acc;
+      }
+      D.memo.keep(h, sums);
     }
+    for (size_t i = 0; i < sums.size(); ++i)
+      y[i] += prompt ? r.weights[j] * half_near(sums[i] * ds) : r.weights[j] * sums[i] * ds;
   }
   return y;
 }
@@ -1416,17 +1509,43 @@ std::vector<double> Qwen35Oracle::window_experts(const LayerW& w, const std::vec
     const uint8_t* blob = w.expert_blobs[static_cast<size_t>(e)].data();
     const float gs = w.expert_scales[3 * static_cast<size_t>(e)], us = w.expert_scales[3 * static_cast<size_t>(e) + 1],
                 ds = w.expert_scales[3 * static_cast<size_t>(e) + 2];
-    // Gate and up of each output column, their SwiGLU (the fast exponential) rounded to fp16.
+    // The tiles' dots as the expert keeps them for its input rows (a replay meets the same rows),
+    // or run again: gate and up of each output column, then down.
+    if (w.tile_memos.size() < 2 * w.expert_blobs.size()) w.tile_memos.resize(2 * w.expert_blobs.size());
+    Matrix::Memo& up_memo = w.tile_memos[2 * static_cast<size_t>(e)];
+    Matrix::Memo& down_memo = w.tile_memos[2 * static_cast<size_t>(e) + 1];
+    std::vector<double> key(xz.begin(), xz.end());
+    std::vector<double> dots;
+    if (const std::vector<double>* kept = up_memo.find(key)) {
+      dots = *kept;
+    } else {
+      dots.resize(2 * static_cast<size_t>(F));
+      for (int i = 0; i < F; ++i) {
+        dots[2 * static_cast<size_t>(i)] = tile_dot(blob + static_cast<size_t>(i) * gate_row, xz.data(), E);
+        dots[2 * static_cast<size_t>(i) + 1] = tile_dot(blob + up_at + static_cast<size_t>(i) * gate_row, xz.data(), E);
+      }
+      up_memo.keep(std::move(key), dots);
+    }
+    // Their SwiGLU (the fast exponential) rounded to fp16.
     std::vector<float> h(static_cast<size_t>(F));
     for (int i = 0; i < F; ++i) {
-      const float g = fmul(tile_dot(blob + static_cast<size_t>(i) * gate_row, xz.data(), E), gs);
-      const float u = fmul(tile_dot(blob + up_at + static_cast<size_t>(i) * gate_row, xz.data(), E), us);
+      const float g = fmul(static_cast<float>(dots[2 * static_cast<size_t>(i)]), gs);
+      const float u = fmul(static_cast<float>(dots[2 * static_cast<size_t>(i) + 1]), us);
       const float silu = fdiv(g, fadd(1.0f, fexp2(fmul(-g, kLog2e))));
       h[static_cast<size_t>(i)] = static_cast<float>(half_near(fmul(silu, u)));
     }
+    std::vector<double> down_key(h.begin(), h.end());
+    std::vector<double> down_dots;
+    if (const std::vector<double>* kept = down_memo.find(down_key)) {
+      down_dots = *kept;
+    } else {
+      down_dots.resize(static_cast<size_t>(E));
+      for (int c = 0; c < E; ++c)
+        down_dots[static_cast<size_t>(c)] = tile_dot(blob + down_at + static_cast<size_t>(c) * down_row, h.data(), F);
+      down_memo.keep(std::move(down_key), down_dots);
+    }
     std::vector<float> row(static_cast<size_t>(E));
-    for (int c = 0; c < E; ++c)
-      row[static_cast<size_t>(c)] = fmul(tile_dot(blob + down_at + static_cast<size_t>(c) * down_row, h.data(), F), ds);
+    for (int c = 0; c < E; ++c) row[static_cast<size_t>(c)] = fmul(static_cast<float>(down_dots[static_cast<size_t>(c)]), ds);
     rows.push_back(std::move(row));
   }
   // The combine: the picks' weighted rows by fused multiply-adds in pick order, plus the residual

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -165,6 +166,40 @@ class Qwen35Oracle {
     uint32_t type = 8;  // the pack's type (MMQ for the routers and experts' forms read here)
     bool q8_planes = false;  // decode windows read its Q8 planes (bf16 input rows)
     std::vector<float> w;  // rows x cols
+    // The last few products' rounded input rows and their sums: a replay of the same steps with
+    // a near tie taken the other way reads most of its rows as the steps before it did. A copy
+    // of the matrix keeps none (its weights may be changed).
+    struct Memo {
+      std::vector<std::vector<double>> in, out;
+      size_t next = 0;
+      Memo() = default;
+      Memo(const Memo&) {}
+      Memo& operator=(const Memo&) {
+        in.clear();
+        out.clear();
+        next = 0;
+        return *this;
+      }
+      // The sums kept for the input row `x` (bit for bit), or null.
+      const std::vector<double>* find(const std::vector<double>& x) const {
+        for (size_t k = 0; k < in.size(); ++k)
+          if (in[k].size() == x.size() && std::memcmp(in[k].data(), x.data(), x.size() * sizeof(double)) == 0)
+            return &out[k];
+        return nullptr;
+      }
+      void keep(std::vector<double> x, const std::vector<double>& sums) {
+        constexpr size_t kKept = 4;
+        if (in.size() < kKept) {
+          in.push_back(std::move(x));
+          out.push_back(sums);
+          return;
+        }
+        in[next] = std::move(x);
+        out[next] = sums;
+        next = (next + 1) % kKept;
+      }
+    };
+    mutable Memo memo;
   };
   struct LayerW {
     bool attention = false;
@@ -177,6 +212,9 @@ class Qwen35Oracle {
     std::vector<Matrix> expert_gate, expert_up, expert_down;
     std::vector<float> expert_scales;  // gate, up, down scale of each expert
     std::vector<std::vector<uint8_t>> expert_blobs;  // each expert's NVFP4 gate, up and down rows
+    // The expert tiles' dots (window_experts) each expert's blob kept by its input rows: gate
+    // and up, then down, two for each expert.
+    mutable std::vector<Matrix::Memo> tile_memos;
   };
   struct Model {
     std::vector<float> embd, output_norm;
@@ -285,6 +323,8 @@ class Qwen35Oracle {
   // Closes a layer's open chunk: its state update, with the bf16 rows of the decayed Delta.
   void close_chunk(LayerState& s) const;
   static constexpr int32_t kChunkRows = 16;
+  // The GDN state's value columns a recurrence step or a chunk's products take at a time.
+  static constexpr int kColumns = 8;
   // The sum of a chunk's float log-decays g up to row `row` as the chunk kernels scan them, the
   // rows past g's adding nothing: at distances 1, 2, 4 and 8 every row adds the partial sum that
   // many rows before it, in float. The sums at the last row (kChunkRows - 1) give the closing
