@@ -81,7 +81,8 @@ struct Fp8Fixture {
   DeviceVector<uint16_t> d_inject{inject};
   std::vector<float> weight = random_floats(K, 4, 0.8f, 1.2f);
   DeviceVector<float> d_weight{weight};
-  Fp8Fixture() {
+  Fp8Fixture() { register_matrices(); }
+  void register_matrices() {
     hc_fp8_register(down.d_codes.p, down.d_codes.p, down.d_scales.p);
     hc_fp8_register(up.d_codes.p, up.d_codes.p, up.d_scales.p);
   }
@@ -89,6 +90,9 @@ struct Fp8Fixture {
 
 Fp8Fixture& fixture() {
   static Fp8Fixture* f = new Fp8Fixture();  // registered matrices must outlive every read
+  // A reconfiguration of the cards makes the registry forget its matrices and scratch with the
+  // other device caches: the matrices are registered again on the cards as they are now.
+  if (!hc_fp8_has(f->down.d_codes.p)) f->register_matrices();
   return *f;
 }
 
