@@ -278,25 +278,22 @@ void sum_rows_portable(const float (&a)[16][K], const float (&b)[K][8], float (&
 }
 
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
-// sum_rows with a row's eight accumulators in one vector, four rows at a time (four chains of
-// additions that do not wait on each other); each element's operations are those above.
+// sum_rows with a row's eight accumulators in one vector, eight rows at a time: eight chains of
+// additions that do not wait on each other, enough to cover an addition's latency on both of the
+// processor's adders; each element's operations are those above.
 template <int K>
 HOSTCUDA_AVX2 void sum_rows_wide(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][8]) {
-  __m256 bk[K];
-  for (int k = 0; k < K; ++k) bk[k] = _mm256_loadu_ps(&b[k][0]);
-  for (int m = 0; m < 16; m += 4) {
-    __m256 r0 = _mm256_loadu_ps(&acc[m][0]), r1 = _mm256_loadu_ps(&acc[m + 1][0]);
-    __m256 r2 = _mm256_loadu_ps(&acc[m + 2][0]), r3 = _mm256_loadu_ps(&acc[m + 3][0]);
+  for (int m = 0; m < 16; m += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(&acc[m + i][0]);
     for (int k = 0; k < K; ++k) {
-      r0 = _mm256_add_ps(r0, _mm256_mul_ps(_mm256_set1_ps(a[m][k]), bk[k]));
-      r1 = _mm256_add_ps(r1, _mm256_mul_ps(_mm256_set1_ps(a[m + 1][k]), bk[k]));
-      r2 = _mm256_add_ps(r2, _mm256_mul_ps(_mm256_set1_ps(a[m + 2][k]), bk[k]));
-      r3 = _mm256_add_ps(r3, _mm256_mul_ps(_mm256_set1_ps(a[m + 3][k]), bk[k]));
+      const __m256 bk = _mm256_loadu_ps(&b[k][0]);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_add_ps(r[i], _mm256_mul_ps(_mm256_set1_ps(a[m + i][k]), bk));
     }
-    _mm256_storeu_ps(&acc[m][0], r0);
-    _mm256_storeu_ps(&acc[m + 1][0], r1);
-    _mm256_storeu_ps(&acc[m + 2][0], r2);
-    _mm256_storeu_ps(&acc[m + 3][0], r3);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(&acc[m + i][0], r[i]);
   }
 }
 #endif
