@@ -204,11 +204,11 @@ HOSTCUDA_AVX2 inline __m128i quad_b(const MmaLane* const* quad, int r) {
 // The eight accumulators of row g (from = 0) or g + 8 (from = 2): registers from and from + 1
 // of the four lanes 4g..4g+3.
 HOSTCUDA_AVX2 inline void quad_accumulators(const MmaLane* const* quad, int from, float* row) {
-  std::uint64_t c[4];
-  for (int t = 0; t < 4; ++t) std::memcpy(&c[t], &quad[t]->c[from], 8);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row),
-                      _mm256_setr_epi64x(static_cast<long long>(c[0]), static_cast<long long>(c[1]),
-                                         static_cast<long long>(c[2]), static_cast<long long>(c[3])));
+  const auto pair = [&](int t) HOSTCUDA_AVX2 {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&quad[t]->c[from]));
+  };
+  const __m128i c01 = _mm_unpacklo_epi64(pair(0), pair(1)), c23 = _mm_unpacklo_epi64(pair(2), pair(3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_set_m128i(c23, c01));
 }
 
 // r[n][k] to out[k][n] for an 8 x 8 block of 32-bit elements.
@@ -543,37 +543,89 @@ HOSTCUDA_AVX2 inline void store_tile_outputs(void* const* lanes, const float (&a
   }
 }
 
-// mma_bf16's 256-bit path: a lane's eight A codes and four B codes become their f32 values in one
-// vector each (a bf16 code is the top half of its f32) and land straight in the tiles; the sums
-// are sum_rows_wide's, so the bits are the portable path's.
-HOSTCUDA_AVX2 void mma_bf16_wide(void* const* lanes) {
-  alignas(32) float a[16][16], bt[8][16], b[16][8], acc[16][8];
-  clear_tiles_unless_full(lanes, a, bt, acc);
-  for (int l = 0; l < 32; ++l) {
-    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;
-    const int g = l >> 2, t = l & 3;
-    // a0: row g, k = 2t and 2t + 1; a1: row g + 8; a2 and a3: the same rows at k + 8.
-    const __m256 av = _mm256_castsi256_ps(
-        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a))), 16));
-    const __m128 a01 = _mm256_castps256_ps128(av), a23 = _mm256_extractf128_ps(av, 1);
-    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t]), a01);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t]), a01);
-    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t + 8]), a23);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t + 8]), a23);
+// Eight bf16 codes as their f32 values: a bf16 code is the top half of its f32.
+HOSTCUDA_AVX2 inline __m256 bf16_floats8(__m128i codes) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(codes), 16));
+}
+
+// Eight half codes as their f32 values, every one exactly (a subnormal half is a normal f32). A
+// NaN comes out quiet with its payload, as the product it enters would make it: every operand is
+// multiplied before it reaches a sum, and a signalling NaN's product is that same quiet NaN.
+HOSTCUDA_AVX2 inline __m256 half_floats8(__m128i codes) { return _mm256_cvtph_ps(codes); }
+
+// The m16n8k16 tiles of 16-bit operands on the 256-bit path: a row of A's (or a column of B's)
+// eight codes of a k-half are one register of four lanes, gathered in a vector and decoded into
+// the f32 tiles; B is then turned k-major and the sums are sum_rows_wide's: the same values in
+// the same order, so the portable path's bits. An exited lane's registers read as zeros (+0
+// codes and accumulators).
+template <bool kBf16>
+HOSTCUDA_AVX2 inline void sixteen_bit_tiles(const MmaLane* const* from, float (&a)[16][16], float (&b)[16][8]) {
+  const auto decode = [](__m128i codes, float* out) HOSTCUDA_AVX2 {
+    _mm256_store_ps(out, kBf16 ? bf16_floats8(codes) : half_floats8(codes));
+  };
+  alignas(32) float bt[8][16];
+  for (int g = 0; g < 8; ++g) {
+    const MmaLane* const* quad = &from[4 * g];
+    // a0: row g, k = 2t and 2t + 1 in lane 4g + t; a1: row g + 8; a2 and a3: the same rows at k + 8.
+    decode(quad_a(quad, 0), &a[g][0]);
+    decode(quad_a(quad, 1), &a[g + 8][0]);
+    decode(quad_a(quad, 2), &a[g][8]);
+    decode(quad_a(quad, 3), &a[g + 8][8]);
     // b0: column g, k = 2t and 2t + 1; b1: k + 8.
-    std::uint64_t bw;
-    std::memcpy(&bw, x->b, sizeof bw);
-    const __m128 bv = _mm_castsi128_ps(
-        _mm_slli_epi32(_mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(bw))), 16));
-    _mm_storel_pi(reinterpret_cast<__m64*>(&bt[g][2 * t]), bv);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(&bt[g][2 * t + 8]), bv);
-    std::memcpy(&acc[g][2 * t], &x->c[0], 8);
-    std::memcpy(&acc[g + 8][2 * t], &x->c[2], 8);
+    decode(quad_b(quad, 0), &bt[g][0]);
+    decode(quad_b(quad, 1), &bt[g][8]);
   }
   k_major<16>(bt, b);
+}
+
+// mma_bf16's 256-bit path, with f32 accumulators from the lanes' C registers.
+HOSTCUDA_AVX2 void mma_bf16_wide(void* const* lanes) {
+  alignas(32) float a[16][16], b[16][8], acc[16][8];
+  const MmaLane* from[32];
+  present_lanes(lanes, from);
+  sixteen_bit_tiles<true>(from, a, b);
+  for (int g = 0; g < 8; ++g) {
+    // C: row g, columns 2t and 2t + 1 in lane 4g + t, then row g + 8.
+    quad_accumulators(&from[4 * g], 0, &acc[g][0]);
+    quad_accumulators(&from[4 * g], 2, &acc[g + 8][0]);
+  }
   sum_rows_wide<16>(a, b, acc);
   store_tile_outputs(lanes, acc);
+}
+
+// mma_float16's 256-bit path. With f16 accumulators, C is two registers of two halves per lane
+// (row g, then row g + 8, columns 2t and 2t + 1), widened exactly as the operands are (a NaN's
+// quietening is what its first addition does), and D is rounded to f16 as on the portable path.
+template <Float16Form kForm>
+HOSTCUDA_AVX2 void mma_float16_wide(void* const* lanes) {
+  alignas(32) float a[16][16], b[16][8], acc[16][8];
+  const MmaLane* from[32];
+  present_lanes(lanes, from);
+  sixteen_bit_tiles<false>(from, a, b);
+  for (int g = 0; g < 8; ++g) {
+    const MmaLane* const* quad = &from[4 * g];
+    if constexpr (kForm == Float16Form::f16_f16) {
+      _mm256_store_ps(&acc[g][0], half_floats8(quad_registers(&quad[0]->c[0], &quad[1]->c[0], &quad[2]->c[0], &quad[3]->c[0])));
+      _mm256_store_ps(&acc[g + 8][0], half_floats8(quad_registers(&quad[0]->c[1], &quad[1]->c[1], &quad[2]->c[1], &quad[3]->c[1])));
+    } else {
+      quad_accumulators(quad, 0, &acc[g][0]);
+      quad_accumulators(quad, 2, &acc[g + 8][0]);
+    }
+  }
+  sum_rows_wide<16>(a, b, acc);
+  if constexpr (kForm == Float16Form::f16_f16) {
+    for (int l = 0; l < 32; ++l) {
+      MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+      if (!x) continue;
+      const int g = l >> 2, t = l & 3;
+      for (int r = 0; r < 2; ++r)
+        x->d[r] = static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t])) |
+                  static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t + 1])) << 16;
+      x->d[2] = x->d[3] = 0;
+    }
+  } else {
+    store_tile_outputs(lanes, acc);
+  }
 }
 #endif
 
@@ -628,13 +680,21 @@ void mma_compute(void* const* lanes, unsigned) {
   for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
   if (!first) return;
   switch (const MmaKind kind = first->kind) {
-    case MmaKind::f32_f16_k16: return mma_float16<Float16Form::f16_f32>(lanes);
+    case MmaKind::f32_f16_k16:
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products()) return mma_float16_wide<Float16Form::f16_f32>(lanes);
+#endif
+      return mma_float16<Float16Form::f16_f32>(lanes);
     case MmaKind::f32_bf16_k16:
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
       if (wide_products()) return mma_bf16_wide(lanes);
 #endif
       return mma_bf16(lanes);
-    case MmaKind::f16_f16_k16: return mma_float16<Float16Form::f16_f16>(lanes);
+    case MmaKind::f16_f16_k16:
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products()) return mma_float16_wide<Float16Form::f16_f16>(lanes);
+#endif
+      return mma_float16<Float16Form::f16_f16>(lanes);
     case MmaKind::f32_tf32_k8: return mma_tf32(lanes);
     case MmaKind::f32_e4m3_k32:
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
