@@ -666,45 +666,6 @@ inline float __fmaf_ru(float a, float b, float c) {
   const double s = p + c;
   return ::trevik::hostcuda::float_directed(s, ::trevik::hostcuda::sum_error(p, c, s), true);
 }
-namespace trevik::hostcuda {
-// fmaxf and fminf by the C library's rules, inline: GCC keeps the library's functions as calls
-// (an amax reduction makes one per element) for their NaN and signed-zero rules, which these
-// follow bit for bit. Of two ordered values, the larger (smaller), or the second when they
-// compare equal (so of +0 and -0, the second); a NaN against a value gives the value and two quiet
-// NaNs the first; a signalling NaN on either side gives a NaN: the first NaN, made quiet.
-inline bool f32_is_nan(std::uint32_t u) { return (u & 0x7fffffffu) > 0x7f800000u; }
-inline float unordered_max_min(float x, float y) {
-  std::uint32_t ux, uy;
-  std::memcpy(&ux, &x, 4);
-  std::memcpy(&uy, &y, 4);
-  const bool nx = f32_is_nan(ux), ny = f32_is_nan(uy);
-  if ((nx && !(ux & 0x00400000u)) || (ny && !(uy & 0x00400000u))) {
-    const std::uint32_t q = (nx ? ux : uy) | 0x00400000u;
-    float r;
-    std::memcpy(&r, &q, 4);
-    return r;
-  }
-  return ny ? x : y;
-}
-inline __attribute__((always_inline)) float device_fmaxf(float x, float y) {
-  if (x > y) return x;
-  if (x <= y) return y;
-  return unordered_max_min(x, y);
-}
-inline __attribute__((always_inline)) float device_fminf(float x, float y) {
-  if (x < y) return x;
-  if (x >= y) return y;
-  return unordered_max_min(x, y);
-}
-}  // namespace trevik::hostcuda
-
-namespace trevik {
-// The engine's device code calls fmaxf and fminf unqualified from within this namespace, so these
-// take its calls ahead of the C library's.
-inline __attribute__((always_inline)) float fmaxf(float x, float y) { return hostcuda::device_fmaxf(x, y); }
-inline __attribute__((always_inline)) float fminf(float x, float y) { return hostcuda::device_fminf(x, y); }
-}  // namespace trevik
-
 inline float __expf(float a) { return std::exp(a); }
 inline float __exp10f(float a) { return std::pow(10.0f, a); }
 inline float __logf(float a) { return std::log(a); }
@@ -728,13 +689,13 @@ inline int min(int a, int b) { return a < b ? a : b; }
 inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
 inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
-inline float min(float a, float b) { return ::trevik::hostcuda::device_fminf(a, b); }
+inline float min(float a, float b) { return std::fmin(a, b); }
 inline double min(double a, double b) { return std::fmin(a, b); }
 inline int max(int a, int b) { return a > b ? a : b; }
 inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
 inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
-inline float max(float a, float b) { return ::trevik::hostcuda::device_fmaxf(a, b); }
+inline float max(float a, float b) { return std::fmax(a, b); }
 inline double max(double a, double b) { return std::fmax(a, b); }
 inline long min(long a, long b) { return a < b ? a : b; }
 inline unsigned long min(unsigned long a, unsigned long b) { return a < b ? a : b; }
