@@ -329,11 +329,14 @@ __global__ void tile_chain(int kind, int rounds, unsigned seed, unsigned* out) {
       for (float& x : c) x = x == x ? x * 0.5f : 0.0f;
       trevik::kernels::mma_m16n8k32_e4m3_f32(f, a, b, c);
       std::memcpy(d, f, sizeof d);
-    } else if (kind == 1) {
+    } else if (kind == 1 || kind == 3) {
       float c[4], f[4];
       std::memcpy(c, d, sizeof c);
       for (float& x : c) x = x == x ? x * 0.5f : 0.0f;
-      trevik::kernels::mma_m16n8k16_bf16_f32(f, a, b, c);
+      if (kind == 1)
+        trevik::kernels::mma_m16n8k16_bf16_f32(f, a, b, c);
+      else
+        trevik::kernels::mma_m16n8k16_f16_f32(f, a, b, c);
       std::memcpy(d, f, sizeof d);
     } else {
       int c[4], v[4];
@@ -378,7 +381,14 @@ void BM_TensorTiles(benchmark::State& state) {
   state.counters["tiles/s"] = static_cast<double>(warps) * rounds * static_cast<double>(state.iterations()) / wide;
   cudaFree(out);
 }
-BENCHMARK(BM_TensorTiles)->ArgName("e4m3_bf16_s8")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TensorTiles)
+    ->ArgName("e4m3_bf16_s8_f16")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- a decode-shaped kernel against the plain loop ----
 

@@ -456,22 +456,16 @@ __attribute__((target("avx2"))) void transpose8(const float* in, long long in_st
   store_transposed8(r, out, out_stride);
 }
 
-// Eight half codes to floats, lane by lane as widen_halves gives them.
-__attribute__((target("avx2"))) inline __m256 halves8(const std::uint16_t* in) {
-  const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-  const __m256i top = _mm256_set1_epi32(0x7c00);
-  const __m256i mag = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x7fff)), 13);
-  const __m256i scaled = _mm256_castps_si256(_mm256_mul_ps(_mm256_castsi256_ps(mag), _mm256_set1_ps(0x1p112f)));
-  const __m256i special = _mm256_cmpeq_epi32(_mm256_and_si256(h, top), top);
-  const __m256i bits = _mm256_or_si256(_mm256_and_si256(special, _mm256_or_si256(mag, _mm256_set1_epi32(0x7f800000))),
-                                       _mm256_andnot_si256(special, scaled));
-  return _mm256_castsi256_ps(
-      _mm256_or_si256(bits, _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16)));
+// Eight half codes to floats, each exactly, by the processor's conversion. A NaN comes out
+// quiet (widen_halves keeps a signalling one as it is): the block's values only enter products,
+// and the product of a signalling NaN is that same NaN made quiet, so the sums' bits are the same.
+__attribute__((target("avx2,f16c"))) inline __m256 halves8(const std::uint16_t* in) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
 }
 
 // A whole block of half rows whose codes lie side by side (row i at rows[i]): widened eight
 // codes of eight rows at a time straight into the k-major block.
-__attribute__((target("avx2"))) void half_block(const std::uint16_t* const* rows, long long k, float* blk) {
+__attribute__((target("avx2,f16c"))) void half_block(const std::uint16_t* const* rows, long long k, float* blk) {
   long long q = 0;
   for (; q + 8 <= k; q += 8)
     for (long long r0 = 0; r0 < kBlockRows; r0 += 8) {

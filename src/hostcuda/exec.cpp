@@ -460,6 +460,16 @@ static_assert(sizeof(Thread) == 64, "a thread record is one cache line");
 
 void perform(const PendingCopy* c, const PendingCopy* end) {
   for (; c != end; ++c) {
+    // The wrappers' whole copies (16, 8 or 4 bytes) as moves of a known size, not library calls.
+    if (c->fill == 0 && (c->bytes == 16 || c->bytes == 8 || c->bytes == 4)) {
+      if (c->bytes == 16)
+        std::memcpy(c->dst, c->src, 16);
+      else if (c->bytes == 8)
+        std::memcpy(c->dst, c->src, 8);
+      else
+        std::memcpy(c->dst, c->src, 4);
+      continue;
+    }
     if (c->bytes) std::memcpy(c->dst, c->src, c->bytes);
     if (c->fill) std::memset(static_cast<unsigned char*>(c->dst) + c->bytes, 0, c->fill);
   }
@@ -1397,12 +1407,17 @@ HOSTCUDA_WAIT_RETURN WarpExchange warp_collective(unsigned mask, std::uint64_t v
 void async_copy(void* dst, const void* src, unsigned bytes, unsigned fill) {
   // A card faults on a destination, or a source it reads, not aligned to the copy's size.
   const unsigned size = bytes + fill;
-  if (reinterpret_cast<std::uintptr_t>(dst) % size != 0 ||
-      (bytes > 0 && reinterpret_cast<std::uintptr_t>(src) % size != 0)) {
-    me()->block->fault = kMisalignedAddress;
+  // The wrappers' sizes are powers of two (16, 8 or 4): a mask then, not a division.
+  const bool power = size != 0 && (size & (size - 1)) == 0;
+  const auto misaligned = [&](const void* p) {
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+    return power ? (a & (size - 1)) != 0 : a % size != 0;
+  };
+  Thread* t = me();
+  if (misaligned(dst) || (bytes > 0 && misaligned(src))) {
+    t->block->fault = kMisalignedAddress;
     device_trap();
   }
-  Thread* t = me();
   t->copies = true;
   side_of(t).copies.issue(PendingCopy{dst, src, bytes, fill});
 }

@@ -16,7 +16,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define HOSTCUDA_WIDE_PRODUCTS 1
-#define HOSTCUDA_AVX2 __attribute__((target("avx2")))
+#define HOSTCUDA_AVX2 __attribute__((target("avx2,f16c")))
 #endif
 
 #include "hostcuda/device.h"
@@ -31,9 +31,10 @@ namespace {
 // The products' 256-bit path: one vector holds a row's eight columns. It computes every element
 // with the same operations in the same order as the portable path (a product rounded to f32,
 // then the addition; integer multiply-adds exact in 32 bits), so the bits do not depend on it.
+// It takes AVX2 and the half conversions (F16C), which every processor with AVX2 has.
 bool processor_has_avx2() {
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
 #else
   return false;
 #endif
@@ -180,48 +181,89 @@ HOSTCUDA_AVX2 inline __m256i widen_bytes(__m128i v, bool is_signed) {
   return is_signed ? _mm256_cvtepi8_epi16(v) : _mm256_cvtepu8_epi16(v);
 }
 
-// mma_int_tile's 256-bit path: each lane's registers are widened in one vector and land straight
-// in the layouts the sums read (A row-major in 16-bit elements, B as k-pairs by column), with
-// no byte tiles between; the sums are pair_sums'. Integer sums are exact, so any order of
-// them gives the same bits.
+// The lanes of a warp with an exited lane's standing in as a lane of zero registers.
+inline void present_lanes(void* const* lanes, const MmaLane* (&from)[32]) {
+  static const MmaLane zeros{};
+  for (int l = 0; l < 32; ++l) from[l] = lanes[l] ? static_cast<const MmaLane*>(lanes[l]) : &zeros;
+}
+
+// Register r of the four lanes 4g..4g+3 side by side: for A and B, sixteen consecutive bytes of
+// a row of A or a column of B. Gathered in a vector, not through a tile in memory, so that the
+// wider loads after never wait on narrower stores.
+HOSTCUDA_AVX2 inline __m128i quad_registers(const std::uint32_t* r0, const std::uint32_t* r1, const std::uint32_t* r2,
+                                            const std::uint32_t* r3) {
+  return _mm_setr_epi32(static_cast<int>(*r0), static_cast<int>(*r1), static_cast<int>(*r2), static_cast<int>(*r3));
+}
+HOSTCUDA_AVX2 inline __m128i quad_a(const MmaLane* const* quad, int r) {
+  return quad_registers(&quad[0]->a[r], &quad[1]->a[r], &quad[2]->a[r], &quad[3]->a[r]);
+}
+HOSTCUDA_AVX2 inline __m128i quad_b(const MmaLane* const* quad, int r) {
+  return quad_registers(&quad[0]->b[r], &quad[1]->b[r], &quad[2]->b[r], &quad[3]->b[r]);
+}
+
+// The eight accumulators of row g (from = 0) or g + 8 (from = 2): registers from and from + 1
+// of the four lanes 4g..4g+3.
+HOSTCUDA_AVX2 inline void quad_accumulators(const MmaLane* const* quad, int from, float* row) {
+  const auto pair = [&](int t) HOSTCUDA_AVX2 {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&quad[t]->c[from]));
+  };
+  const __m128i c01 = _mm_unpacklo_epi64(pair(0), pair(1)), c23 = _mm_unpacklo_epi64(pair(2), pair(3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_set_m128i(c23, c01));
+}
+
+// r[n][k] to out[k][n] for an 8 x 8 block of 32-bit elements.
+HOSTCUDA_AVX2 inline void transpose8x8(const __m256 (&r)[8], __m256 (&out)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  out[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  out[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  out[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  out[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  out[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  out[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  out[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// mma_int_tile's 256-bit path: a row of A's (or a column of B's) sixteen bytes of a k-half are one
+// register of four lanes, gathered in a vector and widened to 16 bits; A lands row-major, B's
+// columns of k-pairs are turned into k-pairs by column, and the sums are pair_sums'. Integer sums
+// are exact, so any order of them gives the same bits. An exited lane's registers read as zeros.
 template <int K>
 HOSTCUDA_AVX2 void mma_int_tile_wide(void* const* lanes, bool a_signed, bool b_signed) {
+  constexpr int kHalves = K / 16;
   alignas(32) std::int16_t a[16][K];
   alignas(32) std::int32_t pairs[K / 2][8];
-  clear_tiles_unless_full(lanes, a, pairs);
-  // Per t, the A registers of the lanes 4g + t ORed: a0 and a1 hold k = 4t..4t+3 (pairs 2t and
-  // 2t + 1, a 16-bit half each), a2 and a3 the same at k + 16. An exited lane's are zeros.
-  std::uint32_t low[4] = {}, high[4] = {};
-  for (int l = 0; l < 32; ++l) {
-    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;
-    const int g = l >> 2, t = l & 3;
-    low[t] |= x->a[0] | x->a[1];
-    if constexpr (K == 32) high[t] |= x->a[2] | x->a[3];
-    // A: a0 (row g), a1 (row g + 8), then for K = 32 a2 and a3 (the same rows, k + 16).
-    const __m256i av = widen_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a)), a_signed);
-    const __m128i alo = _mm256_castsi256_si128(av), ahi = _mm256_extracti128_si256(av, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[g][4 * t]), alo);
-    _mm_storeh_pd(reinterpret_cast<double*>(&a[g + 8][4 * t]), _mm_castsi128_pd(alo));
-    if constexpr (K == 32) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&a[g][16 + 4 * t]), ahi);
-      _mm_storeh_pd(reinterpret_cast<double*>(&a[g + 8][16 + 4 * t]), _mm_castsi128_pd(ahi));
-    }
-    // B: b0 holds k = 4t..4t+3 of column g (two k-pairs), b1 the same at k + 16.
-    std::uint64_t bw;
-    std::memcpy(&bw, x->b, sizeof bw);
-    const __m128i bv = _mm256_castsi256_si128(widen_bytes(_mm_cvtsi64_si128(static_cast<long long>(bw)), b_signed));
-    pairs[2 * t][g] = _mm_cvtsi128_si32(bv);
-    pairs[2 * t + 1][g] = _mm_extract_epi32(bv, 1);
-    if constexpr (K == 32) {
-      pairs[8 + 2 * t][g] = _mm_extract_epi32(bv, 2);
-      pairs[9 + 2 * t][g] = _mm_extract_epi32(bv, 3);
+  const MmaLane* from[32];
+  present_lanes(lanes, from);
+  __m256 cols[kHalves][8];             // column g's eight k-pairs of each half of K
+  __m256i any[kHalves] = {};           // the OR of every row's k-pairs of A, by half
+  for (int g = 0; g < 8; ++g) {
+    const MmaLane* const* quad = &from[4 * g];
+    for (int h = 0; h < kHalves; ++h) {
+      // a0 (a2 at k + 16): row g, k = 4t..4t+3 in lane 4g + t; a1 (a3): row g + 8.
+      const __m256i r0 = widen_bytes(quad_a(quad, 2 * h), a_signed);
+      const __m256i r1 = widen_bytes(quad_a(quad, 2 * h + 1), a_signed);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&a[g][16 * h]), r0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&a[g + 8][16 * h]), r1);
+      any[h] = _mm256_or_si256(any[h], _mm256_or_si256(r0, r1));
+      // b0 (b1 at k + 16): column g, k = 4t..4t+3 in lane 4g + t.
+      cols[h][g] = _mm256_castsi256_ps(widen_bytes(quad_b(quad, h), b_signed));
     }
   }
-  unsigned live = 0;  // the k-pairs with a nonzero A byte in some row
-  for (int t = 0; t < 4; ++t) {
-    live |= ((low[t] & 0xffffu) != 0 ? 1u : 0u) << (2 * t) | ((low[t] >> 16) != 0 ? 1u : 0u) << (2 * t + 1);
-    live |= ((high[t] & 0xffffu) != 0 ? 1u : 0u) << (8 + 2 * t) | ((high[t] >> 16) != 0 ? 1u : 0u) << (9 + 2 * t);
+  unsigned live = 0;  // the k-pairs with a nonzero A value in some row
+  for (int h = 0; h < kHalves; ++h) {
+    __m256 by_pair[8];
+    transpose8x8(cols[h], by_pair);
+    for (int p = 0; p < 8; ++p) _mm256_store_ps(reinterpret_cast<float*>(&pairs[8 * h + p][0]), by_pair[p]);
+    const __m256i zero_pair = _mm256_cmpeq_epi32(any[h], _mm256_setzero_si256());
+    live |= (~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(zero_pair))) & 0xffu) << (8 * h);
   }
   std::int32_t sums[16][8];
   pair_sums<K>(a, pairs, live, sums);
@@ -278,25 +320,22 @@ void sum_rows_portable(const float (&a)[16][K], const float (&b)[K][8], float (&
 }
 
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
-// sum_rows with a row's eight accumulators in one vector, four rows at a time (four chains of
-// additions that do not wait on each other); each element's operations are those above.
+// sum_rows with a row's eight accumulators in one vector, eight rows at a time: eight chains of
+// additions that do not wait on each other, enough to cover an addition's latency on both of the
+// processor's adders; each element's operations are those above.
 template <int K>
 HOSTCUDA_AVX2 void sum_rows_wide(const float (&a)[16][K], const float (&b)[K][8], float (&acc)[16][8]) {
-  __m256 bk[K];
-  for (int k = 0; k < K; ++k) bk[k] = _mm256_loadu_ps(&b[k][0]);
-  for (int m = 0; m < 16; m += 4) {
-    __m256 r0 = _mm256_loadu_ps(&acc[m][0]), r1 = _mm256_loadu_ps(&acc[m + 1][0]);
-    __m256 r2 = _mm256_loadu_ps(&acc[m + 2][0]), r3 = _mm256_loadu_ps(&acc[m + 3][0]);
+  for (int m = 0; m < 16; m += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(&acc[m + i][0]);
     for (int k = 0; k < K; ++k) {
-      r0 = _mm256_add_ps(r0, _mm256_mul_ps(_mm256_set1_ps(a[m][k]), bk[k]));
-      r1 = _mm256_add_ps(r1, _mm256_mul_ps(_mm256_set1_ps(a[m + 1][k]), bk[k]));
-      r2 = _mm256_add_ps(r2, _mm256_mul_ps(_mm256_set1_ps(a[m + 2][k]), bk[k]));
-      r3 = _mm256_add_ps(r3, _mm256_mul_ps(_mm256_set1_ps(a[m + 3][k]), bk[k]));
+      const __m256 bk = _mm256_loadu_ps(&b[k][0]);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_add_ps(r[i], _mm256_mul_ps(_mm256_set1_ps(a[m + i][k]), bk));
     }
-    _mm256_storeu_ps(&acc[m][0], r0);
-    _mm256_storeu_ps(&acc[m + 1][0], r1);
-    _mm256_storeu_ps(&acc[m + 2][0], r2);
-    _mm256_storeu_ps(&acc[m + 3][0], r3);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(&acc[m + i][0], r[i]);
   }
 }
 #endif
@@ -486,24 +525,10 @@ void mma_compute_e4m3(void* const* lanes) {
 template <int K>
 HOSTCUDA_AVX2 void k_major(const float (&bt)[8][K], float (&b)[K][8]) {
   for (int k0 = 0; k0 < K; k0 += 8) {
-    __m256 r[8];
+    __m256 r[8], out[8];
     for (int n = 0; n < 8; ++n) r[n] = _mm256_loadu_ps(&bt[n][k0]);
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-    _mm256_storeu_ps(&b[k0 + 0][0], _mm256_permute2f128_ps(u0, u4, 0x20));
-    _mm256_storeu_ps(&b[k0 + 1][0], _mm256_permute2f128_ps(u1, u5, 0x20));
-    _mm256_storeu_ps(&b[k0 + 2][0], _mm256_permute2f128_ps(u2, u6, 0x20));
-    _mm256_storeu_ps(&b[k0 + 3][0], _mm256_permute2f128_ps(u3, u7, 0x20));
-    _mm256_storeu_ps(&b[k0 + 4][0], _mm256_permute2f128_ps(u0, u4, 0x31));
-    _mm256_storeu_ps(&b[k0 + 5][0], _mm256_permute2f128_ps(u1, u5, 0x31));
-    _mm256_storeu_ps(&b[k0 + 6][0], _mm256_permute2f128_ps(u2, u6, 0x31));
-    _mm256_storeu_ps(&b[k0 + 7][0], _mm256_permute2f128_ps(u3, u7, 0x31));
+    transpose8x8(r, out);
+    for (int k = 0; k < 8; ++k) _mm256_storeu_ps(&b[k0 + k][0], out[k]);
   }
 }
 
@@ -518,84 +543,131 @@ HOSTCUDA_AVX2 inline void store_tile_outputs(void* const* lanes, const float (&a
   }
 }
 
-// mma_bf16's 256-bit path: a lane's eight A codes and four B codes become their f32 values in one
-// vector each (a bf16 code is the top half of its f32) and land straight in the tiles; the sums
-// are sum_rows_wide's, so the bits are the portable path's.
-HOSTCUDA_AVX2 void mma_bf16_wide(void* const* lanes) {
-  alignas(32) float a[16][16], bt[8][16], b[16][8], acc[16][8];
-  clear_tiles_unless_full(lanes, a, bt, acc);
-  for (int l = 0; l < 32; ++l) {
-    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;
-    const int g = l >> 2, t = l & 3;
-    // a0: row g, k = 2t and 2t + 1; a1: row g + 8; a2 and a3: the same rows at k + 8.
-    const __m256 av = _mm256_castsi256_ps(
-        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a))), 16));
-    const __m128 a01 = _mm256_castps256_ps128(av), a23 = _mm256_extractf128_ps(av, 1);
-    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t]), a01);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t]), a01);
-    _mm_storel_pi(reinterpret_cast<__m64*>(&a[g][2 * t + 8]), a23);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(&a[g + 8][2 * t + 8]), a23);
+// Eight bf16 codes as their f32 values: a bf16 code is the top half of its f32.
+HOSTCUDA_AVX2 inline __m256 bf16_floats8(__m128i codes) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(codes), 16));
+}
+
+// Eight half codes as their f32 values, every one exactly (a subnormal half is a normal f32). A
+// NaN comes out quiet with its payload, as the product it enters would make it: every operand is
+// multiplied before it reaches a sum, and a signalling NaN's product is that same quiet NaN.
+HOSTCUDA_AVX2 inline __m256 half_floats8(__m128i codes) { return _mm256_cvtph_ps(codes); }
+
+// The m16n8k16 tiles of 16-bit operands on the 256-bit path: a row of A's (or a column of B's)
+// eight codes of a k-half are one register of four lanes, gathered in a vector and decoded into
+// the f32 tiles; B is then turned k-major and the sums are sum_rows_wide's: the same values in
+// the same order, so the portable path's bits. An exited lane's registers read as zeros (+0
+// codes and accumulators).
+template <bool kBf16>
+HOSTCUDA_AVX2 inline void sixteen_bit_tiles(const MmaLane* const* from, float (&a)[16][16], float (&b)[16][8]) {
+  const auto decode = [](__m128i codes, float* out) HOSTCUDA_AVX2 {
+    _mm256_store_ps(out, kBf16 ? bf16_floats8(codes) : half_floats8(codes));
+  };
+  alignas(32) float bt[8][16];
+  for (int g = 0; g < 8; ++g) {
+    const MmaLane* const* quad = &from[4 * g];
+    // a0: row g, k = 2t and 2t + 1 in lane 4g + t; a1: row g + 8; a2 and a3: the same rows at k + 8.
+    decode(quad_a(quad, 0), &a[g][0]);
+    decode(quad_a(quad, 1), &a[g + 8][0]);
+    decode(quad_a(quad, 2), &a[g][8]);
+    decode(quad_a(quad, 3), &a[g + 8][8]);
     // b0: column g, k = 2t and 2t + 1; b1: k + 8.
-    std::uint64_t bw;
-    std::memcpy(&bw, x->b, sizeof bw);
-    const __m128 bv = _mm_castsi128_ps(
-        _mm_slli_epi32(_mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(bw))), 16));
-    _mm_storel_pi(reinterpret_cast<__m64*>(&bt[g][2 * t]), bv);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(&bt[g][2 * t + 8]), bv);
-    std::memcpy(&acc[g][2 * t], &x->c[0], 8);
-    std::memcpy(&acc[g + 8][2 * t], &x->c[2], 8);
+    decode(quad_b(quad, 0), &bt[g][0]);
+    decode(quad_b(quad, 1), &bt[g][8]);
   }
   k_major<16>(bt, b);
+}
+
+// mma_bf16's 256-bit path, with f32 accumulators from the lanes' C registers.
+HOSTCUDA_AVX2 void mma_bf16_wide(void* const* lanes) {
+  alignas(32) float a[16][16], b[16][8], acc[16][8];
+  const MmaLane* from[32];
+  present_lanes(lanes, from);
+  sixteen_bit_tiles<true>(from, a, b);
+  for (int g = 0; g < 8; ++g) {
+    // C: row g, columns 2t and 2t + 1 in lane 4g + t, then row g + 8.
+    quad_accumulators(&from[4 * g], 0, &acc[g][0]);
+    quad_accumulators(&from[4 * g], 2, &acc[g + 8][0]);
+  }
   sum_rows_wide<16>(a, b, acc);
   store_tile_outputs(lanes, acc);
+}
+
+// mma_float16's 256-bit path. With f16 accumulators, C is two registers of two halves per lane
+// (row g, then row g + 8, columns 2t and 2t + 1), widened exactly as the operands are (a NaN's
+// quietening is what its first addition does), and D is rounded to f16 as on the portable path.
+template <Float16Form kForm>
+HOSTCUDA_AVX2 void mma_float16_wide(void* const* lanes) {
+  alignas(32) float a[16][16], b[16][8], acc[16][8];
+  const MmaLane* from[32];
+  present_lanes(lanes, from);
+  sixteen_bit_tiles<false>(from, a, b);
+  for (int g = 0; g < 8; ++g) {
+    const MmaLane* const* quad = &from[4 * g];
+    if constexpr (kForm == Float16Form::f16_f16) {
+      _mm256_store_ps(&acc[g][0], half_floats8(quad_registers(&quad[0]->c[0], &quad[1]->c[0], &quad[2]->c[0], &quad[3]->c[0])));
+      _mm256_store_ps(&acc[g + 8][0], half_floats8(quad_registers(&quad[0]->c[1], &quad[1]->c[1], &quad[2]->c[1], &quad[3]->c[1])));
+    } else {
+      quad_accumulators(quad, 0, &acc[g][0]);
+      quad_accumulators(quad, 2, &acc[g + 8][0]);
+    }
+  }
+  sum_rows_wide<16>(a, b, acc);
+  if constexpr (kForm == Float16Form::f16_f16) {
+    for (int l = 0; l < 32; ++l) {
+      MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+      if (!x) continue;
+      const int g = l >> 2, t = l & 3;
+      for (int r = 0; r < 2; ++r)
+        x->d[r] = static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t])) |
+                  static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t + 1])) << 16;
+      x->d[2] = x->d[3] = 0;
+    }
+  } else {
+    store_tile_outputs(lanes, acc);
+  }
 }
 #endif
 
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
-// Eight E4M3 codes (one in each 32-bit lane) as their f32 values: a normal code's exponent and
-// mantissa fields moved to f32's places with the bias changed (7 to 127), a subnormal code's
-// mantissa m as m x 2^-9 (exact, and the same under any denormal mode), the NaN codes as the
-// default quiet NaN the table gives them; the sign is the code's.
-HOSTCUDA_AVX2 inline __m256 e4m3_floats(__m256i code) {
-  const __m256i mag = _mm256_and_si256(code, _mm256_set1_epi32(0x7f));
-  const __m256i normal = _mm256_add_epi32(_mm256_slli_epi32(mag, 20), _mm256_set1_epi32(120 << 23));
-  const __m256i small = _mm256_castps_si256(
-      _mm256_mul_ps(_mm256_cvtepi32_ps(mag), _mm256_set1_ps(0x1p-9f)));
-  const __m256i is_small = _mm256_cmpgt_epi32(_mm256_set1_epi32(8), mag);
-  const __m256i is_nan = _mm256_cmpeq_epi32(mag, _mm256_set1_epi32(0x7f));
-  __m256i bits = _mm256_blendv_epi8(normal, small, is_small);
-  bits = _mm256_or_si256(bits, _mm256_slli_epi32(_mm256_and_si256(code, _mm256_set1_epi32(0x80)), 24));
-  bits = _mm256_blendv_epi8(bits, _mm256_set1_epi32(0x7fc00000), is_nan);
-  return _mm256_castsi256_ps(bits);
+// Sixteen E4M3 codes as their f32 values, by way of half codes: a code's exponent and mantissa
+// fields are a half's shifted by one place (bias 15 in place of 7), so the half read as f32 and
+// scaled by 2^8 is the code's value, exactly: a normal code lands on a normal half, a
+// subnormal one (m x 2^-9) on a subnormal half (m x 2^-17), which converts to f32 exactly. The NaN
+// codes give the half's default quiet NaN, whose f32 is the default quiet NaN the table gives
+// them (the scaling keeps a quiet NaN as it is); the sign is the code's.
+HOSTCUDA_AVX2 inline void e4m3_floats16(__m128i codes, float* out) {
+  const __m256i code = _mm256_cvtepu8_epi16(codes);
+  const __m256i mag = _mm256_and_si256(code, _mm256_set1_epi16(0x7f));
+  __m256i half = _mm256_or_si256(_mm256_slli_epi16(mag, 7),
+                                 _mm256_slli_epi16(_mm256_and_si256(code, _mm256_set1_epi16(0x80)), 8));
+  half = _mm256_blendv_epi8(half, _mm256_set1_epi16(0x7e00), _mm256_cmpeq_epi16(mag, _mm256_set1_epi16(0x7f)));
+  const __m256 scale = _mm256_set1_ps(0x1p8f);
+  _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(half)), scale));
+  _mm256_storeu_ps(out + 8, _mm256_mul_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(half, 1)), scale));
 }
 
-// mma_compute_e4m3's 256-bit path: each lane's four A registers and two B registers are decoded
-// eight codes at a time straight into the f32 tiles (B first by column, then turned k-major),
-// and the sums are sum_rows_wide's: the same values in the same order, so the
-// same bits.
+// mma_compute_e4m3's 256-bit path: a row of A's (or a column of B's) sixteen codes of a k-half
+// are one register of four lanes, gathered and decoded sixteen at a time into the f32 tiles; B is
+// then turned k-major, and the sums are sum_rows_wide's: the same values in the same order, so
+// the same bits. An exited lane's registers read as zeros: code 0, +0, and accumulators +0.
 HOSTCUDA_AVX2 void mma_e4m3_wide(void* const* lanes) {
   alignas(32) float a[16][32], bt[8][32], b[32][8], acc[16][8];
-  clear_tiles_unless_full(lanes, a, bt, acc);
-  for (int l = 0; l < 32; ++l) {
-    const MmaLane* x = static_cast<const MmaLane*>(lanes[l]);
-    if (!x) continue;
-    const int g = l >> 2, t = l & 3;
-    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x->a));
-    const __m256 a01 = e4m3_floats(_mm256_cvtepu8_epi32(av));                       // a0: row g, a1: row g + 8
-    const __m256 a23 = e4m3_floats(_mm256_cvtepu8_epi32(_mm_srli_si128(av, 8)));    // the same rows at k + 16
-    _mm_storeu_ps(&a[g][4 * t], _mm256_castps256_ps128(a01));
-    _mm_storeu_ps(&a[g + 8][4 * t], _mm256_extractf128_ps(a01, 1));
-    _mm_storeu_ps(&a[g][16 + 4 * t], _mm256_castps256_ps128(a23));
-    _mm_storeu_ps(&a[g + 8][16 + 4 * t], _mm256_extractf128_ps(a23, 1));
-    std::uint64_t bw;
-    std::memcpy(&bw, x->b, sizeof bw);
-    const __m256 b01 = e4m3_floats(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bw))));
-    _mm_storeu_ps(&bt[g][4 * t], _mm256_castps256_ps128(b01));
-    _mm_storeu_ps(&bt[g][16 + 4 * t], _mm256_extractf128_ps(b01, 1));
-    // C: row g, columns 2t and 2t + 1, then row g + 8.
-    std::memcpy(&acc[g][2 * t], &x->c[0], 8);
-    std::memcpy(&acc[g + 8][2 * t], &x->c[2], 8);
+  const MmaLane* from[32];
+  present_lanes(lanes, from);
+  for (int g = 0; g < 8; ++g) {
+    const MmaLane* const* quad = &from[4 * g];
+    // a0: row g, k = 4t..4t+3 in lane 4g + t; a1: row g + 8; a2 and a3: the same rows at k + 16.
+    e4m3_floats16(quad_a(quad, 0), &a[g][0]);
+    e4m3_floats16(quad_a(quad, 1), &a[g + 8][0]);
+    e4m3_floats16(quad_a(quad, 2), &a[g][16]);
+    e4m3_floats16(quad_a(quad, 3), &a[g + 8][16]);
+    // b0: column g, k = 4t..4t+3; b1: k + 16.
+    e4m3_floats16(quad_b(quad, 0), &bt[g][0]);
+    e4m3_floats16(quad_b(quad, 1), &bt[g][16]);
+    // C: row g, columns 2t and 2t + 1 in lane 4g + t, then row g + 8.
+    quad_accumulators(quad, 0, &acc[g][0]);
+    quad_accumulators(quad, 2, &acc[g + 8][0]);
   }
   k_major<32>(bt, b);
   sum_rows_wide<32>(a, b, acc);
@@ -608,13 +680,21 @@ void mma_compute(void* const* lanes, unsigned) {
   for (int l = 0; l < 32 && !first; ++l) first = static_cast<MmaLane*>(lanes[l]);
   if (!first) return;
   switch (const MmaKind kind = first->kind) {
-    case MmaKind::f32_f16_k16: return mma_float16<Float16Form::f16_f32>(lanes);
+    case MmaKind::f32_f16_k16:
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products()) return mma_float16_wide<Float16Form::f16_f32>(lanes);
+#endif
+      return mma_float16<Float16Form::f16_f32>(lanes);
     case MmaKind::f32_bf16_k16:
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
       if (wide_products()) return mma_bf16_wide(lanes);
 #endif
       return mma_bf16(lanes);
-    case MmaKind::f16_f16_k16: return mma_float16<Float16Form::f16_f16>(lanes);
+    case MmaKind::f16_f16_k16:
+#if defined(HOSTCUDA_WIDE_PRODUCTS)
+      if (wide_products()) return mma_float16_wide<Float16Form::f16_f16>(lanes);
+#endif
+      return mma_float16<Float16Form::f16_f16>(lanes);
     case MmaKind::f32_tf32_k8: return mma_tf32(lanes);
     case MmaKind::f32_e4m3_k32:
 #if defined(HOSTCUDA_WIDE_PRODUCTS)

@@ -129,6 +129,51 @@ TEST(AsyncCopy, PipelinedGroupsLandInOrderWhileOthersStayPending) {
   CUDA_OK(cudaFree(dout));
 }
 
+// One copy of each size, with zero fill for 16, into a shared buffer of marks; the whole buffer
+// is written out after the wait.
+__global__ void landed_copy(const unsigned char* src, int src_off, int dst_off, int size, int bytes,
+                            unsigned char* out) {
+  __shared__ __align__(16) unsigned char dst[64];
+  for (int i = 0; i < 64; ++i) dst[i] = 0xaa;
+  if (size == 4) trevik::kernels::cp_async_4(dst + dst_off, src + src_off);
+  if (size == 8) trevik::kernels::cp_async_8(dst + dst_off, src + src_off);
+  if (size == 16 && bytes == 16) trevik::kernels::cp_async_16(dst + dst_off, src + src_off);
+  if (size == 16 && bytes < 16)
+    trevik::kernels::cp_async_16_zfill(dst + dst_off, src + src_off, static_cast<unsigned>(bytes));
+  trevik::kernels::cp_async_wait_all();
+  for (int i = 0; i < 64; ++i) out[i] = dst[i];
+}
+
+// A copy lands exactly its bytes, then its zero fill, and nothing else of the buffer changes.
+TEST(AsyncCopy, EverySizeLandsItsBytesAndItsFillAndNothingElse) {
+  struct Case {
+    int size, bytes, src_off, dst_off;
+  };
+  const Case cases[] = {{4, 4, 4, 12}, {4, 4, 60, 0},   {8, 8, 8, 8},   {8, 8, 0, 56},   {16, 16, 0, 0},
+                        {16, 16, 48, 32}, {16, 0, 16, 16}, {16, 5, 32, 48}, {16, 12, 16, 0}, {16, 15, 0, 16}};
+  std::vector<unsigned char> src(64);
+  for (int i = 0; i < 64; ++i) src[i] = static_cast<unsigned char>(0x11 + 3 * i);
+  unsigned char *dsrc, *dout;
+  CUDA_OK(cudaMalloc(&dsrc, 64));
+  CUDA_OK(cudaMalloc(&dout, 64));
+  CUDA_OK(cudaMemcpy(dsrc, src.data(), 64, cudaMemcpyHostToDevice));
+  for (const Case& c : cases) {
+    LaunchShape shape;
+    CUDA_OK(launch(shape, landed_copy, static_cast<const unsigned char*>(dsrc), c.src_off, c.dst_off, c.size,
+                   c.bytes, dout));
+    unsigned char out[64];
+    CUDA_OK(cudaMemcpy(out, dout, 64, cudaMemcpyDeviceToHost));
+    for (int i = 0; i < 64; ++i) {
+      const int at = i - c.dst_off;
+      const unsigned char want = at < 0 || at >= c.size ? 0xaa : at < c.bytes ? src[c.src_off + at] : 0;
+      ASSERT_EQ(want, out[i]) << c.size << "/" << c.bytes << " from +" << c.src_off << " to +" << c.dst_off
+                              << ": byte " << i;
+    }
+  }
+  CUDA_OK(cudaFree(dsrc));
+  CUDA_OK(cudaFree(dout));
+}
+
 // One copy of `size` bytes (16 with zero fill: `bytes` read) from src + src_off to a shared
 // buffer at dst_off; then every thread marks `done`.
 __global__ void one_copy(const unsigned char* src, int src_off, int dst_off, int size, int bytes, int* done) {

@@ -353,6 +353,75 @@ TEST(MmaModel, IntegerProductsWithZeroKPairsInAGiveTheModelsBits) {
   trevik::hostcuda::set_wide_products(true);
 }
 
+// Special values one at a time against near-1 operands, on both paths: in B, one element of each
+// column (NaNs quiet and signalling, infinities, subnormals, signed zeros, the largest finite
+// values), and in C, any accumulator (the same kinds in f32, or in f16 for the f16 accumulators).
+// An output meets at most one NaN, so which one it keeps never depends on the order of an
+// addition's operands, only on the tile's reading of each code. E4M3's NaN codes are the codes
+// test's; the model does not take them.
+TEST(MmaModel, SpecialValuesInBAndCGiveTheModelsBits) {
+  const std::vector<std::uint32_t> half_specials = {0x7c00, 0xfc00, 0x7e00, 0x7c01, 0xfd55, 0x0001,
+                                                    0x83ff, 0x03ff, 0x7bff, 0xfbff, 0x8000, 0x0000};
+  const std::vector<std::uint32_t> bf16_specials = {0x7f80, 0xff80, 0x7fc0, 0x7f81, 0xffa5, 0x0001,
+                                                    0x807f, 0x7f7f, 0xff7f, 0x8000, 0x0000};
+  const std::vector<std::uint32_t> e4m3_specials = {0x01, 0x81, 0x07, 0x87, 0x08, 0x7e, 0xfe, 0x80, 0x00};
+  const std::vector<std::uint32_t> f32_specials = {0x7f800000u, 0xff800000u, 0x7fc00000u, 0x7f800001u,
+                                                   0xffa00005u, 0x00000001u, 0x807fffffu, 0x7f7fffffu,
+                                                   0x80000000u, 0x00000000u};
+  constexpr int kSeeds = 4, warps = 2 * kSeeds;  // even warps: specials in B; odd: in C
+  for (int path = 0; path < 2; ++path) {
+    const bool wide = path == 1;
+    if (trevik::hostcuda::set_wide_products(wide) != wide) continue;
+    SCOPED_TRACE(wide ? "256-bit path" : "portable path");
+    for (int kind : {kF16F32, kBf16F32, kF16F16, kE4m3}) {
+      const std::vector<std::uint32_t>& element_specials =
+          kind == kBf16F32 ? bf16_specials : kind == kE4m3 ? e4m3_specials : half_specials;
+      const std::vector<std::uint32_t>& c_specials = kind == kF16F16 ? half_specials : f32_specials;
+      const int bits = bits_of(kind), per = 32 / bits;
+      const std::uint32_t mask = (1u << bits) - 1u;
+      std::mt19937 rng(6007u + static_cast<unsigned>(kind));
+      std::vector<std::uint32_t> regs(warps * 32 * kRegs), ex(warps, 0u);
+      for (int w = 0; w < warps; ++w) {
+        for (int l = 0; l < 32; ++l) {
+          std::uint32_t* r = &regs[(w * 32 + l) * kRegs];
+          for (int i = 0; i < 6; ++i) r[i] = operand(kind, false, rng);
+          for (int i = 6; i < kRegs; ++i) r[i] = accumulator(kind, false, rng);
+          if (w % 2 == 1) {  // C: each accumulator element special or not
+            if (kind == kF16F16) {
+              for (int i = 6; i < 8; ++i)
+                for (int h = 0; h < 2; ++h)
+                  if (rng() % 2) {
+                    r[i] &= ~(0xffffu << (16 * h));
+                    r[i] |= element_specials[rng() % element_specials.size()] << (16 * h);
+                  }
+            } else {
+              for (int i = 6; i < kRegs; ++i)
+                if (rng() % 2) r[i] = c_specials[rng() % c_specials.size()];
+            }
+          }
+        }
+        if (w % 2 == 0)  // B: one element of column g, in lane 4g + t, register reg, place j
+          for (int g = 0; g < 8; ++g) {
+            const int t = static_cast<int>(rng() % 4), reg = static_cast<int>(rng() % 2), j = static_cast<int>(rng() % per);
+            std::uint32_t& b = regs[(w * 32 + 4 * g + t) * kRegs + 4 + reg];
+            b = (b & ~(mask << (bits * j))) | element_specials[rng() % element_specials.size()] << (bits * j);
+          }
+      }
+      const std::vector<std::uint32_t> got = run_products(kind, regs, ex);
+      std::vector<std::uint32_t> want(32 * 4);
+      for (int w = 0; w < warps; ++w) {
+        model_warp(kind, &regs[w * 32 * kRegs], 0u, want.data());
+        for (int l = 0; l < 32; ++l)
+          for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(want[l * 4 + i], got[(w * 32 + l) * 4 + i])
+                << kNames[kind] << (w % 2 ? " specials in C" : " specials in B") << " warp " << w << " lane " << l
+                << " d" << i;
+      }
+    }
+  }
+  trevik::hostcuda::set_wide_products(true);
+}
+
 // Every f16 code enters a product as its value: row m of A holds a code at k = 15 and +0
 // elsewhere, B holds 1 at k = 15 and -0 elsewhere and C is -0, so each D element of row m is
 // -0 + the code's value (NaNs come out quiet, as any product makes them).

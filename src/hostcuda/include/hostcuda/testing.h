@@ -176,9 +176,9 @@ void release_held_block();
 void set_library_workers(unsigned workers);
 
 // Whether the tensor-core products and the cuBLAS and cuBLASLt products take their 256-bit
-// vector path (AVX2), which a processor
-// with AVX2 takes by default; false forces the portable path. Both give the same bits. Returns
-// whether the vector path is in use afterwards (never on a processor without AVX2).
+// vector path (AVX2 with the half conversions, F16C), which a processor with them takes by
+// default; false forces the portable path. Both give the same bits. Returns whether the vector
+// path is in use afterwards (never on a processor without AVX2 and F16C).
 bool set_wide_products(bool on);
 
 // Puts a card into the sticky error state, as a fault of a running kernel would.
