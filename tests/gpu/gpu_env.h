@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/saved_env.h"
 #include "hostcuda/testing.h"
 #include "pack/weight_loader.h"
 #include "platform/gpu/vmm.h"
@@ -21,14 +22,14 @@ namespace trevik::core::testing_support {
 class GpuEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_visible_ = read("CUDA_VISIBLE_DEVICES");
-    saved_order_ = read("CUDA_DEVICE_ORDER");
+    saved_visible_.emplace("CUDA_VISIBLE_DEVICES");
+    saved_order_.emplace("CUDA_DEVICE_ORDER");
   }
   void TearDown() override {
     cudaDeviceSynchronize();
     cudaGetLastError();
-    restore("CUDA_VISIBLE_DEVICES", saved_visible_);
-    restore("CUDA_DEVICE_ORDER", saved_order_);
+    saved_visible_->restore();
+    saved_order_->restore();
     hostcuda::set_nvml_present(true);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
@@ -63,17 +64,7 @@ class GpuEnv : public ::testing::Test {
   }
 
  private:
-  static std::optional<std::string> read(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name, v->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  std::optional<std::string> saved_visible_, saved_order_;
+  std::optional<trevik::testing_support::SavedEnv> saved_visible_, saved_order_;  // as SetUp found them
 };
 
 }  // namespace trevik::core::testing_support

@@ -23,6 +23,7 @@
 #include "../support/follow_engine.h"
 #include "../support/plane_refs.h"
 #include "../support/temp_tree.h"
+#include "dflash_follow.h"
 #include "dflash_pack.h"
 #include "hostcuda/testing.h"
 #include "models/qwen4exp/draft/dflash_capture.h"
@@ -460,15 +461,9 @@ struct DraftFigures {
   void print(const Dflash2Model& model, double prob_tolerance, double logit_tolerance) const {
     std::printf(
         "probabilities within %.3g (bound %.2g), logits within %.3g of their row's largest (bound %.2g), "
-        "picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed; the engine's side "
-        "of the BF16 and FP16 rows: %lld near or off the model's code, %lld taken (widest %.3g), %lld "
-        "apart; of the head's q8_1 codes and scales: %lld off, %lld taken, %lld apart\n",
-        worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns,
-        static_cast<long long>(model.side_met), static_cast<long long>(model.side_taken), model.side_widest,
-        static_cast<long long>(model.side_apart), static_cast<long long>(model.head_met),
-        static_cast<long long>(model.head_taken), static_cast<long long>(model.head_apart));
-    EXPECT_EQ(model.side_apart, 0);
-    EXPECT_EQ(model.head_apart, 0);
+        "picks at least %.3g and the candidates' cut %.3g apart, %d near ties followed\n",
+        worst, prob_tolerance, logit_worst, logit_tolerance, narrowest, cut, turns);
+    dflash_follow::expect_side_kept(model);
   }
 };
 

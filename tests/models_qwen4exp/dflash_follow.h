@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,6 +104,19 @@ inline void draft(Dflash2Model& m, Dflash2Model::Rings& rings, const models::qwe
   m.side_steps = nullptr;
   m.side_queries = nullptr;
   m.side_cells = nullptr;
+}
+
+// Prints the model's counts of the engine's side (the drafter's BF16 and FP16 rows, the head's
+// q8_1 codes and scales), none of which may lie apart.
+inline void expect_side_kept(const Dflash2Model& m) {
+  std::printf("the engine's side of the drafter's BF16 and FP16 rows: %lld near or off the model's code, %lld "
+              "taken (widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken "
+              "(widest %.3g), %lld apart\n",
+              static_cast<long long>(m.side_met), static_cast<long long>(m.side_taken), m.side_widest,
+              static_cast<long long>(m.side_apart), static_cast<long long>(m.head_met),
+              static_cast<long long>(m.head_taken), m.head_widest, static_cast<long long>(m.head_apart));
+  EXPECT_EQ(m.side_apart, 0);
+  EXPECT_EQ(m.head_apart, 0);
 }
 
 }  // namespace trevik::test::dflash_follow

@@ -287,14 +287,7 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   std::printf("the drafts: %zu blocks' rows within %.2g of their largest logit (bound %.2g), picks at least %.3g "
               "and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
               drafts.size(), followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties);
-  std::printf("the engine's side of the drafter's BF16 and FP16 rows: %lld near or off the model's code, %lld "
-              "taken (widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken "
-              "(widest %.3g), %lld apart\n",
-              static_cast<long long>(m.side_met), static_cast<long long>(m.side_taken), m.side_widest,
-              static_cast<long long>(m.side_apart), static_cast<long long>(m.head_met),
-              static_cast<long long>(m.head_taken), m.head_widest, static_cast<long long>(m.head_apart));
-  EXPECT_EQ(m.side_apart, 0);
-  EXPECT_EQ(m.head_apart, 0);
+  dflash_follow::expect_side_kept(m);
 }
 
 // `trevik generate` with the DFlash 2 drafter on the conditioned dense pack as above, its prompt
@@ -473,14 +466,7 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   std::printf("the drafts after the prompt: %zu blocks' rows within %.2g of their largest logit (bound %.2g), picks "
               "at least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
               drafts.size(), followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties);
-  std::printf("the engine's side of the drafter's BF16 and FP16 rows: %lld near or off the model's code, %lld "
-              "taken (widest %.3g), %lld apart; of the head's q8_1 codes and scales: %lld off, %lld taken "
-              "(widest %.3g), %lld apart\n",
-              static_cast<long long>(m.side_met), static_cast<long long>(m.side_taken), m.side_widest,
-              static_cast<long long>(m.side_apart), static_cast<long long>(m.head_met),
-              static_cast<long long>(m.head_taken), m.head_widest, static_cast<long long>(m.head_apart));
-  EXPECT_EQ(m.side_apart, 0);
-  EXPECT_EQ(m.head_apart, 0);
+  dflash_follow::expect_side_kept(m);
 }
 
 // `trevik generate` with the MTP draft layer on the conditioned dense pack, every window after

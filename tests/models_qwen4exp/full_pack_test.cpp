@@ -142,6 +142,16 @@ tools::packgen::PackSpec hc8_description(const std::string& left_out) {
   return described;
 }
 
+// Whether an 8-bit copy holds its hc8 entry's bytes: the codes, then the scales, as the entry
+// lays them out.
+bool copy_holds_entry(const kernels::Hc8Copy& copy, const pack::Hc8Entry& e) {
+  const size_t codes = static_cast<size_t>(e.rows) * e.cols, scales = static_cast<size_t>(e.rows) * e.groups * 2;
+  std::vector<uint8_t> got(codes + scales);
+  cudaMemcpy(got.data(), copy.codes, codes, cudaMemcpyDeviceToHost);
+  cudaMemcpy(got.data() + codes, copy.scales, scales, cudaMemcpyDeviceToHost);
+  return got.size() <= e.data.size() && std::memcmp(got.data(), e.data.data(), got.size()) == 0;
+}
+
 // One card, no hc_fp8 table: the weights stage leaves the down and up matrices out of the arena
 // and gives each an 8-bit copy of its own, attached to its entry; the inject matrices stay in the
 // arena and get copies keyed by their rows. After the load every copy holds the hc8 entry's codes
@@ -171,12 +181,8 @@ TEST_F(FullPack, TheMatricesHeldOnlyAsEightBitCopiesAreUploaded) {
         continue;
       }
       // The builder's groups (cols / 32) are the store's scale stride at these widths.
-      const size_t codes = static_cast<size_t>(e->rows) * e->cols, scales = static_cast<size_t>(e->rows) * e->groups * 2;
-      std::vector<uint8_t> got(codes + scales);
-      cudaMemcpy(got.data(), copy.codes, codes, cudaMemcpyDeviceToHost);
-      cudaMemcpy(got.data() + codes, copy.scales, scales, cudaMemcpyDeviceToHost);
       if (copy.standalone != only_copy || copy.scale_stride != static_cast<int32_t>(e->groups) ||
-          std::memcmp(got.data(), e->data.data(), got.size()) != 0)
+          !copy_holds_entry(copy, *e))
         mismatched.push_back(name);
     }
     return 0;
@@ -231,11 +237,7 @@ TEST_F(FullPack, ASecondModelWhoseMatricesLieWhereTheFirstOnesLayGetsCopiesOfIts
           missing.push_back(name);
           continue;
         }
-        const size_t codes = static_cast<size_t>(e->rows) * e->cols, scales = static_cast<size_t>(e->rows) * e->groups * 2;
-        std::vector<uint8_t> got(codes + scales);
-        cudaMemcpy(got.data(), copy.codes, codes, cudaMemcpyDeviceToHost);
-        cudaMemcpy(got.data() + codes, copy.scales, scales, cudaMemcpyDeviceToHost);
-        if (std::memcmp(got.data(), e->data.data(), got.size()) != 0) mismatched.push_back(name);
+        if (!copy_holds_entry(copy, *e)) mismatched.push_back(name);
       }
       return 0;
     };

@@ -244,16 +244,9 @@ void expect_drafts_follow_the_model(const std::vector<models::qwen4exp::DflashCa
     if (c.batch > 0) ++members;
   }
   std::printf("the DFlash 2 drafts: %d blocks (%d of them batch members) within %.2g of their largest logit (bound "
-              "%.2g), picks at least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way; the "
-              "engine's side: %lld near or off the model's code, %lld taken (widest %.3g), %lld apart; of the head's "
-              "q8_1 codes: %lld off, %lld taken, %lld apart\n",
-              drafts, members, followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties,
-              static_cast<long long>(m.side_met),
-              static_cast<long long>(m.side_taken), m.side_widest, static_cast<long long>(m.side_apart),
-              static_cast<long long>(m.head_met), static_cast<long long>(m.head_taken),
-              static_cast<long long>(m.head_apart));
-  EXPECT_EQ(m.side_apart, 0);
-  EXPECT_EQ(m.head_apart, 0);
+              "%.2g), picks at least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
+              drafts, members, followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties);
+  dflash_follow::expect_side_kept(m);
 }
 
 void expect_batch_drafts_keep_ids(const std::string& pack, const char* which, std::vector<int32_t>& plain,

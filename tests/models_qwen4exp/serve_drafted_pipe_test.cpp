@@ -529,15 +529,9 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
       }
       EXPECT_EQ(blocks + 1, decode_windows);
       std::printf("the served DFlash 2 drafts: %zu blocks within %.2g of their largest logit (bound %.2g), picks at "
-                  "least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way; the engine's "
-                  "side: %lld near or off the model's code, %lld taken (widest %.3g), %lld apart; of the head's q8_1 "
-                  "codes: %lld off, %lld taken, %lld apart\n",
-                  blocks, followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties,
-                  static_cast<long long>(m.side_met), static_cast<long long>(m.side_taken), m.side_widest,
-                  static_cast<long long>(m.side_apart), static_cast<long long>(m.head_met),
-                  static_cast<long long>(m.head_taken), static_cast<long long>(m.head_apart));
-      EXPECT_EQ(m.side_apart, 0);
-      EXPECT_EQ(m.head_apart, 0);
+                  "least %.3g and the candidates' cut %.3g apart, %d near ties taken the engine's way\n",
+                  blocks, followed.worst, kLogitBound, followed.narrowest, followed.cut, followed.ties);
+      dflash_follow::expect_side_kept(m);
     } else {
       ASSERT_GE(decode_windows, 1u);
       mtp_follow::expect_drafts_follow(k.describe(), full, mtp_captures, reads, k.spec - 1, decode_windows - 1);

@@ -3,11 +3,10 @@
 // cleared on the way in and out.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "platform/device_caches.h"
+#include "saved_env.h"
 
 #if !defined(__CUDACC__)
 #include "hostcuda/testing.h"
@@ -20,8 +19,7 @@ namespace trevik::testing_support {
 // engine's card choice exports both for the cards it picks, and a test that runs it in process
 // would otherwise leave every later configuration of the process with those cards only.
 struct ScopedCards {
-  explicit ScopedCards(const std::string& list)
-      : visible_(read("CUDA_VISIBLE_DEVICES")), order_(read("CUDA_DEVICE_ORDER")) {
+  explicit ScopedCards(const std::string& list) {
 #if !defined(__CUDACC__)
     trevik::hostcuda::configure_cards(list);
     trevik::platform::reset_device_caches();
@@ -31,8 +29,8 @@ struct ScopedCards {
   }
   ~ScopedCards() {
 #if !defined(__CUDACC__)
-    restore("CUDA_VISIBLE_DEVICES", visible_);
-    restore("CUDA_DEVICE_ORDER", order_);
+    visible_.restore();
+    order_.restore();
     trevik::hostcuda::configure_cards("");
     trevik::platform::reset_device_caches();
 #endif
@@ -41,17 +39,7 @@ struct ScopedCards {
   ScopedCards& operator=(const ScopedCards&) = delete;
 
  private:
-  static std::optional<std::string> read(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name, v->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  std::optional<std::string> visible_, order_;
+  SavedEnv visible_{"CUDA_VISIBLE_DEVICES"}, order_{"CUDA_DEVICE_ORDER"};
 };
 
 }  // namespace trevik::testing_support

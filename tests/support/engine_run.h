@@ -14,6 +14,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "saved_env.h"
 #include "tools/packgen/packgen.h"
 
 namespace trevik::test {
@@ -59,27 +60,19 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::st
 // Sets (or with nullopt removes) an environment variable until the end of the scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+  ScopedEnv(const char* name, std::optional<std::string> value) : old_(name) {
     if (value) {
       ::setenv(name, value->c_str(), 1);
     } else {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
+  ~ScopedEnv() { old_.restore(); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  ::trevik::testing_support::SavedEnv old_;
 };
 
 // A pack of the architecture with the given "tokenizer/vocab.json" (none when empty).
