@@ -25,8 +25,8 @@ constexpr const char* kHeader =
     "flags\n"
     "    from the config file and the command line (the model is the config's or MODEL.trevik, which stands\n"
     "    for --model); --python defaults to .venv/bin/python in the source tree, else python3; the other\n"
-    "    arguments go to the server.  It runs in the source tree; --model and --config paths are made "
-    "absolute.\n"
+    "    arguments go to the server.  It runs in the source tree; --model, --config, FILE and DIR paths "
+    "are made absolute.\n"
     "trevik --version\n"
     "    prints the engine version\n"
     "trevik generate --model FILE.trevik --tokens \"1,2,3\" [options]\n"
@@ -232,6 +232,21 @@ std::string engine_help_text_for(const std::string& family, const std::function<
 }
 #pragma GCC diagnostic pop
 #pragma GCC diagnostic pop
+
+bool flag_takes_path(const std::string& flag) {
+  for (const HelpEntry& e : kEntries) {
+    // An entry lists its flags each followed by its argument's name ("--trace-dir DIR").
+    const std::string flags = e.flags;
+    for (size_t at = flags.find(flag); at != std::string::npos; at = flags.find(flag, at + 1)) {
+      if (at > 0 && flags[at - 1] != ' ') continue;
+      const size_t name = at + flag.size();
+      if (name >= flags.size() || flags[name] != ' ') continue;
+      const std::string argument = flags.substr(name + 1, flags.find(' ', name + 1) - name - 1);
+      if (argument.starts_with("FILE") || argument == "DIR") return true;
+    }
+  }
+  return false;
+}
 
 std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {

@@ -32,6 +32,11 @@ void print_engine_help();
 // accepts, under a line naming the family.
 std::string engine_help_text_for(const std::string& family, const std::function<bool(const std::string&)>& takes);
 
+// Whether a flag's value names a file or a folder: its entry in the flag list gives it a FILE or
+// DIR argument. The server launcher makes such values absolute before it changes its working
+// folder, as it does those of --model and --config.
+bool flag_takes_path(const std::string& flag);
+
 // Empty when every profile file under root is there and not empty, else the message for the
 // first one that is missing.
 std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/usage.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -71,6 +72,11 @@ int serve_launcher(const std::vector<std::string>& args) {
       server_args.push_back("--model");
       server_args.push_back(absolute_or_exit(arg));
       model_named = true;
+    } else if (i + 1 < args.size() && model::flag_takes_path(arg)) {
+      // An engine flag naming a file or a folder (--expert-profile, --trace-dir ...): seen from
+      // where the user started the launcher, not from the install root the server runs in.
+      server_args.push_back(arg);
+      server_args.push_back(absolute_or_exit(args[++i]));
     } else {
       server_args.push_back(arg);
     }

@@ -98,6 +98,25 @@ TEST_F(ServeLauncher, FlagsOnlyAndConfig) {
   EXPECT_EQ(got[8], fs::path(cwd).parent_path().string() + "/m.trevik");
 }
 
+// The engine flags whose values name files or folders are seen from the folder the user started
+// the launcher in, as --model's is: the server runs in the install root. Other values pass as
+// they are, and a path flag with no value goes on unchanged for the engine to refuse.
+TEST_F(ServeLauncher, EngineFlagsNamingFilesOrFoldersGetAbsolutePaths) {
+  const std::string py = fake_python("py/fake", 0);
+  const std::string cwd = fs::current_path().string();
+  const RunResult r = launch(kEngine, {"pack.trevik", "--python", py, "--expert-profile", "p/x.prof", "--trace-dir",
+                                       "traces", "--max-context", "256", "--draft-log", "/abs/log.txt", "--port",
+                                       "9", "--ppl-out"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> got = recorded();
+  ASSERT_GE(got.size(), 7u);
+  const std::vector<std::string> want{"--model",       cwd + "/pack.trevik", "--expert-profile", cwd + "/p/x.prof",
+                                      "--trace-dir",   cwd + "/traces",      "--max-context",    "256",
+                                      "--draft-log",   "/abs/log.txt",       "--port",           "9",
+                                      "--ppl-out"};
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 7, got.end()), want);
+}
+
 TEST_F(ServeLauncher, Refusals) {
   const std::string usage =
       "trevik: error: usage: trevik serve --config FILE | MODEL.trevik [--python PY] [server args...]\n";
