@@ -110,6 +110,33 @@ double largest(const float* v, int64_t n) {
   return top > 0 ? top : 1.0;
 }
 
+// The kept rows of a run's DFlash 2 commits (captures[commits[n]], in order; `ids` the positions
+// the run read): every window's rows are committed at once, a commit's position and rows are its
+// window's, and the rows before the next commit's position are the ones kept. Each kept row's taps
+// (two a row, `targets` in order) are laid out over their largest values in `got` with those in
+// `scales` and their positions in `positions`; the windows from commit `first_window` on are
+// listed in `windows`. Fails the test on a commit whose rows are not two taps wide.
+void collect_commit_taps(const std::vector<q::DflashCapture>& captures, const std::vector<size_t>& commits,
+                         size_t ids, const std::vector<int32_t>& targets, size_t first_window,
+                         std::vector<DraftedWindow>& windows, std::vector<int64_t>& positions,
+                         std::vector<double>& scales, std::vector<float>& got) {
+  for (size_t n = 0; n < commits.size(); ++n) {
+    const q::DflashCapture& c = captures[commits[n]];
+    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * kWidth * 2));
+    const int64_t kept = n + 1 < commits.size() ? captures[commits[n + 1]].position - c.position
+                                                : static_cast<int64_t>(ids) - c.position;
+    if (n >= first_window) windows.push_back({c.position, c.rows, kept});
+    for (int64_t i = 0; i < std::min(kept, c.rows); ++i) {
+      positions.push_back(c.position + i);
+      for (size_t j = 0; j < targets.size(); ++j) {
+        const float* row = c.hidden.data() + (i * 2 + static_cast<int64_t>(j)) * kWidth;
+        scales.push_back(largest(row, kWidth));
+        for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
+      }
+    }
+  }
+}
+
 // The rows `got` (over their rows' largest values `scales`, `width` values each, row r at
 // positions[r / per_position]) held to the reference's (FollowedTaps over `layers`) at `bound`,
 // with the engine's side `side` taken and near ties followed; `name(r)` names row r.
@@ -238,21 +265,8 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   std::vector<double> scales;
   std::vector<float> got;
   const std::vector<int32_t> targets = drafter_shape().targets;
-  for (size_t n = 0; n < commits.size(); ++n) {
-    const q::DflashCapture& c = captures[commits[n]];
-    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * kWidth * 2));
-    const int64_t kept = n + 1 < commits.size() ? captures[commits[n + 1]].position - c.position
-                                                : static_cast<int64_t>(ids.size()) - c.position;
-    windows.push_back({c.position, c.rows, kept});
-    for (int64_t i = 0; i < std::min(kept, c.rows); ++i) {
-      positions.push_back(c.position + i);
-      for (size_t j = 0; j < targets.size(); ++j) {
-        const float* row = c.hidden.data() + (i * 2 + static_cast<int64_t>(j)) * kWidth;
-        scales.push_back(largest(row, kWidth));
-        for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
-      }
-    }
-  }
+  collect_commit_taps(captures, commits, ids.size(), targets, 0, windows, positions, scales, got);
+  if (HasFatalFailure()) return;
   qwen4exp_ref::EngineSide side;
   ASSERT_TRUE(kept_side(reads, windows, side));
   ASSERT_EQ(side.positions.size(), ids.size());
@@ -380,21 +394,8 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   std::vector<int64_t> positions;
   std::vector<double> scales;
   std::vector<float> got;
-  for (size_t n = 0; n < commits.size(); ++n) {
-    const q::DflashCapture& c = captures[commits[n]];
-    ASSERT_EQ(c.hidden.size(), static_cast<size_t>(c.rows * kWidth * 2));
-    const int64_t kept = n + 1 < commits.size() ? captures[commits[n + 1]].position - c.position
-                                                : static_cast<int64_t>(ids.size()) - c.position;
-    if (n > 0) windows.push_back({c.position, c.rows, kept});
-    for (int64_t i = 0; i < std::min(kept, c.rows); ++i) {
-      positions.push_back(c.position + i);
-      for (size_t j = 0; j < targets.size(); ++j) {
-        const float* row = c.hidden.data() + (i * 2 + static_cast<int64_t>(j)) * kWidth;
-        scales.push_back(largest(row, kWidth));
-        for (int64_t x = 0; x < kWidth; ++x) got.push_back(static_cast<float>(row[x] / scales.back()));
-      }
-    }
-  }
+  collect_commit_taps(captures, commits, ids.size(), targets, 1, windows, positions, scales, got);
+  if (HasFatalFailure()) return;
   // The windows' reads after the prompt's positions, which the reader reads without them.
   qwen4exp_ref::EngineSide side;
   side.positions.resize(static_cast<size_t>(kPrompt));
