@@ -70,6 +70,20 @@ void store_outputs(void* const* lanes, F element) {
   }
 }
 
+// Each present lane's D of an f16 accumulation: as C, two registers of two halves (row g, then
+// row g + 8, columns 2t and 2t + 1); its upper two registers are zero.
+inline void store_half_outputs(void* const* lanes, const float (&acc)[16][8]) {
+  for (int l = 0; l < 32; ++l) {
+    MmaLane* x = static_cast<MmaLane*>(lanes[l]);
+    if (!x) continue;
+    const int g = l >> 2, t = l & 3;
+    for (int r = 0; r < 2; ++r)
+      x->d[r] = static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t])) |
+                static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t + 1])) << 16;
+    x->d[2] = x->d[3] = 0;
+  }
+}
+
 static_assert(std::endian::native == std::endian::little, "operand registers are copied as their bytes");
 
 // sums[m][n] = the sum over k of a[m][k] * bt[n][k], each exact in 32 bits (at most K x 255 x 255).
@@ -449,16 +463,7 @@ void mma_float16(void* const* lanes) {
   halves_to_floats(&b16[0][0], &b[0][0], 16 * 8);
   sum_rows(a, b, acc);
   if constexpr (kForm == Float16Form::f16_f16) {
-    // D as C; the lane's upper two registers are zero.
-    for (int l = 0; l < 32; ++l) {
-      MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-      if (!x) continue;
-      const int g = l >> 2, t = l & 3;
-      for (int r = 0; r < 2; ++r)
-        x->d[r] = static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t])) |
-                  static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t + 1])) << 16;
-      x->d[2] = x->d[3] = 0;
-    }
+    store_half_outputs(lanes, acc);
   } else {
     store_outputs(lanes, [&](int m, int n) { return f32_bits(acc[m][n]); });
   }
@@ -614,15 +619,7 @@ HOSTCUDA_AVX2 void mma_float16_wide(void* const* lanes) {
   }
   sum_rows_wide<16>(a, b, acc);
   if constexpr (kForm == Float16Form::f16_f16) {
-    for (int l = 0; l < 32; ++l) {
-      MmaLane* x = static_cast<MmaLane*>(lanes[l]);
-      if (!x) continue;
-      const int g = l >> 2, t = l & 3;
-      for (int r = 0; r < 2; ++r)
-        x->d[r] = static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t])) |
-                  static_cast<std::uint32_t>(float_to_half(acc[g + 8 * r][2 * t + 1])) << 16;
-      x->d[2] = x->d[3] = 0;
-    }
+    store_half_outputs(lanes, acc);
   } else {
     store_tile_outputs(lanes, acc);
   }
