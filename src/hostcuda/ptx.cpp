@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define HOSTCUDA_WIDE_PRODUCTS 1
 #define HOSTCUDA_AVX2 __attribute__((target("avx2,f16c")))
@@ -34,7 +35,10 @@ namespace {
 // It takes AVX2 and the half conversions (F16C), which every processor with AVX2 has.
 bool processor_has_avx2() {
 #if defined(HOSTCUDA_WIDE_PRODUCTS)
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  // F16C from CPUID leaf 1 (ECX bit 29): not every compiler's __builtin_cpu_supports knows it.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
+  return __builtin_cpu_supports("avx2") && f16c;
 #else
   return false;
 #endif
