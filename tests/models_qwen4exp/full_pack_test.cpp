@@ -78,11 +78,7 @@ TEST_F(FullPack, TheWeightsStageLaysOutEveryLayerTensor) {
     }
     return 0;
   };
-  const gen::StageList chain{{{"setup", gen::setup},
-                              {"layer plan", gen::layer_plan},
-                              {"weights", gen::weights},
-                              {"last", inspect}}};
-  const auto [code, err] = run_stages(o, chain);
+  const auto [code, err] = run_through_weights(o, inspect);
   ASSERT_EQ(code, 0) << err;
   ASSERT_TRUE(reached) << err;
   // The native projections: 3 GDN layers of 6 and the attention layer's 7 matrices.
@@ -113,11 +109,7 @@ TEST_F(FullPack, AMissingLayerTensorIsNamed) {
   std::string error;
   ASSERT_TRUE(tools::packgen::write_pack(described, pack, error)) << error;
   q::Options o = options_for(pack);
-  const gen::StageList chain{{{"setup", gen::setup},
-                              {"layer plan", gen::layer_plan},
-                              {"weights", gen::weights},
-                              {"last", [](gen::Context&) { return 0; }}}};
-  const auto [code, err] = run_stages(o, chain);
+  const auto [code, err] = run_through_weights(o, [](gen::Context&) { return 0; });
   EXPECT_NE(code, 0);
   EXPECT_NE(err.find("layer 3: missing blk.3.attn_k_norm.weight"), std::string::npos) << err;
 }
@@ -187,11 +179,7 @@ TEST_F(FullPack, TheMatricesHeldOnlyAsEightBitCopiesAreUploaded) {
     }
     return 0;
   };
-  const gen::StageList chain{{{"setup", gen::setup},
-                              {"layer plan", gen::layer_plan},
-                              {"weights", gen::weights},
-                              {"last", inspect}}};
-  const auto [code, err] = run_stages(o, chain);
+  const auto [code, err] = run_through_weights(o, inspect);
   ASSERT_EQ(code, 0) << err;
   // 4 layers of two reads (down, up) and the output read's pair; 8 inject matrices.
   EXPECT_EQ(skipped.size(), 18u) << err;
@@ -241,11 +229,7 @@ TEST_F(FullPack, ASecondModelWhoseMatricesLieWhereTheFirstOnesLayGetsCopiesOfIts
       }
       return 0;
     };
-    const gen::StageList chain{{{"setup", gen::setup},
-                                {"layer plan", gen::layer_plan},
-                                {"weights", gen::weights},
-                                {"last", inspect}}};
-    const auto [code, err] = run_stages(o, chain);
+    const auto [code, err] = run_through_weights(o, inspect);
     ASSERT_EQ(code, 0) << err;
     EXPECT_EQ(addresses[m].size(), 8u);
     EXPECT_TRUE(missing.empty()) << missing.front();
@@ -280,11 +264,7 @@ TEST_F(FullPack, AReleasedModelGivesItsCopiesMemoryBack) {
           pieces.push_back(reinterpret_cast<const void*>(t->address));
       return 0;
     };
-    const gen::StageList chain{{{"setup", gen::setup},
-                                {"layer plan", gen::layer_plan},
-                                {"weights", gen::weights},
-                                {"last", inspect}}};
-    const auto [code, err] = run_stages(o, chain);
+    const auto [code, err] = run_through_weights(o, inspect);
     ASSERT_EQ(code, 0) << err;
     size_t total = 0;
     ASSERT_EQ(cudaMemGetInfo(&left[m], &total), cudaSuccess);
@@ -303,11 +283,7 @@ TEST_F(FullPack, AMissingEightBitCopyIsNamed) {
     ASSERT_TRUE(tools::packgen::write_pack(hc8_description(left_out), pack, error)) << error;
     q::Options o = options_for(pack);
     bool reached = false;
-    const gen::StageList chain{{{"setup", gen::setup},
-                                {"layer plan", gen::layer_plan},
-                                {"weights", gen::weights},
-                                {"last", [&](gen::Context&) { reached = true; return 0; }}}};
-    const auto [code, err] = run_stages(o, chain);
+    const auto [code, err] = run_through_weights(o, [&](gen::Context&) { reached = true; return 0; });
     EXPECT_EQ(code, 1) << left_out << "\n" << err;
     EXPECT_FALSE(reached) << left_out;
     EXPECT_NE(err.find(std::string("hc8: no 8-bit copy of ") + left_out + "\n"), std::string::npos) << err;

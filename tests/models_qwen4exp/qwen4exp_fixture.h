@@ -257,6 +257,14 @@ inline StagesRun run_stages(models::qwen4exp::Options& o, const models::qwen4exp
   return r;
 }
 
+// The setup, layer plan and weights stages, then `last` on the context they filled.
+inline StagesRun run_through_weights(models::qwen4exp::Options& o, models::qwen4exp::generate::StageFn last) {
+  namespace gen = models::qwen4exp::generate;
+  const gen::StageList chain{
+      {{"setup", gen::setup}, {"layer plan", gen::layer_plan}, {"weights", gen::weights}, {"last", std::move(last)}}};
+  return run_stages(o, chain);
+}
+
 // One in-process run of the family's stages with its output captured, and the ids of its
 // "output  :" line.
 struct GenerateRun {
