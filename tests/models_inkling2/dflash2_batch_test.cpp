@@ -2,7 +2,9 @@
 // head draft exactly what each session's own block drafts (ids and probabilities bit for bit, the
 // block's keys and values in each session's own rings), a stale member drafts nothing and keeps
 // no earlier drafts, and the batch falls back to the sessions' own blocks for a lone eligible
-// session and for more sessions than it was made for.
+// session and for more sessions than it was made for. One session's own block is held to the
+// reference's forward of the drafter over the same pack, target and context, so that a fault the
+// batch and the sessions' blocks share shows too.
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
@@ -22,9 +24,11 @@
 #include "models/inkling2/dflash2_state.h"
 #include "models/inkling2/pack.h"
 #include "platform/file.h"
+#include "tests/models_inkling2/dflash2_follow.h"
 #include "tests/models_inkling2/dflash2_pack.h"
 #include "tests/support/emulated_cards.h"
 #include "tests/support/inkling2/inkling2_pack.h"
+#include "tests/support/inkling2/reference.h"
 #include "tests/support/temp_tree.h"
 #include "trevik/kernels/launch_dependent.h"
 
@@ -67,7 +71,13 @@ class Dflash2Batch : public ::testing::Test {
     tree_ = new test::TempTree();
     const std::string path = tree_->path("df2.trevik");
     std::string error;
-    ASSERT_TRUE(test::write_inkling2_pack(test::df2_pack(kBatchVocab), path, error)) << error;
+    // Its norms' weights small, as on the drafter tests' pack (test::condition_random_weights), so
+    // that the block's rows keep their size and the reference follows them to rounding (with the
+    // norms' raw draws the last block row's feed-forward half meets BF16 roundings the reference
+    // does not follow, 11 values apart, and that row's logits stand 8.9e-3 apart).
+    tools::packgen::PackSpec described = test::inkling2_pack_spec(test::df2_pack(kBatchVocab));
+    test::condition_random_weights(described);
+    ASSERT_TRUE(tools::packgen::write_pack(described, path, error)) << error;
     InklingPack pack;
     ASSERT_TRUE(InklingPack::read(path, pack, error)) << error;
     draft_vocab_option() = "none";
@@ -126,8 +136,13 @@ class Dflash2Batch : public ::testing::Test {
       testing::internal::GetCapturedStderr();
       ASSERT_EQ(bound.code, 0) << bound.message;
     }
+    // The reference's forward of the drafter over the same pack, bound to the same target.
+    ref_ = test::Inkling2Reference::open(path, error);
+    ASSERT_TRUE(ref_) << error;
+    ASSERT_TRUE(ref_->set_dflash2_target(head, emb, emb_norm, 1e-6f));
   }
   static void TearDownTestSuite() {
+    ref_.reset();
     model_.reset();
     for (void* p : target_) cudaFree(p);
     target_.clear();
@@ -207,16 +222,40 @@ class Dflash2Batch : public ::testing::Test {
   static test::TempTree* tree_;
   static std::unique_ptr<Df2Model> model_;
   static std::vector<void*> target_;
+  static std::unique_ptr<test::Inkling2Reference> ref_;
 };
 testing_support::ScopedCards* Dflash2Batch::cards_ = nullptr;
 test::TempTree* Dflash2Batch::tree_ = nullptr;
 std::unique_ptr<Df2Model> Dflash2Batch::model_;
 std::vector<void*> Dflash2Batch::target_;
+std::unique_ptr<test::Inkling2Reference> Dflash2Batch::ref_;
 
 // Three sessions of 2, 7 and 4 drafts over contexts of 5, 12 and 9 rows (blocks of 8 rows each):
 // one pass, each session's drafts and rings those of its own block; then a batch of three whose
 // middle member is stale (its earlier drafts dropped, none drafted) beside asks of 2 and 4, a
 // hand-back of 3, and a pass of two sessions asking one draft each.
+//
+// Member 1's own block (7 drafts after token 301 over 12 rows) is held to the reference
+// (dflash2_follow::block_follows_the_reference), which reads the same pack, the synthetic target
+// (set_dflash2_target) and the session's feature rows: the cells, the layer's attention, residual
+// and normed rows, the logits, the candidates and their exact scores, the rest mass, the selector
+// rows, the picks and their probabilities. The bounds are those stated there (float sums against
+// double ones), each of its row's largest value, measured here beside: logits 1e-5 (2.9e-7),
+// exact scores 1e-6 (6.5e-8), probabilities 1e-6 absolute (2.1e-7), selector rows 5e-6 (6.6e-7),
+// rest maximum and mass 2e-6 (5.0e-8, 3.7e-7 of the whole mass), attention rows 2e-6 (7.1e-7),
+// residual and normed rows 1e-5 (5.8e-7, 5.3e-7). The top two logits stand 0.024 of the largest
+// apart at least (ten times the bound is 1e-4), the walk's best two 0.10, the search's 16th logit
+// leads the 17th by 4.4e-4 (its window 1e-5); every pick is the reference's, all 7 turned from
+// their row's first-ranked candidate by the selector. Taken the engine's way at their midpoints
+// (within 5e-7 of the row's largest value; a hundredth of an FP16 step for a probability) and
+// counted: 35 cache cells, 2 BF16 values of the block and 6 into the selector; turned to follow
+// the engine's rows: 6 unkept BF16 decisions and one FP16 attention probability (5.8e-9 from its
+// midpoint); none apart. Planted in the engine (run, then reverted), both passing every check
+// of the batch against the sessions' blocks: the layer's value matrix scale x1.01 (Df2Model's
+// binding of the value planes) puts 20,471 cells apart, the attention rows 9.9e-3, the residual
+// rows 7.4e-3 .. 1.0e-2, the logits 3.6e-2 .. 5.2e-2 and the probabilities up to 2.8e-2 apart;
+// token 212's exact score x1.01 (top16_rescore_kernel) puts it 6.0e-3 .. 6.2e-3 of its row's
+// largest score apart in the six rows that rank it.
 void Dflash2Batch::one_pass_drafts_what_each_session_drafts_alone() {
   const std::vector<Member> members = {{5, 17, 2}, {12, 301, 7}, {9, 88, 4}};
   std::vector<std::unique_ptr<Df2State>> states;
@@ -227,6 +266,16 @@ void Dflash2Batch::one_pass_drafts_what_each_session_drafts_alone() {
     before.push_back(rings(*states[i]));
     solo.push_back(alone(*states[i], members[i]));
     ASSERT_EQ(solo.back().ids.size(), static_cast<size_t>(members[i].count)) << i;
+    if (i == 1) {
+      // The middle member's block of 7 drafts against the reference, before the next block
+      // overwrites the drafter's scratch.
+      SCOPED_TRACE("member 1's own block against the reference");
+      const int32_t rows = states[i]->feature_rows();
+      const std::vector<float> features =
+          drafter_test::download<float>(states[i]->feature_plane(0), 4 * static_cast<size_t>(rows) * kBatchW);
+      dflash2_follow::block_follows_the_reference(*ref_, *states[i], features, rows, members[i].token,
+                                                  members[i].rows, solo.back().ids, solo.back().probs);
+    }
     solo_rings.push_back(rings(*states[i]));
     // The block wrote its keys and values: the rings the batch must write again.
     ASSERT_NE(solo_rings.back(), before.back()) << i;

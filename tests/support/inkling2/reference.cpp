@@ -551,6 +551,7 @@ struct Inkling2Reference::Impl {
   uint64_t experts_offset = 0;
   std::vector<uint64_t> layer_offset, blob_bytes;
   std::vector<uint8_t> head_q8;  // the LM head rounded to Q8_0
+  double embed_eps = 1e-6;       // the DFlash 2 block's embedding norm's epsilon
   // The DFlash 2 head's draft vocabulary (list order; empty: the whole vocabulary), the selector's
   // tables cut down to its rows (256 BF16 values a listed row) and the map from a token to its row
   // there (-1: not listed).
@@ -780,6 +781,7 @@ std::unique_ptr<Inkling2Reference> Inkling2Reference::open(const std::string& pa
   m.rank = static_cast<int>(kv_number(*kv, "loop.gate_rank", 0));
   m.window = static_cast<int>(kv_number(*kv, "attention.sliding_window", 1024));
   m.eps = static_cast<float>(kv_number(*kv, "attention.layer_norm_rms_epsilon", 1e-6));
+  m.embed_eps = m.eps;
   m.qk_clip = static_cast<float>(kv_number(*kv, "attention.qk_clip", 22.627417));
   m.rel_clip = static_cast<float>(kv_number(*kv, "attention.relative_clip", 8.0));
   m.log_floor = static_cast<float>(kv_number(*kv, "attention.log_scale_floor", 8192));
@@ -2295,6 +2297,38 @@ int df2_search(std::vector<std::pair<double, int>> near, std::set<int>& turned,
   return count;
 }
 
+// The nearest FP16 value of x (ties to even) and the other neighbour of x.
+double df2_half(double x, double* other) {
+  const double mine = round_half(x);
+  if (x == 0 || !std::isfinite(mine)) {
+    *other = x == 0 ? std::ldexp(1.0, -24) : mine;
+    return mine;
+  }
+  const double a = std::fabs(x);
+  int e;
+  std::frexp(a, &e);
+  const int q = std::max(e - 11, -24);
+  const double u = std::ldexp(a, -q), r = std::nearbyint(u);
+  // Below 1024 units of a binade (but the lowest) the spacing halves.
+  const double o = u >= r ? r + 1 : (r == 1024 && q > -24 ? r - 0.5 : r - 1);
+  *other = std::copysign(std::ldexp(o, q), x);
+  return mine;
+}
+
+// How far n values `own` stand from the engine's `seen`: 0 where their largest difference is
+// within kDf2RowFollowed of `largest` (their row's largest value), else the root of the summed
+// squares of the differences beyond half that, over `largest`.
+double df2_far_values(const double* own, const float* seen, size_t n, double largest) {
+  double worst = 0, sq = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = std::fabs(own[i] - seen[i]);
+    worst = std::max(worst, d);
+    const double beyond = std::max(0.0, d - 0.5 * kDf2RowFollowed * largest);
+    sq += beyond * beyond;
+  }
+  return worst <= kDf2RowFollowed * largest ? 0.0 : std::sqrt(sq) / largest;
+}
+
 // How far `own` stands from the engine's row `at` of `seen` (rows of own's width): 0 where its
 // largest difference is within kDf2RowFollowed of own's largest value, else the root of the
 // summed squares of the differences beyond half that (what float sums leave stays below it),
@@ -2409,7 +2443,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
     Row x(kW);
     for (int i = 0; i < kW; ++i)
       x[static_cast<size_t>(i)] = bf16_value(table[static_cast<size_t>(t) * kW + i]);
-    return rms_norm(x, m.f32("token_embd_norm.weight"), m.eps);
+    return rms_norm(x, m.f32("token_embd_norm.weight"), m.embed_eps);
   };
   std::vector<Row> h(8, embedded(mask_token));
   h[0] = embedded(token);
@@ -2473,16 +2507,30 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
     }
     // Each row over every cell (the context and the whole block): FP16 queries of
     // q x log2(e) / sqrt(128), the running maximum per 32 positions, FP16 probabilities where
-    // they weight the values, the denominator of the unrounded ones.
+    // they weight the values, the denominator of the unrounded ones. One head of one row, the
+    // FP16 decisions in `turned` taken the other way (query value i < 128, probability 128 + j);
+    // `near` (when given) receives those within kDf2SearchNear of their midpoints (of the head's
+    // largest query value, of the chunk's largest probability, 1).
     const auto& all = cells[static_cast<size_t>(l)];
     const float scale = 1.4426950f / std::sqrt(128.0f);
-    std::vector<Row> att(8, Row(4096, 0.0));
-    each_row(8 * 32, [&](int rh) {
-      const int r = rh / 32, hd = rh % 32, kh = hd / 4;
-      double qh[kDim];
-      for (int i = 0; i < kDim; ++i)
-        qh[i] = round_half(static_cast<float>(
-            static_cast<float>(q[static_cast<size_t>(r)][static_cast<size_t>(hd * kDim + i)]) * scale));
+    const auto head = [&](int r, int hd, const std::set<int>& turned,
+                          std::vector<std::pair<double, int>>* near, double* o) {
+      const int kh = hd / 4;
+      double qf[kDim], qh[kDim], qmax = 0;
+      for (int i = 0; i < kDim; ++i) {
+        qf[i] = static_cast<float>(
+            static_cast<float>(q[static_cast<size_t>(r)][static_cast<size_t>(hd * kDim + i)]) * scale);
+        qmax = std::max(qmax, std::fabs(qf[i]));
+      }
+      for (int i = 0; i < kDim; ++i) {
+        double other = 0;
+        const double mine = df2_half(qf[i], &other);
+        if (near != nullptr && qmax > 0) {
+          const double margin = std::fabs(qf[i] - 0.5 * (mine + other)) / qmax;
+          if (margin <= kDf2SearchNear) near->push_back({margin, i});
+        }
+        qh[i] = turned.count(i) != 0 ? other : mine;
+      }
       std::vector<double> t(all.size());
       std::map<int64_t, double> chunk;
       for (size_t j = 0; j < all.size(); ++j) {
@@ -2498,16 +2546,64 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
       double top = -INFINITY;
       for (const auto& [c, mx] : chunk) top = std::max(top, mx);
       double z = 0;
-      double* o = att[static_cast<size_t>(r)].data() + hd * kDim;
+      for (int i = 0; i < kDim; ++i) o[i] = 0;
       for (size_t j = 0; j < all.size(); ++j) {
         const double mc = chunk[static_cast<int64_t>(j) / 32];
         const double pr = std::exp2(t[j] - mc);
-        const double e = round_half(pr) * std::exp2(mc - top);
+        double other = 0;
+        const double mine = df2_half(pr, &other);
+        const int at_j = kDim + static_cast<int>(j);
+        if (near != nullptr) {
+          const double margin = std::fabs(pr - 0.5 * (mine + other));
+          if (margin <= kDf2SearchNear) near->push_back({margin, at_j});
+        }
+        const double e = (turned.count(at_j) != 0 ? other : mine) * std::exp2(mc - top);
         z += pr * std::exp2(mc - top);
         for (int i = 0; i < kDim; ++i) o[i] += e * all[j].second[static_cast<size_t>(kh * kDim + i)];
       }
       for (int i = 0; i < kDim; ++i) o[i] /= z;
+    };
+    std::vector<Row> att(8, Row(4096, 0.0));
+    each_row(8 * 32, [&](int rh) {
+      head(rh / 32, rh % 32, {}, nullptr, att[static_cast<size_t>(rh / 32)].data() + (rh % 32) * kDim);
     });
+    // The engine's output rows of the last layer seen: a head standing apart from them by more
+    // than float sums leave has its FP16 decisions near a midpoint turned one at a time, nearest
+    // first, each kept where the head comes nearer.
+    if (last && at.attention_out.size() >= 8 * 4096) {
+      std::vector<int> apart;
+      std::vector<double> largest(8);
+      for (int r = 0; r < 8; ++r) {
+        largest[static_cast<size_t>(r)] = df2_row_max(att[static_cast<size_t>(r)]);
+        for (int hd = 0; hd < 32; ++hd)
+          if (df2_far_values(att[static_cast<size_t>(r)].data() + hd * kDim,
+                             at.attention_out.data() + r * 4096 + hd * kDim, kDim,
+                             largest[static_cast<size_t>(r)]) > 0)
+            apart.push_back(r * 32 + hd);
+      }
+      std::vector<int> turns(apart.size(), 0);
+      std::vector<double> widest(apart.size(), 0.0);
+      each_row(static_cast<int>(apart.size()), [&](int a) {
+        const int r = apart[static_cast<size_t>(a)] / 32, hd = apart[static_cast<size_t>(a)] % 32;
+        double* o = att[static_cast<size_t>(r)].data() + hd * kDim;
+        const float* theirs_o = at.attention_out.data() + r * 4096 + hd * kDim;
+        std::set<int> turned;
+        std::vector<std::pair<double, int>> near;
+        head(r, hd, turned, &near, o);
+        turns[static_cast<size_t>(a)] = df2_search(
+            near, turned,
+            [&] {
+              head(r, hd, turned, nullptr, o);
+              return df2_far_values(o, theirs_o, kDim, largest[static_cast<size_t>(r)]);
+            },
+            kDf2Trials, widest[static_cast<size_t>(a)]);
+        head(r, hd, turned, nullptr, o);
+      });
+      for (size_t a = 0; a < apart.size(); ++a) {
+        out.fp16_turned += turns[a];
+        out.widest_fp16_turn = std::max(out.widest_fp16_turn, widest[a]);
+      }
+    }
     if (last) out.attention = att;
     df2_round_bf16(att, last ? &at.attention_bf16 : nullptr, noise, out.bf16_taken, out.bf16_apart);
     // The output product, taps 2 and 3 of it into the residual.
@@ -2664,6 +2760,23 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
 }  // namespace trevik::test
 
 namespace trevik::test {
+
+bool Inkling2Reference::set_dflash2_target(std::vector<uint8_t> head_q8,
+                                           const std::vector<uint16_t>& embedding, const std::vector<float>& norm,
+                                           double eps) {
+  Impl& m = *impl_;
+  const size_t V = static_cast<size_t>(m.V);
+  if (head_q8.size() != V * (kW / 32) * 34 || embedding.size() != V * kW || norm.size() != kW) return false;
+  m.head_q8 = std::move(head_q8);
+  std::vector<uint8_t>& table = m.bytes["token_embd.weight"];
+  table.resize(embedding.size() * 2);
+  std::memcpy(table.data(), embedding.data(), table.size());
+  std::vector<uint8_t>& weights = m.bytes["token_embd_norm.weight"];
+  weights.resize(norm.size() * 4);
+  std::memcpy(weights.data(), norm.data(), weights.size());
+  m.embed_eps = eps;
+  return true;
+}
 
 void Inkling2Reference::set_draft_vocab(std::vector<int32_t> ids) {
   Impl& m = *impl_;

@@ -158,7 +158,11 @@ class Inkling2Reference {
   // the rows it does keep after them: where a position's cells, a block row's raw q, k and v rows
   // or its feed-forward convolution weights, or its SwiGLU values stand apart from the engine's,
   // the decisions of the row before them within 5e-6 (of its largest value) of a midpoint are
-  // turned one at a time, nearest first, each kept where the rows come clearly nearer.
+  // turned one at a time, nearest first, each kept where the rows come clearly nearer. So are the
+  // last layer's FP16 attention queries and probabilities, which the engine does not keep either:
+  // where a head of a block row's attention output stands apart from the engine's, its queries
+  // within 5e-6 of a midpoint (of the head's largest query value) and its probabilities within
+  // 5e-6 of one (absolute: a chunk's largest probability is 1, an FP16 step below it 2^-11).
   struct Df2Seen {
     std::vector<std::map<int64_t, std::array<std::vector<uint16_t>, 2>>> cells;
     std::vector<uint16_t> attention_bf16, swiglu_bf16;
@@ -167,6 +171,8 @@ class Inkling2Reference {
     std::vector<float> query, keys, values, ffn_dyn;
     std::vector<uint8_t> head_codes, head_scales;
     std::vector<float> head_row_scales;
+    // The last layer's attention output rows (8 x 4096, before their BF16).
+    std::vector<float> attention_out;
   };
   struct Df2Block {
     std::vector<std::vector<double>> hidden;  // the 8 residual rows after the last layer
@@ -179,6 +185,11 @@ class Inkling2Reference {
     int64_t codes_taken = 0, codes_apart = 0;  // the head's E2M1 codes and E4M3 scales
     int64_t turned = 0;      // BF16 decisions the engine does not keep, turned to follow its rows
     double widest_turn = 0;  // the largest margin of those (of its row's largest value)
+    // FP16 queries and probabilities of the last layer's attention, turned to follow its output
+    // rows, and the largest margin of those (of the head's largest query value or the chunk's
+    // largest probability, 1).
+    int64_t fp16_turned = 0;
+    double widest_fp16_turn = 0;
   };
   // The block of 8 rows at `position` after `token` over the context of the positions before
   // it, whose target features (four rows of 2,304 a position, the planes the drafter reads) are
@@ -250,6 +261,14 @@ class Inkling2Reference {
   // row of the tables cut down to the list, any other token's (the block's token) of the whole
   // ones. Empty: the whole vocabulary.
   void set_draft_vocab(std::vector<int32_t> ids);
+
+  // The target the drafter is bound to, given in place of the pack's: its head's Q8_0 rows
+  // (vocabulary x 72 blocks of 34 bytes: FP16 d, 32 codes), its BF16 embedding rows (vocabulary
+  // x 2,304) and their norm's weights (2,304) with its epsilon. dflash2_block embeds the block's
+  // tokens through these and scores with that head, dflash2_picks rescores with it; the target's
+  // own steps read them too. False, nothing changed, where a size is not the pack's vocabulary's.
+  bool set_dflash2_target(std::vector<uint8_t> head_q8, const std::vector<uint16_t>& embedding,
+                          const std::vector<float>& norm, double eps);
 
   // `block` as dflash2_block returned it (its normed rows and logits), after `token`.
   Df2Picks dflash2_picks(const Df2Block& block, int32_t token, const Df2PickSeen* seen, double noise,
