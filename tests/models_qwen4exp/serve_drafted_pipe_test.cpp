@@ -401,7 +401,7 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
   const HeldDrafter rows[] = {
       {"dflash2", 4, "_dflash2", &full_pack_drafts::conditioned_dflash_description,
        "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)", true},
-      {"mtp", 2, "_mtp", &full_pack_drafts::conditioned_mtp_description,
+      {"mtp", 2, "_mtp_sure", &full_pack_drafts::confident_mtp_description,
        "trevik serve: solo windows draft with the MTP draft layer (windows of up to 2 rows)", false},
   };
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
@@ -420,6 +420,7 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
     o.end_ids = {64};  // the pack names no end-of-text id: one past the vocabulary, which no draw gives
     o.stop_eos = true;
     o.max_running = 1;
+    o.reproducible = true;
     const bool dflash = std::string(k.drafter) == "dflash2";
     platform::trace_settings().exp["cum_scale"] = 0.0;
     std::vector<q::DflashCapture> dflash_captures;
@@ -490,18 +491,31 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
         windows.push_back({end, static_cast<int64_t>((target.size() - handed) / 9),
                            static_cast<int64_t>(ids.size()) - end});
     }
-    size_t decode_windows = 0;
-    for (const DraftedWindow& w : windows) decode_windows += w.position >= decoding ? 1 : 0;
+    // The decode windows, and those with drafts in them (more than one row) with their rows kept:
+    // the draws those rows printed are among the ones held below.
+    size_t decode_windows = 0, drafted_windows = 0;
+    int64_t drafted_kept = 0;
+    for (const DraftedWindow& w : windows) {
+      if (w.position < decoding) continue;
+      ++decode_windows;
+      if (w.rows < 2) continue;
+      ++drafted_windows;
+      drafted_kept += w.kept;
+    }
+    if (k.served_drafts) {
+      EXPECT_GE(drafted_windows, 1u) << "no served window verified a draft";
+    }
     qwen4exp_ref::EngineSide side;
     ASSERT_TRUE(kept_side(target, windows, side));
     ASSERT_EQ(side.positions.size(), ids.size());
     DrawFigures seen;
     expect_draws_follow(f, side, prompt, d, seen);
     if (HasFatalFailure()) return;
-    std::printf("%s: %d served draws (%zu decode windows, %lld of %lld drafts kept) within %.2g of the largest logit "
-                "(bounds %.2g to %.2g), the top two at least %.3g bounds apart, %d near ties taken the engine's way\n",
-                k.drafter, seen.draws, decode_windows, d.accepted, d.proposed, seen.worst, seen.tightest, seen.loosest,
-                seen.narrowest, seen.ties);
+    std::printf("%s: %d served draws (%zu decode windows, %zu of them drafted with %lld rows kept, %lld of %lld drafts "
+                "kept) within %.2g of the largest logit (bounds %.2g to %.2g), the top two at least %.3g bounds apart, "
+                "%d near ties taken the engine's way\n",
+                k.drafter, seen.draws, decode_windows, drafted_windows, static_cast<long long>(drafted_kept),
+                d.accepted, d.proposed, seen.worst, seen.tightest, seen.loosest, seen.narrowest, seen.ties);
     // The drafts: one after every decode window but the last.
     std::vector<int32_t> full = prompt;
     full.insert(full.end(), d.ids.begin(), d.ids.end());
@@ -534,6 +548,27 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
       dflash_follow::expect_side_kept(m);
     } else {
       ASSERT_GE(decode_windows, 1u);
+      // Each drafted window kept its first row and the drafts of the window before it that the
+      // reference's picks (the served ids, held to them above) agree with, no more and no fewer:
+      // the rows that decide acceptance decided it as the reference's do. (The last window's rows
+      // kept may stop short of that at the request's length.)
+      for (size_t n = 0; n < windows.size(); ++n) {
+        const DraftedWindow& w = windows[n];
+        if (w.position < decoding || w.rows < 2) continue;
+        SCOPED_TRACE("the drafted window at " + std::to_string(w.position));
+        ASSERT_TRUE(n > 0 && n - 1 < mtp_captures.size());
+        const q::MtpCapture& before = mtp_captures[n - 1];
+        ASSERT_EQ(before.position + before.kept, w.position);
+        ASSERT_GE(static_cast<int64_t>(before.drafts.size()), w.rows - 1);
+        int64_t agree = 0;
+        while (agree < w.rows - 1 && w.position + 1 + agree < static_cast<int64_t>(full.size()) &&
+               before.drafts[static_cast<size_t>(agree)] == full[static_cast<size_t>(w.position + 1 + agree)])
+          ++agree;
+        if (n < mtp_captures.size())
+          EXPECT_EQ(w.kept, 1 + agree);
+        else
+          EXPECT_LE(w.kept, 1 + agree);
+      }
       mtp_follow::expect_drafts_follow(k.describe(), full, mtp_captures, reads, k.spec - 1, decode_windows - 1);
     }
   }
