@@ -26,8 +26,10 @@ using qwen4exp_pack_detail::half_bits;
 using qwen4exp_pack_detail::q8_0_bytes;
 using qwen4exp_pack_detail::seeded_values;
 
-// The MTP sections of a target of `q`'s shape.
-inline void add_mtp_layer(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
+// The MTP sections of a target of `q`'s shape. `final_gain` scales the weights of the final
+// mixer read's norm (1 leaves them near 1): the head's logits grow about as much, and the
+// layer's drafts with them grow confident.
+inline void add_mtp_layer(const Qwen4expPackSpec& q, pg::PackSpec& spec, float final_gain = 1.0f) {
   const int64_t E = q.hidden, H = 4, M = q.hc_rank, Hq = q.heads, Hkv = 2, D = 256, F = q.expert_width,
                 X = q.experts > 0 ? q.experts_used : 10;
   std::string index;
@@ -44,8 +46,10 @@ inline void add_mtp_layer(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
         q8_0_bytes(seeded_values("mtp." + name, static_cast<size_t>(in * out),
                                  1.5f / std::sqrt(static_cast<float>(in)), 0.0f)));
   };
-  const auto f32 = [&](const std::string& name, int64_t n) {
-    put(name, "f32", n, 1, f32_bytes(seeded_values("mtp." + name, static_cast<size_t>(n), 0.3f, 1.0f)));
+  const auto f32 = [&](const std::string& name, int64_t n, float gain = 1.0f) {
+    std::vector<float> v = seeded_values("mtp." + name, static_cast<size_t>(n), 0.3f, 1.0f);
+    for (float& x : v) x *= gain;
+    put(name, "f32", n, 1, f32_bytes(v));
   };
   const auto bf16 = [&](const std::string& name, int64_t rows, int64_t cols, float scale) {
     put(name, "bf16", rows, cols,
@@ -79,9 +83,8 @@ inline void add_mtp_layer(const Qwen4expPackSpec& q, pg::PackSpec& spec) {
   q8("mlp.shared_expert.up_proj.weight", E, F);
   q8("mlp.shared_expert.down_proj.weight", F, E);
   for (const char* n : {"pre_fc_norm_embedding.weight", "pre_fc_norm_hidden.weight"}) f32(n, E);
-  for (const char* n : {"attn_hyper_connection.hc_norm.weight", "mlp_hyper_connection.hc_norm.weight",
-                        "hyper_connection_mixer.hc_norm.weight"})
-    f32(n, H * E);
+  for (const char* n : {"attn_hyper_connection.hc_norm.weight", "mlp_hyper_connection.hc_norm.weight"}) f32(n, H * E);
+  f32("hyper_connection_mixer.hc_norm.weight", H * E, final_gain);
   f32("self_attn.k_norm.weight", D);
   f32("self_attn.q_norm.weight", D);
   for (const std::string pre : {"attn_hyper_connection.", "mlp_hyper_connection.", "hyper_connection_mixer."}) {
@@ -171,6 +174,20 @@ inline const pg::PackSpec& conditioned_mtp_description() {
   static const pg::PackSpec described = [] {
     pg::PackSpec spec = qwen4exp_conditioned_dense_description();
     add_mtp_layer(qwen4exp_conditioned_dense_spec(), spec);
+    return spec;
+  }();
+  return described;
+}
+
+// The conditioned dense pack with a confident MTP draft layer (copied under the conditioned dense
+// pack's name and "_mtp_sure"): the layer of conditioned_mtp_description with its final read's
+// norm weights scaled by kSureGain, so that its drafts' probabilities are ones the draft-length
+// tuner drafts on. Its description made once for the test binary.
+constexpr float kSureGain = 12.0f;
+inline const pg::PackSpec& confident_mtp_description() {
+  static const pg::PackSpec described = [] {
+    pg::PackSpec spec = qwen4exp_conditioned_dense_description();
+    add_mtp_layer(qwen4exp_conditioned_dense_spec(), spec, kSureGain);
     return spec;
   }();
   return described;

@@ -350,17 +350,13 @@ void expect_draws_follow(const qwen4exp_ref::Forward& f, const qwen4exp_ref::Eng
 }
 
 // One drafter's served run: its pack (the conditioned dense pack's copy under that pack's name and
-// `suffix`), its --spec and the serve loop's drafter line; whether its served windows must carry
-// drafts (the draft-length tuner's pick from the drafter's own probabilities: those of the MTP
-// draft layer here keep every window at one row, so its drafts are made after every window and
-// held, never verified).
+// `suffix`), its --spec and the serve loop's drafter line.
 struct HeldDrafter {
   const char* drafter;
   int32_t spec;
   const char* suffix;
   const tools::packgen::PackSpec& (*describe)();
   const char* serve_line;
-  bool served_drafts;
 };
 
 // The serve loop in this process (serve_in_process) on the conditioned dense pack (gains near
@@ -369,40 +365,50 @@ struct HeldDrafter {
 // prompt 7 22 41 30, each draw printed with the log-probability of every id of the vocabulary. The
 // windows' FP8 reads and the drafter's work are captured (hc_fp8_capture, dflash_capture,
 // mtp_capture) from the first request on.
-// - The draws: the kept rows of every window, the ones after drafted windows among them, held to
-//   the reference forward pass teacher-forced by the served ids (expect_draws_follow), the
-//   engine's side of the windows' FP8 reads taken (laid out over each window's kept rows: DFlash
-//   2's commits, the MTP layer's captured windows) and the near ties left followed. The printed
-//   log-probabilities' rounding loosens the bound past the rows' 1e-6: 2e-6 + 1.2e-6 over a
-//   largest logit of 0.63 to 0.86, 3.4e-6 to 3.9e-6 of it; measured, each drafter's four draws
-//   within 1.2e-6 of the largest logit (the printed decimals' share), the top two at least 4800
-//   bounds apart, no near tie taken; of the FP8 reads' codes 21822 within the side window of a
-//   midpoint, 31 taken the engine's way (the widest 1e-7), none apart.
+// The served window lengths are the draft-length tuner's picks from the drafts' probabilities and
+// its window costs; --reproducible fixes the costs at their priors (a 2-row window at 1.14 of a
+// 1-row one), so the picks do not follow this machine's timings. The MTP run's draft layer is a
+// confident one (confident_mtp_description: its final read's norm weights x12): its drafts'
+// probabilities (0.38 to 0.72 here, against 0.03 for the layer at its plain gain) are ones the
+// tuner drafts on, so each decode window after the first verifies a draft, as DFlash 2's do. In
+// both runs the three decode windows after the first hold 2 rows; none of their drafts is the
+// target's pick, so each keeps its first row, whose logits decided the rejection.
+// - The draws: the kept rows of every window, those of the drafted windows and the ones after
+//   them among them, held to the reference forward pass teacher-forced by the served ids
+//   (expect_draws_follow), the engine's side of the windows' FP8 reads taken (laid out over each
+//   window's kept rows: DFlash 2's commits, the MTP layer's captured windows) and the near ties
+//   left followed. The printed log-probabilities' rounding loosens the bound past the rows' 1e-6:
+//   2e-6 + 1.2e-6 over a largest logit of 0.63 to 0.86, 3.4e-6 to 3.9e-6 of it; measured, each
+//   drafter's four draws within 1.2e-6 of the largest logit (the printed decimals' share), the top
+//   two at least 4800 bounds apart, no near tie taken; of the FP8 reads' codes 21822 within the
+//   side window of a midpoint, 31 taken the engine's way (the widest 1e-7), none apart, in each
+//   run. (A draft row dropped at verification prints nothing, so it is not among them.)
 // - The drafts: with DFlash 2, each of the three blocks drafted after a decode window held to the
 //   drafter's CPU model over the engine's captured commits (dflash_follow: each drafted row's
 //   logits at 1e-6 of its largest, as the drafter reference holds them; measured 1.1e-7, picks at
 //   least 0.0205 and the head's candidates' cut 4.8e-5 apart, 95 of the drafter's BF16 and FP16
 //   codes taken the engine's way, the widest 9.1e-7, none apart); with the MTP draft layer, each
 //   window's round (one draft at --spec 2) held to the reference draft layer (mtp_follow: logits
-//   and final-read rows at 1e-6 of their largest; measured 9.7e-8 and 9.6e-8, the top two at
-//   least 0.031 apart, 10 of the layer's FP8 codes taken, none apart).
+//   and final-read rows at 1e-6 of their largest; measured 1.3e-7 and 9.5e-8, the top two at
+//   least 0.0198 apart, 6 of the layer's FP8 codes taken, the widest 2.7e-8, none apart).
 // Planted faults in the engine's drafted path (each run, then reverted): the target's attention
-// value rows of KV head 0 scaled by 1.01 in windows of 2 rows only (DFlash 2's drafted windows
-// here; the MTP run's 2-row prompt window) move the DFlash 2 run's draws after its drafted windows
-// by 2.2e-3 to 3.1e-3 (the one after its 1-row window within the bound still) and all four of the
-// MTP run's by 2.7e-3 to 3.3e-3; DFlash 2's layer 0 value rows (its one KV head) scaled by 1.01 in
-// the solo draft move every drafted row by 3.3e-3 to 4.1e-3 (its codes then lie apart), the MTP
-// layer's KV head 0 value rows scaled by 1.01 after v_proj its rounds' logits by 3e-3 to 5.6e-3
-// and final-read rows by 2.3e-3 to 2.8e-3, the draws within the bound in both.
+// value rows of KV head 0 scaled by 1.01 in windows of 2 or more rows move the draws of both runs
+// by 2.8e-3 to 3.9e-3 (the 2-row prompt window's rows reach them all); scaled so only in decode
+// windows of 2 or more rows (the drafted ones), they move each run's three draws of its drafted
+// windows by 2.2e-3 to 3.1e-3, the first draw (a 1-row window) within the bound still; DFlash 2's
+// layer 0 value rows (its one KV head) scaled by 1.01 in the solo draft move every drafted row by
+// 3.3e-3 to 4.1e-3 (its codes then lie apart), the MTP layer's KV head 0 value rows scaled by 1.01
+// after v_proj its rounds' logits by 7.8e-3 to 1.3e-2 and final-read rows by 5.6e-3 to 9.7e-3, the
+// draws within the bound in both.
 TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
   namespace q = models::qwen4exp;
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
   constexpr int32_t kMaxNew = 4;
   const HeldDrafter rows[] = {
       {"dflash2", 4, "_dflash2", &full_pack_drafts::conditioned_dflash_description,
-       "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)", true},
-      {"mtp", 2, "_mtp", &full_pack_drafts::conditioned_mtp_description,
-       "trevik serve: solo windows draft with the MTP draft layer (windows of up to 2 rows)", false},
+       "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)"},
+      {"mtp", 2, "_mtp_sure", &full_pack_drafts::confident_mtp_description,
+       "trevik serve: solo windows draft with the MTP draft layer (windows of up to 2 rows)"},
   };
   const qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
   std::string text;
@@ -420,6 +426,7 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
     o.end_ids = {64};  // the pack names no end-of-text id: one past the vocabulary, which no draw gives
     o.stop_eos = true;
     o.max_running = 1;
+    o.reproducible = true;
     const bool dflash = std::string(k.drafter) == "dflash2";
     platform::trace_settings().exp["cum_scale"] = 0.0;
     std::vector<q::DflashCapture> dflash_captures;
@@ -449,9 +456,7 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
     ASSERT_EQ(d.done.rfind("DONE ", 0), 0u) << d.done << r.out;
     ASSERT_EQ(d.ids.size(), static_cast<size_t>(kMaxNew)) << r.out;
     EXPECT_LE(d.accepted, d.proposed) << d.done;
-    if (k.served_drafts) {
-      EXPECT_GT(d.proposed, 0) << d.done;
-    }
+    EXPECT_GT(d.proposed, 0) << d.done;
     // The positions the run read: the prompt's and every draw's but the last.
     std::vector<int32_t> ids = prompt;
     ids.insert(ids.end(), d.ids.begin(), d.ids.end() - 1);
@@ -490,18 +495,29 @@ TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
         windows.push_back({end, static_cast<int64_t>((target.size() - handed) / 9),
                            static_cast<int64_t>(ids.size()) - end});
     }
-    size_t decode_windows = 0;
-    for (const DraftedWindow& w : windows) decode_windows += w.position >= decoding ? 1 : 0;
+    // The decode windows, and those with drafts in them (more than one row) with their rows kept:
+    // the draws those rows printed are among the ones held below.
+    size_t decode_windows = 0, drafted_windows = 0;
+    int64_t drafted_kept = 0;
+    for (const DraftedWindow& w : windows) {
+      if (w.position < decoding) continue;
+      ++decode_windows;
+      if (w.rows < 2) continue;
+      ++drafted_windows;
+      drafted_kept += w.kept;
+    }
+    EXPECT_GE(drafted_windows, 1u) << "no served window verified a draft";
     qwen4exp_ref::EngineSide side;
     ASSERT_TRUE(kept_side(target, windows, side));
     ASSERT_EQ(side.positions.size(), ids.size());
     DrawFigures seen;
     expect_draws_follow(f, side, prompt, d, seen);
     if (HasFatalFailure()) return;
-    std::printf("%s: %d served draws (%zu decode windows, %lld of %lld drafts kept) within %.2g of the largest logit "
-                "(bounds %.2g to %.2g), the top two at least %.3g bounds apart, %d near ties taken the engine's way\n",
-                k.drafter, seen.draws, decode_windows, d.accepted, d.proposed, seen.worst, seen.tightest, seen.loosest,
-                seen.narrowest, seen.ties);
+    std::printf("%s: %d served draws (%zu decode windows, %zu of them drafted with %lld rows kept, %lld of %lld drafts "
+                "kept) within %.2g of the largest logit (bounds %.2g to %.2g), the top two at least %.3g bounds apart, "
+                "%d near ties taken the engine's way\n",
+                k.drafter, seen.draws, decode_windows, drafted_windows, static_cast<long long>(drafted_kept),
+                d.accepted, d.proposed, seen.worst, seen.tightest, seen.loosest, seen.narrowest, seen.ties);
     // The drafts: one after every decode window but the last.
     std::vector<int32_t> full = prompt;
     full.insert(full.end(), d.ids.begin(), d.ids.end());
