@@ -456,8 +456,12 @@ void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std:
 
 // The conditioned MoE pack (gains near 1 / sqrt(fan-in), block scales that vary, norms near 1,
 // conditioned expert blobs), every expert in a VRAM slot, a served session's one-row windows:
-// 16 first tokens, each read from the zero state, then a conversation of a 3-token prompt and 6
-// greedy windows after it. Each row from a prompt's last token on is held to the reference's
+// 6 first tokens, each read from the zero state, then a conversation of a 3-token prompt and 6
+// greedy windows after it. The first tokens are those of the 64 whose rows between them pick each
+// of the 16 routed experts (4 a layer) at least twice (0, 1, 3, 7, 26 and 29: the rarest picks,
+// layer 0's expert 0 and layer 3's expert 2, by tokens 0 and 1 and by 1 and 29); a row from the
+// zero state shows a fault of the experts it picks, and each further one costs the run a window
+// (some 0.9 CPU-s here). Each row from a prompt's last token on is held to the reference's
 // row at kRowBound of its largest logit, its pick the reference's best with the top two ten
 // times the bound apart; generate's id after the first token is the session's pick. The
 // reference rounds where the engine does (8-bit activation codes and their fp16 scales, the FP8
@@ -466,10 +470,12 @@ void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std:
 // replay of the window's graph) and its stored cells (read back after a conversation), so the
 // follow search finds nothing to search. What remains is float against double sums and the
 // engine's fast exponentials: 4.6e-8 to 1.5e-7 of the largest logit measured, hence the bound
-// (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the 12 rows that pick
-// it (5 first rows and the conversation's) by 6.4e-3 to 1.3e-2, KV head 0's value rows scaled by
-// 1.01 every row by 3.6e-3 to 8.8e-3. The first tokens' rows are held in one reference pass of
-// them as independent rows. Then `trevik --serve` over the pipe draws the first of them and the
+// (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the rows that pick it
+// (2 first rows and the conversation's) by 6.4e-3 or more, KV head 0's value rows scaled by
+// 1.01 every row by 3.6e-3 or more; every 997th byte of one expert's cache slot changed fails
+// exactly the first rows the reference routes to it (layer 3's expert 2: tokens 1 and 29; layer
+// 0's expert 0: 0 and 1; layer 2's expert 0: 26 and 29). The first tokens' rows are held in one
+// reference pass of them as independent rows. Then `trevik --serve` over the pipe draws the first of them and the
 // conversation's first three again, its printed log-probabilities held to the reference's rows
 // (`expect_pipe_draws`).
 TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
@@ -486,7 +492,7 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
     talks.back().prompt = std::move(prompt);
     talks.back().more = more;
   };
-  const std::vector<int32_t> firsts = {0, 1, 3, 7, 12, 18, 21, 26, 29, 33, 40, 44, 48, 55, 59, 62};
+  const std::vector<int32_t> firsts = {0, 1, 3, 7, 26, 29};
   for (const int32_t first : firsts) talk({first}, 0);
   talk({5, 17, 42}, 6);
   std::vector<q::HcFp8Capture> reads;
