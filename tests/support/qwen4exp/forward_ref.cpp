@@ -903,6 +903,13 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
       sb(static_cast<size_t>(D * D));
   std::vector<double> u(kRows), delta(kRows), pq(kRows);
   const std::vector<double> zeros(static_cast<size_t>(D), 0.0);
+  // The reader's state after its chunk, on its side (null: none).
+  const std::vector<float>* engine_state = reader_entry(&ReaderRows::state);
+  if (engine_state != nullptr && engine_state->size() != static_cast<size_t>(V * D * D))
+    throw std::runtime_error("qwen4exp reference: the reader's GDN state of another shape");
+  std::vector<GridPoint> written(kRows);
+  std::vector<double> sizes(kRows);
+  std::vector<double> apart(static_cast<size_t>(D)), move(static_cast<size_t>(D));
   for (int64_t h = 0; h < V; ++h) {
     std::fill(S.begin(), S.end(), 0.0);
     const int64_t kh = h % KH;
@@ -973,12 +980,40 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
             acc += m[static_cast<size_t>(r * kRows + j)] * tf32_round(delta[static_cast<size_t>(j)]);
           o[static_cast<size_t>(((c0 + r) * V + h) * D + e)] = scale * acc;
         }
+        // The BF16 rows written into the state, and the codes near their midpoints.
+        double top = 0;
+        for (int64_t r = 0; r < kRows; ++r) {
+          const double x = static_cast<float>(et[static_cast<size_t>(r)] * delta[static_cast<size_t>(r)]);
+          written[static_cast<size_t>(r)] = grid_point(x, 7, -126, 3.4e38);
+          sizes[static_cast<size_t>(r)] = std::fabs(x);
+          top = std::max(top, std::fabs(x));
+        }
         for (int64_t d = 0; d < D; ++d) {
           double w = 0;
-          for (int64_t r = 0; r < kRows; ++r)
-            w += row_of(r, (KH + kh) * D)[d] *
-                 bf16_round(et[static_cast<size_t>(r)] * delta[static_cast<size_t>(r)]);
+          for (int64_t r = 0; r < kRows; ++r) w += row_of(r, (KH + kh) * D)[d] * written[static_cast<size_t>(r)].near;
           S[static_cast<size_t>(d * D + e)] = eg[kRows - 1] * S[static_cast<size_t>(d * D + e)] + w;
+        }
+        if (engine_state == nullptr || c0 + kRows < T) continue;
+        // The last chunk's near codes, nearest first, against the engine's state column.
+        std::vector<std::pair<double, int64_t>> near;
+        for (int64_t r = 0; r < kRows && c0 + r < T; ++r) {
+          const GridPoint& g = written[static_cast<size_t>(r)];
+          const double margin = g.margin < 1 && top > 0 ? g.margin * sizes[static_cast<size_t>(r)] / top : 1.0;
+          if (margin < kReaderWindow) near.push_back({margin, r});
+        }
+        std::sort(near.begin(), near.end());
+        for (int64_t d = 0; d < D; ++d)
+          apart[static_cast<size_t>(d)] =
+              (*engine_state)[static_cast<size_t>((d * V + h) * D + e)] - S[static_cast<size_t>(d * D + e)];
+        for (const auto& [margin, r] : near) {
+          ++side_counts_.gdn_state.met;
+          const GridPoint& g = written[static_cast<size_t>(r)];
+          const double* kr = row_of(r, (KH + kh) * D);
+          for (int64_t d = 0; d < D; ++d) move[static_cast<size_t>(d)] = kr[d] * (g.other - g.near);
+          if (!take_toward(move, apart)) continue;
+          ++side_counts_.gdn_state.taken;
+          side_counts_.gdn_state.widest = std::max(side_counts_.gdn_state.widest, margin);
+          for (int64_t d = 0; d < D; ++d) S[static_cast<size_t>(d * D + e)] += move[static_cast<size_t>(d)];
         }
       }
     }
