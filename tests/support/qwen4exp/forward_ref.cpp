@@ -990,7 +990,8 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
         }
         for (int64_t d = 0; d < D; ++d) {
           double w = 0;
-          for (int64_t r = 0; r < kRows; ++r) w += row_of(r, (KH + kh) * D)[d] * written[static_cast<size_t>(r)].near;
+          for (int64_t r = 0; r < kRows; ++r)
+            w += row_of(r, (KH + kh) * D)[d] * written[static_cast<size_t>(r)].near;
           S[static_cast<size_t>(d * D + e)] = eg[kRows - 1] * S[static_cast<size_t>(d * D + e)] + w;
         }
         if (engine_state == nullptr || c0 + kRows < T) continue;
@@ -998,7 +999,8 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
         std::vector<std::pair<double, int64_t>> near;
         for (int64_t r = 0; r < kRows && c0 + r < T; ++r) {
           const GridPoint& g = written[static_cast<size_t>(r)];
-          const double margin = g.margin < 1 && top > 0 ? g.margin * sizes[static_cast<size_t>(r)] / top : 1.0;
+          const double margin =
+              g.margin < 1 && top > 0 ? g.margin * sizes[static_cast<size_t>(r)] / top : 1.0;
           if (margin < kReaderWindow) near.push_back({margin, r});
         }
         std::sort(near.begin(), near.end());
