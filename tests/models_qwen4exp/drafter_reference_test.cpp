@@ -137,6 +137,34 @@ void collect_commit_taps(const std::vector<q::DflashCapture>& captures, const st
   }
 }
 
+// generate_captured with, after the run, the fp16 cells of the session's one attention layer at
+// every position the run read (keys, then values; position x KV heads x head width each) in
+// `keys` and `values`.
+GenerateRun generate_with_cells(q::Options o, std::vector<double>& keys, std::vector<double>& values) {
+  namespace gen = models::qwen4exp::generate;
+  std::vector<int64_t> generated;
+  int dispatched = -1;
+  std::vector<float> cells;
+  const gen::StageList chain = dispatch_then(generated, dispatched, [&](gen::Context& c) {
+    const auto* s = static_cast<const q::NativeState*>(c.native_state);
+    if (s == nullptr || s->qsa_layers.size() != 1) return 1;
+    const auto positions = static_cast<int64_t>(c.options->tokens.size() + generated.size()) - 1;
+    cells = session_attention_cells(*s, c.shape.kv_heads, c.shape.head_width, positions);
+    return cells.empty() ? 1 : 0;
+  });
+  GenerateRun r;
+  testing::internal::CaptureStdout();
+  const StagesRun run = run_stages(o, chain);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = run.err;
+  r.code = dispatched != 0 ? dispatched : run.code;
+  r.ids = qwen4exp_ref::output_ids(r.out);
+  const auto half = static_cast<std::ptrdiff_t>(cells.size() / 2);
+  keys.assign(cells.begin(), cells.begin() + half);
+  values.assign(cells.begin() + half, cells.end());
+  return r;
+}
+
 // The rows `got` (over their rows' largest values `scales`, `width` values each, row r at
 // positions[r / per_position]) held to the reference's (FollowedTaps over `layers`) at `bound`,
 // with the engine's side `side` taken and near ties followed; `name(r)` names row r.
@@ -309,23 +337,28 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
 // whose taps go to the drafter in one commit through the same commit as a window's (the reader's
 // float mixer inputs of layers 1 and 3), then four ids decoded in windows of up to 2 rows (the
 // last prompt token's window, then three drafting after their commits, none accepted). Captured:
-// the drafter's commits and drafts (dflash_capture), the reader's layer steps (prompt_capture) and
-// the windows' FP8 reads.
+// the drafter's commits and drafts (dflash_capture), the reader's layer steps (prompt_capture), the
+// windows' FP8 reads and, after the run, the attention layer's cells.
 // - The prompt commit's rows are the reader's own mixer inputs, value for value.
 // - The taps: the prompt commit's rows and each row a window keeps held to the reference forward
 //   pass in its mixed mode (Forward::prompt_rows: the prompt's positions through the reader's
 //   roundings, the windows' after them over the cells, GDN states and convolution history the
 //   reader left), at kTapBound of the row's largest value, the engine's side of the reader's
-//   16-bit codes taken from its captures (1577 taken, the widest 9.8e-5 of its 128 values'
-//   largest, within Forward::kReaderWindow), of the BF16 rows its chunk writes into each GDN
-//   state from its state after the chunk (one taken: layer 0's value head 22, column 31, the
-//   chunk's last row, 1.5e-7 of the value from its midpoint) and of the windows' FP8 reads from
-//   theirs, the near ties left followed (none taken here). What is left is float against double
+//   16-bit codes taken from its captures (1244 taken, the widest 9.8e-5 of its 128 values'
+//   largest, within Forward::kReaderWindow) and of its BF16 keys and values from its cells (their
+//   fp16 values), of the BF16 rows its chunk writes into each GDN state from its state after the
+//   chunk (one taken: layer 0's value head 22, column 31, the chunk's last row, 1.5e-7 of the
+//   value from its midpoint), and of the windows' FP8 reads and fp16 cells from theirs, the near
+//   ties left followed (none taken here). What is left is float against double
 //   sums: 2e-7 of the row's largest measured, hence the bound (some five times that). Without the
 //   state's code that column of the state lies a BF16 step off, which no row of the reader shows
 //   (the chunk does not read its own writes back); the windows read it, and at position 11 one
 //   8-bit code of the GDN output turns on it: that row's taps lie 1.4e-3 and 2.6e-3 apart
-//   (three ids decoded).
+//   (three ids decoded). Without the cells' side one value cell of position 2 lies a code off,
+//   and the attention outputs of positions 9 and 10 1.9e-4 of their largest apart (after every
+//   tap, so the taps pass still; the output read's BF16 codes count them among the FP8 reads'
+//   apart, 1489 then, 598 now: those of position 9's, whose last FFN output still lies 3.8e-3
+//   off, read by no tap).
 // - The cells: after the prompt commit the drafter's model (committing the engine's rows, taking
 //   the engine's side of its BF16 normed rows and FP16 cells where near, as the windows' commits
 //   above) holds each of the commit's 4608 FP16 key and value cells as the engine's, code for
@@ -363,7 +396,8 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   q::dflash_capture(&captures);
   q::prompt_capture(&steps);
   q::hc_fp8_capture(&reads);
-  const GenerateRun r = generate_captured(o);
+  std::vector<double> keys, values;
+  const GenerateRun r = generate_with_cells(o, keys, values);
   q::hc_fp8_capture(nullptr);
   q::prompt_capture(nullptr);
   q::dflash_capture(nullptr);
@@ -410,6 +444,9 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   side.positions.resize(static_cast<size_t>(kPrompt));
   ASSERT_TRUE(kept_side(reads, windows, side));
   ASSERT_EQ(side.positions.size(), ids.size());
+  // The attention layer's cells: the reader's of the prompt's positions, the windows' after them.
+  side.keys.push_back(std::move(keys));
+  side.values.push_back(std::move(values));
   qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
   const qwen4exp_ref::Forward::ReaderSide reader = reader_side_of(steps, {});
   f.prompt_reader(true);

@@ -1038,26 +1038,37 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
   const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
   const std::vector<double> mq = prompt_ ? prompt_half(mix, reader_entry(&ReaderRows::input))
                                          : q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
+  const size_t cell_row = static_cast<size_t>(KV * D);
+  // The engine's stored cells of this attention layer, when given.
+  const size_t layer = static_cast<size_t>(side_attention_++);
+  const bool sided = side_ != nullptr && layer < side_->keys.size() && !side_->keys[layer].empty();
+  if (sided && (side_->keys[layer].size() < static_cast<size_t>(T) * cell_row ||
+                side_->values.at(layer).size() < static_cast<size_t>(T) * cell_row))
+    throw std::runtime_error("qwen4exp reference: the engine's side lacks cells of attention layer " + std::to_string(layer));
+  // The reader's cells are the fp16 values of its BF16 keys and values, so they are the engine's
+  // side of those BF16 codes (the reader's window, counted as `reader`).
+  std::vector<float> engine_keys, engine_values;
+  if (prompt_ && sided) {
+    engine_keys.assign(side_->keys[layer].begin(), side_->keys[layer].begin() + T * static_cast<int64_t>(cell_row));
+    engine_values.assign(side_->values[layer].begin(),
+                         side_->values[layer].begin() + T * static_cast<int64_t>(cell_row));
+  }
   const std::vector<double> qg = product(matrix(b + "attn_q.weight"), mq, T);
   std::vector<double> kk = product(matrix(b + "attn_k.weight"), mq, T);
-  std::vector<double> vv = product(matrix(b + "attn_v.weight"), mq, T);
+  std::vector<double> vv = product(matrix(b + "attn_v.weight"), mq, T, sided ? &engine_values : nullptr);
   const std::vector<float> qn = vec(b + "attn_q_norm.weight"), kn = vec(b + "attn_k_norm.weight");
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
   // The reader's normed and turned keys are BF16 rows (its cells their fp16 values below).
-  if (prompt_)
-    for (double& v : kk) v = bf16_round(v);
-  const size_t cell_row = static_cast<size_t>(KV * D);
-  // The engine's stored cells of this attention layer, when given.
-  const size_t layer = static_cast<size_t>(side_attention_++);
-  if (side_ != nullptr && layer < side_->keys.size() && !side_->keys[layer].empty()) {
+  if (prompt_) reader_round(kk.data(), kk.size(), engine_keys.empty() ? nullptr : engine_keys.data());
+  if (sided && !prompt_) {
     const std::vector<double>&ek = side_->keys[layer], &ev = side_->values.at(layer);
-    if (ek.size() < kk.size() || ev.size() < vv.size())
-      throw std::runtime_error("qwen4exp reference: the engine's side lacks cells of attention layer " + std::to_string(layer));
     // A cell's distance from the midpoint over its head row's largest value: the engine's float
     // products carry errors of the row's size, not of the value's.
+    // (In a mixed pass the reader's rows are its own, carried below.)
     const auto settle_cells = [&](std::vector<double>& x, const std::vector<double>& engine) {
-      for (size_t row = 0; row < x.size() / static_cast<size_t>(D); ++row) {
+      for (size_t row = static_cast<size_t>(carry_rows_) * cell_row / static_cast<size_t>(D);
+           row < x.size() / static_cast<size_t>(D); ++row) {
         double top = 0;
         for (int64_t i = 0; i < D; ++i) top = std::max(top, std::fabs(static_cast<double>(static_cast<float>(x[row * D + i]))));
         for (size_t i = row * D; i < (row + 1) * D; ++i) {
