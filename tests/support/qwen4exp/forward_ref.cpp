@@ -1049,7 +1049,8 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
   // side of those BF16 codes (the reader's window, counted as `reader`).
   std::vector<float> engine_keys, engine_values;
   if (prompt_ && sided) {
-    engine_keys.assign(side_->keys[layer].begin(), side_->keys[layer].begin() + T * static_cast<int64_t>(cell_row));
+    engine_keys.assign(side_->keys[layer].begin(),
+                       side_->keys[layer].begin() + T * static_cast<int64_t>(cell_row));
     engine_values.assign(side_->values[layer].begin(),
                          side_->values[layer].begin() + T * static_cast<int64_t>(cell_row));
   }
