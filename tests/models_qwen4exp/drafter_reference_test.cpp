@@ -357,8 +357,9 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
 //   (three ids decoded). Without the cells' side one value cell of position 2 lies a code off,
 //   and the attention outputs of positions 9 and 10 1.9e-4 of their largest apart (after every
 //   tap, so the taps pass still; the output read's BF16 codes count them among the FP8 reads'
-//   apart, 1489 then, 598 now: those of position 9's, whose last FFN output still lies 3.8e-3
-//   off, read by no tap).
+//   apart, 1489 then, 598 now: those of position 9's, whose last FFN output lies 3.8e-3 off
+//   still, from an 8-bit code of its input 2.9e-8 from its midpoint, a near tie the follow search
+//   has no cause to take where no tap reads it).
 // - The cells: after the prompt commit the drafter's model (committing the engine's rows, taking
 //   the engine's side of its BF16 normed rows and FP16 cells where near, as the windows' commits
 //   above) holds each of the commit's 4608 FP16 key and value cells as the engine's, code for
