@@ -137,6 +137,34 @@ void collect_commit_taps(const std::vector<q::DflashCapture>& captures, const st
   }
 }
 
+// generate_captured with, after the run, the fp16 cells of the session's one attention layer at
+// every position the run read (keys, then values; position x KV heads x head width each) in
+// `keys` and `values`.
+GenerateRun generate_with_cells(q::Options o, std::vector<double>& keys, std::vector<double>& values) {
+  namespace gen = models::qwen4exp::generate;
+  std::vector<int64_t> generated;
+  int dispatched = -1;
+  std::vector<float> cells;
+  const gen::StageList chain = dispatch_then(generated, dispatched, [&](gen::Context& c) {
+    const auto* s = static_cast<const q::NativeState*>(c.native_state);
+    if (s == nullptr || s->qsa_layers.size() != 1) return 1;
+    const auto positions = static_cast<int64_t>(c.options->tokens.size() + generated.size()) - 1;
+    cells = session_attention_cells(*s, c.shape.kv_heads, c.shape.head_width, positions);
+    return cells.empty() ? 1 : 0;
+  });
+  GenerateRun r;
+  testing::internal::CaptureStdout();
+  const StagesRun run = run_stages(o, chain);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = run.err;
+  r.code = dispatched != 0 ? dispatched : run.code;
+  r.ids = qwen4exp_ref::output_ids(r.out);
+  const auto half = static_cast<std::ptrdiff_t>(cells.size() / 2);
+  keys.assign(cells.begin(), cells.begin() + half);
+  values.assign(cells.begin() + half, cells.end());
+  return r;
+}
+
 // The rows `got` (over their rows' largest values `scales`, `width` values each, row r at
 // positions[r / per_position]) held to the reference's (FollowedTaps over `layers`) at `bound`,
 // with the engine's side `side` taken and near ties followed; `name(r)` names row r.
@@ -307,32 +335,47 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
 // `trevik generate` with the DFlash 2 drafter on the conditioned dense pack as above, its prompt
 // of ten tokens long enough for the prompt reader: the nine before the last read in one chunk,
 // whose taps go to the drafter in one commit through the same commit as a window's (the reader's
-// float mixer inputs of layers 1 and 3), then two ids decoded in windows of up to 2 rows (the
-// last prompt token's window, then one drafting after its commit, none accepted). Captured: the
-// drafter's commits and drafts (dflash_capture), the reader's layer steps (prompt_capture) and the
-// windows' FP8 reads.
+// float mixer inputs of layers 1 and 3), then four ids decoded in windows of up to 2 rows (the
+// last prompt token's window, then three drafting after their commits, none accepted). Captured:
+// the drafter's commits and drafts (dflash_capture), the reader's layer steps (prompt_capture), the
+// windows' FP8 reads and, after the run, the attention layer's cells.
 // - The prompt commit's rows are the reader's own mixer inputs, value for value.
 // - The taps: the prompt commit's rows and each row a window keeps held to the reference forward
 //   pass in its mixed mode (Forward::prompt_rows: the prompt's positions through the reader's
 //   roundings, the windows' after them over the cells, GDN states and convolution history the
 //   reader left), at kTapBound of the row's largest value, the engine's side of the reader's
-//   16-bit codes taken from its captures (1577 taken, the widest 9.8e-5 of its 128 values'
-//   largest, within Forward::kReaderWindow) and of the windows' FP8 reads from theirs, the near
-//   ties left followed (none taken here). What is left is float against double sums: 2e-7 of the
-//   row's largest measured, hence the bound (some five times that).
+//   16-bit codes taken from its captures (1244 taken, the widest 9.8e-5 of its 128 values'
+//   largest, within Forward::kReaderWindow) and of its BF16 keys and values from its cells (their
+//   fp16 values), of the BF16 rows its chunk writes into each GDN state from its state after the
+//   chunk (one taken: layer 0's value head 22, column 31, the chunk's last row, 1.5e-7 of the
+//   value from its midpoint), and of the windows' FP8 reads and fp16 cells from theirs, the near
+//   ties left followed (none taken here). What is left is float against double
+//   sums: 2e-7 of the row's largest measured, hence the bound (some five times that). Without the
+//   state's code that column of the state lies a BF16 step off, which no row of the reader shows
+//   (the chunk does not read its own writes back); the windows read it, and at position 11 one
+//   8-bit code of the GDN output turns on it: that row's taps lie 1.4e-3 and 2.6e-3 apart
+//   (three ids decoded). Without the cells' side one value cell of position 2 lies a code off,
+//   and the attention outputs of positions 9 and 10 1.9e-4 of their largest apart (after every
+//   tap, so the taps pass still; the output read's BF16 codes count them among the FP8 reads'
+//   apart, 1489 then, 598 now: those of position 9's, whose last FFN output lies 3.8e-3 off
+//   still, from an 8-bit code of its input 2.9e-8 from its midpoint, a near tie the follow search
+//   has no cause to take where no tap reads it).
 // - The cells: after the prompt commit the drafter's model (committing the engine's rows, taking
 //   the engine's side of its BF16 normed rows and FP16 cells where near, as the windows' commits
 //   above) holds each of the commit's 4608 FP16 key and value cells as the engine's, code for
 //   code, and no code of the drafter's lies apart.
-// - The draft after the prompt commit and the first window's: held to the model as the windows'
-//   above, its rows at kLogitBound of their largest logit (5.7e-8 measured), the drafted ids the
-//   model's, the picks 0.29 and the head's cut 0.01 apart (at least ten times the bound).
+// - The drafts after the prompt commit and the windows' commits: held to the model as the
+//   windows' above, their rows at kLogitBound of their largest logit (1.2e-7 measured), the
+//   drafted ids the model's, the picks 0.28 and the head's cut 3.6e-3 apart (at least ten times
+//   the bound).
 // Planted faults (each run, then reverted): the value rows of the drafter's layer 0 KV head 0
 // scaled by 1.01 in the engine's prompt-lane commit only lay 1152 of the commit's cells off the
-// engine's code (by up to 1e-2 of their head row's largest) and move the drafted block's rows by
-// 4.6e-3 to 5.2e-3 (the decode windows' check above passing still); layer 0's GDN value head 0's
-// value rows scaled by 1.01 in the reference move every tap, the reader's and the windows', by
-// 1.4e-3 to 4.5e-3.
+// engine's code (by up to 1e-2 of their head row's largest) and move the three drafted blocks'
+// rows by 3.1e-3 to 5.2e-3 (the taps' check passing still); layer 0's GDN value head 0's value
+// rows scaled by 1.01 in the reference move every tap, the reader's and the windows', by 1.4e-3
+// to 5.3e-3; the reader's GDN state of layer 0's value head 0 scaled by 1.01 after its
+// chunk in the engine (its capture taken after the fault) moves every window's taps, by 2.1e-3
+// to 3.9e-3 (the state's codes taken then cannot carry it).
 TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   constexpr double kTapBound = 1e-6;
   constexpr double kLogitBound = 1e-6;
@@ -342,7 +385,7 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   ASSERT_TRUE(pack_copy(qwen4exp_conditioned_dense_name() + "_dflash2", &dflash_description, pack, error)) << error;
   q::Options o = full_generate_options(pack);
   o.tokens = {7, 22, 41, 30, 5, 63, 12, 48, 19, 33};
-  o.max_new = 2;
+  o.max_new = 4;
   o.spec = 2;
   o.drafter = "dflash2";
   o.prefill_chunk = 16;
@@ -354,13 +397,14 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   q::dflash_capture(&captures);
   q::prompt_capture(&steps);
   q::hc_fp8_capture(&reads);
-  const GenerateRun r = generate_captured(o);
+  std::vector<double> keys, values;
+  const GenerateRun r = generate_with_cells(o, keys, values);
   q::hc_fp8_capture(nullptr);
   q::prompt_capture(nullptr);
   q::dflash_capture(nullptr);
   platform::trace_settings().exp.erase("cum_scale");
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.ids.size(), 2u) << r.out;
+  ASSERT_EQ(r.ids.size(), 4u) << r.out;
   EXPECT_NE(r.err.find("trevik generate: prefill 9 tokens in 1 chunk"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("drafts accepted 0 of "), std::string::npos) << r.out;
   std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
@@ -401,6 +445,9 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   side.positions.resize(static_cast<size_t>(kPrompt));
   ASSERT_TRUE(kept_side(reads, windows, side));
   ASSERT_EQ(side.positions.size(), ids.size());
+  // The attention layer's cells: the reader's of the prompt's positions, the windows' after them.
+  side.keys.push_back(std::move(keys));
+  side.values.push_back(std::move(values));
   qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
   const qwen4exp_ref::Forward::ReaderSide reader = reader_side_of(steps, {});
   f.prompt_reader(true);

@@ -341,6 +341,9 @@ inline void print_side_counts(const qwen4exp_ref::SideCounts& side) {
     line("the prompt reader's 16-bit and 8-bit codes", side.reader, qwen4exp_ref::Forward::kReaderWindow);
   if (side.gdn_out.met + side.gdn_out.apart > 0)
     line("the prompt reader's GDN outputs' BF16 codes", side.gdn_out, qwen4exp_ref::Forward::kReaderWindow);
+  if (side.gdn_state.met > 0)
+    line("the BF16 rows the prompt reader writes into its GDN states", side.gdn_state,
+         qwen4exp_ref::Forward::kReaderWindow);
   std::printf("the CPU pool's input codes off the card's q8_1 blocks: %lld (widest %.3g from a midpoint)\n",
               static_cast<long long>(side.pool_off_card), side.pool_off_widest);
 }
@@ -539,6 +542,7 @@ inline qwen4exp_ref::Forward::ReaderSide reader_side_of(
     r.attended = half(c.attended);
     r.queries_keys = bf16(c.queries_keys);
     r.shared = bf16(c.shared);
+    r.state = c.state;
   }
   side.last_streams = last;
   return side;

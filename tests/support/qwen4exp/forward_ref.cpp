@@ -903,6 +903,13 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
       sb(static_cast<size_t>(D * D));
   std::vector<double> u(kRows), delta(kRows), pq(kRows);
   const std::vector<double> zeros(static_cast<size_t>(D), 0.0);
+  // The reader's state after its chunk, on its side (null: none).
+  const std::vector<float>* engine_state = reader_entry(&ReaderRows::state);
+  if (engine_state != nullptr && engine_state->size() != static_cast<size_t>(V * D * D))
+    throw std::runtime_error("qwen4exp reference: the reader's GDN state of another shape");
+  std::vector<GridPoint> written(kRows);
+  std::vector<double> sizes(kRows);
+  std::vector<double> apart(static_cast<size_t>(D)), move(static_cast<size_t>(D));
   for (int64_t h = 0; h < V; ++h) {
     std::fill(S.begin(), S.end(), 0.0);
     const int64_t kh = h % KH;
@@ -973,12 +980,42 @@ std::vector<double> Forward::gdn_chunks(const std::vector<double>& cv, int64_t T
             acc += m[static_cast<size_t>(r * kRows + j)] * tf32_round(delta[static_cast<size_t>(j)]);
           o[static_cast<size_t>(((c0 + r) * V + h) * D + e)] = scale * acc;
         }
+        // The BF16 rows written into the state, and the codes near their midpoints.
+        double top = 0;
+        for (int64_t r = 0; r < kRows; ++r) {
+          const double x = static_cast<float>(et[static_cast<size_t>(r)] * delta[static_cast<size_t>(r)]);
+          written[static_cast<size_t>(r)] = grid_point(x, 7, -126, 3.4e38);
+          sizes[static_cast<size_t>(r)] = std::fabs(x);
+          top = std::max(top, std::fabs(x));
+        }
         for (int64_t d = 0; d < D; ++d) {
           double w = 0;
           for (int64_t r = 0; r < kRows; ++r)
-            w += row_of(r, (KH + kh) * D)[d] *
-                 bf16_round(et[static_cast<size_t>(r)] * delta[static_cast<size_t>(r)]);
+            w += row_of(r, (KH + kh) * D)[d] * written[static_cast<size_t>(r)].near;
           S[static_cast<size_t>(d * D + e)] = eg[kRows - 1] * S[static_cast<size_t>(d * D + e)] + w;
+        }
+        if (engine_state == nullptr || c0 + kRows < T) continue;
+        // The last chunk's near codes, nearest first, against the engine's state column.
+        std::vector<std::pair<double, int64_t>> near;
+        for (int64_t r = 0; r < kRows && c0 + r < T; ++r) {
+          const GridPoint& g = written[static_cast<size_t>(r)];
+          const double margin =
+              g.margin < 1 && top > 0 ? g.margin * sizes[static_cast<size_t>(r)] / top : 1.0;
+          if (margin < kReaderWindow) near.push_back({margin, r});
+        }
+        std::sort(near.begin(), near.end());
+        for (int64_t d = 0; d < D; ++d)
+          apart[static_cast<size_t>(d)] =
+              (*engine_state)[static_cast<size_t>((d * V + h) * D + e)] - S[static_cast<size_t>(d * D + e)];
+        for (const auto& [margin, r] : near) {
+          ++side_counts_.gdn_state.met;
+          const GridPoint& g = written[static_cast<size_t>(r)];
+          const double* kr = row_of(r, (KH + kh) * D);
+          for (int64_t d = 0; d < D; ++d) move[static_cast<size_t>(d)] = kr[d] * (g.other - g.near);
+          if (!take_toward(move, apart)) continue;
+          ++side_counts_.gdn_state.taken;
+          side_counts_.gdn_state.widest = std::max(side_counts_.gdn_state.widest, margin);
+          for (int64_t d = 0; d < D; ++d) S[static_cast<size_t>(d * D + e)] += move[static_cast<size_t>(d)];
         }
       }
     }
@@ -1001,26 +1038,38 @@ std::vector<double> Forward::attention(const std::string& b, const std::vector<d
   const int64_t D = s_.head_dim, NH = s_.heads, KV = s_.kv_heads, group = NH / KV;
   const std::vector<double> mq = prompt_ ? prompt_half(mix, reader_entry(&ReaderRows::input))
                                          : q8_side(mix, T, side_ != nullptr ? &side_last_ : nullptr, nullptr);
+  const size_t cell_row = static_cast<size_t>(KV * D);
+  // The engine's stored cells of this attention layer, when given.
+  const size_t layer = static_cast<size_t>(side_attention_++);
+  const bool sided = side_ != nullptr && layer < side_->keys.size() && !side_->keys[layer].empty();
+  if (sided && (side_->keys[layer].size() < static_cast<size_t>(T) * cell_row ||
+                side_->values.at(layer).size() < static_cast<size_t>(T) * cell_row))
+    throw std::runtime_error("qwen4exp reference: the engine's side lacks cells of attention layer " + std::to_string(layer));
+  // The reader's cells are the fp16 values of its BF16 keys and values, so they are the engine's
+  // side of those BF16 codes (the reader's window, counted as `reader`).
+  std::vector<float> engine_keys, engine_values;
+  if (prompt_ && sided) {
+    engine_keys.assign(side_->keys[layer].begin(),
+                       side_->keys[layer].begin() + T * static_cast<int64_t>(cell_row));
+    engine_values.assign(side_->values[layer].begin(),
+                         side_->values[layer].begin() + T * static_cast<int64_t>(cell_row));
+  }
   const std::vector<double> qg = product(matrix(b + "attn_q.weight"), mq, T);
   std::vector<double> kk = product(matrix(b + "attn_k.weight"), mq, T);
-  std::vector<double> vv = product(matrix(b + "attn_v.weight"), mq, T);
+  std::vector<double> vv = product(matrix(b + "attn_v.weight"), mq, T, sided ? &engine_values : nullptr);
   const std::vector<float> qn = vec(b + "attn_q_norm.weight"), kn = vec(b + "attn_k_norm.weight");
   for (int64_t t = 0; t < T; ++t)
     for (int64_t h = 0; h < KV; ++h) norm_rope(kk.data() + (t * KV + h) * D, kn, D, at(t));
   // The reader's normed and turned keys are BF16 rows (its cells their fp16 values below).
-  if (prompt_)
-    for (double& v : kk) v = bf16_round(v);
-  const size_t cell_row = static_cast<size_t>(KV * D);
-  // The engine's stored cells of this attention layer, when given.
-  const size_t layer = static_cast<size_t>(side_attention_++);
-  if (side_ != nullptr && layer < side_->keys.size() && !side_->keys[layer].empty()) {
+  if (prompt_) reader_round(kk.data(), kk.size(), engine_keys.empty() ? nullptr : engine_keys.data());
+  if (sided && !prompt_) {
     const std::vector<double>&ek = side_->keys[layer], &ev = side_->values.at(layer);
-    if (ek.size() < kk.size() || ev.size() < vv.size())
-      throw std::runtime_error("qwen4exp reference: the engine's side lacks cells of attention layer " + std::to_string(layer));
     // A cell's distance from the midpoint over its head row's largest value: the engine's float
     // products carry errors of the row's size, not of the value's.
+    // (In a mixed pass the reader's rows are its own, carried below.)
     const auto settle_cells = [&](std::vector<double>& x, const std::vector<double>& engine) {
-      for (size_t row = 0; row < x.size() / static_cast<size_t>(D); ++row) {
+      for (size_t row = static_cast<size_t>(carry_rows_) * cell_row / static_cast<size_t>(D);
+           row < x.size() / static_cast<size_t>(D); ++row) {
         double top = 0;
         for (int64_t i = 0; i < D; ++i) top = std::max(top, std::fabs(static_cast<double>(static_cast<float>(x[row * D + i]))));
         for (size_t i = row * D; i < (row + 1) * D; ++i) {

@@ -232,12 +232,14 @@ struct SideCount {
 // 8-bit codes and scales of the picks run on the CPU expert pool, their input rows' and their
 // SwiGLU rows' (decided by the engine's row of each such pick: no `apart` there either); the
 // prompt reader's 16-bit and 8-bit codes (`reader`), but for its GDN mixers' BF16 outputs before
-// the gated norm, which the chunks' products and float sums make (`gdn_out`). `pool_off_card`
+// the gated norm, which the chunks' products and float sums make (`gdn_out`), and the BF16 rows
+// its chunks write into the GDN state (decided by the engine's state after the chunk: no `apart`
+// there, `gdn_state`). `pool_off_card`
 // counts the pool's input codes that lie on the other code than the card's q8_1 blocks of the
 // same row give (once for each pool pick that reads the row), `pool_off_widest` the widest such
 // code's distance from its midpoint (as a side window's margin).
 struct SideCounts {
-  SideCount reads, inputs, outputs, cells, pool, reader, gdn_out;
+  SideCount reads, inputs, outputs, cells, pool, reader, gdn_out, gdn_state;
   int64_t pool_off_card = 0;
   double pool_off_widest = 0;
   void add(const SideCounts& o) {
@@ -248,6 +250,7 @@ struct SideCounts {
     pool.add(o.pool);
     reader.add(o.reader);
     gdn_out.add(o.gdn_out);
+    gdn_state.add(o.gdn_state);
     pool_off_card += o.pool_off_card;
     pool_off_widest = std::max(pool_off_widest, o.pool_off_widest);
   }
@@ -346,12 +349,14 @@ class Forward {
   // the block's BF16 output; a GDN mixer's BF16 projection and gate rows, its BF16 output
   // before and after the gated norm and its BF16 normed queries and keys (per chunk of 16 rows
   // and key head, as PromptCapture lays them out); an attention mixer's fp16 gated output; a MoE block's BF16
-  // shared-expert row. Then the streams
+  // shared-expert row; a GDN mixer's recurrent state after the chunk (key index x value head x
+  // value index). Then the streams
   // after the last write. With it, a prompt reader's pass takes the engine's code of each such
   // value, and the engine's fp16, BF16 and 8-bit codes of each input row, wherever its own value
-  // lies within kSideWindow of the code's midpoint (counted as `reader`).
+  // lies within kSideWindow of the code's midpoint (counted as `reader`); of the BF16 rows its
+  // last chunk writes into the GDN state, the codes the engine's state says (Forward::gdn_chunks).
   struct ReaderRows {
-    std::vector<float> streams, input, output, qkv, z, o, normed, queries_keys, attended, shared;
+    std::vector<float> streams, input, output, qkv, z, o, normed, queries_keys, attended, shared, state;
   };
   struct ReaderSide {
     std::vector<ReaderRows> sublayers;
@@ -772,7 +777,12 @@ class Forward {
   // rounded to BF16), and S <- e^(G_15) S + k^T BF16(e^(G_15 - G) Delta). T, M, u and Delta are
   // TF32 in their products. The rows' outputs before the gated norm (T x value heads x state), not
   // yet on the BF16 grid the reader writes them on (the caller rounds them, taking the engine's
-  // side of that rounding).
+  // side of that rounding). With the reader's state after the chunk on its side, the last chunk's
+  // BF16 codes of e^(G_15 - G) Delta within kReaderWindow of their midpoint (over the largest of
+  // the column's rows) are settled against it as a block output's near codes are (each code's
+  // change moves the state's column along its row's key), counted as `gdn_state`: the state is
+  // not read back within the chunk, so no output of the reader shows such a code, but every
+  // window after it reads the state.
   std::vector<double> gdn_chunks(const std::vector<double>& cv, int64_t T,
                                  const std::function<double(int64_t, int64_t)>& log_decay,
                                  const std::function<double(int64_t, int64_t)>& strength) const;

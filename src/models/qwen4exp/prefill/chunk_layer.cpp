@@ -776,6 +776,7 @@ bool Prefill::Run::Chunk::gdn_mixer(const LayerTensors& t) {
     t_capture->queries_keys =
         captured_rows(static_cast<const uint16_t*>(L.gdn_scratch),
                       (n_ + 15) / 16 * g.gdn_groups * 2 * 16 * g.gdn_state, s_.main_stream);
+    t_capture->state = captured_rows(state, g.gdn_state * V * g.gdn_state, s_.main_stream);
   }
   const LayerProduct o_proj{"ssm_out.weight", out, L.sublayer_out, 0};
   if (!layer_products(gemm, native, t, native ? L.gdn_out : nullptr, n_, &o_proj, 1, error, kProduct16)) return false;

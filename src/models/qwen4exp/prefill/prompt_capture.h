@@ -16,7 +16,8 @@ namespace trevik::models::qwen4exp {
 // rows, at (kh x chunks + c) x 4096 words: the chunk's BF16 queries, then its keys, row r's
 // value i at 128 r + 8 ((i / 8) xor r) + i mod 8; a row past the prompt holds zeros); an
 // attention mixer's fp16 gated output (n x heads x head width); a MoE block's BF16
-// shared-expert row (n x W). A part the sublayer does not make stays empty.
+// shared-expert row (n x W); a GDN mixer's recurrent state after the chunk (key index x value
+// head x value index, floats). A part the sublayer does not make stays empty.
 struct PromptCapture {
   int64_t layer = 0;
   bool ffn = false;
@@ -27,6 +28,7 @@ struct PromptCapture {
   std::vector<uint16_t> qkv, z, o, normed, queries_keys;
   std::vector<uint16_t> attended;
   std::vector<uint16_t> shared;
+  std::vector<float> state;
 };
 
 // With a store, every chunk layer step of the process appends a capture per sublayer, waiting
