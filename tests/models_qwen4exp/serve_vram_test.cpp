@@ -23,6 +23,7 @@
 #include "core/peer_experts.h"
 #include "core/ram_guard.h"
 #include "hostcuda/testing.h"
+#include "kernels/qsa/qsa_records.h"
 #include "platform/device_caches.h"
 #include "model/serve_entry.h"
 #include "models/qwen4exp/adapter.h"
@@ -95,6 +96,10 @@ class VramRig {
     hostcuda::configure_cards(peer == Peer::none ? main_card : main_card + ",5090:sm4:1g:nonuma");
     trevik::platform::reset_device_caches();
     cudaSetDevice(0);
+    // The shape below is the default (flash) width, which the prompt kernels' flash copy takes:
+    // set here, not left to whatever model an earlier test in the process loaded.
+    saved_geometry_ = kernels::native_geometry();
+    kernels::set_native_geometry(0);
     saved_guard_ = core::ram_guard_bytes();
     core::set_ram_guard(0);
     std::string err;
@@ -175,6 +180,7 @@ class VramRig {
     cudaDeviceSynchronize();
     cudaGetLastError();
     core::set_ram_guard(saved_guard_);
+    kernels::set_native_geometry(saved_geometry_);
     hostcuda::clear_faults();
     hostcuda::configure_cards("");
     trevik::platform::reset_device_caches();
@@ -223,6 +229,7 @@ class VramRig {
 
  private:
   uint64_t saved_guard_ = 0;
+  int32_t saved_geometry_ = 0;
 };
 
 struct Call {

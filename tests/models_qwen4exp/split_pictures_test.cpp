@@ -222,6 +222,47 @@ TEST_F(SplitPictures, APictureWithoutSlotsIsReadAndItsRowsAreOnBothCards) {
   EXPECT_EQ(code, 0) << err;
 }
 
+// The end of a start with the table leaves neither card's kernels bound to it: both copies are
+// freed with the model, and a later model on the same cards (which may take their memory) would
+// otherwise rotate by the positions of whatever lies there.
+TEST_F(SplitPictures, TheEndOfAStartUnbindsEachCardsTable) {
+  const std::string pack = tree_.path("moe.trevik");
+  std::string error;
+  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
+  q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
+  o.serve = true;
+  o.max_context = 64;
+  o.spec = 1;  // no drafts
+  o.reproducible = true;
+  o.prefill_cpu_share = 0;
+  o.vision_in_process = true;
+  o.cards.mode = core::kGpuModeSplit;
+  o.cards.cards[1].cuda = 1;
+  o.cards.diag_cut = 2;
+  const int32_t* bound[2] = {nullptr, nullptr};
+  const void* tables[2] = {nullptr, nullptr};
+  model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
+                             model::LoadedSessions& loaded) -> int {
+    auto* s = loaded.sessions.empty() ? nullptr : dynamic_cast<qs::QfnSession*>(loaded.sessions[0].get());
+    if (s == nullptr || s->engine->refs.split_stages.size() != 1) return 1;
+    const qs::QfnEngine& e = *s->engine;
+    tables[0] = e.refs.image_positions_dev;
+    tables[1] = e.refs.split_stages.front().image_positions;
+    bound[0] = bound_on(0);
+    bound[1] = bound_on(1);
+    return 0;
+  });
+  const auto [code, err] = run_family_in_process(o);
+  ASSERT_EQ(code, 0) << err;
+  // While the model runs each card reads its own copy.
+  ASSERT_NE(tables[0], nullptr);
+  ASSERT_NE(tables[1], nullptr);
+  EXPECT_EQ(static_cast<const void*>(bound[0]), tables[0]);
+  EXPECT_EQ(static_cast<const void*>(bound[1]), tables[1]);
+  EXPECT_EQ(bound_on(0), nullptr) << "CUDA0 still reads the released model's table";
+  EXPECT_EQ(bound_on(1), nullptr) << "CUDA1 still reads the released stage's table";
+}
+
 }  // namespace
 }  // namespace split_pictures_cases
 }  // namespace trevik::test

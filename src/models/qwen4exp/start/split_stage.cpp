@@ -55,6 +55,10 @@ SplitStage::~SplitStage() {
   for (cudaStream_t& s : streams)
     if (s != nullptr) cudaStreamDestroy(s);
   if (event != nullptr) cudaEventDestroy(event);
+  // The stage bound its card's kernels to its image position table (at its start or at a slot's
+  // base): the binding goes with the table, or the card's next model would read its positions
+  // through freed memory.
+  if (image_positions != nullptr) kernels::set_image_positions(nullptr);
   for (void* p : {arena, int8_block, int8_scratch, image_positions})
     if (p != nullptr) cudaFree(p);
   cudaGetLastError();
