@@ -1,7 +1,7 @@
 // PleReader in direct mode: opening, the row cache, turning a gather into page
 // reads, handing them to the worker, and waiting for tickets.
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#include <emmintrin.h>  // _mm_pause alone
 #endif
 
 #include <algorithm>

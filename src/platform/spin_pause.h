@@ -17,7 +17,9 @@
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+// _mm_pause only: <emmintrin.h> holds it with GCC and clang alike (<immintrin.h>, every set's
+// intrinsics, costs half a second of parsing in each unit that includes this header).
+#include <emmintrin.h>
 #endif
 
 namespace trevik::platform {

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #if defined(__SSE2__)
-#include <immintrin.h>
+// SSE2 alone (the least-normal test below): not the whole set of <immintrin.h>, which costs half
+// a second of parsing in every unit that reaches this header.
+#include <emmintrin.h>
 #endif
 #endif
 

@@ -1,6 +1,6 @@
 #include "kernels/cpu/expert_pool.h"
 
-#include <immintrin.h>
+#include <emmintrin.h>  // _mm_pause alone
 
 #include <algorithm>
 #include <chrono>

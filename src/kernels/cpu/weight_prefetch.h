@@ -7,7 +7,9 @@
 // rest of the row, then the next rows of its slice) on their way.
 #pragma once
 
-#include <immintrin.h>
+// _mm_prefetch only (<xmmintrin.h>, which <emmintrin.h> brings with GCC and clang alike), not every
+// set's intrinsics.
+#include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <immintrin.h>
+#include <emmintrin.h>  // _mm_pause alone
 
 #include "core/expert_pool_workers.h"
 #include "core/peer_experts.h"

@@ -2,7 +2,7 @@
 // tier, context slots, added tier), the context rows of recent tokens the vocabulary lacks, and
 // the bank an added token opens; and the draft loop's continuation test.
 #if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
+#include <emmintrin.h>  // _mm_pause alone
 #endif
 
 #include <algorithm>

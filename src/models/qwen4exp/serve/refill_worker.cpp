@@ -4,7 +4,7 @@
 #include <utility>
 
 #if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
+#include <emmintrin.h>  // _mm_pause alone
 #endif
 
 namespace trevik::models::qwen4exp {

@@ -25,7 +25,7 @@
 #include "platform/stall_watchdog.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
+#include <emmintrin.h>  // _mm_sfence alone
 #endif
 
 namespace trevik::models::qwen4exp {
