@@ -475,6 +475,9 @@ std::vector<int32_t> undrafted_ids(Session& s, test::Inkling2Reference& ref,
     plain.push_back(pick);
   }
   EXPECT_NE(std::vector<int32_t>(drafts.begin(), drafts.begin() + 3), std::vector<int32_t>(plain.begin() + 1, plain.end()));
+  // So do the two a server printing three ids would take.
+  EXPECT_NE(std::vector<int32_t>(drafts.begin(), drafts.begin() + 2),
+            std::vector<int32_t>(plain.begin() + 1, plain.begin() + 3));
   return plain;
 }
 
@@ -492,12 +495,18 @@ void expect_waits_booked(Session& s, int64_t position) {
 // session reads the prompt for the undrafted ids, then two sessions draft alone and in a batch
 // (sessions_draft_alone_and_in_a_batch: the first goes on from the prompt it read, one prompt
 // window fewer), and both programs' ids are held to the reference and to those (drafting changes
-// none).
+// none). The server prints the first three: the prompt's id, the window verifying the block
+// drafted after it, and the window after that one, which reads the rows the verifying window kept
+// (a fourth would come from another window of the same kind, some 2.5 CPU-s). `generate` keeps
+// four: on this pack a next window started past the verifying window's refused rows still draws
+// the third id, and only the fourth tells it.
 TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
   const std::string path = drafter_pack_path();
   std::vector<int32_t> plain;
   std::vector<std::vector<double>> followed;  // the reference's logits at each of `plain`
   int32_t resumed_next = -1;
+  std::vector<int32_t> printed;                // the server's ids: the first three of `plain`
+  std::vector<std::vector<double>> followed3;  // and the reference's logits at those
   {
     testing_support::ScopedCards cards("5090");
     draft_vocab_option() = "none";
@@ -527,6 +536,8 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
       sessions_draft_alone_and_in_a_batch(a, b, plain[0], resumed_next);
     }
     EXPECT_EQ(resumed_next, plain[2]);  // the resumed conversation's id at 5
+    printed.assign(plain.begin(), plain.begin() + 3);
+    followed3.assign(followed.begin(), followed.begin() + 3);
   }
   {
     SCOPED_TRACE("generate --spec 8");
@@ -562,14 +573,14 @@ TEST_F(Dflash2Drafter, GenerateAndServeKeepTheReferencesIds) {
         dir.path("serve.err")));
     engine.read_through("READY", 180000);
     std::string done;
-    const std::vector<int32_t> ids = engine.gen("GEN 4 " + joined(kPrompt) + "\n", done, 180000);
+    const std::vector<int32_t> ids = engine.gen("GEN 3 " + joined(kPrompt) + "\n", done, 180000);
     EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
     engine.send("QUIT\n");
     engine.close_input();
     EXPECT_EQ(engine.wait(60000), 0);
-    ASSERT_EQ(ids.size(), 4u);
-    EXPECT_EQ(ids, plain);
-    expect_reference_ids(followed, ids, "serve");
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids, printed);
+    expect_reference_ids(followed3, ids, "serve");
     EXPECT_GE(drafter_test::drafted_windows(test::slurp(log_path)), 1);
   }
 }

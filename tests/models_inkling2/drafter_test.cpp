@@ -1053,27 +1053,34 @@ void Inkling2Drafter::parked_cells_round_trip(const model::DraftRequest& na, con
   EXPECT_EQ(ids, next_a);
 }
 
+// `trevik generate --spec 8` prints the first three undrafted ids: the prompt's, the window
+// verifying the block drafted after it, and the window after that verifying window, which reads
+// the rows the verified window kept (a fourth id would come from another window of the same kind;
+// each id costs the program some 2.7 CPU-s here).
 void Inkling2Drafter::generate_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
   ASSERT_EQ(plain.size(), 4u);
+  const std::vector<int32_t> want(plain.begin(), plain.begin() + 3);
   std::string tokens;
   for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   test::TempTree dir;
   const std::string log_path = dir.path("draft.log");
   const test::RunResult run =
-      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "4",
+      test::run_program({TREVIK_ENGINE_BIN, "generate", "--model", path_, "--tokens", tokens, "--max-new", "3",
                          "--max-context", "8192", "--spec", "8", "--draft-log", log_path},
                         dir.path(""));
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(test::printed_ids(run.out), plain) << run.out << run.err;
+  EXPECT_EQ(test::printed_ids(run.out), want) << run.out << run.err;
   EXPECT_NE(run.err.find("drafter: DSpark, 3 layers"), std::string::npos) << run.err;
   const std::string log = test::slurp(log_path);
   EXPECT_GE(drafter_test::draft_log_blocks(log, 4), 1) << log;
 }
 
-// `trevik --serve --spec 8` serves the same undrafted ids, with windows that verified drafts in
-// its draft log. (A checkpoint pool of a few checkpoints: the default's 3 GiB of page-locked RAM
-// would be zeroed at the start for the one checkpoint the request keeps.)
+// `trevik --serve --spec 8` serves the same three undrafted ids, with windows that verified
+// drafts in its draft log. (A checkpoint pool of a few checkpoints: the default's 3 GiB of
+// page-locked RAM would be zeroed at the start for the one checkpoint the request keeps.)
 void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>& plain) {
+  ASSERT_EQ(plain.size(), 4u);
+  const std::vector<int32_t> want(plain.begin(), plain.begin() + 3);
   std::string tokens;
   for (int32_t t : kDrafterPrompt) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
   test::TempTree dir;
@@ -1084,12 +1091,12 @@ void Inkling2Drafter::serve_prints_the_undrafted_ids(const std::vector<int32_t>&
                            dir.path("serve.err")));
   engine.read_through("READY", 180000);
   std::string done;
-  const std::vector<int32_t> ids = engine.gen("GEN 4 " + tokens + "\n", done, 180000);
+  const std::vector<int32_t> ids = engine.gen("GEN 3 " + tokens + "\n", done, 180000);
   EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done << test::slurp(dir.path("serve.err"));
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(60000), 0);
-  EXPECT_EQ(ids, plain);
+  EXPECT_EQ(ids, want);
   const std::string log = test::slurp(log_path);
   EXPECT_GE(drafter_test::drafted_windows(log), 1) << log;
 }
