@@ -30,7 +30,31 @@ namespace {
 namespace q = models::qwen4exp;
 namespace qs = models::qwen4exp::serve;
 
-class SplitPictures : public TwoCardStageTest {};
+class SplitPictures : public TwoCardStageTest {
+ protected:
+  // A served split start without serve slots over the MoE pack, the image position table made
+  // in process (no encoder of its own), no drafts; false (with the failure given) when its pack
+  // cannot be copied.
+  bool served_without_slots(q::Options& o) {
+    const std::string pack = tree_.path("moe.trevik");
+    std::string error;
+    if (!pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    o = peer_generate_options(tree_.path("experts.prof"), pack);
+    o.serve = true;
+    o.max_context = 64;
+    o.spec = 1;  // no drafts
+    o.reproducible = true;
+    o.prefill_cpu_share = 0;
+    o.vision_in_process = true;
+    o.cards.mode = core::kGpuModeSplit;
+    o.cards.cards[1].cuda = 1;
+    o.cards.diag_cut = 2;
+    return true;
+  }
+};
 
 // A card's whole copy of the table, read back on that card.
 std::vector<int32_t> read_table(int32_t device, const int32_t* table, size_t entries) {
@@ -155,19 +179,8 @@ TEST_F(SplitPictures, APictureOnASlotIsReadAndASlotsRowsReachEachCardsOwnTable) 
 // Without serve slots the stage chain's readers take a picture's rows: the request is read, the
 // slot's block of the table is the same on both cards, and the conversation goes on after it.
 TEST_F(SplitPictures, APictureWithoutSlotsIsReadAndItsRowsAreOnBothCards) {
-  const std::string pack = tree_.path("moe.trevik");
-  std::string error;
-  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-  q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
-  o.vision_in_process = true;
-  o.cards.mode = core::kGpuModeSplit;
-  o.cards.cards[1].cuda = 1;
-  o.cards.diag_cut = 2;
+  q::Options o;
+  ASSERT_TRUE(served_without_slots(o));
   const int64_t P = o.max_context + 64;
   constexpr int32_t kColumns = 4, kRows = 2, kAt = 1;  // one text token before the picture
   bool reached = false;
@@ -226,19 +239,8 @@ TEST_F(SplitPictures, APictureWithoutSlotsIsReadAndItsRowsAreOnBothCards) {
 // freed with the model, and a later model on the same cards (which may take their memory) would
 // otherwise rotate by the positions of whatever lies there.
 TEST_F(SplitPictures, TheEndOfAStartUnbindsEachCardsTable) {
-  const std::string pack = tree_.path("moe.trevik");
-  std::string error;
-  ASSERT_TRUE(pack_copy("full_moe", qwen4exp_full_moe_description, pack, error)) << error;
-  q::Options o = peer_generate_options(tree_.path("experts.prof"), pack);
-  o.serve = true;
-  o.max_context = 64;
-  o.spec = 1;  // no drafts
-  o.reproducible = true;
-  o.prefill_cpu_share = 0;
-  o.vision_in_process = true;
-  o.cards.mode = core::kGpuModeSplit;
-  o.cards.cards[1].cuda = 1;
-  o.cards.diag_cut = 2;
+  q::Options o;
+  ASSERT_TRUE(served_without_slots(o));
   const int32_t* bound[2] = {nullptr, nullptr};
   const void* tables[2] = {nullptr, nullptr};
   model::set_serve_entry([&](model::CommonOptions&, const pack::PackFile*, const model::ModelAdapter&,
