@@ -29,6 +29,7 @@
 #include "tests/support/inkling2/reference.h"
 #include "tests/support/inkling2/start.h"
 #include "tests/support/pipe_client.h"
+#include "tests/support/served_logprobs.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/two_session_batch_check.h"
 
@@ -199,8 +200,9 @@ class Inkling2Generate : public ::testing::Test {
   // A GEN request of kSteps tokens to a serving engine and the ids it streamed. The request keeps one
   // checkpoint: a pool of a few (kCheckpointPoolMib) in place of the default 3 GiB of page-locked
   // RAM, which every start would zero (about 3 CPU-s here) and which crowds a loaded machine.
+  // With `printed`, the request asks for logprobs=2 and each draw's log-probability line lands there.
   static std::vector<int32_t> served(const std::vector<int32_t>& prompt, const std::vector<std::string>& extra,
-                                     const std::string& err_path) {
+                                     const std::string& err_path, std::vector<std::string>* printed = nullptr) {
     std::vector<std::string> args = {TREVIK_ENGINE_BIN, "--serve", "--model", path_, "--max-context", "8192",
                                      "--eos-ids", "0", "--pool-workers", "1", "--checkpoint-pool-mib",
                                      std::to_string(kCheckpointPoolMib)};
@@ -210,7 +212,8 @@ class Inkling2Generate : public ::testing::Test {
     engine.read_through("READY", 180000);
     std::string done;
     const std::vector<int32_t> ids =
-        engine.gen("GEN " + std::to_string(kSteps) + " " + joined(prompt) + "\n", done, 180000);
+        engine.gen("GEN " + std::to_string(kSteps) + (printed ? " logprobs=2 " : " ") + joined(prompt) + "\n", done,
+                   180000, printed);
     EXPECT_EQ(done.rfind("DONE ", 0), 0u) << done;
     engine.send("QUIT\n");
     engine.close_input();
@@ -225,14 +228,39 @@ test::TempTree* Inkling2Generate::tree_ = nullptr;
 std::string Inkling2Generate::path_;
 std::string Inkling2Generate::error_;
 
+// The served draws' log-probability lines against the reference's rows of the same steps: a
+// log-probability is its logit less the log of the sum of exponentials, which moves by no more
+// than the row's largest logit does, so twice kLogitBound of the row's largest, and half a unit
+// of the six printed decimals; the lead of the pick over the runner-up too, where the reference's
+// top two stand more than ten times the bound apart.
+void expect_draws_follow(const std::vector<std::string>& printed, const std::vector<std::vector<double>>& want,
+                         const std::vector<int32_t>& ids) {
+  constexpr double kPrinted = 5e-7;
+  ASSERT_EQ(printed.size(), ids.size());
+  ASSERT_GE(want.size(), ids.size());
+  double worst = 0;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    SCOPED_TRACE("served draw " + std::to_string(i));
+    const double scale = test::largest_magnitude(want[i]);
+    const double lead = test::top_two_gap(want[i]) > 10 * kLogitBound * scale ? 10 * kLogitBound * scale : 0;
+    worst = std::max(worst, test::expect_served_logprobs(printed[i], want[i], ids[i],
+                                                         2 * kLogitBound * scale + kPrinted, lead) /
+                                scale);
+  }
+  std::printf("%zu served draws' log-probabilities within %.2g of the largest logit\n", printed.size(), worst);
+}
+
 // A session on the card reads the short prompt and kSteps greedy tokens by windows as the programs
 // do, the reference following every position (windows_follow_the_reference): `trevik generate`
 // prints those ids with the same logits (its --diag-logits rows within kLogitBound of the
 // reference's) and a GEN request to `trevik --serve` streams them. With 8 of a layer's 32
 // experts on the card and the rest in RAM for the CPU experts, `trevik --serve --expert-cache 8`
 // streams the same ids: they are the reference's own greedy ids (each step's top two logits
-// stand more than ten times kLogitBound apart), which the CPU experts, within float error of the
-// reference row by row (Inkling2Window's RAM-expert cases), cannot reorder.
+// stand more than ten times kLogitBound apart). The draws served on the card are held to the
+// reference's rows (expect_draws_follow; measured within 2.2e-7 of the largest logit; the served
+// log-probabilities' logits scaled by 1.01 put the first draw 0.30 off); those of the RAM-expert
+// server are not: they lie up to 5e-3 of the largest logit from the reference's rows, where
+// Inkling2Window's in-process RAM-expert cases follow it at kLogitBound.
 // x1.01 on one routed pick's output or one head's values moves the dumped rows 4.8e-3 to 0.40 of the largest.
 //
 // (The reader's case below is a case of its own, so that CTest runs the two beside each other.)
@@ -262,8 +290,10 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
       std::memcpy(row.data(), bytes.data() + k * kVocab * 4, kVocab * 4);
       EXPECT_LE(apart(want[k], row), kLogitBound) << "step " << k;
     }
-    const std::vector<int32_t> streamed = served(short_prompt, {}, dir.path("serve.err"));
+    std::vector<std::string> printed;
+    const std::vector<int32_t> streamed = served(short_prompt, {}, dir.path("serve.err"), &printed);
     EXPECT_EQ(streamed, ids) << test::slurp(dir.path("serve.err"));
+    expect_draws_follow(printed, want, ids);
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");

@@ -399,6 +399,10 @@ std::vector<double> oracle_staged_row(const Qwen35Oracle& o, const std::vector<d
 // log-probability is its logit less the log of the sum of exponentials, which moves by no more
 // than the row's largest logit does: twice the row's bound, and half a unit of the six printed
 // decimals. Where the row's top two lie more than ten times the bound apart, that lead too.
+// Served on the tiny and the moe packs: the moe pack's 4 draws lie within 3.4e-7 of the largest
+// logit; each row's first routed pick's output scaled by 1.01 (planted in the reference) puts its
+// draws past the bound, as it does its chunked prompt's stages (6.6e-3 of their largest) and its
+// rows (4.3e-3).
 void served_draws(const std::string& pack, const std::vector<int32_t>& prompt,
                   const std::vector<int32_t>& ids, const std::vector<std::vector<double>>& rows, double bound,
                   const std::string& dir) {
@@ -658,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
             "tiny_own_cells", tiny(), false, 20, 16, {"--kv-pool", "off", "--max-running", "2"}, kLogitBound},
         GenerateCase{"hybrid", hybrid(), false, 12, 6, {}, kLogitBound, false, true},
         GenerateCase{"hybrid_serial", hybrid(), true, 3, 3, {}, kLogitBound},
-        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kLogitBound, false, true},
+        GenerateCase{"moe", moe_shape(), false, 10, 4, {}, kLogitBound, false, true, true},
         GenerateCase{"moe_serial", moe_shape(), true, 3, 4, {}, kLogitBound},
         GenerateCase{"f8", typed_shape(tiny(), 44), false, 20, 16, {}, kLogitBound, true},
         GenerateCase{"f8_serial", typed_shape(tiny(), 44), true, 20, 16, {}, kLogitBound, true},
