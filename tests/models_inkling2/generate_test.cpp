@@ -258,10 +258,23 @@ void expect_draws_follow(const std::vector<std::string>& printed, const std::vec
 // streams the same ids: they are the reference's own greedy ids (each step's top two logits
 // stand more than ten times kLogitBound apart). The draws served on the card are held to the
 // reference's rows (expect_draws_follow; measured within 2.2e-7 of the largest logit; the served
-// log-probabilities' logits scaled by 1.01 put the first draw 0.30 off); those of the RAM-expert
-// server are not: they lie up to 5e-3 of the largest logit from the reference's rows, where
-// Inkling2Window's in-process RAM-expert cases follow it at kLogitBound.
+// log-probabilities' logits scaled by 1.01 put the first draw 0.30 off).
 // x1.01 on one routed pick's output or one head's values moves the dumped rows 4.8e-3 to 0.40 of the largest.
+//
+// The RAM-expert programs are held to the reference's rows of a RAM-expert session of their own,
+// not to the card session's: the CPU experts' sums differ from the card kernel's in the last float
+// bits (another order of summation), and the few 8-bit (q8_1) codes and scales and FP16 cache
+// values of each position that lie within float error of a midpoint (here 0 to 1.2e-7 of their
+// row's largest value) round to the other side there. The reference takes each session's side
+// (hold_seen): a q8_1 code taken the other way is a step of up to 6.7e-3 of its row's largest,
+// and the two sessions' reference rows stand 2.0e-3 to 9.3e-3 of the largest logit apart, so the
+// card's rows cannot hold a RAM-expert program tighter than that. A session started in process
+// with 8 experts of a layer on the card, followed by the reference at every position, gives
+// those rows: generate's --diag-logits rows lie within kLogitBound of them
+// (measured 2.3e-7) and the served draws within expect_draws_follow's bound (measured 1.9e-7).
+// x1.01 on the CPU experts' first output row of each layer in the program alone puts generate's
+// rows 8.0e-3 to 0.12 off and the served draws 0.11 off; in the session too, its rows fail the
+// reference (experts' sums 4.2e-3 off at the first visit).
 //
 // (The reader's case below is a case of its own, so that CTest runs the two beside each other.)
 TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
@@ -297,10 +310,34 @@ TEST_F(Inkling2Generate, GenerateAndServePrintTheReferencesIds) {
   }
   {
     SCOPED_TRACE("--serve, experts in RAM, by windows");
+    std::vector<int32_t> ram_ids;
+    std::vector<std::vector<double>> ram_want;
+    windows_follow_the_reference(short_prompt, 8, ram_ids, ram_want);
+    EXPECT_EQ(ram_ids, ids);
+    if (HasFailure()) return;
     test::TempTree dir;
-    const std::vector<int32_t> streamed = served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"));
+    const std::string dump = dir.path("logits.bin");
+    const test::RunResult run = test::run_program(
+        generate_args(short_prompt, kSteps, {"--expert-cache", "8", "--diag-logits", dump}), dir.path(""));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("experts in RAM run on the CPU"), std::string::npos) << run.err;
+    EXPECT_EQ(test::printed_ids(run.out), ids) << run.out << run.err;
+    const std::string bytes = test::slurp(dump);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(kSteps) * kVocab * 4);
+    double worst = 0;
+    for (size_t k = 0; k < static_cast<size_t>(kSteps); ++k) {
+      std::vector<float> row(kVocab);
+      std::memcpy(row.data(), bytes.data() + k * kVocab * 4, kVocab * 4);
+      worst = std::max(worst, apart(ram_want[k], row));
+      EXPECT_LE(apart(ram_want[k], row), kLogitBound) << "step " << k;
+    }
+    std::printf("generate's RAM-expert rows within %.2g of the largest logit\n", worst);
+    std::vector<std::string> printed;
+    const std::vector<int32_t> streamed =
+        served(short_prompt, {"--expert-cache", "8"}, dir.path("serve.err"), &printed);
     const std::string log = test::slurp(dir.path("serve.err"));
     EXPECT_EQ(streamed, ids) << log;
+    expect_draws_follow(printed, ram_want, ids);
     EXPECT_NE(log.find("experts in RAM run on the CPU"), std::string::npos) << log;
     EXPECT_EQ(log.find("prompt reader"), std::string::npos) << log;
   }
