@@ -195,6 +195,19 @@ void expect_rows_followed(qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSi
               what.c_str(), scales.size(), seen, bound, ties);
 }
 
+// The drafter's tap rows `got` (two a position, of the layers after `targets`, in order) held to
+// the reference's at `bound`, as expect_rows_followed holds them.
+void expect_taps_followed(qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSide& side,
+                          const std::vector<int32_t>& ids, const std::vector<int64_t>& positions,
+                          const std::vector<int32_t>& targets, const std::vector<double>& scales,
+                          const std::vector<float>& got, double bound) {
+  std::vector<int32_t> tap_layers;
+  for (const int32_t t : targets) tap_layers.push_back(t + 1);
+  expect_rows_followed(f, side, ids, positions, tap_layers, scales, got, kWidth, bound, "the taps", [&](size_t r) {
+    return "the tap of layer " + std::to_string(targets[r % 2]) + " at position " + std::to_string(positions[r / 2]);
+  });
+}
+
 class DrafterReference : public StageTest {
  protected:
   // `trevik generate` with `drafter` on its copy of the kept pack `suffix` (described by
@@ -301,13 +314,7 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
 
   // The taps.
   qwen4exp_ref::Forward f(qwen4exp_conditioned_dense_description(), qwen4exp_ref::Shape{});
-  std::vector<int32_t> tap_layers;
-  for (const int32_t t : targets) tap_layers.push_back(t + 1);
-  expect_rows_followed(f, side, ids, positions, tap_layers, scales, got, kWidth, kTapBound, "the taps",
-                       [&](size_t r) {
-                         return "the tap of layer " + std::to_string(targets[r % 2]) + " at position " +
-                                std::to_string(positions[r / 2]);
-                       });
+  expect_taps_followed(f, side, ids, positions, targets, scales, got, kTapBound);
 
   // The drafts.
   dflash2_pack::Pack drafter(drafter_shape());
@@ -453,13 +460,7 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
   f.prompt_reader(true);
   f.prompt_rows(kPrompt);
   f.take_reader_side(&reader);
-  std::vector<int32_t> tap_layers;
-  for (const int32_t t : targets) tap_layers.push_back(t + 1);
-  expect_rows_followed(f, side, ids, positions, tap_layers, scales, got, kWidth, kTapBound, "the taps",
-                       [&](size_t i) {
-                         return "the tap of layer " + std::to_string(targets[i % 2]) + " at position " +
-                                std::to_string(positions[i / 2]);
-                       });
+  expect_taps_followed(f, side, ids, positions, targets, scales, got, kTapBound);
   f.take_reader_side(nullptr);
   f.prompt_rows(0);
   f.prompt_reader(false);
