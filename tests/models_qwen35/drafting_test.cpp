@@ -1,5 +1,6 @@
 // Drafting on qwen35 packs through `trevik generate`: the printed ids equal a run without
-// drafting, and the MTP head's drafts follow the CPU forward pass of the head.
+// drafting, and the MTP head's drafts follow the CPU forward pass of the head; in process, the MTP
+// head's chains and the block drafter's blocks follow the CPU forward passes of the drafters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -487,6 +488,8 @@ TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   ASSERT_FALSE(drafting.drafted.empty()) << drafting.result.err;
 
   for (const Drafted& d : drafting.drafted) EXPECT_LE(d.drafts.size(), 3u);
+  // The block drafter's blocks are held to the forward pass in process, from the engine's context
+  // cells (BlockDrafts).
   if (!c.shape.mtp) return;
   // The conversation as the target saw it, and its final normalized hidden row at every position.
   std::vector<int32_t> tokens = prompt;
@@ -839,6 +842,7 @@ struct EngineBlock {
   std::vector<std::vector<double>> keys, values;
   std::vector<float> cells, rows, logits, selector;
   std::vector<int32_t> chain;
+  std::vector<float> probs;  // the chain's probabilities
   kernels::DraftTree tree{};
 };
 
@@ -885,12 +889,21 @@ void read_block(dense::Session& s, const Qwen35Shape& shape, int64_t position, E
   out.chain.assign(kRows - 1, -1);
   ASSERT_EQ(cudaMemcpy(out.chain.data(), s.card.block_tokens, out.chain.size() * 4, cudaMemcpyDeviceToHost),
             cudaSuccess);
+  out.probs.assign(kRows - 1, -1.0f);
+  ASSERT_EQ(cudaMemcpy(out.probs.data(), s.card.block_probs, out.probs.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
   ASSERT_EQ(cudaMemcpy(&out.tree, s.card.tree_dev, sizeof out.tree, cudaMemcpyDeviceToHost), cudaSuccess);
 }
 
 // The block drafter's values, each over its part's largest |value| (a mask row's logits over that
 // row's largest): the block's K and V cells, its final residual rows, the mask rows' logits and
-// the selector rows. See BlockDrafts for the bound.
+// the selector rows. The forward pass rounds where the engine rounds (bf16 product inputs and
+// residual rows, fp16 cells and attention probabilities, the rotation's float angles) and takes
+// the engine's side of the near ties it meets, so what is left is the float sums' error against
+// double ones: a few float roundings of a value's row (measured within 4.4e-7, the selector rows of
+// 256-term sums; the cells and residual rows within 3e-8, the logits 1.6e-7). 1e-6 holds that
+// with room for a few more roundings; a 1% fault in the drafter moves every block's logits by 2.6e-3
+// or more (BlocksFollowTheForwardPass).
 constexpr double kBlockBound = 1e-6;
 // Ties tried a round: a block of 16 rows meets a few hundred.
 constexpr size_t kBlockTries = 40;
@@ -899,6 +912,8 @@ struct BlockCheck {
   int blocks = 0, ties = 0, picks = 0, decisive = 0;
   double worst[4] = {0, 0, 0, 0};  // cells, rows, logits, selector
   double smallest_margin = 1e300;
+  double worst_edge = 0;  // a tree node's edge probability, or a chain's pick's
+  int branches = 0;       // tree nodes beside an earlier child of their parent
 };
 
 // Holds one drafted block to the forward pass of the drafter from the engine's context cells,
@@ -971,6 +986,13 @@ void expect_block(const Qwen35Oracle& pristine, const EngineBlock& e, int32_t to
       for (size_t j = 0; j < scores.size(); ++j)
         if (j != best) lead = std::min(lead, scores[best] - scores[j]);
       ++check.picks;
+      // The pick's probability among the candidates (the chain draws greedily), from scores each
+      // within the bound.
+      double sum = 0;
+      for (double v : scores) sum += std::exp(v - scores[best]);
+      EXPECT_NEAR(e.probs[static_cast<size_t>(step)], 1 / sum, 2 * kBlockBound * scale)
+          << "draft " << step << " at position " << position;
+      check.worst_edge = std::max(check.worst_edge, std::fabs(e.probs[static_cast<size_t>(step)] - 1 / sum) / scale);
       if (std::min(lead, fifth) > clear) {
         EXPECT_EQ(e.chain[static_cast<size_t>(step)], ids[best]) << "draft " << step << " at position " << position;
         ++check.decisive;
@@ -996,11 +1018,17 @@ void expect_block(const Qwen35Oracle& pristine, const EngineBlock& e, int32_t to
     ++check.picks;
     // The node's edge probability among its siblings' candidates.
     const double edge = std::exp(t.score[i] - t.score[static_cast<size_t>(t.parent[i])]);
-    EXPECT_NEAR(e.tree.edge_p[k], edge, 4 * kBlockBound * scale) << "node " << k << " at position " << position;
+    EXPECT_NEAR(e.tree.edge_p[k], edge, 2 * kBlockBound * scale) << "node " << k << " at position " << position;
+    check.worst_edge = std::max(check.worst_edge, std::fabs(e.tree.edge_p[k] - edge) / scale);
+    for (int32_t j = 1; j < k; ++j)
+      if (e.tree.parent[j] == e.tree.parent[k]) {
+        ++check.branches;
+        break;
+      }
     EXPECT_EQ(e.tree.depth[k], e.tree.depth[e.tree.parent[k]] + 1) << "node " << k << " at position " << position;
     if (t.lead[i - 1] > clear) {
-      EXPECT_EQ(e.tree.tok[k], t.tok[i]) << "node " << k << " at position " << position;
-      EXPECT_EQ(e.tree.parent[k], t.parent[i]) << "node " << k << " at position " << position;
+      EXPECT_EQ(e.tree.tok[k], t.best_tok[i - 1]) << "node " << k << " at position " << position;
+      EXPECT_EQ(e.tree.parent[k], t.best_parent[i - 1]) << "node " << k << " at position " << position;
       ++check.decisive;
       check.smallest_margin = std::min(check.smallest_margin, t.lead[i - 1] / scale);
     }
@@ -1010,6 +1038,7 @@ void expect_block(const Qwen35Oracle& pristine, const EngineBlock& e, int32_t to
 struct BlockCase {
   const char* name;
   Qwen35Shape shape;
+  int32_t rows = 4;  // the session's window rows: a UBTree's node limit
 };
 
 void PrintTo(const BlockCase& c, std::ostream* out) {
@@ -1026,11 +1055,23 @@ class BlockDrafts : public ::testing::TestWithParam<BlockCase> {
 // cells (held to the target's forward pass on their own: ContextCellsOfEveryReadPosition): the
 // block's K and V cells, its residual rows, its mask rows' logits and its selector rows, each
 // within kBlockBound of its largest value, the forward pass taking the engine's side of the near
-// ties it meets (fp16 cells, bf16 residual and input values). Then the chain it drew, or its
-// UBTree's nodes, are the forward pass's picks where those are clear.
+// ties it meets (fp16 cells, bf16 residual and input values; 1 to 4 a pack over its 6 blocks).
+// Then the chain it drew, or its UBTree's nodes (16 of them, 51 of the 90 on side branches), are
+// the forward pass's picks where those lead by more than ten times the bound of the largest logit
+// (all 90 picks of every pack; the closest 4.2e-5 of the largest logit, on the NVFP4 pack), and a
+// chain pick's probability among its candidates, or a tree node's edge probability, lies within
+// 2 x kBlockBound of the largest logit of the forward pass's (the scores it comes of are each
+// within the bound, and a probability moves by at most its share of two of them; measured 1.7e-7).
+// Faults planted in the engine's drafter: its value rows scaled by 1.01 put every block's logits
+// 4e-3 to 9.9e-3 of the largest apart (and its cells, rows and selector rows 4.8e-3 and more); the
+// feed-forward block's down rows scaled by 1.01, every block's logits 2.6e-3 to 8.1e-3 apart (rows
+// 3.9e-3 and more); the chain drawn with the selector's two codebooks swapped, 58 to 80 of a pack's
+// 90 picks other than the forward pass's; the tree grown with them swapped, 58 of its 90 nodes'
+// tokens, 63 parents and every edge probability; the tree grown without its correction scales,
+// every edge probability (the nodes stay the forward pass's: those scales are near 1).
 TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
   const BlockCase& c = GetParam();
-  DraftStarted started(c.shape, 4);
+  DraftStarted started(c.shape, c.rows);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
   std::vector<int32_t> prompt;
@@ -1054,7 +1095,7 @@ TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
     EngineBlock e;
     read_block(s, started.shape, position, e);
     if (HasFatalFailure()) return;
-    expect_block(oracle, e, at(position), position, tree, 4, check);
+    expect_block(oracle, e, at(position), position, tree, c.rows, check);
     if (HasFatalFailure()) return;
     std::vector<int32_t> ids = {at(position), at(position + 1), at(position + 2), at(position + 3)};
     const int32_t kept = i % 2 == 1 ? 2 : 4;
@@ -1066,15 +1107,20 @@ TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
   std::printf(
       "%s: %d blocks, cells within %.2g, rows %.2g, logits %.2g, selector rows %.2g of their largest (bound "
       "%.2g), %d near ties taken to the engine's side; %d of %d picks clear by more than ten times the bound "
-      "(the closest %.2g of the largest logit)\n",
+      "(the closest %.2g of the largest logit); %s within %.2g of the largest logit\n",
       c.name, check.blocks, check.worst[0], check.worst[1], check.worst[2], check.worst[3], kBlockBound, check.ties,
-      check.decisive, check.picks, check.smallest_margin);
+      check.decisive, check.picks, check.smallest_margin,
+      tree ? "the nodes' edge probabilities" : "the picks' probabilities", check.worst_edge);
+  if (tree) {
+    std::printf("%s: %d of the tree's nodes on side branches\n", c.name, check.branches);
+    EXPECT_GE(check.branches, 6) << "the trees grow few side branches to check";
+  }
   EXPECT_GE(check.blocks, 5);
   EXPECT_GE(check.decisive, check.picks / 2) << "the pack gives few clear picks to check";
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, BlockDrafts,
-                         ::testing::Values(BlockCase{"block", block_shape(false)}, BlockCase{"ubtree", block_shape(true)},
+                         ::testing::Values(BlockCase{"block", block_shape(false)}, BlockCase{"ubtree", block_shape(true), 16},
                                            BlockCase{"block_conv", block_shape(false, 4)},
                                            BlockCase{"nvfp4_block", typed_drafter(block_shape(false), 45)}),
                          [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });

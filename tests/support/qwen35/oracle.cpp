@@ -2036,6 +2036,8 @@ Qwen35Oracle::BlockTree Qwen35Oracle::block_tree(const BlockRows& b, int32_t nod
     t.depth.push_back(t.depth[static_cast<size_t>(parent)] + 1);
     t.score.push_back(pool[taken].score);
     t.lead.push_back(lead);
+    t.best_tok.push_back(pool[best].tok);
+    t.best_parent.push_back(static_cast<int32_t>(best / kDraftTop));
     expand(t.tok.size() - 1);
   }
   return t;

@@ -106,7 +106,9 @@ class Qwen35Oracle {
   struct BlockTree {
     std::vector<int32_t> tok, parent, depth;
     std::vector<double> score;
-    // Per node after the root: the lead of its slot over the best slot left (how clear the pick).
+    // Per node after the root: the forward pass's own pick (the best slot's token and parent;
+    // the node itself unless it follows the engine's) and its lead over the next best slot.
+    std::vector<int32_t> best_tok, best_parent;
     std::vector<double> lead;
   };
   // With `follow` (the engine's tree), each node after the root is the engine's where the engine's
