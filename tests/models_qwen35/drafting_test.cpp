@@ -1087,6 +1087,9 @@ TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
   int64_t position = 20;
   for (int i = 0; position + 4 < static_cast<int64_t>(sequence.size()); ++i) {
     const auto at = [&](int64_t p) { return sequence[static_cast<size_t>(p)]; };
+    // The forward pass's rows see every cell before them: the block stays inside the drafter's
+    // window of 64 positions.
+    ASSERT_LE(position + 16, 64);
     model::DraftRequest request;
     request.last_token = at(position);
     request.position = position;

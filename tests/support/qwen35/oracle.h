@@ -3,8 +3,9 @@
 // the engine's roundings where they change results (bf16 residual rows, 8-bit product inputs
 // in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows), a decode window's routed experts
 // with the kernels' own float sums (window_experts), and in the MTP head's rows the norms and the
-// decode attention in the kernels' float steps. Text positions only; dense feed-forward layers, or
-// routed experts with a gated shared expert (in the MTP head too).
+// decode attention in the kernels' float steps; the block drafter's blocks as decode windows run
+// them (block_rows), and the chains and trees drawn from them. Text positions only; dense
+// feed-forward layers, or routed experts with a gated shared expert (in the MTP head too).
 #pragma once
 
 #include <cstdint>
@@ -83,7 +84,8 @@ class Qwen35Oracle {
   // (the block lies inside the drafter's window). Every product is the window GEMM's (bf16 input
   // rows, the drafter's matrices in their decode forms: NVFP4 planes, the convolution matrices Q8
   // planes), the LM head's as a target window's; the norms that pack those inputs in the kernels'
-  // float steps, the attention in the decode kernel's. Near ties are met at the rows' positions.
+  // float steps, the rotation at the kernel's float angles, the attention in the decode kernel's
+  // float steps. Near ties are met at the rows' positions.
   struct BlockRows {
     int32_t first = 0;
     int64_t position = 0;
