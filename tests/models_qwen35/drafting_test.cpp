@@ -568,12 +568,13 @@ struct DraftStarted {
   model::LoadedSessions loaded;
   model::Result result;
 
-  DraftStarted(const Qwen35Shape& drafter_shape, int32_t rows, int32_t slots = 1) : shape(drafter_shape) {
+  DraftStarted(const Qwen35Shape& drafter_shape, int32_t rows, int32_t slots = 1, int64_t max_context = 256)
+      : shape(drafter_shape) {
     spec = qwen35_pack_spec(shape);
     randomize_weights(spec, shape);
     model::LoadRequest r;
     r.files = {folder.write(spec)};
-    r.max_context = 256;
+    r.max_context = max_context;
     r.slots = slots;
     r.use_drafter = true;
     r.spec = rows;
@@ -1039,6 +1040,9 @@ struct BlockCase {
   const char* name;
   Qwen35Shape shape;
   int32_t rows = 4;  // the session's window rows: a UBTree's node limit
+  // A context no longer than the drafter's window: with a window-GEMM LM head, every block after
+  // the first replays the captured drafting body.
+  int64_t max_context = 256;
 };
 
 void PrintTo(const BlockCase& c, std::ostream* out) {
@@ -1056,22 +1060,25 @@ class BlockDrafts : public ::testing::TestWithParam<BlockCase> {
 // block's K and V cells, its residual rows, its mask rows' logits and its selector rows, each
 // within kBlockBound of its largest value, the forward pass taking the engine's side of the near
 // ties it meets (fp16 cells, bf16 residual and input values; 1 to 4 a pack over its 6 blocks).
-// Then the chain it drew, or its UBTree's nodes (16 of them, 51 of the 90 on side branches), are
+// The NVFP4 pack runs twice more with a context no longer than the drafter's window, where every
+// block after the first replays the captured drafting body (chain and tree).
+// Then the chain it drew, or its UBTree's nodes (16 of them, 51 and 63 of the 90 on side branches), are
 // the forward pass's picks where those lead by more than ten times the bound of the largest logit
 // (all 90 picks of every pack; the closest 4.2e-5 of the largest logit, on the NVFP4 pack), and a
 // chain pick's probability among its candidates, or a tree node's edge probability, lies within
 // 2 x kBlockBound of the largest logit of the forward pass's (the scores it comes of are each
 // within the bound, and a probability moves by at most its share of two of them; measured 1.7e-7).
-// Faults planted in the engine's drafter: its value rows scaled by 1.01 put every block's logits
-// 4e-3 to 9.9e-3 of the largest apart (and its cells, rows and selector rows 4.8e-3 and more); the
-// feed-forward block's down rows scaled by 1.01, every block's logits 2.6e-3 to 8.1e-3 apart (rows
-// 3.9e-3 and more); the chain drawn with the selector's two codebooks swapped, 58 to 80 of a pack's
-// 90 picks other than the forward pass's; the tree grown with them swapped, 58 of its 90 nodes'
-// tokens, 63 parents and every edge probability; the tree grown without its correction scales,
-// every edge probability (the nodes stay the forward pass's: those scales are near 1).
+// Faults planted in the engine's drafter (in every case, the replayed ones too): its value rows
+// scaled by 1.01 put every block's logits 4e-3 to 9.9e-3 of the largest apart (and its cells, rows
+// and selector rows 4.8e-3 and more); the feed-forward block's down rows scaled by 1.01, every
+// block's logits 2.6e-3 to 8.1e-3 apart (rows 3.9e-3 and more); the chain drawn with the
+// selector's two codebooks swapped, 58 to 80 of a pack's 90 picks other than the forward pass's;
+// the tree grown with them swapped, 58 of its 90 nodes' tokens, 63 parents and every edge
+// probability; the tree grown without its correction scales, every edge probability (the nodes
+// stay the forward pass's: those scales are near 1).
 TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
   const BlockCase& c = GetParam();
-  DraftStarted started(c.shape, c.rows);
+  DraftStarted started(c.shape, c.rows, 1, c.max_context);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
   std::vector<int32_t> prompt;
@@ -1120,12 +1127,18 @@ TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
   }
   EXPECT_GE(check.blocks, 5);
   EXPECT_GE(check.decisive, check.picks / 2) << "the pack gives few clear picks to check";
+  // The graphed cases' later blocks were replays of the captured body (the chain's or the tree's).
+  if (c.max_context <= 64) {
+    EXPECT_TRUE(s.card.graphs[tree ? 133 : 132].recorded());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, BlockDrafts,
                          ::testing::Values(BlockCase{"block", block_shape(false)}, BlockCase{"ubtree", block_shape(true), 16},
                                            BlockCase{"block_conv", block_shape(false, 4)},
-                                           BlockCase{"nvfp4_block", typed_drafter(block_shape(false), 45)}),
+                                           BlockCase{"nvfp4_block", typed_drafter(block_shape(false), 45)},
+                                           BlockCase{"nvfp4_graphed_chain", typed_drafter(block_shape(false), 45), 4, 64},
+                                           BlockCase{"nvfp4_graphed_tree", typed_drafter(block_shape(true), 45), 16, 64}),
                          [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 // Block rows, ready drafts and their hand-over, and the refusals of the drafter's batches.
