@@ -1781,8 +1781,8 @@ Qwen35Oracle::BlockRows Qwen35Oracle::block_rows(const std::vector<std::vector<d
   // the output convolution's) of the sublayer in hand.
   std::vector<std::vector<double>> taps(n);
   // The two-tap convolution of `x` over the block (the first row has no previous row), in the
-  // kernel's float steps, from taps `at` (0: the input's, 2: the output's) and static taps
-  // `base` from 2 x at x E on.
+  // kernel's float steps, from the dynamic taps from at x G on (0: the input's, 2: the output's)
+  // and the static taps of `base` from at x E on.
   const auto convolve = [&](const std::vector<std::vector<float>>& x, size_t at, const std::vector<float>& base) {
     std::vector<std::vector<float>> y(n, std::vector<float>(E));
     for (size_t r = 0; r < n; ++r)
