@@ -1,10 +1,12 @@
 // Drafting on qwen35 packs through `trevik generate`: the printed ids equal a run without
-// drafting, and the MTP head's drafts follow the CPU forward pass of the head.
+// drafting, and the MTP head's drafts follow the CPU forward pass of the head; in process, the MTP
+// head's chains and the block drafter's blocks follow the CPU forward passes of the drafters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -486,6 +488,8 @@ TEST_P(Qwen35Drafting, IdsOfPlainDecodingAndTheHeadsChain) {
   ASSERT_FALSE(drafting.drafted.empty()) << drafting.result.err;
 
   for (const Drafted& d : drafting.drafted) EXPECT_LE(d.drafts.size(), 3u);
+  // The block drafter's blocks are held to the forward pass in process, from the engine's context
+  // cells (BlockDrafts).
   if (!c.shape.mtp) return;
   // The conversation as the target saw it, and its final normalized hidden row at every position.
   std::vector<int32_t> tokens = prompt;
@@ -564,12 +568,13 @@ struct DraftStarted {
   model::LoadedSessions loaded;
   model::Result result;
 
-  DraftStarted(const Qwen35Shape& drafter_shape, int32_t rows, int32_t slots = 1) : shape(drafter_shape) {
+  DraftStarted(const Qwen35Shape& drafter_shape, int32_t rows, int32_t slots = 1, int64_t max_context = 256)
+      : shape(drafter_shape) {
     spec = qwen35_pack_spec(shape);
     randomize_weights(spec, shape);
     model::LoadRequest r;
     r.files = {folder.write(spec)};
-    r.max_context = 256;
+    r.max_context = max_context;
     r.slots = slots;
     r.use_drafter = true;
     r.spec = rows;
@@ -830,6 +835,311 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   }
   expect_rows(static_cast<int>(position), "the block drafter's ring");
 }
+
+// What one block of the drafter leaves on the card: the context cells it read (positions before
+// the block), the block's own cells after them in the ring, its final residual rows, the mask
+// rows' logits and selector rows, and the drafted chain or (UBTree) the tree as drawn.
+struct EngineBlock {
+  std::vector<std::vector<double>> keys, values;
+  std::vector<float> cells, rows, logits, selector;
+  std::vector<int32_t> chain;
+  std::vector<float> probs;  // the chain's probabilities
+  kernels::DraftTree tree{};
+};
+
+void read_block(dense::Session& s, const Qwen35Shape& shape, int64_t position, EngineBlock& out) {
+  constexpr size_t kRows = 16, kRank = 32;
+  ASSERT_EQ(cudaStreamSynchronize(s.card.stream), cudaSuccess);
+  std::vector<uint16_t> row(128);
+  out.keys.clear();
+  out.values.clear();
+  out.cells.clear();
+  for (int64_t p = 0; p < position + static_cast<int64_t>(kRows); ++p) {
+    std::vector<double> plane[2];
+    for (int k = 0; k < 2; ++k) {
+      const void* ring = k == 0 ? s.card.block_k[0] : s.card.block_v[0];
+      ASSERT_EQ(cudaMemcpy(row.data(), static_cast<const char*>(ring) + static_cast<size_t>(p) * 256, 256,
+                           cudaMemcpyDeviceToHost),
+                cudaSuccess);
+      for (uint16_t h : row) plane[k].push_back(kernels::cpu::half_to_float(h));
+    }
+    if (p < position) {
+      out.keys.push_back(plane[0]);
+      out.values.push_back(plane[1]);
+    } else {
+      out.cells.insert(out.cells.end(), plane[0].begin(), plane[0].end());
+      out.cells.insert(out.cells.end(), plane[1].begin(), plane[1].end());
+    }
+  }
+  const dense::Model& m = *s.model_;
+  const size_t E = static_cast<size_t>(shape.embd), V = static_cast<size_t>(shape.vocab);
+  std::vector<uint16_t> resid(kRows * E);
+  ASSERT_EQ(cudaMemcpy(resid.data(), m.dec.resid, resid.size() * 2, cudaMemcpyDeviceToHost), cudaSuccess);
+  out.rows.clear();
+  for (uint16_t h : resid) {
+    const uint32_t bits = static_cast<uint32_t>(h) << 16;
+    float f = 0;
+    std::memcpy(&f, &bits, 4);
+    out.rows.push_back(f);
+  }
+  out.logits.assign((kRows - 1) * V, 0.0f);
+  ASSERT_EQ(cudaMemcpy(out.logits.data(), m.dec.logits, out.logits.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  out.selector.assign((kRows - 1) * kRank, 0.0f);
+  ASSERT_EQ(cudaMemcpy(out.selector.data(), m.dec.bd_selector, out.selector.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  out.chain.assign(kRows - 1, -1);
+  ASSERT_EQ(cudaMemcpy(out.chain.data(), s.card.block_tokens, out.chain.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  out.probs.assign(kRows - 1, -1.0f);
+  ASSERT_EQ(cudaMemcpy(out.probs.data(), s.card.block_probs, out.probs.size() * 4, cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(&out.tree, s.card.tree_dev, sizeof out.tree, cudaMemcpyDeviceToHost), cudaSuccess);
+}
+
+// The block drafter's values, each over its part's largest |value| (a mask row's logits over that
+// row's largest): the block's K and V cells, its final residual rows, the mask rows' logits and
+// the selector rows. The forward pass rounds where the engine rounds (bf16 product inputs and
+// residual rows, fp16 cells and attention probabilities, the rotation's float angles) and takes
+// the engine's side of the near ties it meets, so what is left is the float sums' error against
+// double ones: a few float roundings of a value's row (measured within 4.4e-7, the selector rows of
+// 256-term sums; the cells and residual rows within 3e-8, the logits 1.6e-7). 1e-6 holds that
+// with room for a few more roundings; a 1% fault in the drafter moves every block's logits by 2.6e-3
+// or more (BlocksFollowTheForwardPass).
+constexpr double kBlockBound = 1e-6;
+// Ties tried a round: a block of 16 rows meets a few hundred.
+constexpr size_t kBlockTries = 40;
+
+struct BlockCheck {
+  int blocks = 0, ties = 0, picks = 0, decisive = 0;
+  double worst[4] = {0, 0, 0, 0};  // cells, rows, logits, selector
+  double smallest_margin = 1e300;
+  double worst_edge = 0;  // a tree node's edge probability, or a chain's pick's
+  int branches = 0;       // tree nodes beside an earlier child of their parent
+};
+
+// Holds one drafted block to the forward pass of the drafter from the engine's context cells,
+// then the chain (or the tree) drawn from it to the forward pass's candidates.
+void expect_block(const Qwen35Oracle& pristine, const EngineBlock& e, int32_t token, int64_t position, bool tree,
+                  int32_t nodes, BlockCheck& check) {
+  const auto largest = [](const float* v, size_t n) {
+    double l = 0;
+    for (size_t i = 0; i < n; ++i) l = std::max(l, std::fabs(static_cast<double>(v[i])));
+    return l > 0 ? l : 1.0;
+  };
+  const size_t V = e.logits.size() / 15;
+  const double cell_scale = largest(e.cells.data(), e.cells.size()), row_scale = largest(e.rows.data(), e.rows.size()),
+               selector_scale = largest(e.selector.data(), e.selector.size());
+  std::vector<double> logit_scale;
+  for (size_t r = 0; r < 15; ++r) logit_scale.push_back(largest(e.logits.data() + r * V, V));
+  // The parts' ends in the compared values.
+  const size_t ends[4] = {e.cells.size(), e.cells.size() + e.rows.size(),
+                          e.cells.size() + e.rows.size() + e.logits.size(),
+                          e.cells.size() + e.rows.size() + e.logits.size() + e.selector.size()};
+  std::vector<float> got;
+  for (float v : e.cells) got.push_back(static_cast<float>(v / cell_scale));
+  for (float v : e.rows) got.push_back(static_cast<float>(v / row_scale));
+  for (size_t i = 0; i < e.logits.size(); ++i) got.push_back(static_cast<float>(e.logits[i] / logit_scale[i / V]));
+  for (float v : e.selector) got.push_back(static_cast<float>(v / selector_scale));
+  const std::function<std::vector<double>(Qwen35Oracle&)> run = [&](Qwen35Oracle& o) {
+    const Qwen35Oracle::BlockRows b = o.block_rows(e.keys, e.values, token, position);
+    std::vector<double> v;
+    for (const auto& c : b.cells)
+      for (double x : c) v.push_back(x / cell_scale);
+    for (const auto& r : b.rows)
+      for (double x : r) v.push_back(x / row_scale);
+    for (size_t r = 0; r < b.logits.size(); ++r)
+      for (double x : b.logits[r]) v.push_back(x / logit_scale[r]);
+    for (const auto& r : b.selector)
+      for (double x : r) v.push_back(x / selector_scale);
+    return v;
+  };
+  Qwen35Oracle o = pristine;
+  const std::vector<double> want =
+      follow_engine<Qwen35Oracle>(o, run, got.data(), kBlockBound, &check.ties, true, kBlockTries);
+  ASSERT_EQ(want.size(), got.size());
+  static const char* const kParts[4] = {"K and V cells", "residual rows", "logits", "selector rows"};
+  for (size_t part = 0, from = 0; part < 4; from = ends[part++]) {
+    double worst = 0;
+    for (size_t i = from; i < ends[part]; ++i) worst = std::max(worst, std::fabs(want[i] - got[i]));
+    EXPECT_LE(worst, kBlockBound) << "the block's " << kParts[part] << " at position " << position;
+    check.worst[part] = std::max(check.worst[part], worst);
+  }
+  ++check.blocks;
+  // The forward pass with the ties taken, for its candidates.
+  Qwen35Oracle replay = pristine;
+  for (int64_t k = 0; k < o.flipped(); ++k) replay.flip(o.flip_index(k));
+  const Qwen35Oracle::BlockRows b = replay.block_rows(e.keys, e.values, token, position);
+  double scale = 0;
+  for (double l : logit_scale) scale = std::max(scale, l);
+  // A pick is held to the forward pass's where its lead lies more than ten times the bound of the
+  // largest logit clear (and the candidates' fourth logit as far over the fifth); elsewhere the
+  // walk goes on with the engine's pick.
+  const double clear = 10 * kBlockBound * scale;
+  if (!tree) {
+    int32_t prev = token;
+    for (int32_t step = 0; step < 15; ++step) {
+      std::vector<int32_t> ids;
+      std::vector<double> scores;
+      double fifth = 0;
+      replay.block_candidates(b, step, prev, ids, scores, &fifth);
+      const size_t best = static_cast<size_t>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+      double lead = 1e300;
+      for (size_t j = 0; j < scores.size(); ++j)
+        if (j != best) lead = std::min(lead, scores[best] - scores[j]);
+      ++check.picks;
+      // The pick's probability among the candidates (the chain draws greedily), from scores each
+      // within the bound.
+      double sum = 0;
+      for (double v : scores) sum += std::exp(v - scores[best]);
+      EXPECT_NEAR(e.probs[static_cast<size_t>(step)], 1 / sum, 2 * kBlockBound * scale)
+          << "draft " << step << " at position " << position;
+      check.worst_edge = std::max(check.worst_edge, std::fabs(e.probs[static_cast<size_t>(step)] - 1 / sum) / scale);
+      if (std::min(lead, fifth) > clear) {
+        EXPECT_EQ(e.chain[static_cast<size_t>(step)], ids[best]) << "draft " << step << " at position " << position;
+        ++check.decisive;
+        check.smallest_margin = std::min(check.smallest_margin, std::min(lead, fifth) / scale);
+      }
+      prev = e.chain[static_cast<size_t>(step)];
+    }
+    return;
+  }
+  ASSERT_EQ(e.tree.n_nodes, nodes);
+  Qwen35Oracle::BlockTree engine;
+  for (int32_t k = 0; k < nodes; ++k) {
+    engine.tok.push_back(e.tree.tok[k]);
+    engine.parent.push_back(e.tree.parent[k]);
+    engine.depth.push_back(e.tree.depth[k]);
+  }
+  const Qwen35Oracle::BlockTree t = replay.block_tree(b, nodes, &engine);
+  ASSERT_EQ(t.tok.size(), static_cast<size_t>(nodes));
+  EXPECT_EQ(e.tree.tok[0], token);
+  EXPECT_EQ(e.tree.parent[0], -1);
+  for (int32_t k = 1; k < nodes; ++k) {
+    const size_t i = static_cast<size_t>(k);
+    ++check.picks;
+    // The node's edge probability among its siblings' candidates.
+    const double edge = std::exp(t.score[i] - t.score[static_cast<size_t>(t.parent[i])]);
+    EXPECT_NEAR(e.tree.edge_p[k], edge, 2 * kBlockBound * scale) << "node " << k << " at position " << position;
+    check.worst_edge = std::max(check.worst_edge, std::fabs(e.tree.edge_p[k] - edge) / scale);
+    for (int32_t j = 1; j < k; ++j)
+      if (e.tree.parent[j] == e.tree.parent[k]) {
+        ++check.branches;
+        break;
+      }
+    EXPECT_EQ(e.tree.depth[k], e.tree.depth[e.tree.parent[k]] + 1) << "node " << k << " at position " << position;
+    if (t.lead[i - 1] > clear) {
+      EXPECT_EQ(e.tree.tok[k], t.best_tok[i - 1]) << "node " << k << " at position " << position;
+      EXPECT_EQ(e.tree.parent[k], t.best_parent[i - 1]) << "node " << k << " at position " << position;
+      ++check.decisive;
+      check.smallest_margin = std::min(check.smallest_margin, t.lead[i - 1] / scale);
+    }
+  }
+}
+
+struct BlockCase {
+  const char* name;
+  Qwen35Shape shape;
+  int32_t rows = 4;  // the session's window rows: a UBTree's node limit
+  // A context no longer than the drafter's window: with a window-GEMM LM head, every block after
+  // the first replays the captured drafting body.
+  int64_t max_context = 256;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BlockDrafts : public ::testing::TestWithParam<BlockCase> {
+ protected:
+  trevik::testing_support::ScopedCards cards_{"sm120:8g"};
+};
+
+// Every block the drafter drafts through a conversation (after a prompt chunk, windows that kept
+// all or two of their rows) follows the CPU forward pass of the drafter from the engine's context
+// cells (held to the target's forward pass on their own: ContextCellsOfEveryReadPosition): the
+// block's K and V cells, its residual rows, its mask rows' logits and its selector rows, each
+// within kBlockBound of its largest value, the forward pass taking the engine's side of the near
+// ties it meets (fp16 cells, bf16 residual and input values; 1 to 4 a pack over its 6 blocks).
+// The NVFP4 pack runs twice more with a context no longer than the drafter's window, where every
+// block after the first replays the captured drafting body (chain and tree).
+// Then the chain it drew, or its UBTree's nodes (16 of them, 51 and 63 of the 90 on side branches), are
+// the forward pass's picks where those lead by more than ten times the bound of the largest logit
+// (all 90 picks of every pack; the closest 4.2e-5 of the largest logit, on the NVFP4 pack), and a
+// chain pick's probability among its candidates, or a tree node's edge probability, lies within
+// 2 x kBlockBound of the largest logit of the forward pass's (the scores it comes of are each
+// within the bound, and a probability moves by at most its share of two of them; measured 1.7e-7).
+// Faults planted in the engine's drafter (in every case, the replayed ones too): its value rows
+// scaled by 1.01 put every block's logits 4e-3 to 9.9e-3 of the largest apart (and its cells, rows
+// and selector rows 4.8e-3 and more); the feed-forward block's down rows scaled by 1.01, every
+// block's logits 2.6e-3 to 8.1e-3 apart (rows 3.9e-3 and more); the chain drawn with the
+// selector's two codebooks swapped, 58 to 80 of a pack's 90 picks other than the forward pass's;
+// the tree grown with them swapped, 58 of its 90 nodes' tokens, 63 parents and every edge
+// probability; the tree grown without its correction scales, every edge probability (the nodes
+// stay the forward pass's: those scales are near 1).
+TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
+  const BlockCase& c = GetParam();
+  DraftStarted started(c.shape, c.rows, 1, c.max_context);
+  ASSERT_EQ(started.result.code, 0) << started.result.message;
+  dense::Session& s = started.session();
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
+  const std::vector<int32_t> sequence = greedy_sequence(s, prompt, 40);
+  const bool tree = c.shape.selector_scales;
+
+  read_prompt(s, head);
+  EXPECT_EQ(picks_of(s, {prompt.back()}, 19)[0], sequence[20]);
+  const Qwen35Oracle oracle(started.shape, started.spec);
+  BlockCheck check;
+  int64_t position = 20;
+  for (int i = 0; position + 4 < static_cast<int64_t>(sequence.size()); ++i) {
+    const auto at = [&](int64_t p) { return sequence[static_cast<size_t>(p)]; };
+    // The forward pass's rows see every cell before them: the block stays inside the drafter's
+    // window of 64 positions.
+    ASSERT_LE(position + 16, 64);
+    model::DraftRequest request;
+    request.last_token = at(position);
+    request.position = position;
+    request.most = 3;
+    ASSERT_EQ(s.draft(request).code, 0);
+    EngineBlock e;
+    read_block(s, started.shape, position, e);
+    if (HasFatalFailure()) return;
+    expect_block(oracle, e, at(position), position, tree, c.rows, check);
+    if (HasFatalFailure()) return;
+    std::vector<int32_t> ids = {at(position), at(position + 1), at(position + 2), at(position + 3)};
+    const int32_t kept = i % 2 == 1 ? 2 : 4;
+    if (kept == 2) ids[2] = (ids[2] + 1) % started.shape.vocab;
+    const std::vector<int32_t> picks = picks_of(s, ids, position);
+    for (int32_t r = 0; r < kept; ++r) ASSERT_EQ(picks[static_cast<size_t>(r)], at(position + r + 1)) << position;
+    position += kept;
+  }
+  std::printf(
+      "%s: %d blocks, cells within %.2g, rows %.2g, logits %.2g, selector rows %.2g of their largest (bound "
+      "%.2g), %d near ties taken to the engine's side; %d of %d picks clear by more than ten times the bound "
+      "(the closest %.2g of the largest logit); %s within %.2g of the largest logit\n",
+      c.name, check.blocks, check.worst[0], check.worst[1], check.worst[2], check.worst[3], kBlockBound, check.ties,
+      check.decisive, check.picks, check.smallest_margin,
+      tree ? "the nodes' edge probabilities" : "the picks' probabilities", check.worst_edge);
+  if (tree) {
+    std::printf("%s: %d of the tree's nodes on side branches\n", c.name, check.branches);
+    EXPECT_GE(check.branches, 6) << "the trees grow few side branches to check";
+  }
+  EXPECT_GE(check.blocks, 5);
+  EXPECT_GE(check.decisive, check.picks / 2) << "the pack gives few clear picks to check";
+  // The graphed cases' later blocks were replays of the captured body (the chain's or the tree's).
+  if (c.max_context <= 64) {
+    EXPECT_TRUE(s.card.graphs[tree ? 133 : 132].recorded());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, BlockDrafts,
+                         ::testing::Values(BlockCase{"block", block_shape(false)}, BlockCase{"ubtree", block_shape(true), 16},
+                                           BlockCase{"block_conv", block_shape(false, 4)},
+                                           BlockCase{"nvfp4_block", typed_drafter(block_shape(false), 45)},
+                                           BlockCase{"nvfp4_graphed_chain", typed_drafter(block_shape(false), 45), 4, 64},
+                                           BlockCase{"nvfp4_graphed_tree", typed_drafter(block_shape(true), 45), 16, 64}),
+                         [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 // Block rows, ready drafts and their hand-over, and the refusals of the drafter's batches.
 TEST_F(BlockSession, RowsReadyDraftsAndBatchLimits) {

@@ -229,6 +229,13 @@ void Qwen35Oracle::engine_state(int32_t layer, std::vector<float> state) {
   engine_states_[static_cast<size_t>(layer)] = std::move(state);
 }
 
+double Qwen35Oracle::half_floor(double x, double floor) const {
+  double near = 0, other = 0, margin = 0;
+  if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
+  if (floor > std::fabs(x)) margin *= std::fabs(x) / floor;
+  return tie(margin) ? other : near;
+}
+
 double Qwen35Oracle::half_near(double x) const {
   double near = 0, other = 0, margin = 0;
   if (!neighbours(x, half_round, near, other, margin)) return half_round(x);
@@ -329,6 +336,40 @@ Qwen35Oracle::Qwen35Oracle(const Qwen35Shape& shape, const pg::PackSpec& spec) :
     model->bd_v_window = nvfp4_copy(model->bd_v);
     window_planes(model->bd_fc);
     model->bd_k_norm = floats("dflash.blk.0.attn_k_norm.weight");
+    // The drafter's decode forms: a Q8_0 matrix of whole 128-row and 256-column tiles as NVFP4
+    // planes, another of whole 256-value blocks as Q8 planes; the convolution matrices as Q8 planes.
+    const auto decode_form = [](const Matrix& m) {
+      Matrix c = nvfp4_copy(m);
+      window_planes(c);
+      return c;
+    };
+    const std::string p = "dflash.blk.0.";
+    const int64_t F = 256, Q = 256;
+    model->bd_attn_norm = floats(p + "attn_norm.weight");
+    model->bd_post_norm = floats(p + "post_attention_norm.weight");
+    model->bd_q_norm = floats(p + "attn_q_norm.weight");
+    model->bd_norm = floats("dflash.norm.weight");
+    model->bd_q = decode_form(matrix(p + "attn_q.weight", Q, E));
+    model->bd_o = decode_form(matrix(p + "attn_output.weight", E, Q));
+    model->bd_gate = decode_form(matrix(p + "ffn_gate.weight", F, E));
+    model->bd_up = decode_form(matrix(p + "ffn_up.weight", F, E));
+    model->bd_down = decode_form(matrix(p + "ffn_down.weight", E, F));
+    if (s.conv_group > 0) {
+      const int64_t width = 4 * E / s.conv_group;
+      model->bd_attn_conv = matrix(p + "attn_conv.weight", width, E);
+      model->bd_ffn_conv = matrix(p + "ffn_conv.weight", width, E);
+      window_planes(model->bd_attn_conv);
+      window_planes(model->bd_ffn_conv);
+      model->bd_attn_conv_base = floats(p + "attn_conv.base");
+      model->bd_ffn_conv_base = floats(p + "ffn_conv.base");
+    }
+    model->bd_selector = floats("dflash.selector.hidden.weight");
+    model->bd_pred = floats("dflash.selector.pred");
+    model->bd_succ = floats("dflash.selector.succ");
+    if (s.selector_scales) {
+      model->bd_unary = floats("dflash.selector.unary_scale");
+      model->bd_corr = floats("dflash.selector.corr_scale");
+    }
   }
   // A model with routed experts decodes its layers' and MTP head's Q8_0 matrices as Q8 planes.
   if (s.moe) {
@@ -1703,6 +1744,303 @@ std::vector<double> Qwen35Oracle::mtp_row(const std::vector<double>& hidden, int
   resid_ = saved;
   position_ = saved_position;
   return logits;
+}
+
+namespace {
+
+// The block drafter's geometry in the packs of qwen35_pack_spec.
+constexpr int kDraftHeads = 2, kDraftDim = 128, kDraftRank = 32, kDraftTop = 4, kDraftMask = 5;
+constexpr double kDraftRopeBase = 1000000.0;
+
+}  // namespace
+
+Qwen35Oracle::BlockRows Qwen35Oracle::block_rows(const std::vector<std::vector<double>>& keys,
+                                                 const std::vector<std::vector<double>>& values, int32_t first,
+                                                 int64_t position, int32_t rows) {
+  const Model& m = *model_;
+  const size_t E = static_cast<size_t>(shape_.embd), n = static_cast<size_t>(rows);
+  const int D = kDraftDim, H = kDraftHeads;
+  const Phase saved_phase = phase_;
+  const std::vector<double> saved_resid = resid_;
+  const int64_t saved_position = position_;
+  phase_ = Phase::window;
+  BlockRows b;
+  b.first = first;
+  b.position = position;
+  // The residual rows: the bf16 embeddings of the block's tokens.
+  std::vector<std::vector<double>> resid(n);
+  for (size_t r = 0; r < n; ++r) {
+    const size_t t = static_cast<size_t>(r == 0 ? first : kDraftMask);
+    resid[r].assign(m.embd.begin() + static_cast<std::ptrdiff_t>(t * E),
+                    m.embd.begin() + static_cast<std::ptrdiff_t>((t + 1) * E));
+  }
+  const bool conv = shape_.conv_group > 0;
+  const size_t G = conv ? E / static_cast<size_t>(shape_.conv_group) : 0;
+  const size_t group = conv ? static_cast<size_t>(shape_.conv_group) : 1;
+  // Each row's convolution taps (4 G: the input convolution's current and previous token, then
+  // the output convolution's) of the sublayer in hand.
+  std::vector<std::vector<double>> taps(n);
+  // The two-tap convolution of `x` over the block (the first row has no previous row), in the
+  // kernel's float steps, from the dynamic taps from at x G on (0: the input's, 2: the output's)
+  // and the static taps of `base` from at x E on.
+  const auto convolve = [&](const std::vector<std::vector<float>>& x, size_t at, const std::vector<float>& base) {
+    std::vector<std::vector<float>> y(n, std::vector<float>(E));
+    for (size_t r = 0; r < n; ++r)
+      for (size_t c = 0; c < E; ++c) {
+        const size_t gid = c / group;
+        const float now = base[at * E + c] + static_cast<float>(taps[r][at * G + gid]);
+        float v = now * x[r][c];
+        if (r > 0) {
+          const float before = base[(at + 1) * E + c] + static_cast<float>(taps[r][(at + 1) * G + gid]);
+          v = std::fmaf(before, x[r - 1][c], v);
+        }
+        y[r][c] = v;
+      }
+    return y;
+  };
+  // A float row rounded to bf16 for a window product: where it comes of float sums (a product's
+  // rows, the attention, the convolution), its near ties against a quarter of its rms.
+  const auto packed = [&](const std::vector<float>& x, bool sums) {
+    std::vector<double> y(x.begin(), x.end());
+    if (!sums) {
+      for (double& v : y) v = bf16_round(v);
+      return y;
+    }
+    double sq = 0;
+    for (double v : y) sq += v * v;
+    const double floor = std::sqrt(sq / static_cast<double>(y.size())) / 4;
+    for (double& v : y) v = bf16_near(v, floor);
+    return y;
+  };
+  // The input rows of a sublayer's first products: the residual rows normalized by the packing
+  // norm (their float values), through the input convolution where the drafter has one.
+  const auto sublayer_in = [&](const std::vector<float>& norm_w, const Matrix& conv_m,
+                               const std::vector<float>& base) {
+    std::vector<std::vector<float>> normed(n);
+    for (size_t r = 0; r < n; ++r) normed[r] = window_norm(resid[r], norm_w);
+    std::vector<std::vector<double>> in(n);
+    if (!conv) {
+      for (size_t r = 0; r < n; ++r) in[r] = packed(normed[r], false);
+      return in;
+    }
+    for (size_t r = 0; r < n; ++r) {
+      position_ = position + static_cast<int64_t>(r);
+      taps[r] = product(conv_m, packed(normed[r], false));
+    }
+    const std::vector<std::vector<float>> hidden = convolve(normed, 0, base);
+    for (size_t r = 0; r < n; ++r) {
+      position_ = position + static_cast<int64_t>(r);
+      in[r] = packed(hidden[r], true);
+    }
+    return in;
+  };
+  // A sublayer's output rows added into the bf16 residual rows, through the output convolution
+  // where the drafter has one.
+  const auto sublayer_out = [&](const Matrix& out_m, const std::vector<std::vector<double>>& in,
+                                const std::vector<float>& base) {
+    std::vector<std::vector<double>> y(n);
+    for (size_t r = 0; r < n; ++r) {
+      position_ = position + static_cast<int64_t>(r);
+      y[r] = product(out_m, in[r]);
+    }
+    if (conv) {
+      std::vector<std::vector<float>> yf(n);
+      for (size_t r = 0; r < n; ++r) yf[r].assign(y[r].begin(), y[r].end());
+      const std::vector<std::vector<float>> c = convolve(yf, 2, base);
+      for (size_t r = 0; r < n; ++r) y[r].assign(c[r].begin(), c[r].end());
+    }
+    for (size_t r = 0; r < n; ++r) {
+      position_ = position + static_cast<int64_t>(r);
+      resid_ = resid[r];
+      add_rounded(y[r]);
+      resid[r] = resid_;
+    }
+  };
+  // A head's RMS norm and its rotation at position p (the whole head, halves paired), each angle
+  // the float product of the float frequency and the position, as the kernel takes it (its float
+  // rounding moves a rotated value by up to 1e-5 of the head's largest at these positions).
+  const auto norm_rope = [&](const double* in, const std::vector<float>& w, int64_t p) {
+    double sq = 0;
+    for (int i = 0; i < D; ++i) sq += in[i] * in[i];
+    const double inv = 1.0 / std::sqrt(sq / D + eps_);
+    std::vector<double> h(static_cast<size_t>(D)), o(static_cast<size_t>(D));
+    for (int i = 0; i < D; ++i) h[static_cast<size_t>(i)] = in[i] * inv * w[static_cast<size_t>(i)];
+    const int half = D / 2;
+    for (int i = 0; i < D; ++i) {
+      const int j = i % half;
+      const float inv_freq = static_cast<float>(std::pow(kDraftRopeBase, -2.0 * j / D));
+      const double theta = static_cast<double>(inv_freq * static_cast<float>(p));
+      const double c = static_cast<float>(std::cos(theta)), sn = static_cast<float>(std::sin(theta));
+      o[static_cast<size_t>(i)] = i < half ? h[static_cast<size_t>(i)] * c - sn * h[static_cast<size_t>(i + half)]
+                                           : h[static_cast<size_t>(i)] * c + sn * h[static_cast<size_t>(i - half)];
+    }
+    return o;
+  };
+
+  // Attention: the block's queries, and its keys and values written after the context's cells.
+  {
+    const std::vector<std::vector<double>> in = sublayer_in(m.bd_attn_norm, m.bd_attn_conv, m.bd_attn_conv_base);
+    std::vector<std::vector<double>> all_k = keys, all_v = values, queries(n);
+    b.cells.resize(n);
+    for (size_t r = 0; r < n; ++r) {
+      const int64_t p = position + static_cast<int64_t>(r);
+      position_ = p;
+      const std::vector<double> q = product(m.bd_q, in[r]), k = product(m.bd_k_window, in[r]),
+                                v = product(m.bd_v_window, in[r]);
+      const std::vector<double> kh = norm_rope(k.data(), m.bd_k_norm, p);
+      // The cells' values come of float sums over the row (and the key's norm), so a value below a
+      // quarter of its head's rms has its near ties measured against that quarter.
+      const auto quarter = [D](const std::vector<double>& x) {
+        double sq = 0;
+        for (int i = 0; i < D; ++i) sq += x[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+        return std::sqrt(sq / D) / 4;
+      };
+      const double k_floor = quarter(kh), v_floor = quarter(v);
+      std::vector<double> kc(static_cast<size_t>(D)), vc(static_cast<size_t>(D));
+      for (int i = 0; i < D; ++i) {
+        kc[static_cast<size_t>(i)] = half_floor(kh[static_cast<size_t>(i)], k_floor);
+        vc[static_cast<size_t>(i)] = half_floor(v[static_cast<size_t>(i)], v_floor);
+      }
+      for (int h = 0; h < H; ++h) {
+        const std::vector<double> qh = norm_rope(q.data() + h * D, m.bd_q_norm, p);
+        queries[r].insert(queries[r].end(), qh.begin(), qh.end());
+      }
+      b.cells[r] = kc;
+      b.cells[r].insert(b.cells[r].end(), vc.begin(), vc.end());
+      all_k.push_back(std::move(kc));
+      all_v.push_back(std::move(vc));
+    }
+    const auto half = [this](double x) { return half_near(x); };
+    std::vector<std::vector<double>> attended(n);
+    for (size_t r = 0; r < n; ++r) {
+      position_ = position + static_cast<int64_t>(r);
+      std::vector<float> o;
+      for (int h = 0; h < H; ++h) {
+        const std::vector<double> qh(queries[r].begin() + h * D, queries[r].begin() + (h + 1) * D);
+        const std::vector<double> oh = decode_attention_rows(qh, all_k, all_v, 0, D, half);
+        o.insert(o.end(), oh.begin(), oh.end());
+      }
+      attended[r] = packed(o, true);
+    }
+    sublayer_out(m.bd_o, attended, m.bd_attn_conv_base);
+  }
+  // The feed-forward block: SwiGLU rows in bf16 for the down product.
+  {
+    const std::vector<std::vector<double>> in = sublayer_in(m.bd_post_norm, m.bd_ffn_conv, m.bd_ffn_conv_base);
+    std::vector<std::vector<double>> act(n);
+    for (size_t r = 0; r < n; ++r) {
+      position_ = position + static_cast<int64_t>(r);
+      const std::vector<double> g = product(m.bd_gate, in[r]), u = product(m.bd_up, in[r]);
+      std::vector<float> a(g.size());
+      for (size_t i = 0; i < g.size(); ++i) a[i] = static_cast<float>(silu(g[i]) * u[i]);
+      act[r] = packed(a, true);
+    }
+    sublayer_out(m.bd_down, act, m.bd_ffn_conv_base);
+  }
+  b.rows = resid;
+  // The mask rows' logits and selector rows, from the drafter's final norm.
+  const size_t R = kDraftRank;
+  for (size_t r = 1; r < n; ++r) {
+    position_ = position + static_cast<int64_t>(r);
+    const std::vector<float> normed =
+        packed_input(m.output) ? window_norm(resid[r], m.bd_norm) : prompt_norm(resid[r], m.bd_norm);
+    const std::vector<double> x(normed.begin(), normed.end());
+    b.logits.push_back(product(m.output, shared_input({&m.output}, x, phase_, packed_input(m.output))));
+    std::vector<double> sel(R, 0.0);
+    for (size_t k = 0; k < R; ++k)
+      for (size_t c = 0; c < E; ++c) sel[k] += static_cast<double>(m.bd_selector[k * E + c]) * bf16_round(normed[c]);
+    b.selector.push_back(std::move(sel));
+  }
+  phase_ = saved_phase;
+  resid_ = saved_resid;
+  position_ = saved_position;
+  return b;
+}
+
+void Qwen35Oracle::block_candidates(const BlockRows& b, int32_t s, int32_t prev, std::vector<int32_t>& ids,
+                                    std::vector<double>& scores, double* fifth) const {
+  const Model& m = *model_;
+  const std::vector<double>& l = b.logits.at(static_cast<size_t>(s));
+  const double top = *std::max_element(l.begin(), l.end());
+  double sum = 0;
+  for (double v : l) sum += std::exp(v - top);
+  const double lse = top + std::log(sum);
+  std::vector<int32_t> order(l.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  std::partial_sort(order.begin(), order.begin() + kDraftTop + 1, order.end(), [&](int32_t a, int32_t c) {
+    return l[static_cast<size_t>(a)] > l[static_cast<size_t>(c)] || (l[static_cast<size_t>(a)] == l[static_cast<size_t>(c)] && a < c);
+  });
+  if (fifth) *fifth = l[static_cast<size_t>(order[kDraftTop - 1])] - l[static_cast<size_t>(order[kDraftTop])];
+  ids.assign(order.begin(), order.begin() + kDraftTop);
+  scores.clear();
+  const size_t R = kDraftRank;
+  const double a = m.bd_unary.empty() ? 1.0 : m.bd_unary.at(static_cast<size_t>(s));
+  const double c = m.bd_corr.empty() ? 1.0 : m.bd_corr.at(static_cast<size_t>(s));
+  const std::vector<double>& h = b.selector.at(static_cast<size_t>(s));
+  for (const int32_t t : ids) {
+    double pair = 0;
+    if (prev >= 0)
+      for (size_t r = 0; r < R; ++r)
+        pair += static_cast<double>(m.bd_pred[static_cast<size_t>(prev) * R + r]) * h[r] *
+                static_cast<double>(m.bd_succ[static_cast<size_t>(t) * R + r]);
+    scores.push_back(a * (l[static_cast<size_t>(t)] - lse) + c * pair);
+  }
+}
+
+Qwen35Oracle::BlockTree Qwen35Oracle::block_tree(const BlockRows& b, int32_t nodes, const BlockTree* follow) const {
+  const int32_t steps = static_cast<int32_t>(b.logits.size());
+  BlockTree t;
+  t.tok = {b.first};
+  t.parent = {-1};
+  t.depth = {0};
+  t.score = {0.0};
+  struct Slot {
+    int32_t tok;
+    double score;
+    bool active;
+  };
+  std::vector<Slot> pool;
+  const auto expand = [&](size_t i) {
+    pool.resize((i + 1) * kDraftTop, Slot{0, 0, false});
+    if (t.depth[i] >= steps) return;
+    std::vector<int32_t> ids;
+    std::vector<double> edge;
+    block_candidates(b, t.depth[i], t.tok[i], ids, edge);
+    const double top = *std::max_element(edge.begin(), edge.end());
+    double sum = 0;
+    for (double e : edge) sum += std::exp(e - top);
+    const double lse = top + std::log(sum);
+    for (int j = 0; j < kDraftTop; ++j)
+      pool[i * kDraftTop + static_cast<size_t>(j)] = {ids[static_cast<size_t>(j)], t.score[i] + edge[static_cast<size_t>(j)] - lse, true};
+  };
+  expand(0);
+  for (int32_t k = 1; k < nodes; ++k) {
+    size_t best = pool.size();
+    for (size_t i = 0; i < pool.size(); ++i)
+      if (pool[i].active && (best == pool.size() || pool[i].score > pool[best].score)) best = i;
+    if (best == pool.size()) break;
+    double lead = 1e300;
+    for (size_t i = 0; i < pool.size(); ++i)
+      if (pool[i].active && i != best) lead = std::min(lead, pool[best].score - pool[i].score);
+    size_t taken = best;
+    // The engine's pick where it is one of the pool's slots.
+    if (follow && static_cast<size_t>(k) < follow->tok.size())
+      for (size_t i = 0; i < pool.size(); ++i)
+        if (pool[i].active && static_cast<int32_t>(i / kDraftTop) == follow->parent[static_cast<size_t>(k)] &&
+            pool[i].tok == follow->tok[static_cast<size_t>(k)])
+          taken = i;
+    pool[taken].active = false;
+    const int32_t parent = static_cast<int32_t>(taken / kDraftTop);
+    t.tok.push_back(pool[taken].tok);
+    t.parent.push_back(parent);
+    t.depth.push_back(t.depth[static_cast<size_t>(parent)] + 1);
+    t.score.push_back(pool[taken].score);
+    t.lead.push_back(lead);
+    t.best_tok.push_back(pool[best].tok);
+    t.best_parent.push_back(static_cast<int32_t>(best / kDraftTop));
+    expand(t.tok.size() - 1);
+  }
+  return t;
 }
 
 void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bool window) const {

@@ -3,8 +3,9 @@
 // the engine's roundings where they change results (bf16 residual rows, 8-bit product inputs
 // in blocks of 32, fp16 K/V cells, fp16 expert SwiGLU rows), a decode window's routed experts
 // with the kernels' own float sums (window_experts), and in the MTP head's rows the norms and the
-// decode attention in the kernels' float steps. Text positions only; dense feed-forward layers, or
-// routed experts with a gated shared expert (in the MTP head too).
+// decode attention in the kernels' float steps; the block drafter's blocks as decode windows run
+// them (block_rows), and the chains and trees drawn from them. Text positions only; dense
+// feed-forward layers, or routed experts with a gated shared expert (in the MTP head too).
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,48 @@ class Qwen35Oracle {
   // With `window`, the cell as a decode window writes it: bf16 product inputs, and the keys and
   // values through the NVFP4-planes copies of their matrices (when their shapes take them).
   void block_cell(std::vector<double>& k, std::vector<double>& v, bool window = false) const;
+  // One block of the block drafter (shapes of qwen35_pack_spec with a block drafter: one layer,
+  // two 128-wide query heads over one key head, rotated whole with base 1e6; blocks of 16 rows,
+  // the four best candidates of a row, selector rank 32) as a decode window runs it: the rows
+  // {first, the mask token x (rows - 1)} at positions position .. position + rows - 1, whose
+  // attention reads the context cells 0 .. position - 1 (`keys`, `values`: one fp16 cell per
+  // position, as the drafter's ring holds them) and the block's own cells, every row all of them
+  // (the block lies inside the drafter's window). Every product is the window GEMM's (bf16 input
+  // rows, the drafter's matrices in their decode forms: NVFP4 planes, the convolution matrices Q8
+  // planes), the LM head's as a target window's; the norms that pack those inputs in the kernels'
+  // float steps, the rotation at the kernel's float angles, the attention in the decode kernel's
+  // float steps. Near ties are met at the rows' positions.
+  struct BlockRows {
+    int32_t first = 0;
+    int64_t position = 0;
+    std::vector<std::vector<double>> cells;     // per row: its K, then its V (fp16 values)
+    std::vector<std::vector<double>> rows;      // per row: the residual row the layers leave (bf16)
+    std::vector<std::vector<double>> logits;    // per mask row: the LM head's logits
+    std::vector<std::vector<double>> selector;  // per mask row: the selector's rank values
+  };
+  BlockRows block_rows(const std::vector<std::vector<double>>& keys, const std::vector<std::vector<double>>& values,
+                       int32_t first, int64_t position, int32_t rows = 16);
+  // The candidates of mask row `s`: the four best tokens by logit (best first) and their step
+  // scores after the token `prev` (the log-probability, weighted by the unary scale where the
+  // pack has one, plus the selector's pair term of prev and the candidate, weighted by the
+  // correction scale). `fifth` gets the lead of the fourth logit over the fifth (what keeps the
+  // candidates these four).
+  void block_candidates(const BlockRows& b, int32_t s, int32_t prev, std::vector<int32_t>& ids,
+                        std::vector<double>& scores, double* fifth = nullptr) const;
+  // A draft tree as the UBTree drafter grows it from a block: best first by cumulative
+  // log-probability of the step scores normalized over each node's candidates, `nodes` nodes.
+  struct BlockTree {
+    std::vector<int32_t> tok, parent, depth;
+    std::vector<double> score;
+    // Per node after the root: the forward pass's own pick (the best slot's token and parent;
+    // the node itself unless it follows the engine's) and its lead over the next best slot.
+    std::vector<int32_t> best_tok, best_parent;
+    std::vector<double> lead;
+  };
+  // With `follow` (the engine's tree), each node after the root is the engine's where the engine's
+  // pick is one of the pool's slots, so that a later pick is measured in the engine's tree.
+  BlockTree block_tree(const BlockRows& b, int32_t nodes, const BlockTree* follow = nullptr) const;
+
   // The MTP head's K and V cell at a position (kv_heads x head_dim values each, fp16-rounded).
   const std::vector<double>& mtp_key(int64_t position) const { return mtp_state_.keys.at(static_cast<size_t>(position)); }
   const std::vector<double>& mtp_value(int64_t position) const {
@@ -227,6 +270,10 @@ class Qwen35Oracle {
     // the block drafter's context path
     Matrix bd_fc, bd_k, bd_v, bd_k_window, bd_v_window;
     std::vector<float> bd_hidden_norm, bd_k_norm;
+    // the block drafter's layer in its decode forms, its norms, convolution bases and selector
+    std::vector<float> bd_attn_norm, bd_post_norm, bd_q_norm, bd_norm, bd_attn_conv_base, bd_ffn_conv_base;
+    Matrix bd_q, bd_o, bd_gate, bd_up, bd_down, bd_attn_conv, bd_ffn_conv;
+    std::vector<float> bd_selector, bd_pred, bd_succ, bd_unary, bd_corr;  // bf16 tables as floats
   };
   struct LayerState {
     std::vector<std::vector<double>> keys, values;  // per position: kv_heads x head_dim
@@ -271,6 +318,8 @@ class Qwen35Oracle {
   // The engine's state for the next close of the layer of `s` (engine_state), or null.
   const float* engine_state_for(const LayerState& s) const;
   double half_near(double x) const;
+  // half_near with a near tie's margin measured against `floor` where that is above |x|.
+  double half_floor(double x, double floor) const;
   // half_near, or with the engine's value `engine` of x its side within kEngineWindow.
   double half_engine(double x, const float* engine) const;
   double tf32_near(double x) const;
