@@ -569,7 +569,8 @@ std::string prompt_text() {
 // next likeliest id's) are those of the reference's logits `reference` of its window: within
 // 2e-6 of their largest |value| (the windows' logits lie within 1e-6 of it, and a logit less the
 // log of the sum of exponentials moves by at most twice what the logits do) and 1e-6 for the
-// six printed decimals.
+// six printed decimals. Seen within 1.3e-7 of the largest; one routed expert's output x1.01 puts
+// the draws 1.4e-3 off, one head's value rows x1.01 3.9e-3.
 void serve_prints(const std::vector<int32_t>& want, const std::vector<std::vector<double>>& reference) {
   TempTree dir;
   const std::string tokens = prompt_text();

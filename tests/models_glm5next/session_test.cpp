@@ -1366,7 +1366,9 @@ class GlmDrafterTest : public GlmSessionTest {
  protected:
   // The drafter's logits are one block past the stack's hidden row, whose own logits sit within
   // kLogitBound of the reference; the block adds its own products of the same kind, about as
-  // many again, so twice that bound.
+  // many again, so twice that bound (the prompt rows and drafts within 1.2e-7 seen). The drafter
+  // block's FFN output taken x1.01 in the reference moves the draft logits by 5.8e-3 of the
+  // largest, its attention output x1.01 by 2.2e-2.
   static constexpr double kDraftBound = 2 * kLogitBound;
 
   void SetUp() override {

@@ -86,7 +86,11 @@ constexpr double kOpenRowShare = 0.25;
 // Routed experts read in prompt chunks (the moe pack): the prompt form's two-term NVFP4 rows of
 // the activations and SwiGLU values are followed, and its prompt rows layer by layer
 // (engine_prompt_stages), the near ties of each row taken where its layers' rows differ: held to
-// kLogitBound (2.2e-7 the worst row seen; 4.6e-3 when followed from the logits alone).
+// kLogitBound (2.2e-7 the worst row seen; 4.6e-3 when followed from the logits alone). One
+// expert's down scale taken x1.01 in the forward pass (layer 0's expert 0) moves the staged rows
+// by 5.0e-3 of their largest value and every row by 2.3e-3 to 3.5e-3 of the largest logit; read
+// one token a time (moe_serial) the same plant moves the rows where the expert is routed by
+// 3.8e-3 to 5.1e-3, and one head's value rows x1.01 every row by 8e-3 to 1.2e-2.
 
 // The bound of a staged prompt row, and its near ties' search target, as a share of each
 // stage's largest value: the rows of a layer the forward pass and the engine both round the same
