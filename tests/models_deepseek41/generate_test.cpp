@@ -820,7 +820,8 @@ TEST(Ds41GenerateRatioOne, GreedyIdsMatchTheReferenceForward) {
   // read gives the one-row windows' bits), and its log-probabilities lie near those of the
   // reference's run with the engine's side of the staged windows' near ties taken (float sums
   // ~1e-7 of the largest logit from the double ones; 2.7e-8 seen): 2e-6 of it, as for the first
-  // pack, and 1e-6 for the six printed decimals.
+  // pack, and 1e-6 for the six printed decimals. Layer 1's first pick x1.01 or head 5's attention
+  // rows x1.01 in the reference move them 0.023 and 0.126 of the largest logit.
   constexpr double kServed = 2e-6, kPrinted = 1e-6;
   setenv("TREVIK_HOST_GPUS", "5090:sm2:8g", 1);
   test::PipeClient engine;

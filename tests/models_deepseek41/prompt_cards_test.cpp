@@ -303,7 +303,9 @@ TEST(Ds41PromptPlaces, VramPackAndSecondCardBlobsGiveOneRead) {
   // reference's: the MMQ products' block sums are exact integers times the weights' f16 and the
   // activations' float scales, so the row lies a float accumulation from the double one (~1e-7
   // of its largest; 3.2e-7 seen): 1e-6 of its largest. (The reference's experts on the q8_1 grid
-  // of f16 scales that the windows read lie 6.8e-4 from the read's at layer 0.)
+  // of f16 scales that the windows read lie 6.8e-4 from the read's at layer 0.) The engine's
+  // first pick's weight x1.01 in the read's routed sum (or the same in the reference) moves those
+  // rows by 1.45e-2 where the bound is about 5e-6.
   ref::ForwardRef forward;
   std::string error;
   ASSERT_TRUE(forward.open(path, error)) << error;
