@@ -558,10 +558,11 @@ struct Inkling2Reference::Impl {
   std::vector<int32_t> listed;
   std::vector<uint16_t> listed_pred, listed_succ;
   std::vector<int32_t> listed_map;
-  // The DFlash 2 block's weights as values, made at a block's first use and kept for the next
-  // blocks (a block reads some 50 million of them; the tensors never change): by "q8:" or "nv:"
-  // and the tensor's name (its Q8_0 values, or their NVFP4 values), and the head's NVFP4 values
-  // of the draft vocabulary they were made for.
+  // The DFlash 2 block's weights as values, made at their first use in a block (the tensors never
+  // change): by "q8:" or "nv:" and the tensor's name (its Q8_0 values, or their NVFP4 values), and
+  // the head's NVFP4 values of the draft vocabulary they were made for. Kept for the next blocks
+  // with `df2_keep` (keep_dflash2_values), else let go at the block's end.
+  bool df2_keep = false;
   std::map<std::string, std::vector<float>> df2_values;
   std::vector<float> df2_head_values;
   std::vector<int32_t> df2_head_listed;
@@ -2370,6 +2371,15 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   if (position + 8 > window || static_cast<int64_t>(features.size()) < position) return out;
   const Df2Seen none;
   const Df2Seen& theirs = seen != nullptr ? *seen : none;
+  struct LetGo {
+    Impl& m;
+    ~LetGo() {
+      if (m.df2_keep) return;
+      m.df2_values.clear();
+      m.df2_head_values.clear();
+      m.df2_head_made = false;
+    }
+  } let_go{m};
   const auto q8 = [&](const std::string& name, int64_t rows, int64_t cols) -> const std::vector<float>& {
     std::vector<float>& v = m.df2_values["q8:" + name];
     if (v.empty()) v = df2_q8_values(m.data(name), rows, cols);
@@ -2377,7 +2387,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   };
   const auto nv = [&](const std::string& name, int64_t rows, int64_t cols) -> const std::vector<float>& {
     std::vector<float>& v = m.df2_values["nv:" + name];
-    if (v.empty()) v = df2_nvfp4(q8(name, rows, cols), rows, cols);
+    if (v.empty()) v = df2_nvfp4(df2_q8_values(m.data(name), rows, cols), rows, cols);
     return v;
   };
   const auto blk = [](int l, const char* name) { return "dflash2.blk." + std::to_string(l) + "." + name; };
@@ -2790,6 +2800,14 @@ bool Inkling2Reference::set_dflash2_target(std::vector<uint8_t> head_q8,
   std::memcpy(weights.data(), norm.data(), weights.size());
   m.embed_eps = eps;
   return true;
+}
+
+void Inkling2Reference::keep_dflash2_values(bool keep) {
+  impl_->df2_keep = keep;
+  if (keep) return;
+  impl_->df2_values.clear();
+  impl_->df2_head_values.clear();
+  impl_->df2_head_made = false;
 }
 
 void Inkling2Reference::set_draft_vocab(std::vector<int32_t> ids) {
