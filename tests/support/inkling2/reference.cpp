@@ -2792,6 +2792,7 @@ bool Inkling2Reference::set_dflash2_target(std::vector<uint8_t> head_q8,
   const size_t V = static_cast<size_t>(m.V);
   if (head_q8.size() != V * (kW / 32) * 34 || embedding.size() != V * kW || norm.size() != kW) return false;
   m.head_q8 = std::move(head_q8);
+  m.df2_head_made = false;  // the head's values kept for the blocks are the old head's
   std::vector<uint8_t>& table = m.bytes["token_embd.weight"];
   table.resize(embedding.size() * 2);
   std::memcpy(table.data(), embedding.data(), table.size());
