@@ -535,6 +535,8 @@ TEST_F(Dflash2Prompt, TheSelectorDecidesPicksOverTheWholeAndTheListedVocabulary)
   ASSERT_TRUE(test::copy_df2_random_pack(path, error, kVocab, kSelectorGainLog2)) << error;
   auto ref = test::Inkling2Reference::open(path, error);
   ASSERT_TRUE(ref) << error;
+  // Four blocks followed: the weights' values made once (some 0.7 CPU-s a block).
+  ref->keep_dflash2_values(true);
   const std::vector<int32_t> ids = prompt_ids(kFirstWindow);
   const int32_t token = ids.back();
   std::vector<int32_t> listed;

@@ -558,6 +558,15 @@ struct Inkling2Reference::Impl {
   std::vector<int32_t> listed;
   std::vector<uint16_t> listed_pred, listed_succ;
   std::vector<int32_t> listed_map;
+  // The DFlash 2 block's weights as values, made at their first use in a block (the tensors never
+  // change): by "q8:" or "nv:" and the tensor's name (its Q8_0 values, or their NVFP4 values), and
+  // the head's NVFP4 values of the draft vocabulary they were made for. Kept for the next blocks
+  // with `df2_keep` (keep_dflash2_values), else let go at the block's end.
+  bool df2_keep = false;
+  std::map<std::string, std::vector<float>> df2_values;
+  std::vector<float> df2_head_values;
+  std::vector<int32_t> df2_head_listed;
+  bool df2_head_made = false;
   // The caches and histories of every visit.
   struct VisitCache {
     std::vector<double> k, v;                  // [position][8][128], FP16 values
@@ -2362,11 +2371,24 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   if (position + 8 > window || static_cast<int64_t>(features.size()) < position) return out;
   const Df2Seen none;
   const Df2Seen& theirs = seen != nullptr ? *seen : none;
-  const auto q8 = [&](const std::string& name, int64_t rows, int64_t cols) {
-    return df2_q8_values(m.data(name), rows, cols);
+  struct LetGo {
+    Impl& m;
+    ~LetGo() {
+      if (m.df2_keep) return;
+      m.df2_values.clear();
+      m.df2_head_values.clear();
+      m.df2_head_made = false;
+    }
+  } let_go{m};
+  const auto q8 = [&](const std::string& name, int64_t rows, int64_t cols) -> const std::vector<float>& {
+    std::vector<float>& v = m.df2_values["q8:" + name];
+    if (v.empty()) v = df2_q8_values(m.data(name), rows, cols);
+    return v;
   };
-  const auto nv = [&](const std::string& name, int64_t rows, int64_t cols) {
-    return df2_nvfp4(q8(name, rows, cols), rows, cols);
+  const auto nv = [&](const std::string& name, int64_t rows, int64_t cols) -> const std::vector<float>& {
+    std::vector<float>& v = m.df2_values["nv:" + name];
+    if (v.empty()) v = df2_nvfp4(df2_q8_values(m.data(name), rows, cols), rows, cols);
+    return v;
   };
   const auto blk = [](int l, const char* name) { return "dflash2.blk." + std::to_string(l) + "." + name; };
   const auto cells_of = [&](int l, int64_t p) -> const std::array<std::vector<uint16_t>, 2>* {
@@ -2397,7 +2419,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   // BF16, then each layer's keys (normed, rotated) and values into FP16 cells. Where a
   // position's cells stand apart from the engine's, the norm's BF16 decisions near a midpoint
   // are turned one at a time (kept where fewer cells stand apart).
-  const std::vector<float> fc = q8("dflash2.fc.weight", kW, 4 * kW);
+  const std::vector<float>& fc = q8("dflash2.fc.weight", kW, 4 * kW);
   std::vector<Row> packed(static_cast<size_t>(position), Row(4 * kW));
   for (int64_t p = 0; p < position; ++p)
     for (int t = 0; t < 4; ++t)
@@ -2406,10 +2428,10 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
             df2_bf16(features[static_cast<size_t>(p)][static_cast<size_t>(t)][static_cast<size_t>(i)]);
   std::vector<Row> context = df2_products(fc, packed, kW);
   for (Row& r : context) r = rms_norm(r, m.f32("dflash2.hidden_norm.weight"), eps);
-  std::vector<std::vector<float>> k_w(static_cast<size_t>(layers)), v_w(static_cast<size_t>(layers));
+  std::vector<const std::vector<float>*> k_w(static_cast<size_t>(layers)), v_w(static_cast<size_t>(layers));
   for (int l = 0; l < layers; ++l) {
-    k_w[static_cast<size_t>(l)] = nv(blk(l, "attn_k.weight"), 1024, kW);
-    v_w[static_cast<size_t>(l)] = nv(blk(l, "attn_v.weight"), 1024, kW);
+    k_w[static_cast<size_t>(l)] = &nv(blk(l, "attn_k.weight"), 1024, kW);
+    v_w[static_cast<size_t>(l)] = &nv(blk(l, "attn_v.weight"), 1024, kW);
   }
   std::vector<std::vector<std::pair<Row, Row>>> cells(static_cast<size_t>(layers));
   for (int64_t p = 0; p < position; ++p) {
@@ -2417,8 +2439,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
     std::vector<std::pair<double, int>> near;
     const auto read = [&](int l) {
       const Row x = df2_bf16_row(context[static_cast<size_t>(p)], turned, noise, nullptr);
-      return cells_at(l, p, one(k_w[static_cast<size_t>(l)], x, 1024),
-                      one(v_w[static_cast<size_t>(l)], x, 1024));
+      return cells_at(l, p, one(*k_w[static_cast<size_t>(l)], x, 1024),
+                      one(*v_w[static_cast<size_t>(l)], x, 1024));
     };
     df2_bf16_row(context[static_cast<size_t>(p)], turned, kDf2SearchNear, &near);
     out.turned += df2_search(
@@ -2451,9 +2473,9 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   for (int l = 0; l < layers; ++l) {
     const float* attn_base = m.f32(blk(l, "attn_conv.base"));
     const float* ffn_base = m.f32(blk(l, "ffn_conv.base"));
-    const std::vector<float> attn_conv = q8(blk(l, "attn_conv.weight"), 576, kW);
-    const std::vector<float> ffn_conv = q8(blk(l, "ffn_conv.weight"), 576, kW);
-    const std::vector<float> q_w = nv(blk(l, "attn_q.weight"), 4096, kW);
+    const std::vector<float>& attn_conv = q8(blk(l, "attn_conv.weight"), 576, kW);
+    const std::vector<float>& ffn_conv = q8(blk(l, "ffn_conv.weight"), 576, kW);
+    const std::vector<float>& q_w = nv(blk(l, "attn_q.weight"), 4096, kW);
     // The engine's rows of the last layer are seen, the earlier ones' are not.
     const bool last = l == layers - 1;
     const Df2Seen& at = last ? theirs : none;
@@ -2482,8 +2504,8 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
         const Row a = df2_bf16_row(conv_row(n[R], r > 0 ? &n[R - 1] : nullptr, attn_dyn[R], attn_base, 0),
                                    turned_a, noise, nullptr);
         q[R] = one(q_w, a, 4096);
-        k[R] = one(k_w[static_cast<size_t>(l)], a, 1024);
-        v[R] = one(v_w[static_cast<size_t>(l)], a, 1024);
+        k[R] = one(*k_w[static_cast<size_t>(l)], a, 1024);
+        v[R] = one(*v_w[static_cast<size_t>(l)], a, 1024);
         return df2_far(q[R], at.query, R) + df2_far(k[R], at.keys, R) + df2_far(v[R], at.values, R);
       };
       const auto far = read;
@@ -2617,9 +2639,9 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
     // near a midpoint turned where the engine's weights are seen and stand apart), taps 0 and 1,
     // the SwiGLU pair over their BF16 row (its decisions turned where the SwiGLU values stand
     // apart from the engine's BF16 ones), the down product, taps 2 and 3 into the residual.
-    const std::vector<float> gate_w = nv(blk(l, "ffn_gate.weight"), ff, kW);
-    const std::vector<float> up_w = nv(blk(l, "ffn_up.weight"), ff, kW);
-    const std::vector<float> down_w = nv(blk(l, "ffn_down.weight"), kW, ff);
+    const std::vector<float>& gate_w = nv(blk(l, "ffn_gate.weight"), ff, kW);
+    const std::vector<float>& up_w = nv(blk(l, "ffn_up.weight"), ff, kW);
+    const std::vector<float>& down_w = nv(blk(l, "ffn_down.weight"), kW, ff);
     std::vector<Row> n2(8), ffn_dyn(8), s(8);
     for (int r = 0; r < 8; ++r)
       n2[static_cast<size_t>(r)] =
@@ -2679,8 +2701,7 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
   // The head: rows 1 .. drafts normed, as E2M1 codes under E4M3 scales per 16 and a row scale,
   // against the target's head as NVFP4 values.
   static_assert(kW % 16 == 0, "16-value groups");
-  std::vector<float> head_values;
-  {
+  if (!m.df2_head_made || m.df2_head_listed != m.listed) {
     std::vector<float> q8v = df2_q8_values(m.head_q8.data(), m.V, kW);
     if (!m.listed.empty()) {
       // The listed rows in list order, the matrix scale theirs.
@@ -2690,8 +2711,11 @@ Inkling2Reference::Df2Block Inkling2Reference::dflash2_block(
                     rows.begin() + static_cast<int64_t>(i) * kW);
       q8v = std::move(rows);
     }
-    head_values = df2_nvfp4(q8v, static_cast<int64_t>(q8v.size() / kW), kW);
+    m.df2_head_values = df2_nvfp4(q8v, static_cast<int64_t>(q8v.size() / kW), kW);
+    m.df2_head_listed = m.listed;
+    m.df2_head_made = true;
   }
+  const std::vector<float>& head_values = m.df2_head_values;
   const int head_rows = m.listed.empty() ? m.V : static_cast<int>(m.listed.size());
   for (int r = 1; r <= drafts && r < 8; ++r) {
     const Row z = rms_norm(h[static_cast<size_t>(r)], m.f32("dflash2.norm.weight"), eps);
@@ -2768,6 +2792,7 @@ bool Inkling2Reference::set_dflash2_target(std::vector<uint8_t> head_q8,
   const size_t V = static_cast<size_t>(m.V);
   if (head_q8.size() != V * (kW / 32) * 34 || embedding.size() != V * kW || norm.size() != kW) return false;
   m.head_q8 = std::move(head_q8);
+  m.df2_head_made = false;  // the head's values kept for the blocks are the old head's
   std::vector<uint8_t>& table = m.bytes["token_embd.weight"];
   table.resize(embedding.size() * 2);
   std::memcpy(table.data(), embedding.data(), table.size());
@@ -2776,6 +2801,14 @@ bool Inkling2Reference::set_dflash2_target(std::vector<uint8_t> head_q8,
   std::memcpy(weights.data(), norm.data(), weights.size());
   m.embed_eps = eps;
   return true;
+}
+
+void Inkling2Reference::keep_dflash2_values(bool keep) {
+  impl_->df2_keep = keep;
+  if (keep) return;
+  impl_->df2_values.clear();
+  impl_->df2_head_values.clear();
+  impl_->df2_head_made = false;
 }
 
 void Inkling2Reference::set_draft_vocab(std::vector<int32_t> ids) {

@@ -198,6 +198,11 @@ class Inkling2Reference {
   // Null `seen`: the reference reads on its own.
   Df2Block dflash2_block(const std::vector<std::array<std::vector<float>, 4>>& features, int32_t token,
                          int64_t position, int drafts, const Df2Seen* seen, double noise);
+  // With `keep`, dflash2_block keeps the values it makes of the drafter's weights and the head
+  // (some 200 MB) for the blocks after it, which then take them as they stand (for a test that
+  // follows several blocks: a block makes some 50 million of them); without, each block makes
+  // them again and lets them go at its end.
+  void keep_dflash2_values(bool keep);
 
   // The drafted rows of a block turned into draft tokens, over the whole vocabulary or the draft
   // vocabulary (set_draft_vocab): per row the 16 best of the head's logits (per part of 4,096, then the best
