@@ -36,7 +36,7 @@ namespace {
 // chain's logits are held in process, within kChainBound (MtpSession).
 constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
 
-// The drafters' fp16 context cells, each plane within a share of its largest value. The forward
+// The MTP head's fp16 history cells, each plane within a share of its largest value. The forward
 // pass rounds a row as the engine's window or prompt chunk does (the chunk's attention as its fp16
 // flash attention) and takes the engine's side of the near ties it meets in the row
 // (follow_engine on the cells), so the cells agree to one fp16 step of the largest value (2^-10
@@ -44,26 +44,42 @@ constexpr double kFlipBound = 1.5e-2, kRoutedBound = 2e-2, kGdnBound = 3e-2;
 // is held there. One head's value rows scaled by 1.01 put every row past kCellBound.
 constexpr double kCellBound = 1e-3;
 
+// The block drafter's fp16 context cells of every read position, each plane within a share of its
+// largest value. The forward pass rounds where the engine's context path rounds (the tapped
+// layer's bf16 rows as the features' product takes them, the features' norm in the kernel's float
+// steps and its 8-bit or bf16 rows for the key and value products, the key's rotation at the
+// kernel's float angles, fp16 cells) and takes the engine's side of the near ties it meets
+// (follow_engine on the cells; 7 taken, printed), so a cell value that rounds as the engine's is
+// the engine's bit for bit. What is left is a value whose fp16 step lies below the float sums'
+// error, so that no one tie brings it to the engine's: a prompt row's key value of 5e-5 of the
+// largest whose double value lies 1.5 fp16 steps (6.4e-8 of the largest) from the engine's cell,
+// ending 8.6e-8 apart. 2e-7 holds that error and a step of those small values, about three times
+// what was met; every value above 4e-4 of the largest (whose fp16 step is past the bound) must be
+// the engine's bit for bit. Measured: the 19 decode window rows' K and V and the 19 prompt rows' V
+// equal the engine's, the prompt rows' K within 8.6e-8.
+constexpr double kRingBound = 2e-7;
+
 // Checks one position's K and V cells (`width` values each, K first) against the forward pass's
 // `run`, which steps `oracle` over that position and returns its K then V, following the
 // engine's near ties.
 void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(Qwen35Oracle&)>& run,
-                  const std::vector<float>& cells, size_t width, bool window, const char* what, int64_t p) {
+                  const std::vector<float>& cells, size_t width, bool window, const char* what, int64_t p,
+                  double bound = kCellBound, int* ties = nullptr) {
   double smaller = 0;
   for (int plane = 0; plane < 2; ++plane) {
     double largest = 0;
     for (size_t i = 0; i < width; ++i) largest = std::max(largest, std::fabs(static_cast<double>(cells[plane * width + i])));
     smaller = plane == 0 ? largest : std::min(smaller, largest);
   }
-  const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, cells.data(), kCellBound * smaller);
+  const std::vector<double> want = follow_engine<Qwen35Oracle>(oracle, run, cells.data(), bound * smaller, ties);
   for (int plane = 0; plane < 2; ++plane) {
     double scale = 0, worst = 0;
     for (size_t i = plane * width; i < (plane + 1) * width; ++i) {
       scale = std::max(scale, std::fabs(want[i]));
       worst = std::max(worst, std::fabs(want[i] - cells[i]));
     }
-    EXPECT_LE(worst, kCellBound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
-                                         << (window ? " (a decode window's row)" : " (a prompt row)");
+    EXPECT_LE(worst, bound * scale) << what << " " << (plane == 0 ? "K" : "V") << " at " << p
+                                    << (window ? " (a decode window's row)" : " (a prompt row)");
   }
 }
 
@@ -323,9 +339,9 @@ void expect_chain_logits(Qwen35Oracle& oracle, const EngineChain& engine, int32_
 }
 
 // A run checks enough rows.
-void expect_rows(int rows, const char* what) {
+void expect_rows(int rows, const char* what, double bound = kCellBound) {
   ASSERT_GE(rows, 8) << what;
-  std::printf("%s: %d rows within %.2g of the largest cell\n", what, rows, kCellBound);
+  std::printf("%s: %d rows within %.2g of the largest cell\n", what, rows, bound);
 }
 
 struct Drafted {
@@ -775,7 +791,13 @@ namespace trevik::test {
 namespace {
 
 // The drafter's context ring holds, for every position the target read (prompt chunks, one-row
-// windows, windows that kept all or some rows), the K and V of its tapped layer's features.
+// windows, windows that kept all or some rows), the K and V of its tapped layer's features, each
+// plane within kRingBound of its largest cell. Faults planted in the engine's context path (prompt
+// chunks and windows alike): its value rows scaled by 1.01 put every row's V 9e-3 to 1e-2 of the
+// largest apart; the first half of the features' norm weights scaled by 1.01, every row's K 3.5e-3
+// to 8.3e-3 and V 5.1e-3 to 9.9e-3 apart. Both fail at kCellBound (1e-3) too; scaled by 1.0001
+// instead, the value rows put every row's V 2.4e-4 to 8.6e-4 apart (all within 1e-3), and the
+// norm weights 74 of the 76 planes 1.3e-4 to 1.3e-3 apart (3 of them past 1e-3).
 TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   DraftStarted started(block_shape(false), 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
@@ -810,6 +832,7 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   ASSERT_LT(position, s.card.block_ctx_rows);
 
   Qwen35Oracle follower(started.shape, started.spec);
+  int ties = 0;
   std::vector<uint16_t> row(128);
   for (int64_t p = 0; p < position; ++p) {
     std::vector<float> cells;
@@ -831,9 +854,10 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
       k.insert(k.end(), v.begin(), v.end());
       return k;
     };
-    expect_cells(follower, run, cells, 128, window, "ring", p);
+    expect_cells(follower, run, cells, 128, window, "ring", p, kRingBound, &ties);
   }
-  expect_rows(static_cast<int>(position), "the block drafter's ring");
+  expect_rows(static_cast<int>(position), "the block drafter's ring", kRingBound);
+  std::printf("the block drafter's ring: %d near ties taken to the engine's side\n", ties);
 }
 
 // What one block of the drafter leaves on the card: the context cells it read (positions before

@@ -1754,6 +1754,44 @@ constexpr double kDraftRopeBase = 1000000.0;
 
 }  // namespace
 
+std::vector<double> Qwen35Oracle::drafter_rope(const double* x, const std::vector<float>& w, int64_t p) const {
+  const int D = kDraftDim, half = D / 2;
+  double sq = 0;
+  for (int i = 0; i < D; ++i) sq += x[i] * x[i];
+  const double inv = 1.0 / std::sqrt(sq / D + eps_);
+  std::vector<double> h(static_cast<size_t>(D)), o(static_cast<size_t>(D));
+  for (int i = 0; i < D; ++i) h[static_cast<size_t>(i)] = x[i] * inv * w[static_cast<size_t>(i)];
+  for (int i = 0; i < D; ++i) {
+    const int j = i % half;
+    const float inv_freq = static_cast<float>(std::pow(kDraftRopeBase, -2.0 * j / D));
+    const double theta = static_cast<double>(inv_freq * static_cast<float>(p));
+    const double c = static_cast<float>(std::cos(theta)), sn = static_cast<float>(std::sin(theta));
+    o[static_cast<size_t>(i)] = i < half ? h[static_cast<size_t>(i)] * c - sn * h[static_cast<size_t>(i + half)]
+                                         : h[static_cast<size_t>(i)] * c + sn * h[static_cast<size_t>(i - half)];
+  }
+  return o;
+}
+
+void Qwen35Oracle::drafter_cell(const std::vector<double>& k, const std::vector<double>& v, int64_t p,
+                                std::vector<double>& kc, std::vector<double>& vc) const {
+  const int D = kDraftDim;
+  const std::vector<double> kh = drafter_rope(k.data(), model_->bd_k_norm, p);
+  // The cells' values come of float sums over the row (and the key's norm), so a value below a
+  // quarter of its head's rms has its near ties measured against that quarter.
+  const auto quarter = [D](const std::vector<double>& x) {
+    double sq = 0;
+    for (int i = 0; i < D; ++i) sq += x[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+    return std::sqrt(sq / D) / 4;
+  };
+  const double k_floor = quarter(kh), v_floor = quarter(v);
+  kc.assign(static_cast<size_t>(D), 0.0);
+  vc.assign(static_cast<size_t>(D), 0.0);
+  for (int i = 0; i < D; ++i) {
+    kc[static_cast<size_t>(i)] = half_floor(kh[static_cast<size_t>(i)], k_floor);
+    vc[static_cast<size_t>(i)] = half_floor(v[static_cast<size_t>(i)], v_floor);
+  }
+}
+
 Qwen35Oracle::BlockRows Qwen35Oracle::block_rows(const std::vector<std::vector<double>>& keys,
                                                  const std::vector<std::vector<double>>& values, int32_t first,
                                                  int64_t position, int32_t rows) {
@@ -1856,27 +1894,6 @@ Qwen35Oracle::BlockRows Qwen35Oracle::block_rows(const std::vector<std::vector<d
       resid[r] = resid_;
     }
   };
-  // A head's RMS norm and its rotation at position p (the whole head, halves paired), each angle
-  // the float product of the float frequency and the position, as the kernel takes it (its float
-  // rounding moves a rotated value by up to 1e-5 of the head's largest at these positions).
-  const auto norm_rope = [&](const double* in, const std::vector<float>& w, int64_t p) {
-    double sq = 0;
-    for (int i = 0; i < D; ++i) sq += in[i] * in[i];
-    const double inv = 1.0 / std::sqrt(sq / D + eps_);
-    std::vector<double> h(static_cast<size_t>(D)), o(static_cast<size_t>(D));
-    for (int i = 0; i < D; ++i) h[static_cast<size_t>(i)] = in[i] * inv * w[static_cast<size_t>(i)];
-    const int half = D / 2;
-    for (int i = 0; i < D; ++i) {
-      const int j = i % half;
-      const float inv_freq = static_cast<float>(std::pow(kDraftRopeBase, -2.0 * j / D));
-      const double theta = static_cast<double>(inv_freq * static_cast<float>(p));
-      const double c = static_cast<float>(std::cos(theta)), sn = static_cast<float>(std::sin(theta));
-      o[static_cast<size_t>(i)] = i < half ? h[static_cast<size_t>(i)] * c - sn * h[static_cast<size_t>(i + half)]
-                                           : h[static_cast<size_t>(i)] * c + sn * h[static_cast<size_t>(i - half)];
-    }
-    return o;
-  };
-
   // Attention: the block's queries, and its keys and values written after the context's cells.
   {
     const std::vector<std::vector<double>> in = sublayer_in(m.bd_attn_norm, m.bd_attn_conv, m.bd_attn_conv_base);
@@ -1887,22 +1904,10 @@ Qwen35Oracle::BlockRows Qwen35Oracle::block_rows(const std::vector<std::vector<d
       position_ = p;
       const std::vector<double> q = product(m.bd_q, in[r]), k = product(m.bd_k_window, in[r]),
                                 v = product(m.bd_v_window, in[r]);
-      const std::vector<double> kh = norm_rope(k.data(), m.bd_k_norm, p);
-      // The cells' values come of float sums over the row (and the key's norm), so a value below a
-      // quarter of its head's rms has its near ties measured against that quarter.
-      const auto quarter = [D](const std::vector<double>& x) {
-        double sq = 0;
-        for (int i = 0; i < D; ++i) sq += x[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
-        return std::sqrt(sq / D) / 4;
-      };
-      const double k_floor = quarter(kh), v_floor = quarter(v);
-      std::vector<double> kc(static_cast<size_t>(D)), vc(static_cast<size_t>(D));
-      for (int i = 0; i < D; ++i) {
-        kc[static_cast<size_t>(i)] = half_floor(kh[static_cast<size_t>(i)], k_floor);
-        vc[static_cast<size_t>(i)] = half_floor(v[static_cast<size_t>(i)], v_floor);
-      }
+      std::vector<double> kc, vc;
+      drafter_cell(k, v, p, kc, vc);
       for (int h = 0; h < H; ++h) {
-        const std::vector<double> qh = norm_rope(q.data() + h * D, m.bd_q_norm, p);
+        const std::vector<double> qh = drafter_rope(q.data() + h * D, m.bd_q_norm, p);
         queries[r].insert(queries[r].end(), qh.begin(), qh.end());
       }
       b.cells[r] = kc;
@@ -2046,31 +2051,15 @@ Qwen35Oracle::BlockTree Qwen35Oracle::block_tree(const BlockRows& b, int32_t nod
 void Qwen35Oracle::block_cell(std::vector<double>& k, std::vector<double>& v, bool window) const {
   const Model& m = *model_;
   const Phase phase = window ? Phase::window : Phase::chunk;
+  // The features (float rows on the engine's side) normalized in float as the row norm kernel of
+  // a prompt chunk, or a decode window's packing norm, sums and scales them; their 8-bit or bf16
+  // rounding for the two products meets near ties, the features being double sums here.
   const std::vector<double> features = product(m.bd_fc, resid_, phase);
-  const std::vector<double> x = norm(features, m.bd_hidden_norm);
+  const std::vector<float> xf = window ? window_norm(features, m.bd_hidden_norm) : prompt_norm(features, m.bd_hidden_norm);
   const Matrix& km = window ? m.bd_k_window : m.bd_k;
   const Matrix& vm = window ? m.bd_v_window : m.bd_v;
-  const std::vector<double> xs = shared_input({&km, &vm}, x, phase);
-  const std::vector<double> keys = product(km, xs, phase), values = product(vm, xs, phase);
-  // One 128-wide head, fully rotated with base 1e6 at the step's position.
-  const int D = 128, half = 64;
-  const int64_t position = position_ - 1;
-  double sq = 0;
-  for (int i = 0; i < D; ++i) sq += keys[static_cast<size_t>(i)] * keys[static_cast<size_t>(i)];
-  const double r = 1.0 / std::sqrt(sq / D + eps_);
-  std::vector<double> h(static_cast<size_t>(D));
-  for (int i = 0; i < D; ++i) h[static_cast<size_t>(i)] = keys[static_cast<size_t>(i)] * r * m.bd_k_norm[static_cast<size_t>(i)];
-  k.assign(static_cast<size_t>(D), 0.0);
-  v.assign(static_cast<size_t>(D), 0.0);
-  for (int i = 0; i < D; ++i) {
-    const int j = i % half;
-    const double theta = std::pow(1000000.0, -2.0 * j / D) * static_cast<double>(position);
-    const double c = std::cos(theta), sn = std::sin(theta);
-    const double o = i < half ? h[static_cast<size_t>(i)] * c - sn * h[static_cast<size_t>(i + half)]
-                              : h[static_cast<size_t>(i)] * c + sn * h[static_cast<size_t>(i - half)];
-    k[static_cast<size_t>(i)] = half_near(o);
-    v[static_cast<size_t>(i)] = half_near(values[static_cast<size_t>(i)]);
-  }
+  const std::vector<double> xs = shared_input({&km, &vm}, std::vector<double>(xf.begin(), xf.end()), phase);
+  drafter_cell(product(km, xs, phase), product(vm, xs, phase), position_ - 1, k, v);
 }
 
 }  // namespace trevik::test

@@ -71,7 +71,8 @@ class Qwen35Oracle {
   }
   // The block drafter's context cell (K, then V; kv_heads x 128 values each, fp16-rounded) of the
   // last step's position, from its first target layer's output (shapes with a block drafter whose
-  // one target layer is the last layer).
+  // one target layer is the last layer): the features' norm in the kernel's float steps, the key's
+  // rotation at the kernel's float angles (drafter_cell, as block_rows writes the block's cells).
   // With `window`, the cell as a decode window writes it: bf16 product inputs, and the keys and
   // values through the NVFP4-planes copies of their matrices (when their shapes take them).
   void block_cell(std::vector<double>& k, std::vector<double>& v, bool window = false) const;
@@ -387,6 +388,17 @@ class Qwen35Oracle {
   void moe(const LayerW& w, int32_t layer);
   // Whether the expert tiles take the layer's experts (window_experts models them).
   bool tiles_take(const LayerW& w) const;
+  // A block drafter head's RMS norm (weights `w`, in double) and its rotation at position `p`
+  // (the whole 128-wide head, halves paired), each angle the float product of the float frequency
+  // and the position and its cosine and sine floats, as the kernel takes them (at the tests'
+  // positions, below 64, the float angles move a rotated value by up to 2.6e-6 of the head's
+  // largest from double ones).
+  std::vector<double> drafter_rope(const double* x, const std::vector<float>& w, int64_t p) const;
+  // The drafter's fp16 K and V cell of position `p` from its key and value rows (128 values
+  // each): the key normalized and rotated (drafter_rope), both rounded to fp16, a value below a
+  // quarter of its row's rms meeting its near ties against that quarter.
+  void drafter_cell(const std::vector<double>& k, const std::vector<double>& v, int64_t p, std::vector<double>& kc,
+                    std::vector<double>& vc) const;
   // A decode window's norm of a bf16 residual row (float rows out) as the kernel that packs the
   // window GEMM's input sums and scales it (routed-expert layers' post-attention norm too).
   std::vector<float> window_norm(const std::vector<double>& x, const std::vector<float>& w) const;
