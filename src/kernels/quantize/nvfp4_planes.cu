@@ -5,6 +5,7 @@
 #include <trevik/kernels/convert.h>
 #include <trevik/kernels/launch.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kernels/quantize/quantize.h"
@@ -98,11 +99,15 @@ void convert(const char* name, V values, int64_t rows, int64_t cols, uint8_t* ou
   }
   cudaMemsetAsync(global_scale, 0, sizeof(float), stream);
   auto* word = reinterpret_cast<uint32_t*>(global_scale);
+  // The largest magnitude: some 64 values a thread at least (a small matrix takes few blocks),
+  // at most 1024 blocks; a maximum is the same whatever the grid.
+  const int64_t n = rows * cols;
+  constexpr int64_t kPerBlock = 256 * 64;
   LaunchShape s;
-  s.grid = dim3(1024);
+  s.grid = dim3(static_cast<unsigned>(std::min<int64_t>(1024, (n + kPerBlock - 1) / kPerBlock)));
   s.block = dim3(256);
   s.stream = stream;
-  launch(s, amax_kernel<V>, values, rows * cols, cols, word);
+  launch(s, amax_kernel<V>, values, n, cols, word);
   s.grid = dim3(1);
   s.block = dim3(1);
   launch(s, gs_kernel, static_cast<const uint32_t*>(word), global_scale);
