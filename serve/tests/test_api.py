@@ -263,7 +263,9 @@ def test_a_configured_key_is_required(packs, tmp_path):
 
 def test_second_architecture_qwen35moe(packs, tmp_path):
     s = Served(packs["qwen35-moe"], ["--max-running", "2"], tmp=str(tmp_path))
-    direct = DirectEngine(packs["qwen35-moe"])
+    # The reference engine keeps two requests' checkpoints: a small pool, not the default's
+    # 204 checkpoints zeroed at its start (the ids do not depend on the pool).
+    direct = DirectEngine(packs["qwen35-moe"], "--checkpoint-pool-mib", "128")
     try:
         want = direct.ids("GEN 4 1,2,3")
         chat_want = direct.text_ids(6, CHAT_TEXT)
@@ -282,7 +284,7 @@ def test_second_architecture_qwen35moe(packs, tmp_path):
 def test_a_pack_without_tokenizer_tables_serves_ids_only(packs, tmp_path):
     # This pack names no end-of-text token and has no text tokenizer: ids only.
     s = Served(packs["qwen35-moe-ids"], ["--eos-ids", "2", "--max-running", "2"], tmp=str(tmp_path))
-    direct = DirectEngine(packs["qwen35-moe-ids"], "--eos-ids", "2")
+    direct = DirectEngine(packs["qwen35-moe-ids"], "--eos-ids", "2", "--checkpoint-pool-mib", "128")
     try:
         want = direct.ids("GEN 4 1,2,3")
         c = s.client()
