@@ -503,10 +503,13 @@ endif()
 # only when it was made with the same target and optimisation options (-Winvalid-pch makes any
 # other case an error here). The header goes ahead of the unit's own text, so no library source
 # may define a macro the standard headers read ahead of its includes.
-# The header moves GCC's inlining choices a little (the objects differ, their arithmetic does not:
-# no contraction, no reordering). In a few units that wakes GCC 12's false -Warray-bounds report
-# on a string built as std::string(prefix) + "a longer literal" (an error with -Werror); a library
-# whose units do so sets TREVIK_NO_LIBRARY_PCH on its target and parses its headers itself.
+# The objects are not all byte for byte those built without it (a few instructions of some units
+# differ; their arithmetic is the same: no contraction, no reordering). GCC 12 also drops the
+# diagnostic pragmas of a precompiled header, among them libstdc++'s suppression of -Warray-bounds
+# in char_traits.h, so at -O2 its false report on a string built as std::string(prefix) + "a
+# longer literal" can fail a unit (-Werror); -O1, the device units' level, runs no such check. A
+# library whose units do so sets TREVIK_NO_LIBRARY_PCH on its target and parses its headers
+# itself; -DTREVIK_LIBRARY_PCH_PLAIN=OFF keeps the header to the device units alone.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TREVIK_FUZZ AND NOT WIN32)
   set(TREVIK_LIBRARY_PCH_DEFAULT ON)
 else()
@@ -514,6 +517,7 @@ else()
 endif()
 option(TREVIK_LIBRARY_PCH "compile the libraries' units with precompiled standard (and stand-in) headers"
   ${TREVIK_LIBRARY_PCH_DEFAULT})
+option(TREVIK_LIBRARY_PCH_PLAIN "with TREVIK_LIBRARY_PCH, the C++ units without options of their own too" ON)
 if(TREVIK_LIBRARY_PCH AND (TREVIK_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   message(FATAL_ERROR "TREVIK_LIBRARY_PCH needs the libraries built with GCC")
 endif()
@@ -577,7 +581,7 @@ function(trevik_library_pch_attach)
         continue()
       endif()
       if(NOT options)
-        if(s MATCHES "\\.cu$")
+        if(s MATCHES "\\.cu$" OR NOT TREVIK_LIBRARY_PCH_PLAIN)
           continue()
         endif()
         set(options "")
