@@ -412,7 +412,6 @@ function(trevik_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC trevik_options ${A_DEPS})
-  set_property(GLOBAL APPEND PROPERTY TREVIK_LIBRARY_TARGETS ${name})
   trevik_flavour_macro_where_named(${name})
   # The fuzz build instruments the readers of outside input and the serve runtime around them.
   # The kernel families (GPU and CPU), the stand-in, the device layer and the model families read
@@ -490,124 +489,6 @@ option(TREVIK_TEST_PCH "compile the tests with precompiled GoogleTest, standard 
 if(TREVIK_TEST_PCH AND (TREVIK_FLAVOUR STREQUAL "cuda" OR TREVIK_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   message(FATAL_ERROR "TREVIK_TEST_PCH needs the host flavour's tests built with GCC")
 endif()
-
-# The libraries' units take a precompiled header too: the standard headers above (and, for the
-# host flavour's device units, the stand-in's and the launch header), about half a second less CPU
-# a unit of the some 280 that parse them, on a build bound by its compile jobs' CPU time. Each is
-# compiled once, in an empty library made with the units' own options: one for the C++ units
-# without options of their own, the same in both flavours, so that the cuda build still takes the
-# host build's objects from ccache (the header is hashed with every unit that takes it, and the
-# compiled header itself comes back byte for byte from ccache), and one for the host flavour's
-# device units (the device batches and the .cu units of their own). A unit with other options of
-# its own (the instruction-set builds) parses its headers itself: GCC takes a precompiled header
-# only when it was made with the same target and optimisation options (-Winvalid-pch makes any
-# other case an error here). The header goes ahead of the unit's own text, so no library source
-# may define a macro the standard headers read ahead of its includes.
-# The objects are not all byte for byte those built without it (a few instructions of some units
-# differ; their arithmetic is the same: no contraction, no reordering). GCC 12 also drops the
-# diagnostic pragmas of a precompiled header, among them libstdc++'s suppression of -Warray-bounds
-# in char_traits.h, so at -O2 its false report on a string built as std::string(prefix) + "a
-# longer literal" can fail a unit (-Werror); -O1, the device units' level, runs no such check. A
-# library whose units do so sets TREVIK_NO_LIBRARY_PCH on its target and parses its headers
-# itself; -DTREVIK_LIBRARY_PCH_PLAIN=OFF keeps the header to the device units alone.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TREVIK_FUZZ AND NOT WIN32)
-  set(TREVIK_LIBRARY_PCH_DEFAULT ON)
-else()
-  set(TREVIK_LIBRARY_PCH_DEFAULT OFF)
-endif()
-option(TREVIK_LIBRARY_PCH "compile the libraries' units with precompiled standard (and stand-in) headers"
-  ${TREVIK_LIBRARY_PCH_DEFAULT})
-option(TREVIK_LIBRARY_PCH_PLAIN "with TREVIK_LIBRARY_PCH, the C++ units without options of their own too" ON)
-if(TREVIK_LIBRARY_PCH AND (TREVIK_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  message(FATAL_ERROR "TREVIK_LIBRARY_PCH needs the libraries built with GCC")
-endif()
-
-# The header of the given kind (plain or device) for library units, its donor made on first use.
-function(trevik_library_pch_header out kind)
-  set(donor trevik_library_pch_${kind})
-  if(NOT TARGET ${donor})
-    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/library_pch/${donor}.cpp
-      CONTENT "// Compiles the library units' precompiled header; the library itself is empty.\n")
-    add_library(${donor} STATIC EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/library_pch/${donor}.cpp)
-    target_link_libraries(${donor} PRIVATE trevik_options)
-    set(headers ${TREVIK_TEST_PCH_STD})
-    if(kind STREQUAL "device")
-      target_link_libraries(${donor} PRIVATE trevik_device_headers)
-      target_compile_definitions(${donor} PRIVATE ${TREVIK_FLAVOUR_MACRO})
-      target_compile_options(${donor} PRIVATE ${TREVIK_HOST_DEVICE_OPTIONS})
-      list(APPEND headers <cuda_runtime.h> <cuda_fp16.h> <cuda_bf16.h> <trevik/kernels/launch.h>)
-    endif()
-    target_precompile_headers(${donor} PRIVATE ${headers})
-    if(TREVIK_CCACHE)
-      find_program(TREVIK_ENV env REQUIRED)
-      set_target_properties(${donor} PROPERTIES CXX_COMPILER_LAUNCHER
-        "${TREVIK_ENV};CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${TREVIK_CCACHE}")
-    endif()
-  endif()
-  get_target_property(donor_dir ${donor} BINARY_DIR)
-  set(${out} ${donor_dir}/CMakeFiles/${donor}.dir/cmake_pch.hxx PARENT_SCOPE)
-endfunction()
-
-# Once every folder is added (and each library's batches written): gives each library unit that
-# compiles with no options of its own, or with just the device units' options, its header as its
-# first forced include.
-function(trevik_library_pch_attach)
-  if(NOT TREVIK_LIBRARY_PCH)
-    return()
-  endif()
-  get_property(libs GLOBAL PROPERTY TREVIK_LIBRARY_TARGETS)
-  foreach(lib IN LISTS libs)
-    get_target_property(target_options ${lib} COMPILE_OPTIONS)
-    get_target_property(no_pch ${lib} TREVIK_NO_LIBRARY_PCH)
-    if(target_options OR no_pch)
-      continue()
-    endif()
-    get_target_property(srcs ${lib} SOURCES)
-    get_target_property(dir ${lib} SOURCE_DIR)
-    set(taken OFF)
-    foreach(s IN LISTS srcs)
-      if(NOT s MATCHES "\\.(cpp|cu)$")
-        continue()
-      endif()
-      if(NOT IS_ABSOLUTE ${s})
-        set(s ${dir}/${s})
-      endif()
-      get_source_file_property(header_only ${s} TARGET_DIRECTORY ${lib} HEADER_FILE_ONLY)
-      get_source_file_property(language ${s} TARGET_DIRECTORY ${lib} LANGUAGE)
-      get_source_file_property(skip ${s} TARGET_DIRECTORY ${lib} SKIP_PRECOMPILE_HEADERS)
-      get_source_file_property(flags ${s} TARGET_DIRECTORY ${lib} COMPILE_FLAGS)
-      get_source_file_property(options ${s} TARGET_DIRECTORY ${lib} COMPILE_OPTIONS)
-      if(header_only OR skip OR flags OR language STREQUAL "CUDA")
-        continue()
-      endif()
-      if(NOT options)
-        if(s MATCHES "\\.cu$" OR NOT TREVIK_LIBRARY_PCH_PLAIN)
-          continue()
-        endif()
-        set(options "")
-        set(kind plain)
-      elseif(NOT TREVIK_FLAVOUR STREQUAL "cuda" AND TREVIK_HOST_DEVICE_OPTIONS AND
-             (options STREQUAL "${TREVIK_HOST_DEVICE_OPTIONS}" OR options STREQUAL "${TREVIK_HOST_DEVICE_SOURCE_OPTIONS}"))
-        set(kind device)
-      else()
-        continue()
-      endif()
-      trevik_library_pch_header(header ${kind})
-      set_source_files_properties(${s} TARGET_DIRECTORY ${lib} PROPERTIES
-        COMPILE_OPTIONS "-Winvalid-pch;-include;${header};${options}")
-      set_property(SOURCE ${s} TARGET_DIRECTORY ${lib} APPEND PROPERTY OBJECT_DEPENDS ${header}.gch)
-      set(taken ON)
-    endforeach()
-    if(taken AND TREVIK_CCACHE)
-      # ccache caches units that take a precompiled header only with these checks relaxed (the
-      # header's bytes are hashed with each unit).
-      find_program(TREVIK_ENV env REQUIRED)
-      set_target_properties(${lib} PROPERTIES CXX_COMPILER_LAUNCHER
-        "${TREVIK_ENV};CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${TREVIK_CCACHE}")
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER DIRECTORY ${TREVIK_ROOT} CALL trevik_library_pch_attach)
 
 # The name of the donor target whose precompiled header a test of the given kind reuses,
 # made on first use.
