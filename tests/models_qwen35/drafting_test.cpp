@@ -634,6 +634,13 @@ using BlockSession = DraftCards;
 
 // The prompt read but for its last token, then greedy one-row windows up to position `end`: the
 // prompt and the session's continuation.
+// A prompt of n tokens spread over the vocabulary.
+std::vector<int32_t> spread_prompt(int32_t n, int32_t vocab) {
+  std::vector<int32_t> prompt;
+  for (int32_t i = 0; i < n; ++i) prompt.push_back((37 * i + 11) % vocab);
+  return prompt;
+}
+
 std::vector<int32_t> greedy_sequence(dense::Session& s, const std::vector<int32_t>& prompt, int64_t end) {
   read_prompt(s, std::vector<int32_t>(prompt.begin(), prompt.end() - 1));
   std::vector<int32_t> sequence = prompt;
@@ -654,8 +661,7 @@ void history_and_chain(const Qwen35Shape& shape, History history) {
   DraftStarted started(shape, 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> prompt = spread_prompt(20, started.shape.vocab);
   const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
   const std::vector<int32_t> sequence = greedy_sequence(s, prompt, 44);
 
@@ -802,8 +808,7 @@ TEST_F(BlockSession, ContextCellsOfEveryReadPosition) {
   DraftStarted started(block_shape(false), 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> prompt = spread_prompt(20, started.shape.vocab);
   const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
   const std::vector<int32_t> sequence = greedy_sequence(s, prompt, 40);
 
@@ -1105,8 +1110,7 @@ TEST_P(BlockDrafts, BlocksFollowTheForwardPass) {
   DraftStarted started(c.shape, c.rows, 1, c.max_context);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < 20; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> prompt = spread_prompt(20, started.shape.vocab);
   const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
   const std::vector<int32_t> sequence = greedy_sequence(s, prompt, 40);
   const bool tree = c.shape.selector_scales;
@@ -1188,8 +1192,7 @@ TEST_F(BlockSession, RowsReadyDraftsAndBatchLimits) {
   m.drafter.block_size = 16;
   s.long_accept = false;
 
-  std::vector<int32_t> prompt;
-  for (int32_t i = 0; i < 12; ++i) prompt.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> prompt = spread_prompt(12, started.shape.vocab);
   read_prompt(s, prompt);
   model::DraftRequest request;
   request.last_token = 7;
@@ -1642,8 +1645,7 @@ void expect_hidden_rows(const Qwen35Shape& pack, double bound, const char* what)
   DraftStarted started(shape, 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
-  std::vector<int32_t> tokens;
-  for (int32_t i = 0; i < 24; ++i) tokens.push_back((37 * i + 11) % started.shape.vocab);
+  const std::vector<int32_t> tokens = spread_prompt(24, started.shape.vocab);
   const size_t E = static_cast<size_t>(started.shape.embd), prompt = 19;
   // The prompt chunk's rows: the first is the carried row of an earlier call (none here).
   read_prompt(s, std::vector<int32_t>(tokens.begin(), tokens.begin() + prompt));
