@@ -75,7 +75,9 @@ EOF
     # Under the present list, so that the run itself does not run out of RAM.
     "$0" spec "$build/ram_resources.json" "$(nproc)"
     run_log=$build/ram_tests_run.log
-    ctest --test-dir "$build" -j "$(nproc)" --resource-spec-file "$build/ram_resources.json" >"$run_log" 2>&1 || true
+    # With the C library's huge pages, as scripts/test.sh runs the tests.
+    GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
+      ctest --test-dir "$build" -j "$(nproc)" --resource-spec-file "$build/ram_resources.json" >"$run_log" 2>&1 || true
     touch "$samples.stop"
     wait "$sampler"
     # A run that did not get through the suite (CTest itself failed) leaves the list as it was.

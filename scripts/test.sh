@@ -28,8 +28,13 @@ stage_done "host build"
 # The tests that need much RAM (tests/ram_tests.txt) start only while the machine has it free.
 ram_spec=$PWD/build/host/ram_resources.json
 scripts/ram_tests.sh spec "$ram_spec" "$jobs"
+# The test processes fill large buffers (seeded weights, reference rows, pack images) that the C
+# library maps afresh for each. Asked to, it backs them with transparent huge pages where the system
+# gives those on request: one fault per 2 MiB instead of 512 (on 2 cores the stage's system time
+# fell by a fifth, its time by 4%). Where the system gives them always or never, it changes nothing.
 tests_rc=0
-ctest --preset host -j "$jobs" --resource-spec-file "$ram_spec" || tests_rc=$?
+GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
+  ctest --preset host -j "$jobs" --resource-spec-file "$ram_spec" || tests_rc=$?
 stage_done "tests"
 if [ "$tests_rc" != 0 ]; then
   scripts/long_tests.sh slowest
