@@ -137,7 +137,10 @@ class Markup:
                     text.markup(self.turns["assistant"][0])
                 if answer:
                     text.markup(self.answer_wrap[0]).plain(answer).markup(self.answer_wrap[1])
-                for n, c in enumerate(m.get("tool_calls") or []):
+                calls = m.get("tool_calls") or []
+                if not isinstance(calls, list):
+                    raise ValueError("a message's 'tool_calls' must be a list of calls")
+                for n, c in enumerate(calls):
                     if n or answer:
                         text.markup(self.call_joiner)
                     text.add(self.call_prompt(c))
@@ -184,14 +187,18 @@ class Markup:
     def call_prompt(self, call):
         """write_call's text as a Prompt whose name and values are the client's plain text."""
         tc = self.tool_call
-        f = call.get("function") or {}
+        f = call.get("function") if isinstance(call, dict) else None
+        if not isinstance(f, dict):
+            raise ValueError("a tool call must be an object with a 'function' object (its name and arguments)")
         name = str(f.get("name", ""))
-        try:
-            args = json.loads(f.get("arguments") or "{}")
-        except ValueError:
-            args = {}
+        args = f.get("arguments") or "{}"
+        if isinstance(args, str):
+            try:
+                args = json.loads(args)
+            except ValueError:
+                args = None
         if not isinstance(args, dict):
-            args = {}
+            raise ValueError(f"the arguments of the tool call '{name}' must be a JSON object")
         out = Prompt().markup(tc["call_open"] + tc["name_open"])
         if tc["json_arguments"]:
             if tc["sorted_parameters"]:
@@ -461,7 +468,8 @@ def _parameter_types(tools):
     out = {}
     for t in tools or []:
         f = (t.get("function") or t) if isinstance(t, dict) else {}
-        props = ((f.get("parameters") or {}).get("properties") or {}) if isinstance(f, dict) else {}
+        params = f.get("parameters") if isinstance(f, dict) else None
+        props = params.get("properties") if isinstance(params, dict) else None
         if isinstance(props, dict):
             out[f.get("name")] = {k: v.get("type") for k, v in props.items() if isinstance(v, dict)}
     return out

@@ -51,9 +51,34 @@ def _number(body, key, kind=float):
     v = body.get(key)
     if v is None:
         return None
-    if isinstance(v, bool) or not isinstance(v, (int, float)) or (kind is int and not float(v).is_integer()):
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or (
+            kind is int and isinstance(v, float) and not v.is_integer()):
         raise BadRequest(f"'{key}' must be {'an integer' if kind is int else 'a number'}", key)
-    return kind(v)
+    try:
+        return kind(v)
+    except OverflowError:  # an integer beyond every float: the engine's range check never sees it
+        raise BadRequest(f"'{key}' is out of range", key)
+
+
+def _flag(body, key):
+    """A true/false parameter: absent and null are false; any other value than a JSON boolean is
+    refused rather than read by its truth (the text "false" would otherwise be true)."""
+    v = body.get(key)
+    if v is None:
+        return False
+    if not isinstance(v, bool):
+        raise BadRequest(f"'{key}' must be true or false", key)
+    return v
+
+
+def _object(body, key):
+    """An optional parameter that must be a JSON object: {} when absent or null."""
+    v = body.get(key)
+    if v is None:
+        return {}
+    if not isinstance(v, dict):
+        raise BadRequest(f"'{key}' must be an object", key)
+    return v
 
 
 def engine_options(body, chat):
@@ -72,7 +97,7 @@ def engine_options(body, chat):
         last_n = _number(body, "penalty_last_n", int)
         opts.append(f"penalty_last_n={last_n if last_n is not None else 256}")
     if chat:
-        if body.get("logprobs"):
+        if _flag(body, "logprobs"):
             top = _number(body, "top_logprobs", int)
             opts.append(f"logprobs={top if top is not None else 0}")
     else:
@@ -87,10 +112,24 @@ def engine_options(body, chat):
             opts.append("logit_bias=" + ",".join(f"{int(k)}:{float(v)}" for k, v in bias.items()))
         except (TypeError, ValueError):
             raise BadRequest("'logit_bias' must map token ids to numbers", "logit_bias")
-    n = body.get("n", 1)
-    if n != 1:
+    n = body.get("n")
+    if n is not None and n != 1:
         raise BadRequest("'n' must be 1: this server draws one choice a request", "n")
     return opts
+
+
+def reply_options(body):
+    """Checks the parameters that shape the reply rather than the draw, before the engine is asked:
+    a stream already begun cannot turn into an error answer."""
+    _flag(body, "stream")
+    _object(body, "stream_options")
+
+
+def wants_logprobs(body, chat):
+    """Whether the reply carries log-probabilities: a chat's logprobs true, a completion's logprobs
+    0 or more (the engine reads -1 as none)."""
+    v = body.get("logprobs")
+    return v is True if chat else v is not None and v >= 0
 
 
 def completion_only(body):
@@ -102,6 +141,33 @@ def completion_only(body):
         raise BadRequest("'best_of' must be 1: this server draws one choice a request", "best_of")
     if body.get("suffix"):
         raise BadRequest("'suffix' is not supported: this server completes after the prompt only", "suffix")
+
+
+def tool_name(tool):
+    """The name of an offered tool ({"type": "function", "function": {...}} or the function itself)."""
+    f = tool.get("function")
+    return (f if isinstance(f, dict) else tool).get("name")
+
+
+def tool_choice(body, tools):
+    """(choice, name): the request's tool_choice, one of none, auto and required, and the tool's
+    name when it names one (choice is then "required")."""
+    choice = body.get("tool_choice")
+    if choice is None:
+        return ("auto" if tools else "none"), None
+    named = None
+    if isinstance(choice, dict):
+        f = choice.get("function")
+        named = f.get("name") if isinstance(f, dict) else None
+        if not isinstance(named, str) or not named:
+            raise BadRequest("a named 'tool_choice' is {\"type\": \"function\", \"function\": {\"name\": NAME}}",
+                             "tool_choice")
+        choice = "required"
+    elif choice not in ("none", "auto", "required"):
+        raise BadRequest("'tool_choice' must be none, auto, required or a named function", "tool_choice")
+    if choice == "required" and not tools:
+        raise BadRequest("'tool_choice' asks for a tool call, but the request offers no 'tools'", "tool_choice")
+    return choice, named
 
 
 def grammar_option(obj):
@@ -171,6 +237,11 @@ class Server:
             raise BadRequest("the request body is not valid JSON")
         if not isinstance(body, dict):
             raise BadRequest("the request body must be a JSON object")
+        try:  # every text of the request goes to the engine as UTF-8
+            json.dumps(body, ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise BadRequest(f"the request body holds an unpaired surrogate (\\u{ord(e.object[e.start]):04x}), "
+                             "which is not Unicode text")
         model = body.get("model")
         if model is not None and model != self.model_name:
             raise BadRequest(f"the model '{model}' does not exist: this server serves '{self.model_name}'",
@@ -191,6 +262,7 @@ class Server:
         try:
             body = await self._body(request)
             opts = engine_options(body, chat=False)
+            reply_options(body)
             completion_only(body)
             stops = stop_list(body)
             max_new = self._max_new(body, 16)
@@ -215,6 +287,7 @@ class Server:
         try:
             body = await self._body(request)
             opts = engine_options(body, chat=True)
+            reply_options(body)
             stops = stop_list(body)
             max_new = self._max_new(body, self.default_max)
             messages = body.get("messages")
@@ -227,10 +300,10 @@ class Server:
                 raise BadRequest("this pack has no tokenizer tables the engine can read: "
                                  "only token-id prompts on /v1/completions", "messages")
             tools = body.get("tools") or None
-            choice = body.get("tool_choice", "auto" if tools else "none")
             if tools is not None and (not isinstance(tools, list) or not all(isinstance(t, dict) for t in tools)):
                 raise BadRequest("'tools' must be a list of tool objects", "tools")
-            forced = tools and (choice == "required" or isinstance(choice, dict))
+            choice, named = tool_choice(body, tools)
+            forced = tools and (choice == "required" or named is not None)
             try:
                 prompt = self.markup.render_prompt(messages, tools if choice != "none" else None)
             except ValueError as e:
@@ -242,11 +315,10 @@ class Server:
             if tools and choice != "none":
                 if forced:
                     offered = tools
-                    if isinstance(choice, dict):
-                        name = (choice.get("function") or {}).get("name")
-                        offered = [t for t in tools if (t.get("function") or t).get("name") == name]
+                    if named is not None:
+                        offered = [t for t in tools if tool_name(t) == named]
                         if not offered:
-                            raise BadRequest(f"'tool_choice' names no offered tool: {name}", "tool_choice")
+                            raise BadRequest(f"'tool_choice' names no offered tool: {named}", "tool_choice")
                     # The reply begins with the call opener, and the grammar takes it from there.
                     grammar = {"kind": "json_schema", "schema": {"type": "object"}, "tools": offered}
                     self._need_grammar()
@@ -272,7 +344,8 @@ class Server:
         if kind == "json_object":
             return {"kind": "json_object"}
         if kind == "json_schema":
-            schema = (rf.get("json_schema") or {}).get("schema")
+            spec = rf.get("json_schema")
+            schema = spec.get("schema") if isinstance(spec, dict) else None
             if schema is None:
                 raise BadRequest("response_format json_schema needs json_schema.schema", "response_format")
             return {"kind": "json_schema", "schema": schema}
@@ -335,7 +408,7 @@ class Server:
         return await self.engine.submit(line)
 
     async def _answer(self, request, body, request_job, stops, chat, tools=False):
-        stream = bool(body.get("stream"))
+        stream = _flag(body, "stream")
         rid = ("chatcmpl-" if chat else "cmpl-") + uuid.uuid4().hex[:24]
         try:
             job = await self._start(request_job)
@@ -443,12 +516,12 @@ class Server:
                                                   "function": c} for c in calls]
                         finish = "tool_calls"
             choice = {"index": 0, "message": message, "finish_reason": finish, "token_ids": ids}
-            if body.get("logprobs"):
+            if wants_logprobs(body, chat):
                 choice["logprobs"] = {"content": [self._chat_logprob(lp) for _, lp in lps]}
             return {"id": rid, "object": "chat.completion", "created": now, "model": self.model_name,
                     "choices": [choice], "usage": usage}
         choice = {"index": 0, "text": text, "finish_reason": finish, "logprobs": None, "token_ids": ids}
-        if body.get("logprobs") is not None:
+        if wants_logprobs(body, chat):
             choice["logprobs"] = self._completion_logprobs(lps)
         return {"id": rid, "object": "text_completion", "created": now, "model": self.model_name,
                 "choices": [choice], "usage": usage}
@@ -469,7 +542,7 @@ class Server:
             chunk.update(extra or {})
             return "data: " + json.dumps(chunk, ensure_ascii=False) + "\n\n"
 
-        want_lps = bool(body.get("logprobs")) if chat else body.get("logprobs") is not None
+        want_lps = wants_logprobs(body, chat)
         watcher = asyncio.create_task(self._watch_disconnect(request, job))
         try:
             if chat:
@@ -479,7 +552,7 @@ class Server:
                     yield event({"content": item[1]}, lps=item[2] if want_lps else None)
                 else:
                     _, _, ids, finish, usage, _ = item
-                    extra = {"usage": usage} if (body.get("stream_options") or {}).get("include_usage") else {}
+                    extra = {"usage": usage} if _object(body, "stream_options").get("include_usage") else {}
                     yield event(None, finish, dict(extra, token_ids=ids))
             yield "data: [DONE]\n\n"
         except EngineError as e:

@@ -59,6 +59,16 @@ def get_json(url, key=None):
         return e.code, json.loads(e.read() or b"{}")
 
 
+def post_json(url, body):
+    """(status, reply) of a POST of body as JSON (written with \\u escapes, as it stands)."""
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"{}")
+
+
 def wait_until(condition, what, seconds=60):
     """Polls until the condition holds; a fault that never lets it hold fails, not hangs."""
     deadline = time.monotonic() + seconds

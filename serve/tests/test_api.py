@@ -8,7 +8,7 @@ import jsonschema
 import openai
 import pytest
 
-from conftest import DirectEngine, Served, wait_until
+from conftest import DirectEngine, Served, post_json, wait_until
 
 CHAT_TEXT = "<|im_start|>user\nTell me a tale<|im_end|>\n<|im_start|>assistant\n"
 
@@ -217,15 +217,86 @@ def test_tool_call_round_trip(served):
     ({"temperature": "hot"}, "'temperature' must be a number"),
     ({"n": 2}, "'n' must be 1"),
     ({"logit_bias": {"5": 10}}, "logit_bias: continuous batching is not supported"),
+    # An integer beyond every float, where the engine takes an integer and where it takes a number.
+    ({"extra_body": {"top_k": 10 ** 400}}, "sampling top_k: an integer >= 0"),
+    ({"temperature": 10 ** 400}, "'temperature' is out of range"),
+    # A text where a boolean belongs is refused, not read by its truth ("false" would stream).
+    ({"stream": "false"}, "'stream' must be true or false"),
+    ({"stream": True, "stream_options": "usage"}, "'stream_options' must be an object"),
 ])
 def test_bad_parameters_are_400_with_the_engine_text(served, params, text):
     c = served.client()
     with pytest.raises(openai.BadRequestError) as e:
-        c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], **dict({"max_tokens": 4}, **params))
+        c.completions.create(model="qwen35-tiny", **dict({"prompt": [1, 2, 3], "max_tokens": 4}, **params))
     assert e.value.status_code == 400
     assert e.value.body["message"].startswith(text)
     # The server goes on.
     assert c.completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2).usage.completion_tokens == 2
+
+
+TOOLS = [{"type": "function", "function": {"name": "add", "parameters": {"type": "object",
+                                                                        "properties": {"a": {"type": "integer"}}}}}]
+HI = [{"role": "user", "content": "hi"}]
+
+
+def _called(arguments):
+    return HI + [{"role": "assistant", "tool_calls": [{"id": "c1", "type": "function",
+                                                       "function": {"name": "add", "arguments": arguments}}]},
+                 {"role": "tool", "tool_call_id": "c1", "content": "2"}]
+
+
+@pytest.mark.parametrize("params, text", [
+    ({"response_format": {"type": "json_schema", "json_schema": "an object"}},
+     "response_format json_schema needs json_schema.schema"),
+    ({"tools": TOOLS, "tool_choice": {"type": "function", "function": "add"}}, "a named 'tool_choice' is"),
+    ({"tools": TOOLS, "tool_choice": "always"}, "'tool_choice' must be none, auto, required or a named function"),
+    ({"tool_choice": "required"}, "'tool_choice' asks for a tool call, but the request offers no 'tools'"),
+    ({"tool_choice": {"type": "function", "function": {"name": "add"}}}, "'tool_choice' asks for a tool call"),
+    ({"messages": HI + [{"role": "assistant", "tool_calls": ["add"]}]}, "a tool call must be an object"),
+    ({"messages": HI + [{"role": "assistant", "tool_calls": {"function": {"name": "add"}}}]},
+     "a message's 'tool_calls' must be a list"),
+    # Arguments that are no JSON object are refused, not sent to the model as no arguments.
+    ({"messages": _called("{a: 1")}, "the arguments of the tool call 'add' must be a JSON object"),
+    ({"messages": _called("[1]")}, "the arguments of the tool call 'add' must be a JSON object"),
+    ({"logprobs": "yes"}, "'logprobs' must be true or false"),
+    ({"stream": True, "stream_options": ["include_usage"]}, "'stream_options' must be an object"),
+    ({"messages": [{"role": "user", "content": "a\ud800b"}]},
+     "the request body holds an unpaired surrogate (\\ud800), which is not Unicode text"),
+])
+def test_bad_chat_parameters_are_400(served, params, text):
+    # Raw bodies: a client library may refuse to write some of them (an unpaired surrogate).
+    body = dict({"model": "qwen35-tiny", "messages": HI, "max_tokens": 2}, **params)
+    status, reply = post_json(served.url + "/v1/chat/completions", body)
+    assert status == 400
+    assert reply["error"]["message"].startswith(text)
+    # The server goes on.
+    c = served.client()
+    assert c.chat.completions.create(model="qwen35-tiny", messages=HI, max_tokens=2).usage.completion_tokens == 2
+
+
+def test_parameters_at_their_off_values_are_served(served):
+    c = served.client()
+    # null is the default of n; a completion's logprobs of -1 is the engine's "none".
+    r = c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=2, extra_body={"n": None})
+    assert r.usage.completion_tokens == 2
+    r = c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=2, logprobs=-1)
+    assert r.choices[0].logprobs is None
+    chunks = list(c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=2, logprobs=-1, stream=True))
+    assert all(ch.choices[0].logprobs is None for ch in chunks)
+    # A tool whose parameters are no schema object: the reply is still read for calls.
+    odd = [{"type": "function", "function": {"name": "add", "parameters": "a and b"}}]
+    r = c.chat.completions.create(model="qwen35-tiny", messages=HI, tools=odd, max_tokens=2)
+    assert r.usage.completion_tokens == 2
+
+
+def test_call_arguments_given_as_an_object_make_the_prompt_of_their_text(served):
+    c = served.client()
+    as_text = c.chat.completions.create(model="qwen35-tiny", messages=_called('{"a": 1}'), tools=TOOLS, max_tokens=2,
+                                        temperature=0)
+    as_object = c.chat.completions.create(model="qwen35-tiny", messages=_called({"a": 1}), tools=TOOLS, max_tokens=2,
+                                          temperature=0)
+    assert as_object.usage.prompt_tokens == as_text.usage.prompt_tokens
+    assert as_object.choices[0].token_ids == as_text.choices[0].token_ids
 
 
 def test_unknown_model_is_404(served):
