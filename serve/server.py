@@ -427,7 +427,19 @@ class Server:
             finally:
                 watcher.cancel()
             return JSONResponse(self._whole(rid, chat, result, tools, body))
-        return StreamingResponse(self._sse(request, rid, chat, job, gen, body),
+        # The stream's head waits for the request's first piece (or its end): a request the engine
+        # refuses (a sampling range, the context, the grammar) is answered with its status, as a
+        # whole reply is, not with a stream that holds only the error.
+        watcher = asyncio.create_task(self._watch_disconnect(request, job))
+        try:
+            first = await gen.__anext__()
+        except EngineError as e:
+            watcher.cancel()
+            return error_response(str(e), e.status)
+        except BaseException:
+            watcher.cancel()
+            raise
+        return StreamingResponse(self._sse(rid, chat, job, _after(first, gen), body, watcher),
                                  media_type="text/event-stream")
 
     async def _run(self, job, stops, prefill):
@@ -526,7 +538,7 @@ class Server:
         return {"id": rid, "object": "text_completion", "created": now, "model": self.model_name,
                 "choices": [choice], "usage": usage}
 
-    async def _sse(self, request, rid, chat, job, gen, body):
+    async def _sse(self, rid, chat, job, gen, body, watcher):
         now = int(time.time())
         kind = "chat.completion.chunk" if chat else "text_completion"
 
@@ -543,7 +555,6 @@ class Server:
             return "data: " + json.dumps(chunk, ensure_ascii=False) + "\n\n"
 
         want_lps = wants_logprobs(body, chat)
-        watcher = asyncio.create_task(self._watch_disconnect(request, job))
         try:
             if chat:
                 yield event({"role": "assistant", "content": ""})
@@ -571,6 +582,13 @@ class Server:
                 if message["type"] == "http.disconnect":
                     self.engine.cancel(job)
                     return
+
+
+async def _after(first, gen):
+    """The items of gen with first, taken from it already, in front."""
+    yield first
+    async for item in gen:
+        yield item
 
 
 # ---- command line and configuration ----

@@ -223,6 +223,9 @@ def test_tool_call_round_trip(served):
     # A text where a boolean belongs is refused, not read by its truth ("false" would stream).
     ({"stream": "false"}, "'stream' must be true or false"),
     ({"stream": True, "stream_options": "usage"}, "'stream_options' must be an object"),
+    # What the engine refuses is a 400 for a stream too, not a stream that holds only the error.
+    ({"stream": True, "temperature": -1}, "sampling temperature: a number >= 0"),
+    ({"stream": True, "max_tokens": 10 ** 6}, "context_overflow prompt=3 max_new=1000000"),
 ])
 def test_bad_parameters_are_400_with_the_engine_text(served, params, text):
     c = served.client()
@@ -260,6 +263,8 @@ def _called(arguments):
     ({"messages": _called("[1]")}, "the arguments of the tool call 'add' must be a JSON object"),
     ({"logprobs": "yes"}, "'logprobs' must be true or false"),
     ({"stream": True, "stream_options": ["include_usage"]}, "'stream_options' must be an object"),
+    ({"stream": True, "response_format": {"type": "json_schema", "json_schema": {"schema": {"type": "wat"}}}},
+     "grammar: schema: JSON schema conversion failed"),
     ({"messages": [{"role": "user", "content": "a\ud800b"}]},
      "the request body holds an unpaired surrogate (\\ud800), which is not Unicode text"),
 ])
@@ -385,6 +390,11 @@ def test_chat_in_the_glm5next_markup(packs, tmp_path):
         msgs = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Tell me a tale"}]
         chat = s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=6, temperature=0)
         assert chat.choices[0].token_ids == want
+        # An engine without batch slots refuses a stream's request before its first token too: 400.
+        with pytest.raises(openai.BadRequestError) as e:
+            s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=2, logprobs=True,
+                                               stream=True)
+        assert e.value.body["message"] == "logprobs: this model keeps no logits"
     finally:
         direct.close()
         s.close()
