@@ -267,7 +267,11 @@ class Markup:
         if not tc or tc["call_open"] != self.message_start:
             return False
         marker = (tc["name_open"] + tc["name_close"]).split("{")[0]
-        return bool(marker) and part.startswith(marker)
+        if not marker:
+            return False
+        name = _NAME.match(part, len(tc["name_open"])) if part.startswith(tc["name_open"]) else None
+        return part.startswith(marker) or (name is not None and part.startswith(tc["name_close"].split("{")[0],
+                                                                                 name.end()))
 
     def parse_calls(self, text, tools=None):
         """(content, calls): the tool calls written in the reply, as the OpenAI API shapes them,
@@ -330,9 +334,18 @@ class Markup:
             return None
         if tc["json_arguments"]:
             head, _, tail = tc["name_close"].partition("{name}")
+            # The engine's tool grammar writes the tool's name bare before the template (its trigger
+            # is the call opener and a byte of a name); the family's own calls begin at the template.
+            bare = _NAME.match(text, pos)
+            if bare is not None and not text.startswith(head, bare.end()):
+                bare = None
+            if bare is not None:
+                pos = bare.end()
             try:
                 pos = _expect(text, pos, head)
                 name, pos = _JSON.raw_decode(text, _skip_blank(text, pos)) if pos is not None else (None, None)
+                if bare is not None and pos is not None and name != bare.group():
+                    return None  # a bare name that is not the call's own: no call of the grammar's
                 pos = _expect(text, pos, tail) if isinstance(name, str) else None
                 args, pos = _JSON.raw_decode(text, _skip_blank(text, pos)) if pos is not None else (None, None)
             except ValueError:
