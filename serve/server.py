@@ -18,6 +18,7 @@ import uuid
 
 import uvicorn
 from starlette.applications import Starlette
+from starlette.exceptions import HTTPException
 from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, StreamingResponse
 from starlette.routing import Route
@@ -38,11 +39,11 @@ class BadRequest(Exception):
         self.status = status
 
 
-def error_response(message, status=400, param=None, kind=None):
-    kind = kind or {400: "invalid_request_error", 401: "authentication_error",
-                    404: "not_found_error"}.get(status, "server_error")
+def error_response(message, status=400, param=None, kind=None, headers=None):
+    kind = kind or {400: "invalid_request_error", 401: "authentication_error", 404: "not_found_error",
+                    405: "invalid_request_error"}.get(status, "server_error")
     return JSONResponse({"error": {"message": message, "type": kind, "param": param, "code": None}},
-                        status_code=status)
+                        status_code=status, headers=headers)
 
 
 # ---- request options ----
@@ -205,7 +206,15 @@ class Server:
         routes = [Route("/v1/models", self.models), Route("/health", self.health),
                   Route("/v1/completions", self.completions, methods=["POST"]),
                   Route("/v1/chat/completions", self.chat, methods=["POST"])]
-        app = Starlette(routes=routes)
+        async def http_error(request, exc):  # an unknown path or method, in the API's error shape
+            return error_response(f"{request.method} {request.url.path}: {exc.detail}", exc.status_code,
+                                  headers=exc.headers)
+
+        async def server_error(request, exc):
+            log.error("%s %s failed", request.method, request.url.path, exc_info=exc)
+            return error_response(f"the server failed on this request ({type(exc).__name__}); it goes on serving", 500)
+
+        app = Starlette(routes=routes, exception_handlers={HTTPException: http_error, Exception: server_error})
         server = self
 
         async def guard(scope, receive, send):
@@ -235,6 +244,8 @@ class Server:
             body = json.loads(await request.body() or b"null")
         except ValueError:
             raise BadRequest("the request body is not valid JSON")
+        except RecursionError:
+            raise BadRequest("the request body is not valid JSON here: it is nested too deeply")
         if not isinstance(body, dict):
             raise BadRequest("the request body must be a JSON object")
         try:  # every text of the request goes to the engine as UTF-8

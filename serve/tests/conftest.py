@@ -60,8 +60,10 @@ def get_json(url, key=None):
 
 
 def post_json(url, body):
-    """(status, reply) of a POST of body as JSON (written with \\u escapes, as it stands)."""
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+    """(status, reply) of a POST of body as JSON (written with \\u escapes, as it stands), or of
+    body's bytes as they are."""
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
     try:
         with urllib.request.urlopen(req, timeout=60) as r:
             return r.status, json.loads(r.read())

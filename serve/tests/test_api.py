@@ -304,6 +304,17 @@ def test_call_arguments_given_as_an_object_make_the_prompt_of_their_text(served)
     assert as_object.choices[0].token_ids == as_text.choices[0].token_ids
 
 
+def test_a_body_nested_too_deeply_or_a_wrong_path_gets_an_api_error(served):
+    deep = b'{"model": "qwen35-tiny", "prompt": [1, 2], "max_tokens": 2, "x": ' + b"[" * 100000 + b"]" * 100000 + b"}"
+    status, reply = post_json(served.url + "/v1/completions", deep)
+    assert (status, reply["error"]["message"]) == (400, "the request body is not valid JSON here: it is nested too deeply")
+    status, reply = post_json(served.url + "/v1/complete", {"prompt": [1]})
+    assert (status, reply["error"]["message"]) == (404, "POST /v1/complete: Not Found")
+    status, reply = post_json(served.url + "/v1/models", {})
+    assert (status, reply["error"]["type"]) == (405, "invalid_request_error")
+    assert served.client().completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2).usage.completion_tokens == 2
+
+
 def test_unknown_model_is_404(served):
     with pytest.raises(openai.NotFoundError):
         served.client().completions.create(model="gpt-nothing", prompt=[1], max_tokens=1)
