@@ -30,6 +30,7 @@ from serve.pack import Pack, PackError, TextStream, Vocab
 log = logging.getLogger("trevik.serve")
 
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
+CONTEXT_RESERVE = 8  # the positions at the context's end that the engine never gives a reply
 
 
 class BadRequest(Exception):
@@ -269,6 +270,10 @@ class Server:
             raise BadRequest("'max_tokens' must be at least 1", "max_tokens")
         return v
 
+    @staticmethod
+    def _max_default(body):
+        return body.get("max_completion_tokens", body.get("max_tokens")) is None
+
     async def completions(self, request):
         try:
             body = await self._body(request)
@@ -292,6 +297,7 @@ class Server:
                 job = self._with_grammar(job, self._format_grammar(rf))
         except BadRequest as e:
             return error_response(str(e), e.status, e.param)
+        job["max_default"] = self._max_default(body)
         return await self._answer(request, body, job, stops, chat=False)
 
     async def chat(self, request):
@@ -346,6 +352,7 @@ class Server:
             stops = stops + [s for s in self.markup.stops if s not in stops]
         except BadRequest as e:
             return error_response(str(e), e.status, e.param)
+        job["max_default"] = self._max_default(body)
         return await self._answer(request, body, job, stops, chat=True, tools=bool(tools))
 
     def _format_grammar(self, rf):
@@ -403,6 +410,15 @@ class Server:
             prefix = job["count_prefix"]
             opts.append(f"gprompt={await self.engine.count_tokens(prefix.text(), prefix.ranges())}")
         max_new = job["max_new"]
+        if job.get("max_default"):
+            # A reply whose length the client left open runs to the server's default or to the
+            # context's end, whichever comes first, rather than being refused for the context: the
+            # engine clips a text request's length to the room its prompt leaves (clip=1); an id
+            # prompt's room is known here (the engine keeps the context's last 8 positions).
+            if "text" in job:
+                opts.append("clip=1")
+            elif self.engine.context - len(job["ids"]) - CONTEXT_RESERVE >= 1:
+                max_new = min(max_new, self.engine.context - len(job["ids"]) - CONTEXT_RESERVE)
         batch = self.engine.slots > 0
         if "text" in job:
             data = job["text"]

@@ -315,6 +315,37 @@ def test_a_body_nested_too_deeply_or_a_wrong_path_gets_an_api_error(served):
     assert served.client().completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2).usage.completion_tokens == 2
 
 
+def test_a_reply_left_open_runs_to_the_end_of_a_small_context(packs, tmp_path):
+    # Without max_tokens the reply is as long as the server's default or the room the context
+    # leaves, not refused because the default does not fit.
+    s = Served(packs["qwen35-tiny"], ["--max-running", "2", "--max-context", "64"], tmp=str(tmp_path))
+    direct = DirectEngine(packs["qwen35-tiny"], "--max-context", "64")
+    try:
+        c = s.client()
+        # The engine keeps the context's last 8 positions: 50 prompt ids leave room for 6 (the
+        # default is 16).
+        r = c.completions.create(model="qwen35-tiny", prompt=list(range(1, 51)), temperature=0)
+        assert r.choices[0].token_ids == direct.ids("GEN 6 " + ",".join(str(i) for i in range(1, 51)))
+        assert (r.usage.completion_tokens, r.choices[0].finish_reason) == (6, "length")
+        msgs = [{"role": "user", "content": "Tell me a tale"}]
+        room = 64 - 8 - direct.prompt_tokens(CHAT_TEXT)
+        assert room >= 1
+        for stream in (False, True):
+            got = c.chat.completions.create(model="qwen35-tiny", messages=msgs, temperature=0, stream=stream)
+            ids = [ch for ch in got][-1].model_extra["token_ids"] if stream else got.choices[0].token_ids
+            assert ids == direct.text_ids(room, CHAT_TEXT)
+        # A prompt that fills the context leaves no room: refused with the engine's text.
+        with pytest.raises(openai.BadRequestError) as e:
+            c.completions.create(model="qwen35-tiny", prompt=list(range(1, 57)))
+        assert e.value.body["message"].startswith("context_overflow prompt=56")
+        with pytest.raises(openai.BadRequestError) as e:
+            c.chat.completions.create(model="qwen35-tiny", messages=[{"role": "user", "content": "x" * 64}])
+        assert e.value.body["message"].startswith("context_no_room prompt=")
+    finally:
+        direct.close()
+        s.close()
+
+
 def test_unknown_model_is_404(served):
     with pytest.raises(openai.NotFoundError):
         served.client().completions.create(model="gpt-nothing", prompt=[1], max_tokens=1)
