@@ -456,6 +456,21 @@ def test_chat_in_the_gemma4_markup_over_a_sentencepiece_vocabulary(packs, tmp_pa
                                                   max_tokens=6, temperature=0)
         assert chat.choices[0].token_ids == want
         assert chat.choices[0].message.content == vocab.decode(want)
+        # A JSON reply asked again on the other slot: there its drafter's run is kept, a window of
+        # several ids on one BT line, and every one of them is part of the reply.
+        args = dict(model="gemma4-tiny", messages=[{"role": "user", "content": "hi"}], max_tokens=6, temperature=0,
+                    response_format={"type": "json_object"})
+        first = s.client().chat.completions.create(**args)
+        for stream in (False, True):
+            again = s.client().chat.completions.create(stream=stream, **args)
+            if stream:
+                chunks = list(again)
+                ids, text = chunks[-1].model_extra["token_ids"], "".join(ch.choices[0].delta.content or "" for ch in chunks)
+            else:
+                ids, text = again.choices[0].token_ids, again.choices[0].message.content
+                assert again.usage.completion_tokens == len(ids)
+            assert (ids, text) == (first.choices[0].token_ids, first.choices[0].message.content)
+        assert first.usage.completion_tokens == len(first.choices[0].token_ids)
     finally:
         direct.close()
         s.close()

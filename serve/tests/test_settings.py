@@ -1,7 +1,11 @@
-"""The server's own command line and configuration, and its reading of packs (no engine)."""
+"""The server's own command line and configuration, and its reading of packs and of the engine's
+reply lines (no engine)."""
+import asyncio
+
 import pytest
 
 from serve import server
+from serve.engine import Engine, Job
 from serve.markup import markup_for
 from serve.pack import TextStream
 
@@ -67,3 +71,23 @@ class _Vocab:
 def test_text_stream_holds_back_a_split_character():
     s = TextStream(_Vocab())
     assert [s.push(i) for i in range(5)] == ["", "é", "", "", "€"]
+
+
+def test_a_slot_line_with_several_ids_gives_each_with_its_own_logprobs():
+    # A window that keeps a drafted run writes one BP line for each id, then one BT line of them all.
+    async def run():
+        engine = Engine(["trevik"])
+        job = Job("BGEN 2 8 1")
+        job.slot, job.generation = 2, engine.generation
+        engine._by_slot[2] = job
+        for line in ["BP 2 7 -0.5 7:-0.5 9:-1.5", "BP 2 9 -0.25 9:-0.25 7:-2", "BT 2 7 9", "BT 2 4", "BDONE 2 3 length"]:
+            engine._dispatch(line)
+        out = []
+        while not job.events.empty():
+            out.append(job.events.get_nowait())
+        return out, job.engine_generated
+    events, generated = asyncio.run(run())
+    assert events == [("token", 7, {"id": 7, "logprob": -0.5, "top": [(7, -0.5), (9, -1.5)]}),
+                      ("token", 9, {"id": 9, "logprob": -0.25, "top": [(9, -0.25), (7, -2.0)]}),
+                      ("token", 4, None), ("end", "length", None)]
+    assert generated == 3
