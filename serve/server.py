@@ -204,7 +204,7 @@ class Server:
     # ---- routes ----
 
     def app(self):
-        routes = [Route("/v1/models", self.models), Route("/health", self.health),
+        routes = [Route("/v1/models", self.models), Route("/v1/models/{model:path}", self.model), Route("/health", self.health),
                   Route("/v1/completions", self.completions, methods=["POST"]),
                   Route("/v1/chat/completions", self.chat, methods=["POST"])]
         async def http_error(request, exc):  # an unknown path or method, in the API's error shape
@@ -228,10 +228,19 @@ class Server:
             await app(scope, receive, send)
         return guard
 
+    def _model_entry(self):
+        return {"id": self.model_name, "object": "model", "created": self.created, "owned_by": "trevik",
+                "architecture": self.pack.architecture, "context_length": self.engine.context}
+
     async def models(self, request):
-        return JSONResponse({"object": "list", "data": [
-            {"id": self.model_name, "object": "model", "created": self.created, "owned_by": "trevik",
-             "architecture": self.pack.architecture, "context_length": self.engine.context}]})
+        return JSONResponse({"object": "list", "data": [self._model_entry()]})
+
+    async def model(self, request):
+        name = request.path_params["model"]
+        if name != self.model_name:
+            return error_response(f"the model '{name}' does not exist: this server serves '{self.model_name}'", 404,
+                                  "model")
+        return JSONResponse(self._model_entry())
 
     async def health(self, request):
         ready = self.engine.ready.is_set()

@@ -16,6 +16,10 @@ CHAT_TEXT = "<|im_start|>user\nTell me a tale<|im_end|>\n<|im_start|>assistant\n
 def test_lists_the_model(served):
     models = served.client().models.list().data
     assert [m.id for m in models] == ["qwen35-tiny"]
+    assert served.client().models.retrieve("qwen35-tiny").model_dump() == models[0].model_dump()
+    with pytest.raises(openai.NotFoundError) as e:
+        served.client().models.retrieve("gpt-nothing")
+    assert e.value.body["message"] == "the model 'gpt-nothing' does not exist: this server serves 'qwen35-tiny'"
 
 
 @pytest.mark.parametrize("prompt", ["Write a tale", [1, 2, 3, 4, 5]])
