@@ -321,7 +321,7 @@ class Markup:
             after = _expect(text, pos, tc["call_close"])
             if after is not None:
                 return calls, after
-            if _rest_blank(text, pos):
+            if _rest_cut(text, pos, tc["call_close"]):
                 return calls, len(text)
             if not tc["calls_in_one_block"]:
                 return None
@@ -378,7 +378,7 @@ class Markup:
                     return _call(name, args), after
             elif _expect(text, pos, tc["call_close"]) is not None or _rest_blank(text, pos):
                 return _call(name, args), pos
-            if _rest_blank(text, pos):
+            if _rest_cut(text, pos, tc["function_close"], tc["call_close"]):
                 return _call(name, args), len(text)  # cut short: the parameters read whole
             if args and tc["param_separator"]:
                 pos = _expect(text, pos, tc["param_separator"])
@@ -446,6 +446,13 @@ def _skip_blank(text, pos):
 
 def _rest_blank(text, pos):
     return not text[pos:].strip()
+
+
+def _rest_cut(text, pos, *markers):
+    """Whether the text from pos is blank or the start of one of the closing markers: a reply
+    cut short by its length inside the marker that would have closed what was read."""
+    rest = text[pos:].strip()
+    return not rest or any(m.strip() and m.strip().startswith(rest) for m in markers)
 
 
 def _expect(text, pos, marker):

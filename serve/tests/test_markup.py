@@ -142,6 +142,12 @@ REPLIES = [
                    f"</{DS} parameter>\n<{DS} parameter name=\"note\" string=\"true\">12</{DS} parameter>\n"
                    f"</{DS} invoke>\n<{DS} invoke name=\"add\">\n<{DS} parameter name=\"a\" string=\"false\">4",
      "", BOTH[:1]),
+    # Cut short by the reply's length inside the marker that closes the call or the function.
+    ("inkling2", "<|message_model|>add<|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{\"a\":4}}<|end_m",
+     "", BOTH[1:]),
+    ("hy4flash", "<tool_calls:v2><tool_call:v2>add<arg_key:v2>a</arg_key:v2><arg_value:v2>4</arg_value:v2></tool_",
+     "", BOTH[1:]),
+    ("qwen35", "<tool_call>\n<function=add>\n<parameter=a>\n4\n</parameter>\n</function>\n</tool", "", BOTH[1:]),
     # A further call cut short inside its name is no call, and not text of the reply either.
     ("qwen35", "<tool_call>\n<function=add>\n<parameter=a>\n2\n</parameter>\n<parameter=note>\n12\n</parameter>\n"
                "</function>\n</tool_call><tool_call>\n<function=a", "", BOTH[:1]),
