@@ -348,7 +348,7 @@ class Server:
                     # The reply begins with the call opener, and the grammar takes it from there.
                     grammar = {"kind": "json_schema", "schema": {"type": "object"}, "tools": offered}
                     self._need_grammar()
-                    job = self._forced_job(prompt, self.markup.tool_call["call_open"], max_new, opts, grammar)
+                    job = self._forced_job(prompt, self._call_prefill(offered), max_new, opts, grammar)
                 else:
                     grammar = dict(grammar or {}, kind=(grammar or {}).get("kind", "tools"), tools=tools)
                     if grammar["kind"] == "tools":
@@ -363,6 +363,19 @@ class Server:
             return error_response(str(e), e.status, e.param)
         job["max_default"] = self._max_default(body)
         return await self._answer(request, body, job, stops, chat=True, tools=bool(tools))
+
+    def _call_prefill(self, offered):
+        """The start of a reply that must be a call. Where the call opener is the reply's message
+        marker, the engine reads that marker outside the grammar, whose JSON answer could follow
+        it as well as a call: the grammar's bare tool name after it leaves only the call, when
+        there is one tool to call."""
+        tc = self.markup.tool_call
+        opener = tc["call_open"]
+        if tc["json_arguments"] and opener == self.markup.message_start and len(offered) == 1:
+            name = tool_name(offered[0])
+            if isinstance(name, str) and name:
+                return opener + tc["name_open"] + name
+        return opener
 
     def _format_grammar(self, rf):
         kind = rf.get("type") if isinstance(rf, dict) else None

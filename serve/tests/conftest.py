@@ -26,7 +26,7 @@ def packs(tmp_path_factory):
     _need(PACKGEN)
     out = tmp_path_factory.mktemp("packs")
     made = {}
-    for name in ("qwen35-tiny", "qwen35-moe", "glm5next-tiny", "gemma4-tiny"):
+    for name in ("qwen35-tiny", "qwen35-moe", "glm5next-tiny", "gemma4-tiny", "inkling2-tiny"):
         path = out / f"{name}.trevik"
         subprocess.run([PACKGEN, os.path.join(ROOT, "tools", "packgen", "examples", f"{name}.txt"),
                         "--pack", str(path)], check=True, stdout=subprocess.DEVNULL)

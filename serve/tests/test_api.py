@@ -478,3 +478,24 @@ def test_chat_in_the_gemma4_markup_over_a_sentencepiece_vocabulary(packs, tmp_pa
     finally:
         direct.close()
         s.close()
+
+
+
+def test_a_forced_call_in_the_inkling2_markup_starts_on_the_call(packs, tmp_path):
+    # The family's call opener is its message marker, which the engine reads outside the grammar:
+    # after it alone the grammar's JSON answer could follow as well as a call. With the tool's name
+    # after it, as the grammar writes it, only the call is left: the reply goes on with the call's
+    # template, whatever the weights (the grammar writes it letter by letter).
+    from serve.pack import Pack, Vocab
+    vocab = Vocab(Pack(packs["inkling2-tiny"]))
+    s = Served(packs["inkling2-tiny"], ["--max-running", "1"], tmp=str(tmp_path))
+    try:
+        tools = [{"type": "function", "function": {"name": "ping", "parameters": {
+            "type": "object", "properties": {}, "additionalProperties": False}}}]
+        r = s.client().chat.completions.create(model="inkling2-tiny", messages=HI, tools=tools, tool_choice="required",
+                                               max_tokens=8, temperature=0)
+        written = vocab.decode(r.choices[0].token_ids)
+        assert len(r.choices[0].token_ids) == 8
+        assert '<|content_invoke_tool_json|>{"name":"ping","args":'.startswith(written), written
+    finally:
+        s.close()
