@@ -204,9 +204,10 @@ class Server:
     # ---- routes ----
 
     def app(self):
-        routes = [Route("/v1/models", self.models), Route("/v1/models/{model:path}", self.model), Route("/health", self.health),
-                  Route("/v1/completions", self.completions, methods=["POST"]),
+        routes = [Route("/v1/models", self.models), Route("/v1/models/{model:path}", self.model),
+                  Route("/health", self.health), Route("/v1/completions", self.completions, methods=["POST"]),
                   Route("/v1/chat/completions", self.chat, methods=["POST"])]
+
         async def http_error(request, exc):  # an unknown path or method, in the API's error shape
             return error_response(f"{request.method} {request.url.path}: {exc.detail}", exc.status_code,
                                   headers=exc.headers)

@@ -311,12 +311,14 @@ def test_call_arguments_given_as_an_object_make_the_prompt_of_their_text(served)
 def test_a_body_nested_too_deeply_or_a_wrong_path_gets_an_api_error(served):
     deep = b'{"model": "qwen35-tiny", "prompt": [1, 2], "max_tokens": 2, "x": ' + b"[" * 100000 + b"]" * 100000 + b"}"
     status, reply = post_json(served.url + "/v1/completions", deep)
-    assert (status, reply["error"]["message"]) == (400, "the request body is not valid JSON here: it is nested too deeply")
+    assert (status, reply["error"]["message"]) == \
+        (400, "the request body is not valid JSON here: it is nested too deeply")
     status, reply = post_json(served.url + "/v1/complete", {"prompt": [1]})
     assert (status, reply["error"]["message"]) == (404, "POST /v1/complete: Not Found")
     status, reply = post_json(served.url + "/v1/models", {})
     assert (status, reply["error"]["type"]) == (405, "invalid_request_error")
-    assert served.client().completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2).usage.completion_tokens == 2
+    r = served.client().completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2)
+    assert r.usage.completion_tokens == 2
 
 
 def test_a_reply_left_open_runs_to_the_end_of_a_small_context(packs, tmp_path):
@@ -469,7 +471,8 @@ def test_chat_in_the_gemma4_markup_over_a_sentencepiece_vocabulary(packs, tmp_pa
             again = s.client().chat.completions.create(stream=stream, **args)
             if stream:
                 chunks = list(again)
-                ids, text = chunks[-1].model_extra["token_ids"], "".join(ch.choices[0].delta.content or "" for ch in chunks)
+                ids = chunks[-1].model_extra["token_ids"]
+                text = "".join(ch.choices[0].delta.content or "" for ch in chunks)
             else:
                 ids, text = again.choices[0].token_ids, again.choices[0].message.content
                 assert again.usage.completion_tokens == len(ids)

@@ -80,7 +80,8 @@ def test_a_slot_line_with_several_ids_gives_each_with_its_own_logprobs():
         job = Job("BGEN 2 8 1")
         job.slot, job.generation = 2, engine.generation
         engine._by_slot[2] = job
-        for line in ["BP 2 7 -0.5 7:-0.5 9:-1.5", "BP 2 9 -0.25 9:-0.25 7:-2", "BT 2 7 9", "BT 2 4", "BDONE 2 3 length"]:
+        for line in ["BP 2 7 -0.5 7:-0.5 9:-1.5", "BP 2 9 -0.25 9:-0.25 7:-2", "BT 2 7 9", "BT 2 4",
+                     "BDONE 2 3 length"]:
             engine._dispatch(line)
         out = []
         while not job.events.empty():
