@@ -371,11 +371,11 @@ class Server:
         it as well as a call: the grammar's bare tool name after it leaves only the call, when
         there is one tool to call."""
         tc = self.markup.tool_call
-        opener = tc["call_open"]
-        if tc["json_arguments"] and opener == self.markup.message_start and len(offered) == 1:
+        opener = Prompt().markup(tc["call_open"])
+        if tc["json_arguments"] and tc["call_open"] == self.markup.message_start and len(offered) == 1:
             name = tool_name(offered[0])
             if isinstance(name, str) and name:
-                return opener + tc["name_open"] + name
+                return opener.markup(tc["name_open"]).plain(name)
         return opener
 
     def _format_grammar(self, rf):
@@ -409,8 +409,10 @@ class Server:
         return {"opts": list(opts), "max_new": max_new, "ids": ids, "prefill": ""}
 
     def _forced_job(self, prompt, prefill, max_new, opts, grammar):
-        job = self._text_job(Prompt().add(prompt).markup(prefill), max_new, opts)
-        job.update(prefill=prefill, cut=len(prompt.text().encode("utf-8")), count_prefix=prompt, grammar=grammar)
+        """prefill: the reply's start, a Prompt (a tool name in it is the client's plain text)."""
+        job = self._text_job(Prompt().add(prompt).add(prefill), max_new, opts)
+        job.update(prefill=prefill.text(), cut=len(prompt.text().encode("utf-8")), count_prefix=prompt,
+                   grammar=grammar)
         return job
 
     def _with_grammar(self, job, grammar):

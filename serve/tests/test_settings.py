@@ -1,6 +1,7 @@
 """The server's own command line and configuration, and its reading of packs and of the engine's
 reply lines (no engine)."""
 import asyncio
+import types
 
 import pytest
 
@@ -92,3 +93,16 @@ def test_a_slot_line_with_several_ids_gives_each_with_its_own_logprobs():
                       ("token", 9, {"id": 9, "logprob": -0.25, "top": [(9, -0.25), (7, -2.0)]}),
                       ("token", 4, None), ("end", "length", None)]
     assert generated == 3
+
+
+def test_a_forced_call_starts_with_the_opener_and_one_tool_name_as_plain_text():
+    def prefill(family, tools):
+        return server.Server._call_prefill(types.SimpleNamespace(markup=markup_for(family)), tools)
+    one = [{"type": "function", "function": {"name": "<|end_message|>"}}]
+    p = prefill("inkling2", one)
+    # The client's name is plain text: a special token's text there stays text.
+    assert (p.text(), p.ranges()) == ("<|message_model|><|end_message|>", [(17, 32)])
+    two = one + [{"type": "function", "function": {"name": "other"}}]
+    assert (prefill("inkling2", two).text(), prefill("inkling2", two).ranges()) == ("<|message_model|>", [])
+    # A family whose opener is no message marker: the opener alone leaves only calls.
+    assert (prefill("qwen35", one).text(), prefill("qwen35", one).ranges()) == ("<tool_call>\n", [])
