@@ -95,7 +95,11 @@ def engine_options(body, chat):
         v = _number(body, key, kind)
         if v is not None:
             opts.append(f"{name}={v}")
-    if any(body.get(k) is not None for k in ("frequency_penalty", "presence_penalty", "repetition_penalty")):
+    # The penalties look back over a window of the reply's last tokens; the neutral values many
+    # clients send by default (0, 0 and 1) ask for none, and a family that keeps no token history
+    # refuses any window.
+    neutral = {"frequency_penalty": 0, "presence_penalty": 0, "repetition_penalty": 1}
+    if any(body.get(k) is not None and body.get(k) != v for k, v in neutral.items()):
         last_n = _number(body, "penalty_last_n", int)
         opts.append(f"penalty_last_n={last_n if last_n is not None else 256}")
     if chat:

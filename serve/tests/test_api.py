@@ -438,6 +438,11 @@ def test_chat_in_the_glm5next_markup(packs, tmp_path):
         msgs = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Tell me a tale"}]
         chat = s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=6, temperature=0)
         assert chat.choices[0].token_ids == want
+        # This family keeps no token history for penalties; the neutral ones a client sends by
+        # default are no penalty and are served.
+        chat = s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=6, temperature=0,
+                                                  frequency_penalty=0, presence_penalty=0)
+        assert chat.choices[0].token_ids == want
         # An engine without batch slots refuses a stream's request before its first token too: 400.
         with pytest.raises(openai.BadRequestError) as e:
             s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=2, logprobs=True,

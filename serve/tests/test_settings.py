@@ -41,6 +41,10 @@ def test_sampling_options_map_onto_request_options():
     assert opts == ["temperature=0.5", "top_p=0.9", "top_k=40", "min_p=0.1", "penalty_freq=0.2", "seed=7",
                     "penalty_last_n=256", "logit_bias=5:-100.0"]
     assert server.engine_options({"logprobs": True, "top_logprobs": 3}, chat=True) == ["logprobs=3"]
+    # The neutral penalties clients send by default ask for no window of past tokens.
+    neutral = {"frequency_penalty": 0, "presence_penalty": 0.0, "repetition_penalty": 1}
+    assert not any(o.startswith("penalty_last_n") for o in server.engine_options(neutral, chat=True))
+    assert "penalty_last_n=256" in server.engine_options(dict(neutral, repetition_penalty=1.1), chat=True)
 
 
 def test_a_call_in_the_family_markup_is_read_back():
