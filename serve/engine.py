@@ -4,7 +4,9 @@ it ends.
 
 Lines the engine writes without a slot number (T, P, PT, DONE, BADM, ERR) belong to the request
 whose line was sent last: requests are therefore sent one at a time, each after the previous one
-was admitted to its slot or answered. The slot lines (BT, BP, BDONE) carry their slot."""
+was admitted to its slot or answered. The slot lines (BT, BP, BDONE) carry their slot; a BT line
+carries every id its window kept (a drafted run that was accepted), each id after its own BP line
+when log-probabilities were asked for."""
 import asyncio
 import logging
 
@@ -30,8 +32,10 @@ class Job:
         self.prompt_tokens = 0
         self.generated = 0
         self.engine_generated = None  # the engine's count (DONE, BDONE): it includes tokens after a stop text
+        self.pending_logprobs = []  # the P / BP lines of the ids still to come, in order
 
-    def token(self, token_id, logprob=None):
+    def token(self, token_id):
+        logprob = self.pending_logprobs.pop(0) if self.pending_logprobs else None
         self.generated += 1
         self.events.put_nowait(("token", token_id, logprob))
 
@@ -221,10 +225,10 @@ class Engine:
             if job is None:
                 return
             if word == "BT":
-                job.token(int(fields[1]), job.pending_logprob)
-                job.pending_logprob = None
+                for field in fields[1:]:
+                    job.token(int(field))
             elif word == "BP":
-                job.pending_logprob = parse_logprob(fields[1:])
+                job.pending_logprobs.append(parse_logprob(fields[1:]))
             else:
                 job.engine_generated = int(fields[1])
                 self._release(job)
@@ -235,10 +239,9 @@ class Engine:
                 log.warning("engine: %s", line)
             return
         if word == "T":
-            head.token(int(fields[0]), head.pending_logprob)
-            head.pending_logprob = None
+            head.token(int(fields[0]))
         elif word == "P":
-            head.pending_logprob = parse_logprob(fields)
+            head.pending_logprobs.append(parse_logprob(fields))
         elif word == "DONE":
             head.prompt_tokens = int(fields[1])
             head.engine_generated = int(fields[0])
@@ -287,7 +290,6 @@ class Engine:
                 # The slot was filled in by the new run while this request waited.
                 generation = self.generation
             job = Job(make_line(slot), payload)
-            job.pending_logprob = None
             job.slot = slot
             job.generation = generation
             async with self._send_lock:

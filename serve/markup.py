@@ -137,7 +137,10 @@ class Markup:
                     text.markup(self.turns["assistant"][0])
                 if answer:
                     text.markup(self.answer_wrap[0]).plain(answer).markup(self.answer_wrap[1])
-                for n, c in enumerate(m.get("tool_calls") or []):
+                calls = m.get("tool_calls") or []
+                if not isinstance(calls, list):
+                    raise ValueError("a message's 'tool_calls' must be a list of calls")
+                for n, c in enumerate(calls):
                     if n or answer:
                         text.markup(self.call_joiner)
                     text.add(self.call_prompt(c))
@@ -184,14 +187,18 @@ class Markup:
     def call_prompt(self, call):
         """write_call's text as a Prompt whose name and values are the client's plain text."""
         tc = self.tool_call
-        f = call.get("function") or {}
+        f = call.get("function") if isinstance(call, dict) else None
+        if not isinstance(f, dict):
+            raise ValueError("a tool call must be an object with a 'function' object (its name and arguments)")
         name = str(f.get("name", ""))
-        try:
-            args = json.loads(f.get("arguments") or "{}")
-        except ValueError:
-            args = {}
+        args = f.get("arguments") or "{}"
+        if isinstance(args, str):
+            try:
+                args = json.loads(args)
+            except ValueError:
+                args = None
         if not isinstance(args, dict):
-            args = {}
+            raise ValueError(f"the arguments of the tool call '{name}' must be a JSON object")
         out = Prompt().markup(tc["call_open"] + tc["name_open"])
         if tc["json_arguments"]:
             if tc["sorted_parameters"]:
@@ -260,7 +267,11 @@ class Markup:
         if not tc or tc["call_open"] != self.message_start:
             return False
         marker = (tc["name_open"] + tc["name_close"]).split("{")[0]
-        return bool(marker) and part.startswith(marker)
+        if not marker:
+            return False
+        name = _NAME.match(part, len(tc["name_open"])) if part.startswith(tc["name_open"]) else None
+        return part.startswith(marker) or (name is not None and part.startswith(tc["name_close"].split("{")[0],
+                                                                                 name.end()))
 
     def parse_calls(self, text, tools=None):
         """(content, calls): the tool calls written in the reply, as the OpenAI API shapes them,
@@ -310,7 +321,7 @@ class Markup:
             after = _expect(text, pos, tc["call_close"])
             if after is not None:
                 return calls, after
-            if _rest_blank(text, pos):
+            if _rest_cut(text, pos, tc["call_close"]):
                 return calls, len(text)
             if not tc["calls_in_one_block"]:
                 return None
@@ -323,9 +334,18 @@ class Markup:
             return None
         if tc["json_arguments"]:
             head, _, tail = tc["name_close"].partition("{name}")
+            # The engine's tool grammar writes the tool's name bare before the template (its trigger
+            # is the call opener and a byte of a name); the family's own calls begin at the template.
+            bare = _NAME.match(text, pos)
+            if bare is not None and not text.startswith(head, bare.end()):
+                bare = None
+            if bare is not None:
+                pos = bare.end()
             try:
                 pos = _expect(text, pos, head)
                 name, pos = _JSON.raw_decode(text, _skip_blank(text, pos)) if pos is not None else (None, None)
+                if bare is not None and pos is not None and name != bare.group():
+                    return None  # a bare name that is not the call's own: no call of the grammar's
                 pos = _expect(text, pos, tail) if isinstance(name, str) else None
                 args, pos = _JSON.raw_decode(text, _skip_blank(text, pos)) if pos is not None else (None, None)
             except ValueError:
@@ -358,7 +378,7 @@ class Markup:
                     return _call(name, args), after
             elif _expect(text, pos, tc["call_close"]) is not None or _rest_blank(text, pos):
                 return _call(name, args), pos
-            if _rest_blank(text, pos):
+            if _rest_cut(text, pos, tc["function_close"], tc["call_close"]):
                 return _call(name, args), len(text)  # cut short: the parameters read whole
             if args and tc["param_separator"]:
                 pos = _expect(text, pos, tc["param_separator"])
@@ -428,6 +448,13 @@ def _rest_blank(text, pos):
     return not text[pos:].strip()
 
 
+def _rest_cut(text, pos, *markers):
+    """Whether the text from pos is blank or the start of one of the closing markers: a reply
+    cut short by its length inside the marker that would have closed what was read."""
+    rest = text[pos:].strip()
+    return not rest or any(m.strip() and m.strip().startswith(rest) for m in markers)
+
+
 def _expect(text, pos, marker):
     """The position after marker at pos (blanks around it are not insisted on), or None."""
     if pos is None:
@@ -461,7 +488,8 @@ def _parameter_types(tools):
     out = {}
     for t in tools or []:
         f = (t.get("function") or t) if isinstance(t, dict) else {}
-        props = ((f.get("parameters") or {}).get("properties") or {}) if isinstance(f, dict) else {}
+        params = f.get("parameters") if isinstance(f, dict) else None
+        props = params.get("properties") if isinstance(params, dict) else None
         if isinstance(props, dict):
             out[f.get("name")] = {k: v.get("type") for k, v in props.items() if isinstance(v, dict)}
     return out

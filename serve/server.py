@@ -18,6 +18,7 @@ import uuid
 
 import uvicorn
 from starlette.applications import Starlette
+from starlette.exceptions import HTTPException
 from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, StreamingResponse
 from starlette.routing import Route
@@ -29,6 +30,7 @@ from serve.pack import Pack, PackError, TextStream, Vocab
 log = logging.getLogger("trevik.serve")
 
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
+CONTEXT_RESERVE = 8  # the positions at the context's end that the engine never gives a reply
 
 
 class BadRequest(Exception):
@@ -38,11 +40,11 @@ class BadRequest(Exception):
         self.status = status
 
 
-def error_response(message, status=400, param=None, kind=None):
-    kind = kind or {400: "invalid_request_error", 401: "authentication_error",
-                    404: "not_found_error"}.get(status, "server_error")
+def error_response(message, status=400, param=None, kind=None, headers=None):
+    kind = kind or {400: "invalid_request_error", 401: "authentication_error", 404: "not_found_error",
+                    405: "invalid_request_error"}.get(status, "server_error")
     return JSONResponse({"error": {"message": message, "type": kind, "param": param, "code": None}},
-                        status_code=status)
+                        status_code=status, headers=headers)
 
 
 # ---- request options ----
@@ -51,9 +53,34 @@ def _number(body, key, kind=float):
     v = body.get(key)
     if v is None:
         return None
-    if isinstance(v, bool) or not isinstance(v, (int, float)) or (kind is int and not float(v).is_integer()):
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or (
+            kind is int and isinstance(v, float) and not v.is_integer()):
         raise BadRequest(f"'{key}' must be {'an integer' if kind is int else 'a number'}", key)
-    return kind(v)
+    try:
+        return kind(v)
+    except OverflowError:  # an integer beyond every float: the engine's range check never sees it
+        raise BadRequest(f"'{key}' is out of range", key)
+
+
+def _flag(body, key):
+    """A true/false parameter: absent and null are false; any other value than a JSON boolean is
+    refused rather than read by its truth (the text "false" would otherwise be true)."""
+    v = body.get(key)
+    if v is None:
+        return False
+    if not isinstance(v, bool):
+        raise BadRequest(f"'{key}' must be true or false", key)
+    return v
+
+
+def _object(body, key):
+    """An optional parameter that must be a JSON object: {} when absent or null."""
+    v = body.get(key)
+    if v is None:
+        return {}
+    if not isinstance(v, dict):
+        raise BadRequest(f"'{key}' must be an object", key)
+    return v
 
 
 def engine_options(body, chat):
@@ -68,11 +95,15 @@ def engine_options(body, chat):
         v = _number(body, key, kind)
         if v is not None:
             opts.append(f"{name}={v}")
-    if any(body.get(k) is not None for k in ("frequency_penalty", "presence_penalty", "repetition_penalty")):
+    # The penalties look back over a window of the reply's last tokens; the neutral values many
+    # clients send by default (0, 0 and 1) ask for none, and a family that keeps no token history
+    # refuses any window.
+    neutral = {"frequency_penalty": 0, "presence_penalty": 0, "repetition_penalty": 1}
+    if any(body.get(k) is not None and body.get(k) != v for k, v in neutral.items()):
         last_n = _number(body, "penalty_last_n", int)
         opts.append(f"penalty_last_n={last_n if last_n is not None else 256}")
     if chat:
-        if body.get("logprobs"):
+        if _flag(body, "logprobs"):
             top = _number(body, "top_logprobs", int)
             opts.append(f"logprobs={top if top is not None else 0}")
     else:
@@ -87,10 +118,24 @@ def engine_options(body, chat):
             opts.append("logit_bias=" + ",".join(f"{int(k)}:{float(v)}" for k, v in bias.items()))
         except (TypeError, ValueError):
             raise BadRequest("'logit_bias' must map token ids to numbers", "logit_bias")
-    n = body.get("n", 1)
-    if n != 1:
+    n = body.get("n")
+    if n is not None and n != 1:
         raise BadRequest("'n' must be 1: this server draws one choice a request", "n")
     return opts
+
+
+def reply_options(body):
+    """Checks the parameters that shape the reply rather than the draw, before the engine is asked:
+    a stream already begun cannot turn into an error answer."""
+    _flag(body, "stream")
+    _object(body, "stream_options")
+
+
+def wants_logprobs(body, chat):
+    """Whether the reply carries log-probabilities: a chat's logprobs true, a completion's logprobs
+    0 or more (the engine reads -1 as none)."""
+    v = body.get("logprobs")
+    return v is True if chat else v is not None and v >= 0
 
 
 def completion_only(body):
@@ -102,6 +147,33 @@ def completion_only(body):
         raise BadRequest("'best_of' must be 1: this server draws one choice a request", "best_of")
     if body.get("suffix"):
         raise BadRequest("'suffix' is not supported: this server completes after the prompt only", "suffix")
+
+
+def tool_name(tool):
+    """The name of an offered tool ({"type": "function", "function": {...}} or the function itself)."""
+    f = tool.get("function")
+    return (f if isinstance(f, dict) else tool).get("name")
+
+
+def tool_choice(body, tools):
+    """(choice, name): the request's tool_choice, one of none, auto and required, and the tool's
+    name when it names one (choice is then "required")."""
+    choice = body.get("tool_choice")
+    if choice is None:
+        return ("auto" if tools else "none"), None
+    named = None
+    if isinstance(choice, dict):
+        f = choice.get("function")
+        named = f.get("name") if isinstance(f, dict) else None
+        if not isinstance(named, str) or not named:
+            raise BadRequest("a named 'tool_choice' is {\"type\": \"function\", \"function\": {\"name\": NAME}}",
+                             "tool_choice")
+        choice = "required"
+    elif choice not in ("none", "auto", "required"):
+        raise BadRequest("'tool_choice' must be none, auto, required or a named function", "tool_choice")
+    if choice == "required" and not tools:
+        raise BadRequest("'tool_choice' asks for a tool call, but the request offers no 'tools'", "tool_choice")
+    return choice, named
 
 
 def grammar_option(obj):
@@ -136,10 +208,19 @@ class Server:
     # ---- routes ----
 
     def app(self):
-        routes = [Route("/v1/models", self.models), Route("/health", self.health),
-                  Route("/v1/completions", self.completions, methods=["POST"]),
+        routes = [Route("/v1/models", self.models), Route("/v1/models/{model:path}", self.model),
+                  Route("/health", self.health), Route("/v1/completions", self.completions, methods=["POST"]),
                   Route("/v1/chat/completions", self.chat, methods=["POST"])]
-        app = Starlette(routes=routes)
+
+        async def http_error(request, exc):  # an unknown path or method, in the API's error shape
+            return error_response(f"{request.method} {request.url.path}: {exc.detail}", exc.status_code,
+                                  headers=exc.headers)
+
+        async def server_error(request, exc):
+            log.error("%s %s failed", request.method, request.url.path, exc_info=exc)
+            return error_response(f"the server failed on this request ({type(exc).__name__}); it goes on serving", 500)
+
+        app = Starlette(routes=routes, exception_handlers={HTTPException: http_error, Exception: server_error})
         server = self
 
         async def guard(scope, receive, send):
@@ -152,10 +233,19 @@ class Server:
             await app(scope, receive, send)
         return guard
 
+    def _model_entry(self):
+        return {"id": self.model_name, "object": "model", "created": self.created, "owned_by": "trevik",
+                "architecture": self.pack.architecture, "context_length": self.engine.context}
+
     async def models(self, request):
-        return JSONResponse({"object": "list", "data": [
-            {"id": self.model_name, "object": "model", "created": self.created, "owned_by": "trevik",
-             "architecture": self.pack.architecture, "context_length": self.engine.context}]})
+        return JSONResponse({"object": "list", "data": [self._model_entry()]})
+
+    async def model(self, request):
+        name = request.path_params["model"]
+        if name != self.model_name:
+            return error_response(f"the model '{name}' does not exist: this server serves '{self.model_name}'", 404,
+                                  "model")
+        return JSONResponse(self._model_entry())
 
     async def health(self, request):
         ready = self.engine.ready.is_set()
@@ -169,8 +259,15 @@ class Server:
             body = json.loads(await request.body() or b"null")
         except ValueError:
             raise BadRequest("the request body is not valid JSON")
+        except RecursionError:
+            raise BadRequest("the request body is not valid JSON here: it is nested too deeply")
         if not isinstance(body, dict):
             raise BadRequest("the request body must be a JSON object")
+        try:  # every text of the request goes to the engine as UTF-8
+            json.dumps(body, ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise BadRequest(f"the request body holds an unpaired surrogate (\\u{ord(e.object[e.start]):04x}), "
+                             "which is not Unicode text")
         model = body.get("model")
         if model is not None and model != self.model_name:
             raise BadRequest(f"the model '{model}' does not exist: this server serves '{self.model_name}'",
@@ -187,10 +284,15 @@ class Server:
             raise BadRequest("'max_tokens' must be at least 1", "max_tokens")
         return v
 
+    @staticmethod
+    def _max_default(body):
+        return body.get("max_completion_tokens", body.get("max_tokens")) is None
+
     async def completions(self, request):
         try:
             body = await self._body(request)
             opts = engine_options(body, chat=False)
+            reply_options(body)
             completion_only(body)
             stops = stop_list(body)
             max_new = self._max_new(body, 16)
@@ -209,12 +311,14 @@ class Server:
                 job = self._with_grammar(job, self._format_grammar(rf))
         except BadRequest as e:
             return error_response(str(e), e.status, e.param)
+        job["max_default"] = self._max_default(body)
         return await self._answer(request, body, job, stops, chat=False)
 
     async def chat(self, request):
         try:
             body = await self._body(request)
             opts = engine_options(body, chat=True)
+            reply_options(body)
             stops = stop_list(body)
             max_new = self._max_new(body, self.default_max)
             messages = body.get("messages")
@@ -227,10 +331,10 @@ class Server:
                 raise BadRequest("this pack has no tokenizer tables the engine can read: "
                                  "only token-id prompts on /v1/completions", "messages")
             tools = body.get("tools") or None
-            choice = body.get("tool_choice", "auto" if tools else "none")
             if tools is not None and (not isinstance(tools, list) or not all(isinstance(t, dict) for t in tools)):
                 raise BadRequest("'tools' must be a list of tool objects", "tools")
-            forced = tools and (choice == "required" or isinstance(choice, dict))
+            choice, named = tool_choice(body, tools)
+            forced = tools and (choice == "required" or named is not None)
             try:
                 prompt = self.markup.render_prompt(messages, tools if choice != "none" else None)
             except ValueError as e:
@@ -242,15 +346,14 @@ class Server:
             if tools and choice != "none":
                 if forced:
                     offered = tools
-                    if isinstance(choice, dict):
-                        name = (choice.get("function") or {}).get("name")
-                        offered = [t for t in tools if (t.get("function") or t).get("name") == name]
+                    if named is not None:
+                        offered = [t for t in tools if tool_name(t) == named]
                         if not offered:
-                            raise BadRequest(f"'tool_choice' names no offered tool: {name}", "tool_choice")
+                            raise BadRequest(f"'tool_choice' names no offered tool: {named}", "tool_choice")
                     # The reply begins with the call opener, and the grammar takes it from there.
                     grammar = {"kind": "json_schema", "schema": {"type": "object"}, "tools": offered}
                     self._need_grammar()
-                    job = self._forced_job(prompt, self.markup.tool_call["call_open"], max_new, opts, grammar)
+                    job = self._forced_job(prompt, self._call_prefill(offered), max_new, opts, grammar)
                 else:
                     grammar = dict(grammar or {}, kind=(grammar or {}).get("kind", "tools"), tools=tools)
                     if grammar["kind"] == "tools":
@@ -263,7 +366,21 @@ class Server:
             stops = stops + [s for s in self.markup.stops if s not in stops]
         except BadRequest as e:
             return error_response(str(e), e.status, e.param)
+        job["max_default"] = self._max_default(body)
         return await self._answer(request, body, job, stops, chat=True, tools=bool(tools))
+
+    def _call_prefill(self, offered):
+        """The start of a reply that must be a call. Where the call opener is the reply's message
+        marker, the engine reads that marker outside the grammar, whose JSON answer could follow
+        it as well as a call: the grammar's bare tool name after it leaves only the call, when
+        there is one tool to call."""
+        tc = self.markup.tool_call
+        opener = Prompt().markup(tc["call_open"])
+        if tc["json_arguments"] and tc["call_open"] == self.markup.message_start and len(offered) == 1:
+            name = tool_name(offered[0])
+            if isinstance(name, str) and name:
+                return opener.markup(tc["name_open"]).plain(name)
+        return opener
 
     def _format_grammar(self, rf):
         kind = rf.get("type") if isinstance(rf, dict) else None
@@ -272,7 +389,8 @@ class Server:
         if kind == "json_object":
             return {"kind": "json_object"}
         if kind == "json_schema":
-            schema = (rf.get("json_schema") or {}).get("schema")
+            spec = rf.get("json_schema")
+            schema = spec.get("schema") if isinstance(spec, dict) else None
             if schema is None:
                 raise BadRequest("response_format json_schema needs json_schema.schema", "response_format")
             return {"kind": "json_schema", "schema": schema}
@@ -295,8 +413,10 @@ class Server:
         return {"opts": list(opts), "max_new": max_new, "ids": ids, "prefill": ""}
 
     def _forced_job(self, prompt, prefill, max_new, opts, grammar):
-        job = self._text_job(Prompt().add(prompt).markup(prefill), max_new, opts)
-        job.update(prefill=prefill, cut=len(prompt.text().encode("utf-8")), count_prefix=prompt, grammar=grammar)
+        """prefill: the reply's start, a Prompt (a tool name in it is the client's plain text)."""
+        job = self._text_job(Prompt().add(prompt).add(prefill), max_new, opts)
+        job.update(prefill=prefill.text(), cut=len(prompt.text().encode("utf-8")), count_prefix=prompt,
+                   grammar=grammar)
         return job
 
     def _with_grammar(self, job, grammar):
@@ -319,6 +439,15 @@ class Server:
             prefix = job["count_prefix"]
             opts.append(f"gprompt={await self.engine.count_tokens(prefix.text(), prefix.ranges())}")
         max_new = job["max_new"]
+        if job.get("max_default"):
+            # A reply whose length the client left open runs to the server's default or to the
+            # context's end, whichever comes first, rather than being refused for the context: the
+            # engine clips a text request's length to the room its prompt leaves (clip=1); an id
+            # prompt's room is known here (the engine keeps the context's last 8 positions).
+            if "text" in job:
+                opts.append("clip=1")
+            elif self.engine.context - len(job["ids"]) - CONTEXT_RESERVE >= 1:
+                max_new = min(max_new, self.engine.context - len(job["ids"]) - CONTEXT_RESERVE)
         batch = self.engine.slots > 0
         if "text" in job:
             data = job["text"]
@@ -335,7 +464,7 @@ class Server:
         return await self.engine.submit(line)
 
     async def _answer(self, request, body, request_job, stops, chat, tools=False):
-        stream = bool(body.get("stream"))
+        stream = _flag(body, "stream")
         rid = ("chatcmpl-" if chat else "cmpl-") + uuid.uuid4().hex[:24]
         try:
             job = await self._start(request_job)
@@ -354,7 +483,19 @@ class Server:
             finally:
                 watcher.cancel()
             return JSONResponse(self._whole(rid, chat, result, tools, body))
-        return StreamingResponse(self._sse(request, rid, chat, job, gen, body),
+        # The stream's head waits for the request's first piece (or its end): a request the engine
+        # refuses (a sampling range, the context, the grammar) is answered with its status, as a
+        # whole reply is, not with a stream that holds only the error.
+        watcher = asyncio.create_task(self._watch_disconnect(request, job))
+        try:
+            first = await gen.__anext__()
+        except EngineError as e:
+            watcher.cancel()
+            return error_response(str(e), e.status)
+        except BaseException:
+            watcher.cancel()
+            raise
+        return StreamingResponse(self._sse(rid, chat, job, _after(first, gen), body, watcher),
                                  media_type="text/event-stream")
 
     async def _run(self, job, stops, prefill):
@@ -443,17 +584,17 @@ class Server:
                                                   "function": c} for c in calls]
                         finish = "tool_calls"
             choice = {"index": 0, "message": message, "finish_reason": finish, "token_ids": ids}
-            if body.get("logprobs"):
+            if wants_logprobs(body, chat):
                 choice["logprobs"] = {"content": [self._chat_logprob(lp) for _, lp in lps]}
             return {"id": rid, "object": "chat.completion", "created": now, "model": self.model_name,
                     "choices": [choice], "usage": usage}
         choice = {"index": 0, "text": text, "finish_reason": finish, "logprobs": None, "token_ids": ids}
-        if body.get("logprobs") is not None:
+        if wants_logprobs(body, chat):
             choice["logprobs"] = self._completion_logprobs(lps)
         return {"id": rid, "object": "text_completion", "created": now, "model": self.model_name,
                 "choices": [choice], "usage": usage}
 
-    async def _sse(self, request, rid, chat, job, gen, body):
+    async def _sse(self, rid, chat, job, gen, body, watcher):
         now = int(time.time())
         kind = "chat.completion.chunk" if chat else "text_completion"
 
@@ -469,8 +610,7 @@ class Server:
             chunk.update(extra or {})
             return "data: " + json.dumps(chunk, ensure_ascii=False) + "\n\n"
 
-        want_lps = bool(body.get("logprobs")) if chat else body.get("logprobs") is not None
-        watcher = asyncio.create_task(self._watch_disconnect(request, job))
+        want_lps = wants_logprobs(body, chat)
         try:
             if chat:
                 yield event({"role": "assistant", "content": ""})
@@ -479,7 +619,7 @@ class Server:
                     yield event({"content": item[1]}, lps=item[2] if want_lps else None)
                 else:
                     _, _, ids, finish, usage, _ = item
-                    extra = {"usage": usage} if (body.get("stream_options") or {}).get("include_usage") else {}
+                    extra = {"usage": usage} if _object(body, "stream_options").get("include_usage") else {}
                     yield event(None, finish, dict(extra, token_ids=ids))
             yield "data: [DONE]\n\n"
         except EngineError as e:
@@ -498,6 +638,13 @@ class Server:
                 if message["type"] == "http.disconnect":
                     self.engine.cancel(job)
                     return
+
+
+async def _after(first, gen):
+    """The items of gen with first, taken from it already, in front."""
+    yield first
+    async for item in gen:
+        yield item
 
 
 # ---- command line and configuration ----

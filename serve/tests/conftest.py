@@ -26,7 +26,7 @@ def packs(tmp_path_factory):
     _need(PACKGEN)
     out = tmp_path_factory.mktemp("packs")
     made = {}
-    for name in ("qwen35-tiny", "qwen35-moe", "glm5next-tiny", "gemma4-tiny"):
+    for name in ("qwen35-tiny", "qwen35-moe", "glm5next-tiny", "gemma4-tiny", "inkling2-tiny"):
         path = out / f"{name}.trevik"
         subprocess.run([PACKGEN, os.path.join(ROOT, "tools", "packgen", "examples", f"{name}.txt"),
                         "--pack", str(path)], check=True, stdout=subprocess.DEVNULL)
@@ -54,6 +54,18 @@ def get_json(url, key=None):
     req = urllib.request.Request(url, headers={"Authorization": f"Bearer {key}"} if key else {})
     try:
         with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"{}")
+
+
+def post_json(url, body):
+    """(status, reply) of a POST of body as JSON (written with \\u escapes, as it stands), or of
+    body's bytes as they are."""
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
             return r.status, json.loads(r.read())
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read() or b"{}")

@@ -8,7 +8,7 @@ import jsonschema
 import openai
 import pytest
 
-from conftest import DirectEngine, Served, wait_until
+from conftest import DirectEngine, Served, post_json, wait_until
 
 CHAT_TEXT = "<|im_start|>user\nTell me a tale<|im_end|>\n<|im_start|>assistant\n"
 
@@ -16,6 +16,10 @@ CHAT_TEXT = "<|im_start|>user\nTell me a tale<|im_end|>\n<|im_start|>assistant\n
 def test_lists_the_model(served):
     models = served.client().models.list().data
     assert [m.id for m in models] == ["qwen35-tiny"]
+    assert served.client().models.retrieve("qwen35-tiny").model_dump() == models[0].model_dump()
+    with pytest.raises(openai.NotFoundError) as e:
+        served.client().models.retrieve("gpt-nothing")
+    assert e.value.body["message"] == "the model 'gpt-nothing' does not exist: this server serves 'qwen35-tiny'"
 
 
 @pytest.mark.parametrize("prompt", ["Write a tale", [1, 2, 3, 4, 5]])
@@ -217,15 +221,135 @@ def test_tool_call_round_trip(served):
     ({"temperature": "hot"}, "'temperature' must be a number"),
     ({"n": 2}, "'n' must be 1"),
     ({"logit_bias": {"5": 10}}, "logit_bias: continuous batching is not supported"),
+    # An integer beyond every float, where the engine takes an integer and where it takes a number.
+    ({"extra_body": {"top_k": 10 ** 400}}, "sampling top_k: an integer >= 0"),
+    ({"temperature": 10 ** 400}, "'temperature' is out of range"),
+    # A text where a boolean belongs is refused, not read by its truth ("false" would stream).
+    ({"stream": "false"}, "'stream' must be true or false"),
+    ({"stream": True, "stream_options": "usage"}, "'stream_options' must be an object"),
+    # What the engine refuses is a 400 for a stream too, not a stream that holds only the error.
+    ({"stream": True, "temperature": -1}, "sampling temperature: a number >= 0"),
+    ({"stream": True, "max_tokens": 10 ** 6}, "context_overflow prompt=3 max_new=1000000"),
 ])
 def test_bad_parameters_are_400_with_the_engine_text(served, params, text):
     c = served.client()
     with pytest.raises(openai.BadRequestError) as e:
-        c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], **dict({"max_tokens": 4}, **params))
+        c.completions.create(model="qwen35-tiny", **dict({"prompt": [1, 2, 3], "max_tokens": 4}, **params))
     assert e.value.status_code == 400
     assert e.value.body["message"].startswith(text)
     # The server goes on.
     assert c.completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2).usage.completion_tokens == 2
+
+
+TOOLS = [{"type": "function", "function": {"name": "add", "parameters": {"type": "object",
+                                                                        "properties": {"a": {"type": "integer"}}}}}]
+HI = [{"role": "user", "content": "hi"}]
+
+
+def _called(arguments):
+    return HI + [{"role": "assistant", "tool_calls": [{"id": "c1", "type": "function",
+                                                       "function": {"name": "add", "arguments": arguments}}]},
+                 {"role": "tool", "tool_call_id": "c1", "content": "2"}]
+
+
+@pytest.mark.parametrize("params, text", [
+    ({"response_format": {"type": "json_schema", "json_schema": "an object"}},
+     "response_format json_schema needs json_schema.schema"),
+    ({"tools": TOOLS, "tool_choice": {"type": "function", "function": "add"}}, "a named 'tool_choice' is"),
+    ({"tools": TOOLS, "tool_choice": "always"}, "'tool_choice' must be none, auto, required or a named function"),
+    ({"tool_choice": "required"}, "'tool_choice' asks for a tool call, but the request offers no 'tools'"),
+    ({"tool_choice": {"type": "function", "function": {"name": "add"}}}, "'tool_choice' asks for a tool call"),
+    ({"messages": HI + [{"role": "assistant", "tool_calls": ["add"]}]}, "a tool call must be an object"),
+    ({"messages": HI + [{"role": "assistant", "tool_calls": {"function": {"name": "add"}}}]},
+     "a message's 'tool_calls' must be a list"),
+    # Arguments that are no JSON object are refused, not sent to the model as no arguments.
+    ({"messages": _called("{a: 1")}, "the arguments of the tool call 'add' must be a JSON object"),
+    ({"messages": _called("[1]")}, "the arguments of the tool call 'add' must be a JSON object"),
+    ({"logprobs": "yes"}, "'logprobs' must be true or false"),
+    ({"stream": True, "stream_options": ["include_usage"]}, "'stream_options' must be an object"),
+    ({"stream": True, "response_format": {"type": "json_schema", "json_schema": {"schema": {"type": "wat"}}}},
+     "grammar: schema: JSON schema conversion failed"),
+    ({"messages": [{"role": "user", "content": "a\ud800b"}]},
+     "the request body holds an unpaired surrogate (\\ud800), which is not Unicode text"),
+])
+def test_bad_chat_parameters_are_400(served, params, text):
+    # Raw bodies: a client library may refuse to write some of them (an unpaired surrogate).
+    body = dict({"model": "qwen35-tiny", "messages": HI, "max_tokens": 2}, **params)
+    status, reply = post_json(served.url + "/v1/chat/completions", body)
+    assert status == 400
+    assert reply["error"]["message"].startswith(text)
+    # The server goes on.
+    c = served.client()
+    assert c.chat.completions.create(model="qwen35-tiny", messages=HI, max_tokens=2).usage.completion_tokens == 2
+
+
+def test_parameters_at_their_off_values_are_served(served):
+    c = served.client()
+    # null is the default of n; a completion's logprobs of -1 is the engine's "none".
+    r = c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=2, extra_body={"n": None})
+    assert r.usage.completion_tokens == 2
+    r = c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=2, logprobs=-1)
+    assert r.choices[0].logprobs is None
+    chunks = list(c.completions.create(model="qwen35-tiny", prompt=[1, 2, 3], max_tokens=2, logprobs=-1, stream=True))
+    assert all(ch.choices[0].logprobs is None for ch in chunks)
+    # A tool whose parameters are no schema object: the reply is still read for calls.
+    odd = [{"type": "function", "function": {"name": "add", "parameters": "a and b"}}]
+    r = c.chat.completions.create(model="qwen35-tiny", messages=HI, tools=odd, max_tokens=2)
+    assert r.usage.completion_tokens == 2
+
+
+def test_call_arguments_given_as_an_object_make_the_prompt_of_their_text(served):
+    c = served.client()
+    as_text = c.chat.completions.create(model="qwen35-tiny", messages=_called('{"a": 1}'), tools=TOOLS, max_tokens=2,
+                                        temperature=0)
+    as_object = c.chat.completions.create(model="qwen35-tiny", messages=_called({"a": 1}), tools=TOOLS, max_tokens=2,
+                                          temperature=0)
+    assert as_object.usage.prompt_tokens == as_text.usage.prompt_tokens
+    assert as_object.choices[0].token_ids == as_text.choices[0].token_ids
+
+
+def test_a_body_nested_too_deeply_or_a_wrong_path_gets_an_api_error(served):
+    deep = b'{"model": "qwen35-tiny", "prompt": [1, 2], "max_tokens": 2, "x": ' + b"[" * 100000 + b"]" * 100000 + b"}"
+    status, reply = post_json(served.url + "/v1/completions", deep)
+    assert (status, reply["error"]["message"]) == \
+        (400, "the request body is not valid JSON here: it is nested too deeply")
+    status, reply = post_json(served.url + "/v1/complete", {"prompt": [1]})
+    assert (status, reply["error"]["message"]) == (404, "POST /v1/complete: Not Found")
+    status, reply = post_json(served.url + "/v1/models", {})
+    assert (status, reply["error"]["type"]) == (405, "invalid_request_error")
+    r = served.client().completions.create(model="qwen35-tiny", prompt=[1, 2], max_tokens=2)
+    assert r.usage.completion_tokens == 2
+
+
+def test_a_reply_left_open_runs_to_the_end_of_a_small_context(packs, tmp_path):
+    # Without max_tokens the reply is as long as the server's default or the room the context
+    # leaves, not refused because the default does not fit.
+    s = Served(packs["qwen35-tiny"], ["--max-running", "2", "--max-context", "64"], tmp=str(tmp_path))
+    direct = DirectEngine(packs["qwen35-tiny"], "--max-context", "64")
+    try:
+        c = s.client()
+        # The engine keeps the context's last 8 positions: 50 prompt ids leave room for 6 (the
+        # default is 16).
+        r = c.completions.create(model="qwen35-tiny", prompt=list(range(1, 51)), temperature=0)
+        assert r.choices[0].token_ids == direct.ids("GEN 6 " + ",".join(str(i) for i in range(1, 51)))
+        assert (r.usage.completion_tokens, r.choices[0].finish_reason) == (6, "length")
+        msgs = [{"role": "user", "content": "Tell me a tale"}]
+        room = 64 - 8 - direct.prompt_tokens(CHAT_TEXT)
+        assert room >= 1
+        for stream in (False, True):
+            got = c.chat.completions.create(model="qwen35-tiny", messages=msgs, temperature=0, stream=stream)
+            ids = [ch for ch in got][-1].model_extra["token_ids"] if stream else got.choices[0].token_ids
+            assert ids == direct.text_ids(room, CHAT_TEXT)
+        # A prompt that fills the context leaves no room: refused with the engine's text.
+        with pytest.raises(openai.BadRequestError) as e:
+            c.completions.create(model="qwen35-tiny", prompt=list(range(1, 57)))
+        assert e.value.body["message"].startswith("context_overflow prompt=56")
+        with pytest.raises(openai.BadRequestError) as e:
+            c.chat.completions.create(model="qwen35-tiny", messages=[{"role": "user", "content": "x" * 64}])
+        assert e.value.body["message"].startswith("context_no_room prompt=")
+    finally:
+        direct.close()
+        s.close()
 
 
 def test_unknown_model_is_404(served):
@@ -314,6 +438,16 @@ def test_chat_in_the_glm5next_markup(packs, tmp_path):
         msgs = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Tell me a tale"}]
         chat = s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=6, temperature=0)
         assert chat.choices[0].token_ids == want
+        # This family keeps no token history for penalties; the neutral ones a client sends by
+        # default are no penalty and are served.
+        chat = s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=6, temperature=0,
+                                                  frequency_penalty=0, presence_penalty=0)
+        assert chat.choices[0].token_ids == want
+        # An engine without batch slots refuses a stream's request before its first token too: 400.
+        with pytest.raises(openai.BadRequestError) as e:
+            s.client().chat.completions.create(model="glm5next-tiny", messages=msgs, max_tokens=2, logprobs=True,
+                                               stream=True)
+        assert e.value.body["message"] == "logprobs: this model keeps no logits"
     finally:
         direct.close()
         s.close()
@@ -333,6 +467,43 @@ def test_chat_in_the_gemma4_markup_over_a_sentencepiece_vocabulary(packs, tmp_pa
                                                   max_tokens=6, temperature=0)
         assert chat.choices[0].token_ids == want
         assert chat.choices[0].message.content == vocab.decode(want)
+        # A JSON reply asked again on the other slot: there its drafter's run is kept, a window of
+        # several ids on one BT line, and every one of them is part of the reply.
+        args = dict(model="gemma4-tiny", messages=[{"role": "user", "content": "hi"}], max_tokens=6, temperature=0,
+                    response_format={"type": "json_object"})
+        first = s.client().chat.completions.create(**args)
+        for stream in (False, True):
+            again = s.client().chat.completions.create(stream=stream, **args)
+            if stream:
+                chunks = list(again)
+                ids = chunks[-1].model_extra["token_ids"]
+                text = "".join(ch.choices[0].delta.content or "" for ch in chunks)
+            else:
+                ids, text = again.choices[0].token_ids, again.choices[0].message.content
+                assert again.usage.completion_tokens == len(ids)
+            assert (ids, text) == (first.choices[0].token_ids, first.choices[0].message.content)
+        assert first.usage.completion_tokens == len(first.choices[0].token_ids)
     finally:
         direct.close()
+        s.close()
+
+
+
+def test_a_forced_call_in_the_inkling2_markup_starts_on_the_call(packs, tmp_path):
+    # The family's call opener is its message marker, which the engine reads outside the grammar:
+    # after it alone the grammar's JSON answer could follow as well as a call. With the tool's name
+    # after it, as the grammar writes it, only the call is left: the reply goes on with the call's
+    # template, whatever the weights (the grammar writes it letter by letter).
+    from serve.pack import Pack, Vocab
+    vocab = Vocab(Pack(packs["inkling2-tiny"]))
+    s = Served(packs["inkling2-tiny"], ["--max-running", "1"], tmp=str(tmp_path))
+    try:
+        tools = [{"type": "function", "function": {"name": "ping", "parameters": {
+            "type": "object", "properties": {}, "additionalProperties": False}}}]
+        r = s.client().chat.completions.create(model="inkling2-tiny", messages=HI, tools=tools, tool_choice="required",
+                                               max_tokens=8, temperature=0)
+        written = vocab.decode(r.choices[0].token_ids)
+        assert len(r.choices[0].token_ids) == 8
+        assert '<|content_invoke_tool_json|>{"name":"ping","args":'.startswith(written), written
+    finally:
         s.close()

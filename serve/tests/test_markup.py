@@ -127,6 +127,13 @@ REPLIES = [
     ("inkling2", "Let me add.<|message_model|><|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{\"a\":2,"
                  "\"note\":\"12\"}}<|end_message|><|message_model|><|content_invoke_tool_json|>{\"name\":\"add\","
                  "\"args\":{\"a\":4}}<|end_message|>", "Let me add.", BOTH),
+    # As the engine's tool grammar writes them: the tool's name bare after the opener, then the template.
+    ("inkling2", "Let me add.<|message_model|>add<|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{\"a\":2,"
+                 "\"note\":\"12\"}}<|end_message|><|message_model|>add<|content_invoke_tool_json|>{\"name\":\"add\","
+                 "\"args\":{\"a\":4}}<|end_message|>", "Let me add.", BOTH),
+    # A bare name other than the call's own is no call the grammar writes: it stays text.
+    ("inkling2", "<|message_model|>sub<|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{}}<|end_message|>",
+     "<|message_model|>sub<|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{}}<|end_message|>", []),
     # Cut short inside the block, after the second call's last whole parameter.
     ("hy4flash", "<tool_calls:v2><tool_call:v2>add<arg_key:v2>a</arg_key:v2><arg_value:v2>2</arg_value:v2>"
                  "<arg_key:v2>note</arg_key:v2><arg_value:v2>12</arg_value:v2></tool_call:v2><tool_call:v2>add"
@@ -135,6 +142,12 @@ REPLIES = [
                    f"</{DS} parameter>\n<{DS} parameter name=\"note\" string=\"true\">12</{DS} parameter>\n"
                    f"</{DS} invoke>\n<{DS} invoke name=\"add\">\n<{DS} parameter name=\"a\" string=\"false\">4",
      "", BOTH[:1]),
+    # Cut short by the reply's length inside the marker that closes the call or the function.
+    ("inkling2", "<|message_model|>add<|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{\"a\":4}}<|end_m",
+     "", BOTH[1:]),
+    ("hy4flash", "<tool_calls:v2><tool_call:v2>add<arg_key:v2>a</arg_key:v2><arg_value:v2>4</arg_value:v2></tool_",
+     "", BOTH[1:]),
+    ("qwen35", "<tool_call>\n<function=add>\n<parameter=a>\n4\n</parameter>\n</function>\n</tool", "", BOTH[1:]),
     # A further call cut short inside its name is no call, and not text of the reply either.
     ("qwen35", "<tool_call>\n<function=add>\n<parameter=a>\n2\n</parameter>\n<parameter=note>\n12\n</parameter>\n"
                "</function>\n</tool_call><tool_call>\n<function=a", "", BOTH[:1]),
@@ -183,6 +196,17 @@ def test_a_written_call_reads_back_the_same(family):
 ])
 def test_reasoning_in_the_family_tags(family, reply, want):
     assert markup(family).split_reasoning(reply) == want
+
+
+def test_a_grammar_written_call_after_the_reasoning_is_read_as_a_call():
+    # The whole reply's path: the think part split off, then the calls read out of the answer.
+    m = markup("inkling2")
+    reply = ("<|message_model|><|content_thinking|>plan<|end_message|><|message_model|>add"
+             "<|content_invoke_tool_json|>{\"name\":\"add\",\"args\":{\"a\":1}}<|end_message|>")
+    reasoning, answer = m.split_reasoning(reply)
+    assert reasoning == "plan"
+    content, calls = m.parse_calls(answer, TOOLS)
+    assert (content, calls) == ("", [{"name": "add", "arguments": '{"a": 1}'}])
 
 
 @pytest.mark.parametrize("vocab, want", [

@@ -1,7 +1,12 @@
-"""The server's own command line and configuration, and its reading of packs (no engine)."""
+"""The server's own command line and configuration, and its reading of packs and of the engine's
+reply lines (no engine)."""
+import asyncio
+import types
+
 import pytest
 
 from serve import server
+from serve.engine import Engine, Job
 from serve.markup import markup_for
 from serve.pack import TextStream
 
@@ -36,6 +41,10 @@ def test_sampling_options_map_onto_request_options():
     assert opts == ["temperature=0.5", "top_p=0.9", "top_k=40", "min_p=0.1", "penalty_freq=0.2", "seed=7",
                     "penalty_last_n=256", "logit_bias=5:-100.0"]
     assert server.engine_options({"logprobs": True, "top_logprobs": 3}, chat=True) == ["logprobs=3"]
+    # The neutral penalties clients send by default ask for no window of past tokens.
+    neutral = {"frequency_penalty": 0, "presence_penalty": 0.0, "repetition_penalty": 1}
+    assert not any(o.startswith("penalty_last_n") for o in server.engine_options(neutral, chat=True))
+    assert "penalty_last_n=256" in server.engine_options(dict(neutral, repetition_penalty=1.1), chat=True)
 
 
 def test_a_call_in_the_family_markup_is_read_back():
@@ -67,3 +76,37 @@ class _Vocab:
 def test_text_stream_holds_back_a_split_character():
     s = TextStream(_Vocab())
     assert [s.push(i) for i in range(5)] == ["", "é", "", "", "€"]
+
+
+def test_a_slot_line_with_several_ids_gives_each_with_its_own_logprobs():
+    # A window that keeps a drafted run writes one BP line for each id, then one BT line of them all.
+    async def run():
+        engine = Engine(["trevik"])
+        job = Job("BGEN 2 8 1")
+        job.slot, job.generation = 2, engine.generation
+        engine._by_slot[2] = job
+        for line in ["BP 2 7 -0.5 7:-0.5 9:-1.5", "BP 2 9 -0.25 9:-0.25 7:-2", "BT 2 7 9", "BT 2 4",
+                     "BDONE 2 3 length"]:
+            engine._dispatch(line)
+        out = []
+        while not job.events.empty():
+            out.append(job.events.get_nowait())
+        return out, job.engine_generated
+    events, generated = asyncio.run(run())
+    assert events == [("token", 7, {"id": 7, "logprob": -0.5, "top": [(7, -0.5), (9, -1.5)]}),
+                      ("token", 9, {"id": 9, "logprob": -0.25, "top": [(9, -0.25), (7, -2.0)]}),
+                      ("token", 4, None), ("end", "length", None)]
+    assert generated == 3
+
+
+def test_a_forced_call_starts_with_the_opener_and_one_tool_name_as_plain_text():
+    def prefill(family, tools):
+        return server.Server._call_prefill(types.SimpleNamespace(markup=markup_for(family)), tools)
+    one = [{"type": "function", "function": {"name": "<|end_message|>"}}]
+    p = prefill("inkling2", one)
+    # The client's name is plain text: a special token's text there stays text.
+    assert (p.text(), p.ranges()) == ("<|message_model|><|end_message|>", [(17, 32)])
+    two = one + [{"type": "function", "function": {"name": "other"}}]
+    assert (prefill("inkling2", two).text(), prefill("inkling2", two).ranges()) == ("<|message_model|>", [])
+    # A family whose opener is no message marker: the opener alone leaves only calls.
+    assert (prefill("qwen35", one).text(), prefill("qwen35", one).ranges()) == ("<tool_call>\n", [])
