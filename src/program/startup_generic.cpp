@@ -259,6 +259,20 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
     if (loaded.model->max_context() != 0) options.max_context = loaded.model->max_context();
     if (options.slots > 0) options.slots = static_cast<int32_t>(loaded.sessions.size());
 
+    // The prompt's ids index the token table: an id past its rows would read beyond it. A server
+    // checks each request's ids as it comes.
+    if (!options.serve) {
+      const int64_t vocab = loaded.model->info().vocab;
+      for (const int64_t id : options.tokens) {
+        if (id < 0 || id >= vocab) {
+          platform::log_error("trevik generate", "--tokens: id %lld is outside the vocabulary (0..%lld)",
+                              static_cast<long long>(id), static_cast<long long>(vocab - 1));
+          platform::gpu_busy_exit_check();
+          return 2;
+        }
+      }
+    }
+
     if (options.diag_batch_check) return batch_checks(options, loaded);
     if (options.diag_gpu_same) {
       platform::log_error(
