@@ -219,9 +219,8 @@ Flow Runtime::run_batch_window() {
 Flow Runtime::dispatch() {
   const std::string& text = line;
   if (starts_with(text, "BSTOP ")) {
-    const int64_t slot = std::strtoll(text.c_str() + 6, nullptr, 10);
-    if (slot >= 0 && slot < static_cast<int64_t>(slots.size()))
-      slots[static_cast<size_t>(slot)].stop_requested = true;
+    const int64_t slot = stop_slot_of(text);
+    if (slot >= 0) slots[static_cast<size_t>(slot)].stop_requested = true;
     return Flow::done;
   }
   if (starts_with(text, "BYIELD")) return Flow::done;
