@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kTag = "trevik";
 constexpr int64_t kMaxMib = 8796093022207;  // 2^43 - 1
 constexpr int64_t kMaxInt32 = 2147483647;
+constexpr int32_t kMaxPoolWorkers = 1024;
 
 ExitStatus refuse() {
   return {2, true};
@@ -357,6 +358,12 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
   }
   if (arg == "--pool-workers") {
     if (!int_value(pass, arg, o.pool_workers)) return fail();
+    // Each worker holds its own scratch rows: a count far past any host's cores only fills RAM.
+    if (o.pool_workers < 0 || o.pool_workers > kMaxPoolWorkers) {
+      platform::log_error(kTag, "--pool-workers %d: 0 (automatic) to %d workers", o.pool_workers,
+                          kMaxPoolWorkers);
+      return fail();
+    }
     o.pool_workers_given = true;
     return true;
   }
