@@ -390,6 +390,43 @@ TEST_P(RequestValues, GenerateRefusesPromptIdsOutsideTheVocabulary) {
   for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("T ", 0), 0u) << family.name << ": " << line;
 }
 
+// An expert profile named on the command line that is not there (or holds nothing) is refused by
+// name before the load, in every family: also where the start would not have read it (a dense
+// model, experts that all fit). qwen4exp's own start makes the same check.
+TEST_P(RequestValues, AnExpertProfileThatIsNotThereIsRefused) {
+  const Served& family = GetParam();
+  PackFolder folder;
+  const std::string pack = family.write(folder);
+  ASSERT_FALSE(pack.empty());
+  const std::string empty = folder.path("empty.prof");
+  std::ofstream(empty).close();
+  // The family's flags but for the server's slots; qwen4exp's start reads its prompt in chunks.
+  std::vector<std::string> flags;
+  for (size_t i = 0; i < family.flags.size(); ++i) {
+    if (family.flags[i] == "--max-running") {
+      ++i;
+      continue;
+    }
+    flags.push_back(family.flags[i]);
+  }
+  if (std::string(family.name) == "qwen4exp") flags.insert(flags.end(), {"--prefill", "16"});
+  TempTree outputs;
+  for (const auto& [name, value] : family.env) setenv(name, value, 1);
+  for (const std::string& profile : {folder.path("missing.prof"), empty, folder.path("")}) {
+    std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", "5,6",
+                                  "--max-new", "1", "--expert-profile", profile};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const RunResult r = run_program(args, outputs.path());
+    EXPECT_EQ(r.code, 1) << family.name << ": " << profile << ": " << r.err;
+    EXPECT_EQ(r.out.find("T "), std::string::npos) << family.name << ": " << r.out;
+    EXPECT_NE(r.err.find("trevik: error: --expert-profile " + profile + ": no such file, or it is empty\n"),
+              std::string::npos)
+        << family.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("trevik load: "), std::string::npos) << family.name << ": " << r.err;
+  }
+  for (const auto& [name, value] : family.env) unsetenv(name);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RequestValues, ::testing::ValuesIn(families()),
                          [](const ::testing::TestParamInfo<Served>& info) { return std::string(info.param.name); });
 
