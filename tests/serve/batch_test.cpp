@@ -291,6 +291,34 @@ TEST_F(Batch, StopOfARunningSlot) {
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(p, generated, 3));
 }
 
+// The end of the input, and QUIT, stop the running slots as they stop a plain request: each slot
+// ends with its cancel line after the ids it gave, which are the ones its request gives alone.
+void last_line_ends_the_slots(Batch& t, const std::string& last) {
+  t.begin({"--max-running", "3", "--fam-window-delay-ms", "5"});
+  const std::vector<int> p1 = prompt_of(10, 1), p2 = prompt_of(12, 4);
+  t.engine.send(bgen(1, 5000, p1, 3));
+  std::vector<std::string> out = t.through("BT 1");
+  t.engine.send(bgen(2, 5000, p2, 4));
+  for (const std::string& l : t.through("BT 2")) out.push_back(l);
+  t.engine.send(last);
+  int code = -1;
+  for (const std::string& l : t.until_bdone(0, &code)) out.push_back(l);
+  EXPECT_EQ(code, 0) << t.engine.err();
+  const std::map<int, SlotReply> by_slot = replies(out);
+  for (const int slot : {1, 2}) {
+    ASSERT_TRUE(by_slot.count(slot) && by_slot.at(slot).bdone.size() == 11u)
+        << testing::PrintToString(out) << t.engine.err();
+    EXPECT_EQ(by_slot.at(slot).bdone[3], "cancel");
+    const int generated = std::atoi(by_slot.at(slot).bdone[2].c_str());
+    EXPECT_LT(generated, 5000);
+    EXPECT_EQ(by_slot.at(slot).ids, alone_stream(slot == 1 ? p1 : p2, generated, slot == 1 ? 3 : 4));
+  }
+}
+
+TEST_F(Batch, TheEndOfTheInputEndsTheRunningSlotsWithCancel) { last_line_ends_the_slots(*this, ""); }
+
+TEST_F(Batch, QuitEndsTheRunningSlotsWithCancel) { last_line_ends_the_slots(*this, "QUIT\n"); }
+
 // A BSTOP whose slot is not a whole number stops nothing: a running slot 0 (the slot such a
 // line once fell to) and slot 1 run their requests to their ends with the streams they give
 // alone, and a good BSTOP afterwards still ends slot 1.

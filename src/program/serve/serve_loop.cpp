@@ -110,6 +110,14 @@ int Runtime::run() {
   }
   exit_if_gpu_busy("the GPU did not confirm earlier work: ending without the CUDA teardown");
   const bool drained = finish_window();
+  // The end of the input (or QUIT) stops the batch slots' requests as it stops a plain one: each
+  // ends with its cancel line, after the tokens its last window gave.
+  if (drained) {
+    for (int32_t slot = 0; slot < static_cast<int32_t>(slots.size()); ++slot) {
+      if (slots[static_cast<size_t>(slot)].running) end_batch_slot(slot, "cancel");
+    }
+    std::fflush(stdout);
+  }
   stop_batch_worker();
   if (!drained) {
     error_dump();
