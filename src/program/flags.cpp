@@ -273,8 +273,16 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
   }
 
   // Generation and sampling.
-  if (arg == "--max-new") return int64_value(pass, arg, o.max_new) ? true : fail();
-  if (arg == "--max-context") return int64_value(pass, arg, o.max_context) ? true : fail();
+  if (arg == "--max-new" || arg == "--max-context") {
+    int64_t& value = arg == "--max-new" ? o.max_new : o.max_context;
+    if (!int64_value(pass, arg, value)) return fail();
+    if (value < 0) {
+      platform::log_error(kTag, "%s %lld: a count of %s, 0 or more", arg.c_str(), static_cast<long long>(value),
+                          arg == "--max-new" ? "tokens" : "positions");
+      return fail();
+    }
+    return true;
+  }
   if (arg == "--greedy") {
     o.greedy = true;
     return true;
@@ -287,7 +295,14 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
     o.greedy = false;
     return true;
   }
-  if (arg == "--top-k") return int_value(pass, arg, o.top_k) ? true : fail();
+  if (arg == "--top-k") {
+    if (!int_value(pass, arg, o.top_k)) return fail();
+    if (o.top_k < 0) {
+      platform::log_error(kTag, "--top-k %d: a count of candidates, 0 = every token", o.top_k);
+      return fail();
+    }
+    return true;
+  }
   if (arg == "--top-p") {
     float v = 0;
     if (!read_finite_float(next_arg_value(args, i), v) || !(v > 0.0f) || v > 1.0f) {

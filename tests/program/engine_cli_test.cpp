@@ -93,6 +93,11 @@ TEST(EngineProgram, FlagChecks) {
       {{"--expert-cache", "lots", "--gpu-plan"}, 2, "trevik: error: --expert-cache needs a number"},
       {{"--image-at", "x", "--gpu-plan"}, 2, "trevik: error: --image-at needs a number"},
       {{"--max-new", "+5", "--gpu-plan"}, 0, ""},
+      // counts below 0 (a negative --max-new once gave no tokens and a clean exit)
+      {{"--max-new", "-1", "--gpu-plan"}, 2, "trevik: error: --max-new -1: a count of tokens, 0 or more"},
+      {{"--max-context", "-8192", "--gpu-plan"}, 2, "trevik: error: --max-context -8192: a count of positions, 0 or more"},
+      {{"--top-k", "-5", "--gpu-plan"}, 2, "trevik: error: --top-k -5: a count of candidates, 0 = every token"},
+      {{"--max-new", "0", "--max-context", "0", "--top-k", "0", "--gpu-plan"}, 0, ""},
       {{"--max-new", " 7", "--gpu-plan"}, 0, ""},
       {{"--expert-cache", "auto", "--gpu-plan"}, 0, ""},
       // tokens
