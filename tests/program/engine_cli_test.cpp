@@ -8,6 +8,7 @@
 #include "../support/engine_run.h"
 #include "../support/temp_tree.h"
 #include "engine_program.h"
+#include "platform/file.h"
 
 namespace trevik::test {
 namespace {
@@ -285,6 +286,27 @@ TEST_F(EnginePacks, KnownFamilyReachesItsCheck) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("trevik: error: missing or zero glm5-next.embedding_length"), std::string::npos)
       << r.err;
+}
+
+// A draft log that cannot be opened is refused before the start (the log once went nowhere, without
+// a word); one that can goes on to the family's own check, with the file in place.
+TEST_F(EnginePacks, DraftLogThatCannotBeOpenedIsRefused) {
+  const std::string p = pack("q.trevik", "glm5-next", R"({"<|endoftext|>": 3, "<|im_end|>": 4})");
+  for (const std::string& log : {tree.path("no/such/folder/d.log"), tree.path("")}) {
+    const RunResult r = engine({"--model", p, "--tokens", "1,2", "--draft-log", log});
+    EXPECT_EQ(r.code, 1) << log;
+    EXPECT_NE(r.err.find("trevik: error: --draft-log " + log + ": cannot open it to append to\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("embedding_length"), std::string::npos) << r.err;
+  }
+  const std::string log = tree.path("d.log");
+  const RunResult r = engine({"--model", p, "--tokens", "1,2", "--draft-log", log});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trevik: error: missing or zero glm5-next.embedding_length"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("--draft-log"), std::string::npos) << r.err;
+  uint64_t size = 1;
+  EXPECT_TRUE(platform::file_size(log, size));
+  EXPECT_EQ(size, 0u);
 }
 
 TEST_F(EnginePacks, EndIdsRequiredForStopEos) {
