@@ -573,8 +573,9 @@ bool ExpertTier::open(const TierBudgets& budgets, void* host_rows, LoadPlan& pla
     miss_counts.assign(static_cast<size_t>(layers) * static_cast<size_t>(experts), 0);
 
   if (own_pool) {
-    platform::log_info("trevik generate", "auto flags: resident %.1f GB, pool-workers %d",
-                       static_cast<double>(ram_places) * static_cast<double>(raw_unit) / 1e9, pool->workers());
+    platform::protocol_printf("auto flags: resident %.1f GB, pool-workers %d\n",
+                              static_cast<double>(ram_places) * static_cast<double>(raw_unit) / 1e9,
+                              pool->workers());
   }
   platform::log_info("trevik generate", "RAM floor %.1f GiB of %.1f GiB free", ram_floor / kGiB,
                      available / kGiB);

@@ -14,7 +14,6 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -346,8 +345,8 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
 
 // A generate run's prompt ids index the same token table: the first id past it is refused by
 // name before any window reads it (a family that read the row would read beyond its table, or
-// decode from another row), and the last id in it is read, with the ids alone on the output.
-// qwen4exp's own start refuses the ids before its load (the family's engine tests).
+// decode from another row), and the last id in it is read. qwen4exp's own start refuses the ids
+// before its load (the family's engine tests).
 TEST_P(RequestValues, GenerateRefusesPromptIdsOutsideTheVocabulary) {
   const Served& family = GetParam();
   if (std::string(family.name) == "qwen4exp") GTEST_SKIP() << "the family's own start";
@@ -385,9 +384,6 @@ TEST_P(RequestValues, GenerateRefusesPromptIdsOutsideTheVocabulary) {
   for (const auto& [name, value] : family.env) unsetenv(name);
   EXPECT_EQ(read.code, 0) << family.name << ": " << read.err;
   EXPECT_NE(read.out.find("T "), std::string::npos) << family.name << ": " << read.out << read.err;
-  // The output holds the ids alone: what the start reports goes to the log.
-  std::istringstream lines(read.out);
-  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("T ", 0), 0u) << family.name << ": " << line;
 }
 
 // An expert profile named on the command line that is not there (or holds nothing) is refused by
