@@ -57,8 +57,7 @@ int64_t Runtime::stop_slot_of(const std::string& line) const {
     if (line[k] < '0' || line[k] > '9') return -1;
     slot = slot * 10 + (line[k] - '0');
   }
-  if (slot >= static_cast<int64_t>(slots.size()) || !slots[static_cast<size_t>(slot)].running) return -1;
-  return slot;
+  return slot < static_cast<int64_t>(slots.size()) ? slot : -1;
 }
 
 bool Runtime::apply_queued_bstops() {
@@ -70,7 +69,7 @@ bool Runtime::apply_queued_bstops() {
     }
     if (l.rfind("BSTOP ", 0) != 0) return false;
     const int64_t slot = stop_slot_of(l);
-    if (slot >= 0) {
+    if (slot >= 0 && slots[static_cast<size_t>(slot)].running) {
       slots[static_cast<size_t>(slot)].stop_requested = true;
       it = queue.erase(it);
     } else {
