@@ -155,7 +155,7 @@ constexpr HelpEntry kEntries[] = {
     {"--prefill-cpu-share F", "share of the remaining prompt experts the CPU pool takes (default 0.6)"},
     {"--adapt-swaps N", "most expert swaps per round (default 96; 0 = off)"},
     {"--peer-adapt-swaps N", "most swaps per round on the peer card (default --adapt-swaps)"},
-    {"--pool-workers N", "CPU expert pool workers (default auto)"},
+    {"--pool-workers N", "CPU expert pool workers (default auto; at most 1024)"},
     {"--pool-affinity auto|p-cores|all", "cores of the CPU expert pool (default auto)"},
     {"--mmap-experts", "map the pack's experts instead of reading them"},
     {"--shared-expert-arena FILE", "share the RAM expert copy with other engines through FILE"},

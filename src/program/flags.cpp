@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kTag = "trevik";
 constexpr int64_t kMaxMib = 8796093022207;  // 2^43 - 1
 constexpr int64_t kMaxInt32 = 2147483647;
+constexpr int32_t kMaxPoolWorkers = 1024;
 
 ExitStatus refuse() {
   return {2, true};
@@ -272,8 +273,16 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
   }
 
   // Generation and sampling.
-  if (arg == "--max-new") return int64_value(pass, arg, o.max_new) ? true : fail();
-  if (arg == "--max-context") return int64_value(pass, arg, o.max_context) ? true : fail();
+  if (arg == "--max-new" || arg == "--max-context") {
+    int64_t& value = arg == "--max-new" ? o.max_new : o.max_context;
+    if (!int64_value(pass, arg, value)) return fail();
+    if (value < 0) {
+      platform::log_error(kTag, "%s %lld: a count of %s, 0 or more", arg.c_str(), static_cast<long long>(value),
+                          arg == "--max-new" ? "tokens" : "positions");
+      return fail();
+    }
+    return true;
+  }
   if (arg == "--greedy") {
     o.greedy = true;
     return true;
@@ -286,7 +295,14 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
     o.greedy = false;
     return true;
   }
-  if (arg == "--top-k") return int_value(pass, arg, o.top_k) ? true : fail();
+  if (arg == "--top-k") {
+    if (!int_value(pass, arg, o.top_k)) return fail();
+    if (o.top_k < 0) {
+      platform::log_error(kTag, "--top-k %d: a count of candidates, 0 = every token", o.top_k);
+      return fail();
+    }
+    return true;
+  }
   if (arg == "--top-p") {
     float v = 0;
     if (!read_finite_float(next_arg_value(args, i), v) || !(v > 0.0f) || v > 1.0f) {
@@ -357,6 +373,12 @@ bool parse_engine_flag(FlagPass& pass, const std::string& arg, ExitStatus& statu
   }
   if (arg == "--pool-workers") {
     if (!int_value(pass, arg, o.pool_workers)) return fail();
+    // Each worker holds its own scratch rows: a count far past any host's cores only fills RAM.
+    if (o.pool_workers < 0 || o.pool_workers > kMaxPoolWorkers) {
+      platform::log_error(kTag, "--pool-workers %d: 0 (automatic) to %d workers", o.pool_workers,
+                          kMaxPoolWorkers);
+      return fail();
+    }
     o.pool_workers_given = true;
     return true;
   }

@@ -24,6 +24,7 @@
 #include "platform/gpu/card_choice.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/trace_settings.h"
 #include "program/flag_list.h"
 #include "program/flags.h"
 #include "program/grammar/markup.h"
@@ -189,6 +190,24 @@ void read_pack_vocab(const model::ModelAdapter& adapter, CommonOptions& options)
   if (!special.video_pad.empty()) options.video_pad_id = lookup_token_id(vocab, special.video_pad);
 }
 
+namespace {
+
+// The draft log is appended to window by window: a path it cannot be opened at is refused at the
+// start, not found out later as a log that never came.
+ExitStatus open_draft_log() {
+  const std::string& path = platform::trace_settings().draft_log;
+  if (path.empty()) return {0, false};
+  std::FILE* f = platform::file_fopen(path, "a");
+  if (f == nullptr) {
+    platform::log_error("trevik", "--draft-log %s: cannot open it to append to", path.c_str());
+    return {1, true};
+  }
+  std::fclose(f);
+  return {0, false};
+}
+
+}  // namespace
+
 ExitStatus require_model(const CommonOptions& options) {
   if (options.model.empty()) {
     platform::log_error("trevik generate", "--model FILE.trevik is required");
@@ -307,6 +326,8 @@ int program_main(int argc, char** argv) {
   status = choose_cards(*options, adapter, cards);
   if (status.done) return status.code;
   status = require_model(*options);
+  if (status.done) return status.code;
+  status = open_draft_log();
   if (status.done) return status.code;
   if (adapter == nullptr) {
     // A model whose architecture has no adapter: name the architecture.

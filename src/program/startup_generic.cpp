@@ -232,6 +232,15 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
       platform::log_error(kTag, "%s", missing.c_str());
       return 1;
     }
+    // A family reads the profile only when its start places experts by it: a named file that
+    // is not there is refused whether or not this start would read it.
+    if (!options.expert_profile.empty()) {
+      uint64_t size = 0;
+      if (!platform::file_size(options.expert_profile, size) || size == 0) {
+        platform::log_error(kTag, "--expert-profile %s: no such file, or it is empty", options.expert_profile.c_str());
+        return 1;
+      }
+    }
     std::string profile = options.expert_profile;
     if (profile.empty() && !shape.empty()) {
       const std::string candidate = root + "/data/profiles/" + shape + ".prof";
@@ -258,6 +267,20 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
     const std::vector<int64_t> end_ids = options.stop_eos ? options.end_ids : std::vector<int64_t>{};
     if (loaded.model->max_context() != 0) options.max_context = loaded.model->max_context();
     if (options.slots > 0) options.slots = static_cast<int32_t>(loaded.sessions.size());
+
+    // The prompt's ids index the token table: an id past its rows would read beyond it. A server
+    // checks each request's ids as it comes.
+    if (!options.serve) {
+      const int64_t vocab = loaded.model->info().vocab;
+      for (const int64_t id : options.tokens) {
+        if (id < 0 || id >= vocab) {
+          platform::log_error("trevik generate", "--tokens: id %lld is outside the vocabulary (0..%lld)",
+                              static_cast<long long>(id), static_cast<long long>(vocab - 1));
+          platform::gpu_busy_exit_check();
+          return 2;
+        }
+      }
+    }
 
     if (options.diag_batch_check) return batch_checks(options, loaded);
     if (options.diag_gpu_same) {

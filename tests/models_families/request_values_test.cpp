@@ -5,6 +5,7 @@
 // gave before the table. Rows cost a window each on the stand-in (up to seconds on the larger
 // families), so the options an engine takes at a value share one served line, and the packs of
 // the costlier families are cut to the fewest layers (and loop visits) a window of theirs runs.
+// Last the same packs' generate runs with prompt ids at the token table's edge.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../support/deepseek41/pack/ds41_pack.h"
+#include "../support/engine_run.h"
 #include "../support/ernie55/ernie55_pack.h"
 #include "../support/gemma4/gemma4_pack.h"
 #include "../support/inkling2/inkling2_pack.h"
@@ -36,6 +38,7 @@ struct Served {
   // The stand-in's settings the family's tests start the engine with (emulated cards, rows).
   std::vector<std::pair<const char*, const char*>> env;
   bool batches = true;  // the engine serves batch slots (BGEN rows)
+  int64_t vocab = 512;  // the rows of the pack's token table
 };
 
 pg::PackSpec example_spec(const std::string& example);
@@ -169,7 +172,10 @@ const std::vector<Served>& families() {
          s.ratios = {4};
          return spec_pack(f, ernie55_pack_spec(s), "ernie55.trevik");
        },
-       {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"}, {}},
+       {"--max-context", "1024", "--eos-ids", "0", "--spec", "0", "--max-running", "1", "--pool-workers", "1"},
+       {},
+       true,
+       2048},
       {"gemma4",
        [](PackFolder& f) {
          return spec_pack(f, gemma4_pack_spec(Gemma4Shape{}), "gemma4.trevik");
@@ -335,6 +341,86 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   engine.send("QUIT\n");
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
+}
+
+// A generate run's prompt ids index the same token table: the first id past it is refused by
+// name before any window reads it (a family that read the row would read beyond its table, or
+// decode from another row), and the last id in it is read. qwen4exp's own start refuses the ids
+// before its load (the family's engine tests).
+TEST_P(RequestValues, GenerateRefusesPromptIdsOutsideTheVocabulary) {
+  const Served& family = GetParam();
+  if (std::string(family.name) == "qwen4exp") GTEST_SKIP() << "the family's own start";
+  PackFolder folder;
+  const std::string pack = family.write(folder);
+  ASSERT_FALSE(pack.empty());
+  // The family's flags but for the server's slots.
+  std::vector<std::string> flags;
+  for (size_t i = 0; i < family.flags.size(); ++i) {
+    if (family.flags[i] == "--max-running") {
+      ++i;
+      continue;
+    }
+    flags.push_back(family.flags[i]);
+  }
+  TempTree outputs;
+  for (const auto& [name, value] : family.env) setenv(name, value, 1);
+  auto generate = [&](int64_t id) {
+    std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", pack, "--ram-reserve-mib", "0",
+                                  "--max-new", "1", "--tokens", "5," + std::to_string(id)};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return run_program(args, outputs.path());
+  };
+  const std::string last = std::to_string(family.vocab - 1);
+  for (const int64_t id : {family.vocab, int64_t{2147483647}}) {
+    const RunResult refused = generate(id);
+    EXPECT_EQ(refused.code, 2) << family.name << ": " << id << ": " << refused.err;
+    EXPECT_EQ(refused.out.find("T "), std::string::npos) << family.name << ": " << refused.out;
+    EXPECT_NE(refused.err.find("trevik generate: error: --tokens: id " + std::to_string(id) +
+                               " is outside the vocabulary (0.." + last + ")\n"),
+              std::string::npos)
+        << family.name << ": " << refused.err;
+  }
+  const RunResult read = generate(family.vocab - 1);
+  for (const auto& [name, value] : family.env) unsetenv(name);
+  EXPECT_EQ(read.code, 0) << family.name << ": " << read.err;
+  EXPECT_NE(read.out.find("T "), std::string::npos) << family.name << ": " << read.out << read.err;
+}
+
+// An expert profile named on the command line that is not there (or holds nothing) is refused by
+// name before the load, in every family: also where the start would not have read it (a dense
+// model, experts that all fit). qwen4exp's own start makes the same check.
+TEST_P(RequestValues, AnExpertProfileThatIsNotThereIsRefused) {
+  const Served& family = GetParam();
+  PackFolder folder;
+  const std::string pack = family.write(folder);
+  ASSERT_FALSE(pack.empty());
+  const std::string empty = folder.path("empty.prof");
+  std::ofstream(empty).close();
+  // The family's flags but for the server's slots; qwen4exp's start reads its prompt in chunks.
+  std::vector<std::string> flags;
+  for (size_t i = 0; i < family.flags.size(); ++i) {
+    if (family.flags[i] == "--max-running") {
+      ++i;
+      continue;
+    }
+    flags.push_back(family.flags[i]);
+  }
+  if (std::string(family.name) == "qwen4exp") flags.insert(flags.end(), {"--prefill", "16"});
+  TempTree outputs;
+  for (const auto& [name, value] : family.env) setenv(name, value, 1);
+  for (const std::string& profile : {folder.path("missing.prof"), empty, folder.path("")}) {
+    std::vector<std::string> args{TREVIK_ENGINE_BIN, "generate", "--model", pack, "--tokens", "5,6",
+                                  "--max-new", "1", "--expert-profile", profile};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const RunResult r = run_program(args, outputs.path());
+    EXPECT_EQ(r.code, 1) << family.name << ": " << profile << ": " << r.err;
+    EXPECT_EQ(r.out.find("T "), std::string::npos) << family.name << ": " << r.out;
+    EXPECT_NE(r.err.find("trevik: error: --expert-profile " + profile + ": no such file, or it is empty\n"),
+              std::string::npos)
+        << family.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("trevik load: "), std::string::npos) << family.name << ": " << r.err;
+  }
+  for (const auto& [name, value] : family.env) unsetenv(name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RequestValues, ::testing::ValuesIn(families()),

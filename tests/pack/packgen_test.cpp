@@ -24,6 +24,16 @@ TEST(Packgen, DescriptionErrorsNameTheLine) {
   for (Case c : {Case{"seed 1\nbogus 2\n", "packgen: line 2: unknown entry bogus"},
                  Case{"tensor w NOPE 4\n", "packgen: line 1: unknown type NOPE"},
                  Case{"tensor w F32 4x\n", "packgen: line 1: bad dimension 4x"},
+                 // shapes of no bytes (once written as empty entries)
+                 Case{"tensor w F32 0\n",
+                      "packgen: line 1: tensor w holds no bytes: a zero dimension, a first dimension that is not "
+                      "whole F32 blocks, more than 2^64 values, or a type whose size needs bytes=N"},
+                 Case{"tensor w Q8_0 31 2\n",
+                      "packgen: line 1: tensor w holds no bytes: a zero dimension, a first dimension that is not "
+                      "whole Q8_0 blocks, more than 2^64 values, or a type whose size needs bytes=N"},
+                 Case{"tensor w F32 4294967296 4294967296\n",
+                      "packgen: line 1: tensor w holds no bytes: a zero dimension, a first dimension that is not "
+                      "whole F32 blocks, more than 2^64 values, or a type whose size needs bytes=N"},
                  Case{"kv k u64 -1\n", "packgen: line 1: bad value for u64"},
                  Case{"experts layers=2\n", "packgen: line 1: experts needs layers= and experts="},
                  Case{"hc8 a 4\n", "packgen: line 1: hc8 NAME ROWS COLS"},

@@ -8,6 +8,7 @@
 #include "../support/engine_run.h"
 #include "../support/temp_tree.h"
 #include "engine_program.h"
+#include "platform/file.h"
 
 namespace trevik::test {
 namespace {
@@ -86,9 +87,18 @@ TEST(EngineProgram, FlagChecks) {
       {{"--max-context", "12x", "--gpu-plan"}, 2, "trevik: error: --max-context needs a number"},
       {{"--top-k", "", "--gpu-plan"}, 2, "trevik: error: --top-k needs a number"},
       {{"--pool-workers", "2147483648", "--gpu-plan"}, 2, "trevik: error: --pool-workers needs a number"},
+      {{"--pool-workers", "1025", "--gpu-plan"}, 2, "trevik: error: --pool-workers 1025: 0 (automatic) to 1024 workers"},
+      {{"--pool-workers", "-1", "--gpu-plan"}, 2, "trevik: error: --pool-workers -1: 0 (automatic) to 1024 workers"},
+      {{"--pool-workers", "1024", "--gpu-plan"}, 0, ""},
+      {{"--pool-workers", "0", "--gpu-plan"}, 0, ""},
       {{"--expert-cache", "lots", "--gpu-plan"}, 2, "trevik: error: --expert-cache needs a number"},
       {{"--image-at", "x", "--gpu-plan"}, 2, "trevik: error: --image-at needs a number"},
       {{"--max-new", "+5", "--gpu-plan"}, 0, ""},
+      // counts below 0 (a negative --max-new once gave no tokens and a clean exit)
+      {{"--max-new", "-1", "--gpu-plan"}, 2, "trevik: error: --max-new -1: a count of tokens, 0 or more"},
+      {{"--max-context", "-8192", "--gpu-plan"}, 2, "trevik: error: --max-context -8192: a count of positions, 0 or more"},
+      {{"--top-k", "-5", "--gpu-plan"}, 2, "trevik: error: --top-k -5: a count of candidates, 0 = every token"},
+      {{"--max-new", "0", "--max-context", "0", "--top-k", "0", "--gpu-plan"}, 0, ""},
       {{"--max-new", " 7", "--gpu-plan"}, 0, ""},
       {{"--expert-cache", "auto", "--gpu-plan"}, 0, ""},
       // tokens
@@ -276,6 +286,27 @@ TEST_F(EnginePacks, KnownFamilyReachesItsCheck) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("trevik: error: missing or zero glm5-next.embedding_length"), std::string::npos)
       << r.err;
+}
+
+// A draft log that cannot be opened is refused before the start (the log once went nowhere, without
+// a word); one that can goes on to the family's own check, with the file in place.
+TEST_F(EnginePacks, DraftLogThatCannotBeOpenedIsRefused) {
+  const std::string p = pack("q.trevik", "glm5-next", R"({"<|endoftext|>": 3, "<|im_end|>": 4})");
+  for (const std::string& log : {tree.path("no/such/folder/d.log"), tree.path("")}) {
+    const RunResult r = engine({"--model", p, "--tokens", "1,2", "--draft-log", log});
+    EXPECT_EQ(r.code, 1) << log;
+    EXPECT_NE(r.err.find("trevik: error: --draft-log " + log + ": cannot open it to append to\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("embedding_length"), std::string::npos) << r.err;
+  }
+  const std::string log = tree.path("d.log");
+  const RunResult r = engine({"--model", p, "--tokens", "1,2", "--draft-log", log});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trevik: error: missing or zero glm5-next.embedding_length"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("--draft-log"), std::string::npos) << r.err;
+  uint64_t size = 1;
+  EXPECT_TRUE(platform::file_size(log, size));
+  EXPECT_EQ(size, 0u);
 }
 
 TEST_F(EnginePacks, EndIdsRequiredForStopEos) {

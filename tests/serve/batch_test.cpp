@@ -291,6 +291,60 @@ TEST_F(Batch, StopOfARunningSlot) {
   EXPECT_EQ(by_slot.at(1).ids, alone_stream(p, generated, 3));
 }
 
+// The end of the input, and QUIT, stop the running slots as they stop a plain request: each slot
+// ends with its cancel line after the ids it gave, which are the ones its request gives alone.
+void last_line_ends_the_slots(Batch& t, const std::string& last) {
+  t.begin({"--max-running", "3", "--fam-window-delay-ms", "5"});
+  const std::vector<int> p1 = prompt_of(10, 1), p2 = prompt_of(12, 4);
+  t.engine.send(bgen(1, 5000, p1, 3));
+  std::vector<std::string> out = t.through("BT 1");
+  t.engine.send(bgen(2, 5000, p2, 4));
+  for (const std::string& l : t.through("BT 2")) out.push_back(l);
+  t.engine.send(last);
+  int code = -1;
+  for (const std::string& l : t.until_bdone(0, &code)) out.push_back(l);
+  EXPECT_EQ(code, 0) << t.engine.err();
+  const std::map<int, SlotReply> by_slot = replies(out);
+  for (const int slot : {1, 2}) {
+    ASSERT_TRUE(by_slot.count(slot) && by_slot.at(slot).bdone.size() == 11u)
+        << testing::PrintToString(out) << t.engine.err();
+    EXPECT_EQ(by_slot.at(slot).bdone[3], "cancel");
+    const int generated = std::atoi(by_slot.at(slot).bdone[2].c_str());
+    EXPECT_LT(generated, 5000);
+    EXPECT_EQ(by_slot.at(slot).ids, alone_stream(slot == 1 ? p1 : p2, generated, slot == 1 ? 3 : 4));
+  }
+}
+
+TEST_F(Batch, TheEndOfTheInputEndsTheRunningSlotsWithCancel) { last_line_ends_the_slots(*this, ""); }
+
+TEST_F(Batch, QuitEndsTheRunningSlotsWithCancel) { last_line_ends_the_slots(*this, "QUIT\n"); }
+
+// A BSTOP whose slot is not a whole number stops nothing: a running slot 0 (the slot such a
+// line once fell to) and slot 1 run their requests to their ends with the streams they give
+// alone, and a good BSTOP afterwards still ends slot 1.
+TEST_F(Batch, StopOfNoSlotLeavesTheSlotsAlone) {
+  begin({"--max-running", "2", "--fam-window-delay-ms", "5"});
+  const std::vector<int> p0 = prompt_of(10, 1), p1 = prompt_of(12, 4);
+  const uint64_t seed = seed_without_ends(p0, 30, 3);
+  engine.send(bgen(0, 30, p0, seed));
+  std::vector<std::string> out = through("BT 0");
+  engine.send(bgen(1, 5000, p1, 4));
+  for (const std::string& l : through("BT 1")) out.push_back(l);
+  engine.send("BSTOP x\nBSTOP 0x\nBSTOP 1.5\nBSTOP -0\nBSTOP \nBSTOP 00000000000000000001\n");
+  for (const std::string& l : engine.read_through("BDONE 0", 60000)) out.push_back(l);
+  engine.send("BSTOP 1\n");
+  for (const std::string& l : until_bdone(1)) out.push_back(l);
+  const std::map<int, SlotReply> by_slot = replies(out);
+  ASSERT_TRUE(by_slot.count(0) && by_slot.at(0).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(0).bdone[3], "length");
+  EXPECT_EQ(by_slot.at(0).ids, alone_stream(p0, 30, seed));
+  ASSERT_TRUE(by_slot.count(1) && by_slot.at(1).bdone.size() == 11u) << engine.err();
+  EXPECT_EQ(by_slot.at(1).bdone[3], "cancel");
+  const int generated = std::atoi(by_slot.at(1).bdone[2].c_str());
+  EXPECT_LT(generated, 5000);
+  EXPECT_EQ(by_slot.at(1).ids, alone_stream(p1, generated, 4));
+}
+
 // Malformed text headers sent while a slot decodes are answered as they come and the slot's
 // request runs to its end with the stream it gives alone (a bad header once ended the input,
 // which cancelled the slot).

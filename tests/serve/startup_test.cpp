@@ -140,6 +140,18 @@ TEST_F(ServeTranscript, DiskCacheWithoutPromptCache) {
       << engine.err();
 }
 
+// A disk budget without a folder names the missing flag (the warning once named a folder of no name).
+TEST_F(ServeTranscript, DiskCacheWithoutAFolder) {
+  start({"--conversation-cache-disk-mib", "64"});
+  ready();
+  talk("");
+  EXPECT_NE(engine.err().find("trevik serve: warning: conversation cache on disk off: --conversation-cache-disk-mib "
+                              "needs --conversation-cache-dir DIR\n"),
+            std::string::npos)
+      << engine.err();
+  EXPECT_EQ(engine.err().find("cannot create the directory"), std::string::npos) << engine.err();
+}
+
 // The stand-in card has 1 GiB with a reserve that leaves 256 or 255 MiB free.
 TEST_F(ServeTranscript, FreeVramAroundTheFloor) {
   const std::pair<const char*, const char*> cases[] = {

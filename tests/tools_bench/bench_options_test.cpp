@@ -132,6 +132,14 @@ TEST(BenchOptions, Messages) {
       {{"--model", "m", "--quality-top", "0"}, "--quality-top needs a value in 1..256"},
       {{"--model", "m", "--quality-max-context", "1"}, "--quality-max-context needs a value >= 2"},
       {{"--model", "m", "--quality-boot", "-1"}, "--quality-boot needs a value >= 0"},
+      // counts that are not whole numbers (a word once read as 0, "2x" as 2)
+      {{"--model", "m", "--quality-boot", "many"}, "--quality-boot needs a value >= 0"},
+      {{"--model", "m", "--quality-boot", "20x"}, "--quality-boot needs a value >= 0"},
+      {{"--model", "m", "-r", "2x"}, "-r needs N >= 1"},
+      {{"--model", "m", "--quality-top", "8k"}, "--quality-top needs a value in 1..256"},
+      {{"--model", "m", "--quality-max-context", "4096 "}, "--quality-max-context needs a value >= 2"},
+      {{"--model", "m", "--kld-t", "3.5"}, "--kld and --kld-t need values >= 1"},
+      {{"--model", "m", "--quality-boot", " 0", "--quality-top", "+8", "-r", "2"}, "ok"},
       {{"--model", "m", "-t", "conv,chat"}, "-t: unknown fixture chat (conv, struct, prose, grammar)"},
       // Engine flags with --community are refused later, after a plan run.
       {{"--model", "m", "--community", "--kv", "fp8"}, "ok"},

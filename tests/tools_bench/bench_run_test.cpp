@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_engine.h"
 #include "tools/bench/engine_args.h"
 #include "tools/bench/hardware.h"
@@ -172,7 +174,26 @@ TEST(BenchRunPieces, ContextAndPrompt) {
   const auto p = prefill_prompt(lines, 65536, 500, a);
   EXPECT_EQ(p.size(), 1u + 4 + 65536 + 2);
   EXPECT_EQ(p, prefill_prompt(lines, 65536, 500, b));
-  for (int k = 1; k <= 4; ++k) EXPECT_TRUE(p[k] >= 1000 && p[k] <= 150000);
+  // The drawn ids lie in the vocabulary: all of a small one (a 500-id pack's drawn ids were once
+  // 1000 and up, which the engine refuses), past the first 1000 ids and below 150000 of a large one.
+  struct Range {
+    int64_t vocabulary, low, high;
+  };
+  for (const Range& r : {Range{500, 0, 499}, Range{1000, 0, 999}, Range{1001, 1000, 1000}, Range{50000, 1000, 49999},
+                         Range{248320, 1000, 150000}, Range{0, 1000, 150000}}) {
+    std::mt19937_64 g(7);
+    std::vector<int64_t> drawn;
+    for (int round = 0; round < 64; ++round) {
+      const auto q = prefill_prompt(lines, 16384, r.vocabulary, g);
+      ASSERT_EQ(q.size(), 1u + 4 + 16384 + 2) << r.vocabulary;
+      drawn.insert(drawn.end(), q.begin() + 1, q.begin() + 5);
+    }
+    for (const int64_t id : drawn) EXPECT_TRUE(id >= r.low && id <= r.high) << r.vocabulary << ": " << id;
+    // The draws spread over the range, not one id.
+    if (r.high > r.low) {
+      EXPECT_GT(std::set<int64_t>(drawn.begin(), drawn.end()).size(), 8u) << r.vocabulary;
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ TEST_F(TrevikVision, CommandLine) {
       {"--model x --bogus", 2, "", "unknown argument --bogus\n"},
       {"--gpu --model", 2, "", "--model needs a value\n"},
       {"--threads", 2, "", "--threads needs a value\n"},
+      // numbers: whole, in range, and nothing after them (a word once stood for the automatic count,
+      // 100000 started as many threads)
+      {"--model x --threads two", 2, "", "--threads needs a whole number from 1 to 1024\n"},
+      {"--model x --threads 0", 2, "", "--threads needs a whole number from 1 to 1024\n"},
+      {"--model x --threads -2", 2, "", "--threads needs a whole number from 1 to 1024\n"},
+      {"--model x --threads 1025", 2, "", "--threads needs a whole number from 1 to 1024\n"},
+      {"--model x --threads 4x", 2, "", "--threads needs a whole number from 1 to 1024\n"},
+      {"--model x --max-tokens lots", 2, "", "--max-tokens needs a whole number of at least 1\n"},
+      {"--model x --max-tokens 0", 2, "", "--max-tokens needs a whole number of at least 1\n"},
+      {"--model x --max-tokens -5", 2, "", "--max-tokens needs a whole number of at least 1\n"},
+      {"--model x --max-tokens 99999999999", 2, "", "--max-tokens needs a whole number of at least 1\n"},
       {"--gpu", 2, "", kUsage},
       {"--model ''", 2, "", kUsage},
   };

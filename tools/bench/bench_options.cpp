@@ -16,10 +16,13 @@ namespace trevik::tools::bench {
 
 namespace {
 
-// atoi's reading (leading blanks, a sign, digits; none: 0) without its
-// undefined behaviour past the int range: such values are clamped.
+// A whole number (leading blanks, a sign, digits and nothing after them); values past the int
+// range are clamped. Anything else reads as INT32_MIN, which every count's range check refuses
+// with that count's own message.
 int32_t read_int(const std::string& text) {
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0') return INT32_MIN;
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(v);

@@ -196,9 +196,18 @@ int community_rows(const BenchOptions& o, const std::string& commit, const std::
 std::vector<int64_t> prefill_prompt(const std::vector<std::vector<int64_t>>& lines, int64_t depth,
                                     int64_t vocabulary, std::mt19937_64& generator) {
   std::vector<int64_t> prompt = lines[0];
-  const int64_t high = vocabulary > 1000 && vocabulary - 1 < 150000 ? vocabulary - 1 : 150000;
-  const uint64_t bound = static_cast<uint64_t>(high - 1000 + 1);
-  for (int k = 0; k < 4; ++k) prompt.push_back(1000 + static_cast<int64_t>(bounded_draw(generator, bound)));
+  // Four drawn ids set the prompt apart from any conversation a cache holds: past the first 1000
+  // ids (a large vocabulary's control and byte tokens) and below 150000; a vocabulary of 1000 ids
+  // or fewer draws from all of its ids.
+  int64_t low = 1000, high = 150000;
+  if (vocabulary > 1000) {
+    high = std::min<int64_t>(vocabulary - 1, 150000);
+  } else if (vocabulary > 0) {
+    low = 0;
+    high = vocabulary - 1;
+  }
+  const uint64_t bound = static_cast<uint64_t>(high - low + 1);
+  for (int k = 0; k < 4; ++k) prompt.push_back(low + static_cast<int64_t>(bounded_draw(generator, bound)));
   const std::vector<int64_t>& body = lines[1];
   if (!body.empty()) {
     const double scaled = static_cast<double>(body.size()) * static_cast<double>(depth) / 16384;

@@ -9,6 +9,7 @@
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/reference.h"
 #include "pack/model_identity.h"
+#include "pack/tensor_bytes.h"
 #include "platform/file.h"
 #include "tools/packgen/packgen.h"
 #include "tools/packgen/packgen_internal.h"
@@ -335,6 +336,10 @@ bool parse_description(const std::string& text, PackSpec& spec, std::string& err
         t.bytes.resize(n * 4);
         std::memcpy(t.bytes.data(), v.data(), t.bytes.size());
       }
+      // A tensor of no bytes would be written as an entry that no reader takes.
+      if (t.bytes.empty() && t.byte_size == 0 && pack::tensor_bytes(t.type, t.shape) == 0)
+        return bad("tensor " + words[1] + " holds no bytes: a zero dimension, a first dimension that is not whole " +
+                   words[2] + " blocks, more than 2^64 values, or a type whose size needs bytes=N");
       const size_t first = spec.tensors.size();
       if (layers < 0) {
         t.name = words[1];

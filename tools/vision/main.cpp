@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,20 @@ struct Options {
   int threads = 0;
   int max_tokens = 4096;
 };
+
+// Encoder threads beyond any host's cores only take memory.
+constexpr int kMostThreads = 1024;
+
+// `text` is a whole number in [lo, hi] and nothing else.
+bool whole_number(const char* text, int lo, int hi, int& out) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
 
 int default_threads() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -336,10 +351,17 @@ int run(int argc, char** argv) {
       if (a == "--model") {
         o.model = v;
       } else if (a == "--threads") {
-        o.threads = std::atoi(v);
+        if (!whole_number(v, 1, kMostThreads, o.threads)) {
+          std::fprintf(stderr, "--threads needs a whole number from 1 to %d\n", kMostThreads);
+          return 2;
+        }
       } else {
-        const int n = std::atoi(v);
-        if (n > 0) o.max_tokens = std::max(n, 64);
+        int n = 0;
+        if (!whole_number(v, 1, std::numeric_limits<int>::max(), n)) {
+          std::fprintf(stderr, "--max-tokens needs a whole number of at least 1\n");
+          return 2;
+        }
+        o.max_tokens = std::max(n, 64);
       }
       continue;
     }

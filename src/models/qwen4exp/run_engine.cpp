@@ -135,13 +135,16 @@ int check_expert_formats(bool peer_or_split) {
 
 // The expert profile of a model with experts: the given one, or the shipped one of the model's
 // id. Answers 0 to go on, else the start's code.
+// A named profile must be there, also where a dense model has no use for it.
+int check_named_profile(const Options& o) {
+  uint64_t size = 0;
+  if (!o.expert_profile.empty() && (!platform::file_size(o.expert_profile, size) || size == 0))
+    return fail("--expert-profile " + o.expert_profile + ": no such file, or it is empty");
+  return 0;
+}
+
 int settle_expert_profile(Options& o, const pack::PackFile& pack) {
-  if (!o.expert_profile.empty()) {
-    uint64_t size = 0;
-    if (!platform::file_size(o.expert_profile, size) || size == 0)
-      return fail("--expert-profile " + o.expert_profile + ": no such file, or it is empty");
-    return 0;
-  }
+  if (!o.expert_profile.empty()) return check_named_profile(o);
   const std::string id = profile_id(pack.meta());
   const std::string root = platform::install_root();
   const std::string missing = model::check_profile_files(root + "/data/profiles", builtin_profile_names(id));
@@ -242,6 +245,8 @@ int run_engine(Options& o, std::vector<core::GpuCard>& gpus, const generate::Sta
     code = settle_expert_profile(o, pack);
     if (code != 0) return code;
   } else {
+    code = check_named_profile(o);
+    if (code != 0) return code;
     o.expert_profile.clear();
   }
 

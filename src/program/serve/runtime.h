@@ -334,6 +334,9 @@ class Runtime {
   // leave the queue; TRACE, PFREE and BYIELD lines stay; false at the first
   // line of another kind, else whether some slot runs.
   bool apply_queued_bstops();
+  // The slot a "BSTOP <slot>" line names, or -1: a slot that is not a whole number or not one of
+  // the table's is no slot (the line is then dropped without an answer).
+  int64_t stop_slot_of(const std::string& line) const;
   // Whether a batch window may run between or beside prompt chunks.
   bool batch_may_step();
   int64_t last_window_rows = 0;  // rows of the last batch window

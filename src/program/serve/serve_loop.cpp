@@ -110,6 +110,14 @@ int Runtime::run() {
   }
   exit_if_gpu_busy("the GPU did not confirm earlier work: ending without the CUDA teardown");
   const bool drained = finish_window();
+  // The end of the input (or QUIT) stops the batch slots' requests as it stops a plain one: each
+  // ends with its cancel line, after the tokens its last window gave.
+  if (drained) {
+    for (int32_t slot = 0; slot < static_cast<int32_t>(slots.size()); ++slot) {
+      if (slots[static_cast<size_t>(slot)].running) end_batch_slot(slot, "cancel");
+    }
+    std::fflush(stdout);
+  }
   stop_batch_worker();
   if (!drained) {
     error_dump();
@@ -219,9 +227,8 @@ Flow Runtime::run_batch_window() {
 Flow Runtime::dispatch() {
   const std::string& text = line;
   if (starts_with(text, "BSTOP ")) {
-    const int64_t slot = std::strtoll(text.c_str() + 6, nullptr, 10);
-    if (slot >= 0 && slot < static_cast<int64_t>(slots.size()))
-      slots[static_cast<size_t>(slot)].stop_requested = true;
+    const int64_t slot = stop_slot_of(text);
+    if (slot >= 0) slots[static_cast<size_t>(slot)].stop_requested = true;
     return Flow::done;
   }
   if (starts_with(text, "BYIELD")) return Flow::done;

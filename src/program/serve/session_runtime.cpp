@@ -105,7 +105,10 @@ int SessionRuntime::startup() {
     const uint64_t key =
         core::file_sample_hash(options.model, core::xxh64(identity.data(), identity.size(), 1));
     store.set_part_stride(std::max(1, sessions[static_cast<size_t>(current_session)]->unit_count()));
-    if (options.prompt_cache > 0) {
+    if (options.prompt_cache > 0 && options.conversation_cache_dir.empty()) {
+      platform::log_warning(kServeTag, "conversation cache on disk off: --conversation-cache-disk-mib needs "
+                                       "--conversation-cache-dir DIR");
+    } else if (options.prompt_cache > 0) {
       std::string reason;
       const uint64_t budget = static_cast<uint64_t>(options.conversation_cache_disk_mib) << 20;
       if (store.open(options.conversation_cache_dir, key, budget, reason)) {

@@ -46,6 +46,20 @@ bool Runtime::queued_byield(int32_t slot) {
   return false;
 }
 
+int64_t Runtime::stop_slot_of(const std::string& line) const {
+  size_t i = 6;  // after "BSTOP "
+  while (i < line.size() && line[i] == ' ') ++i;
+  size_t end = line.size();
+  while (end > i && line[end - 1] == ' ') --end;
+  if (i == end || end - i > 9) return -1;
+  int64_t slot = 0;
+  for (size_t k = i; k < end; ++k) {
+    if (line[k] < '0' || line[k] > '9') return -1;
+    slot = slot * 10 + (line[k] - '0');
+  }
+  return slot < static_cast<int64_t>(slots.size()) ? slot : -1;
+}
+
 bool Runtime::apply_queued_bstops() {
   for (auto it = queue.begin(); it != queue.end();) {
     const std::string& l = *it;
@@ -54,10 +68,8 @@ bool Runtime::apply_queued_bstops() {
       continue;
     }
     if (l.rfind("BSTOP ", 0) != 0) return false;
-    char* after = nullptr;
-    const long long slot = std::strtoll(l.c_str() + 6, &after, 10);
-    if (after != l.c_str() + 6 && slot >= 0 && slot < static_cast<long long>(slots.size()) &&
-        slots[static_cast<size_t>(slot)].running) {
+    const int64_t slot = stop_slot_of(l);
+    if (slot >= 0 && slots[static_cast<size_t>(slot)].running) {
       slots[static_cast<size_t>(slot)].stop_requested = true;
       it = queue.erase(it);
     } else {
