@@ -585,6 +585,7 @@ bool patch_row_forward(EncoderState& s, const std::vector<float>& patches, Packe
     launch_bias_gelu_erf(s.y, s.proj0_b, s.act, tokens, 4 * w, st);
   else
     launch_bias_gelu(s.y, s.proj0_b, s.act, tokens, 4 * w, st);
+  if (!tap_out(s, tap, "mm.0", s.act, static_cast<size_t>(tokens) * 4 * w, true)) return fail_clean(s);
   if (!gemm_bf16(s, s.act, s.proj2_w, s.y, tokens, p, 4 * w)) return fail_clean(s);
   if (s.row_ends)
     launch_bias_copy_lines(s.y, s.proj2_b, s.row_end, s.d_out, tokens, p, m, st);

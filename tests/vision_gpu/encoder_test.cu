@@ -2,7 +2,10 @@
 // one or two blocks and small pictures.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -43,8 +46,9 @@ struct OpenedProjector {
 struct LoadedMerger {
   std::unique_ptr<OpenedProjector> projector;
   GpuEncoderPtr encoder{gpu_encoder_new()};
+  EncoderFixtureOptions options;
   explicit LoadedMerger(int blocks) {
-    EncoderFixtureOptions o;
+    EncoderFixtureOptions& o = options;
     o.blocks = blocks;
     projector = std::make_unique<OpenedProjector>(merger_projector_spec(o), "merger" + std::to_string(blocks),
                                                   "qwen3vl_merger");
@@ -148,6 +152,66 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
   return worst / top;
 }
 
+// The merger's projector in double, each of its two products from the encoder's own input to
+// it: mm.0 from the BF16 rows of the "post_ln" tap (each token four patch rows side by side),
+// its bias and the tanh GELU, against the BF16 codes of the "mm.0" tap; mm.2 and its bias from
+// those codes, against the output. The weights are the fixture's own tensors.
+constexpr double kProjectorSumBound = 4e-6;
+
+struct ProjectorCheck {
+  double hidden_excess = 0;  // largest distance of a hidden code from its value past half a code step
+  double hidden_top = 0;     // largest hidden value
+  double out_gap = 0;        // largest output difference
+  double out_top = 0;        // largest output
+};
+
+ProjectorCheck check_projector(const std::vector<float>& post_ln, const std::vector<float>& hidden,
+                               const std::vector<float>& out, const EncoderFixtureOptions& o) {
+  ProjectorCheck c;
+  const pg::GgufSpec spec = merger_projector_spec(o);
+  const auto bytes = [&](const std::string& name) -> const std::vector<uint8_t>& {
+    for (const auto& t : spec.tensors)
+      if (t.name == name) return t.bytes;
+    ADD_FAILURE() << "no tensor " << name;
+    static const std::vector<uint8_t> none;
+    return none;
+  };
+  const auto bf16_value = [](uint16_t b) {
+    const uint32_t bits = static_cast<uint32_t>(b) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return static_cast<double>(f);
+  };
+  const size_t M = 4608, D = static_cast<size_t>(o.projection_dim), T = post_ln.size() / M;
+  EXPECT_EQ(hidden.size(), T * M);
+  EXPECT_EQ(out.size(), T * D);
+  if (hidden.size() != T * M || out.size() != T * D) return c;
+  const auto* w0 = reinterpret_cast<const uint16_t*>(bytes("mm.0.weight").data());
+  const auto* w2 = reinterpret_cast<const uint16_t*>(bytes("mm.2.weight").data());
+  const auto* b0 = reinterpret_cast<const float*>(bytes("mm.0.bias").data());
+  const auto* b2 = reinterpret_cast<const float*>(bytes("mm.2.bias").data());
+  for (size_t t = 0; t < T; ++t) {
+    const float* x = post_ln.data() + t * M;
+    const float* h = hidden.data() + t * M;
+    for (size_t j = 0; j < M; ++j) {
+      double v = b0[j];
+      for (size_t k = 0; k < M; ++k) v += bf16_value(w0[j * M + k]) * x[k];
+      const double g = 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+      const uint16_t code = fixture_bf16(static_cast<float>(g));
+      const double step = std::fabs(bf16_value(static_cast<uint16_t>(code + 1)) - bf16_value(code));
+      c.hidden_excess = std::max(c.hidden_excess, std::fabs(h[j] - g) - 0.5 * step);
+      c.hidden_top = std::max(c.hidden_top, std::fabs(g));
+    }
+    for (size_t n = 0; n < D; ++n) {
+      double v = b2[n];
+      for (size_t j = 0; j < M; ++j) v += bf16_value(w2[n * M + j]) * h[j];
+      c.out_gap = std::max(c.out_gap, std::fabs(out[t * D + n] - v));
+      c.out_top = std::max(c.out_top, std::fabs(v));
+    }
+  }
+  return c;
+}
+
 TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
   LoadedMerger& m = merger(2);
   GpuEncoder* e = m.encoder.get();
@@ -159,12 +223,14 @@ TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
   ASSERT_TRUE(cpu.load(m.projector->file, 3, error)) << error;
   for (auto [w, h] : {std::pair{64, 64}, std::pair{32, 96}}) {
     const auto rows = picture_rows(w, h, static_cast<uint32_t>(w + h));
-    std::vector<float> got, want, embed, cpu_embed;
+    std::vector<float> got, want, embed, cpu_embed, post_ln, hidden;
     std::vector<std::string> names;
     ASSERT_TRUE(gpu_encoder_encode(e, rows, pack_size(w, h), got,
                                    [&](const std::string& n, const float* p, size_t c) {
                                      names.push_back(n);
                                      if (n == "embed") embed.assign(p, p + c);
+                                     if (n == "post_ln") post_ln.assign(p, p + c);
+                                     if (n == "mm.0") hidden.assign(p, p + c);
                                    }))
         << gpu_encoder_last_error(e);
     ASSERT_TRUE(cpu.encode(rows, pack_size(w, h), want, [&](const std::string& n, const float* p, size_t c) {
@@ -174,8 +240,17 @@ TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
     ASSERT_EQ(got.size(), want.size());
     EXPECT_LT(relative_gap(embed, cpu_embed), 1e-5) << "everything is float before the first BF16 product";
     EXPECT_LT(relative_gap(got, want), 0.05) << w << "x" << h;
+    // The projector's two products from the encoder's own inputs to each: the float sums of 4608
+    // products part from the double ones by about sqrt(4608) * 2^-24 of their partial sums, 4e-6
+    // of the largest value (measured: the hidden codes 3.4e-7 past half a code step, the output
+    // 9.5e-7; a 1% fault in either product moves them by 1e-2).
+    const ProjectorCheck pc = check_projector(post_ln, hidden, got, m.options);
+    EXPECT_GT(pc.hidden_top, 0.5);
+    EXPECT_GT(pc.out_top, 0.5);
+    EXPECT_LE(pc.hidden_excess, kProjectorSumBound * pc.hidden_top) << w << "x" << h;
+    EXPECT_LE(pc.out_gap, kProjectorSumBound * pc.out_top) << w << "x" << h;
     const std::vector<std::string> order = {"embed",       "ffn_inp.0", "layer_out.0", "ffn_inp.1",
-                                            "layer_out.1", "post_ln",   "out"};
+                                            "layer_out.1", "post_ln",   "mm.0",        "out"};
     EXPECT_EQ(names, order);
   }
   // Two identical frames give the rows of one (the two-frame weight holds both time steps).
