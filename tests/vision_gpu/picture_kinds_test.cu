@@ -392,6 +392,8 @@ TEST(GpuEncoderClassToken, MatchesAFloatBlockAndProjector) {
   EXPECT_LT(gap(out, class_token_projector(W, taps[2].second, 6)), 0.05);
 }
 
+constexpr double kProjectionSumBound = 4e-6;
+
 TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
   const RgbImage img = picture(64, 32, 7);  // 4 x 2 patches, 2 tokens
   std::map<int, Taps> runs;
@@ -411,6 +413,17 @@ TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
     want.push_back("pooled");
     want.push_back("out");
     EXPECT_EQ(names, want);
+    {
+      // The input projection from the encoder's own pooled BF16 rows: a float sum of 1152
+      // products parts from the double one by about sqrt(1152) * 2^-24 of its partial sums,
+      // within 4e-6 of the largest output (measured 2.8e-7 to 5.6e-7 over the three depths; a
+      // 1% fault in the product moves it by 1e-2).
+      const PoolWeights W{m.file};
+      const Mat& pooled = taps[taps.size() - 2].second;
+      ASSERT_EQ(pooled.size(), 2u * 1152);
+      const Mat ref = product(pooled, W.b16("mm.input_projection.weight"), 2, 64, 1152);
+      EXPECT_LE(gap(out, ref), kProjectionSumBound) << blocks << " blocks";
+    }
     if (blocks == 5) {
       const PoolWeights W{m.file};
       for (int l = 0; l < 5; ++l) {
