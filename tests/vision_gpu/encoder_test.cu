@@ -152,10 +152,12 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
   return worst / top;
 }
 
-// The merger's projector in double, each of its two products from the encoder's own input to
-// it: mm.0 from the BF16 rows of the "post_ln" tap (each token four patch rows side by side),
-// its bias and the tanh GELU, against the BF16 codes of the "mm.0" tap; mm.2 and its bias from
-// those codes, against the output. The weights are the fixture's own tensors.
+// A patch-row projector's two products in double, each from the encoder's own input to it: mm.0
+// from the BF16 rows of the "post_ln" tap (each token four patch rows side by side), its bias and
+// the GELU, against the BF16 codes of the "mm.0" tap; mm.2 and its bias from those codes, against
+// the output. The weights are the spec's own tensors: BF16 as written, or F32 (the row-end
+// projector's, which the encoder takes as BF16, mm.0's columns in the file's order of channel
+// and patch). With row ends, each line of `line` tokens is followed by the row-end embedding.
 constexpr double kProjectorSumBound = 4e-6;
 
 struct ProjectorCheck {
@@ -163,18 +165,18 @@ struct ProjectorCheck {
   double hidden_top = 0;     // largest hidden value
   double out_gap = 0;        // largest output difference
   double out_top = 0;        // largest output
+  int64_t row_ends = 0;      // row-end rows that hold the row-end embedding
 };
 
 ProjectorCheck check_projector(const std::vector<float>& post_ln, const std::vector<float>& hidden,
-                               const std::vector<float>& out, const EncoderFixtureOptions& o) {
+                               const std::vector<float>& out, const pg::GgufSpec& spec, size_t D,
+                               int64_t line = 0) {
   ProjectorCheck c;
-  const pg::GgufSpec spec = merger_projector_spec(o);
-  const auto bytes = [&](const std::string& name) -> const std::vector<uint8_t>& {
+  const auto tensor = [&](const std::string& name) -> const pg::TensorSpec* {
     for (const auto& t : spec.tensors)
-      if (t.name == name) return t.bytes;
+      if (t.name == name) return &t;
     ADD_FAILURE() << "no tensor " << name;
-    static const std::vector<uint8_t> none;
-    return none;
+    return nullptr;
   };
   const auto bf16_value = [](uint16_t b) {
     const uint32_t bits = static_cast<uint32_t>(b) << 16;
@@ -182,33 +184,50 @@ ProjectorCheck check_projector(const std::vector<float>& post_ln, const std::vec
     std::memcpy(&f, &bits, 4);
     return static_cast<double>(f);
   };
-  const size_t M = 4608, D = static_cast<size_t>(o.projection_dim), T = post_ln.size() / M;
+  // A weight as the encoder holds it: BF16 codes, or F32 values rounded to BF16.
+  const auto weight = [&](const pg::TensorSpec& t, size_t i) {
+    if (t.type == 30) return bf16_value(reinterpret_cast<const uint16_t*>(t.bytes.data())[i]);
+    return bf16_value(fixture_bf16(reinterpret_cast<const float*>(t.bytes.data())[i]));
+  };
+  const pg::TensorSpec *w0 = tensor("mm.0.weight"), *w2 = tensor("mm.2.weight"), *b0 = tensor("mm.0.bias"),
+                       *b2 = tensor("mm.2.bias"), *newline = line > 0 ? tensor("v.image_newline") : nullptr;
+  if (!w0 || !w2 || !b0 || !b2 || (line > 0 && !newline)) return c;
+  const size_t M = 4608, W = M / 4, T = post_ln.size() / M;
+  const size_t rows_out = line > 0 ? T + T / static_cast<size_t>(line) : T;
   EXPECT_EQ(hidden.size(), T * M);
-  EXPECT_EQ(out.size(), T * D);
-  if (hidden.size() != T * M || out.size() != T * D) return c;
-  const auto* w0 = reinterpret_cast<const uint16_t*>(bytes("mm.0.weight").data());
-  const auto* w2 = reinterpret_cast<const uint16_t*>(bytes("mm.2.weight").data());
-  const auto* b0 = reinterpret_cast<const float*>(bytes("mm.0.bias").data());
-  const auto* b2 = reinterpret_cast<const float*>(bytes("mm.2.bias").data());
+  EXPECT_EQ(out.size(), rows_out * D);
+  if (hidden.size() != T * M || out.size() != rows_out * D) return c;
+  const auto* bias0 = reinterpret_cast<const float*>(b0->bytes.data());
+  const auto* bias2 = reinterpret_cast<const float*>(b2->bytes.data());
   for (size_t t = 0; t < T; ++t) {
     const float* x = post_ln.data() + t * M;
     const float* h = hidden.data() + t * M;
     for (size_t j = 0; j < M; ++j) {
-      double v = b0[j];
-      for (size_t k = 0; k < M; ++k) v += bf16_value(w0[j * M + k]) * x[k];
-      const double g = 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+      double v = bias0[j];
+      for (size_t k = 0; k < M; ++k) {
+        // Input k is channel k % W of patch k / W; the row-end file orders them channel first.
+        const size_t at = line > 0 ? j * M + 4 * (k % W) + k / W : j * M + k;
+        v += weight(*w0, at) * x[k];
+      }
+      const double g = line > 0
+                           ? 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)))
+                           : 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
       const uint16_t code = fixture_bf16(static_cast<float>(g));
       const double step = std::fabs(bf16_value(static_cast<uint16_t>(code + 1)) - bf16_value(code));
       c.hidden_excess = std::max(c.hidden_excess, std::fabs(h[j] - g) - 0.5 * step);
       c.hidden_top = std::max(c.hidden_top, std::fabs(g));
     }
+    const size_t row = line > 0 ? t + t / static_cast<size_t>(line) : t;
     for (size_t n = 0; n < D; ++n) {
-      double v = b2[n];
-      for (size_t j = 0; j < M; ++j) v += bf16_value(w2[n * M + j]) * h[j];
-      c.out_gap = std::max(c.out_gap, std::fabs(out[t * D + n] - v));
+      double v = bias2[n];
+      for (size_t j = 0; j < M; ++j) v += weight(*w2, n * M + j) * h[j];
+      c.out_gap = std::max(c.out_gap, std::fabs(out[row * D + n] - v));
       c.out_top = std::max(c.out_top, std::fabs(v));
     }
   }
+  if (line > 0)
+    for (size_t r = static_cast<size_t>(line); r < rows_out; r += static_cast<size_t>(line) + 1)
+      c.row_ends += std::memcmp(out.data() + r * D, newline->bytes.data(), D * 4) == 0 ? 1 : 0;
   return c;
 }
 
@@ -244,7 +263,8 @@ TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
     // products part from the double ones by about sqrt(4608) * 2^-24 of their partial sums, 4e-6
     // of the largest value (measured: the hidden codes 3.4e-7 past half a code step, the output
     // 9.5e-7; a 1% fault in either product moves them by 1e-2).
-    const ProjectorCheck pc = check_projector(post_ln, hidden, got, m.options);
+    const ProjectorCheck pc = check_projector(post_ln, hidden, got, merger_projector_spec(m.options),
+                                              static_cast<size_t>(m.options.projection_dim));
     EXPECT_GT(pc.hidden_top, 0.5);
     EXPECT_GT(pc.out_top, 0.5);
     EXPECT_LE(pc.hidden_excess, kProjectorSumBound * pc.hidden_top) << w << "x" << h;
@@ -264,6 +284,41 @@ TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
   ASSERT_TRUE(gpu_encoder_encode(e, one, pack_size(64, 32), a)) << gpu_encoder_last_error(e);
   ASSERT_TRUE(gpu_encoder_encode(e, two, pack_size(64, 32), b)) << gpu_encoder_last_error(e);
   EXPECT_LT(relative_gap(b, a), 0.02);
+  gpu_encoder_release_region(e);
+}
+
+// The row-end projector (RMS-normed rows, the erf GELU, F32 weights taken as BF16, a row-end
+// embedding after each line of merged tokens): its two products from the encoder's own inputs
+// to each, within the bound of the merger's (the same float sums of 4608 products; measured: the
+// hidden codes 6e-8 of the largest past half a code step, the output 1.2e-6; a 1% fault in
+// either product moves them by 1e-2), and the row-end rows in their places.
+TEST(GpuEncoderPatchRows, TheRowEndProjectorsProductsFollowADoubleReference) {
+  const pg::GgufSpec spec = row_end_projector_spec();
+  OpenedProjector projector(spec, "row_end", "hy_v4_flash");
+  ASSERT_TRUE(projector.ok) << projector.error;
+  GpuEncoderPtr encoder(gpu_encoder_new());
+  GpuEncoder* e = encoder.get();
+  std::string error;
+  ASSERT_TRUE(gpu_encoder_load(e, projector.file, false, error)) << error;
+  ASSERT_TRUE(gpu_encoder_init(e, error)) << error;
+  const uint64_t bytes = gpu_encoder_region_bytes(e, 8);
+  Region region(bytes);
+  ASSERT_TRUE(gpu_encoder_stage(e, region.p, bytes, 8, error)) << error;
+  // 64 x 64: 4 x 4 patches, two lines of two merged tokens.
+  const auto rows = picture_rows(64, 64, 11);
+  std::vector<float> got, post_ln, hidden;
+  ASSERT_TRUE(gpu_encoder_encode(e, rows, pack_size(64, 64), got,
+                                 [&](const std::string& n, const float* p, size_t c) {
+                                   if (n == "post_ln") post_ln.assign(p, p + c);
+                                   if (n == "mm.0") hidden.assign(p, p + c);
+                                 }))
+      << gpu_encoder_last_error(e);
+  const ProjectorCheck pc = check_projector(post_ln, hidden, got, spec, 64, 2);
+  EXPECT_GT(pc.hidden_top, 0.5);
+  EXPECT_GT(pc.out_top, 0.5);
+  EXPECT_LE(pc.hidden_excess, kProjectorSumBound * pc.hidden_top);
+  EXPECT_LE(pc.out_gap, kProjectorSumBound * pc.out_top);
+  EXPECT_EQ(pc.row_ends, 2);
   gpu_encoder_release_region(e);
 }
 
