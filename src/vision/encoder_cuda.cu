@@ -556,19 +556,27 @@ bool patch_row_forward(EncoderState& s, const std::vector<float>& patches, Packe
   for (int i = 0; i < s.layers; ++i) {
     const LayerPtrs& L = s.L[i];
     launch_layernorm(s.x, L.ln1w, L.ln1b, s.act, N, w, eps, st);
+    if (!tap_out(s, tap, "ln1." + std::to_string(i), s.act, static_cast<size_t>(N) * w, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.qkv_w, s.y, N, 3 * w, w)) return fail_clean(s);
     if (s.row_ends)
       launch_qkv_plain(s.y, L.qkv_b, s.qh, s.kh, s.vh, N, st);
     else
       launch_qkv_epilogue(s.y, L.qkv_b, s.rope, s.qh, s.kh, s.vh, N, st);
     launch_attention(s.qh, s.kh, s.vh, s.act, N, 0, N, s.head_dim, scale, st);
+    if (!tap_out(s, tap, "attn." + std::to_string(i), s.act, static_cast<size_t>(N) * w, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.out_w, s.y, N, w, w)) return fail_clean(s);
     launch_bias_residual(s.x, s.y, L.out_b, N, w, st);
     if (!tap_out(s, tap, "ffn_inp." + std::to_string(i), s.x, static_cast<size_t>(N) * w, false))
       return fail_clean(s);
     launch_layernorm(s.x, L.ln2w, L.ln2b, s.act, N, w, eps, st);
+    if (!tap_out(s, tap, "ln2." + std::to_string(i), s.act, static_cast<size_t>(N) * w, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.up_w, s.y, N, f, w)) return fail_clean(s);
     launch_bias_gelu(s.y, L.up_b, s.act, N, f, st);
+    if (!tap_out(s, tap, "ffn_up." + std::to_string(i), s.act, static_cast<size_t>(N) * f, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.down_w, s.y, N, w, f)) return fail_clean(s);
     launch_bias_residual(s.x, s.y, L.down_b, N, w, st);
     if (!tap_out(s, tap, "layer_out." + std::to_string(i), s.x, static_cast<size_t>(N) * w, false))

@@ -159,6 +159,7 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
 // projector's, which the encoder takes as BF16, mm.0's columns in the file's order of channel
 // and patch). With row ends, each line of `line` tokens is followed by the row-end embedding.
 constexpr double kProjectorSumBound = 4e-6;
+constexpr double kBlockSumBound = 1e-5;
 
 struct ProjectorCheck {
   double hidden_excess = 0;  // largest distance of a hidden code from its value past half a code step
@@ -231,6 +232,107 @@ ProjectorCheck check_projector(const std::vector<float>& post_ln, const std::vec
   return c;
 }
 
+// The blocks' products in double, each from the encoder's own input to it (the taps): each layer
+// norm from its input rows against its BF16 codes; the attention's output product and residual
+// from the "attn" codes; the up product and tanh GELU from the "ln2" codes against the "ffn_up"
+// codes; the down product and residual from those codes. The largest distance of a code from its
+// value past half a code step, and of a residual sum from its reference, each against the
+// largest value (of the codes, or of what the product added to the rows).
+struct StageCheck {
+  std::string name;
+  double excess = 0;
+  double top = 0;
+};
+
+std::vector<StageCheck> check_blocks(const std::vector<std::pair<std::string, std::vector<float>>>& taps,
+                                     const pg::GgufSpec& spec, int blocks) {
+  std::vector<StageCheck> out;
+  const auto tap = [&](const std::string& name) -> const std::vector<float>& {
+    for (const auto& t : taps)
+      if (t.first == name) return t.second;
+    ADD_FAILURE() << "no tap " << name;
+    static const std::vector<float> none;
+    return none;
+  };
+  const auto tensor = [&](const std::string& name) -> const std::vector<uint8_t>& {
+    for (const auto& t : spec.tensors)
+      if (t.name == name) return t.bytes;
+    ADD_FAILURE() << "no tensor " << name;
+    static const std::vector<uint8_t> none;
+    return none;
+  };
+  const auto f32 = [&](const std::string& name) {
+    return reinterpret_cast<const float*>(tensor(name).data());
+  };
+  const auto b16 = [&](const std::string& name) {
+    return reinterpret_cast<const uint16_t*>(tensor(name).data());
+  };
+  const auto value = [](uint16_t b) {
+    const uint32_t bits = static_cast<uint32_t>(b) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return static_cast<double>(f);
+  };
+  const size_t H = 1152, F = 4304;
+  // A code against its value.
+  const auto code = [&](StageCheck& c, double v, float got) {
+    const uint16_t near = fixture_bf16(static_cast<float>(v));
+    const double step = std::fabs(value(static_cast<uint16_t>(near + 1)) - value(near));
+    c.excess = std::max(c.excess, std::fabs(got - v) - 0.5 * step);
+    c.top = std::max(c.top, std::fabs(v));
+  };
+  const auto layer_norm = [&](StageCheck c, const std::vector<float>& x, const std::vector<float>& got,
+                              const float* w, const float* b) {
+    for (size_t r = 0; r < x.size() / H; ++r) {
+      double mean = 0, var = 0;
+      for (size_t i = 0; i < H; ++i) mean += x[r * H + i];
+      mean /= H;
+      for (size_t i = 0; i < H; ++i) var += (x[r * H + i] - mean) * (x[r * H + i] - mean);
+      const double inv = 1.0 / std::sqrt(var / H + 1e-6);
+      for (size_t i = 0; i < H; ++i) code(c, (x[r * H + i] - mean) * inv * w[i] + b[i], got[r * H + i]);
+    }
+    out.push_back(c);
+  };
+  // in + (W a + bias) against `got`, W holding `n_out` rows of `n_in` BF16 codes.
+  const auto residual = [&](StageCheck c, const std::vector<float>& in, const std::vector<float>& a,
+                            const uint16_t* w, const float* bias, size_t n_out, size_t n_in,
+                            const std::vector<float>& got) {
+    for (size_t r = 0; r < in.size() / n_out; ++r)
+      for (size_t j = 0; j < n_out; ++j) {
+        double v = bias[j];
+        for (size_t k = 0; k < n_in; ++k) v += value(w[j * n_in + k]) * a[r * n_in + k];
+        c.excess = std::max(c.excess, std::fabs(got[r * n_out + j] - (in[r * n_out + j] + v)));
+        c.top = std::max(c.top, std::fabs(v));
+      }
+    out.push_back(c);
+  };
+  for (int b = 0; b < blocks; ++b) {
+    const std::string i = std::to_string(b), p = "v.blk." + i + ".";
+    const std::vector<float>& x = tap(b == 0 ? "embed" : "layer_out." + std::to_string(b - 1));
+    layer_norm({"ln1." + i}, x, tap("ln1." + i), f32(p + "ln1.weight"), f32(p + "ln1.bias"));
+    residual({"attn_out." + i}, x, tap("attn." + i), b16(p + "attn_out.weight"), f32(p + "attn_out.bias"), H,
+             H, tap("ffn_inp." + i));
+    layer_norm({"ln2." + i}, tap("ffn_inp." + i), tap("ln2." + i), f32(p + "ln2.weight"),
+               f32(p + "ln2.bias"));
+    StageCheck up{"ffn_up." + i};
+    const std::vector<float>& ln2 = tap("ln2." + i);
+    const std::vector<float>& act = tap("ffn_up." + i);
+    const uint16_t* wu = b16(p + "ffn_up.weight");
+    const float* bu = f32(p + "ffn_up.bias");
+    for (size_t r = 0; r < ln2.size() / H; ++r)
+      for (size_t j = 0; j < F; ++j) {
+        double v = bu[j];
+        for (size_t k = 0; k < H; ++k) v += value(wu[j * H + k]) * ln2[r * H + k];
+        code(up, 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v))),
+             act[r * F + j]);
+      }
+    out.push_back(up);
+    residual({"ffn_down." + i}, tap("ffn_inp." + i), act, b16(p + "ffn_down.weight"),
+             f32(p + "ffn_down.bias"), H, F, tap("layer_out." + i));
+  }
+  return out;
+}
+
 TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
   LoadedMerger& m = merger(2);
   GpuEncoder* e = m.encoder.get();
@@ -244,9 +346,11 @@ TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
     const auto rows = picture_rows(w, h, static_cast<uint32_t>(w + h));
     std::vector<float> got, want, embed, cpu_embed, post_ln, hidden;
     std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::vector<float>>> taps;
     ASSERT_TRUE(gpu_encoder_encode(e, rows, pack_size(w, h), got,
                                    [&](const std::string& n, const float* p, size_t c) {
                                      names.push_back(n);
+                                     taps.emplace_back(n, std::vector<float>(p, p + c));
                                      if (n == "embed") embed.assign(p, p + c);
                                      if (n == "post_ln") post_ln.assign(p, p + c);
                                      if (n == "mm.0") hidden.assign(p, p + c);
@@ -269,8 +373,21 @@ TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
     EXPECT_GT(pc.out_top, 0.5);
     EXPECT_LE(pc.hidden_excess, kProjectorSumBound * pc.hidden_top) << w << "x" << h;
     EXPECT_LE(pc.out_gap, kProjectorSumBound * pc.out_top) << w << "x" << h;
-    const std::vector<std::string> order = {"embed",       "ffn_inp.0", "layer_out.0", "ffn_inp.1",
-                                            "layer_out.1", "post_ln",   "mm.0",        "out"};
+    // The blocks' stages from the encoder's own inputs to each. The codes of the norms and the
+    // GELU come from float sums of at most 1152 products: within 4e-6 of the largest code past
+    // half a code step (measured at most 3.6e-8). The residual sums take float sums of up to 4304
+    // products, whose partial sums run to a few times the largest addition, and the rows' own
+    // rounding: within 1e-5 of the largest addition (measured 5.3e-7 to 2.2e-6). A 1% fault in
+    // any of the block's products moves its stage by 1e-2.
+    for (const StageCheck& c : check_blocks(taps, merger_projector_spec(m.options), 2)) {
+      const bool sum = c.name.rfind("attn_out.", 0) == 0 || c.name.rfind("ffn_down.", 0) == 0;
+      EXPECT_GT(c.top, 0.5) << c.name;
+      EXPECT_LE(c.excess, (sum ? kBlockSumBound : kProjectorSumBound) * c.top)
+          << c.name << " " << w << "x" << h;
+    }
+    const std::vector<std::string> order = {
+        "embed",  "ln1.0",     "attn.0", "ffn_inp.0", "ln2.0",       "ffn_up.0", "layer_out.0", "ln1.1",
+        "attn.1", "ffn_inp.1", "ln2.1",  "ffn_up.1",  "layer_out.1", "post_ln",  "mm.0",        "out"};
     EXPECT_EQ(names, order);
   }
   // Two identical frames give the rows of one (the two-frame weight holds both time steps).
