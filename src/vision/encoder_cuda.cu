@@ -559,6 +559,8 @@ bool patch_row_forward(EncoderState& s, const std::vector<float>& patches, Packe
     if (!tap_out(s, tap, "ln1." + std::to_string(i), s.act, static_cast<size_t>(N) * w, true))
       return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.qkv_w, s.y, N, 3 * w, w)) return fail_clean(s);
+    if (!tap_out(s, tap, "qkv." + std::to_string(i), s.y, static_cast<size_t>(N) * 3 * w, false))
+      return fail_clean(s);
     if (s.row_ends)
       launch_qkv_plain(s.y, L.qkv_b, s.qh, s.kh, s.vh, N, st);
     else

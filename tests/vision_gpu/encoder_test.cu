@@ -236,8 +236,10 @@ ProjectorCheck check_projector(const std::vector<float>& post_ln, const std::vec
 // norm from its input rows against its BF16 codes; the attention's output product and residual
 // from the "attn" codes; the up product and tanh GELU from the "ln2" codes against the "ffn_up"
 // codes; the down product and residual from those codes. The largest distance of a code from its
-// value past half a code step, and of a residual sum from its reference, each against the
-// largest value (of the codes, or of what the product added to the rows).
+// value past half a code step, and of a product or residual sum from its reference, each against
+// the largest value (of the codes, or of what the product gives). The query, key and value
+// product is held as it leaves the product (the attention after it is held alone by its kernel
+// tests).
 struct StageCheck {
   std::string name;
   double excess = 0;
@@ -310,6 +312,21 @@ std::vector<StageCheck> check_blocks(const std::vector<std::pair<std::string, st
     const std::string i = std::to_string(b), p = "v.blk." + i + ".";
     const std::vector<float>& x = tap(b == 0 ? "embed" : "layer_out." + std::to_string(b - 1));
     layer_norm({"ln1." + i}, x, tap("ln1." + i), f32(p + "ln1.weight"), f32(p + "ln1.bias"));
+    {
+      // The query, key and value product (its bias and rotation come after it).
+      StageCheck qkv{"qkv." + i};
+      const std::vector<float>& ln1 = tap("ln1." + i);
+      const std::vector<float>& y = tap("qkv." + i);
+      const uint16_t* wq = b16(p + "attn_qkv.weight");
+      for (size_t r = 0; r < ln1.size() / H; ++r)
+        for (size_t j = 0; j < 3 * H; ++j) {
+          double v = 0;
+          for (size_t k = 0; k < H; ++k) v += value(wq[j * H + k]) * ln1[r * H + k];
+          qkv.excess = std::max(qkv.excess, std::fabs(y[r * 3 * H + j] - v));
+          qkv.top = std::max(qkv.top, std::fabs(v));
+        }
+      out.push_back(qkv);
+    }
     residual({"attn_out." + i}, x, tap("attn." + i), b16(p + "attn_out.weight"), f32(p + "attn_out.bias"), H,
              H, tap("ffn_inp." + i));
     layer_norm({"ln2." + i}, tap("ffn_inp." + i), tap("ln2." + i), f32(p + "ln2.weight"),
@@ -374,20 +391,22 @@ TEST(GpuEncoderPatchRows, MatchesTheCpuEncoderAndTapsInOrder) {
     EXPECT_LE(pc.hidden_excess, kProjectorSumBound * pc.hidden_top) << w << "x" << h;
     EXPECT_LE(pc.out_gap, kProjectorSumBound * pc.out_top) << w << "x" << h;
     // The blocks' stages from the encoder's own inputs to each. The codes of the norms and the
-    // GELU come from float sums of at most 1152 products: within 4e-6 of the largest code past
-    // half a code step (measured at most 3.6e-8). The residual sums take float sums of up to 4304
-    // products, whose partial sums run to a few times the largest addition, and the rows' own
-    // rounding: within 1e-5 of the largest addition (measured 5.3e-7 to 2.2e-6). A 1% fault in
-    // any of the block's products moves its stage by 1e-2.
+    // GELU, and the query, key and value product, come from float sums of at most 1152
+    // products: within 4e-6 of the largest value (the codes past half a code step; measured at
+    // most 7.9e-7). The residual sums take float sums of up to 4304 products, whose partial sums
+    // run to a few times the largest addition, and the rows' own rounding: within 1e-5 of the
+    // largest addition (measured 5.3e-7 to 2.2e-6). A 1% fault in any of the block's products
+    // moves its stage by 1e-2.
     for (const StageCheck& c : check_blocks(taps, merger_projector_spec(m.options), 2)) {
       const bool sum = c.name.rfind("attn_out.", 0) == 0 || c.name.rfind("ffn_down.", 0) == 0;
       EXPECT_GT(c.top, 0.5) << c.name;
       EXPECT_LE(c.excess, (sum ? kBlockSumBound : kProjectorSumBound) * c.top)
           << c.name << " " << w << "x" << h;
     }
-    const std::vector<std::string> order = {
-        "embed",  "ln1.0",     "attn.0", "ffn_inp.0", "ln2.0",       "ffn_up.0", "layer_out.0", "ln1.1",
-        "attn.1", "ffn_inp.1", "ln2.1",  "ffn_up.1",  "layer_out.1", "post_ln",  "mm.0",        "out"};
+    const std::vector<std::string> order = {"embed",   "ln1.0",     "qkv.0",       "attn.0",   "ffn_inp.0",
+                                            "ln2.0",   "ffn_up.0",  "layer_out.0", "ln1.1",    "qkv.1",
+                                            "attn.1",  "ffn_inp.1", "ln2.1",       "ffn_up.1", "layer_out.1",
+                                            "post_ln", "mm.0",      "out"};
     EXPECT_EQ(names, order);
   }
   // Two identical frames give the rows of one (the two-frame weight holds both time steps).
