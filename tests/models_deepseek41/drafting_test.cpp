@@ -3,8 +3,8 @@
 // drafted block verified by the next window, the drafter's window after rollbacks, and a block
 // drawn with the settings of the session's last decode window (its seed, candidates and
 // temperature), sampled only when those settings admit drafting by sampling.
-#include <gtest/gtest.h>
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "model/session_args.h"
 #include "models/deepseek41/dspark_draft.h"
 #include "models/deepseek41/dspark_drafter.h"
+#include "models/deepseek41/dspark_head.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_deepseek41/drafter_engine.h"
 #include "tests/models_deepseek41/loaded_pack.h"
@@ -35,7 +36,8 @@ constexpr size_t kDraftWidth = 5120;
 std::vector<float> tapped_row(const Session& s, int32_t r, int32_t t) {
   const size_t F = static_cast<size_t>(s.drafter()->feature_floats());
   std::vector<float> v(kDraftWidth);
-  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0) + r * F + t * kDraftWidth, kDraftWidth * 4, cudaMemcpyDeviceToHost),
+  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0) + r * F + t * kDraftWidth, kDraftWidth * 4,
+                       cudaMemcpyDeviceToHost),
             cudaSuccess);
   return v;
 }
@@ -44,7 +46,8 @@ std::vector<float> tapped_row(const Session& s, int32_t r, int32_t t) {
 std::vector<float> tap_mean(const float* streams) {
   std::vector<float> m(kDraftWidth);
   for (size_t j = 0; j < kDraftWidth; ++j)
-    m[j] = 0.25f * (((streams[j] + streams[kDraftWidth + j]) + streams[2 * kDraftWidth + j]) + streams[3 * kDraftWidth + j]);
+    m[j] = 0.25f * (((streams[j] + streams[kDraftWidth + j]) + streams[2 * kDraftWidth + j]) +
+                    streams[3 * kDraftWidth + j]);
   return m;
 }
 
@@ -187,7 +190,8 @@ std::vector<std::vector<uint8_t>> store_rows(DsparkDrafter& d, int32_t count) {
   core::DeviceScope scope(d.card());
   EXPECT_EQ(cudaStreamSynchronize(d.stream()), cudaSuccess);
   for (int st = 0; st < 3; ++st)
-    EXPECT_EQ(cudaMemcpy(out[st].data(), d.window_store(st), out[st].size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(out[st].data(), d.window_store(st), out[st].size(), cudaMemcpyDeviceToHost),
+              cudaSuccess);
   return out;
 }
 
@@ -337,6 +341,35 @@ void the_windows_seed_draws_the_block_again_and_another_seed_otherwise(test::Ds4
   const DsparkDraft b = block_after_window(s, &q);
   q.seed = 99;
   const DsparkDraft c = block_after_window(s, &q);
+  // The draws are the head's with the request's settings: the head run again on the block's rows
+  // (the same for every seed) with the first request's settings at the block's position gives
+  // the first block's candidates and probabilities bit for bit (a setting handed on wrong, a
+  // temperature 1% off, moves the probabilities).
+  {
+    DsparkDrafter* d = s.drafter();
+    DsparkDrawMeta settings;
+    settings.counter_base = 2;
+    settings.seed = 1234;
+    settings.top_k = q.top_k;
+    settings.min_keep = q.min_keep;
+    settings.temperature = q.temperature;
+    settings.top_p = q.top_p;
+    settings.min_p = q.min_p;
+    const DsparkHeadBuffers& hb = d->head_buffers();
+    ASSERT_EQ(
+        cudaMemcpy(const_cast<DsparkDrawMeta*>(hb.draw), &settings, sizeof(settings), cudaMemcpyHostToDevice),
+        cudaSuccess);
+    dspark_run_head(d->weights(), d->output_matrix(), pack->model->pack.vocab, a.drafts, true, hb,
+                    d->stream());
+    ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+    const size_t n = static_cast<size_t>(a.drafts) * kDsparkDraftCandidates;
+    std::vector<int32_t> ids(n);
+    std::vector<float> probs(n);
+    ASSERT_EQ(cudaMemcpy(ids.data(), hb.cand_ids, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(probs.data(), hb.cand_probs, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(std::equal(ids.begin(), ids.end(), a.cand_ids));
+    EXPECT_TRUE(std::equal(probs.begin(), probs.end(), a.cand_probs));
+  }
   ASSERT_EQ(a.drafts, 5);
   EXPECT_EQ(a.sampled, 1);
   EXPECT_EQ(c.sampled, 1);
@@ -406,9 +439,10 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
   ASSERT_FALSE(bin.empty()) << error;
   const std::string log = root.path("draft.log");
-  const test::RunResult r = test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new",
-                                               "2", "--greedy", "--spec", "6", "--draft-log", log},
-                                              root.path());
+  const test::RunResult r =
+      test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new", "2", "--greedy",
+                         "--spec", "6", "--draft-log", log},
+                        root.path());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
   std::string line;
@@ -453,8 +487,9 @@ TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
   ASSERT_FALSE(bin.empty()) << error;
   test::PipeClient engine;
-  ASSERT_TRUE(engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids", "0"},
-                           root.path("serve.err")));
+  ASSERT_TRUE(
+      engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids", "0"},
+                   root.path("serve.err")));
   engine.read_through("READY", 180000);
   ASSERT_TRUE(engine.send("GEN 2 temperature=0 " + test::ids_text(prompt) + "\n"));
   std::vector<int32_t> served;
@@ -496,11 +531,18 @@ TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
     SCOPED_TRACE(std::string("the drafter on GPU ") + card);
     const std::string log = root.path(std::string("draft") + card + ".log");
     setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
-    const test::RunResult r =
-        test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new", "2", "--greedy",
-                           "--spec", "6", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2",
-                           "--diag-drafter-gpu", card, "--draft-log", log},
-                          root.path());
+    const test::RunResult r = test::run_program({bin,         "generate",
+                                                 "--model",   path,
+                                                 "--tokens",  "42,300",
+                                                 "--max-new", "2",
+                                                 "--greedy",  "--spec",
+                                                 "6",         "--gpu",
+                                                 "0,1",       "--gpu-mode",
+                                                 "split",     "--diag-gpu-cut",
+                                                 "2",         "--diag-drafter-gpu",
+                                                 card,        "--draft-log",
+                                                 log},
+                                                root.path());
     unsetenv("TREVIK_HOST_GPUS");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
@@ -589,12 +631,14 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   core::DeviceScope scope(d->card());
   ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
   for (int st = 0; st < 3; ++st)
-    ASSERT_EQ(cudaMemcpy(mine[st].data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(mine[st].data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost),
+              cudaSuccess);
   ASSERT_TRUE(d->take_features(two.drafter_slot(), 0, 2, rows.data(), error)) << error;
   ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
   for (int st = 0; st < 3; ++st) {
     std::vector<uint8_t> theirs(2 * row_bytes);
-    ASSERT_EQ(cudaMemcpy(theirs.data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(theirs.data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost),
+              cudaSuccess);
     EXPECT_EQ(mine[st], theirs) << "stage " << st;
   }
 }
