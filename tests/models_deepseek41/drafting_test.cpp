@@ -3,8 +3,8 @@
 // drafted block verified by the next window, the drafter's window after rollbacks, and a block
 // drawn with the settings of the session's last decode window (its seed, candidates and
 // temperature), sampled only when those settings admit drafting by sampling.
-#include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <cuda_runtime.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,8 +36,7 @@ constexpr size_t kDraftWidth = 5120;
 std::vector<float> tapped_row(const Session& s, int32_t r, int32_t t) {
   const size_t F = static_cast<size_t>(s.drafter()->feature_floats());
   std::vector<float> v(kDraftWidth);
-  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0) + r * F + t * kDraftWidth, kDraftWidth * 4,
-                       cudaMemcpyDeviceToHost),
+  EXPECT_EQ(cudaMemcpy(v.data(), s.feature_rows(0) + r * F + t * kDraftWidth, kDraftWidth * 4, cudaMemcpyDeviceToHost),
             cudaSuccess);
   return v;
 }
@@ -46,8 +45,7 @@ std::vector<float> tapped_row(const Session& s, int32_t r, int32_t t) {
 std::vector<float> tap_mean(const float* streams) {
   std::vector<float> m(kDraftWidth);
   for (size_t j = 0; j < kDraftWidth; ++j)
-    m[j] = 0.25f * (((streams[j] + streams[kDraftWidth + j]) + streams[2 * kDraftWidth + j]) +
-                    streams[3 * kDraftWidth + j]);
+    m[j] = 0.25f * (((streams[j] + streams[kDraftWidth + j]) + streams[2 * kDraftWidth + j]) + streams[3 * kDraftWidth + j]);
   return m;
 }
 
@@ -190,8 +188,7 @@ std::vector<std::vector<uint8_t>> store_rows(DsparkDrafter& d, int32_t count) {
   core::DeviceScope scope(d.card());
   EXPECT_EQ(cudaStreamSynchronize(d.stream()), cudaSuccess);
   for (int st = 0; st < 3; ++st)
-    EXPECT_EQ(cudaMemcpy(out[st].data(), d.window_store(st), out[st].size(), cudaMemcpyDeviceToHost),
-              cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(out[st].data(), d.window_store(st), out[st].size(), cudaMemcpyDeviceToHost), cudaSuccess);
   return out;
 }
 
@@ -439,10 +436,9 @@ TEST(Ds41DraftingGenerate, SpecSixPrintsTheReferenceIds) {
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
   ASSERT_FALSE(bin.empty()) << error;
   const std::string log = root.path("draft.log");
-  const test::RunResult r =
-      test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new", "2", "--greedy",
-                         "--spec", "6", "--draft-log", log},
-                        root.path());
+  const test::RunResult r = test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new",
+                                               "2", "--greedy", "--spec", "6", "--draft-log", log},
+                                              root.path());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
   std::string line;
@@ -487,9 +483,8 @@ TEST(Ds41DraftingServe, GenAndBgenWithSpecSixPrintTheReferenceIds) {
   const std::string bin = engine_with_ranking(root, pack.shape.experts, error);
   ASSERT_FALSE(bin.empty()) << error;
   test::PipeClient engine;
-  ASSERT_TRUE(
-      engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids", "0"},
-                   root.path("serve.err")));
+  ASSERT_TRUE(engine.start({bin, "--serve", "--model", path, "--spec", "6", "--max-running", "2", "--eos-ids", "0"},
+                           root.path("serve.err")));
   engine.read_through("READY", 180000);
   ASSERT_TRUE(engine.send("GEN 2 temperature=0 " + test::ids_text(prompt) + "\n"));
   std::vector<int32_t> served;
@@ -531,18 +526,11 @@ TEST(Ds41DraftingSplitGenerate, SpecSixOnTwoCardsPrintsTheReferenceIds) {
     SCOPED_TRACE(std::string("the drafter on GPU ") + card);
     const std::string log = root.path(std::string("draft") + card + ".log");
     setenv("TREVIK_HOST_GPUS", "5090:sm2:8g,5090:sm2:8g:nopeer", 1);
-    const test::RunResult r = test::run_program({bin,         "generate",
-                                                 "--model",   path,
-                                                 "--tokens",  "42,300",
-                                                 "--max-new", "2",
-                                                 "--greedy",  "--spec",
-                                                 "6",         "--gpu",
-                                                 "0,1",       "--gpu-mode",
-                                                 "split",     "--diag-gpu-cut",
-                                                 "2",         "--diag-drafter-gpu",
-                                                 card,        "--draft-log",
-                                                 log},
-                                                root.path());
+    const test::RunResult r =
+        test::run_program({bin, "generate", "--model", path, "--tokens", "42,300", "--max-new", "2", "--greedy",
+                           "--spec", "6", "--gpu", "0,1", "--gpu-mode", "split", "--diag-gpu-cut", "2",
+                           "--diag-drafter-gpu", card, "--draft-log", log},
+                          root.path());
     unsetenv("TREVIK_HOST_GPUS");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(printed_ids(r.out), want) << r.out << r.err;
@@ -631,14 +619,12 @@ TEST(Ds41DraftingSplit, EachCardsFeaturesReachTheDrafterThroughTheHost) {
   core::DeviceScope scope(d->card());
   ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
   for (int st = 0; st < 3; ++st)
-    ASSERT_EQ(cudaMemcpy(mine[st].data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost),
-              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(mine[st].data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
   ASSERT_TRUE(d->take_features(two.drafter_slot(), 0, 2, rows.data(), error)) << error;
   ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
   for (int st = 0; st < 3; ++st) {
     std::vector<uint8_t> theirs(2 * row_bytes);
-    ASSERT_EQ(cudaMemcpy(theirs.data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost),
-              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(theirs.data(), d->window_store(st), 2 * row_bytes, cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(mine[st], theirs) << "stage " << st;
   }
 }
