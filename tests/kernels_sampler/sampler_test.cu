@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -138,6 +139,24 @@ std::vector<int32_t> make_history(int rows, int hist_len, int vocab) {
   return h;
 }
 
+// Puts row r's `count` tokens of the largest logits into its history from entry `first` on, and
+// the first of them once more after them, so that a penalty window holds candidates of the row
+// (one of them twice): random ids alone seldom reach a short candidate list, and a penalty that
+// touches no candidate leaves every probability as it was.
+void hold_top_tokens(std::vector<int32_t>& hist, const std::vector<float>& logits, int rows, int vocab,
+                     int hist_len, int first, int count) {
+  for (int r = 0; r < rows; ++r) {
+    std::vector<int32_t> order(static_cast<size_t>(vocab));
+    for (int t = 0; t < vocab; ++t) order[static_cast<size_t>(t)] = t;
+    const float* l = logits.data() + static_cast<size_t>(r) * vocab;
+    std::partial_sort(order.begin(), order.begin() + count, order.end(),
+                      [&](int32_t a, int32_t b) { return l[a] > l[b] || (l[a] == l[b] && a < b); });
+    int32_t* h = hist.data() + static_cast<size_t>(r) * hist_len;
+    for (int i = 0; i < count; ++i) h[first + i] = order[static_cast<size_t>(i)];
+    h[first + count] = order[0];
+  }
+}
+
 // Runs `path` (-1: one-block through a captured graph) and returns tokens and probabilities.
 void run_path(int path, const Dev<float>& logits, int rows, int vocab, const Dev<int32_t>& hist, int hist_len,
               const SamplerParams& p, const Dev<int32_t>& prob_tokens, std::vector<int32_t>& tokens,
@@ -175,7 +194,10 @@ class Sampler : public ::testing::Test {
 TEST_F(Sampler, EveryListPathMatchesTheModel) {
   const int rows = 3, vocab = 5000, hist_len = 10;
   const auto logits = make_logits(rows, vocab, 11);
-  const auto hist = make_history(rows, hist_len, vocab);
+  // The penalties' window (the last 6 entries) holds three of each row's best tokens, the best
+  // twice, beside out-of-range and negative ids.
+  auto hist = make_history(rows, hist_len, vocab);
+  hold_top_tokens(hist, logits, rows, vocab, hist_len, 4, 3);
   std::vector<int32_t> prob_tokens(rows);
   Dev<float> dl(logits);
   Dev<int32_t> dh(hist);
@@ -320,7 +342,9 @@ TEST_F(Sampler, DrawnDraftsAreAcceptedOrRedrawn) {
 TEST_F(Sampler, WidePathMatchesTheModel) {
   const int rows = 11, vocab = 9000, hist_len = 6;
   const auto logits = make_logits(rows, vocab, 8, 2.0f);
-  const auto hist = make_history(rows, hist_len, vocab);
+  // The penalty's window (the last 4 entries) holds each row's best token twice beside others.
+  auto hist = make_history(rows, hist_len, vocab);
+  hold_top_tokens(hist, logits, rows, vocab, hist_len, 2, 1);
   Dev<float> dl(logits);
   Dev<int32_t> dh(hist);
   std::vector<SamplerParams> settings(4);
