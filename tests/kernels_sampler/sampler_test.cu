@@ -235,6 +235,51 @@ TEST_F(Sampler, EveryListPathMatchesTheModel) {
   EXPECT_EQ(std::vector<uint32_t>(256, 0), host);
 }
 
+// The min-p cut at its edge: a candidate 0.004 above the cut (the largest logit plus log min-p)
+// stays and one 0.004 below it goes, on every list path and the wide one: the drawn token's
+// probability is the model's over the two that stay. (A cut moved by a min-p 1% off, 0.01 in logits, parts them.)
+TEST_F(Sampler, MinPCutsAtItsEdge) {
+  const int rows = 1, vocab = 64;
+  std::vector<float> logits(vocab, -10.0f);
+  const float cut = 2.0f + std::log(0.1f);
+  logits[5] = 2.0f;
+  logits[9] = cut + 0.004f;
+  logits[11] = cut - 0.004f;
+  logits[12] = cut - 0.5f;
+  SamplerParams p;
+  p.top_k = 64;
+  p.top_p = 1.0f;
+  p.min_p = 0.1f;
+  p.temperature = 1.0f;
+  p.seed = 3;
+  sm::Row row;
+  row.logits = logits;
+  const sm::Result first = sm::sample_row(row, p, 0, nullptr, -1);
+  ASSERT_EQ(first.cands, (std::vector<int32_t>{5, 9})) << "the edge must keep one candidate and drop the next";
+  const sm::Result want = sm::sample_row(row, p, 0, nullptr, 9);
+  Dev<float> dl(logits);
+  Dev<int32_t> none(std::vector<int32_t>{});
+  Dev<int32_t> dp(std::vector<int32_t>{9});
+  for (int path : {-1, 0, 1, 2}) {
+    std::vector<int32_t> tokens;
+    std::vector<float> probs;
+    run_path(path, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+    EXPECT_EQ(want.token, tokens[0]) << "path " << path;
+    EXPECT_EQ(want.prob, probs[0]) << "path " << path;
+  }
+  // The wide path (every token a candidate) cuts at the same edge.
+  p.top_k = 0;
+  const sm::Result wide = sm::sample_wide(row, p, 0, 9);
+  // The same two stay: the wide model's probability of the one at the edge is the list model's
+  // up to the float rounding of their softmaxes (one more candidate would take 9% of it).
+  ASSERT_NEAR(wide.prob, want.prob, 1e-6);
+  std::vector<int32_t> tokens;
+  std::vector<float> probs;
+  run_path(3, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+  EXPECT_EQ(wide.token, tokens[0]);
+  EXPECT_EQ(wide.prob, probs[0]);
+}
+
 TEST_F(Sampler, ManySeedsAgreeOnTheMultiBlockPath) {
   const int rows = 5, vocab = 700;
   const auto logits = make_logits(rows, vocab, 5, 1.5f);
