@@ -237,7 +237,8 @@ TEST_F(Sampler, EveryListPathMatchesTheModel) {
 
 // The min-p cut at its edge: a candidate 0.004 above the cut (the largest logit plus log min-p)
 // stays and one 0.004 below it goes, on every list path and the wide one: the drawn token's
-// probability is the model's over the two that stay. (A cut moved by a min-p 1% off, 0.01 in logits, parts them.)
+// probability is the model's over the two that stay. (A cut moved by a min-p 1% off, 0.01 in
+// logits, parts them.)
 TEST_F(Sampler, MinPCutsAtItsEdge) {
   const int rows = 1, vocab = 64;
   std::vector<float> logits(vocab, -10.0f);
@@ -255,7 +256,8 @@ TEST_F(Sampler, MinPCutsAtItsEdge) {
   sm::Row row;
   row.logits = logits;
   const sm::Result first = sm::sample_row(row, p, 0, nullptr, -1);
-  ASSERT_EQ(first.cands, (std::vector<int32_t>{5, 9})) << "the edge must keep one candidate and drop the next";
+  ASSERT_EQ(first.cands, (std::vector<int32_t>{5, 9}))
+      << "the edge must keep one candidate and drop the next";
   const sm::Result want = sm::sample_row(row, p, 0, nullptr, 9);
   Dev<float> dl(logits);
   Dev<int32_t> none(std::vector<int32_t>{});
