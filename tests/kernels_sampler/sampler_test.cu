@@ -282,6 +282,62 @@ TEST_F(Sampler, MinPCutsAtItsEdge) {
   EXPECT_EQ(wide.prob, probs[0]);
 }
 
+// The candidate cuts that compare a setting with a running sum or a probability (top-a,
+// tail-free, typical, XTC), each setting swept in steps of 0.5% over a range where the rows' cuts
+// move many times (27 to 196 moves measured): at every value the one-block kernel (the chain
+// every list path runs) keeps the model's list, the drawn token's probability the model's bit
+// for bit. A setting 1% off moves every cut past two steps.
+TEST_F(Sampler, ThresholdCutsFollowTheModelAtEveryStep) {
+  const int rows = 8, vocab = 300;
+  const auto logits = make_logits(rows, vocab, 21, 1.0f);
+  Dev<float> dl(logits);
+  Dev<int32_t> none(std::vector<int32_t>{});
+  struct Sweep {
+    const char* name;
+    float lo, hi;
+    void (*set)(SamplerParams&, float);
+  } sweeps[] = {
+      {"top_a", 1.0f, 3.0f, [](SamplerParams& p, float v) { p.top_a = v; }},
+      {"tail_free", 0.5f, 0.8f, [](SamplerParams& p, float v) { p.tfs = v; }},
+      {"typical", 0.5f, 0.8f, [](SamplerParams& p, float v) { p.typ = v; }},
+      {"xtc", 0.03f, 0.09f,
+       [](SamplerParams& p, float v) {
+         p.xtc_p = 1.0f;
+         p.xtc_t = v;
+       }},
+  };
+  for (const Sweep& w : sweeps) {
+    int cuts_moved = 0;
+    std::vector<size_t> last(rows, 0);
+    for (float v = w.lo; v < w.hi; v *= 1.005f) {
+      SamplerParams p;
+      p.top_k = 64;
+      p.top_p = 1.0f;
+      p.seed = 5;
+      p.counter = 9;
+      w.set(p, v);
+      const auto first =
+          model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, std::vector<int32_t>(rows, -1), false);
+      std::vector<int32_t> pt(rows);
+      for (int r = 0; r < rows; ++r) {
+        pt[r] = first[r].token;
+        if (first[r].cands.size() != last[r]) ++cuts_moved;
+        last[r] = first[r].cands.size();
+      }
+      const auto want = model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, pt, false);
+      Dev<int32_t> dp(pt);
+      std::vector<int32_t> tokens;
+      std::vector<float> probs;
+      run_path(0, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+      for (int r = 0; r < rows; ++r) {
+        EXPECT_EQ(want[r].token, tokens[r]) << w.name << " " << v << " row " << r;
+        EXPECT_EQ(want[r].prob, probs[r]) << w.name << " " << v << " row " << r;
+      }
+    }
+    EXPECT_GE(cuts_moved, 20) << w.name << ": the sweep must move the rows' cuts";
+  }
+}
+
 TEST_F(Sampler, ManySeedsAgreeOnTheMultiBlockPath) {
   const int rows = 5, vocab = 700;
   const auto logits = make_logits(rows, vocab, 5, 1.5f);
