@@ -685,8 +685,8 @@ void StochasticAndBiasedWindowsAreSampledRightBehindTheGraph() {
       p.cand_out = static_cast<int32_t*>(e.row_words_d.dev);
       p.cand_width = 8;
       const auto* rows = static_cast<const float*>(e.pieces.logits);
-      kernels::sample_tokens_drafts(rows, R, static_cast<int>(V), nullptr, 0, &p, want_dev, nullptr, 0, nullptr,
-                                    nullptr);
+      kernels::sample_tokens_drafts(rows, R, static_cast<int>(V), nullptr, 0, &p, want_dev, nullptr, 0,
+                                    nullptr, nullptr);
       ASSERT_EQ(cudaMemcpy(want, want_dev, R * 4, cudaMemcpyDeviceToHost), cudaSuccess);
       for (int32_t t = 0; t < R; ++t) {
         EXPECT_EQ(got[t], want[t]) << "seed " << seed << " row " << t;
