@@ -556,19 +556,29 @@ bool patch_row_forward(EncoderState& s, const std::vector<float>& patches, Packe
   for (int i = 0; i < s.layers; ++i) {
     const LayerPtrs& L = s.L[i];
     launch_layernorm(s.x, L.ln1w, L.ln1b, s.act, N, w, eps, st);
+    if (!tap_out(s, tap, "ln1." + std::to_string(i), s.act, static_cast<size_t>(N) * w, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.qkv_w, s.y, N, 3 * w, w)) return fail_clean(s);
+    if (!tap_out(s, tap, "qkv." + std::to_string(i), s.y, static_cast<size_t>(N) * 3 * w, false))
+      return fail_clean(s);
     if (s.row_ends)
       launch_qkv_plain(s.y, L.qkv_b, s.qh, s.kh, s.vh, N, st);
     else
       launch_qkv_epilogue(s.y, L.qkv_b, s.rope, s.qh, s.kh, s.vh, N, st);
     launch_attention(s.qh, s.kh, s.vh, s.act, N, 0, N, s.head_dim, scale, st);
+    if (!tap_out(s, tap, "attn." + std::to_string(i), s.act, static_cast<size_t>(N) * w, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.out_w, s.y, N, w, w)) return fail_clean(s);
     launch_bias_residual(s.x, s.y, L.out_b, N, w, st);
     if (!tap_out(s, tap, "ffn_inp." + std::to_string(i), s.x, static_cast<size_t>(N) * w, false))
       return fail_clean(s);
     launch_layernorm(s.x, L.ln2w, L.ln2b, s.act, N, w, eps, st);
+    if (!tap_out(s, tap, "ln2." + std::to_string(i), s.act, static_cast<size_t>(N) * w, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.up_w, s.y, N, f, w)) return fail_clean(s);
     launch_bias_gelu(s.y, L.up_b, s.act, N, f, st);
+    if (!tap_out(s, tap, "ffn_up." + std::to_string(i), s.act, static_cast<size_t>(N) * f, true))
+      return fail_clean(s);
     if (!gemm_bf16(s, s.act, L.down_w, s.y, N, w, f)) return fail_clean(s);
     launch_bias_residual(s.x, s.y, L.down_b, N, w, st);
     if (!tap_out(s, tap, "layer_out." + std::to_string(i), s.x, static_cast<size_t>(N) * w, false))
@@ -585,6 +595,7 @@ bool patch_row_forward(EncoderState& s, const std::vector<float>& patches, Packe
     launch_bias_gelu_erf(s.y, s.proj0_b, s.act, tokens, 4 * w, st);
   else
     launch_bias_gelu(s.y, s.proj0_b, s.act, tokens, 4 * w, st);
+  if (!tap_out(s, tap, "mm.0", s.act, static_cast<size_t>(tokens) * 4 * w, true)) return fail_clean(s);
   if (!gemm_bf16(s, s.act, s.proj2_w, s.y, tokens, p, 4 * w)) return fail_clean(s);
   if (s.row_ends)
     launch_bias_copy_lines(s.y, s.proj2_b, s.row_end, s.d_out, tokens, p, m, st);
@@ -695,16 +706,26 @@ bool pooling_forward(EncoderState& s, const RgbImage& img, std::vector<float>& o
     const LayerPtrs& P = s.L[sl];
     if (!c.cuda(cudaStreamWaitEvent(st, s.copied[sl], 0), "cudaStreamWaitEvent(stream, copied[l & 1], 0)"))
       return fail_clean(s);
+    const std::string at = "." + std::to_string(l);
+    const size_t rows_w = static_cast<size_t>(N) * w, rows_f = static_cast<size_t>(N) * f;
     launch_rmsnorm(s.x, P.ln1w, s.act, N, eps, st);
+    if (!tap_out(s, tap, "ln1" + at, s.act, rows_w, true)) return fail_clean(s);
     if (!gemm_bf16(s, s.act, P.qkv_w, s.y, N, 3 * w, w)) return fail_clean(s);
+    if (!tap_out(s, tap, "qkv" + at, s.y, 3 * rows_w, false)) return fail_clean(s);
     launch_qkv_normed(s.y, P.q_norm, P.k_norm, s.rope, s.qh, s.kh, s.vh, N, eps, st);
     launch_attention(s.qh, s.kh, s.vh, s.act, N, 0, N, s.head_dim, 1.442695f, st);
+    if (!tap_out(s, tap, "attn" + at, s.act, rows_w, true)) return fail_clean(s);
     if (!gemm_bf16(s, s.act, P.out_w, s.y, N, w, w)) return fail_clean(s);
+    if (!tap_out(s, tap, "attn_out" + at, s.y, rows_w, false)) return fail_clean(s);
     launch_norm_residual(s.x, s.y, P.attn_post_norm, N, eps, st);
     launch_rmsnorm(s.x, P.ln2w, s.act, N, eps, st);
+    if (!tap_out(s, tap, "ln2" + at, s.act, rows_w, true)) return fail_clean(s);
     if (!gemm_bf16(s, s.act, P.up_w, s.y, N, 2 * f, w)) return fail_clean(s);
+    if (!tap_out(s, tap, "ffn_up" + at, s.y, 2 * rows_f, false)) return fail_clean(s);
     launch_gelu_gate(s.y, s.act, N, f, st);
+    if (!tap_out(s, tap, "ffn_act" + at, s.act, rows_f, true)) return fail_clean(s);
     if (!gemm_bf16(s, s.act, P.down_w, s.y, N, w, f)) return fail_clean(s);
+    if (!tap_out(s, tap, "ffn_down" + at, s.y, rows_w, false)) return fail_clean(s);
     launch_norm_residual(s.x, s.y, P.ffn_post_norm, N, eps, st);
     if (!c.cuda(cudaEventRecord(s.done[sl], st), "cudaEventRecord(done[l & 1], stream)"))
       return fail_clean(s);

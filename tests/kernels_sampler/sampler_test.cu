@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -138,6 +139,24 @@ std::vector<int32_t> make_history(int rows, int hist_len, int vocab) {
   return h;
 }
 
+// Puts row r's `count` tokens of the largest logits into its history from entry `first` on, and
+// the first of them once more after them, so that a penalty window holds candidates of the row
+// (one of them twice): random ids alone seldom reach a short candidate list, and a penalty that
+// touches no candidate leaves every probability as it was.
+void hold_top_tokens(std::vector<int32_t>& hist, const std::vector<float>& logits, int rows, int vocab,
+                     int hist_len, int first, int count) {
+  for (int r = 0; r < rows; ++r) {
+    std::vector<int32_t> order(static_cast<size_t>(vocab));
+    for (int t = 0; t < vocab; ++t) order[static_cast<size_t>(t)] = t;
+    const float* l = logits.data() + static_cast<size_t>(r) * vocab;
+    std::partial_sort(order.begin(), order.begin() + count, order.end(),
+                      [&](int32_t a, int32_t b) { return l[a] > l[b] || (l[a] == l[b] && a < b); });
+    int32_t* h = hist.data() + static_cast<size_t>(r) * hist_len;
+    for (int i = 0; i < count; ++i) h[first + i] = order[static_cast<size_t>(i)];
+    h[first + count] = order[0];
+  }
+}
+
 // Runs `path` (-1: one-block through a captured graph) and returns tokens and probabilities.
 void run_path(int path, const Dev<float>& logits, int rows, int vocab, const Dev<int32_t>& hist, int hist_len,
               const SamplerParams& p, const Dev<int32_t>& prob_tokens, std::vector<int32_t>& tokens,
@@ -175,7 +194,10 @@ class Sampler : public ::testing::Test {
 TEST_F(Sampler, EveryListPathMatchesTheModel) {
   const int rows = 3, vocab = 5000, hist_len = 10;
   const auto logits = make_logits(rows, vocab, 11);
-  const auto hist = make_history(rows, hist_len, vocab);
+  // The penalties' window (the last 6 entries) holds three of each row's best tokens, the best
+  // twice, beside out-of-range and negative ids.
+  auto hist = make_history(rows, hist_len, vocab);
+  hold_top_tokens(hist, logits, rows, vocab, hist_len, 4, 3);
   std::vector<int32_t> prob_tokens(rows);
   Dev<float> dl(logits);
   Dev<int32_t> dh(hist);
@@ -211,6 +233,109 @@ TEST_F(Sampler, EveryListPathMatchesTheModel) {
   std::vector<uint32_t> host(256, 1);
   CUDA_OK(cudaMemcpy(host.data(), counters, 1024, cudaMemcpyDeviceToHost));
   EXPECT_EQ(std::vector<uint32_t>(256, 0), host);
+}
+
+// The min-p cut at its edge: a candidate 0.004 above the cut (the largest logit plus log min-p)
+// stays and one 0.004 below it goes, on every list path and the wide one: the drawn token's
+// probability is the model's over the two that stay. (A cut moved by a min-p 1% off, 0.01 in
+// logits, parts them.)
+TEST_F(Sampler, MinPCutsAtItsEdge) {
+  const int rows = 1, vocab = 64;
+  std::vector<float> logits(vocab, -10.0f);
+  const float cut = 2.0f + std::log(0.1f);
+  logits[5] = 2.0f;
+  logits[9] = cut + 0.004f;
+  logits[11] = cut - 0.004f;
+  logits[12] = cut - 0.5f;
+  SamplerParams p;
+  p.top_k = 64;
+  p.top_p = 1.0f;
+  p.min_p = 0.1f;
+  p.temperature = 1.0f;
+  p.seed = 3;
+  sm::Row row;
+  row.logits = logits;
+  const sm::Result first = sm::sample_row(row, p, 0, nullptr, -1);
+  ASSERT_EQ(first.cands, (std::vector<int32_t>{5, 9}))
+      << "the edge must keep one candidate and drop the next";
+  const sm::Result want = sm::sample_row(row, p, 0, nullptr, 9);
+  Dev<float> dl(logits);
+  Dev<int32_t> none(std::vector<int32_t>{});
+  Dev<int32_t> dp(std::vector<int32_t>{9});
+  for (int path : {-1, 0, 1, 2}) {
+    std::vector<int32_t> tokens;
+    std::vector<float> probs;
+    run_path(path, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+    EXPECT_EQ(want.token, tokens[0]) << "path " << path;
+    EXPECT_EQ(want.prob, probs[0]) << "path " << path;
+  }
+  // The wide path (every token a candidate) cuts at the same edge.
+  p.top_k = 0;
+  const sm::Result wide = sm::sample_wide(row, p, 0, 9);
+  // The same two stay: the wide model's probability of the one at the edge is the list model's
+  // up to the float rounding of their softmaxes (one more candidate would take 9% of it).
+  ASSERT_NEAR(wide.prob, want.prob, 1e-6);
+  std::vector<int32_t> tokens;
+  std::vector<float> probs;
+  run_path(3, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+  EXPECT_EQ(wide.token, tokens[0]);
+  EXPECT_EQ(wide.prob, probs[0]);
+}
+
+// The candidate cuts that compare a setting with a running sum or a probability (top-a,
+// tail-free, typical, XTC), each setting swept in steps of 0.5% over a range where the rows' cuts
+// move many times (27 to 196 moves measured): at every value the one-block kernel (the chain
+// every list path runs) keeps the model's list, the drawn token's probability the model's bit
+// for bit. A setting 1% off moves every cut past two steps.
+TEST_F(Sampler, ThresholdCutsFollowTheModelAtEveryStep) {
+  const int rows = 8, vocab = 300;
+  const auto logits = make_logits(rows, vocab, 21, 1.0f);
+  Dev<float> dl(logits);
+  Dev<int32_t> none(std::vector<int32_t>{});
+  struct Sweep {
+    const char* name;
+    float lo, hi;
+    void (*set)(SamplerParams&, float);
+  } sweeps[] = {
+      {"top_a", 1.0f, 3.0f, [](SamplerParams& p, float v) { p.top_a = v; }},
+      {"tail_free", 0.5f, 0.8f, [](SamplerParams& p, float v) { p.tfs = v; }},
+      {"typical", 0.5f, 0.8f, [](SamplerParams& p, float v) { p.typ = v; }},
+      {"xtc", 0.03f, 0.09f,
+       [](SamplerParams& p, float v) {
+         p.xtc_p = 1.0f;
+         p.xtc_t = v;
+       }},
+  };
+  for (const Sweep& w : sweeps) {
+    int cuts_moved = 0;
+    std::vector<size_t> last(rows, 0);
+    for (float v = w.lo; v < w.hi; v *= 1.005f) {
+      SamplerParams p;
+      p.top_k = 64;
+      p.top_p = 1.0f;
+      p.seed = 5;
+      p.counter = 9;
+      w.set(p, v);
+      const auto first =
+          model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, std::vector<int32_t>(rows, -1), false);
+      std::vector<int32_t> pt(rows);
+      for (int r = 0; r < rows; ++r) {
+        pt[r] = first[r].token;
+        if (first[r].cands.size() != last[r]) ++cuts_moved;
+        last[r] = first[r].cands.size();
+      }
+      const auto want = model(logits, rows, vocab, {}, 0, p, nullptr, nullptr, pt, false);
+      Dev<int32_t> dp(pt);
+      std::vector<int32_t> tokens;
+      std::vector<float> probs;
+      run_path(0, dl, rows, vocab, none, 0, p, dp, tokens, probs, stream_);
+      for (int r = 0; r < rows; ++r) {
+        EXPECT_EQ(want[r].token, tokens[r]) << w.name << " " << v << " row " << r;
+        EXPECT_EQ(want[r].prob, probs[r]) << w.name << " " << v << " row " << r;
+      }
+    }
+    EXPECT_GE(cuts_moved, 20) << w.name << ": the sweep must move the rows' cuts";
+  }
 }
 
 TEST_F(Sampler, ManySeedsAgreeOnTheMultiBlockPath) {
@@ -320,7 +445,9 @@ TEST_F(Sampler, DrawnDraftsAreAcceptedOrRedrawn) {
 TEST_F(Sampler, WidePathMatchesTheModel) {
   const int rows = 11, vocab = 9000, hist_len = 6;
   const auto logits = make_logits(rows, vocab, 8, 2.0f);
-  const auto hist = make_history(rows, hist_len, vocab);
+  // The penalty's window (the last 4 entries) holds each row's best token twice beside others.
+  auto hist = make_history(rows, hist_len, vocab);
+  hold_top_tokens(hist, logits, rows, vocab, hist_len, 2, 1);
   Dev<float> dl(logits);
   Dev<int32_t> dh(hist);
   std::vector<SamplerParams> settings(4);

@@ -19,6 +19,7 @@
 #include "model/session_args.h"
 #include "models/deepseek41/dspark_draft.h"
 #include "models/deepseek41/dspark_drafter.h"
+#include "models/deepseek41/dspark_head.h"
 #include "platform/gpu/device_scope.h"
 #include "tests/models_deepseek41/drafter_engine.h"
 #include "tests/models_deepseek41/loaded_pack.h"
@@ -337,6 +338,35 @@ void the_windows_seed_draws_the_block_again_and_another_seed_otherwise(test::Ds4
   const DsparkDraft b = block_after_window(s, &q);
   q.seed = 99;
   const DsparkDraft c = block_after_window(s, &q);
+  // The draws are the head's with the request's settings: the head run again on the block's rows
+  // (the same for every seed) with the first request's settings at the block's position gives
+  // the first block's candidates and probabilities bit for bit (a setting handed on wrong, a
+  // temperature 1% off, moves the probabilities).
+  {
+    DsparkDrafter* d = s.drafter();
+    DsparkDrawMeta settings;
+    settings.counter_base = 2;
+    settings.seed = 1234;
+    settings.top_k = q.top_k;
+    settings.min_keep = q.min_keep;
+    settings.temperature = q.temperature;
+    settings.top_p = q.top_p;
+    settings.min_p = q.min_p;
+    const DsparkHeadBuffers& hb = d->head_buffers();
+    ASSERT_EQ(
+        cudaMemcpy(const_cast<DsparkDrawMeta*>(hb.draw), &settings, sizeof(settings), cudaMemcpyHostToDevice),
+        cudaSuccess);
+    dspark_run_head(d->weights(), d->output_matrix(), pack->model->pack.vocab, a.drafts, true, hb,
+                    d->stream());
+    ASSERT_EQ(cudaStreamSynchronize(d->stream()), cudaSuccess);
+    const size_t n = static_cast<size_t>(a.drafts) * kDsparkDraftCandidates;
+    std::vector<int32_t> ids(n);
+    std::vector<float> probs(n);
+    ASSERT_EQ(cudaMemcpy(ids.data(), hb.cand_ids, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(probs.data(), hb.cand_probs, n * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(std::equal(ids.begin(), ids.end(), a.cand_ids));
+    EXPECT_TRUE(std::equal(probs.begin(), probs.end(), a.cand_probs));
+  }
   ASSERT_EQ(a.drafts, 5);
   EXPECT_EQ(a.sampled, 1);
   EXPECT_EQ(c.sampled, 1);

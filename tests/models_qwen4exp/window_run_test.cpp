@@ -654,6 +654,48 @@ void StochasticAndBiasedWindowsAreSampledRightBehindTheGraph() {
       for (int t = 0; t < T; ++t) EXPECT_EQ(out[t], 17) << c.name;
     }
   }
+  // Windows of 8 rows drawn over a spread list of 8 candidates (logits 0.4 apart) with 100
+  // seeds: every id is the hand draw's with the window's settings at its position. A
+  // temperature 1% off moves a candidate boundary past the draw's uniform in about one draw in a
+  // hundred (measured: 9 of the 800 draws part under that fault), which the 3 rows above cannot
+  // tell.
+  {
+    const int32_t R = 8;
+    std::vector<float> spread(static_cast<size_t>(R * V), -30.0f);
+    for (int32_t t = 0; t < R; ++t)
+      for (int32_t v = 0; v < R; ++v)
+        spread[static_cast<size_t>(t * V + v)] = 0.4f * static_cast<float>(R - v);
+    ASSERT_EQ(cudaMemcpy(e.pieces.logits, spread.data(), spread.size() * 4, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    ASSERT_TRUE(e.logit_bias({}, error)) << error;
+    e.sampler = kernels::SamplerParams{};
+    e.sampler.temperature = 0.9f;
+    e.sampler.top_k = R;
+    const int32_t row_ids[R] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int32_t* want_dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&want_dev), R * 4), cudaSuccess);
+    int differ = 0;
+    const int64_t position = 3;
+    for (uint64_t seed = 100; seed < 200; ++seed) {
+      e.sampler.seed = seed;
+      int32_t got[R], want[R];
+      ASSERT_TRUE(e.run_window(R, row_ids, position, nullptr, nullptr, got, error)) << error;
+      kernels::SamplerParams p = e.sampler;
+      p.counter = static_cast<uint64_t>(position);
+      p.cand_out = static_cast<int32_t*>(e.row_words_d.dev);
+      p.cand_width = 8;
+      const auto* rows = static_cast<const float*>(e.pieces.logits);
+      kernels::sample_tokens_drafts(rows, R, static_cast<int>(V), nullptr, 0, &p, want_dev, nullptr, 0,
+                                    nullptr, nullptr);
+      ASSERT_EQ(cudaMemcpy(want, want_dev, R * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+      for (int32_t t = 0; t < R; ++t) {
+        EXPECT_EQ(got[t], want[t]) << "seed " << seed << " row " << t;
+        differ += want[t] != 0 ? 1 : 0;
+      }
+    }
+    cudaFree(want_dev);
+    EXPECT_GT(differ, 400) << "the draws must spread over the list";
+  }
   // A greedy window without a bias is not sampled: the ids are the graph's head picks.
   e.sampler = kernels::SamplerParams{};
   e.sampler.greedy = true;

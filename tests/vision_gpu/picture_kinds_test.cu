@@ -3,6 +3,7 @@
 // the refusals.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -392,6 +393,18 @@ TEST(GpuEncoderClassToken, MatchesAFloatBlockAndProjector) {
   EXPECT_LT(gap(out, class_token_projector(W, taps[2].second, 6)), 0.05);
 }
 
+constexpr double kProjectionSumBound = 4e-6;
+constexpr double kLongSumBound = 1e-5;
+
+// The rows of the tap of that name.
+const std::vector<float>& tapped(const Taps& taps, const std::string& name) {
+  for (const auto& t : taps)
+    if (t.first == name) return t.second;
+  ADD_FAILURE() << "no tap " << name;
+  static const std::vector<float> none;
+  return none;
+}
+
 TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
   const RgbImage img = picture(64, 32, 7);  // 4 x 2 patches, 2 tokens
   std::map<int, Taps> runs;
@@ -407,15 +420,61 @@ TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
     EXPECT_EQ(out.size(), 2u * 64);
     std::vector<std::string> names, want = {"embed"};
     for (auto& t : taps) names.push_back(t.first);
-    for (int l = 0; l < blocks; ++l) want.push_back("layer_out." + std::to_string(l));
+    for (int l = 0; l < blocks; ++l)
+      for (const char* n :
+           {"ln1.", "qkv.", "attn.", "attn_out.", "ln2.", "ffn_up.", "ffn_act.", "ffn_down.", "layer_out."})
+        want.push_back(n + std::to_string(l));
     want.push_back("pooled");
     want.push_back("out");
     EXPECT_EQ(names, want);
+    {
+      // The input projection from the encoder's own pooled BF16 rows: a float sum of 1152
+      // products parts from the double one by about sqrt(1152) * 2^-24 of its partial sums,
+      // within 4e-6 of the largest output (measured 2.8e-7 to 5.6e-7 over the three depths; a
+      // 1% fault in the product moves it by 1e-2).
+      const PoolWeights W{m.file};
+      const Mat& pooled = taps[taps.size() - 2].second;
+      ASSERT_EQ(pooled.size(), 2u * 1152);
+      const Mat ref = product(pooled, W.b16("mm.input_projection.weight"), 2, 64, 1152);
+      EXPECT_LE(gap(out, ref), kProjectionSumBound) << blocks << " blocks";
+    }
+    {
+      // Each block's four products from the encoder's own BF16 inputs to them (the query, key
+      // and value rows, the attention output, the gate and up rows, the down rows): float sums
+      // of 1152 products within 4e-6 of the largest output, of 4304 within 1e-5 (as the input
+      // projection's; measured 4.6e-7 to 9.2e-7, and 1.7e-6 to 2.3e-6 for the down rows). A 1%
+      // fault in any of them moves it by 1e-2; the norms after each product hide such a fault
+      // from the blocks' rows, which the float block above holds only within 5%.
+      const PoolWeights W{m.file};
+      for (int l = 0; l < blocks; ++l) {
+        const std::string p = "v.blk." + std::to_string(l) + ".", at = "." + std::to_string(l);
+        const auto check = [&](const char* in, std::vector<std::string> weights, const char* out_tap, int K,
+                               double bound) {
+          const Mat& x = tapped(taps, in + at);
+          const Mat& y = tapped(taps, out_tap + at);
+          const int rows = static_cast<int>(x.size()) / K, per = static_cast<int>(y.size()) / rows;
+          const int part = per / static_cast<int>(weights.size());
+          Mat ref(y.size());
+          for (size_t wi = 0; wi < weights.size(); ++wi) {
+            const Mat r = product(x, W.b16(p + weights[wi]), rows, part, K);
+            for (int i = 0; i < rows; ++i)
+              std::copy_n(&r[static_cast<size_t>(i) * part], part,
+                          &ref[static_cast<size_t>(i) * per + wi * part]);
+          }
+          EXPECT_LE(gap(y, ref), bound) << out_tap << at << " of " << blocks << " blocks";
+        };
+        check("ln1", {"attn_q.weight", "attn_k.weight", "attn_v.weight"}, "qkv", 1152, kProjectionSumBound);
+        check("attn", {"attn_out.weight"}, "attn_out", 1152, kProjectionSumBound);
+        check("ln2", {"ffn_gate.weight", "ffn_up.weight"}, "ffn_up", 1152, kProjectionSumBound);
+        check("ffn_act", {"ffn_down.weight"}, "ffn_down", 4304, kLongSumBound);
+      }
+    }
     if (blocks == 5) {
       const PoolWeights W{m.file};
       for (int l = 0; l < 5; ++l) {
-        const Mat ref = pooling_block(W, l, taps[l].second, 8, 4, e->s->eps);
-        EXPECT_LT(block_gap(taps[l + 1].second, ref, taps[l].second), 0.05) << "block " << l;
+        const Mat& in = tapped(taps, l == 0 ? "embed" : "layer_out." + std::to_string(l - 1));
+        const Mat ref = pooling_block(W, l, in, 8, 4, e->s->eps);
+        EXPECT_LT(block_gap(tapped(taps, "layer_out." + std::to_string(l)), ref, in), 0.05) << "block " << l;
       }
       std::vector<float> again;
       ASSERT_TRUE(gpu_encoder_encode_picture(e, img, again)) << "blocks 0 and 1 are copied again";
@@ -426,8 +485,10 @@ TEST(GpuEncoderPooling, StreamedBlocksMatchAFloatBlockAndShallowerProjectors) {
   }
   // A shallower projector holds the same first blocks: their rows agree bit for bit.
   for (int blocks : {1, 2})
-    for (int l = 0; l <= blocks; ++l)
-      EXPECT_EQ(runs[blocks][l].second, runs[5][l].second) << blocks << " " << l;
+    for (const auto& t : runs[blocks]) {
+      if (t.first == "pooled" || t.first == "out") continue;
+      EXPECT_EQ(t.second, tapped(runs[5], t.first)) << blocks << " " << t.first;
+    }
 }
 
 }  // namespace
