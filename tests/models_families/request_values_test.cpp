@@ -343,6 +343,19 @@ TEST_P(RequestValues, EveryLineIsAnsweredAndTheEngineServesOn) {
   EXPECT_EQ(engine.wait(), 0) << engine.err();
 }
 
+// The family's flags for a generate run: its served flags but for the server's slots.
+std::vector<std::string> generate_flags(const Served& family) {
+  std::vector<std::string> flags;
+  for (size_t i = 0; i < family.flags.size(); ++i) {
+    if (family.flags[i] == "--max-running") {
+      ++i;
+      continue;
+    }
+    flags.push_back(family.flags[i]);
+  }
+  return flags;
+}
+
 // A generate run's prompt ids index the same token table: the first id past it is refused by
 // name before any window reads it (a family that read the row would read beyond its table, or
 // decode from another row), and the last id in it is read. qwen4exp's own start refuses the ids
@@ -353,15 +366,7 @@ TEST_P(RequestValues, GenerateRefusesPromptIdsOutsideTheVocabulary) {
   PackFolder folder;
   const std::string pack = family.write(folder);
   ASSERT_FALSE(pack.empty());
-  // The family's flags but for the server's slots.
-  std::vector<std::string> flags;
-  for (size_t i = 0; i < family.flags.size(); ++i) {
-    if (family.flags[i] == "--max-running") {
-      ++i;
-      continue;
-    }
-    flags.push_back(family.flags[i]);
-  }
+  const std::vector<std::string> flags = generate_flags(family);
   TempTree outputs;
   for (const auto& [name, value] : family.env) setenv(name, value, 1);
   auto generate = [&](int64_t id) {
@@ -396,15 +401,8 @@ TEST_P(RequestValues, AnExpertProfileThatIsNotThereIsRefused) {
   ASSERT_FALSE(pack.empty());
   const std::string empty = folder.path("empty.prof");
   std::ofstream(empty).close();
-  // The family's flags but for the server's slots; qwen4exp's start reads its prompt in chunks.
-  std::vector<std::string> flags;
-  for (size_t i = 0; i < family.flags.size(); ++i) {
-    if (family.flags[i] == "--max-running") {
-      ++i;
-      continue;
-    }
-    flags.push_back(family.flags[i]);
-  }
+  // qwen4exp's start reads its prompt in chunks.
+  std::vector<std::string> flags = generate_flags(family);
   if (std::string(family.name) == "qwen4exp") flags.insert(flags.end(), {"--prefill", "16"});
   TempTree outputs;
   for (const auto& [name, value] : family.env) setenv(name, value, 1);
