@@ -168,6 +168,30 @@ TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
   }
 }
 
+// A picture whose rows the session refuses ends its request with the session's words; the engine
+// goes on and serves the same conversation with a record it takes, twice alike.
+TEST_F(KeptMedia, APictureTheSessionRefusesEndsOnlyItsRequest) {
+  test::kept_config().grid_needed = true;
+  ASSERT_EQ(make(), 0);
+  const std::vector<float> four_rows(4 * 8, 0.25f);
+  write_bytes(dir.file("gridless.sve"), record(4, 0, 0, 8, four_rows));
+  write_bytes(dir.file("crooked.sve"), record(4, 4, 2, 8, four_rows));
+  write_bytes(dir.file("good.sve"), record(4, 2, 2, 8, four_rows));
+  for (const char* file : {"gridless.sve", "crooked.sve"}) {
+    const std::string out = geni(dir.file(file), with_image(4));
+    EXPECT_EQ(last_flow, Flow::done) << file;
+    EXPECT_TRUE(has(out, "ERR servefam: an image block needs its grid\n")) << file << ": " << out;
+    EXPECT_TRUE(stream(out).empty()) << out;
+  }
+  const std::string out = geni(dir.file("good.sve"), with_image(4));
+  EXPECT_EQ(last_flow, Flow::done);
+  const std::vector<std::string> served = stream(out);
+  ASSERT_EQ(served.size(), 6u) << out;
+  const std::string again = geni(dir.file("good.sve"), with_image(4));
+  EXPECT_EQ(stream(again), served);
+  EXPECT_GE(field(again, "REUSED"), 14) << again;
+}
+
 }  // namespace
 }  // namespace trevik::program::serve
 

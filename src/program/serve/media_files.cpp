@@ -162,7 +162,9 @@ Flow read_with_media(SessionRequest& r, int64_t target) {
         r.session().prefill_embeddings(image.embeddings.data(), image.tokens, image.position, image.grid);
     if (!result.ok()) {
       platform::protocol_printf("ERR %s\n", result.message.c_str());
-      if (result.code == model::Result::kNoFit) return Flow::done;
+      // A picture the session refuses (its rows do not suit the model) or has no room for leaves
+      // the session as it was before the picture: the request ends and the engine goes on.
+      if (result.code == model::Result::kNoFit || result.code == model::Result::kRefused) return Flow::done;
       platform::log_error(kServeTag, "%s", result.message.c_str());
       return Flow::fatal;
     }
