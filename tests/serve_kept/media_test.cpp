@@ -3,6 +3,7 @@
 // bad files, and ENC's outputs appearing only when the whole line succeeds.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,11 @@ TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
   write_bytes(dir.file("short.sve"), record(4, 2, 2, 8, std::vector<float>(3 * 8, 0.25f)));
   write_bytes(dir.file("three.sve"), record(4, 2, 2, 8, four_rows) + record(4, 2, 2, 8, four_rows) +
                                          record(4, 2, 2, 8, four_rows));
+  std::vector<float> nan_row = four_rows, inf_row = four_rows;
+  nan_row[17] = std::nanf("");
+  inf_row[31] = -HUGE_VALF;
+  write_bytes(dir.file("nan.sve"), record(4, 2, 2, 8, nan_row));
+  write_bytes(dir.file("inf.sve"), record(4, 2, 2, 8, inf_row));
   ::mkfifo(dir.file("fifo.sve").c_str(), 0600);
   const std::vector<int32_t> two = join(with_image(4), join(std::vector<int32_t>(4, 250), run_ids(70, 3)));
   struct Case {
@@ -157,6 +163,8 @@ TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
       {"good.sve", with_image(3), "ERR the prompt and its images do not match"},
       {"huge.sve", join(join(run_ids(1, 3), std::vector<int32_t>(4000, 250)), run_ids(9, 2)), "ERR short embeddings file"},
       {"short.sve", with_image(4), "ERR short embeddings file"},
+      {"nan.sve", with_image(4), "ERR bad embeddings file: a row holds a value that is not finite"},
+      {"inf.sve", with_image(4), "ERR bad embeddings file: a row holds a value that is not finite"},
       {"good.sve", join(run_ids(1, 10), std::vector<int32_t>(4, 250)), "ERR the prompt must end with text"},
       {"fifo.sve", with_image(4), "ERR cannot open " + dir.file("fifo.sve")},
       {"missing.sve", with_image(4), "ERR cannot open " + dir.file("missing.sve")},
