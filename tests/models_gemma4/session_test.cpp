@@ -1657,8 +1657,8 @@ TEST_F(Gemma4Session, PicturesWithoutAnEncoderAreRefused) {
     int32_t code;
     const char* text;
   };
-  for (const Rows& c : {Rows{2049, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
-                        Rows{0, 0, 2, "gemma4: a picture of more rows than a prompt chunk"},
+  for (const Rows& c : {Rows{2049, 0, 1, "gemma4: a picture of more rows than a prompt chunk"},
+                        Rows{0, 0, 1, "gemma4: a picture of more rows than a prompt chunk"},
                         Rows{16, 2040, 3, "gemma4: the prompt runs past the context"}}) {
     const model::Result r = s.prefill_embeddings(rows.data(), c.count, c.position, model::ImageGrid{});
     EXPECT_EQ(r.code, c.code) << c.text;

@@ -961,7 +961,10 @@ TEST_F(Hy4Forward, APictureBlockFollowsTheReference) {
   d.count = 6;
   ASSERT_EQ(s.decode_window(d).code, 0);
   EXPECT_FALSE(s.has_picture);
-  EXPECT_EQ(s.prefill_embeddings(rows.data(), 5, 6, {3, 2}).message, "hy4flash: an image block needs its grid");
+  const model::Result gridless = s.prefill_embeddings(rows.data(), 5, 6, {3, 2});
+  EXPECT_EQ(gridless.message, "hy4flash: an image block needs its grid");
+  EXPECT_EQ(gridless.code, model::Result::kRefused);  // refused before the session changes
+  EXPECT_FALSE(s.has_picture);
   // The block in `chunks` prompt chunks, then the window after it.
   const auto block_and_window = [&](uint64_t chunks) {
     const uint64_t progress = platform::progress_record().progress.load();

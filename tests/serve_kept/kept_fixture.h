@@ -84,6 +84,7 @@ class KeptRuntime : public testing::Test {
   std::unique_ptr<test::KeptModel> model;
   std::unique_ptr<SessionRuntime> runtime;
   std::string log;  // stderr of start-up
+  Flow last_flow = Flow::next;  // of the last request line run
 
   void SetUp() override {
     options.slots = 0;
@@ -124,7 +125,7 @@ class KeptRuntime : public testing::Test {
       runtime->encode_media(line);
     } else {
       runtime->busy_begin();
-      runtime->run_request();
+      last_flow = runtime->run_request();
       runtime->busy_end();
     }
     const std::string e = testing::internal::GetCapturedStderr();

@@ -3,6 +3,7 @@
 // bad files, and ENC's outputs appearing only when the whole line succeeds.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,11 @@ TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
   write_bytes(dir.file("short.sve"), record(4, 2, 2, 8, std::vector<float>(3 * 8, 0.25f)));
   write_bytes(dir.file("three.sve"), record(4, 2, 2, 8, four_rows) + record(4, 2, 2, 8, four_rows) +
                                          record(4, 2, 2, 8, four_rows));
+  std::vector<float> nan_row = four_rows, inf_row = four_rows;
+  nan_row[17] = std::nanf("");
+  inf_row[31] = -HUGE_VALF;
+  write_bytes(dir.file("nan.sve"), record(4, 2, 2, 8, nan_row));
+  write_bytes(dir.file("inf.sve"), record(4, 2, 2, 8, inf_row));
   ::mkfifo(dir.file("fifo.sve").c_str(), 0600);
   const std::vector<int32_t> two = join(with_image(4), join(std::vector<int32_t>(4, 250), run_ids(70, 3)));
   struct Case {
@@ -157,6 +163,8 @@ TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
       {"good.sve", with_image(3), "ERR the prompt and its images do not match"},
       {"huge.sve", join(join(run_ids(1, 3), std::vector<int32_t>(4000, 250)), run_ids(9, 2)), "ERR short embeddings file"},
       {"short.sve", with_image(4), "ERR short embeddings file"},
+      {"nan.sve", with_image(4), "ERR bad embeddings file: a row holds a value that is not finite"},
+      {"inf.sve", with_image(4), "ERR bad embeddings file: a row holds a value that is not finite"},
       {"good.sve", join(run_ids(1, 10), std::vector<int32_t>(4, 250)), "ERR the prompt must end with text"},
       {"fifo.sve", with_image(4), "ERR cannot open " + dir.file("fifo.sve")},
       {"missing.sve", with_image(4), "ERR cannot open " + dir.file("missing.sve")},
@@ -166,6 +174,30 @@ TEST_F(KeptMedia, BadEmbeddingsFilesAreRefused) {
     const std::string out = geni(dir.file(c.file), c.ids);
     EXPECT_EQ(out.substr(0, out.find('\n')), c.first_line) << c.file;
   }
+}
+
+// A picture whose rows the session refuses ends its request with the session's words; the engine
+// goes on and serves the same conversation with a record it takes, twice alike.
+TEST_F(KeptMedia, APictureTheSessionRefusesEndsOnlyItsRequest) {
+  test::kept_config().grid_needed = true;
+  ASSERT_EQ(make(), 0);
+  const std::vector<float> four_rows(4 * 8, 0.25f);
+  write_bytes(dir.file("gridless.sve"), record(4, 0, 0, 8, four_rows));
+  write_bytes(dir.file("crooked.sve"), record(4, 4, 2, 8, four_rows));
+  write_bytes(dir.file("good.sve"), record(4, 2, 2, 8, four_rows));
+  for (const char* file : {"gridless.sve", "crooked.sve"}) {
+    const std::string out = geni(dir.file(file), with_image(4));
+    EXPECT_EQ(last_flow, Flow::done) << file;
+    EXPECT_TRUE(has(out, "ERR servefam: an image block needs its grid\n")) << file << ": " << out;
+    EXPECT_TRUE(stream(out).empty()) << out;
+  }
+  const std::string out = geni(dir.file("good.sve"), with_image(4));
+  EXPECT_EQ(last_flow, Flow::done);
+  const std::vector<std::string> served = stream(out);
+  ASSERT_EQ(served.size(), 6u) << out;
+  const std::string again = geni(dir.file("good.sve"), with_image(4));
+  EXPECT_EQ(stream(again), served);
+  EXPECT_GE(field(again, "REUSED"), 14) << again;
 }
 
 }  // namespace

@@ -199,7 +199,9 @@ int64_t KeptSession::elastic_trim(int64_t target) {
 
 model::Result KeptSession::prefill_embeddings(const float* rows, int32_t row_count, int64_t position,
                                               model::ImageGrid grid) {
-  (void)grid;
+  if (kept_config().grid_needed &&
+      (grid.cols <= 0 || grid.rows <= 0 || static_cast<int64_t>(grid.cols) * grid.rows != row_count))
+    return {model::Result::kRefused, "servefam: an image block needs its grid"};
   if (position + row_count > backed) return {model::Result::kNoFit, "servefam: the image needs positions the session has not backed"};
   if (position != static_cast<int64_t>(states.size()))
     return model::Result::failed("servefam: an image must follow the positions read");

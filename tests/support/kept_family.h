@@ -24,6 +24,9 @@ struct KeptConfig {
   // them, backing or a read borrows from the expert cache (8 bytes a
   // position). -1: no expert cache to borrow from.
   int64_t beside_experts = -1;
+  // prefill_embeddings refuses (code 1) an image whose grid does not cover its rows, as a family
+  // whose picture rows take their places from the grid does.
+  bool grid_needed = false;
 };
 
 KeptConfig& kept_config();

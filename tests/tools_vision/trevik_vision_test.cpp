@@ -1,6 +1,7 @@
 // trevik-vision end to end: the command line, the start-up refusals, and the request loop in
 // CPU and GPU mode on a one-block projector, with --max-tokens 64.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,27 @@ std::string without_time(const std::string& reply) {
   std::string joined;
   for (const auto& x : w) joined += (joined.empty() ? "" : " ") + x;
   return joined;
+}
+
+// A picture path that names a FIFO, a folder or a device is refused at once (a FIFO would wait for
+// a writer that never comes) and the next line is served. The run is bounded so that a wait fails
+// the test instead of stalling it.
+TEST_F(TrevikVision, APictureThatIsNoRegularFileIsRefusedAtOnce) {
+  write_bmp(path("plain.bmp"), 40, 24);
+  fs::remove(path("pipe.png"));
+  ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0600), 0);
+  fs::create_directories(path("folder.png"));
+  const std::string input = "ENC " + path("pipe.png") + " " + path("p.sve") + "\nENC " + path("folder.png") + " " +
+                            path("p.sve") + "\nENC /dev/zero " + path("p.sve") + "\nENC " + path("plain.bmp") + " " +
+                            path("p.sve") + "\n";
+  const ToolRun r = run("--max-tokens 10 --threads 2 --model " + model(), input, "timeout 120");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 6u) << r.out;
+  EXPECT_EQ(got[2], "ERR cannot read the image " + path("pipe.png"));
+  EXPECT_EQ(got[3], "ERR cannot read the image " + path("folder.png"));
+  EXPECT_EQ(got[4], "ERR cannot read the image /dev/zero");
+  EXPECT_EQ(without_time(got[5]), "OK 60 10 6");
 }
 
 TEST_F(TrevikVision, RequestLoopInCpuAndGpuMode) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pack/pack_file.h"
+#include "platform/file.h"
 #include "platform/gpu/device_scope.h"
 #include "tools/vision/card_check.h"
 #include "vision/cpu_encoder.h"
@@ -211,10 +212,18 @@ class Process {
     image_to_patch_rows(planar.data(), size, limits_, rows);
   }
 
-  // Reads a picture file whole; a file over 2 GiB is refused before anything is read.
+  // Reads a picture file whole; a file over 2 GiB is refused before anything is read, and so is
+  // anything but a regular file (opening a FIFO would wait for its writer, and it cannot be sized).
   static bool read_picture(const std::string& path, std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    uint64_t known = 0;
+    bool regular = false;
+    if (!platform::path_state(path, known, &regular) || !regular) return false;
+    FILE* f = platform::file_fopen(path, "rb");
     if (!f) return false;
+    if (!platform::descriptor_state(platform::stream_descriptor(f), known, &regular) || !regular) {
+      std::fclose(f);
+      return false;
+    }
     bool ok = std::fseek(f, 0, SEEK_END) == 0;
     const long size = ok ? std::ftell(f) : -1;
     ok = ok && size > 0 && static_cast<uint64_t>(size) <= kMostPictureFileBytes &&

@@ -1504,7 +1504,7 @@ model::Result Session::prefill_embeddings(const float* rows, int32_t row_count, 
   State& s = *s_;
   if (s.state_unknown && position > 0) return model::Result::failed(kStateUnknown);
   if (row_count <= 0 || row_count > ring_slack)
-    return model::Result::failed("gemma4: a picture of more rows than a prompt chunk");
+    return {model::Result::kRefused, "gemma4: a picture of more rows than a prompt chunk"};
   if (position + row_count > s.model->max_context_)
     return {model::Result::kNoFit, "gemma4: the prompt runs past the context"};
   if (model::Result backed = s.back(position + row_count); backed.code != 0) return backed;

@@ -129,7 +129,7 @@ void Session::note_rope_rows(int64_t start, int count) {
 model::Result Session::prefill_embeddings(const float* rows, int32_t n, int64_t position, model::ImageGrid grid) {
   if (position < 0 || n <= 0 || rows == nullptr || grid.cols <= 0 || grid.rows <= 0 ||
       static_cast<int64_t>(grid.cols) * grid.rows != n)
-    return {model::Result::kFailed, "hy4flash: an image block needs its grid"};
+    return {model::Result::kRefused, "hy4flash: an image block needs its grid"};
   core::DeviceScope scope(model.main_card);
   use_part(0);
   clear_tap();

@@ -2,6 +2,7 @@
 // hashes, and reading their rows into the session with the prompt), and ENC,
 // which encodes pictures in the engine and writes such files.
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,9 @@ std::string read_images(SessionRequest& r, std::FILE* f, std::uint64_t size) {
     image.tokens = h.tokens;
     image.embeddings.resize(bytes / 4);
     if (std::fread(image.embeddings.data(), 1, bytes, f) != bytes) return "short embeddings file";
+    // An infinite or NaN row would carry through every layer and the reply would be noise.
+    for (const float v : image.embeddings)
+      if (!std::isfinite(v)) return "bad embeddings file: a row holds a value that is not finite";
     offset += bytes;
     image.has_grid = h.cols > 0 && h.rows > 0 && static_cast<std::int64_t>(h.cols) * h.rows == h.tokens;
     if (image.has_grid) image.grid = {h.cols, h.rows};
@@ -162,7 +166,9 @@ Flow read_with_media(SessionRequest& r, int64_t target) {
         r.session().prefill_embeddings(image.embeddings.data(), image.tokens, image.position, image.grid);
     if (!result.ok()) {
       platform::protocol_printf("ERR %s\n", result.message.c_str());
-      if (result.code == model::Result::kNoFit) return Flow::done;
+      // A picture the session refuses (its rows do not suit the model) or has no room for leaves
+      // the session as it was before the picture: the request ends and the engine goes on.
+      if (result.code == model::Result::kNoFit || result.code == model::Result::kRefused) return Flow::done;
       platform::log_error(kServeTag, "%s", result.message.c_str());
       return Flow::fatal;
     }
