@@ -155,9 +155,9 @@ double relative_gap(const std::vector<float>& got, const std::vector<float>& wan
 // A patch-row projector's two products in double, each from the encoder's own input to it: mm.0
 // from the BF16 rows of the "post_ln" tap (each token four patch rows side by side), its bias and
 // the GELU, against the BF16 codes of the "mm.0" tap; mm.2 and its bias from those codes, against
-// the output. The weights are the spec's own tensors: BF16 as written, or F32 (the row-end
-// projector's, which the encoder takes as BF16, mm.0's columns in the file's order of channel
-// and patch). With row ends, each line of `line` tokens is followed by the row-end embedding.
+// the output. The weights are the fixture projector's own tensors: BF16 as written, or F32 (the
+// row-end projector's, which the encoder takes as BF16, mm.0's columns in the file's order of
+// channel and patch). With row ends, each line of `line` tokens is followed by the row-end embedding.
 constexpr double kProjectorSumBound = 4e-6;
 constexpr double kBlockSumBound = 1e-5;
 
