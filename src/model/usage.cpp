@@ -262,4 +262,10 @@ std::string check_profile_files(const std::string& root, const std::vector<std::
   return {};
 }
 
+std::string check_named_profile(const std::string& path) {
+  uint64_t size = 0;
+  if (path.empty() || (platform::file_size(path, size) && size > 0)) return {};
+  return "--expert-profile " + path + ": no such file, or it is empty";
+}
+
 }  // namespace trevik::model

@@ -41,4 +41,7 @@ bool flag_takes_path(const std::string& flag);
 // first one that is missing.
 std::string check_profile_files(const std::string& root, const std::vector<std::string>& paths);
 
+// Empty when no profile is named or the named file is there and not empty, else its message.
+std::string check_named_profile(const std::string& path);
+
 }  // namespace trevik::model

@@ -234,12 +234,9 @@ int run_generic(CommonOptions& options, const model::ModelAdapter& adapter) {
     }
     // A family reads the profile only when its start places experts by it: a named file that
     // is not there is refused whether or not this start would read it.
-    if (!options.expert_profile.empty()) {
-      uint64_t size = 0;
-      if (!platform::file_size(options.expert_profile, size) || size == 0) {
-        platform::log_error(kTag, "--expert-profile %s: no such file, or it is empty", options.expert_profile.c_str());
-        return 1;
-      }
+    if (const std::string named = model::check_named_profile(options.expert_profile); !named.empty()) {
+      platform::log_error(kTag, "%s", named.c_str());
+      return 1;
     }
     std::string profile = options.expert_profile;
     if (profile.empty() && !shape.empty()) {

@@ -137,10 +137,8 @@ int check_expert_formats(bool peer_or_split) {
 // id. Answers 0 to go on, else the start's code.
 // A named profile must be there, also where a dense model has no use for it.
 int check_named_profile(const Options& o) {
-  uint64_t size = 0;
-  if (!o.expert_profile.empty() && (!platform::file_size(o.expert_profile, size) || size == 0))
-    return fail("--expert-profile " + o.expert_profile + ": no such file, or it is empty");
-  return 0;
+  const std::string missing = model::check_named_profile(o.expert_profile);
+  return missing.empty() ? 0 : fail(missing);
 }
 
 int settle_expert_profile(Options& o, const pack::PackFile& pack) {
