@@ -83,6 +83,23 @@ struct alignas(64) Exl3Avx512Table {
   Exl3Avx512Record records[16];
   std::int32_t window_size;
 };
+// The byte-gather form of the AVX-512 rows. Step k covers codes 32k ..
+// 32k + 31 of a tile (code groups 4k .. 4k + 3, records 2k and 2k + 1). Its
+// windows sit in one 512-bit register, window s of the step at bytes
+// 16 s .. 16 s + 15 (one window at four groups a window; the windows of
+// groups 4k and 4k + 2 at two; of groups 4k .. 4k + 3 at one). `gather`
+// picks from them, for each 64-bit lane, the stream bytes of four codes in
+// big-endian order; `cut` gives the bit at which each code starts in its
+// lane, twice (low byte, high byte), so that one multishift leaves code
+// sums lane m holding the code that meets value m of a tile's prepared
+// input block [A, A, B, B].
+struct alignas(64) Exl3Avx512GatherStep {
+  std::uint8_t gather[64];
+  std::uint8_t cut[64];
+};
+struct alignas(64) Exl3Avx512Gather {
+  Exl3Avx512GatherStep steps[8];
+};
 
 // ---------------------------------------------------------------- levels and rows
 
@@ -215,10 +232,20 @@ const Exl3Avx2Table* exl3_tables_avx2(int k2);
 void exl3_build_table_avx2(Exl3Avx2Table* table, int k2);
 const Exl3Avx512Table* exl3_tables_avx512(int k2);
 Exl3Avx512Table exl3_build_table_avx512(int k2);
+// The byte-gather form of the AVX-512 table of K2, built with the tables.
+const Exl3Avx512Gather* exl3_gather_avx512(int k2);
 
 // The layout-independent table rule both vector levels share: the records
 // and window size of one K2; false when no window size fits.
 bool exl3_build_records(int k2, Exl3TableRecord* records, std::int32_t* window_size);
+// The byte-gather form of one K2 from its records and window size; false
+// when some four codes of a 64-bit lane do not fit in eight stream bytes
+// (no allowed K2).
+bool exl3_build_gather(int k2, const Exl3TableRecord* records, std::int32_t window_size, Exl3Avx512Gather* out);
+// The code that 16-bit lane m (0..31) of step k meets: code 32 k + l of
+// the tile, with l from the column that value m of a prepared input block
+// holds and the row half m / 8 % 2.
+int exl3_gather_code(int k, int m);
 
 // An allowed EXL3 type: 162..176, the odd ids only up to 167.
 inline bool exl3_type_ok(ggml_type t) { return t >= 162 && t <= 176 && !((t % 2) != 0 && t - 160 > 7); }

@@ -321,6 +321,57 @@ bool exl3_build_records(int k2, Exl3TableRecord* records, std::int32_t* window_s
   return false;
 }
 
+int exl3_gather_code(int k, int m) {
+  static constexpr int a_cols[8] = {0, 1, 8, 9, 4, 5, 12, 13};
+  static constexpr int b_cols[8] = {2, 3, 10, 11, 6, 7, 14, 15};
+  const int half = m / 8;
+  const int col = (half < 2 ? a_cols : b_cols)[m % 8];
+  // Column c = j0 + 2 j3 + 4 j4 + 8 j1, row half j2.
+  const int l = (col & 1) + 2 * ((col >> 3) & 1) + 4 * (half % 2) + 8 * ((col >> 1) & 1) + 16 * ((col >> 2) & 1);
+  return 32 * k + l;
+}
+
+bool exl3_build_gather(int k2, const Exl3TableRecord* records, std::int32_t window_size, Exl3Avx512Gather* out) {
+  std::memset(static_cast<void*>(out), 0, sizeof(*out));
+  for (int k = 0; k < 8; ++k) {
+    Exl3Avx512GatherStep& step = out->steps[k];
+    for (int lane = 0; lane < 8; ++lane) {
+      int slot_of[8];
+      for (int& b : slot_of) b = -1;
+      int base = 0;
+      for (int i = 0; i < 4; ++i) {
+        const int j = exl3_gather_code(k, 4 * lane + i);
+        const int c = j / 8, n = j % 8;
+        const int s = exl3_code_end(k2, j) - 16;
+        const int f = s >= 0 ? s / 8 : -((-s + 7) / 8);
+        const int o = s - 8 * f;
+        if (i == 0) base = f;
+        const std::uint8_t* ctl = records[c / 2].control[c % 2] + 4 * n;
+        if (records[c / 2].shift[c % 2][n] != 8 - o) return false;
+        const int window = window_size == 4 ? 0 : (window_size == 2 ? c % 4 / 2 : c % 4);
+        // Control bytes 2, 1, 0: the window positions of stream bytes f,
+        // f + 1 and (when the code is not byte-aligned) f + 2.
+        for (int b = 0; b < 3; ++b) {
+          if (b == 2 && o == 0) continue;
+          const int at = f + b - base;
+          if (at < 0 || at > 7) return false;
+          const int pos = 16 * window + ctl[2 - b];
+          if (slot_of[at] >= 0 && slot_of[at] != pos) return false;
+          slot_of[at] = pos;
+        }
+        const int start = 8 * (f - base) + o;  // first stream bit inside the lane
+        if (start + 16 > 64) return false;
+        step.cut[8 * lane + 2 * i] = static_cast<std::uint8_t>(48 - start);
+        step.cut[8 * lane + 2 * i + 1] = static_cast<std::uint8_t>(56 - start);
+      }
+      // Stream byte base + a in byte 7 - a: the lane reads the stream
+      // most significant bit first.
+      for (int a = 0; a < 8; ++a) step.gather[8 * lane + 7 - a] = static_cast<std::uint8_t>(slot_of[a] < 0 ? 0 : slot_of[a]);
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- entries
 
 void exl3_down_rows(int isa, const ActivationFormat& layout, const void* blob, const float* const* x, int tokens,

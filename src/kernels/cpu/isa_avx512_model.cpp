@@ -28,6 +28,8 @@ namespace {
 
 namespace {
 
+Exl3Avx512Gather model_gather[17];
+
 const Exl3Avx512Table* kernel_tables(int k2) {
   static Exl3Avx512Table tables[17];
   static const bool built = [] {
@@ -35,7 +37,7 @@ const Exl3Avx512Table* kernel_tables(int k2) {
       if (k > 8 && k % 2 != 0) continue;
       Exl3TableRecord records[16];
       std::int32_t w = 0;
-      if (!exl3_build_records(k, records, &w)) std::abort();
+      if (!exl3_build_records(k, records, &w) || !exl3_build_gather(k, records, w, &model_gather[k])) std::abort();
       for (int p = 0; p < 16; ++p) {
         std::memcpy(tables[k].records[p].control, records[p].control, 64);
         std::memcpy(tables[k].records[p].shift, records[p].shift, 64);
@@ -47,6 +49,11 @@ const Exl3Avx512Table* kernel_tables(int k2) {
   }();
   (void)built;
   return &tables[k2];
+}
+
+const Exl3Avx512Gather* kernel_gather(int k2) {
+  (void)kernel_tables(k2);
+  return &model_gather[k2];
 }
 
 #include "kernels/cpu/isa_exl3_avx512.inc.h"

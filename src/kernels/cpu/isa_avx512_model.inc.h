@@ -38,6 +38,14 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_castsi128_si512
+#undef _mm512_inserti32x4
+#undef _mm512_permutexvar_epi8
+#undef _mm512_multishift_epi64_epi8
+#undef _mm512_mullo_epi16
+#undef _mm512_mulhi_epu16
+#undef _mm512_add_epi16
+#undef _mm512_dpwssd_epi32
 
 struct vec512i {
   __m256i lo, hi;
@@ -96,6 +104,9 @@ TREVIK_MODEL_BINARY(_mm512_unpacklo_epi16, _mm256_unpacklo_epi16)
 TREVIK_MODEL_BINARY(_mm512_unpackhi_epi16, _mm256_unpackhi_epi16)
 TREVIK_MODEL_BINARY(_mm512_madd_epi16, _mm256_madd_epi16)
 TREVIK_MODEL_BINARY(_mm512_packs_epi32, _mm256_packs_epi32)
+TREVIK_MODEL_BINARY(_mm512_mullo_epi16, _mm256_mullo_epi16)
+TREVIK_MODEL_BINARY(_mm512_mulhi_epu16, _mm256_mulhi_epu16)
+TREVIK_MODEL_BINARY(_mm512_add_epi16, _mm256_add_epi16)
 #undef TREVIK_MODEL_BINARY
 
 inline vec512i _mm512_abs_epi8(vec512i a) { return halves(_mm256_abs_epi8(a.lo), _mm256_abs_epi8(a.hi)); }
@@ -178,4 +189,58 @@ inline vec512 _mm512_permutexvar_ps(vec512i idx, vec512 a) {
   std::memcpy(x, &idx, 64);
   for (int i = 0; i < 16; ++i) r[i] = v[x[i] & 15];
   return _mm512_load_ps(r);
+}
+
+// ---------------------------------------------------------------- EXL3 (VBMI, VNNI)
+
+// The 128 bits of a in the lowest lane, the rest zero.
+inline vec512i _mm512_castsi128_si512(__m128i a) { return halves(_mm256_castsi128_si256(a), _mm256_setzero_si256()); }
+// a with 128-bit lane i (0..3) replaced by b.
+inline vec512i _mm512_inserti32x4(vec512i a, __m128i b, int i) {
+  __m256i& h = i < 2 ? a.lo : a.hi;
+  h = i % 2 == 0 ? _mm256_inserti128_si256(h, b, 0) : _mm256_inserti128_si256(h, b, 1);
+  return a;
+}
+// Byte i takes byte (idx[i] mod 64) of a, across the whole register.
+inline vec512i _mm512_permutexvar_epi8(vec512i idx, vec512i a) {
+  alignas(32) std::uint8_t x[64], v[64], r[64];
+  std::memcpy(x, &idx, 64);
+  std::memcpy(v, &a, 64);
+  for (int i = 0; i < 64; ++i) r[i] = v[x[i] & 63];
+  vec512i out;
+  std::memcpy(&out, r, 64);
+  return out;
+}
+// Byte j of 64-bit lane l takes the 8 bits of lane l of b that start at bit
+// (byte j of lane l of ctrl) mod 64, wrapping round the lane.
+inline vec512i _mm512_multishift_epi64_epi8(vec512i ctrl, vec512i b) {
+  alignas(32) std::uint64_t v[8];
+  alignas(32) std::uint8_t c[64], r[64];
+  std::memcpy(v, &b, 64);
+  std::memcpy(c, &ctrl, 64);
+  for (int i = 0; i < 64; ++i) {
+    const unsigned s = c[i] & 63u;
+    const std::uint64_t q = v[i / 8];
+    r[i] = static_cast<std::uint8_t>(s == 0 ? q : (q >> s) | (q << (64 - s)));
+  }
+  vec512i out;
+  std::memcpy(&out, r, 64);
+  return out;
+}
+// Each dword of src adds the two products of signed words of a and b, in
+// wrapping 32-bit arithmetic.
+inline vec512i _mm512_dpwssd_epi32(vec512i src, vec512i a, vec512i b) {
+  alignas(32) std::int32_t acc[16];
+  alignas(32) std::int16_t x[32], y[32];
+  std::memcpy(acc, &src, 64);
+  std::memcpy(x, &a, 64);
+  std::memcpy(y, &b, 64);
+  for (int l = 0; l < 16; ++l) {
+    const std::uint32_t p = static_cast<std::uint32_t>(x[2 * l] * y[2 * l]) +
+                            static_cast<std::uint32_t>(x[2 * l + 1] * y[2 * l + 1]);
+    acc[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc[l]) + p);
+  }
+  vec512i out;
+  std::memcpy(&out, acc, 64);
+  return out;
 }

@@ -1,6 +1,7 @@
-// EXL3 rows on AVX-512: decode tables with 64-byte records and the 24 row
-// kernels, two code groups per 512-bit register.
-// Compiled with the AVX-512 F, BW, VL and DQ options.
+// EXL3 rows on AVX-512: decode tables with 64-byte records, their
+// byte-gather form and the 24 row kernels, the 32 codes of four code groups
+// per 512-bit register.
+// Compiled with the AVX-512 F, BW, VL, DQ, VBMI and VNNI options.
 
 #include <immintrin.h>
 
@@ -16,11 +17,18 @@ namespace trevik::kernels::cpu {
 namespace {
 
 alignas(64) Exl3Avx512Table avx512_tables[17];
+alignas(64) Exl3Avx512Gather avx512_gather[17];
 
 void build_all_avx512() {
   for (int k2 = 2; k2 <= 16; ++k2) {
     if (k2 > 8 && k2 % 2 != 0) continue;
     avx512_tables[k2] = exl3_build_table_avx512(k2);
+    Exl3TableRecord records[16];
+    std::int32_t w = 0;
+    if (!exl3_build_records(k2, records, &w) || !exl3_build_gather(k2, records, w, &avx512_gather[k2])) {
+      platform::log_error("trevik", "exl3 avx512 tables: no window fits k2 %d", k2);
+      std::abort();
+    }
   }
 }
 
@@ -52,10 +60,16 @@ const Exl3Avx512Table* exl3_tables_avx512(int k2) {
   return &avx512_tables[k2];
 }
 
+const Exl3Avx512Gather* exl3_gather_avx512(int k2) {
+  (void)exl3_tables_avx512(k2);
+  return &avx512_gather[k2];
+}
+
 namespace {
 
 using vec512i = __m512i;
 inline const Exl3Avx512Table* kernel_tables(int k2) { return exl3_tables_avx512(k2); }
+inline const Exl3Avx512Gather* kernel_gather(int k2) { return exl3_gather_avx512(k2); }
 
 #include "kernels/cpu/isa_exl3_avx512.inc.h"
 

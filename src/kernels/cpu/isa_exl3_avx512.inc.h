@@ -1,56 +1,102 @@
 // The EXL3 AVX-512 row kernels. Included inside an unnamed namespace after
-// `vec512i` and `kernel_tables(k2)` are defined: by the AVX-512 unit, and by
-// a model unit that builds the same source over a portable form of the
-// 512-bit instructions.
+// `vec512i`, `kernel_tables(k2)` and `kernel_gather(k2)` are defined: by the
+// AVX-512 unit, and by a model unit that builds the same source over a
+// portable form of the 512-bit instructions.
 
 #include "kernels/cpu/isa_exl3_shared.inc.h"
 
-// Pair sums of the 16 codes of one record: group 2p in the lower 256 bits,
-// group 2p + 1 in the upper.
-inline vec512i decode_record(const Exl3Avx512Record& rec, __m128i w0, __m128i w1) {
-  const vec512i win = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_broadcastsi128_si256(w0)),
-                                         _mm256_broadcastsi128_si256(w1), 1);
-  vec512i v = _mm512_shuffle_epi8(win, _mm512_load_si512(rec.control));
-  v = _mm512_srlv_epi32(v, _mm512_load_si512(rec.shift));
-  v = _mm512_and_si512(v, _mm512_set1_epi32(0xFFFF));
-  v = _mm512_mullo_epi32(v, _mm512_set1_epi32(static_cast<int>(0x83DCD12Du)));
-  return _mm512_maddubs_epi16(v, _mm512_set1_epi8(1));
+// The windows of one step of a tile in one register, window s at bytes
+// 16 s .. 16 s + 15 (see Exl3Avx512GatherStep).
+template <int W, bool Wrap>
+inline vec512i step_windows(const std::uint8_t* tile, const Exl3Avx512Record& r0, const Exl3Avx512Record& r1,
+                            int tile_bytes) {
+  __m128i w[4];
+  load_windows<W, Wrap>(tile, r0, r1, tile_bytes, w);
+  vec512i v = _mm512_castsi128_si512(w[0]);
+  if constexpr (W == 2) {
+    v = _mm512_inserti32x4(v, w[2], 1);
+  } else if constexpr (W == 1) {
+    v = _mm512_inserti32x4(v, w[1], 1);
+    v = _mm512_inserti32x4(v, w[2], 2);
+    v = _mm512_inserti32x4(v, w[3], 3);
+  }
+  return v;
 }
 
-// The sums of code groups 4k .. 4k + 3 over the 8 tiles of one input group,
-// each accumulator's two halves added. One token meets each record's pair
-// sums with its relaid input; more tokens first turn the pair sums of both
-// records into 32 full code sums, then meet each token's input once.
+// Byte sums of the 32 codes of one step, one per 16-bit lane, lane m the
+// code that meets value m of the tile's prepared input block. The codes are
+// gathered in big-endian 64-bit lanes and cut out with one multishift; the
+// product code x 0x83DCD12D is formed as two 16-bit halves, lo = code x
+// 0xD12D and hi = high(code x 0xD12D) + code x 0x83DC, and its four bytes
+// are summed in two byte-pair adds.
+inline vec512i step_sums(vec512i windows, vec512i gather, vec512i cut) {
+  const vec512i c = _mm512_multishift_epi64_epi8(cut, _mm512_permutexvar_epi8(gather, windows));
+  const vec512i k_lo = _mm512_set1_epi16(static_cast<short>(0xD12D));
+  const vec512i lo = _mm512_mullo_epi16(c, k_lo);
+  const vec512i hi = _mm512_add_epi16(_mm512_mulhi_epu16(c, k_lo),
+                                      _mm512_mullo_epi16(c, _mm512_set1_epi16(static_cast<short>(0x83DC))));
+  const vec512i ones = _mm512_set1_epi8(1);
+  return _mm512_add_epi16(_mm512_maddubs_epi16(lo, ones), _mm512_maddubs_epi16(hi, ones));
+}
+
+// Raw rows [row_begin, row_end) of T tokens at W groups a window. Per row
+// block and 128-input group, step k meets the byte sums of codes 32k ..
+// 32k + 31 of each of the 8 tiles with each token's input block of the tile
+// in one 16-bit dot-accumulate: 32-bit lanes 0..3 and 8..11 gather row k,
+// lanes 4..7 and 12..15 row k + 8. The lane sums then go through the row
+// sums, the group step and the final write every level shares.
 template <int T, int W>
 struct Avx512Kernel {
   template <bool Wrap>
-  void run(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx512Record& r0, const Exl3Avx512Record& r1,
-           const std::int16_t* relaid, const std::int16_t* const* q, __m256i* sums) const {
+  static void step(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx512Record& r0,
+                   const Exl3Avx512Record& r1, const Exl3Avx512GatherStep& gs, const std::int16_t* const* q,
+                   __m256i* sums) {
+    const vec512i gather = _mm512_load_si512(gs.gather);
+    const vec512i cut = _mm512_load_si512(gs.cut);
     vec512i acc[T];
     for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_si512();
     for (int i = 0; i < 8; ++i) {
-      __m128i w[4];
-      load_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes, w);
-      const vec512i p0 = decode_record(r0, w[0], w[1]);
-      const vec512i p1 = decode_record(r1, w[2], w[3]);
-      if constexpr (T == 1) {
-        const std::int16_t* in = relaid + 64 * i;
-        acc[0] = _mm512_add_epi32(acc[0], _mm512_add_epi32(_mm512_madd_epi16(p0, _mm512_load_si512(in)),
-                                                           _mm512_madd_epi16(p1, _mm512_load_si512(in + 32))));
-      } else {
-        const vec512i ones16 = _mm512_set1_epi16(1);
-        const vec512i v = _mm512_packs_epi32(_mm512_madd_epi16(p0, ones16), _mm512_madd_epi16(p1, ones16));
-        for (int t = 0; t < T; ++t)
-          acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(v, _mm512_load_si512(q[t] + 32 * i)));
-      }
+      const vec512i s = step_sums(step_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes), gather, cut);
+      for (int t = 0; t < T; ++t) acc[t] = _mm512_dpwssd_epi32(acc[t], s, _mm512_load_si512(q[t] + 32 * i));
     }
     for (int t = 0; t < T; ++t)
       sums[t] = _mm256_add_epi32(_mm512_castsi512_si256(acc[t]), _mm512_extracti64x4_epi64(acc[t], 1));
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
-                   float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid) {
-    rows_of<T>(kernel_tables(k2), k2, weights, n_in, inputs, outputs, row_begin, row_end, Avx512Kernel{}, relaid);
+                   float* const* outputs, int row_begin, int row_end, const std::int16_t* /*relaid*/) {
+    const Exl3Avx512Table* tab = kernel_tables(k2);
+    const Exl3Avx512Gather* gat = kernel_gather(k2);
+    const int tile_bytes = 16 * k2;
+    const auto* base = static_cast<const std::uint8_t*>(weights);
+    const int groups = n_in / 128;
+    const bool wrap = tab->records[0].offset[0] < 0;
+    for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
+      const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
+      __m256 F[T][2];
+      for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
+      for (int g = 0; g < groups; ++g) {
+        const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
+        const std::int16_t* q[T];
+        for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
+        __m256i sums[8][T];
+        if (wrap) {
+          step<true>(tiles, tile_bytes, tab->records[0], tab->records[1], gat->steps[0], q, sums[0]);
+        } else {
+          step<false>(tiles, tile_bytes, tab->records[0], tab->records[1], gat->steps[0], q, sums[0]);
+        }
+        for (int k = 1; k < 8; ++k)
+          step<false>(tiles, tile_bytes, tab->records[2 * k], tab->records[2 * k + 1], gat->steps[k], q, sums[k]);
+        for (int t = 0; t < T; ++t) {
+          const __m256i acc[8] = {sums[0][t], sums[1][t], sums[2][t], sums[3][t],
+                                  sums[4][t], sums[5][t], sums[6][t], sums[7][t]};
+          __m256i lo, hi;
+          row_sums(acc, &lo, &hi);
+          scale_in(lo, hi, inputs[t], g, F[t]);
+        }
+      }
+      for (int t = 0; t < T; ++t) store_rows(F[t], inputs[t], outputs[t] + 16 * rb);
+    }
   }
 };
 
