@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kernels/cpu/exl3.h"
+#include "kernels/cpu/weight_prefetch.h"
 #include "platform/log.h"
 
 namespace trevik::kernels::cpu {

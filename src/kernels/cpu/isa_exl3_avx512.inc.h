@@ -1,5 +1,6 @@
 // The EXL3 AVX-512 row kernels. Included inside an unnamed namespace after
-// `vec512i`, `kernel_tables(k2)` and `kernel_gather(k2)` are defined: by the
+// `vec512i`, `kernel_tables(k2)` and `kernel_gather(k2)` are defined and
+// weight_prefetch.h is included: by the
 // AVX-512 unit, and by a model unit that builds the same source over a
 // portable form of the 512-bit instructions.
 
@@ -47,20 +48,30 @@ inline vec512i step_sums(vec512i windows, vec512i gather, vec512i cut) {
 // sums, the group step and the final write every level shares.
 template <int T, int W>
 struct Avx512Kernel {
+  static constexpr int A = T == 1 ? 4 : (T == 2 ? 2 : 1);
   template <bool Wrap>
   static void step(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx512Record& r0,
                    const Exl3Avx512Record& r1, const Exl3Avx512GatherStep& gs, const std::int16_t* const* q,
                    __m256i* sums) {
     const vec512i gather = _mm512_load_si512(gs.gather);
     const vec512i cut = _mm512_load_si512(gs.cut);
-    vec512i acc[T];
-    for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_si512();
+    // A accumulators a token, tile i into accumulator i % A: the chains of
+    // dot-accumulates stay short enough for the decode to keep pace. The
+    // wrapping 32-bit sums do not depend on how they are split.
+    vec512i acc[T][A];
+    for (int t = 0; t < T; ++t)
+      for (int a = 0; a < A; ++a) acc[t][a] = _mm512_setzero_si512();
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const vec512i s = step_sums(step_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes), gather, cut);
-      for (int t = 0; t < T; ++t) acc[t] = _mm512_dpwssd_epi32(acc[t], s, _mm512_load_si512(q[t] + 32 * i));
+      for (int t = 0; t < T; ++t)
+        acc[t][i % A] = _mm512_dpwssd_epi32(acc[t][i % A], s, _mm512_load_si512(q[t] + 32 * i));
     }
-    for (int t = 0; t < T; ++t)
-      sums[t] = _mm256_add_epi32(_mm512_castsi512_si256(acc[t]), _mm512_extracti64x4_epi64(acc[t], 1));
+    for (int t = 0; t < T; ++t) {
+      vec512i v = acc[t][0];
+      for (int a = 1; a < A; ++a) v = _mm512_add_epi32(v, acc[t][a]);
+      sums[t] = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    }
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
@@ -77,6 +88,10 @@ struct Avx512Kernel {
       for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
       for (int g = 0; g < groups; ++g) {
         const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
+        // The lines weight_prefetch_bytes on from this group's 8 tiles (an
+        // address only: past the matrix nothing is read that matters).
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(tiles) + weight_prefetch_bytes;
+        for (int o = 0; o < 8 * tile_bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
         const std::int16_t* q[T];
         for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
         __m256i sums[8][T];
