@@ -46,6 +46,13 @@
 #undef _mm512_mulhi_epu16
 #undef _mm512_add_epi16
 #undef _mm512_dpwssd_epi32
+#undef _mm512_unpacklo_epi32
+#undef _mm512_unpackhi_epi32
+#undef _mm512_unpacklo_epi64
+#undef _mm512_unpackhi_epi64
+#undef _mm512_sub_epi32
+#undef _mm512_set1_ps
+#undef _mm512_storeu_ps
 
 struct vec512i {
   __m256i lo, hi;
@@ -107,6 +114,11 @@ TREVIK_MODEL_BINARY(_mm512_packs_epi32, _mm256_packs_epi32)
 TREVIK_MODEL_BINARY(_mm512_mullo_epi16, _mm256_mullo_epi16)
 TREVIK_MODEL_BINARY(_mm512_mulhi_epu16, _mm256_mulhi_epu16)
 TREVIK_MODEL_BINARY(_mm512_add_epi16, _mm256_add_epi16)
+TREVIK_MODEL_BINARY(_mm512_unpacklo_epi32, _mm256_unpacklo_epi32)
+TREVIK_MODEL_BINARY(_mm512_unpackhi_epi32, _mm256_unpackhi_epi32)
+TREVIK_MODEL_BINARY(_mm512_unpacklo_epi64, _mm256_unpacklo_epi64)
+TREVIK_MODEL_BINARY(_mm512_unpackhi_epi64, _mm256_unpackhi_epi64)
+TREVIK_MODEL_BINARY(_mm512_sub_epi32, _mm256_sub_epi32)
 #undef TREVIK_MODEL_BINARY
 
 inline vec512i _mm512_abs_epi8(vec512i a) { return halves(_mm256_abs_epi8(a.lo), _mm256_abs_epi8(a.hi)); }
@@ -192,6 +204,9 @@ inline vec512 _mm512_permutexvar_ps(vec512i idx, vec512 a) {
 }
 
 // ---------------------------------------------------------------- EXL3 (VBMI, VNNI)
+
+inline vec512 _mm512_set1_ps(float v) { return vec512{_mm256_set1_ps(v), _mm256_set1_ps(v)}; }
+inline void _mm512_storeu_ps(float* p, vec512 v) { _mm512_store_ps(p, v); }
 
 // The 128 bits of a in the lowest lane, the rest zero.
 inline vec512i _mm512_castsi128_si512(__m128i a) { return halves(_mm256_castsi128_si256(a), _mm256_setzero_si256()); }

@@ -69,6 +69,7 @@ const Exl3Avx512Gather* exl3_gather_avx512(int k2) {
 namespace {
 
 using vec512i = __m512i;
+using vec512 = __m512;
 inline const Exl3Avx512Table* kernel_tables(int k2) { return exl3_tables_avx512(k2); }
 inline const Exl3Avx512Gather* kernel_gather(int k2) { return exl3_gather_avx512(k2); }
 

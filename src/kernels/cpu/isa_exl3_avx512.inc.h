@@ -1,5 +1,6 @@
 // The EXL3 AVX-512 row kernels. Included inside an unnamed namespace after
-// `vec512i`, `kernel_tables(k2)` and `kernel_gather(k2)` are defined and
+// `vec512i`, `vec512`, `kernel_tables(k2)` and `kernel_gather(k2)` are
+// defined and
 // weight_prefetch.h is included: by the
 // AVX-512 unit, and by a model unit that builds the same source over a
 // portable form of the 512-bit instructions.
@@ -40,37 +41,48 @@ inline vec512i step_sums(vec512i windows, vec512i gather, vec512i cut) {
   return _mm512_add_epi16(_mm512_maddubs_epi16(lo, ones), _mm512_maddubs_epi16(hi, ones));
 }
 
+// The 16 row sums of one token and group, rows 0..15 in order, from the
+// accumulators of the 8 steps: step k's lanes 0..3 and 8..11 hold parts of
+// row k, lanes 4..7 and 12..15 parts of row k + 8. The lane sums wrap as
+// the portable kernel's do.
+inline vec512i lane_pairs512(vec512i a, vec512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+}
+inline vec512i lane_quads512(vec512i ab, vec512i cd) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+}
+inline vec512i row_sums512(const vec512i* acc) {
+  // Per 128-bit lane: the lane's parts of rows k .. k + 3 (or of k + 8 ..).
+  const vec512i r03 = lane_quads512(lane_pairs512(acc[0], acc[1]), lane_pairs512(acc[2], acc[3]));
+  const vec512i r47 = lane_quads512(lane_pairs512(acc[4], acc[5]), lane_pairs512(acc[6], acc[7]));
+  // Lanes 0 and 1 after adding lanes 2 and 3: rows 0..3 and 8..11 (4..7
+  // and 12..15).
+  const vec512i x = _mm512_add_epi32(r03, _mm512_shuffle_i64x2(r03, r03, 0x4E));
+  const vec512i y = _mm512_add_epi32(r47, _mm512_shuffle_i64x2(r47, r47, 0x4E));
+  const vec512i z = _mm512_shuffle_i64x2(x, y, 0x44);  // rows 0..3, 8..11, 4..7, 12..15
+  return _mm512_shuffle_i64x2(z, z, 0xD8);
+}
+
 // Raw rows [row_begin, row_end) of T tokens at W groups a window. Per row
 // block and 128-input group, step k meets the byte sums of codes 32k ..
 // 32k + 31 of each of the 8 tiles with each token's input block of the tile
 // in one 16-bit dot-accumulate: 32-bit lanes 0..3 and 8..11 gather row k,
-// lanes 4..7 and 12..15 row k + 8. The lane sums then go through the row
-// sums, the group step and the final write every level shares.
+// lanes 4..7 and 12..15 row k + 8. Then per token the 16 row sums N, the
+// group step F = fma(float(N - 510 isum), scale, F) and, after the last
+// group, the rows fma(F, 887 / 2^17, bias): the float steps of every level.
 template <int T, int W>
 struct Avx512Kernel {
-  static constexpr int A = T == 1 ? 4 : (T == 2 ? 2 : 1);
   template <bool Wrap>
   static void step(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx512Record& r0,
                    const Exl3Avx512Record& r1, const Exl3Avx512GatherStep& gs, const std::int16_t* const* q,
-                   __m256i* sums) {
+                   vec512i* acc) {
     const vec512i gather = _mm512_load_si512(gs.gather);
     const vec512i cut = _mm512_load_si512(gs.cut);
-    // A accumulators a token, tile i into accumulator i % A: the chains of
-    // dot-accumulates stay short enough for the decode to keep pace. The
-    // wrapping 32-bit sums do not depend on how they are split.
-    vec512i acc[T][A];
-    for (int t = 0; t < T; ++t)
-      for (int a = 0; a < A; ++a) acc[t][a] = _mm512_setzero_si512();
+    for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const vec512i s = step_sums(step_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes), gather, cut);
-      for (int t = 0; t < T; ++t)
-        acc[t][i % A] = _mm512_dpwssd_epi32(acc[t][i % A], s, _mm512_load_si512(q[t] + 32 * i));
-    }
-    for (int t = 0; t < T; ++t) {
-      vec512i v = acc[t][0];
-      for (int a = 1; a < A; ++a) v = _mm512_add_epi32(v, acc[t][a]);
-      sums[t] = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+      for (int t = 0; t < T; ++t) acc[t] = _mm512_dpwssd_epi32(acc[t], s, _mm512_load_si512(q[t] + 32 * i));
     }
   }
 
@@ -84,8 +96,8 @@ struct Avx512Kernel {
     const bool wrap = tab->records[0].offset[0] < 0;
     for (int rb = row_begin / 16; rb < row_end / 16; ++rb) {
       const std::uint8_t* block = base + static_cast<std::size_t>(rb) * n_in * k2;
-      __m256 F[T][2];
-      for (int t = 0; t < T; ++t) F[t][0] = F[t][1] = _mm256_setzero_ps();
+      vec512 F[T];
+      for (int t = 0; t < T; ++t) F[t] = _mm512_setzero_ps();
       for (int g = 0; g < groups; ++g) {
         const std::uint8_t* tiles = block + static_cast<std::size_t>(8 * g) * tile_bytes;
         // The lines weight_prefetch_bytes on from this group's 8 tiles (an
@@ -94,23 +106,27 @@ struct Avx512Kernel {
         for (int o = 0; o < 8 * tile_bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + o), _MM_HINT_T0);
         const std::int16_t* q[T];
         for (int t = 0; t < T; ++t) q[t] = inputs[t]->q + 256 * g;
-        __m256i sums[8][T];
+        vec512i acc[8][T];
         if (wrap) {
-          step<true>(tiles, tile_bytes, tab->records[0], tab->records[1], gat->steps[0], q, sums[0]);
+          step<true>(tiles, tile_bytes, tab->records[0], tab->records[1], gat->steps[0], q, acc[0]);
         } else {
-          step<false>(tiles, tile_bytes, tab->records[0], tab->records[1], gat->steps[0], q, sums[0]);
+          step<false>(tiles, tile_bytes, tab->records[0], tab->records[1], gat->steps[0], q, acc[0]);
         }
         for (int k = 1; k < 8; ++k)
-          step<false>(tiles, tile_bytes, tab->records[2 * k], tab->records[2 * k + 1], gat->steps[k], q, sums[k]);
+          step<false>(tiles, tile_bytes, tab->records[2 * k], tab->records[2 * k + 1], gat->steps[k], q, acc[k]);
         for (int t = 0; t < T; ++t) {
-          const __m256i acc[8] = {sums[0][t], sums[1][t], sums[2][t], sums[3][t],
-                                  sums[4][t], sums[5][t], sums[6][t], sums[7][t]};
-          __m256i lo, hi;
-          row_sums(acc, &lo, &hi);
-          scale_in(lo, hi, inputs[t], g, F[t]);
+          const vec512i a[8] = {acc[0][t], acc[1][t], acc[2][t], acc[3][t],
+                                acc[4][t], acc[5][t], acc[6][t], acc[7][t]};
+          const vec512i n = row_sums512(a);
+          const vec512i off =
+              _mm512_set1_epi32(static_cast<int>(510u * static_cast<std::uint32_t>(inputs[t]->isum[g])));
+          F[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(n, off)), _mm512_set1_ps(inputs[t]->scale[g]),
+                                 F[t]);
         }
       }
-      for (int t = 0; t < T; ++t) store_rows(F[t], inputs[t], outputs[t] + 16 * rb);
+      for (int t = 0; t < T; ++t)
+        _mm512_storeu_ps(outputs[t] + 16 * rb,
+                         _mm512_fmadd_ps(F[t], _mm512_set1_ps(out_factor), _mm512_set1_ps(inputs[t]->bias)));
     }
   }
 };
