@@ -75,15 +75,22 @@ struct Avx512Kernel {
   template <bool Wrap>
   static void step(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx512Record& r0,
                    const Exl3Avx512Record& r1, const Exl3Avx512GatherStep& gs, const std::int16_t* const* q,
-                   vec512i* acc) {
+                   vec512i* out) {
     const vec512i gather = _mm512_load_si512(gs.gather);
     const vec512i cut = _mm512_load_si512(gs.cut);
+    // Local accumulators and unrolled token loops keep the sums in
+    // registers for every token count.
+    vec512i acc[T];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const vec512i s = step_sums(step_windows<W, Wrap>(tiles + i * tile_bytes, r0, r1, tile_bytes), gather, cut);
+#pragma GCC unroll 8
       for (int t = 0; t < T; ++t) acc[t] = _mm512_dpwssd_epi32(acc[t], s, _mm512_load_si512(q[t] + 32 * i));
     }
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) out[t] = acc[t];
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
