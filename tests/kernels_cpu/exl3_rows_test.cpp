@@ -291,6 +291,57 @@ TEST(Exl3Tables, Avx512TablesMatchTheAvx2Tables) {
   }
 }
 
+// The byte-gather form in scalar form: the step's windows side by side,
+// the byte gather into 64-bit lanes, then each code cut out at its bit
+// offset (the bit offsets of its low and high byte 8 apart). Every lane
+// must give the stream code that meets that value of the prepared input:
+// the code's column is the value's column and its row the value's half.
+TEST(Exl3Tables, GatherStepsGiveTheCodesOfTheInputValues) {
+  static constexpr int a_cols[8] = {0, 1, 8, 9, 4, 5, 12, 13};
+  static constexpr int b_cols[8] = {2, 3, 10, 11, 6, 7, 14, 15};
+  std::mt19937 rng(11);
+  for (int k2 : all_k2) {
+    Exl3TableRecord records[16];
+    std::int32_t w = 0;
+    ASSERT_TRUE(exl3_build_records(k2, records, &w)) << k2;
+    Exl3Avx512Gather gather;
+    ASSERT_TRUE(exl3_build_gather(k2, records, w, &gather)) << k2;
+    for (int rep = 0; rep < 8; ++rep) {
+      const auto tile = random_bytes(16 * k2, rng);
+      std::uint16_t codes[256];
+      exl3_tile_codes(tile.data(), k2, codes);
+      for (int k = 0; k < 8; ++k) {
+        // Window s of the step: groups 4k + s at one group a window, 4k + 2s
+        // at two, 4k at four.
+        std::uint8_t win[64] = {};
+        for (int s = 0; s < 4 / (w == 4 ? 4 : w); ++s) {
+          const int c = 4 * k + s * w;
+          const int off = records[c / 2].offset[c % 2];
+          for (int i = 0; i < 16; ++i) {
+            const int ext = (off < 0 ? 0 : off + 4) + i;
+            win[16 * s + i] = ext < 4 ? tile[static_cast<std::size_t>(16 * k2 - 4 + ext)]
+                                      : tile[static_cast<std::size_t>(ext - 4)];
+          }
+        }
+        const Exl3Avx512GatherStep& st = gather.steps[k];
+        for (int m = 0; m < 32; ++m) {
+          std::uint64_t lane = 0;
+          for (int b = 0; b < 8; ++b) lane |= static_cast<std::uint64_t>(win[st.gather[8 * (m / 4) + b] & 63]) << (8 * b);
+          const int lo = st.cut[2 * m], hi = st.cut[2 * m + 1];
+          ASSERT_EQ(hi, lo + 8) << "k2 " << k2 << " step " << k << " lane " << m;
+          ASSERT_LE(lo + 16, 64);
+          const auto code = static_cast<std::uint16_t>((lane >> lo) & 0xFFFF);
+          const int j = exl3_gather_code(k, m);
+          ASSERT_EQ(code, codes[j]) << "k2 " << k2 << " step " << k << " lane " << m;
+          const int col = (m / 16 == 0 ? a_cols : b_cols)[m % 8];
+          EXPECT_EQ(exl3_placement(j) >> 4, col) << "step " << k << " lane " << m;
+          EXPECT_EQ(exl3_placement(j) & 15, k + 8 * (m / 8 % 2)) << "step " << k << " lane " << m;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- kernels
 
 // A prepared input with random quantized values (both copies of A and B
