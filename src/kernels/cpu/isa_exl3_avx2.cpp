@@ -159,7 +159,11 @@ struct Avx2Kernel {
   static constexpr bool spreads = T > 1 || W >= 2;
   template <bool Wrap>
   void run(const std::uint8_t* tiles, int tile_bytes, const Exl3Avx2Record& r0, const Exl3Avx2Record& r1,
-           const std::int16_t* relaid, const std::int16_t* const* q, __m256i* acc) const {
+           const std::int16_t* relaid, const std::int16_t* const* q, __m256i* out) const {
+    // Local accumulators and unrolled token loops keep the sums in
+    // registers for every token count.
+    __m256i acc[T];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_si256();
     if constexpr (spreads) {
       // Tile i + 1 is decoded before tile i meets the inputs: the decode
@@ -182,6 +186,7 @@ struct Avx2Kernel {
       decode(0, v);
       for (int i = 0; i < 8; ++i) {
         if (i < 7) decode(i + 1, next);
+#pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
           const std::int16_t* in = q[t] + 32 * i;
           const __m256i aa = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
@@ -191,6 +196,8 @@ struct Avx2Kernel {
         v[0] = next[0];
         v[1] = next[1];
       }
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) out[t] = acc[t];
       return;
     }
     for (int i = 0; i < 8; ++i) {
@@ -209,6 +216,7 @@ struct Avx2Kernel {
         acc[0] = _mm256_add_epi32(acc[0], _mm256_add_epi32(s01, s23));
       }
     }
+    out[0] = acc[0];
   }
 
   static void rows(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
