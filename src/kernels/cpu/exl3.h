@@ -110,8 +110,9 @@ int exl3_isa_level();
 // in [row_begin, row_end). Aborts with a message for a type outside the EXL3
 // set, a level this processor lacks, more than 8 tokens, n_in above 4096 or
 // not a multiple of 128, or row bounds that are not multiples of 16. The
-// vector levels lay out a single token's input for their products on each
-// call, or take `relaid`, that input laid out by exl3_relay_avx2 already.
+// AVX2 level lays out a single token's input for its products on each call,
+// or takes `relaid`, that input laid out by exl3_relay_avx2 already; the
+// AVX-512 level reads the prepared inputs as they stand and ignores it.
 void exl3_rows(int isa, ggml_type type, const void* weights, int n_in, const Exl3PreparedInput* const* inputs,
                int tokens, float* const* outputs, int row_begin, int row_end, const std::int16_t* relaid = nullptr);
 void exl3_rows_scalar(int k2, const void* weights, int n_in, const Exl3PreparedInput* const* inputs, int tokens,

@@ -1,9 +1,8 @@
 // The EXL3 AVX-512 row kernels. Included inside an unnamed namespace after
 // `vec512i`, `vec512`, `kernel_tables(k2)` and `kernel_gather(k2)` are
-// defined and
-// weight_prefetch.h is included: by the
-// AVX-512 unit, and by a model unit that builds the same source over a
-// portable form of the 512-bit instructions.
+// defined and weight_prefetch.h is included: by the AVX-512 unit, and by a
+// model unit that builds the same source over a portable form of the
+// 512-bit instructions.
 
 #include "kernels/cpu/isa_exl3_shared.inc.h"
 
