@@ -973,3 +973,72 @@ void each_row(const std::uint8_t* base, std::uint64_t stride, int nb, const void
     for (int j = 0; j < R; ++j) outs[j][i] = r[j];
   }
 }
+
+// ---------------------------------------------------------------- frame
+
+// The frame's per-count dispatcher: rows [start, end) of one matrix against
+// R activations, through the type's kernel; where `pair` is not null, the
+// range as two halves side by side. Types outside the frame write nothing.
+template <int R>
+void frame_rows_n(PairKernel pair, ggml_type type, const void* weights, std::uint64_t row_stride, int n,
+                  const void* const* acts, float* const* outs, int start, int end) {
+  RangeKernel kernel;
+  int nb;
+  switch (type) {
+    case 6: kernel = each_row<rows_q5_0<R>, R>; nb = n / 32; break;
+    case 7: kernel = each_row<rows_q5_1<R>, R>; nb = n / 32; break;
+    case 8: kernel = each_row<rows_q8_0<R>, R>; nb = n / 32; break;
+    case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
+    case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
+    case 12: kernel = range_q4_K<R>; nb = n / 256; break;
+    case 13: kernel = each_row<rows_q5_K<R>, R>; nb = n / 256; break;
+    case 14: kernel = range_q6_K<R>; nb = n / 256; break;
+    default: return;
+  }
+  const auto* w = static_cast<const std::uint8_t*>(weights);
+  if (pair != nullptr)
+    range_halves<R>(pair, kernel, w, row_stride, nb, acts, outs, start, end);
+  else
+    kernel(w, row_stride, nb, acts, outs, start, end);
+}
+
+// The frame's driver: activations in groups of at most 8, each group through
+// the dispatcher of its size, with the pair kernel Pairs<R>(type) gives.
+template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type)>
+void frame_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                int n_act, float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  for (int g = 0; g < n_act; g += 8) {
+    const int r = n_act - g < 8 ? n_act - g : 8;
+    const void* const* a = acts + g;
+    float* const* o = outs + g;
+    switch (r) {
+      case 1: frame_rows_n<1>(Pairs1(type), type, weights, row_stride, n, a, o, start, end); break;
+      case 2: frame_rows_n<2>(Pairs2(type), type, weights, row_stride, n, a, o, start, end); break;
+      case 3: frame_rows_n<3>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 4: frame_rows_n<4>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 5: frame_rows_n<5>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 6: frame_rows_n<6>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 7: frame_rows_n<7>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      default: frame_rows_n<8>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+    }
+  }
+}
+
+// Rows [0, count) of two matrices of one type side by side, through the pair
+// kernel for one or two activations where there is one, else one matrix
+// after the other.
+template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type)>
+void frame_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                    const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
+  if (n_act <= 0 || count <= 0) return;
+  const PairKernel pair = n_act == 1 ? Pairs1(type) : (n_act == 2 ? Pairs2(type) : nullptr);
+  if (pair == nullptr) {
+    frame_rows<Pairs1, Pairs2>(type, weights0, row_stride, n, acts, n_act, outs0, 0, count);
+    frame_rows<Pairs1, Pairs2>(type, weights1, row_stride, n, acts, n_act, outs1, 0, count);
+    return;
+  }
+  const int nb = type == 8 ? n / 32 : n / 256;
+  pair(static_cast<const std::uint8_t*>(weights0), static_cast<const std::uint8_t*>(weights1), row_stride, nb, acts,
+       outs0, outs1, count);
+}
