@@ -149,11 +149,13 @@ void k_iq256_or_iq1(ggml_type t, const void* w, std::uint64_t s, int n, const vo
 }
 
 // The frame's build for a call of n_act activations: the level's, except
-// Q5_1 from three activations on at the AVX-512 level, which keeps the AVX2
-// build it took there before the frame had an AVX-512 one (from five
-// activations on the two give NaNs of other bits).
+// at the AVX-512 level Q5_1 from three activations on and Q4_K from two,
+// which keep the AVX2 build they took there before the frame had an AVX-512
+// one (Q5_1 from five activations on, and a lone ninth Q4_K activation, come
+// out of the two builds with NaNs of other bits).
 RowKernel frame_kernel(ggml_type t, int n_act, CpuLevels l) {
-  return l.avx512 && t == type_id::Q5_1 && n_act >= 3 ? k_quant_rows_avx2 : k_quant_rows;
+  const bool avx2 = (t == type_id::Q5_1 && n_act >= 3) || (t == type_id::Q4_K && n_act >= 2);
+  return l.avx512 && avx2 ? k_quant_rows_avx2 : k_quant_rows;
 }
 
 // The single-row product of an IQ type served by iq256_rows, or null.
@@ -179,13 +181,10 @@ RowKernel single_row_kernel(ggml_type t) {
   if (dot == nullptr) return nullptr;
   if (dot == iq256_single_row(t)) return k_iq256_or_iq1;
   // The frame's build at each level gives, for one activation, the bits of
-  // that level's type-traits entry; at the AVX-512 level not for Q4_K, whose
-  // pair walk gives NaNs of other bits than its per-row product (the AVX2
-  // level has taken it since before that build).
+  // that level's type-traits entry (on AVX2 processors Q4_K's pair walk only
+  // up to the bits of NaNs).
   if (quant_single_row(t) != nullptr) {
-    const bool avx512 = cpu_has_avx512();
-    if (avx512 && t == type_id::Q4_K) return nullptr;
-    const CpuTypeTraits* level = avx512 ? cpu_type_traits_avx512(t) : cpu_type_traits_avx2(t);
+    const CpuTypeTraits* level = cpu_has_avx512() ? cpu_type_traits_avx512(t) : cpu_type_traits_avx2(t);
     if (level != nullptr && dot == level->vec_dot) return k_quant_rows;
   }
   return nullptr;
@@ -675,11 +674,12 @@ void job_iq512(const ActivationFormat& f, const void* blob, const void* const* a
 }
 
 // Whether the frame type's route at n_act activations gives every row and
-// token the bits of the per-row product at both levels: not Q4_K (its pair
-// walk, and its rows of several tokens), Q5_K from two tokens on, Q5_1 from
-// three; weights with infinite or NaN scales give NaNs of other bits there.
+// token the bits of the per-row product at this level: Q4_K only for one
+// token at the AVX-512 level (not through the AVX2 pair walk, nor for
+// several tokens), Q5_K only for one token, Q5_1 up to two; weights with
+// infinite or NaN scales give NaNs of other bits elsewhere.
 bool frame_keeps_single_row(ggml_type t, int n_act) {
-  if (t == type_id::Q4_K) return false;
+  if (t == type_id::Q4_K) return n_act == 1 && cpu_has_avx512();
   if (t == type_id::Q5_K) return n_act == 1;
   if (t == type_id::Q5_1) return n_act <= 2;
   return true;

@@ -36,12 +36,12 @@ using mask16 = __mmask16;
 
 // ---------------------------------------------------------------- frame
 
-// The pair walks of the AVX2 build: Q8_0 for one or two activations, Q4_K
-// and Q6_K for one.
+// The pair walks of the AVX2 build: Q8_0 for one or two activations, Q6_K
+// for one; Q4_K's one-activation rows one range at a time, which gives the
+// bits of its per-row product (the pair walk gives NaNs of other bits).
 PairKernel pair_kernel_1(ggml_type type) {
   switch (type) {
     case 8: return each_pair<rows_q8_0_x2<1>, 1>;
-    case 12: return range_q4_K_x2<1>;
     case 14: return range_q6_K_x2<1>;
     default: return nullptr;
   }
