@@ -154,7 +154,7 @@ void k_iq256_or_iq1(ggml_type t, const void* w, std::uint64_t s, int n, const vo
 // one (Q5_1 from five activations on, and a lone ninth Q4_K activation, come
 // out of the two builds with NaNs of other bits).
 RowKernel frame_kernel(ggml_type t, int n_act, CpuLevels l) {
-  const bool avx2 = (t == type_id::Q5_1 && n_act >= 3) || (t == type_id::Q4_K && n_act >= 2);
+  const bool avx2 = t == type_id::Q5_1 && n_act >= 3;
   return l.avx512 && avx2 ? k_quant_rows_avx2 : k_quant_rows;
 }
 
@@ -205,18 +205,28 @@ void split_gu_rows(RowKernel gate_kernel, RowKernel up_kernel, const ActivationF
   // streams n_ff rows apart.
   const bool frame = gate_kernel == up_kernel && (gate_kernel == k_quant_rows || gate_kernel == k_quant_rows_avx2);
   const bool two = frame && f.gate_type == f.up_type && f.gate_row_bytes == f.up_row_bytes;
-  const auto pair_rows = gate_kernel == k_quant_rows && cpu_has_avx512() ? avx512::quant_rows_two : quant_rows_two;
+  const bool avx512 = gate_kernel == k_quant_rows && cpu_has_avx512();
+  const auto pair_rows = avx512 ? avx512::quant_rows_two : quant_rows_two;
   for (int j0 = 0; j0 < n_act;) {
     const int left = n_act - j0;
     const int k = left <= tail_group ? left : (left < group ? left : group);
     for (int c0 = start; c0 < end; c0 += 64) {
       const int c1 = end - c0 < 64 ? end : c0 + 64;
       const std::uint8_t* up = blob + f.up_offset + static_cast<std::uint64_t>(c0) * f.up_row_bytes;
+      // The last group of a call of more, one activation alone, in the
+      // AVX-512 frame: walked as a call's last activation.
+      const bool lone = avx512 && j0 > 0 && k == 1;
       if (two) {
         float* gp[8];
         for (int j = 0; j < k; ++j) gp[j] = outs[j0 + j] + c0;
-        pair_rows(f.gate_type, blob + static_cast<std::uint64_t>(c0) * f.gate_row_bytes, up, f.gate_row_bytes, n,
-                  acts + j0, k, gp, tp, c1 - c0);
+        const std::uint8_t* gate = blob + static_cast<std::uint64_t>(c0) * f.gate_row_bytes;
+        if (lone)
+          avx512::quant_rows_two_lone(f.gate_type, gate, up, f.gate_row_bytes, n, acts[j0], gp[0], tp[0], c1 - c0);
+        else
+          pair_rows(f.gate_type, gate, up, f.gate_row_bytes, n, acts + j0, k, gp, tp, c1 - c0);
+      } else if (lone) {
+        avx512::quant_rows_lone(f.gate_type, blob, f.gate_row_bytes, n, acts[j0], outs[j0], c0, c1);
+        avx512::quant_rows_lone(f.up_type, up, f.up_row_bytes, n, acts[j0], tp[0], 0, c1 - c0);
       } else {
         gate_kernel(f.gate_type, blob, f.gate_row_bytes, n, acts + j0, k, outs + j0, c0, c1);
         up_kernel(f.up_type, up, f.up_row_bytes, n, acts + j0, k, tp, 0, c1 - c0);

@@ -47,6 +47,9 @@ PairKernel pair_kernel_1(ggml_type type) {
   }
 }
 PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? each_pair<rows_q8_0_x2<2>, 2> : nullptr; }
+// The last activation of a call of more: as in the AVX2 build, Q4_K's pair
+// walk too, so that every activation of such a call gets that build's bits.
+PairKernel pair_kernel_lone(ggml_type type) { return type == 12 ? range_q4_K_x2<1> : pair_kernel_1(type); }
 
 // ---------------------------------------------------------------- NVFP4 x Q8_0
 
@@ -196,13 +199,27 @@ const CpuTypeTraits* type_traits_table() { return table; }
 
 void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
                 int n_act, float* const* outs, int start, int end) {
-  frame_rows<pair_kernel_1, pair_kernel_2>(type, weights, row_stride, n, acts, n_act, outs, start, end);
+  frame_rows<pair_kernel_1, pair_kernel_2, pair_kernel_lone>(type, weights, row_stride, n, acts, n_act, outs, start, end);
 }
 
 void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
                     const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
-  frame_rows_two<pair_kernel_1, pair_kernel_2>(type, weights0, weights1, row_stride, n, acts, n_act, outs0, outs1,
-                                               count);
+  frame_rows_two<pair_kernel_1, pair_kernel_2, pair_kernel_lone>(type, weights0, weights1, row_stride, n, acts,
+                                                                 n_act, outs0, outs1, count);
+}
+
+void quant_rows_lone(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* act,
+                     float* out, int start, int end) {
+  float* const o[1] = {out};
+  frame_rows_n<1>(pair_kernel_lone(type), type, weights, row_stride, n, &act, o, start, end);
+}
+
+void quant_rows_two_lone(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                         const void* act, float* out0, float* out1, int count) {
+  float* const o0[1] = {out0};
+  float* const o1[1] = {out1};
+  frame_rows_two<pair_kernel_lone, pair_kernel_2, pair_kernel_lone>(type, weights0, weights1, row_stride, n, &act, 1,
+                                                                     o0, o1, count);
 }
 
 void quantize_int8_blocks(const float* src, int n, Int8ActivationBlocks* dst) { quantize_int8_blocks_impl(src, n, dst); }

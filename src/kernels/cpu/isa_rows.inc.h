@@ -381,6 +381,38 @@ struct Q4KActs {
 // the products of values 4l..4l+3. w points at the block's codes, pairs
 // holds scale k in both 16-bit halves of word k, a[j] points at activation
 // j's block.
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+// The AVX-512 form: a 32-byte piece's low nibbles and high nibbles side by
+// side in one 512-bit vector against the activation's 64 bytes they meet,
+// the pair sums multiplied by the scales and added in one step (the same
+// integers, lane for lane, as the 256-bit form: both halves end in lane l).
+template <int R>
+__attribute__((always_inline)) inline void q4_K_code_sums(const std::uint8_t* w, const std::uint32_t* pairs,
+                                                          const std::uint8_t* const* a, __m256i* S) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  const __m512i shift = _mm512_set_epi64(4, 4, 4, 4, 0, 0, 0, 0);
+  const __m512i words = _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(pairs)));
+  __m512i T[R];
+  for (int j = 0; j < R; ++j) T[j] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    const __m512i bytes = _mm512_broadcast_i64x4(load256(w + 32 * c));
+    const __m512i v = _mm512_and_si512(_mm512_srlv_epi64(bytes, shift), m4);
+    // Scale word 2c in lanes 0-7, word 2c + 1 in lanes 8-15.
+    const __m512i sc = _mm512_permutexvar_epi32(
+        _mm512_set_epi32(2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c,
+                         2 * c, 2 * c, 2 * c, 2 * c, 2 * c, 2 * c, 2 * c),
+        words);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const __m512i P = _mm512_maddubs_epi16(v, _mm512_loadu_si512(a[j] + 4 + 64 * c));
+      T[j] = _mm512_dpwssd_epi32(T[j], P, sc);
+    }
+  }
+  for (int j = 0; j < R; ++j)
+    S[j] = _mm256_add_epi32(_mm512_castsi512_si256(T[j]), _mm512_extracti64x4_epi64(T[j], 1));
+}
+#else
 template <int R>
 __attribute__((always_inline)) inline void q4_K_code_sums(const std::uint8_t* w, const std::uint32_t* pairs,
                                                           const std::uint8_t* const* a, __m256i* S) {
@@ -403,6 +435,7 @@ __attribute__((always_inline)) inline void q4_K_code_sums(const std::uint8_t* w,
     }
   }
 }
+#endif
 
 // One block of a row into its chains, as q4_K_blocks takes each block: the
 // minimums term into the four-lane chains (am2 for activation pairs, am1 for
@@ -1003,8 +1036,9 @@ void frame_rows_n(PairKernel pair, ggml_type type, const void* weights, std::uin
 }
 
 // The frame's driver: activations in groups of at most 8, each group through
-// the dispatcher of its size, with the pair kernel Pairs<R>(type) gives.
-template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type)>
+// the dispatcher of its size, with the pair kernel that Pairs1 (one
+// activation alone), Lone (the last of a call of more) or Pairs2 (two) give.
+template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type), PairKernel (*Lone)(ggml_type) = Pairs1>
 void frame_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
                 int n_act, float* const* outs, int start, int end) {
   if (n_act <= 0 || start >= end) return;
@@ -1013,7 +1047,9 @@ void frame_rows(ggml_type type, const void* weights, std::uint64_t row_stride, i
     const void* const* a = acts + g;
     float* const* o = outs + g;
     switch (r) {
-      case 1: frame_rows_n<1>(Pairs1(type), type, weights, row_stride, n, a, o, start, end); break;
+      case 1:
+        frame_rows_n<1>((g == 0 ? Pairs1 : Lone)(type), type, weights, row_stride, n, a, o, start, end);
+        break;
       case 2: frame_rows_n<2>(Pairs2(type), type, weights, row_stride, n, a, o, start, end); break;
       case 3: frame_rows_n<3>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
       case 4: frame_rows_n<4>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
@@ -1028,14 +1064,14 @@ void frame_rows(ggml_type type, const void* weights, std::uint64_t row_stride, i
 // Rows [0, count) of two matrices of one type side by side, through the pair
 // kernel for one or two activations where there is one, else one matrix
 // after the other.
-template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type)>
+template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type), PairKernel (*Lone)(ggml_type) = Pairs1>
 void frame_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
                     const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
   if (n_act <= 0 || count <= 0) return;
   const PairKernel pair = n_act == 1 ? Pairs1(type) : (n_act == 2 ? Pairs2(type) : nullptr);
   if (pair == nullptr) {
-    frame_rows<Pairs1, Pairs2>(type, weights0, row_stride, n, acts, n_act, outs0, 0, count);
-    frame_rows<Pairs1, Pairs2>(type, weights1, row_stride, n, acts, n_act, outs1, 0, count);
+    frame_rows<Pairs1, Pairs2, Lone>(type, weights0, row_stride, n, acts, n_act, outs0, 0, count);
+    frame_rows<Pairs1, Pairs2, Lone>(type, weights1, row_stride, n, acts, n_act, outs1, 0, count);
     return;
   }
   const int nb = type == 8 ? n / 32 : n / 256;

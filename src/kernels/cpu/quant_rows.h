@@ -39,6 +39,13 @@ void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, i
                 int n_act, float* const* outs, int start, int end);
 void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
                     const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count);
+// One activation, the last of a call of more (a group of its own): as the
+// AVX2 build walks it, which for Q4_K differs from a call of one activation
+// alone in the bits of NaNs.
+void quant_rows_lone(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* act,
+                     float* out, int start, int end);
+void quant_rows_two_lone(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                         const void* act, float* out0, float* out1, int count);
 }  // namespace avx512
 
 }  // namespace trevik::kernels::cpu
