@@ -410,8 +410,10 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
       if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
       return R::per_row;
     case type_id::MXFP4:
-      if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
+      // The AVX2 rows give the AVX-512 rows' bits and ran faster on an
+      // AVX-512 processor too.
       if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
+      if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
       return R::per_row;
     case type_id::IQ1_S:
       if (l.avx512 && iq512_row_ok(n_ff)) return R::iq1s512;
@@ -429,6 +431,8 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
     default: break;
   }
   if (is_iq_high(D)) {
+    // IQ2_XXS: the AVX2 job rows give the AVX-512 rows' bits and ran faster.
+    if (l.avx512 && D == type_id::IQ2_XXS && n_act >= 2 && positive_256(n_ff)) return R::iq256_rows;
     if (l.avx512 && n_act >= 2 && iq512_row_ok(n_ff)) return R::iq512_rows;
     if (avx2_only && n_act >= 2 && positive_256(n_ff)) return R::iq256_rows;
     return R::per_row;
@@ -483,6 +487,9 @@ ExpertRoute native_gu_route(const ActivationFormat& f, int n_act, CpuLevels l) {
       if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
       return R::traits_gu_rows;
     case type_id::MXFP4:
+      // From two tokens on the AVX2 rows (the AVX-512 rows' bits) ran
+      // faster on an AVX-512 processor too.
+      if (l.avx2 && nvfp4_rows_ok(n_in, n_ff) && (!l.avx512 || n_act >= 2)) return R::mxfp4_avx2;
       if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
       if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
       return R::traits_gu_rows;
@@ -695,6 +702,19 @@ bool frame_keeps_single_row(ggml_type t, int n_act) {
   return true;
 }
 
+void job_mxfp4_avx512(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                      float* const* outs, int start, int end) {
+  mxfp4_rows_avx512(static_cast<const std::uint8_t*>(blob) + f.down_offset, f.down_row_bytes,
+                    static_cast<int>(f.n_ff), acts, n_act, outs, start, end);
+}
+
+void gu_mxfp4_avx512(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                     float* const* outs, int start, int end) {
+  const GateUpParams p = gate_up_params(f.activation);
+  mxfp4_gate_up_avx512(blob, f.gate_row_bytes, f.up_offset, static_cast<int>(f.n_in), &p, acts, n_act, outs, start,
+                       end);
+}
+
 void gu_nvfp4_avx2(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
                    float* const* outs, int start, int end) {
   const TailScales ts = tail_scales(f, blob);
@@ -714,8 +734,9 @@ void gu_mxfp4_avx2(const ActivationFormat& f, const void* blob, const void* cons
 
 // At each level, beside the route: the per-row products where the route
 // gives their bits; the AVX2 builds of the frame, of the IQ job rows and of
-// the MXFP4 rows beside their AVX-512 routes; the AVX-512 IQ job rows beside
-// the per-row products of one token; tokens one at a time. Left out, as they
+// the MXFP4 rows beside their AVX-512 routes (and the AVX-512 ones beside
+// AVX2 routes on AVX-512 processors); the AVX-512 IQ job rows beside the
+// per-row products of one token; tokens one at a time. Left out, as they
 // differ from the routes: the per-row products beside the frame rows of the
 // types frame_keeps_single_row names (weights with infinite or NaN scales,
 // whose NaNs come out with other bits), the AVX2 frame beside Q4_K's per-row
@@ -741,6 +762,7 @@ std::vector<ExpertKernel> job_kernels(const ActivationFormat& f, int n_act) {
     k.push_back({"iq512_rows", job_iq512});
   if (!l.avx512 && D == type_id::NVFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"nvfp4_avx2", job_nvfp4_avx2});
   if (D == type_id::MXFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx2", job_mxfp4_avx2});
+  if (l.avx512 && D == type_id::MXFP4 && mxfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx512", job_mxfp4_avx512});
   if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_job_rows>});
   return k;
 }
@@ -776,6 +798,7 @@ std::vector<ExpertKernel> gu_kernels(const ActivationFormat& f, int n_act) {
     k.push_back({"split_iq1_rows", gu_split_with<k_iq256_or_iq1>});
   if (!l.avx512 && G == type_id::NVFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"nvfp4_avx2", gu_nvfp4_avx2});
   if (G == type_id::MXFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx2", gu_mxfp4_avx2});
+  if (l.avx512 && G == type_id::MXFP4 && mxfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx512", gu_mxfp4_avx512});
   if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_gu_rows>});
   return k;
 }
