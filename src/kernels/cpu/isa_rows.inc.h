@@ -772,6 +772,11 @@ __attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, con
   const float wd = f16(w + 208);
   __m256i S[R];
   for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+  __m512i T2[R];
+  for (int j = 0; j < R; ++j) T2[j] = _mm512_setzero_si512();
+  (void)k32;
+#endif
   // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
   // lanes, so that one byte shuffle makes each group's pair of scales.
   const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
@@ -789,6 +794,26 @@ __attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, con
     Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4), _mm256_and_si256(H, m30));
     Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
                            _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+    // Groups g and g + 1 side by side in one 512-bit vector against the 64
+    // activation bytes they meet, the pair sums taking their scales and
+    // added in one step; both halves end in the same lane of S (the same
+    // integers as group by group).
+    const __m512i hs = _mm512_broadcast_i64x4(half_scales[h]);
+#pragma GCC unroll 2
+    for (int g = 0; g < 4; g += 2) {
+      const __m512i C = _mm512_shuffle_epi8(hs, _mm512_loadu_si512(q6_scale_pick[g]));
+      const __m512i Qg = _mm512_inserti64x4(_mm512_castsi256_si512(Q[g]), Q[g + 1], 1);
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const __m512i A = _mm512_loadu_si512(a[j] + 128 * h + 32 * g);
+        const __m512i T = Kept ? _mm512_loadu_si512(&kept[j][4 * h + g])
+                               : _mm512_maddubs_epi16(_mm512_set1_epi8(32), A);
+        const __m512i E = _mm512_sub_epi16(_mm512_maddubs_epi16(Qg, A), T);
+        T2[j] = _mm512_dpwssd_epi32(T2[j], E, C);
+      }
+    }
+#else
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
       const __m256i C = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
@@ -800,7 +825,12 @@ __attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, con
         S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C));
       }
     }
+#endif
   }
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+  for (int j = 0; j < R; ++j)
+    S[j] = _mm256_add_epi32(_mm512_castsi512_si256(T2[j]), _mm512_extracti64x4_epi64(T2[j], 1));
+#endif
 #pragma GCC unroll 8
   for (int j = 0; j < R; ++j) {
     const float D = wd * ldf(a[j] - 4);
