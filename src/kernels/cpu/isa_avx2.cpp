@@ -39,13 +39,13 @@ inline __m256i u8s8_lanes(__m256i u, __m256i v) {
 // than a row at a time, and slower from the caches.)
 PairKernel pair_kernel_1(ggml_type type) {
   switch (type) {
-    case 8: return each_pair<rows_q8_0_x2<1>, 1>;
+    case 8: return pair_q8_0<1>;
     case 12: return range_q4_K_x2<1>;
     case 14: return range_q6_K_x2<1>;
     default: return nullptr;
   }
 }
-PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? each_pair<rows_q8_0_x2<2>, 2> : nullptr; }
+PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? pair_q8_0<2> : nullptr; }
 
 // ---------------------------------------------------------------- NVFP4 x Q8_0
 

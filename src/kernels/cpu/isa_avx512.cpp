@@ -41,12 +41,12 @@ using mask16 = __mmask16;
 // bits of its per-row product (the pair walk gives NaNs of other bits).
 PairKernel pair_kernel_1(ggml_type type) {
   switch (type) {
-    case 8: return each_pair<rows_q8_0_x2<1>, 1>;
+    case 8: return pair_q8_0<1>;
     case 14: return range_q6_K_x2<1>;
     default: return nullptr;
   }
 }
-PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? each_pair<rows_q8_0_x2<2>, 2> : nullptr; }
+PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? pair_q8_0<2> : nullptr; }
 // The last activation of a call of more: as in the AVX2 build, Q4_K's pair
 // walk too, so that every activation of such a call gets that build's bits.
 PairKernel pair_kernel_lone(ggml_type type) { return type == 12 ? range_q4_K_x2<1> : pair_kernel_1(type); }

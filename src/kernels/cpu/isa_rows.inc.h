@@ -77,8 +77,11 @@ inline __m256i split_nibbles_16(const std::uint8_t* p) {
 
 // ---------------------------------------------------------------- Q8_0 x Q8_0
 
+// With `ad`, activation j's block scales as floats at ad[j * nb + b],
+// formed once per call (the same floats as f16 of the blocks).
 template <int R>
-void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+__attribute__((always_inline)) inline void rows_q8_0_with(const std::uint8_t* row, int nb, const void* const* acts,
+                                                          const float* ad, float* results) {
   __m256 acc[R];
   for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
@@ -92,11 +95,41 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
       const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
       const __m256i V = _mm256_sign_epi8(load256(a + 2), W);
       const __m256i T = u8s8_lanes(U, V);
-      const float D = f16(a) * wd;
+      const float D = (ad != nullptr ? ad[j * nb + b] : f16(a)) * wd;
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(T), acc[j]);
     }
   }
   hsum8_each<R>(acc, results);
+}
+
+template <int R>
+void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  rows_q8_0_with<R>(row, nb, acts, nullptr, results);
+}
+
+// The activations' block scales as floats for rows of up to this many
+// blocks (longer rows convert them block by block).
+constexpr int q8_0_kept_scales = 128;
+
+template <int R>
+inline void q8_0_scales(const void* const* acts, int nb, float* ad) {
+  for (int j = 0; j < R; ++j)
+    for (int b = 0; b < nb; ++b) ad[j * nb + b] = f16(static_cast<const std::uint8_t*>(acts[j]) + 34 * b);
+}
+
+// Rows [start, end) against R Q8_0 activations, the activations' scales
+// formed once per call.
+template <int R>
+void range_q8_0(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                int start, int end) {
+  float ad[R * q8_0_kept_scales];
+  const bool keep = nb <= q8_0_kept_scales;
+  if (keep) q8_0_scales<R>(acts, nb, ad);
+  float r[R];
+  for (int i = start; i < end; ++i) {
+    rows_q8_0_with<R>(base + static_cast<std::uint64_t>(i) * stride, nb, acts, keep ? ad : nullptr, r);
+    for (int j = 0; j < R; ++j) outs[j][i] = r[j];
+  }
 }
 
 // Two rows that lie far apart, block by block in step: the memory system
@@ -104,8 +137,9 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
 // its own chains, added in the order of rows_q8_0, so the results are its
 // bits; the activation blocks are loaded once for both.
 template <int R>
-void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* acts, float* res0,
-                  float* res1) {
+__attribute__((always_inline)) inline void rows_q8_0_x2_with(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                             int nb, const void* const* acts, const float* scales,
+                                                             float* res0, float* res1) {
   __m256 acc0[R], acc1[R];
   for (int j = 0; j < R; ++j) acc0[j] = acc1[j] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
@@ -120,7 +154,7 @@ void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, co
     for (int j = 0; j < R; ++j) {
       const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
       const __m256i A = load256(a + 2);
-      const float ad = f16(a);
+      const float ad = scales != nullptr ? scales[j * nb + b] : f16(a);
       const __m256i T0 = u8s8_lanes(U0, _mm256_sign_epi8(A, W0));
       const __m256i T1 = u8s8_lanes(U1, _mm256_sign_epi8(A, W1));
       acc0[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd0), _mm256_cvtepi32_ps(T0), acc0[j]);
@@ -129,6 +163,31 @@ void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, co
   }
   hsum8_each<R>(acc0, res0);
   hsum8_each<R>(acc1, res1);
+}
+
+template <int R>
+void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* acts, float* res0,
+                  float* res1) {
+  rows_q8_0_x2_with<R>(row0, row1, nb, acts, nullptr, res0, res1);
+}
+
+// Rows [0, count) of two matrices side by side against R Q8_0 activations,
+// the activations' scales formed once per call.
+template <int R>
+void pair_q8_0(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+               const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  float ad[R * q8_0_kept_scales];
+  const bool keep = nb <= q8_0_kept_scales;
+  if (keep) q8_0_scales<R>(acts, nb, ad);
+  float r0[R], r1[R];
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t o = static_cast<std::uint64_t>(i) * stride;
+    rows_q8_0_x2_with<R>(base0 + o, base1 + o, nb, acts, keep ? ad : nullptr, r0, r1);
+    for (int j = 0; j < R; ++j) {
+      outs0[j][i] = r0[j];
+      outs1[j][i] = r1[j];
+    }
+  }
 }
 
 // ---------------------------------------------------------------- Q5_0 x Q8_0
@@ -1050,7 +1109,7 @@ void frame_rows_n(PairKernel pair, ggml_type type, const void* weights, std::uin
   switch (type) {
     case 6: kernel = each_row<rows_q5_0<R>, R>; nb = n / 32; break;
     case 7: kernel = each_row<rows_q5_1<R>, R>; nb = n / 32; break;
-    case 8: kernel = each_row<rows_q8_0<R>, R>; nb = n / 32; break;
+    case 8: kernel = range_q8_0<R>; nb = n / 32; break;
     case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
     case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
     case 12: kernel = range_q4_K<R>; nb = n / 256; break;
