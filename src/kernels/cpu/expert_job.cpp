@@ -149,10 +149,9 @@ void k_iq256_or_iq1(ggml_type t, const void* w, std::uint64_t s, int n, const vo
 }
 
 // The frame's build for a call of n_act activations: the level's, except
-// at the AVX-512 level Q5_1 from three activations on and Q4_K from two,
-// which keep the AVX2 build they took there before the frame had an AVX-512
-// one (Q5_1 from five activations on, and a lone ninth Q4_K activation, come
-// out of the two builds with NaNs of other bits).
+// at the AVX-512 level Q5_1 from three activations on, which keeps the AVX2
+// build it took there before the frame had an AVX-512 one (from five
+// activations on the two builds give NaNs of other bits).
 RowKernel frame_kernel(ggml_type t, int n_act, CpuLevels l) {
   const bool avx2 = t == type_id::Q5_1 && n_act >= 3;
   return l.avx512 && avx2 ? k_quant_rows_avx2 : k_quant_rows;
