@@ -77,9 +77,9 @@ inline __m256i split_nibbles_16(const std::uint8_t* p) {
 
 // ---------------------------------------------------------------- Q8_0 x Q8_0
 
-// With `ad`, activation j's block scales as floats at ad[j * nb + b],
+// With Kept, activation j's block scales as floats at ad[j * nb + b],
 // formed once per call (the same floats as f16 of the blocks).
-template <int R>
+template <int R, bool Kept>
 __attribute__((always_inline)) inline void rows_q8_0_with(const std::uint8_t* row, int nb, const void* const* acts,
                                                           const float* ad, float* results) {
   __m256 acc[R];
@@ -95,7 +95,7 @@ __attribute__((always_inline)) inline void rows_q8_0_with(const std::uint8_t* ro
       const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
       const __m256i V = _mm256_sign_epi8(load256(a + 2), W);
       const __m256i T = u8s8_lanes(U, V);
-      const float D = (ad != nullptr ? ad[j * nb + b] : f16(a)) * wd;
+      const float D = (Kept ? ad[j * nb + b] : f16(a)) * wd;
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(T), acc[j]);
     }
   }
@@ -104,7 +104,7 @@ __attribute__((always_inline)) inline void rows_q8_0_with(const std::uint8_t* ro
 
 template <int R>
 void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
-  rows_q8_0_with<R>(row, nb, acts, nullptr, results);
+  rows_q8_0_with<R, false>(row, nb, acts, nullptr, results);
 }
 
 // The activations' block scales as floats for rows of up to this many
@@ -127,7 +127,11 @@ void range_q8_0(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
   if (keep) q8_0_scales<R>(acts, nb, ad);
   float r[R];
   for (int i = start; i < end; ++i) {
-    rows_q8_0_with<R>(base + static_cast<std::uint64_t>(i) * stride, nb, acts, keep ? ad : nullptr, r);
+    const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
+    if (keep)
+      rows_q8_0_with<R, true>(row, nb, acts, ad, r);
+    else
+      rows_q8_0_with<R, false>(row, nb, acts, nullptr, r);
     for (int j = 0; j < R; ++j) outs[j][i] = r[j];
   }
 }
@@ -136,7 +140,7 @@ void range_q8_0(const std::uint8_t* base, std::uint64_t stride, int nb, const vo
 // then keeps two streams of a thread in flight instead of one. Each row has
 // its own chains, added in the order of rows_q8_0, so the results are its
 // bits; the activation blocks are loaded once for both.
-template <int R>
+template <int R, bool Kept>
 __attribute__((always_inline)) inline void rows_q8_0_x2_with(const std::uint8_t* row0, const std::uint8_t* row1,
                                                              int nb, const void* const* acts, const float* scales,
                                                              float* res0, float* res1) {
@@ -154,7 +158,7 @@ __attribute__((always_inline)) inline void rows_q8_0_x2_with(const std::uint8_t*
     for (int j = 0; j < R; ++j) {
       const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
       const __m256i A = load256(a + 2);
-      const float ad = scales != nullptr ? scales[j * nb + b] : f16(a);
+      const float ad = Kept ? scales[j * nb + b] : f16(a);
       const __m256i T0 = u8s8_lanes(U0, _mm256_sign_epi8(A, W0));
       const __m256i T1 = u8s8_lanes(U1, _mm256_sign_epi8(A, W1));
       acc0[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd0), _mm256_cvtepi32_ps(T0), acc0[j]);
@@ -168,7 +172,7 @@ __attribute__((always_inline)) inline void rows_q8_0_x2_with(const std::uint8_t*
 template <int R>
 void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* acts, float* res0,
                   float* res1) {
-  rows_q8_0_x2_with<R>(row0, row1, nb, acts, nullptr, res0, res1);
+  rows_q8_0_x2_with<R, false>(row0, row1, nb, acts, nullptr, res0, res1);
 }
 
 // Rows [0, count) of two matrices side by side against R Q8_0 activations,
@@ -182,7 +186,10 @@ void pair_q8_0(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64
   float r0[R], r1[R];
   for (int i = 0; i < count; ++i) {
     const std::uint64_t o = static_cast<std::uint64_t>(i) * stride;
-    rows_q8_0_x2_with<R>(base0 + o, base1 + o, nb, acts, keep ? ad : nullptr, r0, r1);
+    if (keep)
+      rows_q8_0_x2_with<R, true>(base0 + o, base1 + o, nb, acts, ad, r0, r1);
+    else
+      rows_q8_0_x2_with<R, false>(base0 + o, base1 + o, nb, acts, nullptr, r0, r1);
     for (int j = 0; j < R; ++j) {
       outs0[j][i] = r0[j];
       outs1[j][i] = r1[j];
