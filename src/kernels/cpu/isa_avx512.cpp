@@ -47,6 +47,10 @@ PairKernel pair_kernel_1(ggml_type type) {
   }
 }
 PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? pair_q8_0<2> : nullptr; }
+// Two matrices side by side for one activation: for Q4_K four rows of each
+// in turn through the range walk (the per-row product's bits; for the
+// halves of one matrix's range this ran no faster than the range walk).
+PairKernel two_kernel_1(ggml_type type) { return type == 12 ? alternate_q4_K<1> : pair_kernel_1(type); }
 // The last activation of a call of more: as in the AVX2 build, Q4_K's pair
 // walk too, so that every activation of such a call gets that build's bits.
 PairKernel pair_kernel_lone(ggml_type type) { return type == 12 ? range_q4_K_x2<1> : pair_kernel_1(type); }
@@ -204,8 +208,8 @@ void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, i
 
 void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
                     const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
-  frame_rows_two<pair_kernel_1, pair_kernel_2, pair_kernel_lone>(type, weights0, weights1, row_stride, n, acts,
-                                                                 n_act, outs0, outs1, count);
+  frame_rows_two<two_kernel_1, pair_kernel_2, pair_kernel_lone>(type, weights0, weights1, row_stride, n, acts, n_act,
+                                                                outs0, outs1, count);
 }
 
 void quant_rows_lone(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* act,

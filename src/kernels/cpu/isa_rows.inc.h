@@ -759,6 +759,19 @@ void range_q4_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::ui
   }
 }
 
+// Rows [0, count) of two matrices against R activations, range_q4_K over
+// four rows of one and then of the other in turn: two streams from far-apart
+// places in flight, and each row range_q4_K's bits.
+template <int R>
+void alternate_q4_K(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+                    const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  for (int i = 0; i < count; i += 4) {
+    const int e = count - i < 4 ? count : i + 4;
+    range_q4_K<R>(base0, stride, nb, acts, outs0, i, e);
+    range_q4_K<R>(base1, stride, nb, acts, outs1, i, e);
+  }
+}
+
 // ---------------------------------------------------------------- Q5_K x Q8_K
 
 template <int R>
