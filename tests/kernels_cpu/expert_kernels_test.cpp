@@ -1,7 +1,9 @@
 // The kernels listed beside each expert route give the route's bits: down
 // and gate/up rows of every listed kernel hash equal to the route's over
 // random and extreme weights and activations, several layer shapes, row
-// ranges that start and end off the kernels' pieces, and 1 to 11 tokens.
+// ranges that start and end off the kernels' pieces, and 1 to 11 tokens, at
+// the processor's own level and, on an AVX-512 processor, at the AVX2 level
+// beneath it.
 
 #include <gtest/gtest.h>
 
