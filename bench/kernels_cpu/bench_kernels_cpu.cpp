@@ -26,6 +26,8 @@
 // change of type):
 //   --benchmark_filter='BM_StreamRead/threads:1/|BM_Kernel/iq4_xs_'
 //   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// and --cpu_level=avx2 to time the AVX2 level's routes and kernels on a
+// processor with AVX-512.
 
 #include <benchmark/benchmark.h>
 
@@ -366,8 +368,22 @@ TREVIK_EXPERT_BLOCK_TYPES(RESIDENT)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --cpu_level=avx2 runs everything at the AVX2 level on a processor with
+  // more (AVX-VNNI stays as the processor has it), so that the routes and
+  // kernels of that level are timed here too.
+  std::vector<char*> args;
+  bool avx2 = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--cpu_level=avx2")
+      avx2 = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  const ScopedCpuLevelCap cap(avx2 ? CpuLevel::avx2 : CpuLevel::avx512);
+  if (avx2) std::printf("CPU level capped at AVX2\n");
   register_kernels();
-  const int rc = run_weight_benchmarks(argc, argv);
+  const int rc = run_weight_benchmarks(n, args.data());
   kernel_table();
   return rc;
 }

@@ -54,18 +54,18 @@ TEST(ExpertRoutes, JobRows) {
   const JobCase cases[] = {
       {10, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "quant_rows"}},
       {14, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "quant_rows"}},
-      {7, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "per_row"}},
-      {6, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "per_row"}},
-      {8, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "per_row"}},
+      {7, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "quant_rows"}},
+      {6, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "quant_rows"}},
+      {8, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "quant_rows", "quant_rows", "quant_rows"}},
       {20, 256, {"per_row", "iq4nl256", "iq4nl256", "iq4nl256"}, {"per_row", "iq4nl256", "iq4nl256", "iq4nl256"}},
       {46, 256, {"mxfp8", "mxfp8", "mxfp8", "mxfp8"}, {"mxfp8", "mxfp8", "mxfp8", "mxfp8"}},
       {40, 256, {"per_row", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"},
        {"per_row", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"}},
-      {39, 256, {"per_row", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"},
-       {"per_row", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"}},
+      {39, 256, {"per_row", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx2"},
+       {"per_row", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx2"}},
       {19, 256, {"per_row", "per_row", "iq1_rows", "iq1s512"}, {"per_row", "iq1_rows", "iq1_rows", "iq1s512"}},
       {29, 256, {"per_row", "per_row", "iq1_rows", "iq512_rows"}, {"per_row", "iq1_rows", "iq1_rows", "iq512_rows"}},
-      {16, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "iq256_rows", "iq256_rows", "iq512_rows"}},
+      {16, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "iq256_rows", "iq256_rows", "iq256_rows"}},
       {21, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "iq256_rows", "iq256_rows", "iq512_rows"}},
       {23, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "iq256_rows", "iq256_rows", "iq256_rows"}},
       {42, 256, {"per_row", "per_row", "per_row", "per_row"}, {"per_row", "per_row", "per_row", "per_row"}},
@@ -79,8 +79,8 @@ TEST(ExpertRoutes, JobRows) {
       EXPECT_EQ(route(native_job_route(f, 2, levels[l])), c.two[l]) << "type " << c.type << " level " << l;
     }
   }
-  // Q5_1 on AVX-512 takes the frame from three activations on.
-  EXPECT_EQ(route(native_job_route(layer(7, 7), 3, avx512)), "quant_rows");
+  // Q5_1, Q5_0 and Q8_0 on AVX-512 take the frame for more activations too.
+  for (const ggml_type t : {7, 6, 8}) EXPECT_EQ(route(native_job_route(layer(t, t), 3, avx512)), "quant_rows") << t;
   // Widths the kernels cannot take fall back to the per-row loop.
   const ActivationFormat wide = layer(20, 20, 256, 2304);
   EXPECT_EQ(route(native_job_route(wide, 2, avx2)), "per_row");
@@ -117,13 +117,13 @@ TEST(ExpertRoutes, GateUpRows) {
       {12, 12, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
        {"traits_gu_rows", "quant_gu_rows", "quant_gu_rows", "quant_gu_rows"}},
       {8, 8, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
-       {"traits_gu_rows", "quant_gu_rows", "quant_gu_rows", "traits_gu_rows"}},
+       {"traits_gu_rows", "quant_gu_rows", "quant_gu_rows", "quant_gu_rows"}},
       {46, 46, plain, {"mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows"},
        {"mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows", "mxfp8_gu_rows"}},
       {40, 40, gelu, {"traits_gu_rows", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"},
        {"traits_gu_rows", "nvfp4_avx2", "nvfp4_avx2", "nvfp4_avx512"}},
       {39, 39, softcap, {"traits_gu_rows", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"},
-       {"traits_gu_rows", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx512"}},
+       {"traits_gu_rows", "mxfp4_avx2", "mxfp4_avx2", "mxfp4_avx2"}},
       {20, 20, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},
        {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"}},
       {42, 42, plain, {"traits_gu_rows", "traits_gu_rows", "traits_gu_rows", "traits_gu_rows"},

@@ -1,7 +1,9 @@
 // The kernels listed beside each expert route give the route's bits: down
 // and gate/up rows of every listed kernel hash equal to the route's over
 // random and extreme weights and activations, several layer shapes, row
-// ranges that start and end off the kernels' pieces, and 1 to 11 tokens.
+// ranges that start and end off the kernels' pieces, and 1 to 11 tokens, at
+// the processor's own level and, on an AVX-512 processor, at the AVX2 level
+// beneath it.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,9 @@ struct Layer {
 const Layer layers[] = {
     {"Q8_0", 8, 8, 8, 256, 256, 0.0f},          {"Q8_0 wide", 8, 8, 8, 512, 768, 0.0f},
     {"Q4_K", 12, 12, 12, 512, 768, 0.0f},       {"Q6_K", 14, 14, 14, 256, 512, 0.0f},
-    {"Q5_K limit", 13, 13, 13, 256, 256, 7.0f}, {"IQ4_XS", 23, 23, 23, 512, 768, 0.0f},
+    {"Q5_K limit", 13, 13, 13, 256, 256, 7.0f}, {"Q5_0", 6, 6, 6, 256, 512, 0.0f},
+    {"Q5_1", 7, 7, 7, 512, 256, 0.0f},          {"Q2_K", 10, 10, 10, 256, 512, 0.0f},
+    {"Q3_K", 11, 11, 11, 512, 256, 0.0f},       {"IQ4_XS", 23, 23, 23, 512, 768, 0.0f},
     {"IQ4_XS", 23, 23, 23, 256, 256, 0.0f},     {"IQ2_XXS", 16, 16, 16, 512, 768, 0.0f},
     {"IQ2_XS", 17, 17, 17, 256, 256, 0.0f},     {"IQ3_XXS", 18, 18, 18, 256, 512, 0.0f},
     {"IQ3_S", 21, 21, 21, 512, 256, 0.0f},      {"IQ2_S", 22, 22, 22, 256, 256, 0.0f},
@@ -93,13 +97,15 @@ std::uint64_t run(const ExpertKernel& k, const ActivationFormat& f, const std::v
   return hash_rows(out);
 }
 
-TEST(ExpertKernels, ListedKernelsGiveTheRouteBits) {
-  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
-  int compared = 0;
+// Every listed kernel against the route at the processor's current level;
+// returns, per layer, how many kernels were compared.
+std::vector<int> compare_listed(const char* level) {
+  std::vector<int> compared;
   for (const Layer& l : layers) {
+    compared.push_back(0);
     ActivationFormat f{};
     std::string err;
-    ASSERT_TRUE(check_native_experts(l.gate, l.down, l.n_in, l.n_ff, &f, &err, l.limit, l.up)) << l.name << ": " << err;
+    EXPECT_TRUE(check_native_experts(l.gate, l.down, l.n_in, l.n_ff, &f, &err, l.limit, l.up)) << l.name << ": " << err;
     f.activation.gelu = l.gelu;
     std::mt19937 rng(static_cast<unsigned>(l.n_in * 31 + l.n_ff + l.gate));
     for (const bool extreme : {false, true}) {
@@ -126,24 +132,37 @@ TEST(ExpertKernels, ListedKernelsGiveTheRouteBits) {
           const int rows = down ? l.n_in : l.n_ff;
           const int e = part ? rows - 3 : rows;
           const std::vector<ExpertKernel> ks = down ? job_kernels(f, tokens) : gu_kernels(f, tokens);
-          ASSERT_FALSE(ks.empty());
-          ASSERT_STREQ(ks[0].name, "route");
+          EXPECT_FALSE(ks.empty());
+          if (ks.empty()) continue;
+          EXPECT_STREQ(ks[0].name, "route");
           const auto& a = down ? hp : xp;
           const std::uint64_t want = run(ks[0], f, blob, a, rows, b, e);
           for (std::size_t i = 1; i < ks.size(); ++i) {
             EXPECT_EQ(run(ks[i], f, blob, a, rows, b, e), want)
-                << l.name << " " << l.n_in << "x" << l.n_ff << (down ? " down" : " gate/up") << ", " << tokens
-                << " tokens" << (extreme ? ", extreme" : "") << ": " << ks[i].name;
-            ++compared;
+                << level << ": " << l.name << " " << l.n_in << "x" << l.n_ff << (down ? " down" : " gate/up") << ", "
+                << tokens << " tokens" << (extreme ? ", extreme" : "") << ": " << ks[i].name;
+            ++compared.back();
           }
         }
       }
     }
   }
-  // On the level the kernels are listed for, every layer lists some.
-  const CpuLevels lv = current_cpu_levels();
-  if (lv.avx2 && !lv.avx512 && !lv.avx_vnni) {
-    EXPECT_GT(compared, 0);
+  return compared;
+}
+
+TEST(ExpertKernels, ListedKernelsGiveTheRouteBits) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  // The processor's own level, and the AVX2 level beneath it where it has
+  // AVX-512 (the cap leaves AVX-VNNI as the processor has it).
+  const bool avx512 = cpu_has_avx512();
+  for (const bool capped : {false, true}) {
+    if (capped && !avx512) continue;
+    const ScopedCpuLevelCap cap(capped || !avx512 ? CpuLevel::avx2 : CpuLevel::avx512);
+    const char* level = current_cpu_levels().avx512 ? "AVX-512" : "AVX2";
+    const std::vector<int> compared = compare_listed(level);
+    // At every level, every layer lists some kernel beside its routes.
+    for (std::size_t i = 0; i < compared.size(); ++i)
+      EXPECT_GT(compared[i], 0) << level << ": " << layers[i].name << " lists no kernel beside its routes";
   }
 }
 

@@ -29,13 +29,13 @@ bool is_plain(const GateActivation& a) {
 
 bool no_softcap(const GateActivation& a) { return !(a.gate_softcap > 0.0f) && !(a.up_softcap > 0.0f); }
 
-// A type that quant_rows serves for this call.
+// A type that quant_rows serves for this call. (At the AVX-512 level the
+// frame's AVX-512 build gives each activation the bits of the AVX-512
+// per-row product, as the AVX2 build does of the AVX2 one.)
 bool quant_type(ggml_type t, int n_act, CpuLevels l) {
   if (!l.avx2 || n_act < 2) return false;
-  if (t >= type_id::Q2_K && t <= type_id::Q6_K) return true;
-  if (t == type_id::Q5_1) return !(l.avx512 && n_act == 2);
-  if (t == type_id::Q5_0 || t == type_id::Q8_0) return !l.avx512;
-  return false;
+  return (t >= type_id::Q2_K && t <= type_id::Q6_K) || t == type_id::Q5_0 || t == type_id::Q5_1 ||
+         t == type_id::Q8_0;
 }
 
 bool is_iq_high(ggml_type t) {
@@ -114,8 +114,21 @@ void traits_gu_rows(const ActivationFormat& f, const std::uint8_t* blob, const v
   }
 }
 
+// The frame at this processor's level: its AVX-512 build or the AVX2 one.
+void level_quant_rows(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k,
+                      float* const* o, int b, int e) {
+  if (cpu_has_avx512())
+    avx512::quant_rows(t, w, s, n, a, k, o, b, e);
+  else
+    quant_rows(t, w, s, n, a, k, o, b, e);
+}
+
 void k_quant_rows(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k, float* const* o,
                   int b, int e) {
+  level_quant_rows(t, w, s, n, a, k, o, b, e);
+}
+void k_quant_rows_avx2(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k,
+                       float* const* o, int b, int e) {
   quant_rows(t, w, s, n, a, k, o, b, e);
 }
 void k_iq512_split(ggml_type t, const void* w, std::uint64_t s, int n, const void* const* a, int k, float* const* o,
@@ -133,6 +146,15 @@ void k_iq256_or_iq1(ggml_type t, const void* w, std::uint64_t s, int n, const vo
   } else {
     iq256_rows(static_cast<std::uint32_t>(t), w, s, n, a, k, o, b, e);
   }
+}
+
+// The frame's build for a call of n_act activations: the level's, except
+// at the AVX-512 level Q5_1 from three activations on, which keeps the AVX2
+// build it took there before the frame had an AVX-512 one (from five
+// activations on the two builds give NaNs of other bits).
+RowKernel frame_kernel(ggml_type t, int n_act, CpuLevels l) {
+  const bool avx2 = t == type_id::Q5_1 && n_act >= 3;
+  return l.avx512 && avx2 ? k_quant_rows_avx2 : k_quant_rows;
 }
 
 // The single-row product of an IQ type served by iq256_rows, or null.
@@ -157,7 +179,13 @@ RowKernel single_row_kernel(ggml_type t) {
   const VecDotFn dot = traits != nullptr ? traits->vec_dot : nullptr;
   if (dot == nullptr) return nullptr;
   if (dot == iq256_single_row(t)) return k_iq256_or_iq1;
-  if (dot == quant_single_row(t)) return k_quant_rows;
+  // The frame's build at each level gives, for one activation, the bits of
+  // that level's type-traits entry (on AVX2 processors Q4_K's pair walk only
+  // up to the bits of NaNs).
+  if (quant_single_row(t) != nullptr) {
+    const CpuTypeTraits* level = cpu_has_avx512() ? cpu_type_traits_avx512(t) : cpu_type_traits_avx2(t);
+    if (level != nullptr && dot == level->vec_dot) return k_quant_rows;
+  }
   return nullptr;
 }
 
@@ -174,19 +202,30 @@ void split_gu_rows(RowKernel gate_kernel, RowKernel up_kernel, const ActivationF
   const int n = static_cast<int>(f.n_in);
   // Gate and up of one type: gate row c and up row c side by side, two
   // streams n_ff rows apart.
-  const bool two = gate_kernel == k_quant_rows && up_kernel == k_quant_rows && f.gate_type == f.up_type &&
-                   f.gate_row_bytes == f.up_row_bytes;
+  const bool frame = gate_kernel == up_kernel && (gate_kernel == k_quant_rows || gate_kernel == k_quant_rows_avx2);
+  const bool two = frame && f.gate_type == f.up_type && f.gate_row_bytes == f.up_row_bytes;
+  const bool avx512 = gate_kernel == k_quant_rows && cpu_has_avx512();
+  const auto pair_rows = avx512 ? avx512::quant_rows_two : quant_rows_two;
   for (int j0 = 0; j0 < n_act;) {
     const int left = n_act - j0;
     const int k = left <= tail_group ? left : (left < group ? left : group);
     for (int c0 = start; c0 < end; c0 += 64) {
       const int c1 = end - c0 < 64 ? end : c0 + 64;
       const std::uint8_t* up = blob + f.up_offset + static_cast<std::uint64_t>(c0) * f.up_row_bytes;
+      // The last group of a call of more, one activation alone, in the
+      // AVX-512 frame: walked as a call's last activation.
+      const bool lone = avx512 && j0 > 0 && k == 1;
       if (two) {
         float* gp[8];
         for (int j = 0; j < k; ++j) gp[j] = outs[j0 + j] + c0;
-        quant_rows_two(f.gate_type, blob + static_cast<std::uint64_t>(c0) * f.gate_row_bytes, up, f.gate_row_bytes,
-                       n, acts + j0, k, gp, tp, c1 - c0);
+        const std::uint8_t* gate = blob + static_cast<std::uint64_t>(c0) * f.gate_row_bytes;
+        if (lone)
+          avx512::quant_rows_two_lone(f.gate_type, gate, up, f.gate_row_bytes, n, acts[j0], gp[0], tp[0], c1 - c0);
+        else
+          pair_rows(f.gate_type, gate, up, f.gate_row_bytes, n, acts + j0, k, gp, tp, c1 - c0);
+      } else if (lone) {
+        avx512::quant_rows_lone(f.gate_type, blob, f.gate_row_bytes, n, acts[j0], outs[j0], c0, c1);
+        avx512::quant_rows_lone(f.up_type, up, f.up_row_bytes, n, acts[j0], tp[0], 0, c1 - c0);
       } else {
         gate_kernel(f.gate_type, blob, f.gate_row_bytes, n, acts + j0, k, outs + j0, c0, c1);
         up_kernel(f.up_type, up, f.up_row_bytes, n, acts + j0, k, tp, 0, c1 - c0);
@@ -370,8 +409,10 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
       if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
       return R::per_row;
     case type_id::MXFP4:
-      if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
+      // The AVX2 rows give the AVX-512 rows' bits and ran faster on an
+      // AVX-512 processor too.
       if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
+      if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
       return R::per_row;
     case type_id::IQ1_S:
       if (l.avx512 && iq512_row_ok(n_ff)) return R::iq1s512;
@@ -389,6 +430,8 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
     default: break;
   }
   if (is_iq_high(D)) {
+    // IQ2_XXS: the AVX2 job rows give the AVX-512 rows' bits and ran faster.
+    if (l.avx512 && D == type_id::IQ2_XXS && n_act >= 2 && positive_256(n_ff)) return R::iq256_rows;
     if (l.avx512 && n_act >= 2 && iq512_row_ok(n_ff)) return R::iq512_rows;
     if (avx2_only && n_act >= 2 && positive_256(n_ff)) return R::iq256_rows;
     return R::per_row;
@@ -443,6 +486,9 @@ ExpertRoute native_gu_route(const ActivationFormat& f, int n_act, CpuLevels l) {
       if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
       return R::traits_gu_rows;
     case type_id::MXFP4:
+      // From two tokens on the AVX2 rows (the AVX-512 rows' bits) ran
+      // faster on an AVX-512 processor too.
+      if (l.avx2 && nvfp4_rows_ok(n_in, n_ff) && (!l.avx512 || n_act >= 2)) return R::mxfp4_avx2;
       if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
       if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
       return R::traits_gu_rows;
@@ -470,7 +516,9 @@ void native_job_rows(const ActivationFormat& f, const void* blob, const void* co
       return;
     case ExpertRoute::iq4nl256: iq4nl256_down_rows(w, stride, n, acts, n_act, outs, start, end); return;
     case ExpertRoute::mxfp8: mxfp8_job(f, w, acts, n_act, outs, start, end); return;
-    case ExpertRoute::quant_rows: quant_rows(f.down_type, w, stride, n, acts, n_act, outs, start, end); return;
+    case ExpertRoute::quant_rows:
+      frame_kernel(f.down_type, n_act, l)(f.down_type, w, stride, n, acts, n_act, outs, start, end);
+      return;
     case ExpertRoute::nvfp4_avx512: nvfp4_rows_avx512(w, stride, n, ts.down, acts, n_act, outs, start, end); return;
     case ExpertRoute::nvfp4_avx2: nvfp4_rows_avx2(w, stride, n, ts.down, acts, n_act, outs, start, end); return;
     case ExpertRoute::mxfp4_avx512: mxfp4_rows_avx512(w, stride, n, acts, n_act, outs, start, end); return;
@@ -511,7 +559,8 @@ void native_gu_rows(const ActivationFormat& f, const void* blob, const void* con
       split_gu_rows(k_iq256_or_iq1, k_iq256_or_iq1, f, b, acts, n_act, outs, start, end, 4, 6, a);
       return;
     case ExpertRoute::quant_gu_rows:
-      split_gu_rows(k_quant_rows, k_quant_rows, f, b, acts, n_act, outs, start, end, 8, 0, a);
+      split_gu_rows(frame_kernel(f.gate_type, n_act, l), frame_kernel(f.up_type, n_act, l), f, b, acts, n_act, outs,
+                    start, end, 8, 0, a);
       return;
     case ExpertRoute::iq512_gu_fused:
       iq512_gu_rows(f.gate_type, b, f.gate_row_bytes, f.up_offset, n, acts, n_act, outs, start, end);
@@ -628,42 +677,101 @@ void gu_exl3_rows8(const ActivationFormat& f, const void* blob, const void* cons
   exl3_gu_rows8(1, f, blob, reinterpret_cast<const float* const*>(acts), n_act, outs, start, end);
 }
 
-// The kernels are listed where the processor is the AVX2 level alone, the
-// level they were compared on; elsewhere the route alone.
-bool listed_level() {
-  const CpuLevels l = current_cpu_levels();
-  return l.avx2 && !l.avx512 && !l.avx_vnni;
+void job_iq1s512(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act, float* const* outs,
+                 int start, int end) {
+  iq1s512_rows(static_cast<const std::uint8_t*>(blob) + f.down_offset, f.down_row_bytes, static_cast<int>(f.n_ff),
+               acts, n_act, outs, start, end);
+}
+
+void job_iq512(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act, float* const* outs,
+               int start, int end) {
+  iq512_rows(f.down_type, static_cast<const std::uint8_t*>(blob) + f.down_offset, f.down_row_bytes,
+             static_cast<int>(f.n_ff), acts, n_act, outs, start, end);
+}
+
+// Whether the frame type's route at n_act activations gives every row and
+// token the bits of the per-row product at this level: Q4_K only for one
+// token at the AVX-512 level (not through the AVX2 pair walk, nor for
+// several tokens), Q5_K only for one token, Q5_1 up to two; weights with
+// infinite or NaN scales give NaNs of other bits elsewhere.
+bool frame_keeps_single_row(ggml_type t, int n_act) {
+  if (t == type_id::Q4_K) return n_act == 1 && cpu_has_avx512();
+  if (t == type_id::Q5_K) return n_act == 1;
+  if (t == type_id::Q5_1) return n_act <= 2;
+  return true;
+}
+
+void job_mxfp4_avx512(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                      float* const* outs, int start, int end) {
+  mxfp4_rows_avx512(static_cast<const std::uint8_t*>(blob) + f.down_offset, f.down_row_bytes,
+                    static_cast<int>(f.n_ff), acts, n_act, outs, start, end);
+}
+
+void gu_mxfp4_avx512(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                     float* const* outs, int start, int end) {
+  const GateUpParams p = gate_up_params(f.activation);
+  mxfp4_gate_up_avx512(blob, f.gate_row_bytes, f.up_offset, static_cast<int>(f.n_in), &p, acts, n_act, outs, start,
+                       end);
+}
+
+void gu_nvfp4_avx2(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                   float* const* outs, int start, int end) {
+  const TailScales ts = tail_scales(f, blob);
+  const GateUpParams p = gate_up_params(f.activation);
+  nvfp4_gate_up_avx2(blob, f.gate_row_bytes, f.up_offset, static_cast<int>(f.n_in), ts.gate, ts.up, &p, acts, n_act,
+                     outs, start, end);
+}
+
+void gu_mxfp4_avx2(const ActivationFormat& f, const void* blob, const void* const* acts, int n_act,
+                   float* const* outs, int start, int end) {
+  const GateUpParams p = gate_up_params(f.activation);
+  mxfp4_gate_up_avx2(blob, f.gate_row_bytes, f.up_offset, static_cast<int>(f.n_in), &p, acts, n_act, outs, start,
+                     end);
 }
 
 }  // namespace
 
-// Left out, as they differ from the routes: the per-row products beside the
-// frame types' rows (weights with infinite or NaN scales), the block-row
-// tiles beside the IQ job rows, the split IQ gate/up rows beside the fused
-// ones, and tokens one at a time through the frame types' rows (the same
-// weights at some token counts).
+// At each level, beside the route: the per-row products where the route
+// gives their bits; the AVX2 builds of the frame, of the IQ job rows and of
+// the MXFP4 rows beside their AVX-512 routes (and the AVX-512 ones beside
+// AVX2 routes on AVX-512 processors); the AVX-512 IQ job rows beside the
+// per-row products of one token; tokens one at a time. Left out, as they
+// differ from the routes: the per-row products beside the frame rows of the
+// types frame_keeps_single_row names (weights with infinite or NaN scales,
+// whose NaNs come out with other bits), the AVX2 frame beside Q4_K's per-row
+// products of one token at the AVX-512 level, the split and per-row IQ
+// gate/up rows beside the fused ones, the AVX2 NVFP4 rows beside the AVX-512
+// ones, and tokens one at a time through the frame types' rows.
 std::vector<ExpertKernel> job_kernels(const ActivationFormat& f, int n_act) {
   std::vector<ExpertKernel> k{{"route", native_job_rows}};
   const ggml_type D = f.down_type;
-  if (!listed_level() || is_exl3_type(D)) return k;
+  const CpuLevels l = current_cpu_levels();
+  if (!l.avx2 || is_exl3_type(D)) return k;
   const int n_ff = static_cast<int>(f.n_ff), n_in = static_cast<int>(f.n_in);
   const bool frame = quant_single_row(D) != nullptr;
-  if (!frame) k.push_back({"vec_dot", job_vec_dot});
-  if (frame) k.push_back({"quant_rows", job_with<k_quant_rows>});
+  if (!frame || frame_keeps_single_row(D, n_act)) k.push_back({"vec_dot", job_vec_dot});
+  if (frame && !l.avx512) k.push_back({"quant_rows", job_with<k_quant_rows>});
+  if (frame && l.avx512 && (D != type_id::Q4_K || n_act >= 2))
+    k.push_back({"quant_rows_avx2", job_with<k_quant_rows_avx2>});
   if (iq256_serves(static_cast<std::uint32_t>(D)) && positive_256(n_ff))
     k.push_back({"iq256_rows", job_with<k_iq256_or_iq1>});
   if (is_iq1(D) && iq512_row_ok(n_ff)) k.push_back({"iq1_rows", job_with<k_iq256_or_iq1>});
-  if (D == type_id::NVFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"nvfp4_avx2", job_nvfp4_avx2});
+  if (l.avx512 && D == type_id::IQ1_S && iq512_row_ok(n_ff)) k.push_back({"iq1s512_rows", job_iq1s512});
+  if (l.avx512 && D != type_id::IQ1_S && iq512_serves(D) && iq512_row_ok(n_ff))
+    k.push_back({"iq512_rows", job_iq512});
+  if (!l.avx512 && D == type_id::NVFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"nvfp4_avx2", job_nvfp4_avx2});
   if (D == type_id::MXFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx2", job_mxfp4_avx2});
+  if (l.avx512 && D == type_id::MXFP4 && mxfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx512", job_mxfp4_avx512});
   if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_job_rows>});
   return k;
 }
 
 std::vector<ExpertKernel> gu_kernels(const ActivationFormat& f, int n_act) {
   std::vector<ExpertKernel> k{{"route", native_gu_rows}};
-  if (!listed_level()) return k;
+  const CpuLevels l = current_cpu_levels();
+  if (!l.avx2) return k;
   const ggml_type G = f.gate_type, U = f.up_type;
-  const int n_in = static_cast<int>(f.n_in);
+  const int n_in = static_cast<int>(f.n_in), n_ff = static_cast<int>(f.n_ff);
   const bool plain = is_plain(f.activation), tail = f.tail_bytes != 0;
   if (is_exl3_type(G)) {
     if (plain && n_act <= 8) k.push_back({"exl3_rows8", gu_exl3_rows8});
@@ -671,17 +779,25 @@ std::vector<ExpertKernel> gu_kernels(const ActivationFormat& f, int n_act) {
   }
   const bool frame = quant_single_row(G) != nullptr && quant_single_row(U) != nullptr;
   const auto iq256 = [](ggml_type t) { return iq256_serves(static_cast<std::uint32_t>(t)); };
-  const bool fused = plain && iq256(G) && iq256(U);
+  // The routes of plain IQ layers that fuse gate and up, at this level.
+  const bool fused = plain && (l.avx512 ? iq512_gu_serves(G) && iq512_gu_serves(U) : iq256(G) && iq256(U));
   if (!frame && !fused) k.push_back({"vec_dot", gu_vec_dot});
-  if (!tail && frame) k.push_back({"split_quant_rows", gu_split_with<k_quant_rows>});
+  if (frame && frame_keeps_single_row(G, n_act) && frame_keeps_single_row(U, n_act))
+    k.push_back({"vec_dot", gu_vec_dot});
+  if (!tail && frame && !l.avx512) k.push_back({"split_quant_rows", gu_split_with<k_quant_rows>});
+  if (!tail && frame && l.avx512 && ((G != type_id::Q4_K && U != type_id::Q4_K) || n_act >= 2))
+    k.push_back({"split_quant_rows_avx2", gu_split_with<k_quant_rows_avx2>});
   if (!fused && !tail && positive_256(n_in) && iq256(G) && iq256(U))
     k.push_back({"split_iq256_rows", gu_split_with<k_iq256_or_iq1>});
-  // The fused rows' own sums (the block-row order) through the block-row
-  // tiles, gate and up rows of a chunk apart, then act(g, u).
-  if (fused && G == U && !tail && positive_256(n_in))
+  // The AVX2 fused rows' own sums (the block-row order) through the
+  // block-row tiles, gate and up rows of a chunk apart, then act(g, u).
+  if (fused && !l.avx512 && G == U && !tail && positive_256(n_in))
     k.push_back({"split_iq256_block", gu_split_with<k_iq256_block>});
   if (!tail && is_iq1(G) && is_iq1(U) && iq512_row_ok(n_in))
     k.push_back({"split_iq1_rows", gu_split_with<k_iq256_or_iq1>});
+  if (!l.avx512 && G == type_id::NVFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"nvfp4_avx2", gu_nvfp4_avx2});
+  if (G == type_id::MXFP4 && nvfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx2", gu_mxfp4_avx2});
+  if (l.avx512 && G == type_id::MXFP4 && mxfp4_rows_ok(n_in, n_ff)) k.push_back({"mxfp4_avx512", gu_mxfp4_avx512});
   if (n_act >= 2 && !frame) k.push_back({"token_passes", token_passes<native_gu_rows>});
   return k;
 }

@@ -33,50 +33,19 @@ inline __m256i u8s8_lanes(__m256i u, __m256i v) {
 
 // ---------------------------------------------------------------- frame
 
-// The kernel that walks two far-apart rows side by side, or null: Q8_0 for
+// The kernels that walk two far-apart rows side by side, or null: Q8_0 for
 // one or two activations, Q4_K and Q6_K for one. (For two, their rows side
 // by side, block by block or one after the other, ran no faster from memory
 // than a row at a time, and slower from the caches.)
-template <int R>
-PairKernel pair_kernel(ggml_type type) {
-  if constexpr (R <= 2) {
-    switch (type) {
-      case 8: return each_pair<rows_q8_0_x2<R>, R>;
-      case 12:
-        if constexpr (R == 1) return range_q4_K_x2<R>;
-        return nullptr;
-      case 14:
-        if constexpr (R == 1) return range_q6_K_x2<R>;
-        return nullptr;
-      default: return nullptr;
-    }
-  }
-  return nullptr;
-}
-
-template <int R>
-void quant_rows_n(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
-                  float* const* outs, int start, int end) {
-  RangeKernel kernel;
-  int nb;
+PairKernel pair_kernel_1(ggml_type type) {
   switch (type) {
-    case 6: kernel = each_row<rows_q5_0<R>, R>; nb = n / 32; break;
-    case 7: kernel = each_row<rows_q5_1<R>, R>; nb = n / 32; break;
-    case 8: kernel = each_row<rows_q8_0<R>, R>; nb = n / 32; break;
-    case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
-    case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
-    case 12: kernel = range_q4_K<R>; nb = n / 256; break;
-    case 13: kernel = each_row<rows_q5_K<R>, R>; nb = n / 256; break;
-    case 14: kernel = range_q6_K<R>; nb = n / 256; break;
-    default: return;
+    case 8: return pair_q8_0<1>;
+    case 12: return range_q4_K_x2<1>;
+    case 14: return range_q6_K_x2<1>;
+    default: return nullptr;
   }
-  const auto* w = static_cast<const std::uint8_t*>(weights);
-  // Where a pair kernel exists: the range as two halves side by side.
-  if (const PairKernel pair = pair_kernel<R>(type))
-    range_halves<R>(pair, kernel, w, row_stride, nb, acts, outs, start, end);
-  else
-    kernel(w, row_stride, nb, acts, outs, start, end);
 }
+PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? pair_q8_0<2> : nullptr; }
 
 // ---------------------------------------------------------------- NVFP4 x Q8_0
 
@@ -112,36 +81,13 @@ const CpuTypeTraits* type_traits_table() { return table; }
 
 void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
                 int n_act, float* const* outs, int start, int end) {
-  if (n_act <= 0 || start >= end) return;
-  for (int g = 0; g < n_act; g += 8) {
-    const int r = n_act - g < 8 ? n_act - g : 8;
-    const void* const* a = acts + g;
-    float* const* o = outs + g;
-    switch (r) {
-      case 1: quant_rows_n<1>(type, weights, row_stride, n, a, o, start, end); break;
-      case 2: quant_rows_n<2>(type, weights, row_stride, n, a, o, start, end); break;
-      case 3: quant_rows_n<3>(type, weights, row_stride, n, a, o, start, end); break;
-      case 4: quant_rows_n<4>(type, weights, row_stride, n, a, o, start, end); break;
-      case 5: quant_rows_n<5>(type, weights, row_stride, n, a, o, start, end); break;
-      case 6: quant_rows_n<6>(type, weights, row_stride, n, a, o, start, end); break;
-      case 7: quant_rows_n<7>(type, weights, row_stride, n, a, o, start, end); break;
-      default: quant_rows_n<8>(type, weights, row_stride, n, a, o, start, end); break;
-    }
-  }
+  frame_rows<pair_kernel_1, pair_kernel_2>(type, weights, row_stride, n, acts, n_act, outs, start, end);
 }
 
 void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
                     const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
-  if (n_act <= 0 || count <= 0) return;
-  const PairKernel pair = n_act == 1 ? pair_kernel<1>(type) : (n_act == 2 ? pair_kernel<2>(type) : nullptr);
-  if (pair == nullptr) {
-    quant_rows(type, weights0, row_stride, n, acts, n_act, outs0, 0, count);
-    quant_rows(type, weights1, row_stride, n, acts, n_act, outs1, 0, count);
-    return;
-  }
-  const int nb = type == 8 ? n / 32 : n / 256;
-  pair(static_cast<const std::uint8_t*>(weights0), static_cast<const std::uint8_t*>(weights1), row_stride, nb, acts,
-       outs0, outs1, count);
+  frame_rows_two<pair_kernel_1, pair_kernel_2>(type, weights0, weights1, row_stride, n, acts, n_act, outs0, outs1,
+                                               count);
 }
 
 void quantize_int8_blocks(const float* src, int n, Int8ActivationBlocks* dst) { quantize_int8_blocks_impl(src, n, dst); }

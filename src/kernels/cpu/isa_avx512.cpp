@@ -1,4 +1,5 @@
 // The AVX-512 build (F, BW, DQ, VL, VBMI, VNNI with AVX2, FMA and F16C): the
+// multi-activation frame (its row kernels with the VNNI byte products), the
 // Q2_0 tiles, the MXFP8 kernels, the NVFP4 body and the AVX-512 type-traits
 // table. Everything here stays in namespace avx512.
 
@@ -10,6 +11,7 @@
 
 #include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/isa.h"
+#include "kernels/cpu/quant_rows.h"
 #include "kernels/cpu/reference.h"
 #include "kernels/cpu/weight_prefetch.h"
 
@@ -31,6 +33,27 @@ using vec512 = __m512;
 using mask16 = __mmask16;
 
 #include "kernels/cpu/isa_q2_0_avx512.inc.h"
+
+// ---------------------------------------------------------------- frame
+
+// The pair walks of the AVX2 build: Q8_0 for one or two activations, Q6_K
+// for one; Q4_K's one-activation rows one range at a time, which gives the
+// bits of its per-row product (the pair walk gives NaNs of other bits).
+PairKernel pair_kernel_1(ggml_type type) {
+  switch (type) {
+    case 8: return pair_q8_0<1>;
+    case 14: return range_q6_K_x2<1>;
+    default: return nullptr;
+  }
+}
+PairKernel pair_kernel_2(ggml_type type) { return type == 8 ? pair_q8_0<2> : nullptr; }
+// Two matrices side by side for one activation: for Q4_K four rows of each
+// in turn through the range walk (the per-row product's bits; for the
+// halves of one matrix's range this ran no faster than the range walk).
+PairKernel two_kernel_1(ggml_type type) { return type == 12 ? alternate_q4_K<1> : pair_kernel_1(type); }
+// The last activation of a call of more: as in the AVX2 build, Q4_K's pair
+// walk too, so that every activation of such a call gets that build's bits.
+PairKernel pair_kernel_lone(ggml_type type) { return type == 12 ? range_q4_K_x2<1> : pair_kernel_1(type); }
 
 // ---------------------------------------------------------------- NVFP4 x Q8_0
 
@@ -177,6 +200,31 @@ void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, co
 }  // namespace
 
 const CpuTypeTraits* type_traits_table() { return table; }
+
+void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                int n_act, float* const* outs, int start, int end) {
+  frame_rows<pair_kernel_1, pair_kernel_2, pair_kernel_lone>(type, weights, row_stride, n, acts, n_act, outs, start, end);
+}
+
+void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                    const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
+  frame_rows_two<two_kernel_1, pair_kernel_2, pair_kernel_lone>(type, weights0, weights1, row_stride, n, acts, n_act,
+                                                                outs0, outs1, count);
+}
+
+void quant_rows_lone(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* act,
+                     float* out, int start, int end) {
+  float* const o[1] = {out};
+  frame_rows_n<1>(pair_kernel_lone(type), type, weights, row_stride, n, &act, o, start, end);
+}
+
+void quant_rows_two_lone(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                         const void* act, float* out0, float* out1, int count) {
+  float* const o0[1] = {out0};
+  float* const o1[1] = {out1};
+  frame_rows_two<pair_kernel_lone, pair_kernel_2, pair_kernel_lone>(type, weights0, weights1, row_stride, n, &act, 1,
+                                                                     o0, o1, count);
+}
 
 void quantize_int8_blocks(const float* src, int n, Int8ActivationBlocks* dst) { quantize_int8_blocks_impl(src, n, dst); }
 

@@ -77,8 +77,11 @@ inline __m256i split_nibbles_16(const std::uint8_t* p) {
 
 // ---------------------------------------------------------------- Q8_0 x Q8_0
 
-template <int R>
-void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+// With Kept, activation j's block scales as floats at ad[j * nb + b],
+// formed once per call (the same floats as f16 of the blocks).
+template <int R, bool Kept>
+__attribute__((always_inline)) inline void rows_q8_0_with(const std::uint8_t* row, int nb, const void* const* acts,
+                                                          const float* ad, float* results) {
   __m256 acc[R];
   for (int j = 0; j < R; ++j) acc[j] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
@@ -92,20 +95,55 @@ void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* 
       const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
       const __m256i V = _mm256_sign_epi8(load256(a + 2), W);
       const __m256i T = u8s8_lanes(U, V);
-      const float D = f16(a) * wd;
+      const float D = (Kept ? ad[j * nb + b] : f16(a)) * wd;
       acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(T), acc[j]);
     }
   }
   hsum8_each<R>(acc, results);
 }
 
+template <int R>
+void rows_q8_0(const std::uint8_t* row, int nb, const void* const* acts, float* results) {
+  rows_q8_0_with<R, false>(row, nb, acts, nullptr, results);
+}
+
+// The activations' block scales as floats for rows of up to this many
+// blocks (longer rows convert them block by block).
+constexpr int q8_0_kept_scales = 128;
+
+template <int R>
+inline void q8_0_scales(const void* const* acts, int nb, float* ad) {
+  for (int j = 0; j < R; ++j)
+    for (int b = 0; b < nb; ++b) ad[j * nb + b] = f16(static_cast<const std::uint8_t*>(acts[j]) + 34 * b);
+}
+
+// Rows [start, end) against R Q8_0 activations, the activations' scales
+// formed once per call.
+template <int R>
+void range_q8_0(const std::uint8_t* base, std::uint64_t stride, int nb, const void* const* acts, float* const* outs,
+                int start, int end) {
+  float ad[R * q8_0_kept_scales];
+  const bool keep = nb <= q8_0_kept_scales;
+  if (keep) q8_0_scales<R>(acts, nb, ad);
+  float r[R];
+  for (int i = start; i < end; ++i) {
+    const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * stride;
+    if (keep)
+      rows_q8_0_with<R, true>(row, nb, acts, ad, r);
+    else
+      rows_q8_0_with<R, false>(row, nb, acts, nullptr, r);
+    for (int j = 0; j < R; ++j) outs[j][i] = r[j];
+  }
+}
+
 // Two rows that lie far apart, block by block in step: the memory system
 // then keeps two streams of a thread in flight instead of one. Each row has
 // its own chains, added in the order of rows_q8_0, so the results are its
 // bits; the activation blocks are loaded once for both.
-template <int R>
-void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* acts, float* res0,
-                  float* res1) {
+template <int R, bool Kept>
+__attribute__((always_inline)) inline void rows_q8_0_x2_with(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                             int nb, const void* const* acts, const float* scales,
+                                                             float* res0, float* res1) {
   __m256 acc0[R], acc1[R];
   for (int j = 0; j < R; ++j) acc0[j] = acc1[j] = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
@@ -120,7 +158,7 @@ void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, co
     for (int j = 0; j < R; ++j) {
       const std::uint8_t* a = static_cast<const std::uint8_t*>(acts[j]) + 34 * static_cast<std::size_t>(b);
       const __m256i A = load256(a + 2);
-      const float ad = f16(a);
+      const float ad = Kept ? scales[j * nb + b] : f16(a);
       const __m256i T0 = u8s8_lanes(U0, _mm256_sign_epi8(A, W0));
       const __m256i T1 = u8s8_lanes(U1, _mm256_sign_epi8(A, W1));
       acc0[j] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wd0), _mm256_cvtepi32_ps(T0), acc0[j]);
@@ -129,6 +167,34 @@ void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, co
   }
   hsum8_each<R>(acc0, res0);
   hsum8_each<R>(acc1, res1);
+}
+
+template <int R>
+void rows_q8_0_x2(const std::uint8_t* row0, const std::uint8_t* row1, int nb, const void* const* acts, float* res0,
+                  float* res1) {
+  rows_q8_0_x2_with<R, false>(row0, row1, nb, acts, nullptr, res0, res1);
+}
+
+// Rows [0, count) of two matrices side by side against R Q8_0 activations,
+// the activations' scales formed once per call.
+template <int R>
+void pair_q8_0(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+               const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  float ad[R * q8_0_kept_scales];
+  const bool keep = nb <= q8_0_kept_scales;
+  if (keep) q8_0_scales<R>(acts, nb, ad);
+  float r0[R], r1[R];
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t o = static_cast<std::uint64_t>(i) * stride;
+    if (keep)
+      rows_q8_0_x2_with<R, true>(base0 + o, base1 + o, nb, acts, ad, r0, r1);
+    else
+      rows_q8_0_x2_with<R, false>(base0 + o, base1 + o, nb, acts, nullptr, r0, r1);
+    for (int j = 0; j < R; ++j) {
+      outs0[j][i] = r0[j];
+      outs1[j][i] = r1[j];
+    }
+  }
 }
 
 // ---------------------------------------------------------------- Q5_0 x Q8_0
@@ -381,6 +447,38 @@ struct Q4KActs {
 // the products of values 4l..4l+3. w points at the block's codes, pairs
 // holds scale k in both 16-bit halves of word k, a[j] points at activation
 // j's block.
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+// The AVX-512 form: a 32-byte piece's low nibbles and high nibbles side by
+// side in one 512-bit vector against the activation's 64 bytes they meet,
+// the pair sums multiplied by the scales and added in one step (the same
+// integers, lane for lane, as the 256-bit form: both halves end in lane l).
+template <int R>
+__attribute__((always_inline)) inline void q4_K_code_sums(const std::uint8_t* w, const std::uint32_t* pairs,
+                                                          const std::uint8_t* const* a, __m256i* S) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  const __m512i shift = _mm512_set_epi64(4, 4, 4, 4, 0, 0, 0, 0);
+  const __m512i words = _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(pairs)));
+  __m512i T[R];
+  for (int j = 0; j < R; ++j) T[j] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    const __m512i bytes = _mm512_broadcast_i64x4(load256(w + 32 * c));
+    const __m512i v = _mm512_and_si512(_mm512_srlv_epi64(bytes, shift), m4);
+    // Scale word 2c in lanes 0-7, word 2c + 1 in lanes 8-15.
+    const __m512i sc = _mm512_permutexvar_epi32(
+        _mm512_set_epi32(2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c,
+                         2 * c, 2 * c, 2 * c, 2 * c, 2 * c, 2 * c, 2 * c),
+        words);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      const __m512i P = _mm512_maddubs_epi16(v, _mm512_loadu_si512(a[j] + 4 + 64 * c));
+      T[j] = _mm512_dpwssd_epi32(T[j], P, sc);
+    }
+  }
+  for (int j = 0; j < R; ++j)
+    S[j] = _mm256_add_epi32(_mm512_castsi512_si256(T[j]), _mm512_extracti64x4_epi64(T[j], 1));
+}
+#else
 template <int R>
 __attribute__((always_inline)) inline void q4_K_code_sums(const std::uint8_t* w, const std::uint32_t* pairs,
                                                           const std::uint8_t* const* a, __m256i* S) {
@@ -403,6 +501,7 @@ __attribute__((always_inline)) inline void q4_K_code_sums(const std::uint8_t* w,
     }
   }
 }
+#endif
 
 // One block of a row into its chains, as q4_K_blocks takes each block: the
 // minimums term into the four-lane chains (am2 for activation pairs, am1 for
@@ -660,6 +759,19 @@ void range_q4_K_x2(const std::uint8_t* base0, const std::uint8_t* base1, std::ui
   }
 }
 
+// Rows [0, count) of two matrices against R activations, range_q4_K over
+// four rows of one and then of the other in turn: two streams from far-apart
+// places in flight, and each row range_q4_K's bits.
+template <int R>
+void alternate_q4_K(const std::uint8_t* base0, const std::uint8_t* base1, std::uint64_t stride, int nb,
+                    const void* const* acts, float* const* outs0, float* const* outs1, int count) {
+  for (int i = 0; i < count; i += 4) {
+    const int e = count - i < 4 ? count : i + 4;
+    range_q4_K<R>(base0, stride, nb, acts, outs0, i, e);
+    range_q4_K<R>(base1, stride, nb, acts, outs1, i, e);
+  }
+}
+
 // ---------------------------------------------------------------- Q5_K x Q8_K
 
 template <int R>
@@ -739,6 +851,11 @@ __attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, con
   const float wd = f16(w + 208);
   __m256i S[R];
   for (int j = 0; j < R; ++j) S[j] = _mm256_setzero_si256();
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+  __m512i T2[R];
+  for (int j = 0; j < R; ++j) T2[j] = _mm512_setzero_si512();
+  (void)k32;
+#endif
   // The sixteen scales as 16-bit lanes, each half's eight in both 128-bit
   // lanes, so that one byte shuffle makes each group's pair of scales.
   const __m256i scales16 = _mm256_cvtepi8_epi16(load128(w + 192));
@@ -756,6 +873,26 @@ __attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, con
     Q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L, 4), m4), _mm256_and_si256(H, m30));
     Q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L2, 4), m4),
                            _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+    // Groups g and g + 1 side by side in one 512-bit vector against the 64
+    // activation bytes they meet, the pair sums taking their scales and
+    // added in one step; both halves end in the same lane of S (the same
+    // integers as group by group).
+    const __m512i hs = _mm512_broadcast_i64x4(half_scales[h]);
+#pragma GCC unroll 2
+    for (int g = 0; g < 4; g += 2) {
+      const __m512i C = _mm512_shuffle_epi8(hs, _mm512_loadu_si512(q6_scale_pick[g]));
+      const __m512i Qg = _mm512_inserti64x4(_mm512_castsi256_si512(Q[g]), Q[g + 1], 1);
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const __m512i A = _mm512_loadu_si512(a[j] + 128 * h + 32 * g);
+        const __m512i T = Kept ? _mm512_loadu_si512(&kept[j][4 * h + g])
+                               : _mm512_maddubs_epi16(_mm512_set1_epi8(32), A);
+        const __m512i E = _mm512_sub_epi16(_mm512_maddubs_epi16(Qg, A), T);
+        T2[j] = _mm512_dpwssd_epi32(T2[j], E, C);
+      }
+    }
+#else
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
       const __m256i C = _mm256_shuffle_epi8(half_scales[h], load256(q6_scale_pick[g]));
@@ -767,7 +904,12 @@ __attribute__((always_inline)) inline void q6_K_block(const std::uint8_t* w, con
         S[j] = _mm256_add_epi32(S[j], _mm256_madd_epi16(E, C));
       }
     }
+#endif
   }
+#if defined(__AVX512BW__) && defined(__AVX512VNNI__)
+  for (int j = 0; j < R; ++j)
+    S[j] = _mm256_add_epi32(_mm512_castsi512_si256(T2[j]), _mm512_extracti64x4_epi64(T2[j], 1));
+#endif
 #pragma GCC unroll 8
   for (int j = 0; j < R; ++j) {
     const float D = wd * ldf(a[j] - 4);
@@ -972,4 +1114,76 @@ void each_row(const std::uint8_t* base, std::uint64_t stride, int nb, const void
     Row(base + static_cast<std::uint64_t>(i) * stride, nb, acts, r);
     for (int j = 0; j < R; ++j) outs[j][i] = r[j];
   }
+}
+
+// ---------------------------------------------------------------- frame
+
+// The frame's per-count dispatcher: rows [start, end) of one matrix against
+// R activations, through the type's kernel; where `pair` is not null, the
+// range as two halves side by side. Types outside the frame write nothing.
+template <int R>
+void frame_rows_n(PairKernel pair, ggml_type type, const void* weights, std::uint64_t row_stride, int n,
+                  const void* const* acts, float* const* outs, int start, int end) {
+  RangeKernel kernel;
+  int nb;
+  switch (type) {
+    case 6: kernel = each_row<rows_q5_0<R>, R>; nb = n / 32; break;
+    case 7: kernel = each_row<rows_q5_1<R>, R>; nb = n / 32; break;
+    case 8: kernel = range_q8_0<R>; nb = n / 32; break;
+    case 10: kernel = each_row<rows_q2_K<R>, R>; nb = n / 256; break;
+    case 11: kernel = each_row<rows_q3_K<R>, R>; nb = n / 256; break;
+    case 12: kernel = range_q4_K<R>; nb = n / 256; break;
+    case 13: kernel = each_row<rows_q5_K<R>, R>; nb = n / 256; break;
+    case 14: kernel = range_q6_K<R>; nb = n / 256; break;
+    default: return;
+  }
+  const auto* w = static_cast<const std::uint8_t*>(weights);
+  if (pair != nullptr)
+    range_halves<R>(pair, kernel, w, row_stride, nb, acts, outs, start, end);
+  else
+    kernel(w, row_stride, nb, acts, outs, start, end);
+}
+
+// The frame's driver: activations in groups of at most 8, each group through
+// the dispatcher of its size, with the pair kernel that Pairs1 (one
+// activation alone), Lone (the last of a call of more) or Pairs2 (two) give.
+template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type), PairKernel (*Lone)(ggml_type) = Pairs1>
+void frame_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                int n_act, float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  for (int g = 0; g < n_act; g += 8) {
+    const int r = n_act - g < 8 ? n_act - g : 8;
+    const void* const* a = acts + g;
+    float* const* o = outs + g;
+    switch (r) {
+      case 1:
+        frame_rows_n<1>((g == 0 ? Pairs1 : Lone)(type), type, weights, row_stride, n, a, o, start, end);
+        break;
+      case 2: frame_rows_n<2>(Pairs2(type), type, weights, row_stride, n, a, o, start, end); break;
+      case 3: frame_rows_n<3>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 4: frame_rows_n<4>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 5: frame_rows_n<5>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 6: frame_rows_n<6>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      case 7: frame_rows_n<7>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+      default: frame_rows_n<8>(nullptr, type, weights, row_stride, n, a, o, start, end); break;
+    }
+  }
+}
+
+// Rows [0, count) of two matrices of one type side by side, through the pair
+// kernel for one or two activations where there is one, else one matrix
+// after the other.
+template <PairKernel (*Pairs1)(ggml_type), PairKernel (*Pairs2)(ggml_type), PairKernel (*Lone)(ggml_type) = Pairs1>
+void frame_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                    const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count) {
+  if (n_act <= 0 || count <= 0) return;
+  const PairKernel pair = n_act == 1 ? Pairs1(type) : (n_act == 2 ? Pairs2(type) : nullptr);
+  if (pair == nullptr) {
+    frame_rows<Pairs1, Pairs2, Lone>(type, weights0, row_stride, n, acts, n_act, outs0, 0, count);
+    frame_rows<Pairs1, Pairs2, Lone>(type, weights1, row_stride, n, acts, n_act, outs1, 0, count);
+    return;
+  }
+  const int nb = type == 8 ? n / 32 : n / 256;
+  pair(static_cast<const std::uint8_t*>(weights0), static_cast<const std::uint8_t*>(weights1), row_stride, nb, acts,
+       outs0, outs1, count);
 }

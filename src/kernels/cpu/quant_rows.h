@@ -30,4 +30,22 @@ void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, 
 // the same bits.
 VecDotFn quant_single_row(ggml_type type);
 
+// The frame's AVX-512 build (the same row kernels, with the VNNI byte
+// products of Q5_0, Q5_1 and Q8_0): the bits of quant_rows and quant_rows_two
+// and, for one activation, of the AVX-512 type-traits entry. Needs the
+// AVX-512 level; the caller checks.
+namespace avx512 {
+void quant_rows(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* const* acts,
+                int n_act, float* const* outs, int start, int end);
+void quant_rows_two(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                    const void* const* acts, int n_act, float* const* outs0, float* const* outs1, int count);
+// One activation, the last of a call of more (a group of its own): as the
+// AVX2 build walks it, which for Q4_K differs from a call of one activation
+// alone in the bits of NaNs.
+void quant_rows_lone(ggml_type type, const void* weights, std::uint64_t row_stride, int n, const void* act,
+                     float* out, int start, int end);
+void quant_rows_two_lone(ggml_type type, const void* weights0, const void* weights1, std::uint64_t row_stride, int n,
+                         const void* act, float* out0, float* out1, int count);
+}  // namespace avx512
+
 }  // namespace trevik::kernels::cpu
