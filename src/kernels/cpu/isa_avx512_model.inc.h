@@ -13,6 +13,7 @@
 #undef _mm512_castsi512_si256
 #undef _mm512_cvtepi32_ps
 #undef _mm512_dpbusd_epi32
+#undef _mm512_dpwssd_epi32
 #undef _mm512_extracti64x4_epi64
 #undef _mm512_fmadd_ps
 #undef _mm512_insertf32x8
@@ -25,6 +26,7 @@
 #undef _mm512_set1_epi16
 #undef _mm512_set1_epi32
 #undef _mm512_set1_epi8
+#undef _mm512_set1_ps
 #undef _mm512_setr_ps
 #undef _mm512_setzero_ps
 #undef _mm512_setzero_si512
@@ -55,6 +57,7 @@ inline vec512 _mm512_setzero_ps() { return vec512{_mm256_setzero_ps(), _mm256_se
 inline vec512i _mm512_set1_epi8(char v) { return halves(_mm256_set1_epi8(v), _mm256_set1_epi8(v)); }
 inline vec512i _mm512_set1_epi16(short v) { return halves(_mm256_set1_epi16(v), _mm256_set1_epi16(v)); }
 inline vec512i _mm512_set1_epi32(int v) { return halves(_mm256_set1_epi32(v), _mm256_set1_epi32(v)); }
+inline vec512 _mm512_set1_ps(float v) { return vec512{_mm256_set1_ps(v), _mm256_set1_ps(v)}; }
 inline vec512 _mm512_setr_ps(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7, float a8,
                              float a9, float a10, float a11, float a12, float a13, float a14, float a15) {
   return vec512{_mm256_setr_ps(a0, a1, a2, a3, a4, a5, a6, a7), _mm256_setr_ps(a8, a9, a10, a11, a12, a13, a14, a15)};
@@ -126,6 +129,24 @@ inline vec512i _mm512_dpbusd_epi32(vec512i src, vec512i u, vec512i v) {
   std::memcpy(vb, &v, 64);
   for (int l = 0; l < 16; ++l)
     for (int k = 0; k < 4; ++k) acc[l] += static_cast<std::int32_t>(ub[4 * l + k]) * vb[4 * l + k];
+  vec512i r;
+  std::memcpy(&r, acc, 64);
+  return r;
+}
+
+// Each dword adds the two products of signed words of a and b, without
+// saturation (sums wrap modulo 2^32).
+inline vec512i _mm512_dpwssd_epi32(vec512i src, vec512i a, vec512i b) {
+  alignas(32) std::int32_t acc[16];
+  alignas(32) std::int16_t x[32], y[32];
+  std::memcpy(acc, &src, 64);
+  std::memcpy(x, &a, 64);
+  std::memcpy(y, &b, 64);
+  for (int l = 0; l < 16; ++l) {
+    const std::int64_t sum = static_cast<std::int64_t>(acc[l]) + static_cast<std::int32_t>(x[2 * l]) * y[2 * l] +
+                             static_cast<std::int32_t>(x[2 * l + 1]) * y[2 * l + 1];
+    acc[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum));
+  }
   vec512i r;
   std::memcpy(&r, acc, 64);
   return r;

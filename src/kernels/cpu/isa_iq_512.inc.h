@@ -1,41 +1,227 @@
 // Drivers of the AVX-512 IQ entries: plain rows, SwiGLU rows, gate/up rows
 // and the second plain-row form. Included after isa_iq_rows.inc.h inside the
 // build's namespace; the public forms below are defined in that namespace.
+//
+// The tiles here take the decoded groups of isa_iq_rows.inc.h two at a time
+// as one 512-bit vector (group 2i in the low half, 2i + 1 in the high half):
+// per token and 64 weights one load, one masked byte negation, one byte
+// multiply-add and one 16-bit dot step. The integer lanes are those of the
+// 256-bit tiles (lane k of a group collects its weights 4k .. 4k + 3), and
+// the float steps keep each family's order, so every result keeps its bits.
+// The including unit names the 512-bit types (v512i, v512, mask64) and
+// pin512(v), which fixes a vector's value where it stands, so that the
+// additions before and after cannot be regrouped.
 
 namespace {
 
-template <int F>
-bool run_type(int type, int k, const std::uint8_t* row, int nb, const void* const* a, float* out) {
-  switch (type) {
-    case 16:
-      run_tile<Iq2xxs, F, 8>(k, row, nb, a, out);
-      return true;
-    case 17:
-      run_tile<Iq2xs, F, 8>(k, row, nb, a, out);
-      return true;
-    case 18:
-      run_tile<Iq3xxs0, F, 8>(k, row, nb, a, out);
-      return true;
-    case 21:
-      run_tile<Iq3s0, F, 8>(k, row, nb, a, out);
-      return true;
-    case 22:
-      run_tile<Iq2s0, F, 8>(k, row, nb, a, out);
-      return true;
-    case 19:
-      if constexpr (F == job_family) {
-        run_iq1<8>(false, k, row, nb, a, out);
-        return true;
+// A pair of decoded groups: magnitudes, 16-bit factors and the weights whose
+// activation byte is negated.
+struct Pair512 {
+  v512i mag, fac;
+  mask64 neg;
+};
+
+IQ_INLINE v512i join(__m256i lo, __m256i hi) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+// Groups 2i and 2i + 1 of superblock x. A zero weight has a zero magnitude,
+// so its activation byte may keep its sign.
+template <class D, class Pre>
+IQ_INLINE Pair512 decode_pair(const std::uint8_t* x, int i, const Pre& pre) {
+  Group g0, g1;
+  D::pair(x, i, pre, g0, g1);
+  return {join(g0.mag, g1.mag), join(g0.fac, g1.fac), _mm512_movepi8_mask(join(g0.sgn, g1.sgn))};
+}
+
+// The pair's products against K tokens, added into acc[t] (lanes 0-7 from
+// group 2i, 8-15 from group 2i + 1).
+template <int K>
+IQ_INLINE void pair_products512(const Pair512& g, const std::uint8_t* const* a, std::size_t ab, int i,
+                                v512i* acc) {
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    v512i q = _mm512_loadu_si512(a[t] + ab + 64 * i);
+    q = _mm512_mask_sub_epi8(q, g.neg, _mm512_setzero_si512(), q);
+    acc[t] = _mm512_dpwssd_epi32(acc[t], _mm512_maddubs_epi16(g.mag, q), g.fac);
+    pin512(acc[t]);
+  }
+}
+
+// Float lanes of one row and token: 8 for the plain family (fe), 16 for the
+// second (fz).
+struct Lanes512 {
+  __m256 fe;
+  v512 fz;
+};
+
+template <class D, int K, int F>
+IQ_INLINE void scale_products512(const std::uint8_t* x, const std::uint8_t* const* a, std::size_t ab,
+                                 const v512i* acc, Lanes512* l) {
+  const float d = half_at(x);
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const float dy = ldf(a[t] + ab - 4);
+    if constexpr (F == second_family) {
+      const float c = D::has_factor ? (d * D::factor) * dy : d * dy;
+      l[t].fz = _mm512_fmadd_ps(_mm512_set1_ps(c), _mm512_cvtepi32_ps(acc[t]), l[t].fz);
+    } else {
+      const __m256i v = _mm256_add_epi32(_mm512_castsi512_si256(acc[t]), _mm512_extracti64x4_epi64(acc[t], 1));
+      l[t].fe = _mm256_fmadd_ps(_mm256_set1_ps(d * dy), _mm256_cvtepi32_ps(v), l[t].fe);
+    }
+  }
+}
+
+template <class D, int F>
+IQ_INLINE float result512(const Lanes512& l) {
+  if constexpr (F == second_family) {
+    return sum_second(_mm512_castps512_ps256(l.fz), _mm512_extractf32x8_ps(l.fz, 1));
+  } else {
+    const float s = sum_job(l.fe);
+    return D::has_factor ? s * D::factor : s;
+  }
+}
+
+// Rows walked as N streams in step: row j of stream r starts at first[r] +
+// j x stride (j < count); done(j, res) takes res[r][t], row j of stream r
+// against token t. Decoders that prepare ahead prepare each superblock one
+// ahead across a stream's rows, before pair At of the superblock before, so
+// that its stores have landed before its groups read them back. Each row has
+// its own sums, formed as for a row on its own.
+template <class D, int N, int K, int F, int At, class Done>
+IQ_INLINE void walk512(const std::uint8_t* const* first, std::uint64_t stride, int count, int nb,
+                       const void* const* act, Done&& done) {
+  constexpr bool ahead = prepares_ahead<D>;
+  const std::uint8_t* a[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+  [[maybe_unused]] Ahead<D> slots[N];
+  const std::uint8_t* row[N];
+#pragma GCC unroll 4
+  for (int r = 0; r < N; ++r) row[r] = first[r];
+  if constexpr (ahead) {
+    if (nb > 0 && count > 0) {
+#pragma GCC unroll 4
+      for (int r = 0; r < N; ++r) D::prepare_into(row[r], slots[r].slot[0]);
+    }
+  }
+  unsigned s = 0;  // superblocks walked so far by each stream: the slot parity
+  for (int j = 0; j < count; ++j) {
+    Lanes512 l[N][K];
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        l[r][t].fe = _mm256_setzero_ps();
+        l[r][t].fz = _mm512_setzero_ps();
       }
-      return false;
-    case 29:
-      if constexpr (F == job_family) {
-        run_iq1<8>(true, k, row, nb, a, out);
-        return true;
+    const bool more = j + 1 < count;
+    for (int b = 0; b < nb; ++b, ++s) {
+      const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes + 4;
+      const bool last = b + 1 == nb;
+      const std::uint8_t* x[N];
+      [[maybe_unused]] const std::uint8_t* next[N];
+#pragma GCC unroll 4
+      for (int r = 0; r < N; ++r) {
+        x[r] = row[r] + static_cast<std::size_t>(b) * D::bytes;
+        // The last superblock of the last row prepares itself again, so the
+        // loop has no branch.
+        next[r] = !last ? x[r] + D::bytes : (more ? row[r] + stride : x[r]);
+        prefetch(x[r] + 2048);
+        if constexpr (F == second_family) prefetch(x[r] + 2112);
       }
-      return false;
-    default:
-      return false;
+      v512i acc[N][K];
+#pragma GCC unroll 4
+      for (int r = 0; r < N; ++r)
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) acc[r][t] = _mm512_setzero_si512();
+      [[maybe_unused]] typename D::Pre pre[N];
+      if constexpr (!ahead) {
+#pragma GCC unroll 4
+        for (int r = 0; r < N; ++r) pre[r] = D::prepare(x[r]);
+      }
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+        for (int r = 0; r < N; ++r) {
+          Pair512 g;
+          if constexpr (ahead) {
+            if (i == At) {
+              D::prepare_into(next[r], slots[r].slot[(s + 1) & 1]);
+              in_memory(slots[r]);
+            }
+            g = decode_pair<D>(x[r], i, slots[r].slot[s & 1]);
+          } else {
+            g = decode_pair<D>(x[r], i, pre[r]);
+          }
+          pair_products512<K>(g, a, ab, i, acc[r]);
+        }
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < N; ++r) scale_products512<D, K, F>(x[r], a, ab, acc[r], l[r]);
+    }
+    float res[N][K];
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) res[r][t] = result512<D, F>(l[r][t]);
+      row[r] += stride;
+    }
+    done(j, res);
+  }
+}
+
+template <class D>
+constexpr int ahead_pair(int tokens) {
+  if constexpr (prepares_ahead<D>) {
+    return D::ahead_at(tokens);
+  } else {
+    return 0;
+  }
+}
+template <class D>
+constexpr int gu_ahead_pair(int tokens) {
+  if constexpr (prepares_ahead<D>) {
+    return D::gu_ahead_at(tokens);
+  } else {
+    return 0;
+  }
+}
+
+// Rows walked two at a time while two rows' sums fit the registers beside
+// the decoding.
+template <int K>
+constexpr int row_streams512 = K <= 4 ? 2 : 1;
+
+// A pass of K tokens over the rows [rb, re) (plain rows, second form): with
+// two streams the range goes as its two halves side by side (row rb + i
+// with row rb + h + i), the odd row last on its own. A function of its own
+// per token count: folded into the driver beside the other counts' passes,
+// its loop would lose registers to them.
+template <class D, int F, int K>
+__attribute__((noinline)) void rows_pass512(const std::uint8_t* base, std::uint64_t stride, int nb,
+                                            const void* const* a, float* const* outs, int rb, int re) {
+  if constexpr (row_streams512<K> == 2) {
+    const int h = (re - rb) / 2;
+    if (h > 0) {
+      const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(rb) * stride,
+                                      base + static_cast<std::uint64_t>(rb + h) * stride};
+      walk512<D, 2, K, F, ahead_pair<D>(K)>(first, stride, h, nb, a, [&](int j, const float (&res)[2][K]) {
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          outs[t][rb + j] = res[0][t];
+          outs[t][rb + h + j] = res[1][t];
+        }
+      });
+    }
+    rb += 2 * h;
+  }
+  if (rb < re) {
+    const std::uint8_t* first = base + static_cast<std::uint64_t>(rb) * stride;
+    walk512<D, 1, K, F, ahead_pair<D>(K)>(&first, stride, re - rb, nb, a, [&](int j, const float (&res)[1][K]) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) outs[t][rb + j] = res[0][t];
+    });
   }
 }
 
@@ -51,12 +237,103 @@ float swiglu_cell(float g, float u, float gate_scale, float up_scale, bool use_s
   return silu_mul(g, u);
 }
 
+// The epilogue of a gate/up pass: the scaled and limited SwiGLU (plain
+// family) or the plain SiLU product (second family).
+struct Epilogue {
+  float gate_scale, up_scale, limit;
+  bool use_scales;
+};
+
+// A pass of K tokens over the gate/up rows [rb, re): gate row and up row
+// walked as two streams in step while their sums fit the registers, else one
+// after the other.
+template <class D, int F, int K>
+__attribute__((noinline)) void gu_pass512(const std::uint8_t* base, std::uint64_t stride, std::uint64_t up_offset,
+                                          int nb, const void* const* a, float* const* outs, int rb, int re,
+                                          const Epilogue& e) {
+  const auto cell = [&e](float g, float u) {
+    if constexpr (F == second_family) {
+      return silu_mul(g, u);
+    } else {
+      return swiglu_cell(g, u, e.gate_scale, e.up_scale, e.use_scales, e.limit);
+    }
+  };
+  if constexpr (row_streams512<K> == 2) {
+    const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(rb) * stride,
+                                    base + static_cast<std::uint64_t>(rb) * stride + up_offset};
+    walk512<D, 2, K, F, gu_ahead_pair<D>(K)>(first, stride, re - rb, nb, a, [&](int j, const float (&res)[2][K]) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) outs[t][rb + j] = cell(res[0][t], res[1][t]);
+    });
+  } else {
+    for (int i = rb; i < re; ++i) {
+      const std::uint8_t* gate = base + static_cast<std::uint64_t>(i) * stride;
+      const std::uint8_t* up = gate + up_offset;
+      float g[K], u[K];
+      walk512<D, 1, K, F, ahead_pair<D>(K)>(&gate, stride, 1, nb, a, [&](int, const float (&res)[1][K]) {
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) g[t] = res[0][t];
+      });
+      walk512<D, 1, K, F, ahead_pair<D>(K)>(&up, stride, 1, nb, a, [&](int, const float (&res)[1][K]) {
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) u[t] = res[0][t];
+      });
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) outs[t][i] = cell(g[t], u[t]);
+    }
+  }
+}
+
+// Calls fn(Tokens512<k>{}) for a pass of k tokens, 1 <= k <= 8.
+template <int N>
+struct Tokens512 {
+  static constexpr int value = N;
+};
+template <class Fn>
+void for_pass512(int k, Fn&& fn) {
+  switch (k) {
+    case 1: fn(Tokens512<1>{}); break;
+    case 2: fn(Tokens512<2>{}); break;
+    case 3: fn(Tokens512<3>{}); break;
+    case 4: fn(Tokens512<4>{}); break;
+    case 5: fn(Tokens512<5>{}); break;
+    case 6: fn(Tokens512<6>{}); break;
+    case 7: fn(Tokens512<7>{}); break;
+    case 8: fn(Tokens512<8>{}); break;
+    default: break;
+  }
+}
+
+// Calls fn(decoder) for the types of the 512-bit tiles; false for any other.
+template <class Fn>
+bool for_type512(int type, Fn&& fn) {
+  switch (type) {
+    case 16: fn(Iq2xxs{}); return true;
+    case 17: fn(Iq2xs{}); return true;
+    case 18: fn(Iq3xxs0{}); return true;
+    case 21: fn(Iq3s0{}); return true;
+    case 22: fn(Iq2s0{}); return true;
+    default: return false;
+  }
+}
+
+// The IQ1 tiles, row by row.
+void iq1_rows512(int type, const std::uint8_t* base, std::uint64_t stride, int nb, int k, const void* const* a,
+                 float* const* outs, int rb, int re) {
+  for (int i = rb; i < re; ++i) {
+    float res[8];
+    run_iq1<8>(type == 29, k, base + static_cast<std::uint64_t>(i) * stride, nb, a, res);
+    for (int t = 0; t < k; ++t) outs[t][i] = res[t];
+  }
+}
+
 }  // namespace
 
 void iq_rows(int kind, int type, const void* weights, std::uint64_t row_stride, int n_in,
              const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
   if (n_tokens <= 0 || row_begin >= row_end) return;
-  if (kind == 1 && !(type == 16 || type == 17 || type == 18 || type == 21 || type == 22)) return;
+  const bool iq1 = type == 19 || type == 29;
+  if (kind == 1 && iq1) return;
   const int nb = n_in / 256;
   const int P = kind == 1 ? 4 : (type == 29 ? 6 : 8);
   const auto* base = static_cast<const std::uint8_t*>(weights);
@@ -64,14 +341,22 @@ void iq_rows(int kind, int type, const void* weights, std::uint64_t row_stride, 
     const int k = iq512_pass(P, n_tokens - s);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = act[s + t];
-    for (int i = row_begin; i < row_end; ++i) {
-      float res[8];
-      const std::uint8_t* row = base + static_cast<std::uint64_t>(i) * row_stride;
-      const bool ran = kind == 1 ? run_type<second_family>(type, k, row, nb, a, res)
-                                 : run_type<job_family>(type, k, row, nb, a, res);
-      if (!ran) return;
-      for (int t = 0; t < k; ++t) outputs[s + t][i] = res[t];
+    if (iq1) {
+      iq1_rows512(type, base, row_stride, nb, k, a, outputs + s, row_begin, row_end);
+      continue;
     }
+    const bool served = for_type512(type, [&](auto d) {
+      using D = decltype(d);
+      for_pass512(k, [&](auto K) {
+        constexpr int n = decltype(K)::value;
+        if (kind == 1) {
+          rows_pass512<D, second_family, n>(base, row_stride, nb, a, outputs + s, row_begin, row_end);
+        } else {
+          rows_pass512<D, job_family, n>(base, row_stride, nb, a, outputs + s, row_begin, row_end);
+        }
+      });
+    });
+    if (!served) return;
   }
 }
 
@@ -79,27 +364,38 @@ void iq_gu_rows(bool swiglu, int type, const void* weights, std::uint64_t row_st
                 int n_in, float gate_scale, float up_scale, bool use_scales, float limit,
                 const void* const* act, int n_tokens, float* const* outputs, int row_begin, int row_end) {
   if (n_tokens <= 0 || row_begin >= row_end) return;
-  if (!swiglu && !(type == 16 || type == 17 || type == 18 || type == 21 || type == 22)) return;
+  const bool iq1 = type == 19 || type == 29;
+  if (!swiglu && iq1) return;
   const int nb = n_in / 256;
   const int P = swiglu && type == 29 ? 6 : 8;
+  const Epilogue e{gate_scale, up_scale, limit, use_scales};
   const auto* base = static_cast<const std::uint8_t*>(weights);
   for (int s = 0; s < n_tokens; s += P) {
     const int k = iq512_pass(P, n_tokens - s);
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = act[s + t];
-    for (int i = row_begin; i < row_end; ++i) {
-      const std::uint8_t* gate = base + static_cast<std::uint64_t>(i) * row_stride;
-      float g[8], u[8];
-      if (swiglu) {
-        if (!run_type<job_family>(type, k, gate, nb, a, g)) return;
-        run_type<job_family>(type, k, gate + up_offset, nb, a, u);
+    if (iq1) {
+      for (int i = row_begin; i < row_end; ++i) {
+        float g[8], u[8];
+        const std::uint8_t* gate = base + static_cast<std::uint64_t>(i) * row_stride;
+        run_iq1<8>(type == 29, k, gate, nb, a, g);
+        run_iq1<8>(type == 29, k, gate + up_offset, nb, a, u);
         for (int t = 0; t < k; ++t)
           outputs[s + t][i] = swiglu_cell(g[t], u[t], gate_scale, up_scale, use_scales, limit);
-      } else {
-        run_type<second_family>(type, k, gate, nb, a, g);
-        run_type<second_family>(type, k, gate + up_offset, nb, a, u);
-        for (int t = 0; t < k; ++t) outputs[s + t][i] = silu_mul(g[t], u[t]);
       }
+      continue;
     }
+    const bool served = for_type512(type, [&](auto d) {
+      using D = decltype(d);
+      for_pass512(k, [&](auto K) {
+        constexpr int n = decltype(K)::value;
+        if (swiglu) {
+          gu_pass512<D, job_family, n>(base, row_stride, up_offset, nb, a, outputs + s, row_begin, row_end, e);
+        } else {
+          gu_pass512<D, second_family, n>(base, row_stride, up_offset, nb, a, outputs + s, row_begin, row_end, e);
+        }
+      });
+    });
+    if (!served) return;
   }
 }

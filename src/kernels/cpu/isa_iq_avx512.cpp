@@ -1,7 +1,7 @@
 // The AVX-512 build of the IQ row kernels (plain rows, SwiGLU rows, gate/up
 // rows and the second plain-row form) and the AVX-512 Q8_K quantizer. The
-// tiles run on 256-bit AVX-512 VL vectors with the VNNI dot steps and BMI2
-// index building. Compiled with the AVX-512 flags; entered only after
+// groups are decoded on 256-bit vectors with BMI2 index building and applied
+// to the tokens two at a time on 512-bit vectors with the VNNI dot steps. Compiled with the AVX-512 flags; entered only after
 // cpu_has_avx512.
 
 #include <immintrin.h>
@@ -24,6 +24,13 @@ namespace {
 #define IQ_DOT 2
 #define IQ_PDEP 1
 #include "kernels/cpu/isa_iq_rows.inc.h"
+
+using v512i = __m512i;
+using v512 = __m512;
+using mask64 = __mmask64;
+IQ_INLINE void pin512(v512i& v) {
+  asm("" : "+v"(v));
+}
 
 }  // namespace
 
