@@ -30,6 +30,7 @@ namespace {
 #include "kernels/cpu/isa_avx512_model.inc.h"
 using v512i = vec512i;
 using v512 = vec512;
+using mask32 = std::uint32_t;
 inline void pin512(v512i&) {}
 }  // namespace
 

@@ -27,5 +27,12 @@ extern const std::int8_t kvalues_fp4[16];
 extern const std::uint64_t iq_sign_bytes[128];
 // 0x80 where the 4-bit index has an odd number of one bits, else 0.
 extern const std::uint8_t iq_parity_bytes[16];
+// iq2xxs_grid with each magnitude as a 2-bit class (8: 0, 25: 1, 43: 2):
+// bits 2j and 2j + 1 of entry i name byte j of iq2xxs_grid[i]. Formed from
+// iq2xxs_grid when the process starts.
+struct Iq2xxsClasses {
+  alignas(64) std::uint16_t entry[256];
+};
+extern const Iq2xxsClasses iq2xxs_classes;
 
 }  // namespace trevik::kernels::cpu

@@ -40,6 +40,20 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_multishift_epi64_epi8
+#undef _mm512_set1_epi64
+#undef _mm512_cvtepi64_epi32
+#undef _mm512_or_si512
+#undef _mm512_slli_epi64
+#undef _mm512_srli_epi64
+#undef _mm512_set_epi64
+#undef _mm512_maskz_permutexvar_epi8
+#undef _mm512_permutex2var_epi16
+#undef _mm512_test_epi16_mask
+#undef _mm512_mask_blend_epi16
+#undef _mm512_maskz_permutexvar_epi16
+#undef _mm512_permutexvar_epi8
+#undef _mm512_permutexvar_epi16
 
 struct vec512i {
   __m256i lo, hi;
@@ -48,6 +62,7 @@ struct vec512 {
   __m256 lo, hi;
 };
 using mask64 = std::uint64_t;
+using mask32_model = std::uint32_t;
 using mask16 = std::uint16_t;
 
 inline vec512i halves(__m256i lo, __m256i hi) { return vec512i{lo, hi}; }
@@ -199,4 +214,111 @@ inline vec512 _mm512_permutexvar_ps(vec512i idx, vec512 a) {
   std::memcpy(x, &idx, 64);
   for (int i = 0; i < 16; ++i) r[i] = v[x[i] & 15];
   return _mm512_load_ps(r);
+}
+
+// ---- byte, word and qword forms of the IQ tiles (lanes crossing the
+// 128-bit halves are written out element by element).
+
+template <class T>
+struct Elems512 {
+  T e[64 / sizeof(T)];
+};
+template <class T>
+inline Elems512<T> elems(vec512i v) {
+  Elems512<T> r;
+  std::memcpy(r.e, &v, 64);
+  return r;
+}
+template <class T>
+inline vec512i from_elems(const Elems512<T>& r) {
+  vec512i v;
+  std::memcpy(&v, r.e, 64);
+  return v;
+}
+
+inline vec512i _mm512_set1_epi64(long long v) {
+  return halves(_mm256_set1_epi64x(v), _mm256_set1_epi64x(v));
+}
+inline vec512i _mm512_set_epi64(long long e7, long long e6, long long e5, long long e4, long long e3, long long e2,
+                                long long e1, long long e0) {
+  return halves(_mm256_set_epi64x(e3, e2, e1, e0), _mm256_set_epi64x(e7, e6, e5, e4));
+}
+inline vec512i _mm512_or_si512(vec512i a, vec512i b) {
+  return halves(_mm256_or_si256(a.lo, b.lo), _mm256_or_si256(a.hi, b.hi));
+}
+inline vec512i _mm512_slli_epi64(vec512i a, unsigned n) {
+  return halves(_mm256_slli_epi64(a.lo, static_cast<int>(n)), _mm256_slli_epi64(a.hi, static_cast<int>(n)));
+}
+inline vec512i _mm512_srli_epi64(vec512i a, unsigned n) {
+  return halves(_mm256_srli_epi64(a.lo, static_cast<int>(n)), _mm256_srli_epi64(a.hi, static_cast<int>(n)));
+}
+// Byte j of qword i: the 8 bits of qword i of b from bit (control byte j of
+// qword i of a) mod 64 on, wrapping around the qword.
+inline vec512i _mm512_multishift_epi64_epi8(vec512i a, vec512i b) {
+  const auto c = elems<std::uint8_t>(a);
+  const auto d = elems<std::uint64_t>(b);
+  Elems512<std::uint8_t> r;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      const unsigned sh = c.e[8 * i + j] & 63u;
+      const std::uint64_t rot = sh == 0 ? d.e[i] : (d.e[i] >> sh) | (d.e[i] << (64 - sh));
+      r.e[8 * i + j] = static_cast<std::uint8_t>(rot);
+    }
+  return from_elems(r);
+}
+// The low dword of each qword.
+inline __m256i _mm512_cvtepi64_epi32(vec512i a) {
+  const auto d = elems<std::uint64_t>(a);
+  alignas(32) std::uint32_t r[8];
+  for (int i = 0; i < 8; ++i) r[i] = static_cast<std::uint32_t>(d.e[i]);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
+}
+// Byte i: byte (idx byte i mod 64) of a where the mask bit is set, else 0.
+inline vec512i _mm512_maskz_permutexvar_epi8(mask64 k, vec512i idx, vec512i a) {
+  const auto x = elems<std::uint8_t>(idx);
+  const auto v = elems<std::uint8_t>(a);
+  Elems512<std::uint8_t> r;
+  for (int i = 0; i < 64; ++i) r.e[i] = ((k >> i) & 1u) ? v.e[x.e[i] & 63u] : 0;
+  return from_elems(r);
+}
+inline vec512i _mm512_permutexvar_epi8(vec512i idx, vec512i a) {
+  return _mm512_maskz_permutexvar_epi8(~mask64{0}, idx, a);
+}
+// Word i: word (idx word i mod 32) of a where the mask bit is set, else 0.
+inline vec512i _mm512_maskz_permutexvar_epi16(mask32_model k, vec512i idx, vec512i a) {
+  const auto x = elems<std::uint16_t>(idx);
+  const auto v = elems<std::uint16_t>(a);
+  Elems512<std::uint16_t> r;
+  for (int i = 0; i < 32; ++i) r.e[i] = ((k >> i) & 1u) ? v.e[x.e[i] & 31u] : 0;
+  return from_elems(r);
+}
+inline vec512i _mm512_permutexvar_epi16(vec512i idx, vec512i a) {
+  return _mm512_maskz_permutexvar_epi16(~mask32_model{0}, idx, a);
+}
+// Word i: word (idx word i mod 32) of a when bit 5 of the index is clear, of
+// b when it is set.
+inline vec512i _mm512_permutex2var_epi16(vec512i a, vec512i idx, vec512i b) {
+  const auto x = elems<std::uint16_t>(idx);
+  const auto va = elems<std::uint16_t>(a);
+  const auto vb = elems<std::uint16_t>(b);
+  Elems512<std::uint16_t> r;
+  for (int i = 0; i < 32; ++i) r.e[i] = (x.e[i] & 32u) ? vb.e[x.e[i] & 31u] : va.e[x.e[i] & 31u];
+  return from_elems(r);
+}
+// Bit i set where word i of a AND word i of b is not zero.
+inline mask32_model _mm512_test_epi16_mask(vec512i a, vec512i b) {
+  const auto x = elems<std::uint16_t>(a);
+  const auto y = elems<std::uint16_t>(b);
+  mask32_model k = 0;
+  for (int i = 0; i < 32; ++i)
+    if ((x.e[i] & y.e[i]) != 0) k |= mask32_model{1} << i;
+  return k;
+}
+// Word i of b where the mask bit is set, of a elsewhere.
+inline vec512i _mm512_mask_blend_epi16(mask32_model k, vec512i a, vec512i b) {
+  const auto x = elems<std::uint16_t>(a);
+  const auto y = elems<std::uint16_t>(b);
+  Elems512<std::uint16_t> r;
+  for (int i = 0; i < 32; ++i) r.e[i] = ((k >> i) & 1u) ? y.e[i] : x.e[i];
+  return from_elems(r);
 }

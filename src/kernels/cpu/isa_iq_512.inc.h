@@ -8,7 +8,7 @@
 // multiply-add and one 16-bit dot step. The integer lanes are those of the
 // 256-bit tiles (lane k of a group collects its weights 4k .. 4k + 3), and
 // the float steps keep each family's order, so every result keeps its bits.
-// The including unit names the 512-bit types (v512i, v512, mask64) and
+// The including unit names the 512-bit types (v512i, v512, mask32, mask64) and
 // pin512(v), which fixes a vector's value where it stands, so that the
 // additions before and after cannot be regrouped.
 
@@ -33,6 +33,79 @@ IQ_INLINE Pair512 decode_pair(const std::uint8_t* x, int i, const Pre& pre) {
   D::pair(x, i, pre, g0, g1);
   return {join(g0.mag, g1.mag), join(g0.fac, g1.fac), _mm512_movepi8_mask(join(g0.sgn, g1.sgn))};
 }
+
+// Decoders of their own for the 512-bit tiles (wide = true): prepare(x,
+// pre) forms what the superblock's groups share, pair(x, i, pre) decodes
+// groups 2i and 2i + 1 as a Pair512.
+template <class D>
+concept decodes_wide = requires { D::wide; };
+
+// IQ2_XXS, decoded a superblock at a time in vector registers. Record b is
+// qword b of the 64 bytes after d: four grid index bytes, then the
+// sign-and-scale word.
+// - Signs: one byte shift per byte takes the seven-bit field l (bits 32 + 7l
+//   of the qword) to byte l, and the parity of each byte's seven bits
+//   becomes its bit 7; qword k of the 32 sign bytes is then the mask of
+//   groups 2k and 2k + 1 (bit p for weight 64k + p).
+// - Magnitudes: each of the 32 indices looks up its entry's eight 2-bit
+//   classes (iq2xxs_classes, 512 bytes, by four two-register word
+//   permutations and two selections on index bits 6 and 7); a pair's eight
+//   class words go to qwords 0-7, byte shifts of 2j bits bring class j of
+//   each to byte j, and a byte permutation turns each class into its
+//   magnitude. The bytes are those of the grid entries.
+struct Iq2xxsWide {
+  static constexpr bool wide = true;
+  static constexpr int bytes = 66;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.125f;
+  struct Pre {
+    alignas(32) std::uint64_t neg[4];
+    v512i fac;      // qword b: record b's factor 2s + 1
+    v512i classes;  // word 4b + l: the classes of record b's group l
+  };
+  IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
+    const v512i rec = _mm512_loadu_si512(x + 2);
+    const v512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x352E2720), rec);
+    const __m256i f = _mm256_and_si256(_mm512_cvtepi64_epi32(fields), _mm256_set1_epi8(0x7F));
+    // Bit 0 of each byte of p gathers the parity of its seven bits (the
+    // 16-bit shifts carry bits across bytes only into bits that are not read).
+    __m256i p = _mm256_xor_si256(f, _mm256_srli_epi16(f, 4));
+    p = _mm256_xor_si256(p, _mm256_srli_epi16(p, 2));
+    p = _mm256_xor_si256(p, _mm256_srli_epi16(p, 1));
+    const __m256i sgn = _mm256_or_si256(f, _mm256_slli_epi16(_mm256_and_si256(p, _mm256_set1_epi8(1)), 7));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.neg), sgn);
+    pre.fac = _mm512_or_si512(_mm512_slli_epi64(_mm512_srli_epi64(rec, 60), 1), _mm512_set1_epi64(1));
+    // Word 4b + l takes index byte 8b + l.
+    const v512i spread = _mm512_set_epi64(0x003B003A00390038, 0x0033003200310030, 0x002B002A00290028,
+                                          0x0023002200210020, 0x001B001A00190018, 0x0013001200110010,
+                                          0x000B000A00090008, 0x0003000200010000);
+    const v512i idx = _mm512_maskz_permutexvar_epi8(0x5555555555555555ull, spread, rec);
+    const auto* tab = iq2xxs_classes.entry;
+    const auto part = [tab](int q) { return _mm512_load_si512(tab + 32 * q); };
+    const v512i c0 = _mm512_permutex2var_epi16(part(0), idx, part(1));
+    const v512i c1 = _mm512_permutex2var_epi16(part(2), idx, part(3));
+    const v512i c2 = _mm512_permutex2var_epi16(part(4), idx, part(5));
+    const v512i c3 = _mm512_permutex2var_epi16(part(6), idx, part(7));
+    const mask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+    const mask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
+    pre.classes = _mm512_mask_blend_epi16(b7, _mm512_mask_blend_epi16(b6, c0, c1), _mm512_mask_blend_epi16(b6, c2, c3));
+  }
+  IQ_INLINE static Pair512 pair(const std::uint8_t*, int i, const Pre& pre) {
+    // Qword m takes word 8i + m: group m of the pair (records 2i, 2i + 1).
+    const v512i pick = _mm512_set_epi64(8 * i + 7, 8 * i + 6, 8 * i + 5, 8 * i + 4, 8 * i + 3, 8 * i + 2,
+                                        8 * i + 1, 8 * i);
+    const v512i cls = _mm512_maskz_permutexvar_epi16(0x11111111u, pick, pre.classes);
+    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x0E0C0A0806040200), cls);
+    // Byte permutation on the low six bits: entry e is the magnitude of class e & 3.
+    const v512i mags = _mm512_set1_epi32(0x002B1908);
+    const v512i mag = _mm512_permutexvar_epi8(at, mags);
+    // Word 4b of fac is record b's factor: words 0-15 take record 2i's,
+    // 16-31 record 2i + 1's.
+    const v512i fpick = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(static_cast<short>(8 * i))),
+                                           _mm256_set1_epi16(static_cast<short>(8 * i + 4)), 1);
+    return {mag, _mm512_permutexvar_epi16(fpick, pre.fac), static_cast<mask64>(pre.neg[i])};
+  }
+};
 
 // The pair's products against K tokens, added into acc[t] (lanes 0-7 from
 // group 2i, 8-15 from group 2i + 1).
@@ -91,7 +164,8 @@ IQ_INLINE float result512(const Lanes512& l) {
 template <class D, int N, int K, int F, int At, class Done>
 IQ_INLINE void walk512(const std::uint8_t* const* first, std::uint64_t stride, int count, int nb,
                        const void* const* act, Done&& done) {
-  constexpr bool ahead = prepares_ahead<D>;
+  constexpr bool wide = decodes_wide<D>;
+  constexpr bool ahead = !wide && prepares_ahead<D>;
   const std::uint8_t* a[K];
 #pragma GCC unroll 8
   for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
@@ -136,7 +210,10 @@ IQ_INLINE void walk512(const std::uint8_t* const* first, std::uint64_t stride, i
 #pragma GCC unroll 8
         for (int t = 0; t < K; ++t) acc[r][t] = _mm512_setzero_si512();
       [[maybe_unused]] typename D::Pre pre[N];
-      if constexpr (!ahead) {
+      if constexpr (wide) {
+#pragma GCC unroll 4
+        for (int r = 0; r < N; ++r) D::prepare(x[r], pre[r]);
+      } else if constexpr (!ahead) {
 #pragma GCC unroll 4
         for (int r = 0; r < N; ++r) pre[r] = D::prepare(x[r]);
       }
@@ -145,7 +222,9 @@ IQ_INLINE void walk512(const std::uint8_t* const* first, std::uint64_t stride, i
 #pragma GCC unroll 4
         for (int r = 0; r < N; ++r) {
           Pair512 g;
-          if constexpr (ahead) {
+          if constexpr (wide) {
+            g = D::pair(x[r], i, pre[r]);
+          } else if constexpr (ahead) {
             if (i == At) {
               D::prepare_into(next[r], slots[r].slot[(s + 1) & 1]);
               in_memory(slots[r]);
@@ -173,7 +252,7 @@ IQ_INLINE void walk512(const std::uint8_t* const* first, std::uint64_t stride, i
 
 template <class D>
 constexpr int ahead_pair(int tokens) {
-  if constexpr (prepares_ahead<D>) {
+  if constexpr (!decodes_wide<D> && prepares_ahead<D>) {
     return D::ahead_at(tokens);
   } else {
     return 0;
@@ -181,7 +260,7 @@ constexpr int ahead_pair(int tokens) {
 }
 template <class D>
 constexpr int gu_ahead_pair(int tokens) {
-  if constexpr (prepares_ahead<D>) {
+  if constexpr (!decodes_wide<D> && prepares_ahead<D>) {
     return D::gu_ahead_at(tokens);
   } else {
     return 0;
@@ -190,7 +269,7 @@ constexpr int gu_ahead_pair(int tokens) {
 
 // Rows walked two at a time while two rows' sums fit the registers beside
 // the decoding.
-template <int K>
+template <class D, int K>
 constexpr int row_streams512 = K <= 4 ? 2 : 1;
 
 // A pass of K tokens over the rows [rb, re) (plain rows, second form): with
@@ -201,7 +280,7 @@ constexpr int row_streams512 = K <= 4 ? 2 : 1;
 template <class D, int F, int K>
 __attribute__((noinline)) void rows_pass512(const std::uint8_t* base, std::uint64_t stride, int nb,
                                             const void* const* a, float* const* outs, int rb, int re) {
-  if constexpr (row_streams512<K> == 2) {
+  if constexpr (row_streams512<D, K> == 2) {
     const int h = (re - rb) / 2;
     if (h > 0) {
       const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(rb) * stride,
@@ -258,7 +337,7 @@ __attribute__((noinline)) void gu_pass512(const std::uint8_t* base, std::uint64_
       return swiglu_cell(g, u, e.gate_scale, e.up_scale, e.use_scales, e.limit);
     }
   };
-  if constexpr (row_streams512<K> == 2) {
+  if constexpr (row_streams512<D, K> == 2) {
     const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(rb) * stride,
                                     base + static_cast<std::uint64_t>(rb) * stride + up_offset};
     walk512<D, 2, K, F, gu_ahead_pair<D>(K)>(first, stride, re - rb, nb, a, [&](int j, const float (&res)[2][K]) {
@@ -308,7 +387,7 @@ void for_pass512(int k, Fn&& fn) {
 template <class Fn>
 bool for_type512(int type, Fn&& fn) {
   switch (type) {
-    case 16: fn(Iq2xxs{}); return true;
+    case 16: fn(Iq2xxsWide{}); return true;
     case 17: fn(Iq2xs{}); return true;
     case 18: fn(Iq3xxs0{}); return true;
     case 21: fn(Iq3s0{}); return true;

@@ -27,6 +27,7 @@ namespace {
 
 using v512i = __m512i;
 using v512 = __m512;
+using mask32 = __mmask32;
 using mask64 = __mmask64;
 IQ_INLINE void pin512(v512i& v) {
   asm("" : "+v"(v));
