@@ -15,9 +15,19 @@ Iq2xxsClasses classes_of_grid() {
     }
   return c;
 }
+Iq3sClasses classes_of_iq3s_grid() {
+  Iq3sClasses c{};
+  for (int i = 0; i < 512; ++i)
+    for (int j = 0; j < 4; ++j) {
+      const unsigned b = (iq3s_grid[i] >> (8 * j)) & 255u;
+      c.entry[i] = static_cast<std::uint16_t>(c.entry[i] | (((b - 1) / 2) << (3 * j)));
+    }
+  return c;
+}
 }  // namespace
 
-// The grid is a constant, initialised before any code of this unit runs.
+// The grids are constants, initialised before any code of this unit runs.
 const Iq2xxsClasses iq2xxs_classes = classes_of_grid();
+const Iq3sClasses iq3s_classes = classes_of_iq3s_grid();
 
 }  // namespace trevik::kernels::cpu

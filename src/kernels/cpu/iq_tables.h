@@ -34,5 +34,12 @@ struct Iq2xxsClasses {
   alignas(64) std::uint16_t entry[256];
 };
 extern const Iq2xxsClasses iq2xxs_classes;
+// iq3s_grid with each odd magnitude m as the 3-bit class (m - 1) / 2: bits
+// 3j to 3j + 2 of entry i name byte j of iq3s_grid[i]. Formed from
+// iq3s_grid when the process starts.
+struct Iq3sClasses {
+  alignas(64) std::uint16_t entry[512];
+};
+extern const Iq3sClasses iq3s_classes;
 
 }  // namespace trevik::kernels::cpu

@@ -40,6 +40,10 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_slli_epi32
+#undef _mm512_cvtepu8_epi16
+#undef _mm512_cvtepu16_epi32
+#undef _mm512_mask_add_epi16
 #undef _mm512_multishift_epi64_epi8
 #undef _mm512_set1_epi64
 #undef _mm512_cvtepi64_epi32
@@ -320,5 +324,24 @@ inline vec512i _mm512_mask_blend_epi16(mask32_model k, vec512i a, vec512i b) {
   const auto y = elems<std::uint16_t>(b);
   Elems512<std::uint16_t> r;
   for (int i = 0; i < 32; ++i) r.e[i] = ((k >> i) & 1u) ? y.e[i] : x.e[i];
+  return from_elems(r);
+}
+inline vec512i _mm512_slli_epi32(vec512i a, unsigned n) {
+  return halves(_mm256_slli_epi32(a.lo, static_cast<int>(n)), _mm256_slli_epi32(a.hi, static_cast<int>(n)));
+}
+inline vec512i _mm512_cvtepu8_epi16(__m256i a) {
+  return halves(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
+}
+inline vec512i _mm512_cvtepu16_epi32(__m256i a) {
+  return halves(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(a)),
+                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(a, 1)));
+}
+// Words of a + b where the mask bit is set, of src elsewhere.
+inline vec512i _mm512_mask_add_epi16(vec512i src, mask32_model k, vec512i a, vec512i b) {
+  const auto s = elems<std::uint16_t>(src);
+  const auto x = elems<std::uint16_t>(a);
+  const auto y = elems<std::uint16_t>(b);
+  Elems512<std::uint16_t> r;
+  for (int i = 0; i < 32; ++i) r.e[i] = ((k >> i) & 1u) ? static_cast<std::uint16_t>(x.e[i] + y.e[i]) : s.e[i];
   return from_elems(r);
 }

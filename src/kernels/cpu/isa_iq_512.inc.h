@@ -107,6 +107,66 @@ struct Iq2xxsWide {
   }
 };
 
+// IQ3_S, decoded a superblock at a time in vector registers. The 64 grid
+// indices are the qs bytes as words with bit 8 set from the qh bits (bit
+// (k mod 8) of qh[k / 8] for index k). Each looks up its entry's four 3-bit
+// classes (iq3s_classes, 1024 bytes, by eight two-register word
+// permutations and selections on index bits 6, 7 and 8); a pair's sixteen
+// class words go to dwords 0-15, byte shifts of 3j bits bring class j of
+// each to byte j, and a byte permutation turns class c into the magnitude
+// 2c + 1, the grid byte. The sign bits of a pair are its eight sign bytes
+// read as one word; the factors of sub-blocks 2i and 2i + 1 fill the low and
+// high 256 bits of its factor vector.
+struct Iq3sWide {
+  static constexpr bool wide = true;
+  static constexpr int bytes = 110;
+  static constexpr bool has_factor = false;
+  static constexpr float factor = 1.0f;
+  struct Pre {
+    v512i fac;         // dword k: the factor of sub-block k
+    v512i classes[2];  // word k of classes[h]: index 32h + k's classes
+  };
+  IQ_INLINE static v512i lookup(v512i idx) {
+    const auto* tab = iq3s_classes.entry;
+    const auto part = [tab](int q) { return _mm512_load_si512(tab + 32 * q); };
+    const mask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+    v512i c[4];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      c[q] = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(part(4 * q), idx, part(4 * q + 1)),
+                                     _mm512_permutex2var_epi16(part(4 * q + 2), idx, part(4 * q + 3)));
+    }
+    const mask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
+    const mask32 b8 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(256));
+    return _mm512_mask_blend_epi16(b8, _mm512_mask_blend_epi16(b7, c[0], c[1]),
+                                   _mm512_mask_blend_epi16(b7, c[2], c[3]));
+  }
+  IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
+    const std::uint64_t qh = ld64(x + 66);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const v512i low = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 + 32 * h)));
+      const v512i full = _mm512_mask_add_epi16(low, static_cast<mask32>(qh >> (32 * h)), low, _mm512_set1_epi16(256));
+      pre.classes[h] = lookup(full);
+    }
+    const v512i sc = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(ld32(x + 106))),
+                                       _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0));
+    pre.fac = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(sc, _mm512_set1_epi32(15)), 1), _mm512_set1_epi32(1));
+  }
+  IQ_INLINE static Pair512 pair(const std::uint8_t* x, int i, const Pre& pre) {
+    const v512i& c = pre.classes[i >> 1];
+    const __m256i half = (i & 1) ? _mm512_extracti64x4_epi64(c, 1) : _mm512_castsi512_si256(c);
+    const v512i cls = _mm512_cvtepu16_epi32(half);
+    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2926232009060300), cls);
+    // Byte permutation on the low six bits: entry e is 2 (e mod 8) + 1.
+    const v512i mag = _mm512_permutexvar_epi8(at, _mm512_set1_epi64(0x0F0D0B0907050301));
+    // Words 0-15 take dword 2i's factor, 16-31 dword 2i + 1's.
+    const v512i fpick = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(static_cast<short>(4 * i))),
+                                           _mm256_set1_epi16(static_cast<short>(4 * i + 2)), 1);
+    return {mag, _mm512_permutexvar_epi16(fpick, pre.fac), static_cast<mask64>(ld64(x + 74 + 8 * i))};
+  }
+};
+
 // The pair's products against K tokens, added into acc[t] (lanes 0-7 from
 // group 2i, 8-15 from group 2i + 1).
 template <int K>
@@ -390,7 +450,7 @@ bool for_type512(int type, Fn&& fn) {
     case 16: fn(Iq2xxsWide{}); return true;
     case 17: fn(Iq2xs{}); return true;
     case 18: fn(Iq3xxs0{}); return true;
-    case 21: fn(Iq3s0{}); return true;
+    case 21: fn(Iq3sWide{}); return true;
     case 22: fn(Iq2s0{}); return true;
     default: return false;
   }
