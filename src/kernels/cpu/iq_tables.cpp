@@ -24,10 +24,21 @@ Iq3sClasses classes_of_iq3s_grid() {
     }
   return c;
 }
+Iq3xxsClasses classes_of_iq3xxs_grid() {
+  Iq3xxsClasses c{};
+  for (int i = 0; i < 256; ++i)
+    for (int j = 0; j < 4; ++j) {
+      const unsigned b = (iq3xxs_grid[i] >> (8 * j)) & 255u;
+      const unsigned k = b == 62 ? 7u : (b - 4) / 8;
+      c.entry[i] = static_cast<std::uint16_t>(c.entry[i] | (k << (3 * j)));
+    }
+  return c;
+}
 }  // namespace
 
 // The grids are constants, initialised before any code of this unit runs.
 const Iq2xxsClasses iq2xxs_classes = classes_of_grid();
 const Iq3sClasses iq3s_classes = classes_of_iq3s_grid();
+const Iq3xxsClasses iq3xxs_classes = classes_of_iq3xxs_grid();
 
 }  // namespace trevik::kernels::cpu

@@ -167,6 +167,67 @@ struct Iq3sWide {
   }
 };
 
+// IQ3_XXS, decoded a superblock at a time in vector registers: the 64 index
+// bytes as words look up their entries' four 3-bit classes (iq3xxs_classes,
+// 512 bytes), expanded per pair as for IQ3_S, the byte permutation giving
+// the grid's magnitudes 4, 12, ..., 52, 62. Qword m of the eight
+// sign-and-scale words holds the words of sub-blocks 2m and 2m + 1, so one
+// byte shift per byte takes their eight seven-bit fields to the eight bytes
+// of pair m's mask, whose bit 7 then becomes the parity of the byte's seven
+// bits, as for IQ2_XXS.
+struct Iq3xxsWide {
+  static constexpr bool wide = true;
+  static constexpr int bytes = 98;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.25f;
+  struct Pre {
+    alignas(32) std::uint64_t neg[4];
+    v512i fac;         // dword k: the factor of sub-block k
+    v512i classes[2];  // word k of classes[h]: index 32h + k's classes
+  };
+  IQ_INLINE static v512i lookup(v512i idx) {
+    const auto* tab = iq3xxs_classes.entry;
+    const auto part = [tab](int q) { return _mm512_load_si512(tab + 32 * q); };
+    const mask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+    const mask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
+    const v512i c0 = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(part(0), idx, part(1)),
+                                             _mm512_permutex2var_epi16(part(2), idx, part(3)));
+    const v512i c1 = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(part(4), idx, part(5)),
+                                             _mm512_permutex2var_epi16(part(6), idx, part(7)));
+    return _mm512_mask_blend_epi16(b7, c0, c1);
+  }
+  IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h)
+      pre.classes[h] =
+          lookup(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 + 32 * h))));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 66));
+    const v512i fields =
+        _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x352E2720150E0700), _mm512_castsi256_si512(w));
+    const __m256i f = _mm256_and_si256(_mm512_castsi512_si256(fields), _mm256_set1_epi8(0x7F));
+    // Bit 0 of each byte of p gathers the parity of its seven bits (the
+    // 16-bit shifts carry bits across bytes only into bits that are not read).
+    __m256i p = _mm256_xor_si256(f, _mm256_srli_epi16(f, 4));
+    p = _mm256_xor_si256(p, _mm256_srli_epi16(p, 2));
+    p = _mm256_xor_si256(p, _mm256_srli_epi16(p, 1));
+    const __m256i sgn = _mm256_or_si256(f, _mm256_slli_epi16(_mm256_and_si256(p, _mm256_set1_epi8(1)), 7));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.neg), sgn);
+    const __m256i fac = _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(w, 28), 1), _mm256_set1_epi32(1));
+    pre.fac = _mm512_castsi256_si512(fac);
+  }
+  IQ_INLINE static Pair512 pair(const std::uint8_t*, int i, const Pre& pre) {
+    const v512i& c = pre.classes[i >> 1];
+    const __m256i half = (i & 1) ? _mm512_extracti64x4_epi64(c, 1) : _mm512_castsi512_si256(c);
+    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2926232009060300), _mm512_cvtepu16_epi32(half));
+    // Byte permutation on the low six bits: entry e is the magnitude of class e mod 8.
+    const v512i mag = _mm512_permutexvar_epi8(at, _mm512_set1_epi64(0x3E342C241C140C04));
+    // Words 0-15 take dword 2i's factor, 16-31 dword 2i + 1's.
+    const v512i fpick = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(static_cast<short>(4 * i))),
+                                           _mm256_set1_epi16(static_cast<short>(4 * i + 2)), 1);
+    return {mag, _mm512_permutexvar_epi16(fpick, pre.fac), static_cast<mask64>(pre.neg[i])};
+  }
+};
+
 // The pair's products against K tokens, added into acc[t] (lanes 0-7 from
 // group 2i, 8-15 from group 2i + 1).
 template <int K>
@@ -449,7 +510,7 @@ bool for_type512(int type, Fn&& fn) {
   switch (type) {
     case 16: fn(Iq2xxsWide{}); return true;
     case 17: fn(Iq2xs{}); return true;
-    case 18: fn(Iq3xxs0{}); return true;
+    case 18: fn(Iq3xxsWide{}); return true;
     case 21: fn(Iq3sWide{}); return true;
     case 22: fn(Iq2s0{}); return true;
     default: return false;
