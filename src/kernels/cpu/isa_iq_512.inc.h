@@ -393,6 +393,17 @@ constexpr int gu_ahead_pair(int tokens) {
 template <class D, int K>
 constexpr int row_streams512 = K <= 4 ? 2 : 1;
 
+// One token of IQ2_S through the 256-bit tiles, row by row: joining its two
+// groups into one 512-bit vector cost more than it saved at one token (on
+// Zen 5; IQ2_XS gained from it). The products are the same integers either
+// way.
+template <class D>
+constexpr bool narrow_one = false;
+template <>
+constexpr bool narrow_one<Iq2s0> = true;
+template <class D, int K>
+constexpr bool narrow_at = K == 1 && narrow_one<D>;
+
 // A pass of K tokens over the rows [rb, re) (plain rows, second form): with
 // two streams the range goes as its two halves side by side (row rb + i
 // with row rb + h + i), the odd row last on its own. A function of its own
@@ -401,6 +412,10 @@ constexpr int row_streams512 = K <= 4 ? 2 : 1;
 template <class D, int F, int K>
 __attribute__((noinline)) void rows_pass512(const std::uint8_t* base, std::uint64_t stride, int nb,
                                             const void* const* a, float* const* outs, int rb, int re) {
+  if constexpr (narrow_at<D, K>) {
+    for (int i = rb; i < re; ++i) tile<D, 1, F>(base + static_cast<std::uint64_t>(i) * stride, nb, a, outs[0] + i);
+    return;
+  }
   if constexpr (row_streams512<D, K> == 2) {
     const int h = (re - rb) / 2;
     if (h > 0) {
@@ -458,7 +473,15 @@ __attribute__((noinline)) void gu_pass512(const std::uint8_t* base, std::uint64_
       return swiglu_cell(g, u, e.gate_scale, e.up_scale, e.use_scales, e.limit);
     }
   };
-  if constexpr (row_streams512<D, K> == 2) {
+  if constexpr (narrow_at<D, K>) {
+    for (int i = rb; i < re; ++i) {
+      const std::uint8_t* gate = base + static_cast<std::uint64_t>(i) * stride;
+      float g[1], u[1];
+      tile<D, 1, F>(gate, nb, a, g);
+      tile<D, 1, F>(gate + up_offset, nb, a, u);
+      outs[0][i] = cell(g[0], u[0]);
+    }
+  } else if constexpr (row_streams512<D, K> == 2) {
     const std::uint8_t* first[2] = {base + static_cast<std::uint64_t>(rb) * stride,
                                     base + static_cast<std::uint64_t>(rb) * stride + up_offset};
     walk512<D, 2, K, F, gu_ahead_pair<D>(K)>(first, stride, re - rb, nb, a, [&](int j, const float (&res)[2][K]) {
