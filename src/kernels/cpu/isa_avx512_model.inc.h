@@ -40,6 +40,8 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_test_epi8_mask
+#undef _mm512_maskz_mov_epi8
 #undef _mm512_slli_epi32
 #undef _mm512_cvtepu8_epi16
 #undef _mm512_cvtepu16_epi32
@@ -343,5 +345,21 @@ inline vec512i _mm512_mask_add_epi16(vec512i src, mask32_model k, vec512i a, vec
   const auto y = elems<std::uint16_t>(b);
   Elems512<std::uint16_t> r;
   for (int i = 0; i < 32; ++i) r.e[i] = ((k >> i) & 1u) ? static_cast<std::uint16_t>(x.e[i] + y.e[i]) : s.e[i];
+  return from_elems(r);
+}
+// Bit i set where byte i of a AND byte i of b is not zero.
+inline mask64 _mm512_test_epi8_mask(vec512i a, vec512i b) {
+  const auto x = elems<std::uint8_t>(a);
+  const auto y = elems<std::uint8_t>(b);
+  mask64 k = 0;
+  for (int i = 0; i < 64; ++i)
+    if ((x.e[i] & y.e[i]) != 0) k |= mask64{1} << i;
+  return k;
+}
+// Bytes of a where the mask bit is set, 0 elsewhere.
+inline vec512i _mm512_maskz_mov_epi8(mask64 k, vec512i a) {
+  const auto x = elems<std::uint8_t>(a);
+  Elems512<std::uint8_t> r;
+  for (int i = 0; i < 64; ++i) r.e[i] = ((k >> i) & 1u) ? x.e[i] : 0;
   return from_elems(r);
 }

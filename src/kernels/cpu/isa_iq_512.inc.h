@@ -540,14 +540,220 @@ bool for_type512(int type, Fn&& fn) {
   }
 }
 
-// The IQ1 tiles, row by row.
-void iq1_rows512(int type, const std::uint8_t* base, std::uint64_t stride, int nb, int k, const void* const* a,
-                 float* const* outs, int rb, int re) {
-  for (int i = rb; i < re; ++i) {
-    float res[8];
-    run_iq1<8>(type == 29, k, base + static_cast<std::uint64_t>(i) * stride, nb, a, res);
-    for (int t = 0; t < k; ++t) outs[t][i] = res[t];
+// ---------------------------------------------------------------- IQ1 tiles
+
+// The eight grid points of a chunk (blocks 2c and 2c + 1 of four groups
+// each) as one 512-bit vector; idx(u) gives the 11-bit index of group u.
+template <class Index>
+IQ_INLINE v512i iq1_points(Index idx) {
+  const auto row = [](unsigned i) { return reinterpret_cast<const double*>(iq1s_grid + i); };
+  const auto two = [&](int u) { return _mm_loadh_pd(_mm_load_sd(row(idx(u))), row(idx(u + 1))); };
+  const __m256d lo = _mm256_insertf128_pd(_mm256_castpd128_pd256(two(0)), two(2), 1);
+  const __m256d hi = _mm256_insertf128_pd(_mm256_castpd128_pd256(two(4)), two(6), 1);
+  return join(_mm256_castpd_si256(lo), _mm256_castpd_si256(hi));
+}
+
+// IQ1_S, a chunk of 64 weights at a time: the grid term by one unsigned by
+// signed byte dot step per token and chunk, the unsigned bytes the block
+// scale where the grid value is not zero (0 where it is), the activation
+// bytes negated where it is -1. Lane k of a chunk collects positions 4k to
+// 4k + 3, folded with lane k + 8 after the superblock, as in the 256-bit
+// tiles. The delta integer comes from the block sums by one 16-bit
+// multiply-add against the blocks' signed scales and an exact horizontal
+// sum.
+template <int K>
+IQ_INLINE void iq1s_tile512(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  __m256 f[K];
+  float e[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    f[t] = _mm256_setzero_ps();
+    e[t] = 0.0f;
   }
+  if (nb > 0) {
+    const std::uint8_t* a[K];
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+    for (int b = 0; b < nb; ++b) {
+      const std::uint8_t* x = row + static_cast<std::size_t>(b) * 50;
+      prefetch(x + 2048);
+      const float d = half_at(x);
+      const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes;
+      // Per block: 2 s + 1, negated where bit 15 is set, in both words of
+      // dword b (for the block sums) and the unsigned scale bytes.
+      const __m128i qh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 34));
+      const __m128i ls = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(qh, 12), _mm_set1_epi16(7)), 1),
+                                      _mm_set1_epi16(1));
+      const __m128i neg = _mm_srai_epi16(qh, 15);
+      const __m128i sig = _mm_sub_epi16(_mm_xor_si128(ls, neg), neg);
+      const __m256i sig2 = _mm256_cvtepu16_epi32(sig);
+      const __m256i sigw = _mm256_or_si256(sig2, _mm256_slli_epi32(sig2, 16));
+      alignas(16) std::uint16_t lsw[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lsw), ls);
+      v512i acc[K];
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) acc[t] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) {
+        std::uint64_t lanes[2];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const int blk = 2 * c + h;
+          lanes[h] = _pdep_u64(ld32(x + 2 + 4 * blk), 0x00FF00FF00FF00FFull) |
+                     _pdep_u64(ld16(x + 34 + 2 * blk), 0x0700070007000700ull);
+        }
+        const v512i grid = iq1_points([&lanes](int u) {
+          return static_cast<unsigned>((lanes[u >> 2] >> (16 * (u & 3))) & 0xFFFF);
+        });
+        const mask64 minus = _mm512_movepi8_mask(grid);
+        const mask64 nonzero = _mm512_test_epi8_mask(grid, grid);
+        const v512i scale = join(_mm256_set1_epi8(static_cast<char>(lsw[2 * c])),
+                                 _mm256_set1_epi8(static_cast<char>(lsw[2 * c + 1])));
+        const v512i u = _mm512_maskz_mov_epi8(nonzero, scale);
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          v512i q = _mm512_loadu_si512(a[t] + ab + 4 + 64 * c);
+          q = _mm512_mask_sub_epi8(q, minus, _mm512_setzero_si512(), q);
+          acc[t] = _mm512_dpbusd_epi32(acc[t], u, q);
+          pin512(acc[t]);
+        }
+      }
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        const std::uint8_t* blk = a[t] + ab;
+        const float cs = d * ldf(blk);
+        const __m256i v = _mm256_add_epi32(_mm512_castsi512_si256(acc[t]), _mm512_extracti64x4_epi64(acc[t], 1));
+        f[t] = _mm256_fmadd_ps(_mm256_set1_ps(cs), _mm256_cvtepi32_ps(v), f[t]);
+        const __m256i pr =
+            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 260)), sigw);
+        __m128i h = _mm_add_epi32(_mm256_castsi256_si128(pr), _mm256_extracti128_si256(pr, 1));
+        h = _mm_add_epi32(h, _mm_unpackhi_epi64(h, h));
+        h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 1));
+        const float p = static_cast<float>(_mm_cvtsi128_si32(h)) * cs;
+        e[t] = e[t] + p;
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const float p = e[t] * 0.125f;
+    out[t] = p + sum_job(f[t]);
+  }
+}
+
+// IQ1_M, a chunk at a time: the grid term as for IQ1_S with the quarter
+// scales spread over the chunk's bytes by a byte permutation, the delta term
+// by a second dot step with the scales everywhere and the activation bytes
+// negated where the group's delta sign is set.
+template <int K>
+IQ_INLINE void iq1m_tile512(const std::uint8_t* row, int nb, const void* const* act, float* out) {
+  __m256 f[K], kd[K];
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) f[t] = kd[t] = _mm256_setzero_ps();
+  if (nb > 0) {
+    const std::uint8_t* a[K];
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t) a[t] = static_cast<const std::uint8_t*>(act[t]);
+    const v512i quarter = _mm512_set_epi64(0x0303030303030303, 0x0303030303030303, 0x0202020202020202,
+                                           0x0202020202020202, 0x0101010101010101, 0x0101010101010101, 0, 0);
+    for (int b = 0; b < nb; ++b) {
+      const std::uint8_t* x = row + static_cast<std::size_t>(b) * 56;
+      prefetch(x + 2048);
+      const float dd = iq1m_scale(x);
+      std::uint16_t sc[4];
+      std::memcpy(sc, x + 48, 8);
+      const std::size_t ab = static_cast<std::size_t>(b) * q8k_bytes;
+      v512i ig[K], il[K];
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) ig[t] = il[t] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) {
+        const std::uint32_t w = ld32(x + 32 + 4 * c);
+        std::uint64_t lanes[2];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const int blk = 2 * c + h;
+          lanes[h] = _pdep_u64(ld32(x + 4 * blk), 0x00FF00FF00FF00FFull) |
+                     _pdep_u64((w >> (16 * h)) & 0x7777u, 0x0F000F000F000F00ull);
+        }
+        const v512i grid = iq1_points([&lanes](int u) {
+          return static_cast<unsigned>((lanes[u >> 2] >> (16 * (u & 3))) & 0xFFFF);
+        });
+        const mask64 minus = _mm512_movepi8_mask(grid);
+        const mask64 nonzero = _mm512_test_epi8_mask(grid, grid);
+        const mask64 delta_minus = _pdep_u64(_pext_u32(w, 0x88888888u), 0x0101010101010101ull) * 0xFFu;
+        const unsigned cw = sc[c];
+        const unsigned four = (2 * (cw & 7) + 1) | ((2 * ((cw >> 3) & 7) + 1) << 8) |
+                              ((2 * ((cw >> 6) & 7) + 1) << 16) | ((2 * ((cw >> 9) & 7) + 1) << 24);
+        const v512i scale = _mm512_permutexvar_epi8(quarter, _mm512_set1_epi32(static_cast<int>(four)));
+        const v512i u = _mm512_maskz_mov_epi8(nonzero, scale);
+#pragma GCC unroll 8
+        for (int t = 0; t < K; ++t) {
+          const v512i q = _mm512_loadu_si512(a[t] + ab + 4 + 64 * c);
+          ig[t] = _mm512_dpbusd_epi32(ig[t], u, _mm512_mask_sub_epi8(q, minus, _mm512_setzero_si512(), q));
+          il[t] = _mm512_dpbusd_epi32(il[t], scale, _mm512_mask_sub_epi8(q, delta_minus, _mm512_setzero_si512(), q));
+          pin512(ig[t]);
+          pin512(il[t]);
+        }
+      }
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) {
+        const __m256 cv = _mm256_set1_ps(dd * ldf(a[t] + ab));
+        const __m256i vg = _mm256_add_epi32(_mm512_castsi512_si256(ig[t]), _mm512_extracti64x4_epi64(ig[t], 1));
+        const __m256i vl = _mm256_add_epi32(_mm512_castsi512_si256(il[t]), _mm512_extracti64x4_epi64(il[t], 1));
+        f[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(vg), f[t]);
+        kd[t] = _mm256_fmadd_ps(cv, _mm256_cvtepi32_ps(vl), kd[t]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < K; ++t) {
+    const float p = sum_job(kd[t]) * 0.125f;
+    out[t] = p + sum_job(f[t]);
+  }
+}
+
+// A pass of K tokens of an IQ1 type over the rows [rb, re), gate and up rows
+// in turn when up_offset is given (then each cell is epilogue(g, u)).
+template <bool M, int K>
+__attribute__((noinline)) void iq1_pass512(const std::uint8_t* base, std::uint64_t stride, int nb,
+                                           const void* const* a, float* const* outs, int rb, int re,
+                                           const std::uint64_t* up_offset, const Epilogue* e) {
+  for (int i = rb; i < re; ++i) {
+    const std::uint8_t* r = base + static_cast<std::uint64_t>(i) * stride;
+    float g[K];
+    if constexpr (M) {
+      iq1m_tile512<K>(r, nb, a, g);
+    } else {
+      iq1s_tile512<K>(r, nb, a, g);
+    }
+    if (up_offset == nullptr) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; ++t) outs[t][i] = g[t];
+      continue;
+    }
+    float u[K];
+    if constexpr (M) {
+      iq1m_tile512<K>(r + *up_offset, nb, a, u);
+    } else {
+      iq1s_tile512<K>(r + *up_offset, nb, a, u);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < K; ++t)
+      outs[t][i] = swiglu_cell(g[t], u[t], e->gate_scale, e->up_scale, e->use_scales, e->limit);
+  }
+}
+
+void iq1_rows512(int type, const std::uint8_t* base, std::uint64_t stride, int nb, int k, const void* const* a,
+                 float* const* outs, int rb, int re, const std::uint64_t* up_offset, const Epilogue* e) {
+  for_pass512(k, [&](auto K) {
+    constexpr int n = decltype(K)::value;
+    if (type == 29) {
+      if constexpr (n <= 6) iq1_pass512<true, n>(base, stride, nb, a, outs, rb, re, up_offset, e);
+    } else {
+      iq1_pass512<false, n>(base, stride, nb, a, outs, rb, re, up_offset, e);
+    }
+  });
 }
 
 }  // namespace
@@ -565,7 +771,7 @@ void iq_rows(int kind, int type, const void* weights, std::uint64_t row_stride, 
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = act[s + t];
     if (iq1) {
-      iq1_rows512(type, base, row_stride, nb, k, a, outputs + s, row_begin, row_end);
+      iq1_rows512(type, base, row_stride, nb, k, a, outputs + s, row_begin, row_end, nullptr, nullptr);
       continue;
     }
     const bool served = for_type512(type, [&](auto d) {
@@ -598,14 +804,7 @@ void iq_gu_rows(bool swiglu, int type, const void* weights, std::uint64_t row_st
     const void* a[8];
     for (int t = 0; t < k; ++t) a[t] = act[s + t];
     if (iq1) {
-      for (int i = row_begin; i < row_end; ++i) {
-        float g[8], u[8];
-        const std::uint8_t* gate = base + static_cast<std::uint64_t>(i) * row_stride;
-        run_iq1<8>(type == 29, k, gate, nb, a, g);
-        run_iq1<8>(type == 29, k, gate + up_offset, nb, a, u);
-        for (int t = 0; t < k; ++t)
-          outputs[s + t][i] = swiglu_cell(g[t], u[t], gate_scale, up_scale, use_scales, limit);
-      }
+      iq1_rows512(type, base, row_stride, nb, k, a, outputs + s, row_begin, row_end, &up_offset, &e);
       continue;
     }
     const bool served = for_type512(type, [&](auto d) {
