@@ -138,5 +138,48 @@ TEST(Iq512Entries, UnservedTypesWriteNothing) {
   expect_cells(p, 0, 0, [](int, int) { return 0.0f; });
 }
 
+// The magnitudes of IQ2_XXS, IQ3_XXS and IQ3_S come from per-entry class
+// tables formed from the grids: rows whose superblocks name every grid index
+// once (eight superblocks; IQ3_XXS twice) check each entry's decoded bytes
+// against the model's grid reads, in both families. A wrong class in any
+// entry changes that entry's products, which the random signs, scales and
+// activations make visible in the sums.
+TEST(Iq512Entries, EveryGridEntryDecodesToItsBytes) {
+  if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512; its build is compiled but not run";
+  for (int type : {16, 18, 21}) {
+    SCOPED_TRACE(type);
+    std::mt19937 rng(300 + type);
+    const int nb = 8;
+    P512 p(type, nb, 2, 2, rng);
+    const int sb = iqtest::superblock_bytes(type);
+    for (int r = 0; r < 4; ++r)
+      for (int s = 0; s < nb; ++s) {
+        std::uint8_t* x = p.w.data() + r * p.stride() + s * sb;
+        for (int k = 0; k < (type == 16 ? 32 : 64); ++k) {
+          if (type == 16) {
+            x[2 + 8 * (k / 4) + k % 4] = static_cast<std::uint8_t>(32 * s + k);
+          } else if (type == 18) {
+            x[2 + k] = static_cast<std::uint8_t>(64 * s + k);
+          } else {
+            const int v = (64 * s + k + 37 * r) % 512;
+            x[2 + k] = static_cast<std::uint8_t>(v);
+            x[66 + k / 8] = static_cast<std::uint8_t>((x[66 + k / 8] & ~(1 << (k % 8))) | ((v >> 8) << (k % 8)));
+          }
+        }
+      }
+    iq512_rows(type, p.w.data(), p.stride(), 256 * nb, p.ap.data(), 2, p.op.data(), 0, 2);
+    expect_cells(p, 0, 2, [&](int t, int r) {
+      return iqtest::model_dot(type, Fam::job, p.row(r), nb, p.act[t].data());
+    });
+    iq512_gu_rows(type, p.w.data(), p.stride(), 2 * p.stride(), 256 * nb, p.ap.data(), 2, p.op.data(), 0, 2);
+    expect_cells(p, 0, 2, [&](int t, int r) {
+      const float g = iqtest::model_dot(type, Fam::second, p.row(r), nb, p.act[t].data());
+      const float u = iqtest::model_dot(type, Fam::second, p.row(r + 2), nb, p.act[t].data());
+      const float e = std::exp(-g);
+      return (g / (e + 1.0f)) * u;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace trevik::kernels::cpu
