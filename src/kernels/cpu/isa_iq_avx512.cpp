@@ -14,6 +14,7 @@
 
 #include "kernels/cpu/iq_isa.h"
 #include "kernels/cpu/iq_passes.h"
+#include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/cpu/weight_prefetch.h"
@@ -36,6 +37,36 @@ IQ_INLINE void pin512(v512i& v) {
 }  // namespace
 
 #include "kernels/cpu/isa_iq_512.inc.h"
+
+namespace {
+void one_row(int type, int n, float* s, const void* vx, const void* vy) {
+  float* out[1] = {s};
+  const void* act[1] = {vy};
+  iq_rows(0, type, vx, 0, n, act, 1, out, 0, 1);
+}
+}  // namespace
+
+void iq2_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row(16, n, s, vx, vy);
+}
+void iq2_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row(17, n, s, vx, vy);
+}
+void iq3_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row(18, n, s, vx, vy);
+}
+void iq1_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row(19, n, s, vx, vy);
+}
+void iq3_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row(21, n, s, vx, vy);
+}
+void iq2_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row(22, n, s, vx, vy);
+}
+void iq1_m_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row(29, n, s, vx, vy);
+}
 
 void quantize_q8_K(const float* x, void* y, std::int64_t n) {
   const std::int64_t blocks = n / 256;
