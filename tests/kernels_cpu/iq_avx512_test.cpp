@@ -140,25 +140,29 @@ TEST(Iq512Entries, UnservedTypesWriteNothing) {
   expect_cells(p, 0, 0, [](int, int) { return 0.0f; });
 }
 
-// The magnitudes of IQ2_XXS, IQ3_XXS and IQ3_S come from per-entry class
-// tables formed from the grids: rows whose superblocks name every grid index
-// once (eight superblocks; IQ3_XXS twice) check each entry's decoded bytes
+// The magnitudes of IQ2_XXS, IQ2_XS, IQ3_XXS and IQ3_S come from per-entry
+// class tables formed from the grids: rows whose superblocks name every grid
+// index (eight superblocks, sixteen for IQ2_XS) check each entry's decoded bytes
 // against the model's grid reads, in both families. A wrong class in any
 // entry changes that entry's products, which the random signs, scales and
 // activations make visible in the sums.
 TEST(Iq512Entries, EveryGridEntryDecodesToItsBytes) {
   if (!cpu_has_avx512()) GTEST_SKIP() << "this processor has no AVX-512; its build is compiled but not run";
-  for (int type : {16, 18, 21}) {
+  for (int type : {16, 17, 18, 21}) {
     SCOPED_TRACE(type);
     std::mt19937 rng(300 + type);
-    const int nb = 8;
+    const int nb = type == 17 ? 16 : 8;
     P512 p(type, nb, 2, 2, rng);
     const int sb = iqtest::superblock_bytes(type);
     for (int r = 0; r < 4; ++r)
       for (int s = 0; s < nb; ++s) {
         std::uint8_t* x = p.w.data() + r * p.stride() + s * sb;
-        for (int k = 0; k < (type == 16 ? 32 : 64); ++k) {
-          if (type == 16) {
+        for (int k = 0; k < (type == 16 || type == 17 ? 32 : 64); ++k) {
+          if (type == 17) {
+            const int v = (32 * s + k + 37 * r) % 512;
+            x[2 + 2 * k] = static_cast<std::uint8_t>(v);
+            x[3 + 2 * k] = static_cast<std::uint8_t>((x[3 + 2 * k] & 0xFE) | (v >> 8));
+          } else if (type == 16) {
             x[2 + 8 * (k / 4) + k % 4] = static_cast<std::uint8_t>(32 * s + k);
           } else if (type == 18) {
             x[2 + k] = static_cast<std::uint8_t>(64 * s + k);

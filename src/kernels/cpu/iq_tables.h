@@ -34,6 +34,11 @@ struct Iq2xxsClasses {
   alignas(64) std::uint16_t entry[256];
 };
 extern const Iq2xxsClasses iq2xxs_classes;
+// The same for iq2xs_grid (also 8, 25 and 43 only).
+struct Iq2xsClasses {
+  alignas(64) std::uint16_t entry[512];
+};
+extern const Iq2xsClasses iq2xs_classes;
 // iq3s_grid with each odd magnitude m as the 3-bit class (m - 1) / 2: bits
 // 3j to 3j + 2 of entry i name byte j of iq3s_grid[i]. Formed from
 // iq3s_grid when the process starts.

@@ -40,6 +40,10 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_srli_epi16
+#undef _mm512_slli_epi16
+#undef _mm512_xor_si512
+#undef _mm512_cvtepi16_epi8
 #undef _mm512_test_epi8_mask
 #undef _mm512_maskz_mov_epi8
 #undef _mm512_slli_epi32
@@ -362,4 +366,20 @@ inline vec512i _mm512_maskz_mov_epi8(mask64 k, vec512i a) {
   Elems512<std::uint8_t> r;
   for (int i = 0; i < 64; ++i) r.e[i] = ((k >> i) & 1u) ? x.e[i] : 0;
   return from_elems(r);
+}
+inline vec512i _mm512_srli_epi16(vec512i a, unsigned n) {
+  return halves(_mm256_srli_epi16(a.lo, static_cast<int>(n)), _mm256_srli_epi16(a.hi, static_cast<int>(n)));
+}
+inline vec512i _mm512_slli_epi16(vec512i a, unsigned n) {
+  return halves(_mm256_slli_epi16(a.lo, static_cast<int>(n)), _mm256_slli_epi16(a.hi, static_cast<int>(n)));
+}
+inline vec512i _mm512_xor_si512(vec512i a, vec512i b) {
+  return halves(_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi));
+}
+// The low byte of each word.
+inline __m256i _mm512_cvtepi16_epi8(vec512i a) {
+  const auto x = elems<std::uint16_t>(a);
+  alignas(32) std::uint8_t r[32];
+  for (int i = 0; i < 32; ++i) r[i] = static_cast<std::uint8_t>(x.e[i]);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
 }

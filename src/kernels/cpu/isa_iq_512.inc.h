@@ -107,11 +107,26 @@ struct Iq2xxsWide {
   }
 };
 
+// The classes of 32 word indices 0-511 from a table of 512 words: eight
+// two-register word permutations and selections on index bits 6, 7 and 8.
+IQ_INLINE v512i lookup512(const std::uint16_t* tab, v512i idx) {
+  const auto part = [tab](int q) { return _mm512_load_si512(tab + 32 * q); };
+  const mask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+  v512i c[4];
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    c[q] = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(part(4 * q), idx, part(4 * q + 1)),
+                                   _mm512_permutex2var_epi16(part(4 * q + 2), idx, part(4 * q + 3)));
+  }
+  const mask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
+  const mask32 b8 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(256));
+  return _mm512_mask_blend_epi16(b8, _mm512_mask_blend_epi16(b7, c[0], c[1]), _mm512_mask_blend_epi16(b7, c[2], c[3]));
+}
+
 // IQ3_S, decoded a superblock at a time in vector registers. The 64 grid
 // indices are the qs bytes as words with bit 8 set from the qh bits (bit
 // (k mod 8) of qh[k / 8] for index k). Each looks up its entry's four 3-bit
-// classes (iq3s_classes, 1024 bytes, by eight two-register word
-// permutations and selections on index bits 6, 7 and 8); a pair's sixteen
+// classes (iq3s_classes, 1024 bytes, by lookup512); a pair's sixteen
 // class words go to dwords 0-15, byte shifts of 3j bits bring class j of
 // each to byte j, and a byte permutation turns class c into the magnitude
 // 2c + 1, the grid byte. The sign bits of a pair are its eight sign bytes
@@ -126,28 +141,13 @@ struct Iq3sWide {
     v512i fac;         // dword k: the factor of sub-block k
     v512i classes[2];  // word k of classes[h]: index 32h + k's classes
   };
-  IQ_INLINE static v512i lookup(v512i idx) {
-    const auto* tab = iq3s_classes.entry;
-    const auto part = [tab](int q) { return _mm512_load_si512(tab + 32 * q); };
-    const mask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
-    v512i c[4];
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-      c[q] = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(part(4 * q), idx, part(4 * q + 1)),
-                                     _mm512_permutex2var_epi16(part(4 * q + 2), idx, part(4 * q + 3)));
-    }
-    const mask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
-    const mask32 b8 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(256));
-    return _mm512_mask_blend_epi16(b8, _mm512_mask_blend_epi16(b7, c[0], c[1]),
-                                   _mm512_mask_blend_epi16(b7, c[2], c[3]));
-  }
   IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
     const std::uint64_t qh = ld64(x + 66);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       const v512i low = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 + 32 * h)));
       const v512i full = _mm512_mask_add_epi16(low, static_cast<mask32>(qh >> (32 * h)), low, _mm512_set1_epi16(256));
-      pre.classes[h] = lookup(full);
+      pre.classes[h] = lookup512(iq3s_classes.entry, full);
     }
     const v512i sc = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(ld32(x + 106))),
                                        _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0));
@@ -224,6 +224,53 @@ struct Iq3xxsWide {
     // Words 0-15 take dword 2i's factor, 16-31 dword 2i + 1's.
     const v512i fpick = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(static_cast<short>(4 * i))),
                                            _mm256_set1_epi16(static_cast<short>(4 * i + 2)), 1);
+    return {mag, _mm512_permutexvar_epi16(fpick, pre.fac), static_cast<mask64>(pre.neg[i])};
+  }
+};
+
+// IQ2_XS, decoded a superblock at a time in vector registers. Word k of qs
+// names group k: its 9-bit index looks up the entry's eight 2-bit classes
+// (iq2xs_classes, 1024 bytes), expanded per pair as for IQ2_XXS; its 7-bit
+// sign field and the field's parity form group k's sign byte, so qword i of
+// the 32 sign bytes is pair i's mask. The 4-bit scales spread over a pair's
+// 16-bit lanes by a word permutation: eight lanes each for the low and high
+// nibbles of sub-blocks 2i and 2i + 1.
+struct Iq2xsWide {
+  static constexpr bool wide = true;
+  static constexpr int bytes = 74;
+  static constexpr bool has_factor = true;
+  static constexpr float factor = 0.125f;
+  struct Pre {
+    alignas(32) std::uint64_t neg[4];
+    v512i fac;      // word 2j: 2 (scales[j] & 15) + 1; word 2j + 1: 2 (scales[j] >> 4) + 1
+    v512i classes;  // word k: group k's classes
+  };
+  IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
+    const v512i qs = _mm512_loadu_si512(x + 2);
+    pre.classes = lookup512(iq2xs_classes.entry, _mm512_and_si512(qs, _mm512_set1_epi16(511)));
+    const v512i f = _mm512_srli_epi16(qs, 9);
+    v512i p = _mm512_xor_si512(f, _mm512_srli_epi16(f, 4));
+    p = _mm512_xor_si512(p, _mm512_srli_epi16(p, 2));
+    p = _mm512_xor_si512(p, _mm512_srli_epi16(p, 1));
+    const v512i sgn = _mm512_or_si512(f, _mm512_slli_epi16(_mm512_and_si512(p, _mm512_set1_epi16(1)), 7));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pre.neg), _mm512_cvtepi16_epi8(sgn));
+    const __m128i sc = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 66)));
+    const __m128i lo = _mm_and_si128(sc, _mm_set1_epi16(15)), hi = _mm_srli_epi16(sc, 4);
+    const __m256i nib = _mm256_set_m128i(_mm_unpackhi_epi16(lo, hi), _mm_unpacklo_epi16(lo, hi));
+    pre.fac = _mm512_castsi256_si512(_mm256_or_si256(_mm256_slli_epi16(nib, 1), _mm256_set1_epi16(1)));
+  }
+  IQ_INLINE static Pair512 pair(const std::uint8_t*, int i, const Pre& pre) {
+    // Qword m takes word 8i + m: group m of the pair.
+    const v512i pick = _mm512_set_epi64(8 * i + 7, 8 * i + 6, 8 * i + 5, 8 * i + 4, 8 * i + 3, 8 * i + 2,
+                                        8 * i + 1, 8 * i);
+    const v512i cls = _mm512_maskz_permutexvar_epi16(0x11111111u, pick, pre.classes);
+    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x0E0C0A0806040200), cls);
+    const v512i mag = _mm512_permutexvar_epi8(at, _mm512_set1_epi32(0x002B1908));
+    // Lanes 8q .. 8q + 7 take word 4i + q.
+    const short b = static_cast<short>(4 * i);
+    const v512i fpick = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm256_set_m128i(_mm_set1_epi16(static_cast<short>(b + 1)), _mm_set1_epi16(b))),
+        _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(b + 3)), _mm_set1_epi16(static_cast<short>(b + 2))), 1);
     return {mag, _mm512_permutexvar_epi16(fpick, pre.fac), static_cast<mask64>(pre.neg[i])};
   }
 };
@@ -532,7 +579,7 @@ template <class Fn>
 bool for_type512(int type, Fn&& fn) {
   switch (type) {
     case 16: fn(Iq2xxsWide{}); return true;
-    case 17: fn(Iq2xs{}); return true;
+    case 17: fn(Iq2xsWide{}); return true;
     case 18: fn(Iq3xxsWide{}); return true;
     case 21: fn(Iq3sWide{}); return true;
     case 22: fn(Iq2s0{}); return true;
