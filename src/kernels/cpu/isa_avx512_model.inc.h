@@ -40,6 +40,9 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_srlv_epi16
+#undef _mm512_store_si512
+#undef _mm512_castsi128_si512
 #undef _mm512_srli_epi16
 #undef _mm512_slli_epi16
 #undef _mm512_xor_si512
@@ -382,4 +385,16 @@ inline __m256i _mm512_cvtepi16_epi8(vec512i a) {
   alignas(32) std::uint8_t r[32];
   for (int i = 0; i < 32; ++i) r[i] = static_cast<std::uint8_t>(x.e[i]);
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
+}
+// Word i of a shifted right by word i of b (0 from 16 on).
+inline vec512i _mm512_srlv_epi16(vec512i a, vec512i b) {
+  const auto x = elems<std::uint16_t>(a);
+  const auto y = elems<std::uint16_t>(b);
+  Elems512<std::uint16_t> r;
+  for (int i = 0; i < 32; ++i) r.e[i] = y.e[i] < 16 ? static_cast<std::uint16_t>(x.e[i] >> y.e[i]) : 0;
+  return from_elems(r);
+}
+inline void _mm512_store_si512(void* p, vec512i a) { std::memcpy(p, &a, 64); }
+inline vec512i _mm512_castsi128_si512(__m128i a) {
+  return halves(_mm256_castsi128_si256(a), _mm256_setzero_si256());
 }

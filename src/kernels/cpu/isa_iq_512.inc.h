@@ -688,7 +688,9 @@ IQ_INLINE void iq1s_tile512(const std::uint8_t* row, int nb, const void* const* 
   }
 }
 
-// IQ1_M, a chunk at a time: the grid term as for IQ1_S with the quarter
+// IQ1_M, a chunk at a time: the grid indices of the superblock formed as
+// words in vector registers and read back one by one (on Zen 5 that was
+// faster here, slower for IQ1_S), the grid term as for IQ1_S with the quarter
 // scales spread over the chunk's bytes by a byte permutation, the delta term
 // by a second dot step with the scales everywhere and the activation bytes
 // negated where the group's delta sign is set.
@@ -713,19 +715,25 @@ IQ_INLINE void iq1m_tile512(const std::uint8_t* row, int nb, const void* const* 
       v512i ig[K], il[K];
 #pragma GCC unroll 8
       for (int t = 0; t < K; ++t) ig[t] = il[t] = _mm512_setzero_si512();
+      // The 32 grid indices, formed as words and read back one by one: qs
+      // byte G, with the low three bits of group G's nibble of qh as bits 8
+      // to 10.
+      alignas(64) std::uint16_t idx[32];
+      {
+        const v512i low = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+        const v512i nib = _mm512_maskz_permutexvar_epi8(
+            0x5555555555555555ull,
+            _mm512_set_epi64(0x000F000F000E000E, 0x000D000D000C000C, 0x000B000B000A000A, 0x0009000900080008,
+                             0x0007000700060006, 0x0005000500040004, 0x0003000300020002, 0x0001000100000000),
+            _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 32))));
+        const v512i high =
+            _mm512_and_si512(_mm512_srlv_epi16(nib, _mm512_set1_epi32(0x00040000)), _mm512_set1_epi16(7));
+        _mm512_store_si512(idx, _mm512_or_si512(low, _mm512_slli_epi16(high, 8)));
+      }
 #pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) {
         const std::uint32_t w = ld32(x + 32 + 4 * c);
-        std::uint64_t lanes[2];
-#pragma GCC unroll 2
-        for (int h = 0; h < 2; ++h) {
-          const int blk = 2 * c + h;
-          lanes[h] = _pdep_u64(ld32(x + 4 * blk), 0x00FF00FF00FF00FFull) |
-                     _pdep_u64((w >> (16 * h)) & 0x7777u, 0x0F000F000F000F00ull);
-        }
-        const v512i grid = iq1_points([&lanes](int u) {
-          return static_cast<unsigned>((lanes[u >> 2] >> (16 * (u & 3))) & 0xFFFF);
-        });
+        const v512i grid = iq1_points([&idx, c](int u) { return static_cast<unsigned>(idx[8 * c + u]); });
         const mask64 minus = _mm512_movepi8_mask(grid);
         const mask64 nonzero = _mm512_test_epi8_mask(grid, grid);
         const mask64 delta_minus = _pdep_u64(_pext_u32(w, 0x88888888u), 0x0101010101010101ull) * 0xFFu;
