@@ -39,33 +39,44 @@ IQ_INLINE void pin512(v512i& v) {
 #include "kernels/cpu/isa_iq_512.inc.h"
 
 namespace {
-void one_row(int type, int n, float* s, const void* vx, const void* vy) {
-  float* out[1] = {s};
-  const void* act[1] = {vy};
-  iq_rows(0, type, vx, 0, n, act, 1, out, 0, 1);
+// One row against one token, without the entries' switches and passes.
+template <class D>
+void one_row(int n, float* s, const void* vx, const void* vy) {
+  const auto* row = static_cast<const std::uint8_t*>(vx);
+  walk512<D, 1, 1, job_family, ahead_pair<D>(1)>(&row, 0, 1, n / 256, &vy,
+                                                   [s](int, const float (&res)[1][1]) { *s = res[0][0]; });
+}
+template <bool M>
+void one_iq1_row(int n, float* s, const void* vx, const void* vy) {
+  const auto* row = static_cast<const std::uint8_t*>(vx);
+  if constexpr (M) {
+    iq1m_tile512<1>(row, n / 256, &vy, s);
+  } else {
+    iq1s_tile512<1>(row, n / 256, &vy, s);
+  }
 }
 }  // namespace
 
 void iq2_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  one_row(16, n, s, vx, vy);
+  one_row<Iq2xxsWide>(n, s, vx, vy);
 }
 void iq2_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  one_row(17, n, s, vx, vy);
+  one_row<Iq2xsWide>(n, s, vx, vy);
 }
 void iq3_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  one_row(18, n, s, vx, vy);
+  one_row<Iq3xxsWide>(n, s, vx, vy);
 }
 void iq1_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  one_row(19, n, s, vx, vy);
+  one_iq1_row<false>(n, s, vx, vy);
 }
 void iq3_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  one_row(21, n, s, vx, vy);
+  one_row<Iq3sWide>(n, s, vx, vy);
 }
 void iq2_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  one_row(22, n, s, vx, vy);
+  tile<Iq2s0, 1, job_family>(static_cast<const std::uint8_t*>(vx), n / 256, &vy, s);
 }
 void iq1_m_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
-  one_row(29, n, s, vx, vy);
+  one_iq1_row<true>(n, s, vx, vy);
 }
 
 void quantize_q8_K(const float* x, void* y, std::int64_t n) {
