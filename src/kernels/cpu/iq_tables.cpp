@@ -27,11 +27,15 @@ Iq2xsClasses classes_of_iq2xs_grid() {
 }
 Iq3sClasses classes_of_iq3s_grid() {
   Iq3sClasses c{};
-  for (int i = 0; i < 512; ++i)
+  for (int i = 0; i < 512; ++i) {
+    unsigned code = 0;
     for (int j = 0; j < 4; ++j) {
       const unsigned b = (iq3s_grid[i] >> (8 * j)) & 255u;
-      c.entry[i] = static_cast<std::uint16_t>(c.entry[i] | (((b - 1) / 2) << (3 * j)));
+      code |= ((b - 1) / 2) << (3 * j);
     }
+    c.lo[i] = static_cast<std::uint8_t>(code);
+    c.hi[i] = static_cast<std::uint8_t>(code >> 8);
+  }
   return c;
 }
 Iq3xxsClasses classes_of_iq3xxs_grid() {

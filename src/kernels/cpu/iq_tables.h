@@ -40,10 +40,12 @@ struct Iq2xsClasses {
 };
 extern const Iq2xsClasses iq2xs_classes;
 // iq3s_grid with each odd magnitude m as the 3-bit class (m - 1) / 2: bits
-// 3j to 3j + 2 of entry i name byte j of iq3s_grid[i]. Formed from
-// iq3s_grid when the process starts.
+// 3j to 3j + 2 of the 12-bit code of entry i name byte j of iq3s_grid[i];
+// lo[i] holds the code's low 8 bits, hi[i] its high 4. Formed from iq3s_grid
+// when the process starts.
 struct Iq3sClasses {
-  alignas(64) std::uint16_t entry[512];
+  alignas(64) std::uint8_t lo[512];
+  alignas(64) std::uint8_t hi[512];
 };
 extern const Iq3sClasses iq3s_classes;
 // iq3xxs_grid with each magnitude as a 3-bit class (4, 12, 20, 28, 36, 44,

@@ -40,6 +40,12 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_permutex2var_epi8
+#undef _mm512_mask_blend_epi8
+#undef _mm512_unpacklo_epi8
+#undef _mm512_unpackhi_epi8
+#undef _mm512_maskz_permutex2var_epi16
+#undef _mm512_set_epi16
 #undef _mm512_srlv_epi16
 #undef _mm512_store_si512
 #undef _mm512_castsi128_si512
@@ -397,4 +403,42 @@ inline vec512i _mm512_srlv_epi16(vec512i a, vec512i b) {
 inline void _mm512_store_si512(void* p, vec512i a) { std::memcpy(p, &a, 64); }
 inline vec512i _mm512_castsi128_si512(__m128i a) {
   return halves(_mm256_castsi128_si256(a), _mm256_setzero_si256());
+}
+// Byte i: byte (idx byte i mod 64) of a when bit 6 of the index is clear, of
+// b when it is set.
+inline vec512i _mm512_permutex2var_epi8(vec512i a, vec512i idx, vec512i b) {
+  const auto x = elems<std::uint8_t>(idx);
+  const auto va = elems<std::uint8_t>(a);
+  const auto vb = elems<std::uint8_t>(b);
+  Elems512<std::uint8_t> r;
+  for (int i = 0; i < 64; ++i) r.e[i] = (x.e[i] & 64u) ? vb.e[x.e[i] & 63u] : va.e[x.e[i] & 63u];
+  return from_elems(r);
+}
+// Byte i of b where the mask bit is set, of a elsewhere.
+inline vec512i _mm512_mask_blend_epi8(mask64 k, vec512i a, vec512i b) {
+  const auto x = elems<std::uint8_t>(a);
+  const auto y = elems<std::uint8_t>(b);
+  Elems512<std::uint8_t> r;
+  for (int i = 0; i < 64; ++i) r.e[i] = ((k >> i) & 1u) ? y.e[i] : x.e[i];
+  return from_elems(r);
+}
+inline vec512i _mm512_unpacklo_epi8(vec512i a, vec512i b) {
+  return halves(_mm256_unpacklo_epi8(a.lo, b.lo), _mm256_unpacklo_epi8(a.hi, b.hi));
+}
+inline vec512i _mm512_unpackhi_epi8(vec512i a, vec512i b) {
+  return halves(_mm256_unpackhi_epi8(a.lo, b.lo), _mm256_unpackhi_epi8(a.hi, b.hi));
+}
+// Word i: as _mm512_permutex2var_epi16 where the mask bit is set, else 0.
+inline vec512i _mm512_maskz_permutex2var_epi16(mask32_model k, vec512i a, vec512i idx, vec512i b) {
+  const auto v = elems<std::uint16_t>(_mm512_permutex2var_epi16(a, idx, b));
+  Elems512<std::uint16_t> r;
+  for (int i = 0; i < 32; ++i) r.e[i] = ((k >> i) & 1u) ? v.e[i] : 0;
+  return from_elems(r);
+}
+inline vec512i _mm512_set_epi16(short e31, short e30, short e29, short e28, short e27, short e26, short e25, short e24,
+                                short e23, short e22, short e21, short e20, short e19, short e18, short e17, short e16,
+                                short e15, short e14, short e13, short e12, short e11, short e10, short e9, short e8,
+                                short e7, short e6, short e5, short e4, short e3, short e2, short e1, short e0) {
+  return halves(_mm256_set_epi16(e15, e14, e13, e12, e11, e10, e9, e8, e7, e6, e5, e4, e3, e2, e1, e0),
+                _mm256_set_epi16(e31, e30, e29, e28, e27, e26, e25, e24, e23, e22, e21, e20, e19, e18, e17, e16));
 }

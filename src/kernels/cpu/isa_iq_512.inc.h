@@ -123,40 +123,56 @@ IQ_INLINE v512i lookup512(const std::uint16_t* tab, v512i idx) {
   return _mm512_mask_blend_epi16(b8, _mm512_mask_blend_epi16(b7, c[0], c[1]), _mm512_mask_blend_epi16(b7, c[2], c[3]));
 }
 
+// A byte of each of 64 entries 0-511 of a 512-byte table: byte k of lo8 is
+// the low 8 bits of index k, bit k of bit8 its bit 8. Four two-register byte
+// permutations (index bits 0-6) and selections on bits 7 and 8.
+IQ_INLINE v512i lookup512_bytes(const std::uint8_t* tab, v512i lo8, mask64 bit8) {
+  const auto part = [tab](int q) { return _mm512_load_si512(tab + 64 * q); };
+  const mask64 bit7 = _mm512_movepi8_mask(lo8);
+  const v512i c0 = _mm512_mask_blend_epi8(bit7, _mm512_permutex2var_epi8(part(0), lo8, part(1)),
+                                          _mm512_permutex2var_epi8(part(2), lo8, part(3)));
+  const v512i c1 = _mm512_mask_blend_epi8(bit7, _mm512_permutex2var_epi8(part(4), lo8, part(5)),
+                                          _mm512_permutex2var_epi8(part(6), lo8, part(7)));
+  return _mm512_mask_blend_epi8(bit8, c0, c1);
+}
+
 // IQ3_S, decoded a superblock at a time in vector registers. The 64 grid
-// indices are the qs bytes as words with bit 8 set from the qh bits (bit
-// (k mod 8) of qh[k / 8] for index k). Each looks up its entry's four 3-bit
-// classes (iq3s_classes, 1024 bytes, by lookup512); a pair's sixteen
-// class words go to dwords 0-15, byte shifts of 3j bits bring class j of
-// each to byte j, and a byte permutation turns class c into the magnitude
-// 2c + 1, the grid byte. The sign bits of a pair are its eight sign bytes
-// read as one word; the factors of sub-blocks 2i and 2i + 1 fill the low and
-// high 256 bits of its factor vector.
+// indices are the qs bytes with bit 8 from the qh bits (bit (k mod 8) of
+// qh[k / 8], that is bit k of qh read as one word, for index k). All 64 look
+// up the low and high bytes of their entries' 12-bit class codes
+// (iq3s_classes) at once; a pair's sixteen codes go to dwords 0-15, byte
+// shifts of 3j bits bring class j of each to byte j, and a byte permutation
+// turns class c into the magnitude 2c + 1, the grid byte. The sign bits of a
+// pair are its eight sign bytes read as one word; the factors of sub-blocks
+// 2i and 2i + 1 fill the low and high 256 bits of its factor vector.
 struct Iq3sWide {
   static constexpr bool wide = true;
   static constexpr int bytes = 110;
   static constexpr bool has_factor = false;
   static constexpr float factor = 1.0f;
   struct Pre {
-    v512i fac;         // dword k: the factor of sub-block k
-    v512i classes[2];  // word k of classes[h]: index 32h + k's classes
+    v512i fac;       // dword k: the factor of sub-block k
+    v512i codes[2];  // word 8L + j of codes[h]: index 16L + 8h + j's code (L = 0..3, j = 0..7)
   };
   IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
-    const std::uint64_t qh = ld64(x + 66);
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-      const v512i low = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 + 32 * h)));
-      const v512i full = _mm512_mask_add_epi16(low, static_cast<mask32>(qh >> (32 * h)), low, _mm512_set1_epi16(256));
-      pre.classes[h] = lookup512(iq3s_classes.entry, full);
-    }
+    const v512i lo8 = _mm512_loadu_si512(x + 2);
+    const mask64 bit8 = static_cast<mask64>(ld64(x + 66));
+    const v512i lo = lookup512_bytes(iq3s_classes.lo, lo8, bit8);
+    const v512i hi = lookup512_bytes(iq3s_classes.hi, lo8, bit8);
+    pre.codes[0] = _mm512_unpacklo_epi8(lo, hi);
+    pre.codes[1] = _mm512_unpackhi_epi8(lo, hi);
     const v512i sc = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(ld32(x + 106))),
                                        _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0));
     pre.fac = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(sc, _mm512_set1_epi32(15)), 1), _mm512_set1_epi32(1));
   }
   IQ_INLINE static Pair512 pair(const std::uint8_t* x, int i, const Pre& pre) {
-    const v512i& c = pre.classes[i >> 1];
-    const __m256i half = (i & 1) ? _mm512_extracti64x4_epi64(c, 1) : _mm512_castsi512_si256(c);
-    const v512i cls = _mm512_cvtepu16_epi32(half);
+    // Dword j takes index 16i + j: word 8i + j of codes[0] for j < 8, word
+    // 8i + j - 8 of codes[1] (index bit 5 set) for the rest.
+    const short b = static_cast<short>(8 * i);
+    const v512i pick = _mm512_set_epi16(0, b + 39, 0, b + 38, 0, b + 37, 0, b + 36, 0, b + 35, 0, b + 34, 0, b + 33, 0,
+                                        b + 32, 0, b + 7, 0, b + 6, 0, b + 5, 0, b + 4, 0, b + 3, 0, b + 2, 0, b + 1, 0,
+                                        b);
+    const v512i cls = _mm512_maskz_permutex2var_epi16(0x55555555u, pre.codes[0], pick, pre.codes[1]);
     const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2926232009060300), cls);
     // Byte permutation on the low six bits: entry e is 2 (e mod 8) + 1.
     const v512i mag = _mm512_permutexvar_epi8(at, _mm512_set1_epi64(0x0F0D0B0907050301));
