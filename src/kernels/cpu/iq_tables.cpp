@@ -40,12 +40,15 @@ Iq3sClasses classes_of_iq3s_grid() {
 }
 Iq3xxsClasses classes_of_iq3xxs_grid() {
   Iq3xxsClasses c{};
-  for (int i = 0; i < 256; ++i)
+  for (int i = 0; i < 256; ++i) {
+    unsigned code = 0;
     for (int j = 0; j < 4; ++j) {
       const unsigned b = (iq3xxs_grid[i] >> (8 * j)) & 255u;
-      const unsigned k = b == 62 ? 7u : (b - 4) / 8;
-      c.entry[i] = static_cast<std::uint16_t>(c.entry[i] | (k << (3 * j)));
+      code |= (b == 62 ? 7u : (b - 4) / 8) << (3 * j);
     }
+    c.lo[i] = static_cast<std::uint8_t>(code);
+    c.hi[i] = static_cast<std::uint8_t>(code >> 8);
+  }
   return c;
 }
 }  // namespace

@@ -49,10 +49,11 @@ struct Iq3sClasses {
 };
 extern const Iq3sClasses iq3s_classes;
 // iq3xxs_grid with each magnitude as a 3-bit class (4, 12, 20, 28, 36, 44,
-// 52, 62: 0 to 7): bits 3j to 3j + 2 of entry i name byte j of
+// 52, 62: 0 to 7): bits 3j to 3j + 2 of the 12-bit code of entry i name byte j of
 // iq3xxs_grid[i]. Formed from iq3xxs_grid when the process starts.
 struct Iq3xxsClasses {
-  alignas(64) std::uint16_t entry[256];
+  alignas(64) std::uint8_t lo[256];  // the code's low 8 bits
+  alignas(64) std::uint8_t hi[256];  // its high 4
 };
 extern const Iq3xxsClasses iq3xxs_classes;
 

@@ -136,6 +136,17 @@ IQ_INLINE v512i lookup512_bytes(const std::uint8_t* tab, v512i lo8, mask64 bit8)
   return _mm512_mask_blend_epi8(bit8, c0, c1);
 }
 
+// The 16 codes of pair i as dwords 0-15, from the byte-lookup codes
+// unpacked as words (codes[0] word 8L + j: index 16L + j; codes[1] word
+// 8L + j: index 16L + 8 + j): dword j takes word 8i + j of codes[0] for
+// j < 8, word 8i + j - 8 of codes[1] (index bit 5 set) for the rest.
+IQ_INLINE v512i pair_codes(const v512i* codes, int i) {
+  const short b = static_cast<short>(8 * i);
+  const v512i pick = _mm512_set_epi16(0, b + 39, 0, b + 38, 0, b + 37, 0, b + 36, 0, b + 35, 0, b + 34, 0, b + 33, 0,
+                                      b + 32, 0, b + 7, 0, b + 6, 0, b + 5, 0, b + 4, 0, b + 3, 0, b + 2, 0, b + 1, 0, b);
+  return _mm512_maskz_permutex2var_epi16(0x55555555u, codes[0], pick, codes[1]);
+}
+
 // IQ3_S, decoded a superblock at a time in vector registers. The 64 grid
 // indices are the qs bytes with bit 8 from the qh bits (bit (k mod 8) of
 // qh[k / 8], that is bit k of qh read as one word, for index k). All 64 look
@@ -152,7 +163,7 @@ struct Iq3sWide {
   static constexpr float factor = 1.0f;
   struct Pre {
     v512i fac;       // dword k: the factor of sub-block k
-    v512i codes[2];  // word 8L + j of codes[h]: index 16L + 8h + j's code (L = 0..3, j = 0..7)
+    v512i codes[2];  // for pair_codes
   };
   IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
     const v512i lo8 = _mm512_loadu_si512(x + 2);
@@ -166,14 +177,7 @@ struct Iq3sWide {
     pre.fac = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(sc, _mm512_set1_epi32(15)), 1), _mm512_set1_epi32(1));
   }
   IQ_INLINE static Pair512 pair(const std::uint8_t* x, int i, const Pre& pre) {
-    // Dword j takes index 16i + j: word 8i + j of codes[0] for j < 8, word
-    // 8i + j - 8 of codes[1] (index bit 5 set) for the rest.
-    const short b = static_cast<short>(8 * i);
-    const v512i pick = _mm512_set_epi16(0, b + 39, 0, b + 38, 0, b + 37, 0, b + 36, 0, b + 35, 0, b + 34, 0, b + 33, 0,
-                                        b + 32, 0, b + 7, 0, b + 6, 0, b + 5, 0, b + 4, 0, b + 3, 0, b + 2, 0, b + 1, 0,
-                                        b);
-    const v512i cls = _mm512_maskz_permutex2var_epi16(0x55555555u, pre.codes[0], pick, pre.codes[1]);
-    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2926232009060300), cls);
+    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2926232009060300), pair_codes(pre.codes, i));
     // Byte permutation on the low six bits: entry e is 2 (e mod 8) + 1.
     const v512i mag = _mm512_permutexvar_epi8(at, _mm512_set1_epi64(0x0F0D0B0907050301));
     // Words 0-15 take dword 2i's factor, 16-31 dword 2i + 1's.
@@ -184,8 +188,8 @@ struct Iq3sWide {
 };
 
 // IQ3_XXS, decoded a superblock at a time in vector registers: the 64 index
-// bytes as words look up their entries' four 3-bit classes (iq3xxs_classes,
-// 512 bytes), expanded per pair as for IQ3_S, the byte permutation giving
+// bytes look up the low and high bytes of their entries' 12-bit class codes
+// (iq3xxs_classes), expanded per pair as for IQ3_S, the byte permutation giving
 // the grid's magnitudes 4, 12, ..., 52, 62. Qword m of the eight
 // sign-and-scale words holds the words of sub-blocks 2m and 2m + 1, so one
 // byte shift per byte takes their eight seven-bit fields to the eight bytes
@@ -198,25 +202,23 @@ struct Iq3xxsWide {
   static constexpr float factor = 0.25f;
   struct Pre {
     alignas(32) std::uint64_t neg[4];
-    v512i fac;         // dword k: the factor of sub-block k
-    v512i classes[2];  // word k of classes[h]: index 32h + k's classes
+    v512i fac;       // dword k: the factor of sub-block k
+    v512i codes[2];  // as for IQ3_S
   };
-  IQ_INLINE static v512i lookup(v512i idx) {
-    const auto* tab = iq3xxs_classes.entry;
-    const auto part = [tab](int q) { return _mm512_load_si512(tab + 32 * q); };
-    const mask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
-    const mask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(128));
-    const v512i c0 = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(part(0), idx, part(1)),
-                                             _mm512_permutex2var_epi16(part(2), idx, part(3)));
-    const v512i c1 = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(part(4), idx, part(5)),
-                                             _mm512_permutex2var_epi16(part(6), idx, part(7)));
-    return _mm512_mask_blend_epi16(b7, c0, c1);
+  // A byte of each of the 64 indices' entries: two two-register byte
+  // permutations and a selection on bit 7.
+  IQ_INLINE static v512i lookup(const std::uint8_t* tab, v512i idx, mask64 bit7) {
+    const auto part = [tab](int q) { return _mm512_load_si512(tab + 64 * q); };
+    return _mm512_mask_blend_epi8(bit7, _mm512_permutex2var_epi8(part(0), idx, part(1)),
+                                  _mm512_permutex2var_epi8(part(2), idx, part(3)));
   }
   IQ_INLINE static void prepare(const std::uint8_t* x, Pre& pre) {
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h)
-      pre.classes[h] =
-          lookup(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 + 32 * h))));
+    const v512i idx = _mm512_loadu_si512(x + 2);
+    const mask64 bit7 = _mm512_movepi8_mask(idx);
+    const v512i lo = lookup(iq3xxs_classes.lo, idx, bit7);
+    const v512i hi = lookup(iq3xxs_classes.hi, idx, bit7);
+    pre.codes[0] = _mm512_unpacklo_epi8(lo, hi);
+    pre.codes[1] = _mm512_unpackhi_epi8(lo, hi);
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 66));
     const v512i fields =
         _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x352E2720150E0700), _mm512_castsi256_si512(w));
@@ -232,9 +234,7 @@ struct Iq3xxsWide {
     pre.fac = _mm512_castsi256_si512(fac);
   }
   IQ_INLINE static Pair512 pair(const std::uint8_t*, int i, const Pre& pre) {
-    const v512i& c = pre.classes[i >> 1];
-    const __m256i half = (i & 1) ? _mm512_extracti64x4_epi64(c, 1) : _mm512_castsi512_si256(c);
-    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2926232009060300), _mm512_cvtepu16_epi32(half));
+    const v512i at = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2926232009060300), pair_codes(pre.codes, i));
     // Byte permutation on the low six bits: entry e is the magnitude of class e mod 8.
     const v512i mag = _mm512_permutexvar_epi8(at, _mm512_set1_epi64(0x3E342C241C140C04));
     // Words 0-15 take dword 2i's factor, 16-31 dword 2i + 1's.
