@@ -1,6 +1,7 @@
 // The AVX-512 entries' drivers and tile families built here with the VNNI
-// dot steps written out in AVX2 (the production build needs AVX-512), and
-// checked against the scalar model on any processor with AVX2 and BMI2.
+// dot steps written out in AVX2 and the 512-bit steps in the portable form of
+// isa_avx512_model.inc.h (the production build needs AVX-512), and checked
+// against the scalar model on any processor with AVX2 and BMI2.
 
 #include <gtest/gtest.h>
 #include <immintrin.h>
@@ -26,6 +27,11 @@ namespace {
 #define IQ_DOT 3
 #define IQ_PDEP 1
 #include "kernels/cpu/isa_iq_rows.inc.h"
+#include "kernels/cpu/isa_avx512_model.inc.h"
+using v512i = vec512i;
+using v512 = vec512;
+using mask32 = std::uint32_t;
+inline void pin512(v512i&) {}
 }  // namespace
 
 #include "kernels/cpu/isa_iq_512.inc.h"

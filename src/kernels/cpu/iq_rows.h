@@ -118,6 +118,27 @@ void iq1_s_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t 
 void iq1_m_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
                    std::size_t by, int nrc);
 
+// The single-row products of the AVX-512 type-traits table: the plain
+// 512-bit rows for one row and one token, which keep the arithmetic, and so
+// the bits, of the functions above (IQ4_XS and IQ4_NL have none of their own
+// there).
+namespace avx512 {
+void iq2_xxs_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
+                     std::size_t by, int nrc);
+void iq2_xs_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
+                    std::size_t by, int nrc);
+void iq2_s_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
+                   std::size_t by, int nrc);
+void iq3_xxs_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
+                     std::size_t by, int nrc);
+void iq3_s_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
+                   std::size_t by, int nrc);
+void iq1_s_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
+                   std::size_t by, int nrc);
+void iq1_m_vec_dot(int n, float* s, std::size_t bs, const void* vx, std::size_t bx, const void* vy,
+                   std::size_t by, int nrc);
+}  // namespace avx512
+
 // The two activation epilogues of the gate/up rows.
 float silu_product(float g, float u);
 float swiglu_epilogue(float g, float u, float gate_scale, float up_scale, bool use_scales, float limit);

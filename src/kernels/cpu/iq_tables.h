@@ -27,5 +27,34 @@ extern const std::int8_t kvalues_fp4[16];
 extern const std::uint64_t iq_sign_bytes[128];
 // 0x80 where the 4-bit index has an odd number of one bits, else 0.
 extern const std::uint8_t iq_parity_bytes[16];
+// iq2xxs_grid with each magnitude as a 2-bit class (8: 0, 25: 1, 43: 2):
+// bits 2j and 2j + 1 of entry i name byte j of iq2xxs_grid[i]. Formed from
+// iq2xxs_grid when the process starts.
+struct Iq2xxsClasses {
+  alignas(64) std::uint16_t entry[256];
+};
+extern const Iq2xxsClasses iq2xxs_classes;
+// The same for iq2xs_grid (also 8, 25 and 43 only).
+struct Iq2xsClasses {
+  alignas(64) std::uint16_t entry[512];
+};
+extern const Iq2xsClasses iq2xs_classes;
+// iq3s_grid with each odd magnitude m as the 3-bit class (m - 1) / 2: bits
+// 3j to 3j + 2 of the 12-bit code of entry i name byte j of iq3s_grid[i];
+// lo[i] holds the code's low 8 bits, hi[i] its high 4. Formed from iq3s_grid
+// when the process starts.
+struct Iq3sClasses {
+  alignas(64) std::uint8_t lo[512];
+  alignas(64) std::uint8_t hi[512];
+};
+extern const Iq3sClasses iq3s_classes;
+// iq3xxs_grid with each magnitude as a 3-bit class (4, 12, 20, 28, 36, 44,
+// 52, 62: 0 to 7): bits 3j to 3j + 2 of the 12-bit code of entry i name byte j of
+// iq3xxs_grid[i]. Formed from iq3xxs_grid when the process starts.
+struct Iq3xxsClasses {
+  alignas(64) std::uint8_t lo[256];  // the code's low 8 bits
+  alignas(64) std::uint8_t hi[256];  // its high 4
+};
+extern const Iq3xxsClasses iq3xxs_classes;
 
 }  // namespace trevik::kernels::cpu

@@ -1,7 +1,7 @@
 // The AVX-512 build of the IQ row kernels (plain rows, SwiGLU rows, gate/up
 // rows and the second plain-row form) and the AVX-512 Q8_K quantizer. The
-// tiles run on 256-bit AVX-512 VL vectors with the VNNI dot steps and BMI2
-// index building. Compiled with the AVX-512 flags; entered only after
+// groups are decoded on 256-bit vectors with BMI2 index building and applied
+// to the tokens two at a time on 512-bit vectors with the VNNI dot steps. Compiled with the AVX-512 flags; entered only after
 // cpu_has_avx512.
 
 #include <immintrin.h>
@@ -14,6 +14,7 @@
 
 #include "kernels/cpu/iq_isa.h"
 #include "kernels/cpu/iq_passes.h"
+#include "kernels/cpu/iq_rows.h"
 #include "kernels/cpu/iq_tables.h"
 #include "kernels/cpu/scalar_numbers.h"
 #include "kernels/cpu/weight_prefetch.h"
@@ -25,9 +26,58 @@ namespace {
 #define IQ_PDEP 1
 #include "kernels/cpu/isa_iq_rows.inc.h"
 
+using v512i = __m512i;
+using v512 = __m512;
+using mask32 = __mmask32;
+using mask64 = __mmask64;
+IQ_INLINE void pin512(v512i& v) {
+  asm("" : "+v"(v));
+}
+
 }  // namespace
 
 #include "kernels/cpu/isa_iq_512.inc.h"
+
+namespace {
+// One row against one token, without the entries' switches and passes.
+template <class D>
+void one_row(int n, float* s, const void* vx, const void* vy) {
+  const auto* row = static_cast<const std::uint8_t*>(vx);
+  walk512<D, 1, 1, job_family, ahead_pair<D>(1)>(&row, 0, 1, n / 256, &vy,
+                                                   [s](int, const float (&res)[1][1]) { *s = res[0][0]; });
+}
+template <bool M>
+void one_iq1_row(int n, float* s, const void* vx, const void* vy) {
+  const auto* row = static_cast<const std::uint8_t*>(vx);
+  if constexpr (M) {
+    iq1m_tile512<1>(row, n / 256, &vy, s);
+  } else {
+    iq1s_tile512<1>(row, n / 256, &vy, s);
+  }
+}
+}  // namespace
+
+void iq2_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row<Iq2xxsWide>(n, s, vx, vy);
+}
+void iq2_xs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row<Iq2xsWide>(n, s, vx, vy);
+}
+void iq3_xxs_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row<Iq3xxsWide>(n, s, vx, vy);
+}
+void iq1_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_iq1_row<false>(n, s, vx, vy);
+}
+void iq3_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_row<Iq3sWide>(n, s, vx, vy);
+}
+void iq2_s_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  tile<Iq2s0, 1, job_family>(static_cast<const std::uint8_t*>(vx), n / 256, &vy, s);
+}
+void iq1_m_vec_dot(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  one_iq1_row<true>(n, s, vx, vy);
+}
 
 void quantize_q8_K(const float* x, void* y, std::int64_t n) {
   const std::int64_t blocks = n / 256;
