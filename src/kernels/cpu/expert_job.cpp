@@ -430,9 +430,9 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
     default: break;
   }
   if (is_iq_high(D)) {
-    // IQ2_XXS: the AVX2 job rows give the AVX-512 rows' bits and ran faster.
-    if (l.avx512 && D == type_id::IQ2_XXS && n_act >= 2 && positive_256(n_ff)) return R::iq256_rows;
-    if (l.avx512 && n_act >= 2 && iq512_row_ok(n_ff)) return R::iq512_rows;
+    // One token too: the rows give each row the bits of the level's
+    // single-row product, without a call per row.
+    if (l.avx512 && iq512_row_ok(n_ff)) return R::iq512_rows;
     if (avx2_only && n_act >= 2 && positive_256(n_ff)) return R::iq256_rows;
     return R::per_row;
   }
