@@ -38,6 +38,13 @@
 #undef _mm512_setr_epi32
 #undef _mm512_loadu_si512
 #undef _mm512_permutexvar_ps
+#undef _mm512_permutexvar_epi8
+#undef _mm512_permutex2var_epi8
+#undef _mm512_srlv_epi16
+#undef _mm512_broadcast_i64x4
+#undef _mm512_cvtph_ps
+#undef _mm512_set1_ps
+#undef _mm256_cmpneq_epi16_mask
 
 struct vec512i {
   __m256i lo, hi;
@@ -178,4 +185,54 @@ inline vec512 _mm512_permutexvar_ps(vec512i idx, vec512 a) {
   std::memcpy(x, &idx, 64);
   for (int i = 0; i < 16; ++i) r[i] = v[x[i] & 15];
   return _mm512_load_ps(r);
+}
+
+inline vec512 _mm512_set1_ps(float v) { return vec512{_mm256_set1_ps(v), _mm256_set1_ps(v)}; }
+inline vec512i _mm512_broadcast_i64x4(__m256i a) { return halves(a, a); }
+// Byte i takes byte (idx[i] mod 64) of a, across the whole register.
+inline vec512i _mm512_permutexvar_epi8(vec512i idx, vec512i a) {
+  alignas(32) std::uint8_t x[64], v[64], r[64];
+  std::memcpy(x, &idx, 64);
+  std::memcpy(v, &a, 64);
+  for (int i = 0; i < 64; ++i) r[i] = v[x[i] & 63];
+  vec512i out;
+  std::memcpy(&out, r, 64);
+  return out;
+}
+// Each 16-bit word shifted right (logically) by the count in the same word of
+// n; counts above 15 give 0.
+inline vec512i _mm512_srlv_epi16(vec512i a, vec512i n) {
+  alignas(32) std::uint16_t x[32], c[32];
+  std::memcpy(x, &a, 64);
+  std::memcpy(c, &n, 64);
+  for (int i = 0; i < 32; ++i) x[i] = c[i] > 15 ? 0 : static_cast<std::uint16_t>(x[i] >> c[i]);
+  vec512i out;
+  std::memcpy(&out, x, 64);
+  return out;
+}
+// Sixteen half-precision numbers widened exactly.
+inline vec512 _mm512_cvtph_ps(__m256i h) {
+  return vec512{_mm256_cvtph_ps(_mm256_castsi256_si128(h)), _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1))};
+}
+// Bit i set where word i of a differs from word i of b.
+inline mask16 _mm256_cmpneq_epi16_mask(__m256i a, __m256i b) {
+  alignas(32) std::uint16_t x[16], y[16];
+  std::memcpy(x, &a, 32);
+  std::memcpy(y, &b, 32);
+  mask16 k = 0;
+  for (int i = 0; i < 16; ++i)
+    if (x[i] != y[i]) k = static_cast<mask16>(k | (1u << i));
+  return k;
+}
+// Byte i takes byte (idx[i] mod 64) of a when bit 6 of idx[i] is clear, of b
+// when it is set; bit 7 is ignored.
+inline vec512i _mm512_permutex2var_epi8(vec512i a, vec512i idx, vec512i b) {
+  alignas(32) std::uint8_t x[64], va[64], vb[64], r[64];
+  std::memcpy(x, &idx, 64);
+  std::memcpy(va, &a, 64);
+  std::memcpy(vb, &b, 64);
+  for (int i = 0; i < 64; ++i) r[i] = (x[i] & 64) ? vb[x[i] & 63] : va[x[i] & 63];
+  vec512i out;
+  std::memcpy(&out, r, 64);
+  return out;
 }

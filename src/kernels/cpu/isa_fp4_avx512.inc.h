@@ -26,6 +26,29 @@ struct Ue4m3HalfTable {
 };
 constexpr Ue4m3HalfTable ue4m3_half_table;
 
+// Bits 14 to 7 of each half scale as a half-precision number (every half
+// scale is a normal half-precision number with at most three mantissa bits,
+// or 0), so that entry << 7 is its bit pattern. Indexed by the code's low
+// seven bits: the byte permute ignores bit 7, the sign, by itself.
+struct Ue4m3HalfBits {
+  alignas(64) std::uint8_t v[128];
+  constexpr Ue4m3HalfBits() : v{} {
+    for (int c = 0; c < 128; ++c) {
+      const double want = ue4m3_half_table.v[c];
+      int found = -1;
+      for (int t = 0; t < 256 && found < 0; ++t) {
+        const int e = t >> 3, m = t & 7;
+        double x = e == 0 ? m / 8.0 : 1.0 + m / 8.0;
+        for (int i = 15; i < (e == 0 ? 1 : e); ++i) x *= 2.0;
+        for (int i = (e == 0 ? 1 : e); i < 15; ++i) x /= 2.0;
+        if (x == want) found = t;
+      }
+      v[c] = static_cast<std::uint8_t>(found);
+    }
+  }
+};
+constexpr Ue4m3HalfBits ue4m3_half_bits;
+
 struct E8m0HalfTable {
   float v[256];
   constexpr E8m0HalfTable() : v{} {
@@ -43,40 +66,60 @@ inline float load_half(const std::uint8_t* p) {
   return _cvtsh_ss(h);
 }
 
-// A decoded 64-value unit: magnitudes, sign mask and the 16 lane scales.
+// The doubled values negated: a unit's bias comes from them.
+alignas(64) constexpr std::int8_t fp4_negated_table[64] = {
+    0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12,
+    0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12};
+
+// A decoded 64-value unit: the signed doubled values, the bias -128 x (sum of
+// the lane's four values) and the 16 lane scales. The activation bytes are
+// kept in the scratch as a + 128 (unsigned, 1..255), so one unsigned-by-signed
+// dot product from the bias gives each lane's sum of value x activation
+// exactly: bias + sum (a + 128) w = sum a w.
 struct Unit {
-  vec512i mag;
-  mask64 neg;
+  vec512i w;
+  vec512i bias;
   vec512 scale;
 };
 
+// The codes' low four bits pick the value (the tables repeat every 16 bytes,
+// so the byte permute's index bits 4 and 5 do not matter).
 inline Unit lookup(vec512i codes, vec512 scale) {
-  const vec512i w = _mm512_shuffle_epi8(_mm512_load_si512(fp4_value_table), codes);
   Unit u;
-  u.mag = _mm512_abs_epi8(w);
-  u.neg = _mm512_movepi8_mask(w);
+  u.w = _mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_value_table));
+  u.bias = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(static_cast<char>(0x80)),
+                               _mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_negated_table)));
   u.scale = scale;
   return u;
 }
 
-inline vec512i signed_acts(const Unit& u, vec512i a) {
-  return _mm512_mask_sub_epi8(a, u.neg, _mm512_setzero_si512(), a);
-}
-
-inline void add_unit(const Unit& u, vec512i a, vec512 d, vec512& acc) {
-  const vec512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), u.mag, signed_acts(u, a));
+inline void add_unit(const Unit& u, vec512i biased_acts, vec512 d, vec512& acc) {
+  const vec512i s = _mm512_dpbusd_epi32(u.bias, biased_acts, u.w);
   acc = _mm512_fmadd_ps(_mm512_mul_ps(u.scale, d), _mm512_cvtepi32_ps(s), acc);
 }
 
-// The halving fold of the 16 lanes.
-inline float halving(vec512 acc) {
-  alignas(64) float A[16];
-  _mm512_store_ps(A, acc);
+// The halving fold of the 16 lanes, lane L in register position pos[L].
+inline float halving(vec512 acc, const int (&pos)[16]) {
+  alignas(64) float X[16];
+  _mm512_store_ps(X, acc);
   float s[8], t[4];
-  for (int i = 0; i < 8; ++i) s[i] = A[i] + A[i + 8];
+  for (int i = 0; i < 8; ++i) s[i] = X[pos[i]] + X[pos[i + 8]];
   for (int i = 0; i < 4; ++i) t[i] = s[i] + s[i + 4];
   const float v0 = t[0] + t[2], v1 = t[1] + t[3];
   return v0 + v1;
+}
+
+constexpr int natural_positions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// One packed record: the 64 activation bytes of a unit plus 128, in the
+// unit's register lane order, then the 16 lane activation scales.
+inline void put_biased(std::uint8_t* dst, const std::uint8_t* src) {
+  for (int i = 0; i < 32; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= 0x8080808080808080ull;
+    std::memcpy(dst + i, &v, 8);
+  }
 }
 
 }  // namespace
@@ -86,75 +129,108 @@ inline float halving(vec512 acc) {
 namespace nvfp4_avx512 {
 namespace {
 
+// The decode leaves the 32 code bytes as they lie in the low 32 bytes and
+// their high nibbles in the high 32, so register dword p holds lane
+// lane_of[p] of the block (value 16j + i is the low nibble of code byte 8j + i,
+// value 16j + 8 + i its high nibble). positions is its inverse.
+constexpr int lane_of[16] = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
+constexpr int positions[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+
 alignas(64) thread_local std::uint8_t scale_scratch[nvfp4_avx512_scratch_bytes];
 thread_local std::size_t pack_bytes = 0;
 
+// Record b x N + c: the 64 activation bytes of block b of column c plus 128,
+// dword p holding the bytes of lane lane_of[p], then the 16 lane scales (d of
+// Q8_0 block 2b for lanes 0 to 7, of 2b + 1 for lanes 8 to 15) in the same
+// order.
 template <int N>
-void pack_scales(const void* const* acts, int B, std::uint8_t* scratch) {
-  for (int c = 0; c < N; ++c) {
-    const auto* a = static_cast<const std::uint8_t*>(acts[c]);
-    for (int b = 0; b < B; ++b) {
-      const __m256 d0 = _mm256_set1_ps(load_half(a + 68 * static_cast<std::size_t>(b)));
-      const __m256 d1 = _mm256_set1_ps(load_half(a + 68 * static_cast<std::size_t>(b) + 34));
-      float* rec = reinterpret_cast<float*>(scratch + (static_cast<std::size_t>(c) * B + b) * 64);
-      _mm256_store_ps(rec, d0);
-      _mm256_store_ps(rec + 8, d1);
+void pack_acts(const void* const* acts, int B, std::uint8_t* scratch) {
+  for (int b = 0; b < B; ++b) {
+    for (int c = 0; c < N; ++c) {
+      const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(b);
+      std::uint8_t* rec = scratch + (static_cast<std::size_t>(b) * N + c) * 128;
+      alignas(64) std::uint8_t nat[64];
+      put_biased(nat, a + 2);
+      put_biased(nat + 32, a + 36);
+      const float d0 = load_half(a), d1 = load_half(a + 34);
+      float d[16];
+      for (int p = 0; p < 16; ++p) {
+        std::memcpy(rec + 4 * p, nat + 4 * lane_of[p], 4);
+        d[p] = lane_of[p] < 8 ? d0 : d1;
+      }
+      std::memcpy(rec + 64, d, 64);
     }
   }
-  pack_bytes = static_cast<std::size_t>(N) * B * 64;
+  pack_bytes = static_cast<std::size_t>(N) * B * 128;
 }
 
 inline Unit decode(const std::uint8_t* blk) {
-  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4));
-  const __m256i L = _mm256_and_si256(q, _mm256_set1_epi8(0x0F));
-  const __m256i H = _mm256_and_si256(_mm256_srli_epi16(q, 4), _mm256_set1_epi8(0x0F));
-  const vec512i z = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_unpacklo_epi64(L, H)), _mm256_unpackhi_epi64(L, H), 1);
-  const vec512i codes = _mm512_shuffle_i64x2(z, z, 0xD8);
-  const float s0 = ue4m3_half_table.v[blk[0] & 0x7F], s1 = ue4m3_half_table.v[blk[1] & 0x7F];
-  const float s2 = ue4m3_half_table.v[blk[2] & 0x7F], s3 = ue4m3_half_table.v[blk[3] & 0x7F];
-  const vec512 S = _mm512_setr_ps(s0, s0, s0, s0, s1, s1, s1, s1, s2, s2, s2, s2, s3, s3, s3, s3);
+  // Words 0 to 15 keep the code bytes, words 16 to 31 bring the high nibbles down.
+  const vec512i q = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4)));
+  const vec512i codes = _mm512_srlv_epi16(q, _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1));
+  // The scale of register lane p is that of group (p / 2) mod 4: each code
+  // spread to the low byte of its words (the high bytes index entry 0, which
+  // is 0), looked up as its half scale in half precision, then widened.
+  std::uint32_t sc;
+  std::memcpy(&sc, blk, 4);
+  const __m256i spread = _mm256_setr_epi8(0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2, -128, 3, -128, 3, -128,  //
+                                          0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2, -128, 3, -128, 3, -128);
+  const __m256i idx = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(sc)), spread);
+  const __m256i t = _mm512_castsi512_si256(_mm512_permutex2var_epi8(
+      _mm512_load_si512(ue4m3_half_bits.v), _mm512_castsi256_si512(idx), _mm512_load_si512(ue4m3_half_bits.v + 64)));
+  const vec512 S = _mm512_cvtph_ps(_mm256_slli_epi16(t, 7));
   return lookup(codes, S);
 }
 
-inline vec512i act_bytes(const void* act, int b) {
-  const auto* a = static_cast<const std::uint8_t*>(act) + 68 * static_cast<std::size_t>(b);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2))),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36)), 1);
+inline const std::uint8_t* record(const std::uint8_t* scratch, int b, int N, int c) {
+  return scratch + (static_cast<std::size_t>(b) * N + c) * 128;
+}
+
+inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
+  add_unit(u, _mm512_load_si512(rec), _mm512_load_ps(reinterpret_cast<const float*>(rec + 64)), acc);
 }
 
 template <int N>
-void dot_1row(const std::uint8_t* row, int B, const void* const* acts, const std::uint8_t* scratch, float* out) {
+void dot_1row(const std::uint8_t* row, int B, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
+  #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
   for (int b = 0; b < B; ++b) {
-    const Unit u = decode(row + 36 * static_cast<std::size_t>(b));
-    for (int c = 0; c < N; ++c)
-      add_unit(u, act_bytes(acts[c], b),
-               _mm512_load_ps(reinterpret_cast<const float*>(scratch + (static_cast<std::size_t>(c) * B + b) * 64)),
-               acc[c]);
+    const std::uint8_t* blk = row + 36 * static_cast<std::size_t>(b);
+    prefetch_weights<36>(blk);
+    const Unit u = decode(blk);
+    #pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) add_record(u, record(scratch, b, N, c), acc[c]);
   }
-  for (int c = 0; c < N; ++c) out[c] = halving(acc[c]);
+  #pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) out[c] = halving(acc[c], positions);
 }
 
 template <int N>
-void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const void* const* acts,
-               const std::uint8_t* scratch, float out[16]) {
+void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const std::uint8_t* scratch, float out[16]) {
   vec512 acc0[N], acc1[N];
+  #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
   for (int b = 0; b < B; ++b) {
-    const Unit u0 = decode(r0 + 36 * static_cast<std::size_t>(b));
-    const Unit u1 = decode(r1 + 36 * static_cast<std::size_t>(b));
+    const std::uint8_t* b0 = r0 + 36 * static_cast<std::size_t>(b);
+    const std::uint8_t* b1 = r1 + 36 * static_cast<std::size_t>(b);
+    prefetch_weights<36>(b0);
+    prefetch_weights<36>(b1);
+    const Unit u0 = decode(b0);
+    const Unit u1 = decode(b1);
+    #pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
-      const vec512i a = act_bytes(acts[c], b);
-      const vec512 d =
-          _mm512_load_ps(reinterpret_cast<const float*>(scratch + (static_cast<std::size_t>(c) * B + b) * 64));
+      const std::uint8_t* rec = record(scratch, b, N, c);
+      const vec512i a = _mm512_load_si512(rec);
+      const vec512 d = _mm512_load_ps(reinterpret_cast<const float*>(rec + 64));
       add_unit(u0, a, d, acc0[c]);
       add_unit(u1, a, d, acc1[c]);
     }
   }
+  #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
-    out[c] = halving(acc0[c]);
-    out[8 + c] = halving(acc1[c]);
+    out[c] = halving(acc0[c], positions);
+    out[8 + c] = halving(acc1[c], positions);
   }
 }
 
@@ -162,11 +238,11 @@ template <int N>
 void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale, const void* const* acts,
               float* const* outs, int row_begin, int row_end) {
   const int B = n_in / 64;
-  pack_scales<N>(acts, B, scale_scratch);
+  pack_acts<N>(acts, B, scale_scratch);
   int r = row_begin;
   for (; r + 2 <= row_end; r += 2) {
     float res[16];
-    dot_2rows<N>(w + r * stride, w + (r + 1) * stride, B, acts, scale_scratch, res);
+    dot_2rows<N>(w + r * stride, w + (r + 1) * stride, B, scale_scratch, res);
     for (int c = 0; c < N; ++c) {
       outs[c][r] = scale * res[c];
       outs[c][r + 1] = scale * res[8 + c];
@@ -174,7 +250,7 @@ void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale
   }
   if (r < row_end) {
     float res[N];
-    dot_1row<N>(w + r * stride, B, acts, scale_scratch, res);
+    dot_1row<N>(w + r * stride, B, scale_scratch, res);
     for (int c = 0; c < N; ++c) outs[c][r] = scale * res[c];
   }
 }
@@ -184,11 +260,11 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
              float up_scale, const GateUpParams* params, const void* const* acts, float* const* outs, int row_begin,
              int row_end) {
   const int B = n_in / 64;
-  pack_scales<N>(acts, B, scale_scratch);
+  pack_acts<N>(acts, B, scale_scratch);
   for (int r = row_begin; r < row_end; ++r) {
     const std::uint8_t* gate = w + r * stride;
     float res[16];
-    dot_2rows<N>(gate, gate + up_offset, B, acts, scale_scratch, res);
+    dot_2rows<N>(gate, gate + up_offset, B, scale_scratch, res);
     for (int c = 0; c < N; ++c) outs[c][r] = fp4_gate_up(gate_scale * res[c], up_scale * res[8 + c], *params);
   }
 }
@@ -213,8 +289,8 @@ void pack_acts(const void* const* acts, int G, std::uint8_t* scratch) {
     for (int c = 0; c < N; ++c) {
       const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(g);
       std::uint8_t* rec = scratch + (static_cast<std::size_t>(g) * N + c) * 128;
-      std::memcpy(rec, a + 2, 32);
-      std::memcpy(rec + 32, a + 36, 32);
+      put_biased(rec, a + 2);
+      put_biased(rec + 32, a + 36);
       _mm256_store_ps(reinterpret_cast<float*>(rec + 64), _mm256_set1_ps(load_half(a)));
       _mm256_store_ps(reinterpret_cast<float*>(rec + 96), _mm256_set1_ps(load_half(a + 34)));
     }
@@ -222,13 +298,14 @@ void pack_acts(const void* const* acts, int G, std::uint8_t* scratch) {
   pack_bytes = static_cast<std::size_t>(G) * N * 128;
 }
 
+// The two blocks' code bytes as [q0, q0, q1, q1] by 128-bit lanes, the second
+// copy of each shifted down four bits: the values 0 to 63 in order.
 inline Unit decode(const std::uint8_t* group) {
-  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 1));
-  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 18));
-  const __m256i b0 = _mm256_set_m128i(_mm_srli_epi16(q0, 4), q0);
-  const __m256i b1 = _mm256_set_m128i(_mm_srli_epi16(q1, 4), q1);
-  const vec512i codes =
-      _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(b0), b1, 1), _mm512_set1_epi8(0x0F));
+  const __m256i q0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 1)));
+  const __m256i q1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 18)));
+  const __m256i s = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
+  const vec512i codes = _mm512_srlv_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(q0), q1, 1),
+                                          _mm512_inserti64x4(_mm512_castsi256_si512(s), s, 1));
   const float e0 = e8m0_half_table.v[group[0]], e1 = e8m0_half_table.v[group[17]];
   return lookup(codes, _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(e0)), _mm256_set1_ps(e1), 1));
 }
@@ -240,30 +317,42 @@ inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
 template <int N>
 void dot_1row(const std::uint8_t* row, int G, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
+  #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
   for (int g = 0; g < G; ++g) {
-    const Unit u = decode(row + 34 * static_cast<std::size_t>(g));
+    const std::uint8_t* grp = row + 34 * static_cast<std::size_t>(g);
+    prefetch_weights<34>(grp);
+    const Unit u = decode(grp);
+    #pragma GCC unroll 8
     for (int c = 0; c < N; ++c) add_record(u, scratch + (static_cast<std::size_t>(g) * N + c) * 128, acc[c]);
   }
-  for (int c = 0; c < N; ++c) out[c] = halving(acc[c]);
+  #pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) out[c] = halving(acc[c], natural_positions);
 }
 
 template <int N>
 void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int G, const std::uint8_t* scratch, float out[2][8]) {
   vec512 acc0[N], acc1[N];
+  #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
   for (int g = 0; g < G; ++g) {
-    const Unit u0 = decode(r0 + 34 * static_cast<std::size_t>(g));
-    const Unit u1 = decode(r1 + 34 * static_cast<std::size_t>(g));
+    const std::uint8_t* g0 = r0 + 34 * static_cast<std::size_t>(g);
+    const std::uint8_t* g1 = r1 + 34 * static_cast<std::size_t>(g);
+    prefetch_weights<34>(g0);
+    prefetch_weights<34>(g1);
+    const Unit u0 = decode(g0);
+    const Unit u1 = decode(g1);
+    #pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
       const std::uint8_t* rec = scratch + (static_cast<std::size_t>(g) * N + c) * 128;
       add_record(u0, rec, acc0[c]);
       add_record(u1, rec, acc1[c]);
     }
   }
+  #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
-    out[0][c] = halving(acc0[c]);
-    out[1][c] = halving(acc1[c]);
+    out[0][c] = halving(acc0[c], natural_positions);
+    out[1][c] = halving(acc1[c], natural_positions);
   }
 }
 
