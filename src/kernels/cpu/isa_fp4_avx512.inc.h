@@ -66,60 +66,66 @@ inline float load_half(const std::uint8_t* p) {
   return _cvtsh_ss(h);
 }
 
-// The doubled values negated: a unit's bias comes from them.
-alignas(64) constexpr std::int8_t fp4_negated_table[64] = {
-    0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12,
-    0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8, 12};
+// The doubled values plus 12 (0 to 24): unsigned bytes for the byte dot
+// product.
+alignas(64) constexpr std::uint8_t fp4_shifted_table[64] = {
+    12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0,
+    12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0};
 
-// A decoded 64-value unit: the signed doubled values, the bias -128 x (sum of
-// the lane's four values) and the 16 lane scales. The activation bytes are
-// kept in the scratch as a + 128 (unsigned, 1..255), so one unsigned-by-signed
-// dot product from the bias gives each lane's sum of value x activation
-// exactly: bias + sum (a + 128) w = sum a w.
+// A decoded 64-value unit: its values w + 12 as unsigned bytes and its 16
+// lane scales. A packed activation record holds, beside the signed bytes a,
+// each lane's -12 x (sum of its four bytes), so one unsigned-by-signed dot
+// product from that gives each lane's sum of value x activation exactly:
+// -12 sum a + sum (w + 12) a = sum w a.
 struct Unit {
   vec512i w;
-  vec512i bias;
   vec512 scale;
 };
 
-// The codes' low four bits pick the value (the tables repeat every 16 bytes,
+// The codes' low four bits pick the value (the table repeats every 16 bytes,
 // so the byte permute's index bits 4 and 5 do not matter).
 inline Unit lookup(vec512i codes, vec512 scale) {
-  Unit u;
-  u.w = _mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_value_table));
-  u.bias = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(static_cast<char>(0x80)),
-                               _mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_negated_table)));
-  u.scale = scale;
-  return u;
+  return Unit{_mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_shifted_table)), scale};
 }
 
-inline void add_unit(const Unit& u, vec512i biased_acts, vec512 d, vec512& acc) {
-  const vec512i s = _mm512_dpbusd_epi32(u.bias, biased_acts, u.w);
-  acc = _mm512_fmadd_ps(_mm512_mul_ps(u.scale, d), _mm512_cvtepi32_ps(s), acc);
+// A packed record: 64 activation bytes in the unit's lane order, the 16 lane
+// activation scales, the 16 lane corrections.
+inline constexpr std::size_t record_bytes = 192;
+
+inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
+  const vec512i s = _mm512_dpbusd_epi32(_mm512_load_si512(rec + 128), u.w, _mm512_load_si512(rec));
+  acc = _mm512_fmadd_ps(_mm512_mul_ps(u.scale, _mm512_load_ps(reinterpret_cast<const float*>(rec + 64))),
+                        _mm512_cvtepi32_ps(s), acc);
 }
 
-// The halving fold of the 16 lanes, lane L in register position pos[L].
-inline float halving(vec512 acc, const int (&pos)[16]) {
-  alignas(64) float X[16];
-  _mm512_store_ps(X, acc);
-  float s[8], t[4];
-  for (int i = 0; i < 8; ++i) s[i] = X[pos[i]] + X[pos[i + 8]];
-  for (int i = 0; i < 4; ++i) t[i] = s[i] + s[i + 4];
-  const float v0 = t[0] + t[2], v1 = t[1] + t[3];
-  return v0 + v1;
-}
-
-constexpr int natural_positions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
-// One packed record: the 64 activation bytes of a unit plus 128, in the
-// unit's register lane order, then the 16 lane activation scales.
-inline void put_biased(std::uint8_t* dst, const std::uint8_t* src) {
-  for (int i = 0; i < 32; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, src + i, 8);
-    v ^= 0x8080808080808080ull;
-    std::memcpy(dst + i, &v, 8);
+// Writes the record of 64 activation bytes a (dword p of the record holding
+// the bytes of lane lane_of[p]) and the scales d0 (lanes 0 to 7) and d1
+// (lanes 8 to 15).
+inline void put_record(std::uint8_t* rec, const std::uint8_t* a0, const std::uint8_t* a1, float d0, float d1,
+                       const int (&lane_of)[16]) {
+  float d[16];
+  std::int32_t corr[16];
+  for (int p = 0; p < 16; ++p) {
+    const int L = lane_of[p];
+    const std::uint8_t* src = L < 8 ? a0 + 4 * L : a1 + 4 * (L - 8);
+    std::memcpy(rec + 4 * p, src, 4);
+    int sum = 0;
+    for (int i = 0; i < 4; ++i) sum += static_cast<std::int8_t>(src[i]);
+    corr[p] = -12 * sum;
+    d[p] = L < 8 ? d0 : d1;
   }
+  std::memcpy(rec + 64, d, 64);
+  std::memcpy(rec + 128, corr, 64);
+}
+
+constexpr int natural_order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// The halving fold of 16 lanes in their natural register order.
+inline float halving(vec512 acc) {
+  const __m256 s = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
+  const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  const __m128 v = _mm_add_ps(t, _mm_movehl_ps(t, t));
+  return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
 }
 
 }  // namespace
@@ -132,36 +138,39 @@ namespace {
 // The decode leaves the 32 code bytes as they lie in the low 32 bytes and
 // their high nibbles in the high 32, so register dword p holds lane
 // lane_of[p] of the block (value 16j + i is the low nibble of code byte 8j + i,
-// value 16j + 8 + i its high nibble). positions is its inverse.
+// value 16j + 8 + i its high nibble).
 constexpr int lane_of[16] = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
-constexpr int positions[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
 
 alignas(64) thread_local std::uint8_t scale_scratch[nvfp4_avx512_scratch_bytes];
 thread_local std::size_t pack_bytes = 0;
 
-// Record b x N + c: the 64 activation bytes of block b of column c plus 128,
-// dword p holding the bytes of lane lane_of[p], then the 16 lane scales (d of
-// Q8_0 block 2b for lanes 0 to 7, of 2b + 1 for lanes 8 to 15) in the same
-// order.
+// The halving fold with lane L in register position p, lane_of[p] = L: lanes
+// i and i + 8 sit 4 apart within a 256-bit half, lanes i and i + 4 (of the
+// sums) 2 apart within a 128-bit quarter, and the last two sums in the two
+// 128-bit quarters.
+inline float halving_in_lane_order(vec512 acc) {
+  const __m256 lo = _mm512_castps512_ps256(acc), hi = _mm512_extractf32x8_ps(acc, 1);
+  // a = [s0, s1, s4, s5], b = [s2, s3, s6, s7]
+  const __m128 a = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+  // [t0, t1] and [t2, t3]
+  const __m128 ta = _mm_add_ps(a, _mm_movehl_ps(a, a));
+  const __m128 tb = _mm_add_ps(b, _mm_movehl_ps(b, b));
+  const __m128 v = _mm_add_ps(ta, tb);
+  return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
+}
+
+// Record b x N + c: block b of column c (Q8_0 blocks 2b and 2b + 1).
 template <int N>
 void pack_acts(const void* const* acts, int B, std::uint8_t* scratch) {
   for (int b = 0; b < B; ++b) {
     for (int c = 0; c < N; ++c) {
       const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(b);
-      std::uint8_t* rec = scratch + (static_cast<std::size_t>(b) * N + c) * 128;
-      alignas(64) std::uint8_t nat[64];
-      put_biased(nat, a + 2);
-      put_biased(nat + 32, a + 36);
-      const float d0 = load_half(a), d1 = load_half(a + 34);
-      float d[16];
-      for (int p = 0; p < 16; ++p) {
-        std::memcpy(rec + 4 * p, nat + 4 * lane_of[p], 4);
-        d[p] = lane_of[p] < 8 ? d0 : d1;
-      }
-      std::memcpy(rec + 64, d, 64);
+      put_record(scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
+                 load_half(a + 34), lane_of);
     }
   }
-  pack_bytes = static_cast<std::size_t>(N) * B * 128;
+  pack_bytes = static_cast<std::size_t>(N) * B * record_bytes;
 }
 
 inline Unit decode(const std::uint8_t* blk) {
@@ -178,38 +187,33 @@ inline Unit decode(const std::uint8_t* blk) {
   const __m256i idx = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(sc)), spread);
   const __m256i t = _mm512_castsi512_si256(_mm512_permutex2var_epi8(
       _mm512_load_si512(ue4m3_half_bits.v), _mm512_castsi256_si512(idx), _mm512_load_si512(ue4m3_half_bits.v + 64)));
-  const vec512 S = _mm512_cvtph_ps(_mm256_slli_epi16(t, 7));
-  return lookup(codes, S);
+  return lookup(codes, _mm512_cvtph_ps(_mm256_slli_epi16(t, 7)));
 }
 
 inline const std::uint8_t* record(const std::uint8_t* scratch, int b, int N, int c) {
-  return scratch + (static_cast<std::size_t>(b) * N + c) * 128;
-}
-
-inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
-  add_unit(u, _mm512_load_si512(rec), _mm512_load_ps(reinterpret_cast<const float*>(rec + 64)), acc);
+  return scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes;
 }
 
 template <int N>
 void dot_1row(const std::uint8_t* row, int B, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
   for (int b = 0; b < B; ++b) {
     const std::uint8_t* blk = row + 36 * static_cast<std::size_t>(b);
     prefetch_weights<36>(blk);
     const Unit u = decode(blk);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) add_record(u, record(scratch, b, N, c), acc[c]);
   }
-  #pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) out[c] = halving(acc[c], positions);
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) out[c] = halving_in_lane_order(acc[c]);
 }
 
 template <int N>
 void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const std::uint8_t* scratch, float out[16]) {
   vec512 acc0[N], acc1[N];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
   for (int b = 0; b < B; ++b) {
     const std::uint8_t* b0 = r0 + 36 * static_cast<std::size_t>(b);
@@ -218,19 +222,17 @@ void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const std:
     prefetch_weights<36>(b1);
     const Unit u0 = decode(b0);
     const Unit u1 = decode(b1);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
       const std::uint8_t* rec = record(scratch, b, N, c);
-      const vec512i a = _mm512_load_si512(rec);
-      const vec512 d = _mm512_load_ps(reinterpret_cast<const float*>(rec + 64));
-      add_unit(u0, a, d, acc0[c]);
-      add_unit(u1, a, d, acc1[c]);
+      add_record(u0, rec, acc0[c]);
+      add_record(u1, rec, acc1[c]);
     }
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
-    out[c] = halving(acc0[c], positions);
-    out[8 + c] = halving(acc1[c], positions);
+    out[c] = halving_in_lane_order(acc0[c]);
+    out[8 + c] = halving_in_lane_order(acc1[c]);
   }
 }
 
@@ -283,19 +285,18 @@ namespace {
 alignas(64) thread_local std::uint8_t act_scratch[mxfp4_avx512_scratch_bytes];
 thread_local std::size_t pack_bytes = 0;
 
+// Record g x N + c: group g of column c (Q8_0 blocks 2g and 2g + 1), lanes in
+// their natural order.
 template <int N>
 void pack_acts(const void* const* acts, int G, std::uint8_t* scratch) {
   for (int g = 0; g < G; ++g) {
     for (int c = 0; c < N; ++c) {
       const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(g);
-      std::uint8_t* rec = scratch + (static_cast<std::size_t>(g) * N + c) * 128;
-      put_biased(rec, a + 2);
-      put_biased(rec + 32, a + 36);
-      _mm256_store_ps(reinterpret_cast<float*>(rec + 64), _mm256_set1_ps(load_half(a)));
-      _mm256_store_ps(reinterpret_cast<float*>(rec + 96), _mm256_set1_ps(load_half(a + 34)));
+      put_record(scratch + (static_cast<std::size_t>(g) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
+                 load_half(a + 34), natural_order);
     }
   }
-  pack_bytes = static_cast<std::size_t>(G) * N * 128;
+  pack_bytes = static_cast<std::size_t>(G) * N * record_bytes;
 }
 
 // The two blocks' code bytes as [q0, q0, q1, q1] by 128-bit lanes, the second
@@ -310,30 +311,30 @@ inline Unit decode(const std::uint8_t* group) {
   return lookup(codes, _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(e0)), _mm256_set1_ps(e1), 1));
 }
 
-inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
-  add_unit(u, _mm512_load_si512(rec), _mm512_load_ps(reinterpret_cast<const float*>(rec + 64)), acc);
+inline const std::uint8_t* record(const std::uint8_t* scratch, int g, int N, int c) {
+  return scratch + (static_cast<std::size_t>(g) * N + c) * record_bytes;
 }
 
 template <int N>
 void dot_1row(const std::uint8_t* row, int G, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
   for (int g = 0; g < G; ++g) {
     const std::uint8_t* grp = row + 34 * static_cast<std::size_t>(g);
     prefetch_weights<34>(grp);
     const Unit u = decode(grp);
-    #pragma GCC unroll 8
-    for (int c = 0; c < N; ++c) add_record(u, scratch + (static_cast<std::size_t>(g) * N + c) * 128, acc[c]);
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) add_record(u, record(scratch, g, N, c), acc[c]);
   }
-  #pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) out[c] = halving(acc[c], natural_positions);
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) out[c] = halving(acc[c]);
 }
 
 template <int N>
 void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int G, const std::uint8_t* scratch, float out[2][8]) {
   vec512 acc0[N], acc1[N];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
   for (int g = 0; g < G; ++g) {
     const std::uint8_t* g0 = r0 + 34 * static_cast<std::size_t>(g);
@@ -342,17 +343,17 @@ void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int G, const std:
     prefetch_weights<34>(g1);
     const Unit u0 = decode(g0);
     const Unit u1 = decode(g1);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
-      const std::uint8_t* rec = scratch + (static_cast<std::size_t>(g) * N + c) * 128;
+      const std::uint8_t* rec = record(scratch, g, N, c);
       add_record(u0, rec, acc0[c]);
       add_record(u1, rec, acc1[c]);
     }
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
-    out[0][c] = halving(acc0[c], natural_positions);
-    out[1][c] = halving(acc1[c], natural_positions);
+    out[0][c] = halving(acc0[c]);
+    out[1][c] = halving(acc1[c]);
   }
 }
 
@@ -395,4 +396,3 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
 std::size_t last_pack_bytes() { return pack_bytes; }
 
 }  // namespace mxfp4_avx512
-
