@@ -1,0 +1,205 @@
+// MXFP8 rows in the AVX-512 build (F, BW, DQ, VL, VBMI). Prepared activation
+// order: for k = 0..7, floats 16k..16k+15 are A0[4k..4k+3], A1[4k..4k+3],
+// A2[4k..4k+3], A3[4k..4k+3]; floats 128..131 the four Q8_0 scales d0..d3.
+// Included inside the build's anonymous namespace, after isa_rows.inc.h.
+
+inline float e8m0(std::uint8_t e) {
+  if (e == 0xFF) return 0.0f;
+  if (e == 0) return 0x1p-127f;
+  const std::uint32_t bits = static_cast<std::uint32_t>(e) << 23;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// The byte permute indexes of weight vectors k and k + 1 (k even) as 32
+// words: word 16h + 4s + p holds, in its high byte, element 4(k + h) + p of
+// sub-block s (byte 32s + 4(k + h) + p of the block's 128 elements); the low
+// bytes are cleared by the permute's mask.
+struct Mxfp8PairIndex {
+  alignas(64) std::uint8_t v[4][64];
+  constexpr Mxfp8PairIndex() : v{} {
+    for (int kk = 0; kk < 4; ++kk)
+      for (int w = 0; w < 32; ++w) {
+        const int h = w / 16, s = (w % 16) / 4, p = w % 4;
+        v[kk][2 * w] = 0;
+        v[kk][2 * w + 1] = static_cast<std::uint8_t>(32 * s + 4 * (2 * kk + h) + p);
+      }
+  }
+};
+constexpr Mxfp8PairIndex mxfp8_pair_index;
+
+// The block's 128 elements as two registers, the NaN codes 0x7F and 0xFF
+// cleared to 0x00 and 0x80.
+struct Mxfp8Bytes {
+  __m512i lo, hi;
+};
+inline __m512i mxfp8_clear_nan(__m512i x) {
+  const __m512i low7 = _mm512_set1_epi8(0x7F);
+  const __mmask64 nan = _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, low7), low7);
+  return _mm512_mask_blend_epi8(nan, x, _mm512_and_si512(x, _mm512_set1_epi8(static_cast<char>(0x80))));
+}
+inline Mxfp8Bytes mxfp8_bytes(const std::uint8_t* blk) {
+  return {mxfp8_clear_nan(_mm512_loadu_si512(blk + 4)), mxfp8_clear_nan(_mm512_loadu_si512(blk + 68))};
+}
+
+// Weight vectors k and k + 1 (k = 2 kk) as floats, each element the
+// half-precision number sign << 15 | magnitude << 7 (its E4M3 value x 2^-8,
+// exactly): the byte in the high half of its word, shifted down one bit with
+// its sign, the sign's copy in bit 14 cleared.
+inline void mxfp8_pair(const Mxfp8Bytes& b, int kk, __m512* w0, __m512* w1) {
+  const __m512i idx = _mm512_load_si512(mxfp8_pair_index.v[kk]);
+  const __m512i words = _mm512_maskz_permutex2var_epi8(0xAAAAAAAAAAAAAAAAull, b.lo, idx, b.hi);
+  const __m512i h = _mm512_and_si512(_mm512_srai_epi16(words, 1), _mm512_set1_epi16(static_cast<short>(0xBF80)));
+  *w0 = _mm512_cvtph_ps(_mm512_castsi512_si256(h));
+  *w1 = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(h, 1));
+}
+
+// The four sub-block scales of a block as floats: e << 23, with 0 for 0xFF
+// and 2^-127 for 0.
+inline __m128 mxfp8_scales(const std::uint8_t* blk) {
+  std::int32_t raw;
+  std::memcpy(&raw, blk, 4);
+  const __m128i e = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(raw));
+  __m128i bits = _mm_slli_epi32(e, 23);
+  bits = _mm_mask_mov_epi32(bits, _mm_cmpeq_epi32_mask(e, _mm_setzero_si128()), _mm_set1_epi32(0x00400000));
+  bits = _mm_maskz_mov_epi32(_mm_cmpneq_epi32_mask(e, _mm_set1_epi32(0xFF)), bits);
+  return _mm_castsi128_ps(bits);
+}
+
+// G rows (1 to 4) against NA activations over nb blocks, added into
+// tile[c][j]. Each (row, activation, block) is one chain of eight fused
+// multiply-adds of 16 lanes (lane 4s + p: partial sum p of sub-block s); the
+// G x NA chains of a block run side by side.
+template <int G, int NA>
+void mxfp8_tile_g(const std::uint8_t* const* rows, int nb, const float* const* acts, float (*tile)[8]) {
+  float r[G][NA];
+  for (int c = 0; c < G; ++c)
+    for (int j = 0; j < NA; ++j) r[c][j] = tile[c][j];
+  for (int b = 0; b < nb; ++b) {
+    Mxfp8Bytes bytes[G];
+    __m128 scale[G];
+#pragma GCC unroll 4
+    for (int c = 0; c < G; ++c) {
+      const std::uint8_t* blk = rows[c] + 132 * static_cast<std::size_t>(b);
+      prefetch_weights<132>(blk);
+      bytes[c] = mxfp8_bytes(blk);
+      scale[c] = mxfp8_scales(blk);
+    }
+    const float* x[NA];
+#pragma GCC unroll 8
+    for (int j = 0; j < NA; ++j) x[j] = acts[j] + 144 * static_cast<std::size_t>(b);
+    __m512 acc[G][NA];
+#pragma GCC unroll 4
+    for (int kk = 0; kk < 4; ++kk) {
+#pragma GCC unroll 4
+      for (int c = 0; c < G; ++c) {
+        __m512 w0, w1;
+        mxfp8_pair(bytes[c], kk, &w0, &w1);
+#pragma GCC unroll 8
+        for (int j = 0; j < NA; ++j) {
+          const __m512 y0 = _mm512_loadu_ps(x[j] + 32 * kk), y1 = _mm512_loadu_ps(x[j] + 32 * kk + 16);
+          acc[c][j] = _mm512_fmadd_ps(w0, y0, kk == 0 ? _mm512_setzero_ps() : acc[c][j]);
+          acc[c][j] = _mm512_fmadd_ps(w1, y1, acc[c][j]);
+        }
+      }
+    }
+    // S_s = (l0 + l1) + (l2 + l3) in lane 4s, gathered into lanes 0 to 3;
+    // t_s = (scale_s x d_s) x (S_s x 256), added in order s = 0..3.
+    const __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+#pragma GCC unroll 4
+    for (int c = 0; c < G; ++c) {
+#pragma GCC unroll 8
+      for (int j = 0; j < NA; ++j) {
+        const __m512 a = acc[c][j];
+        const __m512 p = _mm512_add_ps(a, _mm512_permute_ps(a, 0xB1));  // l0 + l1, l2 + l3
+        const __m512 q = _mm512_add_ps(p, _mm512_permute_ps(p, 0x4E));  // (l0 + l1) + (l2 + l3)
+        const __m128 S = _mm512_castps512_ps128(_mm512_permutexvar_ps(first, q));
+        const __m128 t =
+            _mm_mul_ps(_mm_mul_ps(scale[c], _mm_loadu_ps(x[j] + 128)), _mm_mul_ps(S, _mm_set1_ps(256.0f)));
+        float v = r[c][j];
+        v = v + _mm_cvtss_f32(t);
+        v = v + _mm_cvtss_f32(_mm_movehdup_ps(t));
+        v = v + _mm_cvtss_f32(_mm_movehl_ps(t, t));
+        v = v + _mm_cvtss_f32(_mm_shuffle_ps(t, t, 0xFF));
+        r[c][j] = v;
+      }
+    }
+  }
+  for (int c = 0; c < G; ++c)
+    for (int j = 0; j < NA; ++j) tile[c][j] = r[c][j];
+}
+
+template <int NA>
+void mxfp8_tile_rows(const std::uint8_t* const* rows, int g, int nb, const float* const* acts, float (*tile)[8]) {
+  // Up to eight chains a block: one and two activations take all g rows at
+  // once, three and four rows in pairs, more activations a row at a time.
+  constexpr int step = NA <= 2 ? 4 : (NA <= 4 ? 2 : 1);
+  for (int c = 0; c < g; c += step) {
+    const int n = g - c < step ? g - c : step;
+    switch (n) {
+      case 4: mxfp8_tile_g<4 <= step ? 4 : 1, NA>(rows + c, nb, acts, tile + c); break;
+      case 3: mxfp8_tile_g<3 <= step ? 3 : 1, NA>(rows + c, nb, acts, tile + c); break;
+      case 2: mxfp8_tile_g<2 <= step ? 2 : 1, NA>(rows + c, nb, acts, tile + c); break;
+      default: mxfp8_tile_g<1, NA>(rows + c, nb, acts, tile + c); break;
+    }
+  }
+}
+
+void mxfp8_prepare_impl(int n, const void* src, float* dst) {
+  const auto* a = static_cast<const std::uint8_t*>(src);
+  for (int g = 0; g < n / 128; ++g, a += 136, dst += 144) {
+    for (int k = 0; k < 8; ++k)
+      for (int s = 0; s < 4; ++s)
+        for (int i = 0; i < 4; ++i)
+          dst[16 * k + 4 * s + i] = static_cast<float>(static_cast<std::int8_t>(a[34 * s + 2 + 4 * k + i]));
+    for (int s = 0; s < 4; ++s) dst[128 + s] = f16(a + 34 * s);
+  }
+}
+
+// g rows (1..4) against na activations (1..8), added into tile[c][j].
+void mxfp8_tile(const std::uint8_t* const* rows, int g, int nb, const float* const* acts, int na, float (*tile)[8]) {
+  switch (na) {
+    case 1: mxfp8_tile_rows<1>(rows, g, nb, acts, tile); break;
+    case 2: mxfp8_tile_rows<2>(rows, g, nb, acts, tile); break;
+    case 3: mxfp8_tile_rows<3>(rows, g, nb, acts, tile); break;
+    case 4: mxfp8_tile_rows<4>(rows, g, nb, acts, tile); break;
+    case 5: mxfp8_tile_rows<5>(rows, g, nb, acts, tile); break;
+    case 6: mxfp8_tile_rows<6>(rows, g, nb, acts, tile); break;
+    case 7: mxfp8_tile_rows<7>(rows, g, nb, acts, tile); break;
+    default: mxfp8_tile_rows<8>(rows, g, nb, acts, tile); break;
+  }
+}
+
+void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
+                     float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  const int nb = n / 128;
+  const int na = n_act < 8 ? n_act : 8;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  for (int row = start; row < end; row += 4) {
+    const int g = end - row < 4 ? end - row : 4;
+    float tile[4][8] = {};
+    const std::uint8_t* rows[4];
+    for (int c = 0; c < g; ++c) rows[c] = base + static_cast<std::uint64_t>(row + c) * row_stride;
+    mxfp8_tile(rows, g, nb, acts, na, tile);
+    for (int c = 0; c < g; ++c)
+      for (int j = 0; j < na; ++j) outs[j][row + c] = tile[c][j];
+  }
+}
+
+void vec_dot_mxfp8(int n, float* s, std::size_t, const void* vx, std::size_t, const void* vy, std::size_t, int) {
+  alignas(64) float staging[32 * 144];
+  const auto* w = static_cast<const std::uint8_t*>(vx);
+  const auto* a = static_cast<const std::uint8_t*>(vy);
+  const int m = n / 128;
+  float tile[4][8] = {};
+  for (int b = 0; b < m; b += 32) {
+    const int cnt = m - b < 32 ? m - b : 32;
+    mxfp8_prepare_impl(128 * cnt, a + 136 * static_cast<std::size_t>(b), staging);
+    const std::uint8_t* rows[1] = {w + 132 * static_cast<std::size_t>(b)};
+    const float* acts[1] = {staging};
+    mxfp8_tile(rows, 1, cnt, acts, 1, tile);
+  }
+  *s = tile[0][0];
+}
