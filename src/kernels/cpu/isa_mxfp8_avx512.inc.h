@@ -67,15 +67,31 @@ inline __m128 mxfp8_scales(const std::uint8_t* blk) {
   return _mm_castsi128_ps(bits);
 }
 
+// Lanes 4i to 4i + 3 of the 16 from four 128-bit quarters.
+inline __m512 mxfp8_quarters(__m128 a, __m128 b, __m128 c, __m128 d) {
+  return _mm512_insertf32x4(
+      _mm512_insertf32x4(_mm512_insertf32x4(_mm512_castps128_ps512(a), b, 1), c, 2), d, 3);
+}
+
 // G rows (1 to 4) against NA activations over nb blocks, added into
 // tile[c][j]. Each (row, activation, block) is one chain of eight fused
 // multiply-adds of 16 lanes (lane 4s + p: partial sum p of sub-block s); the
-// G x NA chains of a block run side by side.
+// G x NA chains of a block run side by side. Chain i = c x NA + j; the block
+// sums of four chains are finished together, chain i in lanes 4i to 4i + 3.
 template <int G, int NA>
 void mxfp8_tile_g(const std::uint8_t* const* rows, int nb, const float* const* acts, float (*tile)[8]) {
-  float r[G][NA];
-  for (int c = 0; c < G; ++c)
-    for (int j = 0; j < NA; ++j) r[c][j] = tile[c][j];
+  constexpr int P = G * NA;
+  constexpr int groups = (P + 3) / 4;
+  static_assert(P <= 8, "at most eight chains a block");
+  // Lane 4i of R[q] is the running result of chain 4q + i.
+  __m512 R[groups];
+  for (int q = 0; q < groups; ++q) {
+    alignas(64) float init[16] = {};
+    for (int i = 0; i < 4 && 4 * q + i < P; ++i) init[4 * i] = tile[(4 * q + i) / NA][(4 * q + i) % NA];
+    R[q] = _mm512_load_ps(init);
+  }
+  const __m512i lo4 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i hi4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 8, 12, 16, 20, 24, 28);
   for (int b = 0; b < nb; ++b) {
     Mxfp8Bytes bytes[G];
     __m128 scale[G];
@@ -89,7 +105,7 @@ void mxfp8_tile_g(const std::uint8_t* const* rows, int nb, const float* const* a
     const float* x[NA];
 #pragma GCC unroll 8
     for (int j = 0; j < NA; ++j) x[j] = acts[j] + 144 * static_cast<std::size_t>(b);
-    __m512 acc[G][NA];
+    __m512 acc[P];
 #pragma GCC unroll 4
     for (int kk = 0; kk < 4; ++kk) {
 #pragma GCC unroll 4
@@ -99,35 +115,49 @@ void mxfp8_tile_g(const std::uint8_t* const* rows, int nb, const float* const* a
 #pragma GCC unroll 8
         for (int j = 0; j < NA; ++j) {
           const __m512 y0 = _mm512_loadu_ps(x[j] + 32 * kk), y1 = _mm512_loadu_ps(x[j] + 32 * kk + 16);
-          acc[c][j] = _mm512_fmadd_ps(w0, y0, kk == 0 ? _mm512_setzero_ps() : acc[c][j]);
-          acc[c][j] = _mm512_fmadd_ps(w1, y1, acc[c][j]);
+          __m512& a = acc[c * NA + j];
+          a = _mm512_fmadd_ps(w0, y0, kk == 0 ? _mm512_setzero_ps() : a);
+          a = _mm512_fmadd_ps(w1, y1, a);
         }
       }
     }
-    // S_s = (l0 + l1) + (l2 + l3) in lane 4s, gathered into lanes 0 to 3;
-    // t_s = (scale_s x d_s) x (S_s x 256), added in order s = 0..3.
-    const __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-#pragma GCC unroll 4
-    for (int c = 0; c < G; ++c) {
+    // S_s = (l0 + l1) + (l2 + l3), in lane 4s of each chain's sums.
 #pragma GCC unroll 8
-      for (int j = 0; j < NA; ++j) {
-        const __m512 a = acc[c][j];
-        const __m512 p = _mm512_add_ps(a, _mm512_permute_ps(a, 0xB1));  // l0 + l1, l2 + l3
-        const __m512 q = _mm512_add_ps(p, _mm512_permute_ps(p, 0x4E));  // (l0 + l1) + (l2 + l3)
-        const __m128 S = _mm512_castps512_ps128(_mm512_permutexvar_ps(first, q));
-        const __m128 t =
-            _mm_mul_ps(_mm_mul_ps(scale[c], _mm_loadu_ps(x[j] + 128)), _mm_mul_ps(S, _mm_set1_ps(256.0f)));
-        float v = r[c][j];
-        v = v + _mm_cvtss_f32(t);
-        v = v + _mm_cvtss_f32(_mm_movehdup_ps(t));
-        v = v + _mm_cvtss_f32(_mm_movehl_ps(t, t));
-        v = v + _mm_cvtss_f32(_mm_shuffle_ps(t, t, 0xFF));
-        r[c][j] = v;
+    for (int i = 0; i < P; ++i) {
+      const __m512 p = _mm512_add_ps(acc[i], _mm512_permute_ps(acc[i], 0xB1));  // l0 + l1, l2 + l3
+      acc[i] = _mm512_add_ps(p, _mm512_permute_ps(p, 0x4E));                  // (l0 + l1) + (l2 + l3)
+    }
+#pragma GCC unroll 2
+    for (int q = 0; q < groups; ++q) {
+      // Chain 4q + i (a missing one repeats the group's last) to lanes 4i to 4i + 3.
+      const auto at = [&](int i) { return 4 * q + i < P ? 4 * q + i : P - 1; };
+      const __m512 S = _mm512_mask_blend_ps(0xFF00, _mm512_permutex2var_ps(acc[at(0)], lo4, acc[at(1)]),
+                                            _mm512_permutex2var_ps(acc[at(2)], hi4, acc[at(3)]));
+      __m512 sc, d;
+      if constexpr (G == 1) {
+        sc = _mm512_broadcast_f32x4(scale[0]);
+      } else {
+        sc = mxfp8_quarters(scale[at(0) / NA], scale[at(1) / NA], scale[at(2) / NA], scale[at(3) / NA]);
       }
+      if constexpr (NA == 1) {
+        d = _mm512_broadcast_f32x4(_mm_loadu_ps(x[0] + 128));
+      } else {
+        d = mxfp8_quarters(_mm_loadu_ps(x[at(0) % NA] + 128), _mm_loadu_ps(x[at(1) % NA] + 128),
+                           _mm_loadu_ps(x[at(2) % NA] + 128), _mm_loadu_ps(x[at(3) % NA] + 128));
+      }
+      // t_s = (scale_s x d_s) x (S_s x 256), added to the result in order s = 0..3.
+      const __m512 t = _mm512_mul_ps(_mm512_mul_ps(sc, d), _mm512_mul_ps(S, _mm512_set1_ps(256.0f)));
+      __m512 r = _mm512_add_ps(R[q], t);
+      r = _mm512_add_ps(r, _mm512_permute_ps(t, 0x01));
+      r = _mm512_add_ps(r, _mm512_permute_ps(t, 0x02));
+      R[q] = _mm512_add_ps(r, _mm512_permute_ps(t, 0x03));
     }
   }
-  for (int c = 0; c < G; ++c)
-    for (int j = 0; j < NA; ++j) tile[c][j] = r[c][j];
+  for (int q = 0; q < groups; ++q) {
+    alignas(64) float out[16];
+    _mm512_store_ps(out, R[q]);
+    for (int i = 0; i < 4 && 4 * q + i < P; ++i) tile[(4 * q + i) / NA][(4 * q + i) % NA] = out[4 * i];
+  }
 }
 
 template <int NA>
