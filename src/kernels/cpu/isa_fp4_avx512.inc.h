@@ -299,16 +299,34 @@ void pack_acts(const void* const* acts, int G, std::uint8_t* scratch) {
   pack_bytes = static_cast<std::size_t>(G) * N * record_bytes;
 }
 
-// The two blocks' code bytes as [q0, q0, q1, q1] by 128-bit lanes, the second
-// copy of each shifted down four bits: the values 0 to 63 in order.
+// Byte permute indexes into a 34-byte group: its two blocks' code bytes as
+// [q0, q0, q1, q1] by 128-bit lanes (the second copy of each is then shifted
+// down four bits: the values 0 to 63 in order), and the two exponents into
+// the low bytes of dwords 0 to 7 and 8 to 15.
+struct Mxfp4Index {
+  alignas(64) std::uint8_t codes[64];
+  alignas(64) std::uint8_t exps[64];
+  constexpr Mxfp4Index() : codes{}, exps{} {
+    for (int i = 0; i < 64; ++i) {
+      codes[i] = static_cast<std::uint8_t>(i < 32 ? 1 + i % 16 : 18 + i % 16);
+      exps[i] = static_cast<std::uint8_t>(i < 32 ? 0 : 17);
+    }
+  }
+};
+constexpr Mxfp4Index mxfp4_index;
+
 inline Unit decode(const std::uint8_t* group) {
-  const __m256i q0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 1)));
-  const __m256i q1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 18)));
+  const vec512i g = _mm512_maskz_loadu_epi8(0x3FFFFFFFFull, group);  // the group's 34 bytes
   const __m256i s = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
-  const vec512i codes = _mm512_srlv_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(q0), q1, 1),
+  const vec512i codes = _mm512_srlv_epi16(_mm512_permutexvar_epi8(_mm512_load_si512(mxfp4_index.codes), g),
                                           _mm512_inserti64x4(_mm512_castsi256_si512(s), s, 1));
-  const float e0 = e8m0_half_table.v[group[0]], e1 = e8m0_half_table.v[group[17]];
-  return lookup(codes, _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(e0)), _mm256_set1_ps(e1), 1));
+  // The half scale 2^(e - 128): (e - 1) << 23 for e >= 2, the subnormals
+  // 2^-127 and 2^-128 for 1 and 0.
+  const vec512i e = _mm512_maskz_permutexvar_epi8(0x1111111111111111ull, _mm512_load_si512(mxfp4_index.exps), g);
+  const vec512i normal = _mm512_slli_epi32(_mm512_sub_epi32(e, _mm512_set1_epi32(1)), 23);
+  const vec512i bits = _mm512_mask_mov_epi32(normal, _mm512_cmplt_epu32_mask(e, _mm512_set1_epi32(2)),
+                                             _mm512_sllv_epi32(_mm512_set1_epi32(0x00200000), e));
+  return lookup(codes, _mm512_castsi512_ps(bits));
 }
 
 inline const std::uint8_t* record(const std::uint8_t* scratch, int g, int N, int c) {
