@@ -308,7 +308,8 @@ struct Mxfp4Index {
   alignas(64) std::uint8_t exps[64];
   constexpr Mxfp4Index() : codes{}, exps{} {
     for (int i = 0; i < 64; ++i) {
-      codes[i] = static_cast<std::uint8_t>(i < 32 ? 1 + i % 16 : 18 + i % 16);
+      // Group byte j >= 32 (or any j >= 2) is register byte 30 + j.
+      codes[i] = static_cast<std::uint8_t>(i < 32 ? 1 + i % 16 : 30 + 18 + i % 16);
       exps[i] = static_cast<std::uint8_t>(i < 32 ? 0 : 17);
     }
   }
@@ -316,7 +317,10 @@ struct Mxfp4Index {
 constexpr Mxfp4Index mxfp4_index;
 
 inline Unit decode(const std::uint8_t* group) {
-  const vec512i g = _mm512_maskz_loadu_epi8(0x3FFFFFFFFull, group);  // the group's 34 bytes
+  // The group's 34 bytes: 0 to 31 in bytes 0 to 31, 2 to 33 in bytes 32 to 63.
+  const vec512i g = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group))),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 2)), 1);
   const __m256i s = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
   const vec512i codes = _mm512_srlv_epi16(_mm512_permutexvar_epi8(_mm512_load_si512(mxfp4_index.codes), g),
                                           _mm512_inserti64x4(_mm512_castsi256_si512(s), s, 1));
