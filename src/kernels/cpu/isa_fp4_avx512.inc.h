@@ -195,7 +195,7 @@ inline const std::uint8_t* record(const std::uint8_t* scratch, int b, int N, int
 }
 
 template <int N>
-void dot_1row(const std::uint8_t* row, int B, const std::uint8_t* scratch, float* out) {
+[[gnu::always_inline]] inline void dot_1row(const std::uint8_t* row, int B, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
 #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
@@ -211,7 +211,7 @@ void dot_1row(const std::uint8_t* row, int B, const std::uint8_t* scratch, float
 }
 
 template <int N>
-void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const std::uint8_t* scratch, float out[16]) {
+[[gnu::always_inline]] inline void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const std::uint8_t* scratch, float out[16]) {
   vec512 acc0[N], acc1[N];
 #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
@@ -338,7 +338,7 @@ inline const std::uint8_t* record(const std::uint8_t* scratch, int g, int N, int
 }
 
 template <int N>
-void dot_1row(const std::uint8_t* row, int G, const std::uint8_t* scratch, float* out) {
+[[gnu::always_inline]] inline void dot_1row(const std::uint8_t* row, int G, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
 #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
@@ -354,7 +354,7 @@ void dot_1row(const std::uint8_t* row, int G, const std::uint8_t* scratch, float
 }
 
 template <int N>
-void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int G, const std::uint8_t* scratch, float out[2][8]) {
+[[gnu::always_inline]] inline void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int G, const std::uint8_t* scratch, float out[2][8]) {
   vec512 acc0[N], acc1[N];
 #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
