@@ -79,7 +79,7 @@ inline __m512 mxfp8_quarters(__m128 a, __m128 b, __m128 c, __m128 d) {
 // G x NA chains of a block run side by side. Chain i = c x NA + j; the block
 // sums of four chains are finished together, chain i in lanes 4i to 4i + 3.
 template <int G, int NA>
-void mxfp8_tile_g(const std::uint8_t* const* rows, int nb, const float* const* acts, float (*tile)[8]) {
+[[gnu::always_inline]] inline void mxfp8_tile_g(const std::uint8_t* const* rows, int nb, const float* const* acts, float (*tile)[8]) {
   constexpr int P = G * NA;
   constexpr int groups = (P + 3) / 4;
   static_assert(P <= 8, "at most eight chains a block");
@@ -161,7 +161,7 @@ void mxfp8_tile_g(const std::uint8_t* const* rows, int nb, const float* const* a
 }
 
 template <int NA>
-void mxfp8_tile_rows(const std::uint8_t* const* rows, int g, int nb, const float* const* acts, float (*tile)[8]) {
+[[gnu::always_inline]] inline void mxfp8_tile_rows(const std::uint8_t* const* rows, int g, int nb, const float* const* acts, float (*tile)[8]) {
   // Up to eight chains a block: one and two activations take all g rows at
   // once, three and four rows in pairs, more activations a row at a time.
   constexpr int step = NA <= 2 ? 4 : (NA <= 4 ? 2 : 1);
@@ -201,20 +201,35 @@ void mxfp8_tile(const std::uint8_t* const* rows, int g, int nb, const float* con
   }
 }
 
-void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
-                     float* const* outs, int start, int end) {
-  if (n_act <= 0 || start >= end) return;
-  const int nb = n / 128;
-  const int na = n_act < 8 ? n_act : 8;
-  const auto* base = static_cast<const std::uint8_t*>(weights);
+// Rows [start, end) in groups of four against NA activations.
+template <int NA>
+void mxfp8_rows_na(int nb, const std::uint8_t* base, std::uint64_t row_stride, const float* const* acts,
+                   float* const* outs, int start, int end) {
   for (int row = start; row < end; row += 4) {
     const int g = end - row < 4 ? end - row : 4;
     float tile[4][8] = {};
     const std::uint8_t* rows[4];
     for (int c = 0; c < g; ++c) rows[c] = base + static_cast<std::uint64_t>(row + c) * row_stride;
-    mxfp8_tile(rows, g, nb, acts, na, tile);
+    mxfp8_tile_rows<NA>(rows, g, nb, acts, tile);
     for (int c = 0; c < g; ++c)
-      for (int j = 0; j < na; ++j) outs[j][row + c] = tile[c][j];
+      for (int j = 0; j < NA; ++j) outs[j][row + c] = tile[c][j];
+  }
+}
+
+void mxfp8_rows_impl(int n, const void* weights, std::uint64_t row_stride, const float* const* acts, int n_act,
+                     float* const* outs, int start, int end) {
+  if (n_act <= 0 || start >= end) return;
+  const int nb = n / 128;
+  const auto* base = static_cast<const std::uint8_t*>(weights);
+  switch (n_act) {
+    case 1: mxfp8_rows_na<1>(nb, base, row_stride, acts, outs, start, end); break;
+    case 2: mxfp8_rows_na<2>(nb, base, row_stride, acts, outs, start, end); break;
+    case 3: mxfp8_rows_na<3>(nb, base, row_stride, acts, outs, start, end); break;
+    case 4: mxfp8_rows_na<4>(nb, base, row_stride, acts, outs, start, end); break;
+    case 5: mxfp8_rows_na<5>(nb, base, row_stride, acts, outs, start, end); break;
+    case 6: mxfp8_rows_na<6>(nb, base, row_stride, acts, outs, start, end); break;
+    case 7: mxfp8_rows_na<7>(nb, base, row_stride, acts, outs, start, end); break;
+    default: mxfp8_rows_na<8>(nb, base, row_stride, acts, outs, start, end); break;
   }
 }
 
