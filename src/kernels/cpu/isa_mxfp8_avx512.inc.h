@@ -1,6 +1,7 @@
 // MXFP8 rows in the AVX-512 build (F, BW, DQ, VL, VBMI). Prepared activation
 // order: for k = 0..7, floats 16k..16k+15 are A0[4k..4k+3], A1[4k..4k+3],
-// A2[4k..4k+3], A3[4k..4k+3]; floats 128..131 the four Q8_0 scales d0..d3.
+// A2[4k..4k+3], A3[4k..4k+3], each value times 2^112 (see mxfp8_vector);
+// floats 128..131 the four Q8_0 scales d0..d3.
 // Included inside the build's anonymous namespace, after isa_rows.inc.h.
 
 inline float e8m0(std::uint8_t e) {
@@ -12,22 +13,17 @@ inline float e8m0(std::uint8_t e) {
   return f;
 }
 
-// The byte permute indexes of weight vectors k and k + 1 (k even) as 32
-// words: word 16h + 4s + p holds, in its high byte, element 4(k + h) + p of
-// sub-block s (byte 32s + 4(k + h) + p of the block's 128 elements); the low
-// bytes are cleared by the permute's mask.
-struct Mxfp8PairIndex {
-  alignas(64) std::uint8_t v[4][64];
-  constexpr Mxfp8PairIndex() : v{} {
-    for (int kk = 0; kk < 4; ++kk)
-      for (int w = 0; w < 32; ++w) {
-        const int h = w / 16, s = (w % 16) / 4, p = w % 4;
-        v[kk][2 * w] = 0;
-        v[kk][2 * w + 1] = static_cast<std::uint8_t>(32 * s + 4 * (2 * kk + h) + p);
-      }
+// The byte permute indexes of weight vector k: byte 3 of dword 4s + p takes
+// element 4k + p of sub-block s (byte 32s + 4k + p of the block's 128
+// elements); the other bytes are cleared by the permute's mask.
+struct Mxfp8VectorIndex {
+  alignas(64) std::uint8_t v[8][64];
+  constexpr Mxfp8VectorIndex() : v{} {
+    for (int k = 0; k < 8; ++k)
+      for (int i = 0; i < 16; ++i) v[k][4 * i + 3] = static_cast<std::uint8_t>(32 * (i / 4) + 4 * k + i % 4);
   }
 };
-constexpr Mxfp8PairIndex mxfp8_pair_index;
+constexpr Mxfp8VectorIndex mxfp8_vector_index;
 
 // The block's 128 elements as two registers, the NaN codes 0x7F and 0xFF
 // cleared to 0x00 and 0x80.
@@ -43,16 +39,17 @@ inline Mxfp8Bytes mxfp8_bytes(const std::uint8_t* blk) {
   return {mxfp8_clear_nan(_mm512_loadu_si512(blk + 4)), mxfp8_clear_nan(_mm512_loadu_si512(blk + 68))};
 }
 
-// Weight vectors k and k + 1 (k = 2 kk) as floats, each element the
-// half-precision number sign << 15 | magnitude << 7 (its E4M3 value x 2^-8,
-// exactly): the byte in the high half of its word, shifted down one bit with
-// its sign, the sign's copy in bit 14 cleared.
-inline void mxfp8_pair(const Mxfp8Bytes& b, int kk, __m512* w0, __m512* w1) {
-  const __m512i idx = _mm512_load_si512(mxfp8_pair_index.v[kk]);
-  const __m512i words = _mm512_maskz_permutex2var_epi8(0xAAAAAAAAAAAAAAAAull, b.lo, idx, b.hi);
-  const __m512i h = _mm512_and_si512(_mm512_srai_epi16(words, 1), _mm512_set1_epi16(static_cast<short>(0xBF80)));
-  *w0 = _mm512_cvtph_ps(_mm512_castsi512_si256(h));
-  *w1 = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(h, 1));
+// Weight vector k as floats: each element byte at the top of its lane, then
+// down four bits with its sign, the copies of the sign cleared. The lane holds
+// sign << 31 | magnitude << 20, the float E4M3 x 2^-120 (subnormal for the
+// E4M3 subnormals); the prepared activations carry 2^112, so each product is
+// exactly the decoded weight E4M3 x 2^-8 times the activation, and every
+// partial sum is the same float as with those factors.
+inline __m512 mxfp8_vector(const Mxfp8Bytes& b, int k) {
+  const __m512i top = _mm512_maskz_permutex2var_epi8(0x8888888888888888ull, b.lo,
+                                                     _mm512_load_si512(mxfp8_vector_index.v[k]), b.hi);
+  return _mm512_castsi512_ps(
+      _mm512_and_si512(_mm512_srai_epi32(top, 4), _mm512_set1_epi32(static_cast<int>(0x87F00000u))));
 }
 
 // The four sub-block scales of a block as floats: e << 23, with 0 for 0xFF
@@ -110,8 +107,7 @@ template <int G, int NA>
     for (int kk = 0; kk < 4; ++kk) {
 #pragma GCC unroll 4
       for (int c = 0; c < G; ++c) {
-        __m512 w0, w1;
-        mxfp8_pair(bytes[c], kk, &w0, &w1);
+        const __m512 w0 = mxfp8_vector(bytes[c], 2 * kk), w1 = mxfp8_vector(bytes[c], 2 * kk + 1);
 #pragma GCC unroll 8
         for (int j = 0; j < NA; ++j) {
           const __m512 y0 = _mm512_loadu_ps(x[j] + 32 * kk), y1 = _mm512_loadu_ps(x[j] + 32 * kk + 16);
@@ -182,7 +178,7 @@ void mxfp8_prepare_impl(int n, const void* src, float* dst) {
     for (int k = 0; k < 8; ++k)
       for (int s = 0; s < 4; ++s)
         for (int i = 0; i < 4; ++i)
-          dst[16 * k + 4 * s + i] = static_cast<float>(static_cast<std::int8_t>(a[34 * s + 2 + 4 * k + i]));
+          dst[16 * k + 4 * s + i] = static_cast<float>(static_cast<std::int8_t>(a[34 * s + 2 + 4 * k + i])) * 0x1p112f;
     for (int s = 0; s < 4; ++s) dst[128 + s] = f16(a + 34 * s);
   }
 }
