@@ -40,7 +40,6 @@
 #undef _mm512_permutexvar_ps
 #undef _mm512_permutexvar_epi8
 #undef _mm512_maskz_permutexvar_epi8
-#undef _mm512_maskz_loadu_epi8
 #undef _mm512_sub_epi32
 #undef _mm512_slli_epi32
 #undef _mm512_cmplt_epu32_mask
@@ -48,11 +47,10 @@
 #undef _mm512_mask_mov_epi32
 #undef _mm512_castsi512_ps
 #undef _mm512_permutex2var_epi8
+#undef _mm512_maskz_permutex2var_epi8
+#undef _mm512_or_si512
 #undef _mm512_srlv_epi16
 #undef _mm512_broadcast_i64x4
-#undef _mm512_cvtph_ps
-#undef _mm512_set1_ps
-#undef _mm256_cmpneq_epi16_mask
 
 struct vec512i {
   __m256i lo, hi;
@@ -103,6 +101,7 @@ inline vec512i _mm512_shuffle_i64x2(vec512i a, vec512i b, int imm) {
   inline vec512i NAME(vec512i a, vec512i b) { return halves(AVX2(a.lo, b.lo), AVX2(a.hi, b.hi)); }
 TREVIK_MODEL_BINARY(_mm512_add_epi32, _mm256_add_epi32)
 TREVIK_MODEL_BINARY(_mm512_and_si512, _mm256_and_si256)
+TREVIK_MODEL_BINARY(_mm512_or_si512, _mm256_or_si256)
 TREVIK_MODEL_BINARY(_mm512_shuffle_epi8, _mm256_shuffle_epi8)
 TREVIK_MODEL_BINARY(_mm512_srlv_epi32, _mm256_srlv_epi32)
 TREVIK_MODEL_BINARY(_mm512_mullo_epi32, _mm256_mullo_epi32)
@@ -195,7 +194,6 @@ inline vec512 _mm512_permutexvar_ps(vec512i idx, vec512 a) {
   return _mm512_load_ps(r);
 }
 
-inline vec512 _mm512_set1_ps(float v) { return vec512{_mm256_set1_ps(v), _mm256_set1_ps(v)}; }
 inline vec512i _mm512_broadcast_i64x4(__m256i a) { return halves(a, a); }
 // Byte i takes byte (idx[i] mod 64) of a, across the whole register.
 inline vec512i _mm512_permutexvar_epi8(vec512i idx, vec512i a) {
@@ -218,20 +216,6 @@ inline vec512i _mm512_srlv_epi16(vec512i a, vec512i n) {
   std::memcpy(&out, x, 64);
   return out;
 }
-// Sixteen half-precision numbers widened exactly.
-inline vec512 _mm512_cvtph_ps(__m256i h) {
-  return vec512{_mm256_cvtph_ps(_mm256_castsi256_si128(h)), _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1))};
-}
-// Bit i set where word i of a differs from word i of b.
-inline mask16 _mm256_cmpneq_epi16_mask(__m256i a, __m256i b) {
-  alignas(32) std::uint16_t x[16], y[16];
-  std::memcpy(x, &a, 32);
-  std::memcpy(y, &b, 32);
-  mask16 k = 0;
-  for (int i = 0; i < 16; ++i)
-    if (x[i] != y[i]) k = static_cast<mask16>(k | (1u << i));
-  return k;
-}
 // Byte i takes byte (idx[i] mod 64) of a when bit 6 of idx[i] is clear, of b
 // when it is set; bit 7 is ignored.
 inline vec512i _mm512_permutex2var_epi8(vec512i a, vec512i idx, vec512i b) {
@@ -242,15 +226,6 @@ inline vec512i _mm512_permutex2var_epi8(vec512i a, vec512i idx, vec512i b) {
   for (int i = 0; i < 64; ++i) r[i] = (x[i] & 64) ? vb[x[i] & 63] : va[x[i] & 63];
   vec512i out;
   std::memcpy(&out, r, 64);
-  return out;
-}
-// Bytes whose mask bit is clear are 0 and their memory is not read.
-inline vec512i _mm512_maskz_loadu_epi8(mask64 k, const void* p) {
-  alignas(32) std::uint8_t v[64] = {};
-  for (int i = 0; i < 64; ++i)
-    if ((k >> i) & 1u) v[i] = static_cast<const std::uint8_t*>(p)[i];
-  vec512i out;
-  std::memcpy(&out, v, 64);
   return out;
 }
 // _mm512_permutexvar_epi8 where the mask bit is set, 0 elsewhere.
@@ -296,4 +271,15 @@ inline vec512i _mm512_mask_mov_epi32(vec512i src, mask16 k, vec512i b) {
 }
 inline vec512 _mm512_castsi512_ps(vec512i a) {
   return vec512{_mm256_castsi256_ps(a.lo), _mm256_castsi256_ps(a.hi)};
+}
+// _mm512_permutex2var_epi8 where the mask bit is set, 0 elsewhere.
+inline vec512i _mm512_maskz_permutex2var_epi8(mask64 k, vec512i a, vec512i idx, vec512i b) {
+  const vec512i p = _mm512_permutex2var_epi8(a, idx, b);
+  alignas(32) std::uint8_t v[64];
+  std::memcpy(v, &p, 64);
+  for (int i = 0; i < 64; ++i)
+    if (!((k >> i) & 1u)) v[i] = 0;
+  vec512i out;
+  std::memcpy(&out, v, 64);
+  return out;
 }

@@ -26,28 +26,22 @@ struct Ue4m3HalfTable {
 };
 constexpr Ue4m3HalfTable ue4m3_half_table;
 
-// Bits 14 to 7 of each half scale as a half-precision number (every half
-// scale is a normal half-precision number with at most three mantissa bits,
-// or 0), so that entry << 7 is its bit pattern. Indexed by the code's low
-// seven bits: the byte permute ignores bit 7, the sign, by itself.
-struct Ue4m3HalfBits {
-  alignas(64) std::uint8_t v[128];
-  constexpr Ue4m3HalfBits() : v{} {
+// The two high bytes of each half scale as a float (every half scale has at
+// most three mantissa bits, so the two low bytes are 0): hi[c] and lo[c],
+// indexed by the code's low seven bits (the byte permute ignores bit 7, the
+// sign, by itself).
+struct Ue4m3HalfBytes {
+  alignas(64) std::uint8_t hi[128];
+  alignas(64) std::uint8_t lo[128];
+  constexpr Ue4m3HalfBytes() : hi{}, lo{} {
     for (int c = 0; c < 128; ++c) {
-      const double want = ue4m3_half_table.v[c];
-      int found = -1;
-      for (int t = 0; t < 256 && found < 0; ++t) {
-        const int e = t >> 3, m = t & 7;
-        double x = e == 0 ? m / 8.0 : 1.0 + m / 8.0;
-        for (int i = 15; i < (e == 0 ? 1 : e); ++i) x *= 2.0;
-        for (int i = (e == 0 ? 1 : e); i < 15; ++i) x /= 2.0;
-        if (x == want) found = t;
-      }
-      v[c] = static_cast<std::uint8_t>(found);
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(ue4m3_half_table.v[c]);
+      hi[c] = static_cast<std::uint8_t>(bits >> 24);
+      lo[c] = static_cast<std::uint8_t>(bits >> 16);
     }
   }
 };
-constexpr Ue4m3HalfBits ue4m3_half_bits;
+constexpr Ue4m3HalfBytes ue4m3_half_bytes;
 
 struct E8m0HalfTable {
   float v[256];
@@ -68,9 +62,13 @@ inline float load_half(const std::uint8_t* p) {
 
 // The doubled values plus 12 (0 to 24): unsigned bytes for the byte dot
 // product.
-alignas(64) constexpr std::uint8_t fp4_shifted_table[64] = {
-    12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0,
-    12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0};
+struct Fp4ShiftedTable {
+  alignas(64) std::uint8_t v[64];
+  constexpr Fp4ShiftedTable() : v{} {
+    for (int i = 0; i < 64; ++i) v[i] = static_cast<std::uint8_t>(fp4_value_table[i] + 12);
+  }
+};
+constexpr Fp4ShiftedTable fp4_shifted_table;
 
 // A decoded 64-value unit: its values w + 12 as unsigned bytes and its 16
 // lane scales. A packed activation record holds, beside the signed bytes a,
@@ -85,7 +83,7 @@ struct Unit {
 // The codes' low four bits pick the value (the table repeats every 16 bytes,
 // so the byte permute's index bits 4 and 5 do not matter).
 inline Unit lookup(vec512i codes, vec512 scale) {
-  return Unit{_mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_shifted_table)), scale};
+  return Unit{_mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_shifted_table.v)), scale};
 }
 
 // A packed record: 64 activation bytes in the unit's lane order, the 16 lane
@@ -173,21 +171,31 @@ void pack_acts(const void* const* acts, int B, std::uint8_t* scratch) {
   pack_bytes = static_cast<std::size_t>(N) * B * record_bytes;
 }
 
+// Register lane p takes the scale byte of group (p / 2) mod 4 (in every
+// 128-bit lane of the broadcast scale word).
+struct Nvfp4Spread {
+  alignas(64) std::uint8_t v[64];
+  constexpr Nvfp4Spread() : v{} {
+    for (int i = 0; i < 64; ++i) v[i] = static_cast<std::uint8_t>(((i / 4) / 2) % 4);
+  }
+};
+constexpr Nvfp4Spread nvfp4_spread;
+
 inline Unit decode(const std::uint8_t* blk) {
   // Words 0 to 15 keep the code bytes, words 16 to 31 bring the high nibbles down.
   const vec512i q = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4)));
   const vec512i codes = _mm512_srlv_epi16(q, _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1));
-  // The scale of register lane p is that of group (p / 2) mod 4: each code
-  // spread to the low byte of its words (the high bytes index entry 0, which
-  // is 0), looked up as its half scale in half precision, then widened.
+  // The scale of register lane p is that of group (p / 2) mod 4: its code
+  // spread to bytes 2 and 3 of the lane, which take the half scale's two high
+  // bytes from the tables; bytes 0 and 1 stay 0.
   std::uint32_t sc;
   std::memcpy(&sc, blk, 4);
-  const __m256i spread = _mm256_setr_epi8(0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2, -128, 3, -128, 3, -128,  //
-                                          0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2, -128, 3, -128, 3, -128);
-  const __m256i idx = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(sc)), spread);
-  const __m256i t = _mm512_castsi512_si256(_mm512_permutex2var_epi8(
-      _mm512_load_si512(ue4m3_half_bits.v), _mm512_castsi256_si512(idx), _mm512_load_si512(ue4m3_half_bits.v + 64)));
-  return lookup(codes, _mm512_cvtph_ps(_mm256_slli_epi16(t, 7)));
+  const vec512i idx = _mm512_shuffle_epi8(_mm512_set1_epi32(static_cast<int>(sc)), _mm512_load_si512(nvfp4_spread.v));
+  const vec512i hi = _mm512_maskz_permutex2var_epi8(0x8888888888888888ull, _mm512_load_si512(ue4m3_half_bytes.hi), idx,
+                                                    _mm512_load_si512(ue4m3_half_bytes.hi + 64));
+  const vec512i lo = _mm512_maskz_permutex2var_epi8(0x4444444444444444ull, _mm512_load_si512(ue4m3_half_bytes.lo), idx,
+                                                    _mm512_load_si512(ue4m3_half_bytes.lo + 64));
+  return lookup(codes, _mm512_castsi512_ps(_mm512_or_si512(hi, lo)));
 }
 
 inline const std::uint8_t* record(const std::uint8_t* scratch, int b, int N, int c) {
