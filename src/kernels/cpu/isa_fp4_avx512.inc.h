@@ -116,16 +116,6 @@ inline void put_record(std::uint8_t* rec, const std::uint8_t* a0, const std::uin
   std::memcpy(rec + 128, corr, 64);
 }
 
-constexpr int natural_order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
-// The halving fold of 16 lanes in their natural register order.
-inline float halving(vec512 acc) {
-  const __m256 s = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
-  const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  const __m128 v = _mm_add_ps(t, _mm_movehl_ps(t, t));
-  return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
-}
-
 }  // namespace
 
 // ================================================================ NVFP4
@@ -290,55 +280,59 @@ std::size_t last_pack_bytes() { return pack_bytes; }
 namespace mxfp4_avx512 {
 namespace {
 
+// The decode holds the two blocks' code bytes as [q0, q1] in both 256-bit
+// halves, the second half shifted down four bits, so register dword p holds
+// lane lane_of[p] of the group: values 0 to 15 of the first block (lanes 0
+// to 3), of the second (lanes 8 to 11), then values 16 to 31 of each (lanes
+// 4 to 7, 12 to 15).
+constexpr int lane_of[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+
 alignas(64) thread_local std::uint8_t act_scratch[mxfp4_avx512_scratch_bytes];
 thread_local std::size_t pack_bytes = 0;
 
 // Record g x N + c: group g of column c (Q8_0 blocks 2g and 2g + 1), lanes in
-// their natural order.
+// the unit's register order.
 template <int N>
 void pack_acts(const void* const* acts, int G, std::uint8_t* scratch) {
   for (int g = 0; g < G; ++g) {
     for (int c = 0; c < N; ++c) {
       const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(g);
       put_record(scratch + (static_cast<std::size_t>(g) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
-                 load_half(a + 34), natural_order);
+                 load_half(a + 34), lane_of);
     }
   }
   pack_bytes = static_cast<std::size_t>(G) * N * record_bytes;
 }
 
-// Byte permute indexes into a 34-byte group: its two blocks' code bytes as
-// [q0, q0, q1, q1] by 128-bit lanes (the second copy of each is then shifted
-// down four bits: the values 0 to 63 in order), and the two exponents into
-// the low bytes of dwords 0 to 7 and 8 to 15.
-struct Mxfp4Index {
-  alignas(64) std::uint8_t codes[64];
-  alignas(64) std::uint8_t exps[64];
-  constexpr Mxfp4Index() : codes{}, exps{} {
-    for (int i = 0; i < 64; ++i) {
-      // Group byte j >= 32 (or any j >= 2) is register byte 30 + j.
-      codes[i] = static_cast<std::uint8_t>(i < 32 ? 1 + i % 16 : 30 + 18 + i % 16);
-      exps[i] = static_cast<std::uint8_t>(i < 32 ? 0 : 17);
-    }
+
+// Each half scale four times, so that two loads give [e0 x 4, e1 x 4].
+struct E8m0QuadTable {
+  alignas(16) float v[256][4];
+  constexpr E8m0QuadTable() : v{} {
+    for (int e = 0; e < 256; ++e) v[e][0] = v[e][1] = v[e][2] = v[e][3] = e8m0_half_table.v[e];
   }
 };
-constexpr Mxfp4Index mxfp4_index;
+constexpr E8m0QuadTable e8m0_quad_table;
 
 inline Unit decode(const std::uint8_t* group) {
-  // The group's 34 bytes: 0 to 31 in bytes 0 to 31, 2 to 33 in bytes 32 to 63.
-  const vec512i g = _mm512_inserti64x4(
-      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group))),
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 2)), 1);
-  const __m256i s = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
-  const vec512i codes = _mm512_srlv_epi16(_mm512_permutexvar_epi8(_mm512_load_si512(mxfp4_index.codes), g),
-                                          _mm512_inserti64x4(_mm512_castsi256_si512(s), s, 1));
-  // The half scale 2^(e - 128): (e - 1) << 23 for e >= 2, the subnormals
-  // 2^-127 and 2^-128 for 1 and 0.
-  const vec512i e = _mm512_maskz_permutexvar_epi8(0x1111111111111111ull, _mm512_load_si512(mxfp4_index.exps), g);
-  const vec512i normal = _mm512_slli_epi32(_mm512_sub_epi32(e, _mm512_set1_epi32(1)), 23);
-  const vec512i bits = _mm512_mask_mov_epi32(normal, _mm512_cmplt_epu32_mask(e, _mm512_set1_epi32(2)),
-                                             _mm512_sllv_epi32(_mm512_set1_epi32(0x00200000), e));
-  return lookup(codes, _mm512_castsi512_ps(bits));
+  const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(group + 18),
+                                        reinterpret_cast<const __m128i*>(group + 1));
+  const vec512i codes =
+      _mm512_srlv_epi16(_mm512_broadcast_i64x4(q), _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1));
+  const __m256 s = _mm256_loadu2_m128(e8m0_quad_table.v[group[17]], e8m0_quad_table.v[group[0]]);
+  return lookup(codes, _mm512_insertf32x8(_mm512_castps256_ps512(s), s, 1));
+}
+
+// The halving fold with lane L in register position p, lane_of[p] = L: lanes
+// i and i + 8 sit 4 apart within a 256-bit half, then the two halves' sums
+// are lanes i and i + 4 of the sums.
+inline float halving_in_lane_order(vec512 acc) {
+  const __m256 lo = _mm512_castps512_ps256(acc), hi = _mm512_extractf32x8_ps(acc, 1);
+  const __m128 a = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));  // s0..s3
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));  // s4..s7
+  const __m128 t = _mm_add_ps(a, b);                                                       // t0..t3
+  const __m128 v = _mm_add_ps(t, _mm_movehl_ps(t, t));
+  return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
 }
 
 inline const std::uint8_t* record(const std::uint8_t* scratch, int g, int N, int c) {
@@ -358,7 +352,7 @@ template <int N>
     for (int c = 0; c < N; ++c) add_record(u, record(scratch, g, N, c), acc[c]);
   }
 #pragma GCC unroll 8
-  for (int c = 0; c < N; ++c) out[c] = halving(acc[c]);
+  for (int c = 0; c < N; ++c) out[c] = halving_in_lane_order(acc[c]);
 }
 
 template <int N>
@@ -382,8 +376,8 @@ template <int N>
   }
 #pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
-    out[0][c] = halving(acc0[c]);
-    out[1][c] = halving(acc1[c]);
+    out[0][c] = halving_in_lane_order(acc0[c]);
+    out[1][c] = halving_in_lane_order(acc1[c]);
   }
 }
 
