@@ -96,9 +96,9 @@ inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
                         _mm512_cvtepi32_ps(s), acc);
 }
 
-// Writes the record of 64 activation bytes a (dword p of the record holding
-// the bytes of lane lane_of[p]) and the scales d0 (lanes 0 to 7) and d1
-// (lanes 8 to 15).
+// Writes the record of the 64 activation bytes at a0 (lanes 0 to 7) and a1
+// (lanes 8 to 15), dword p of each part holding lane lane_of[p]: the bytes,
+// the scales d0 (lanes 0 to 7) and d1 (lanes 8 to 15), and the corrections.
 inline void put_record(std::uint8_t* rec, const std::uint8_t* a0, const std::uint8_t* a1, float d0, float d1,
                        const int (&lane_of)[16]) {
   float d[16];
