@@ -232,6 +232,56 @@ TEST_P(Fp4Builds, JobRowsFollowTheLaneModel) {
   for (float v : o) EXPECT_EQ(v, -1.0f);
 }
 
+// Every scale code of each format in every build, one code for all the
+// scales of a row so that no larger scale hides it: the NVFP4 scale bytes 0
+// to 255 (subnormal codes, 0x7F and 0xFF, bit 7 set) and the MXFP4 exponents
+// 0, 1, 2, 126, 254 and 255 (the subnormal half scales and the largest). The
+// activation scales are small (2^-24 to 2^-14) so that the products stay
+// finite at exponent 255 and reach the subnormal floats at exponent 0.
+TEST_P(Fp4Builds, EveryScaleCodeFollowsTheLaneModel) {
+  const Build b = builds()[static_cast<std::size_t>(GetParam())];
+  if (!b.runs) GTEST_SKIP() << "this processor cannot run the " << b.name << " build";
+  std::mt19937 rng(400 + GetParam());
+  const std::uint8_t exps[] = {0, 1, 2, 126, 254, 255};
+  const int n_in = 128, rows = b.fmt == Fmt::nvfp4 ? 256 : 6;
+  const std::size_t stride = row_bytes(b.fmt, n_in);
+  auto w = random_rows(b.fmt, rows, n_in, stride, rng);
+  for (int r = 0; r < rows; ++r) {
+    std::uint8_t* row = w.data() + r * stride;
+    if (b.fmt == Fmt::nvfp4) {
+      for (int blk = 0; blk < n_in / 64; ++blk)
+        for (int j = 0; j < 4; ++j) row[36 * blk + j] = static_cast<std::uint8_t>(r);
+    } else {
+      for (int blk = 0; blk < n_in / 32; ++blk) row[17 * blk] = exps[r];
+    }
+  }
+  std::uniform_int_distribution<int> q(-127, 127), e(-24, -14);
+  for (int n_cols : {1, 2, 3}) {
+    std::vector<std::vector<std::uint8_t>> acts;
+    for (int c = 0; c < n_cols; ++c) {
+      std::vector<std::uint8_t> a(static_cast<std::size_t>(n_in / 32) * 34);
+      for (int blk = 0; blk < n_in / 32; ++blk) {
+        const std::uint16_t h = float_to_half(std::ldexp(1.0f, e(rng)));
+        std::memcpy(a.data() + 34 * blk, &h, 2);
+        for (int i = 0; i < 32; ++i) a[34 * blk + 2 + i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(q(rng)));
+      }
+      acts.push_back(a);
+    }
+    std::vector<const void*> ap;
+    for (auto& a : acts) ap.push_back(a.data());
+    std::vector<std::vector<float>> out(n_cols, std::vector<float>(rows));
+    std::vector<float*> op;
+    for (auto& o : out) op.push_back(o.data());
+    b.job(w.data(), stride, n_in, 1.0f, ap.data(), n_cols, op.data(), 0, rows);
+    for (int c = 0; c < n_cols; ++c)
+      for (int r = 0; r < rows; ++r) {
+        const float P = model_P(b.fmt, b.tree, w.data() + r * stride, acts[c].data(), n_in);
+        ASSERT_TRUE(std::isfinite(P));
+        ASSERT_EQ(float_bits(out[c][r]), float_bits(P)) << b.name << " cols " << n_cols << " col " << c << " row " << r;
+      }
+  }
+}
+
 TEST_P(Fp4Builds, GateUpRowsApplyTheActivation) {
   const Build b = builds()[static_cast<std::size_t>(GetParam())];
   if (!b.runs) GTEST_SKIP() << "this processor cannot run the " << b.name << " build";

@@ -97,8 +97,8 @@ const Nvfp4BuildRoutines* nvfp4_avx_vnni_int8_routines();
 // columns of 16384 values.
 inline constexpr std::size_t nvfp4_avx2_scratch_bytes = 256 * 8 * 160;
 inline constexpr std::size_t mxfp4_avx2_scratch_bytes = 256 * 8 * 160;
-inline constexpr std::size_t nvfp4_avx512_scratch_bytes = 256 * 8 * 64;
-inline constexpr std::size_t mxfp4_avx512_scratch_bytes = 256 * 8 * 128;
+inline constexpr std::size_t nvfp4_avx512_scratch_bytes = 256 * 8 * 192;
+inline constexpr std::size_t mxfp4_avx512_scratch_bytes = 256 * 8 * 192;
 
 // The builds' own routines (tests and the selectors call them directly).
 #define TREVIK_FP4_AVX2_FAMILY_DECLS                                                                                   \

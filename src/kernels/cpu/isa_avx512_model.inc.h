@@ -83,6 +83,12 @@
 #undef _mm512_unpackhi_epi64
 #undef _mm512_unpacklo_epi32
 #undef _mm512_unpacklo_epi64
+#undef _mm512_broadcast_i64x4
+#undef _mm512_castsi512_ps
+#undef _mm512_cmplt_epu32_mask
+#undef _mm512_mask_mov_epi32
+#undef _mm512_maskz_permutex2var_epi8
+#undef _mm512_sllv_epi32
 
 struct vec512i {
   __m256i lo, hi;
@@ -469,4 +475,46 @@ inline vec512i _mm512_inserti32x4(vec512i a, __m128i b, int i) {
   __m256i& h = i < 2 ? a.lo : a.hi;
   h = i % 2 == 0 ? _mm256_inserti128_si256(h, b, 0) : _mm256_inserti128_si256(h, b, 1);
   return a;
+}
+
+// ---- the FP4 rows' forms
+
+inline vec512i _mm512_broadcast_i64x4(__m256i a) { return halves(a, a); }
+inline vec512 _mm512_castsi512_ps(vec512i a) {
+  return vec512{_mm256_castsi256_ps(a.lo), _mm256_castsi256_ps(a.hi)};
+}
+// Bit i set where dword i of a is below dword i of b, unsigned.
+inline mask16 _mm512_cmplt_epu32_mask(vec512i a, vec512i b) {
+  alignas(32) std::uint32_t x[16], y[16];
+  std::memcpy(x, &a, 64);
+  std::memcpy(y, &b, 64);
+  mask16 k = 0;
+  for (int i = 0; i < 16; ++i)
+    if (x[i] < y[i]) k = static_cast<mask16>(k | (1u << i));
+  return k;
+}
+// Dwords of b where the mask bit is set, of src elsewhere.
+inline vec512i _mm512_mask_mov_epi32(vec512i src, mask16 k, vec512i b) {
+  alignas(32) std::uint32_t s[16], v[16];
+  std::memcpy(s, &src, 64);
+  std::memcpy(v, &b, 64);
+  for (int i = 0; i < 16; ++i)
+    if ((k >> i) & 1u) s[i] = v[i];
+  vec512i out;
+  std::memcpy(&out, s, 64);
+  return out;
+}
+// _mm512_permutex2var_epi8 where the mask bit is set, 0 elsewhere.
+inline vec512i _mm512_maskz_permutex2var_epi8(mask64 k, vec512i a, vec512i idx, vec512i b) {
+  const vec512i p = _mm512_permutex2var_epi8(a, idx, b);
+  alignas(32) std::uint8_t v[64];
+  std::memcpy(v, &p, 64);
+  for (int i = 0; i < 64; ++i)
+    if (!((k >> i) & 1u)) v[i] = 0;
+  vec512i out;
+  std::memcpy(&out, v, 64);
+  return out;
+}
+inline vec512i _mm512_sllv_epi32(vec512i a, vec512i n) {
+  return halves(_mm256_sllv_epi32(a.lo, n.lo), _mm256_sllv_epi32(a.hi, n.hi));
 }

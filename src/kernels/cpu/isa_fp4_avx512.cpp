@@ -1,6 +1,7 @@
 // NVFP4 and MXFP4 rows, AVX-512 build: one 64-value unit per 512-bit
 // register, byte products by VPDPBUSD.
-// Compiled with the AVX-512 F, BW, DQ, VL and VNNI options, FMA and F16C.
+// Compiled with the AVX-512 F, BW, DQ, VL, VBMI and VNNI options, FMA and F16C
+// (the AVX-512 level's probe requires all of them).
 
 #include <immintrin.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "kernels/cpu/fp4.h"
+#include "kernels/cpu/weight_prefetch.h"
 
 namespace trevik::kernels::cpu {
 

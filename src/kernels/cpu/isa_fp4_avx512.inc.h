@@ -26,6 +26,23 @@ struct Ue4m3HalfTable {
 };
 constexpr Ue4m3HalfTable ue4m3_half_table;
 
+// The two high bytes of each half scale as a float (every half scale has at
+// most three mantissa bits, so the two low bytes are 0): hi[c] and lo[c],
+// indexed by the code's low seven bits (the byte permute ignores bit 7, the
+// sign, by itself).
+struct Ue4m3HalfBytes {
+  alignas(64) std::uint8_t hi[128];
+  alignas(64) std::uint8_t lo[128];
+  constexpr Ue4m3HalfBytes() : hi{}, lo{} {
+    for (int c = 0; c < 128; ++c) {
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(ue4m3_half_table.v[c]);
+      hi[c] = static_cast<std::uint8_t>(bits >> 24);
+      lo[c] = static_cast<std::uint8_t>(bits >> 16);
+    }
+  }
+};
+constexpr Ue4m3HalfBytes ue4m3_half_bytes;
+
 struct E8m0HalfTable {
   float v[256];
   constexpr E8m0HalfTable() : v{} {
@@ -43,40 +60,60 @@ inline float load_half(const std::uint8_t* p) {
   return _cvtsh_ss(h);
 }
 
-// A decoded 64-value unit: magnitudes, sign mask and the 16 lane scales.
+// The doubled values plus 12 (0 to 24): unsigned bytes for the byte dot
+// product.
+struct Fp4ShiftedTable {
+  alignas(64) std::uint8_t v[64];
+  constexpr Fp4ShiftedTable() : v{} {
+    for (int i = 0; i < 64; ++i) v[i] = static_cast<std::uint8_t>(fp4_value_table[i] + 12);
+  }
+};
+constexpr Fp4ShiftedTable fp4_shifted_table;
+
+// A decoded 64-value unit: its values w + 12 as unsigned bytes and its 16
+// lane scales. A packed activation record holds, beside the signed bytes a,
+// each lane's -12 x (sum of its four bytes), so one unsigned-by-signed dot
+// product from that gives each lane's sum of value x activation exactly:
+// -12 sum a + sum (w + 12) a = sum w a.
 struct Unit {
-  vec512i mag;
-  mask64 neg;
+  vec512i w;
   vec512 scale;
 };
 
+// The codes' low four bits pick the value (the table repeats every 16 bytes,
+// so the byte permute's index bits 4 and 5 do not matter).
 inline Unit lookup(vec512i codes, vec512 scale) {
-  const vec512i w = _mm512_shuffle_epi8(_mm512_load_si512(fp4_value_table), codes);
-  Unit u;
-  u.mag = _mm512_abs_epi8(w);
-  u.neg = _mm512_movepi8_mask(w);
-  u.scale = scale;
-  return u;
+  return Unit{_mm512_permutexvar_epi8(codes, _mm512_load_si512(fp4_shifted_table.v)), scale};
 }
 
-inline vec512i signed_acts(const Unit& u, vec512i a) {
-  return _mm512_mask_sub_epi8(a, u.neg, _mm512_setzero_si512(), a);
+// A packed record: 64 activation bytes in the unit's lane order, the 16 lane
+// activation scales, the 16 lane corrections.
+inline constexpr std::size_t record_bytes = 192;
+
+inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
+  const vec512i s = _mm512_dpbusd_epi32(_mm512_load_si512(rec + 128), u.w, _mm512_load_si512(rec));
+  acc = _mm512_fmadd_ps(_mm512_mul_ps(u.scale, _mm512_load_ps(reinterpret_cast<const float*>(rec + 64))),
+                        _mm512_cvtepi32_ps(s), acc);
 }
 
-inline void add_unit(const Unit& u, vec512i a, vec512 d, vec512& acc) {
-  const vec512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), u.mag, signed_acts(u, a));
-  acc = _mm512_fmadd_ps(_mm512_mul_ps(u.scale, d), _mm512_cvtepi32_ps(s), acc);
-}
-
-// The halving fold of the 16 lanes.
-inline float halving(vec512 acc) {
-  alignas(64) float A[16];
-  _mm512_store_ps(A, acc);
-  float s[8], t[4];
-  for (int i = 0; i < 8; ++i) s[i] = A[i] + A[i + 8];
-  for (int i = 0; i < 4; ++i) t[i] = s[i] + s[i + 4];
-  const float v0 = t[0] + t[2], v1 = t[1] + t[3];
-  return v0 + v1;
+// Writes the record of the 64 activation bytes at a0 (lanes 0 to 7) and a1
+// (lanes 8 to 15), dword p of each part holding lane lane_of[p]: the bytes,
+// the scales d0 (lanes 0 to 7) and d1 (lanes 8 to 15), and the corrections.
+inline void put_record(std::uint8_t* rec, const std::uint8_t* a0, const std::uint8_t* a1, float d0, float d1,
+                       const int (&lane_of)[16]) {
+  float d[16];
+  std::int32_t corr[16];
+  for (int p = 0; p < 16; ++p) {
+    const int L = lane_of[p];
+    const std::uint8_t* src = L < 8 ? a0 + 4 * L : a1 + 4 * (L - 8);
+    std::memcpy(rec + 4 * p, src, 4);
+    int sum = 0;
+    for (int i = 0; i < 4; ++i) sum += static_cast<std::int8_t>(src[i]);
+    corr[p] = -12 * sum;
+    d[p] = L < 8 ? d0 : d1;
+  }
+  std::memcpy(rec + 64, d, 64);
+  std::memcpy(rec + 128, corr, 64);
 }
 
 }  // namespace
@@ -86,75 +123,114 @@ inline float halving(vec512 acc) {
 namespace nvfp4_avx512 {
 namespace {
 
+// The decode leaves the 32 code bytes as they lie in the low 32 bytes and
+// their high nibbles in the high 32, so register dword p holds lane
+// lane_of[p] of the block (value 16j + i is the low nibble of code byte 8j + i,
+// value 16j + 8 + i its high nibble).
+constexpr int lane_of[16] = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
+
 alignas(64) thread_local std::uint8_t scale_scratch[nvfp4_avx512_scratch_bytes];
 thread_local std::size_t pack_bytes = 0;
 
+// The halving fold with lane L in register position p, lane_of[p] = L: lanes
+// i and i + 8 sit 4 apart within a 256-bit half, lanes i and i + 4 (of the
+// sums) 2 apart within a 128-bit quarter, and the last two sums in the two
+// 128-bit quarters.
+inline float halving_in_lane_order(vec512 acc) {
+  const __m256 lo = _mm512_castps512_ps256(acc), hi = _mm512_extractf32x8_ps(acc, 1);
+  // a = [s0, s1, s4, s5], b = [s2, s3, s6, s7]
+  const __m128 a = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+  // [t0, t1] and [t2, t3]
+  const __m128 ta = _mm_add_ps(a, _mm_movehl_ps(a, a));
+  const __m128 tb = _mm_add_ps(b, _mm_movehl_ps(b, b));
+  const __m128 v = _mm_add_ps(ta, tb);
+  return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
+}
+
+// Record b x N + c: block b of column c (Q8_0 blocks 2b and 2b + 1).
 template <int N>
-void pack_scales(const void* const* acts, int B, std::uint8_t* scratch) {
-  for (int c = 0; c < N; ++c) {
-    const auto* a = static_cast<const std::uint8_t*>(acts[c]);
-    for (int b = 0; b < B; ++b) {
-      const __m256 d0 = _mm256_set1_ps(load_half(a + 68 * static_cast<std::size_t>(b)));
-      const __m256 d1 = _mm256_set1_ps(load_half(a + 68 * static_cast<std::size_t>(b) + 34));
-      float* rec = reinterpret_cast<float*>(scratch + (static_cast<std::size_t>(c) * B + b) * 64);
-      _mm256_store_ps(rec, d0);
-      _mm256_store_ps(rec + 8, d1);
+void pack_acts(const void* const* acts, int B, std::uint8_t* scratch) {
+  for (int b = 0; b < B; ++b) {
+    for (int c = 0; c < N; ++c) {
+      const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(b);
+      put_record(scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
+                 load_half(a + 34), lane_of);
     }
   }
-  pack_bytes = static_cast<std::size_t>(N) * B * 64;
+  pack_bytes = static_cast<std::size_t>(N) * B * record_bytes;
 }
+
+// Register lane p takes the scale byte of group (p / 2) mod 4 (in every
+// 128-bit lane of the broadcast scale word).
+struct Nvfp4Spread {
+  alignas(64) std::uint8_t v[64];
+  constexpr Nvfp4Spread() : v{} {
+    for (int i = 0; i < 64; ++i) v[i] = static_cast<std::uint8_t>(((i / 4) / 2) % 4);
+  }
+};
+constexpr Nvfp4Spread nvfp4_spread;
 
 inline Unit decode(const std::uint8_t* blk) {
-  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4));
-  const __m256i L = _mm256_and_si256(q, _mm256_set1_epi8(0x0F));
-  const __m256i H = _mm256_and_si256(_mm256_srli_epi16(q, 4), _mm256_set1_epi8(0x0F));
-  const vec512i z = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_unpacklo_epi64(L, H)), _mm256_unpackhi_epi64(L, H), 1);
-  const vec512i codes = _mm512_shuffle_i64x2(z, z, 0xD8);
-  const float s0 = ue4m3_half_table.v[blk[0] & 0x7F], s1 = ue4m3_half_table.v[blk[1] & 0x7F];
-  const float s2 = ue4m3_half_table.v[blk[2] & 0x7F], s3 = ue4m3_half_table.v[blk[3] & 0x7F];
-  const vec512 S = _mm512_setr_ps(s0, s0, s0, s0, s1, s1, s1, s1, s2, s2, s2, s2, s3, s3, s3, s3);
-  return lookup(codes, S);
+  // Words 0 to 15 keep the code bytes, words 16 to 31 bring the high nibbles down.
+  const vec512i q = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 4)));
+  const vec512i codes = _mm512_srlv_epi16(q, _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1));
+  // The scale of register lane p is that of group (p / 2) mod 4: its code
+  // spread to bytes 2 and 3 of the lane, which take the half scale's two high
+  // bytes from the tables; bytes 0 and 1 stay 0.
+  std::uint32_t sc;
+  std::memcpy(&sc, blk, 4);
+  const vec512i idx = _mm512_shuffle_epi8(_mm512_set1_epi32(static_cast<int>(sc)), _mm512_load_si512(nvfp4_spread.v));
+  const vec512i hi = _mm512_maskz_permutex2var_epi8(0x8888888888888888ull, _mm512_load_si512(ue4m3_half_bytes.hi), idx,
+                                                    _mm512_load_si512(ue4m3_half_bytes.hi + 64));
+  const vec512i lo = _mm512_maskz_permutex2var_epi8(0x4444444444444444ull, _mm512_load_si512(ue4m3_half_bytes.lo), idx,
+                                                    _mm512_load_si512(ue4m3_half_bytes.lo + 64));
+  return lookup(codes, _mm512_castsi512_ps(_mm512_or_si512(hi, lo)));
 }
 
-inline vec512i act_bytes(const void* act, int b) {
-  const auto* a = static_cast<const std::uint8_t*>(act) + 68 * static_cast<std::size_t>(b);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2))),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 36)), 1);
+inline const std::uint8_t* record(const std::uint8_t* scratch, int b, int N, int c) {
+  return scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes;
 }
 
 template <int N>
-void dot_1row(const std::uint8_t* row, int B, const void* const* acts, const std::uint8_t* scratch, float* out) {
+[[gnu::always_inline]] inline void dot_1row(const std::uint8_t* row, int B, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
   for (int b = 0; b < B; ++b) {
-    const Unit u = decode(row + 36 * static_cast<std::size_t>(b));
-    for (int c = 0; c < N; ++c)
-      add_unit(u, act_bytes(acts[c], b),
-               _mm512_load_ps(reinterpret_cast<const float*>(scratch + (static_cast<std::size_t>(c) * B + b) * 64)),
-               acc[c]);
+    const std::uint8_t* blk = row + 36 * static_cast<std::size_t>(b);
+    prefetch_weights<36>(blk);
+    const Unit u = decode(blk);
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) add_record(u, record(scratch, b, N, c), acc[c]);
   }
-  for (int c = 0; c < N; ++c) out[c] = halving(acc[c]);
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) out[c] = halving_in_lane_order(acc[c]);
 }
 
 template <int N>
-void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const void* const* acts,
-               const std::uint8_t* scratch, float out[16]) {
+[[gnu::always_inline]] inline void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int B, const std::uint8_t* scratch, float out[16]) {
   vec512 acc0[N], acc1[N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
   for (int b = 0; b < B; ++b) {
-    const Unit u0 = decode(r0 + 36 * static_cast<std::size_t>(b));
-    const Unit u1 = decode(r1 + 36 * static_cast<std::size_t>(b));
+    const std::uint8_t* b0 = r0 + 36 * static_cast<std::size_t>(b);
+    const std::uint8_t* b1 = r1 + 36 * static_cast<std::size_t>(b);
+    prefetch_weights<36>(b0);
+    prefetch_weights<36>(b1);
+    const Unit u0 = decode(b0);
+    const Unit u1 = decode(b1);
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
-      const vec512i a = act_bytes(acts[c], b);
-      const vec512 d =
-          _mm512_load_ps(reinterpret_cast<const float*>(scratch + (static_cast<std::size_t>(c) * B + b) * 64));
-      add_unit(u0, a, d, acc0[c]);
-      add_unit(u1, a, d, acc1[c]);
+      const std::uint8_t* rec = record(scratch, b, N, c);
+      add_record(u0, rec, acc0[c]);
+      add_record(u1, rec, acc1[c]);
     }
   }
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
-    out[c] = halving(acc0[c]);
-    out[8 + c] = halving(acc1[c]);
+    out[c] = halving_in_lane_order(acc0[c]);
+    out[8 + c] = halving_in_lane_order(acc1[c]);
   }
 }
 
@@ -162,11 +238,11 @@ template <int N>
 void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale, const void* const* acts,
               float* const* outs, int row_begin, int row_end) {
   const int B = n_in / 64;
-  pack_scales<N>(acts, B, scale_scratch);
+  pack_acts<N>(acts, B, scale_scratch);
   int r = row_begin;
   for (; r + 2 <= row_end; r += 2) {
     float res[16];
-    dot_2rows<N>(w + r * stride, w + (r + 1) * stride, B, acts, scale_scratch, res);
+    dot_2rows<N>(w + r * stride, w + (r + 1) * stride, B, scale_scratch, res);
     for (int c = 0; c < N; ++c) {
       outs[c][r] = scale * res[c];
       outs[c][r + 1] = scale * res[8 + c];
@@ -174,7 +250,7 @@ void job_tile(const std::uint8_t* w, std::uint64_t stride, int n_in, float scale
   }
   if (r < row_end) {
     float res[N];
-    dot_1row<N>(w + r * stride, B, acts, scale_scratch, res);
+    dot_1row<N>(w + r * stride, B, scale_scratch, res);
     for (int c = 0; c < N; ++c) outs[c][r] = scale * res[c];
   }
 }
@@ -184,11 +260,11 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
              float up_scale, const GateUpParams* params, const void* const* acts, float* const* outs, int row_begin,
              int row_end) {
   const int B = n_in / 64;
-  pack_scales<N>(acts, B, scale_scratch);
+  pack_acts<N>(acts, B, scale_scratch);
   for (int r = row_begin; r < row_end; ++r) {
     const std::uint8_t* gate = w + r * stride;
     float res[16];
-    dot_2rows<N>(gate, gate + up_offset, B, acts, scale_scratch, res);
+    dot_2rows<N>(gate, gate + up_offset, B, scale_scratch, res);
     for (int c = 0; c < N; ++c) outs[c][r] = fp4_gate_up(gate_scale * res[c], up_scale * res[8 + c], *params);
   }
 }
@@ -204,66 +280,104 @@ std::size_t last_pack_bytes() { return pack_bytes; }
 namespace mxfp4_avx512 {
 namespace {
 
+// The decode holds the two blocks' code bytes as [q0, q1] in both 256-bit
+// halves, the second half shifted down four bits, so register dword p holds
+// lane lane_of[p] of the group: values 0 to 15 of the first block (lanes 0
+// to 3), of the second (lanes 8 to 11), then values 16 to 31 of each (lanes
+// 4 to 7, 12 to 15).
+constexpr int lane_of[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+
 alignas(64) thread_local std::uint8_t act_scratch[mxfp4_avx512_scratch_bytes];
 thread_local std::size_t pack_bytes = 0;
 
+// Record g x N + c: group g of column c (Q8_0 blocks 2g and 2g + 1), lanes in
+// the unit's register order.
 template <int N>
 void pack_acts(const void* const* acts, int G, std::uint8_t* scratch) {
   for (int g = 0; g < G; ++g) {
     for (int c = 0; c < N; ++c) {
       const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(g);
-      std::uint8_t* rec = scratch + (static_cast<std::size_t>(g) * N + c) * 128;
-      std::memcpy(rec, a + 2, 32);
-      std::memcpy(rec + 32, a + 36, 32);
-      _mm256_store_ps(reinterpret_cast<float*>(rec + 64), _mm256_set1_ps(load_half(a)));
-      _mm256_store_ps(reinterpret_cast<float*>(rec + 96), _mm256_set1_ps(load_half(a + 34)));
+      put_record(scratch + (static_cast<std::size_t>(g) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
+                 load_half(a + 34), lane_of);
     }
   }
-  pack_bytes = static_cast<std::size_t>(G) * N * 128;
+  pack_bytes = static_cast<std::size_t>(G) * N * record_bytes;
 }
+
+
+// Each half scale four times, so that two loads give [e0 x 4, e1 x 4].
+struct E8m0QuadTable {
+  alignas(16) float v[256][4];
+  constexpr E8m0QuadTable() : v{} {
+    for (int e = 0; e < 256; ++e) v[e][0] = v[e][1] = v[e][2] = v[e][3] = e8m0_half_table.v[e];
+  }
+};
+constexpr E8m0QuadTable e8m0_quad_table;
 
 inline Unit decode(const std::uint8_t* group) {
-  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 1));
-  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 18));
-  const __m256i b0 = _mm256_set_m128i(_mm_srli_epi16(q0, 4), q0);
-  const __m256i b1 = _mm256_set_m128i(_mm_srli_epi16(q1, 4), q1);
+  const __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(group + 18),
+                                        reinterpret_cast<const __m128i*>(group + 1));
   const vec512i codes =
-      _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(b0), b1, 1), _mm512_set1_epi8(0x0F));
-  const float e0 = e8m0_half_table.v[group[0]], e1 = e8m0_half_table.v[group[17]];
-  return lookup(codes, _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(e0)), _mm256_set1_ps(e1), 1));
+      _mm512_srlv_epi16(_mm512_broadcast_i64x4(q), _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1));
+  const __m256 s = _mm256_loadu2_m128(e8m0_quad_table.v[group[17]], e8m0_quad_table.v[group[0]]);
+  return lookup(codes, _mm512_insertf32x8(_mm512_castps256_ps512(s), s, 1));
 }
 
-inline void add_record(const Unit& u, const std::uint8_t* rec, vec512& acc) {
-  add_unit(u, _mm512_load_si512(rec), _mm512_load_ps(reinterpret_cast<const float*>(rec + 64)), acc);
+// The halving fold with lane L in register position p, lane_of[p] = L: lanes
+// i and i + 8 sit 4 apart within a 256-bit half, then the two halves' sums
+// are lanes i and i + 4 of the sums.
+inline float halving_in_lane_order(vec512 acc) {
+  const __m256 lo = _mm512_castps512_ps256(acc), hi = _mm512_extractf32x8_ps(acc, 1);
+  const __m128 a = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));  // s0..s3
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));  // s4..s7
+  const __m128 t = _mm_add_ps(a, b);                                                       // t0..t3
+  const __m128 v = _mm_add_ps(t, _mm_movehl_ps(t, t));
+  return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
+}
+
+inline const std::uint8_t* record(const std::uint8_t* scratch, int g, int N, int c) {
+  return scratch + (static_cast<std::size_t>(g) * N + c) * record_bytes;
 }
 
 template <int N>
-void dot_1row(const std::uint8_t* row, int G, const std::uint8_t* scratch, float* out) {
+[[gnu::always_inline]] inline void dot_1row(const std::uint8_t* row, int G, const std::uint8_t* scratch, float* out) {
   vec512 acc[N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc[c] = _mm512_setzero_ps();
   for (int g = 0; g < G; ++g) {
-    const Unit u = decode(row + 34 * static_cast<std::size_t>(g));
-    for (int c = 0; c < N; ++c) add_record(u, scratch + (static_cast<std::size_t>(g) * N + c) * 128, acc[c]);
+    const std::uint8_t* grp = row + 34 * static_cast<std::size_t>(g);
+    prefetch_weights<34>(grp);
+    const Unit u = decode(grp);
+#pragma GCC unroll 8
+    for (int c = 0; c < N; ++c) add_record(u, record(scratch, g, N, c), acc[c]);
   }
-  for (int c = 0; c < N; ++c) out[c] = halving(acc[c]);
+#pragma GCC unroll 8
+  for (int c = 0; c < N; ++c) out[c] = halving_in_lane_order(acc[c]);
 }
 
 template <int N>
-void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int G, const std::uint8_t* scratch, float out[2][8]) {
+[[gnu::always_inline]] inline void dot_2rows(const std::uint8_t* r0, const std::uint8_t* r1, int G, const std::uint8_t* scratch, float out[2][8]) {
   vec512 acc0[N], acc1[N];
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
   for (int g = 0; g < G; ++g) {
-    const Unit u0 = decode(r0 + 34 * static_cast<std::size_t>(g));
-    const Unit u1 = decode(r1 + 34 * static_cast<std::size_t>(g));
+    const std::uint8_t* g0 = r0 + 34 * static_cast<std::size_t>(g);
+    const std::uint8_t* g1 = r1 + 34 * static_cast<std::size_t>(g);
+    prefetch_weights<34>(g0);
+    prefetch_weights<34>(g1);
+    const Unit u0 = decode(g0);
+    const Unit u1 = decode(g1);
+#pragma GCC unroll 8
     for (int c = 0; c < N; ++c) {
-      const std::uint8_t* rec = scratch + (static_cast<std::size_t>(g) * N + c) * 128;
+      const std::uint8_t* rec = record(scratch, g, N, c);
       add_record(u0, rec, acc0[c]);
       add_record(u1, rec, acc1[c]);
     }
   }
+#pragma GCC unroll 8
   for (int c = 0; c < N; ++c) {
-    out[0][c] = halving(acc0[c]);
-    out[1][c] = halving(acc1[c]);
+    out[0][c] = halving_in_lane_order(acc0[c]);
+    out[1][c] = halving_in_lane_order(acc1[c]);
   }
 }
 
@@ -306,4 +420,3 @@ void gu_tile(const std::uint8_t* w, std::uint64_t stride, std::uint64_t up_offse
 std::size_t last_pack_bytes() { return pack_bytes; }
 
 }  // namespace mxfp4_avx512
-
