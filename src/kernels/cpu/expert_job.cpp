@@ -409,8 +409,9 @@ ExpertRoute native_job_route(const ActivationFormat& f, int n_act, CpuLevels l) 
       if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
       return R::per_row;
     case type_id::MXFP4:
-      // The AVX2 rows give the AVX-512 rows' bits and ran faster on an
-      // AVX-512 processor too.
+      // The AVX2 rows give the AVX-512 rows' bits; for one token they ran
+      // faster on an AVX-512 processor too.
+      if (l.avx512 && n_act >= 2 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
       if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
       if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
       return R::per_row;
@@ -486,9 +487,6 @@ ExpertRoute native_gu_route(const ActivationFormat& f, int n_act, CpuLevels l) {
       if (avx2_only && nvfp4_rows_ok(n_in, n_ff)) return R::nvfp4_avx2;
       return R::traits_gu_rows;
     case type_id::MXFP4:
-      // From two tokens on the AVX2 rows (the AVX-512 rows' bits) ran
-      // faster on an AVX-512 processor too.
-      if (l.avx2 && nvfp4_rows_ok(n_in, n_ff) && (!l.avx512 || n_act >= 2)) return R::mxfp4_avx2;
       if (l.avx512 && mxfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx512;
       if (l.avx2 && nvfp4_rows_ok(n_in, n_ff)) return R::mxfp4_avx2;
       return R::traits_gu_rows;
@@ -734,8 +732,8 @@ void gu_mxfp4_avx2(const ActivationFormat& f, const void* blob, const void* cons
 // At each level, beside the route: the per-row products where the route
 // gives their bits; the AVX2 builds of the frame, of the IQ job rows and of
 // the MXFP4 rows beside their AVX-512 routes (and the AVX-512 ones beside
-// AVX2 routes on AVX-512 processors); the AVX-512 IQ job rows beside the
-// per-row products of one token; tokens one at a time. Left out, as they
+// AVX2 routes on AVX-512 processors); the per-row products beside the
+// AVX-512 IQ job rows of one token; tokens one at a time. Left out, as they
 // differ from the routes: the per-row products beside the frame rows of the
 // types frame_keeps_single_row names (weights with infinite or NaN scales,
 // whose NaNs come out with other bits), the AVX2 frame beside Q4_K's per-row
