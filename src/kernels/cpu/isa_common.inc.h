@@ -123,6 +123,16 @@ inline __m256i fp4_values_32(const std::uint8_t* qs) {
 // P32 of signed weights against signed activations, through the sign transfer.
 inline __m256i p32_signed(__m256i w, __m256i a) { return u8s8_lanes(_mm256_abs_epi8(w), _mm256_sign_epi8(a, w)); }
 
+// An MXFP8 block scale: 2^(e - 127); 0xFF (no number) gives 0.
+inline float e8m0(std::uint8_t e) {
+  if (e == 0xFF) return 0.0f;
+  if (e == 0) return 0x1p-127f;
+  const std::uint32_t bits = static_cast<std::uint32_t>(e) << 23;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
 inline float e8m0_half(std::uint8_t e) {
   // 2^(e - 128); e = 0 and 1 give the subnormal 2^-128 and 2^-127.
   if (e >= 2) {

@@ -4,15 +4,6 @@
 // 128..131 are the four Q8_0 scales d0..d3, and floats 132..139 the same as
 // [d0, d2, d0, d2, d1, d3, d1, d3].
 
-inline float e8m0(std::uint8_t e) {
-  if (e == 0xFF) return 0.0f;
-  if (e == 0) return 0x1p-127f;
-  const std::uint32_t bits = static_cast<std::uint32_t>(e) << 23;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
 void mxfp8_prepare_impl(int n, const void* src, float* dst) {
   const auto* a = static_cast<const std::uint8_t*>(src);
   for (int g = 0; g < n / 128; ++g, a += 136, dst += 144) {

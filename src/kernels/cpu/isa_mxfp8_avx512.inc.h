@@ -4,15 +4,6 @@
 // floats 128..131 the four Q8_0 scales d0..d3.
 // Included inside the build's anonymous namespace, after isa_rows.inc.h.
 
-inline float e8m0(std::uint8_t e) {
-  if (e == 0xFF) return 0.0f;
-  if (e == 0) return 0x1p-127f;
-  const std::uint32_t bits = static_cast<std::uint32_t>(e) << 23;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
 // The byte permute indexes of weight vector k: byte 3 of dword 4s + p takes
 // element 4k + p of sub-block s (byte 32s + 4k + p of the block's 128
 // elements); the other bytes are cleared by the permute's mask.
