@@ -41,9 +41,10 @@ bool cpu_has_avx512();
 bool cpu_has_avx_vnni();
 bool cpu_has_avx_vnni_int8();
 
-// Test-only: caps the levels the probes report, so that tests can run the
-// lower builds on a processor that has more. A cap never raises a level the
-// processor lacks. Not for use outside tests.
+// For tests and benchmarks only: caps the levels the probes report, so that
+// they can run the lower builds on a processor that has more. A cap never
+// raises a level the processor lacks; a cap at the AVX2 level leaves AVX-VNNI
+// and AVX-VNNI-INT8 as the processor has them. Not for use in the engine.
 enum class CpuLevel : int { none = 0, avx2 = 1, avx512 = 2 };
 class ScopedCpuLevelCap {
  public:
