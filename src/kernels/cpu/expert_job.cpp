@@ -180,12 +180,9 @@ RowKernel single_row_kernel(ggml_type t) {
   if (dot == nullptr) return nullptr;
   if (dot == iq256_single_row(t)) return k_iq256_or_iq1;
   // The frame's build at each level gives, for one activation, the bits of
-  // that level's type-traits entry (on AVX2 processors Q4_K's pair walk only
-  // up to the bits of NaNs).
-  if (quant_single_row(t) != nullptr) {
-    const CpuTypeTraits* level = cpu_has_avx512() ? cpu_type_traits_avx512(t) : cpu_type_traits_avx2(t);
-    if (level != nullptr && dot == level->vec_dot) return k_quant_rows;
-  }
+  // that level's type-traits entry, the one `dot` is (on AVX2 processors
+  // Q4_K's pair walk only up to the bits of NaNs).
+  if (quant_single_row(t) != nullptr) return k_quant_rows;
   return nullptr;
 }
 
