@@ -116,6 +116,21 @@ inline void put_record(std::uint8_t* rec, const std::uint8_t* a0, const std::uin
   std::memcpy(rec + 128, corr, 64);
 }
 
+// Packs the records of N activation columns of G pairs of Q8_0 blocks:
+// record g x N + c holds blocks 2g and 2g + 1 of column c. Returns the bytes
+// written.
+template <int N>
+std::size_t pack_records(const void* const* acts, int G, std::uint8_t* scratch, const int (&lane_of)[16]) {
+  for (int g = 0; g < G; ++g) {
+    for (int c = 0; c < N; ++c) {
+      const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(g);
+      put_record(scratch + (static_cast<std::size_t>(g) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
+                 load_half(a + 34), lane_of);
+    }
+  }
+  return static_cast<std::size_t>(G) * N * record_bytes;
+}
+
 }  // namespace
 
 // ================================================================ NVFP4
@@ -151,14 +166,7 @@ inline float halving_in_lane_order(vec512 acc) {
 // Record b x N + c: block b of column c (Q8_0 blocks 2b and 2b + 1).
 template <int N>
 void pack_acts(const void* const* acts, int B, std::uint8_t* scratch) {
-  for (int b = 0; b < B; ++b) {
-    for (int c = 0; c < N; ++c) {
-      const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(b);
-      put_record(scratch + (static_cast<std::size_t>(b) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
-                 load_half(a + 34), lane_of);
-    }
-  }
-  pack_bytes = static_cast<std::size_t>(N) * B * record_bytes;
+  pack_bytes = pack_records<N>(acts, B, scratch, lane_of);
 }
 
 // Register lane p takes the scale byte of group (p / 2) mod 4 (in every
@@ -294,14 +302,7 @@ thread_local std::size_t pack_bytes = 0;
 // the unit's register order.
 template <int N>
 void pack_acts(const void* const* acts, int G, std::uint8_t* scratch) {
-  for (int g = 0; g < G; ++g) {
-    for (int c = 0; c < N; ++c) {
-      const auto* a = static_cast<const std::uint8_t*>(acts[c]) + 68 * static_cast<std::size_t>(g);
-      put_record(scratch + (static_cast<std::size_t>(g) * N + c) * record_bytes, a + 2, a + 36, load_half(a),
-                 load_half(a + 34), lane_of);
-    }
-  }
-  pack_bytes = static_cast<std::size_t>(G) * N * record_bytes;
+  pack_bytes = pack_records<N>(acts, G, scratch, lane_of);
 }
 
 
