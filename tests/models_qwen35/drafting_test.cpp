@@ -99,12 +99,12 @@ void expect_cells(Qwen35Oracle& oracle, const std::function<std::vector<double>(
 // best logit and log-sum-exp, the last step's row, and the second step's output row, which the
 // engine leaves beside the chain), the kChainTries nearest ties a round, and pairs of a row's ties
 // where no one tie brings it nearer (follow_pairs): the tiny pack's 15 steps follow within 2.8e-7
-// with no tie taken, the qwen35moe pack's 15 within 2e-7 with 8 taken (the first chain's first step
+// with no tie taken, the qwen35moe pack's 9 within 2e-7 with 8 taken (the first chain's first step
 // needs a bf16 value of the head's input product's row and a value of the query taken together;
 // 4.7e-5 apart without them), a few float roundings of the double sums, held to kChainBound. One
 // head's value rows of the tiny pack's head scaled by 1.01 move every one of its 15 steps past the
 // bound (4.1e-4 to 1.2e-2, 14 ties taken); the moe head's first routed pick scaled by 1.01 moves
-// every one of its 15 steps past the bound (1.6e-5 to 8.3e-3, 27 ties taken). Followed from the
+// every one of its 9 steps past the bound (1.6e-5 to 8.3e-3, 26 ties taken). Followed from the
 // forward pass's own hidden rows instead, a bf16 residual value of the target written the other way
 // moves a hidden row by 1e-2 and the chain's logits by 1e-3 to 1.3e-2. A draft is held to the
 // forward pass's pick where its top two lie more than ten times the bound apart; elsewhere the
@@ -654,16 +654,19 @@ std::vector<int32_t> greedy_sequence(dense::Session& s, const std::vector<int32_
 // With `history`, the committed history's cells are held to the forward pass's too: of the head's
 // rows from the forward pass's own hidden rows (History::forward_pass), or from the engine's
 // hidden rows as the windows and the prompt chunk leave them (History::engine_rows; the hidden rows
-// are held on their own, expect_hidden_rows).
+// are held on their own, expect_hidden_rows). The conversation runs to position `end`; by 36 its
+// windows from position 20 (four rows kept after drafting, two kept after drafting, four without
+// drafting before them, four after drafting) have met each kind, and a draft follows a window
+// without one.
 enum class History { none, forward_pass, engine_rows };
-void history_and_chain(const Qwen35Shape& shape, History history) {
+void history_and_chain(const Qwen35Shape& shape, History history, int64_t end) {
   using ::testing::Test;
   DraftStarted started(shape, 4);
   ASSERT_EQ(started.result.code, 0) << started.result.message;
   dense::Session& s = started.session();
   const std::vector<int32_t> prompt = spread_prompt(20, started.shape.vocab);
   const std::vector<int32_t> head(prompt.begin(), prompt.end() - 1);
-  const std::vector<int32_t> sequence = greedy_sequence(s, prompt, 44);
+  const std::vector<int32_t> sequence = greedy_sequence(s, prompt, end);
 
   Qwen35Oracle oracle(started.shape, started.spec);
   const std::vector<std::vector<double>> hidden = hidden_rows(oracle, sequence);
@@ -776,7 +779,7 @@ void history_and_chain(const Qwen35Shape& shape, History history) {
 TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
   Qwen35Shape shape;
   shape.mtp = true;
-  history_and_chain(shape, History::forward_pass);
+  history_and_chain(shape, History::forward_pass, 44);
 }
 
 // The drafted chain on the qwen35moe pack, whose head has routed experts (eight, two used), and
@@ -784,11 +787,13 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
 // pass on their own: MoeHiddenRowsFollowTheForwardPass). The follower's own prompt chunks leave
 // near ties of the last layer's bf16 residual values that its search over the head's cells does not
 // find (a tie there moves the head's cells by up to 1e-2). Measured: every row within kCellBound;
-// one head's value rows scaled by 1.01 in the forward pass put all 43 rows 8.4e-3 to 1e-2 apart.
+// one head's value rows scaled by 1.01 in the forward pass put all 33 rows 8.4e-3 to 1e-2 apart.
+// The conversation ends at 36: a decode window of this pack takes some 0.45 CPU-s, and its greedy
+// continuation to 44 held three more drafted chains of the same kinds (some 29 CPU-s, 19 to 36).
 TEST_F(MtpSession, MoeDraftedChain) {
   Qwen35Shape shape = moe_shape();
   shape.mtp = true;
-  history_and_chain(shape, History::engine_rows);
+  history_and_chain(shape, History::engine_rows, 36);
 }
 }  // namespace
 }  // namespace trevik::test
