@@ -788,8 +788,8 @@ TEST_F(MtpSession, HistoryOfKeptRowsAndTheDraftedChain) {
 // near ties of the last layer's bf16 residual values that its search over the head's cells does not
 // find (a tie there moves the head's cells by up to 1e-2). Measured: every row within kCellBound;
 // one head's value rows scaled by 1.01 in the forward pass put all 33 rows 8.4e-3 to 1e-2 apart.
-// The conversation ends at 36: a decode window of this pack takes some 0.45 CPU-s, and its greedy
-// continuation to 44 held three more drafted chains of the same kinds (some 29 CPU-s, 19 to 36).
+// The conversation ends at 36, where each kind of window has run: going on to 44, as the tiny
+// pack's test does, only repeats those kinds, and each decode window of this pack is costly here.
 TEST_F(MtpSession, MoeDraftedChain) {
   Qwen35Shape shape = moe_shape();
   shape.mtp = true;
