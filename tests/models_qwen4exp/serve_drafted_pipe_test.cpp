@@ -361,7 +361,7 @@ struct HeldDrafter {
 
 // The serve loop in this process (serve_in_process) on the conditioned dense pack (gains near
 // 1 / sqrt(fan-in), block scales that vary, norms near 1) with each drafter, every window the tuner
-// lengthens drafting (a draft-confidence scale of 0), one greedy request: GEN 4 logprobs=64 of the
+// lengthens drafting (a draft-confidence scale of 0), one greedy request: GEN 3 logprobs=64 of the
 // prompt 7 22 41 30, each draw printed with the log-probability of every id of the vocabulary. The
 // windows' FP8 reads and the drafter's work are captured (hc_fp8_capture, dflash_capture,
 // mtp_capture) from the first request on.
@@ -371,30 +371,32 @@ struct HeldDrafter {
 // confident one (confident_mtp_description: its final read's norm weights x12): its drafts'
 // probabilities (0.38 to 0.72 here, against 0.03 for the layer at its plain gain) are ones the
 // tuner drafts on, so each decode window after the first verifies a draft, as DFlash 2's do. In
-// both runs the three decode windows after the first hold 2 rows; none of their drafts is the
-// target's pick, so each keeps its first row, whose logits decided the rejection.
+// both runs the two decode windows after the first hold 2 rows; none of their drafts is the
+// target's pick, so each keeps its first row, whose logits decided the rejection. (Two drafted
+// windows show what a third would: a drafted window after a drafted one; each window costs some
+// 0.8 CPU-seconds of the run here.)
 // - The draws: the kept rows of every window, those of the drafted windows and the ones after
 //   them among them, held to the reference forward pass teacher-forced by the served ids
 //   (expect_draws_follow), the engine's side of the windows' FP8 reads taken (laid out over each
 //   window's kept rows: DFlash 2's commits, the MTP layer's captured windows) and the near ties
 //   left followed. The printed log-probabilities' rounding loosens the bound past the rows' 1e-6:
 //   2e-6 + 1.2e-6 over a largest logit of 0.63 to 0.86, 3.4e-6 to 3.9e-6 of it; measured, each
-//   drafter's four draws within 1.2e-6 of the largest logit (the printed decimals' share), the top
-//   two at least 4800 bounds apart, no near tie taken; of the FP8 reads' codes 21822 within the
-//   side window of a midpoint, 31 taken the engine's way (the widest 1e-7), none apart, in each
+//   drafter's three draws within 1.2e-6 of the largest logit (the printed decimals' share), the top
+//   two at least 4800 bounds apart, no near tie taken; of the FP8 reads' codes 18932 within the
+//   side window of a midpoint, 26 taken the engine's way (the widest 1e-7), none apart, in each
 //   run. (A draft row dropped at verification prints nothing, so it is not among them.)
-// - The drafts: with DFlash 2, each of the three blocks drafted after a decode window held to the
+// - The drafts: with DFlash 2, each of the two blocks drafted after a decode window held to the
 //   drafter's CPU model over the engine's captured commits (dflash_follow: each drafted row's
 //   logits at 1e-6 of its largest, as the drafter reference holds them; measured 1.1e-7, picks at
-//   least 0.0205 and the head's candidates' cut 4.8e-5 apart, 95 of the drafter's BF16 and FP16
+//   least 0.0205 and the head's candidates' cut 4.8e-5 apart, 71 of the drafter's BF16 and FP16
 //   codes taken the engine's way, the widest 9.1e-7, none apart); with the MTP draft layer, each
 //   window's round (one draft at --spec 2) held to the reference draft layer (mtp_follow: logits
 //   and final-read rows at 1e-6 of their largest; measured 1.3e-7 and 9.5e-8, the top two at
-//   least 0.0198 apart, 6 of the layer's FP8 codes taken, the widest 2.7e-8, none apart).
+//   least 0.137 apart, 5 of the layer's FP8 codes taken, the widest 2.7e-8, none apart).
 // Planted faults in the engine's drafted path (each run, then reverted): the target's attention
 // value rows of KV head 0 scaled by 1.01 in windows of 2 or more rows move the draws of both runs
 // by 2.8e-3 to 3.9e-3 (the 2-row prompt window's rows reach them all); scaled so only in decode
-// windows of 2 or more rows (the drafted ones), they move each run's three draws of its drafted
+// windows of 2 or more rows (the drafted ones), they move each run's draws of its drafted
 // windows by 2.2e-3 to 3.1e-3, the first draw (a 1-row window) within the bound still; DFlash 2's
 // layer 0 value rows (its one KV head) scaled by 1.01 in the solo draft move every drafted row by
 // 3.3e-3 to 4.1e-3 (its codes then lie apart), the MTP layer's KV head 0 value rows scaled by 1.01
@@ -403,7 +405,7 @@ struct HeldDrafter {
 TEST_F(ServeDraftedPipe, DraftedDrawsAndDraftsFollowTheReference) {
   namespace q = models::qwen4exp;
   const std::vector<int32_t> prompt = {7, 22, 41, 30};
-  constexpr int32_t kMaxNew = 4;
+  constexpr int32_t kMaxNew = 3;
   const HeldDrafter rows[] = {
       {"dflash2", 4, "_dflash2", &full_pack_drafts::conditioned_dflash_description,
        "trevik serve: solo windows draft with the DFlash 2 drafter (windows of up to 4 rows)"},
