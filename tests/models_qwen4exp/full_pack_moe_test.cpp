@@ -455,29 +455,32 @@ void expect_pipe_draws(const TempTree& tree, const std::string& pack, const std:
 }
 
 // The conditioned MoE pack (gains near 1 / sqrt(fan-in), block scales that vary, norms near 1,
-// conditioned expert blobs), every expert in a VRAM slot, a served session's one-row windows:
-// 6 first tokens, each read from the zero state, then a conversation of a 3-token prompt and 6
-// greedy windows after it. The first tokens are those of the 64 whose rows between them pick each
-// of the 16 routed experts (4 a layer) at least twice (0, 1, 3, 7, 26 and 29: the rarest picks,
-// layer 0's expert 0 and layer 3's expert 2, by tokens 0 and 1 and by 1 and 29); a row from the
-// zero state shows a fault of the experts it picks, and each further one costs the run a window
-// (some 0.9 CPU-s here). Each row from a prompt's last token on is held to the reference's
-// row at kRowBound of its largest logit, its pick the reference's best with the top two ten
-// times the bound apart; generate's id after the first token is the session's pick. The
+// conditioned expert blobs), every expert in a VRAM slot, a served session's one-row windows: 6
+// first tokens, each read from the zero state, then a conversation of a 3-token prompt and 2 greedy
+// windows after it (the three rows the pipe draws below need: they read earlier cells and the GDN
+// state the windows before left, which no first row shows). The first tokens are those of the 64
+// whose rows between them pick each of the 16 routed experts (4 a layer) at least twice (0, 1, 3,
+// 7, 26 and 29: the rarest picks, layer 0's expert 0 and layer 3's expert 2, by tokens 0 and 1 and
+// by 1 and 29); a row from the zero state shows a fault of the experts it picks, and each further
+// one costs the run a window (some 0.5 CPU-s here). Each row from a prompt's last token on is held
+// to the reference's row at kRowBound of its largest logit, its pick the reference's best with the
+// top two ten times the bound apart; generate's id after the first token is the session's pick. The
 // reference rounds where the engine does (8-bit activation codes and their fp16 scales, the FP8
 // hyper-connection read's E4M3 codes and BF16 rows, fp16 cells) and takes the engine's side of
-// every such code within its side window: the engine's rows of each read (captured at every
-// replay of the window's graph) and its stored cells (read back after a conversation), so the
-// follow search finds nothing to search. What remains is float against double sums and the
-// engine's fast exponentials: 4.6e-8 to 1.5e-7 of the largest logit measured, hence the bound
-// (some seven times that). Layer 0's routed expert 0 scaled by 1.01 moves the rows that pick it
-// (2 first rows and the conversation's) by 6.4e-3 or more, KV head 0's value rows scaled by
-// 1.01 every row by 3.6e-3 or more; every 997th byte of one expert's cache slot changed fails
-// exactly the first rows the reference routes to it (layer 3's expert 2: tokens 1 and 29; layer
-// 0's expert 0: 0 and 1; layer 2's expert 0: 26 and 29). The first tokens' rows are held in one
-// reference pass of them as independent rows. Then `trevik --serve` over the pipe draws the first of them and the
-// conversation's first three again, its printed log-probabilities held to the reference's rows
-// (`expect_pipe_draws`).
+// every such code within its side window: the engine's rows of each read (captured at every replay
+// of the window's graph) and its stored cells (read back after a conversation), so the follow
+// search finds nothing to search. What remains is float against double sums and the engine's fast
+// exponentials: 1.1e-7 of the largest logit measured at most, hence the bound (some nine times
+// that). Layer 0's routed expert 0 scaled by 1.01 moves the rows that pick it (2 first rows and the
+// conversation's) by 6.4e-3 or more, KV head 0's value rows scaled by 1.01 every row by 3.6e-3 or
+// more; KV head 0's values in the earlier cells a row reads, or GDN head 0's state before each row
+// after a conversation's first, scaled by 1.01 fail each of the conversation's three rows and no
+// first row (the worst 5.6e-3 and 1.4e-2 off); every 997th byte of one expert's cache slot changed
+// fails exactly the first rows the reference routes to it (layer 3's expert 2: tokens 1 and 29;
+// layer 0's expert 0: 0 and 1; layer 2's expert 0: 26 and 29). The first tokens' rows are held in
+// one reference pass of them as independent rows. Then `trevik --serve` over the pipe draws the
+// first of them and the conversation's first three again, its printed log-probabilities held to the
+// reference's rows (`expect_pipe_draws`).
 TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   constexpr double kRowBound = 1e-6;
   const std::string pack = tree_.path("conditioned.trevik");
@@ -494,7 +497,7 @@ TEST_F(FullMoePack, ConditionedPackServedRowsFollowTheReference) {
   };
   const std::vector<int32_t> firsts = {0, 1, 3, 7, 26, 29};
   for (const int32_t first : firsts) talk({first}, 0);
-  talk({5, 17, 42}, 6);
+  talk({5, 17, 42}, 2);
   std::vector<q::HcFp8Capture> reads;
   const ServedReads served =
       serve_first_session(o, reads, [&](model::ModelSession& s) { return converse(s, talks, reads); });
