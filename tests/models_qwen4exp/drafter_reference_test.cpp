@@ -211,15 +211,15 @@ void expect_taps_followed(qwen4exp_ref::Forward& f, const qwen4exp_ref::EngineSi
 class DrafterReference : public StageTest {
  protected:
   // `trevik generate` with `drafter` on its copy of the kept pack `suffix` (described by
-  // `describe`): the prompt {7, 22, 41, 30}, six ids in windows of up to `spec` rows, every
-  // window after the first drafting (a draft-confidence scale of 0: five windows of spec - 1
+  // `describe`): the prompt {7, 22, 41, 30}, `ids` ids in windows of up to `spec` rows, every
+  // window after the first drafting (a draft-confidence scale of 0: ids - 1 windows of spec - 1
   // drafts, none accepted), the drafter's steps captured through `capture` and the windows' FP8
   // reads into `reads`. `o` is left as the run's options.
   template <typename Capture>
   GenerateRun drafted_run(const std::string& suffix, const tools::packgen::PackSpec& (*describe)(),
                           const std::string& drafter, void (*capture)(std::vector<Capture>*),
                           std::vector<Capture>& captures, std::vector<q::HcFp8Capture>& reads,
-                          q::Options& o, int32_t spec = 2) {
+                          q::Options& o, int32_t spec, int32_t ids) {
     const std::string pack = tree_.path(drafter + ".trevik");
     std::string error;
     if (!pack_copy(qwen4exp_conditioned_dense_name() + suffix, describe, pack, error)) {
@@ -228,7 +228,7 @@ class DrafterReference : public StageTest {
     }
     o = full_generate_options(pack);
     o.tokens = {7, 22, 41, 30};
-    o.max_new = 6;
+    o.max_new = ids;
     o.spec = spec;
     o.drafter = drafter;
     platform::trace_settings().exp["cum_scale"] = 0.0;
@@ -239,8 +239,8 @@ class DrafterReference : public StageTest {
     capture(nullptr);
     platform::trace_settings().exp.erase("cum_scale");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.ids.size(), 6u) << r.out;
-    EXPECT_NE(r.out.find("drafts accepted 0 of " + std::to_string(5 * (spec - 1)) + " ("), std::string::npos)
+    EXPECT_EQ(r.ids.size(), static_cast<size_t>(ids)) << r.out;
+    EXPECT_NE(r.out.find("drafts accepted 0 of " + std::to_string((ids - 1) * (spec - 1)) + " ("), std::string::npos)
         << r.out;
     return r;
   }
@@ -251,14 +251,16 @@ class DrafterReference : public StageTest {
 // `trevik generate` with the DFlash 2 drafter on the conditioned dense pack (gains near
 // 1 / sqrt(fan-in), block scales that vary, norms near 1; the drafter's BF16 matrices at
 // 1 / sqrt(fan-in), its norms 0.8 to 1.2), every window after the first drafting (a prompt of
-// four tokens, six generated in windows of 2 rows: five blocks drafted, none accepted, so each
-// decode window keeps its first row), its commits and drafts captured (dflash_capture).
+// four tokens, three generated in windows of 2 rows: two blocks drafted, none accepted, so each
+// decode window keeps its first row, and the second block reads the rings after the commit over
+// the first block's cells), its commits and drafts captured (dflash_capture).
 // - The taps: each row a window keeps, both target layers' taps (the mixer inputs of layers 1
 //   and 3), held to the reference forward pass at kTapBound of the row's largest value, with
 //   the engine's side of the windows' FP8 reads taken (their captures) and the near ties the
-//   reads leave followed (follow_engine): 1.5e-7 measured, hence the bound (some seven times
-//   that). One tie is taken, at position 7 (the dense pack's row reads hand no q8_1 blocks of
-//   their layer inputs); without it the taps of positions 7 and 8 lie 1.9e-3 to 3.9e-3 apart.
+//   reads leave followed (follow_engine): 1.1e-7 measured, hence the bound (some nine times
+//   that). None is taken here; a run of six ids takes one, at position 7 (the dense pack's row
+//   reads hand no q8_1 blocks of their layer inputs), without which the taps of positions 7 and 8
+//   lie 1.9e-3 to 3.9e-3 apart.
 // - The drafts: the drafter's model (its weights the pack's drafter section, the target's
 //   embedding and head the description's Q8_0 rows) commits the engine's captured rows and drafts
 //   each block after the engine's anchor; each drafted row's 64 logits are held to the engine's
@@ -267,28 +269,31 @@ class DrafterReference : public StageTest {
 //   logit (the last candidate) clears the ninth (measured: 0.02 and 4.8e-5). The model takes the
 //   engine's side of its roundings where its value lies within a window of the engine's code:
 //   the commits' BF16 normed rows and FP16 cells, each draft's six BF16 rows a layer, its FP16
-//   queries and block cells (Dflash2Model::kSideWindow, 1e-5 of a row's size; 138 taken here,
+//   queries and block cells (Dflash2Model::kSideWindow, 1e-5 of a row's size; 71 taken here,
 //   the widest 9.1e-7), the head's q8_1 codes and scales (kHeadSide; none off the model's here),
 //   from the engine's final-normed rows; the counts are printed, and no code may lie apart. The
 //   attention's FP16 weights, inside the kernel, are near ties the follow search takes (none
-//   here). What is left is float against double sums: 1.2e-7 of the largest logit measured,
-//   hence the bound (some eight times that). Without the engine's side the rows lie 2.6e-3 to
-//   3.3e-3 apart: one FP16 cell of the commits' in six lies a place apart, from BF16 codes of
+//   here). What is left is float against double sums: 1.1e-7 of the largest logit measured,
+//   hence the bound (some nine times that). Without the engine's side the rows of a run of six
+//   ids lie 2.6e-3 to 3.3e-3 apart: one FP16 cell of the commits' in six lies a place apart, from BF16 codes of
 //   their normed rows that the engine's float sums round the other way, and the attention
 //   carries each such cell into the drafts' BF16 rows.
 // Planted faults (each run, then reverted): layer 0's value rows of the drafter's one KV head
-// scaled by 1.01 in the model move every drafted row, by 3.7e-3 to 6.4e-3 (its codes then lie
+// scaled by 1.01 in the model move every drafted row, by 4.1e-3 to 4.6e-3 (its codes then lie
 // apart from the engine's), and in the engine (the block's value rows of the drafter's layer 0,
-// the commits' left as they are) by 3.2e-3 to 4.9e-3; layer 0's GDN value head 0's value rows
-// scaled by 1.01 in the reference forward pass move every tap, by 1.9e-3 to 5.1e-3.
+// the commits' left as they are; a run of six ids) by 3.2e-3 to 4.9e-3; layer 0's GDN value head
+// 0's value rows scaled by 1.01 in the reference forward pass move every tap, by 2e-3 to 4.4e-3.
 TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   constexpr double kTapBound = 1e-6;
   constexpr double kLogitBound = 1e-6;
+  // Three ids: the prompt's windows, then two drafted blocks, the second after the commit that
+  // overwrote the first block's cells (each further block costs the run some 1 CPU-s).
+  constexpr int32_t kIds = 3;
   std::vector<q::DflashCapture> captures;
   std::vector<q::HcFp8Capture> reads;
   q::Options o;
   const GenerateRun r =
-      drafted_run("_dflash2", &dflash_description, "dflash2", &q::dflash_capture, captures, reads, o);
+      drafted_run("_dflash2", &dflash_description, "dflash2", &q::dflash_capture, captures, reads, o, 2, kIds);
   if (HasFailure()) return;
   // The positions the run read: the prompt's and every generated id's but the last.
   std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
@@ -299,8 +304,8 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   // pack's windows read row by row, 9 reads a row (each layer's two and the output read).
   std::vector<size_t> commits, drafts;
   for (size_t k = 0; k < captures.size(); ++k) (captures[k].commit ? commits : drafts).push_back(k);
-  ASSERT_EQ(commits.size(), 8u);
-  ASSERT_EQ(drafts.size(), 5u);
+  ASSERT_EQ(commits.size(), 5u);
+  ASSERT_EQ(drafts.size(), 2u);
   std::vector<DraftedWindow> windows;
   std::vector<int64_t> positions;
   std::vector<double> scales;
@@ -519,14 +524,16 @@ TEST_F(DrafterReference, DflashPromptCommitFollowsTheDraftersModel) {
 }
 
 // `trevik generate` with the MTP draft layer on the conditioned dense pack, every window after
-// the first drafting (a prompt of four tokens, six generated in windows of up to 4 rows: five
-// windows of three drafts, none accepted), the rows each window hands the draft layer captured
-// (mtp_capture): each row a window keeps, its residual rows (the four streams after the last
-// layer's write) held to the reference's at kRowBound of the row's largest value, the engine's
-// side of the windows' FP8 reads taken (the draft layer's own FP8 reads, of its mixes, left out)
-// and the near ties they leave followed, as the DFlash taps above: 2e-7 measured, one tie taken,
-// hence the bound (some five times that). The attention layer's KV head 0 value rows scaled by 1.01 in the reference
-// (run, then reverted) move every row, by 6.8e-4 to 1.8e-3.
+// the first drafting (a prompt of four tokens, three generated in windows of up to 4 rows: two
+// windows of three drafts, none accepted; the second round reads the draft layer's cells that
+// the first round's window left, so a third shows nothing more), the rows each window hands the
+// draft layer captured (mtp_capture): each row a window keeps, its residual rows (the four
+// streams after the last layer's write) held to the reference's at kRowBound of the row's
+// largest value, the engine's side of the windows' FP8 reads taken (the draft layer's own FP8
+// reads, of its mixes, left out) and the near ties they leave followed, as the DFlash taps
+// above: 2e-7 measured, no tie taken here (one in a run of six ids), hence the bound (some five
+// times that). The attention layer's KV head 0 value rows scaled by 1.01 in the reference (run,
+// then reverted) move every row, by 8.8e-4 to 1.7e-3.
 void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
                     std::vector<q::HcFp8Capture> reads) {
   constexpr double kRowBound = 1e-6;
@@ -575,7 +582,7 @@ void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector
                        [&](size_t i) { return "position " + std::to_string(positions[i]); });
 }
 
-// `trevik generate` with the MTP draft layer as above (five windows of up to 4 rows, each after
+// `trevik generate` with the MTP draft layer as above (three windows of up to 4 rows, each after
 // the first drafting three tokens: the round's and two further steps, none accepted), the draft
 // layer's final-read rows and head logits of each window it drafts after and of each further
 // step captured (mtp_capture) with the FP8 reads of the run (hc_fp8_capture), held to the
@@ -590,33 +597,34 @@ void mtp_rows_check(const q::Options& o, const GenerateRun& r, const std::vector
 //   own for step 2) at kRowBound of its largest value;
 // each drafted row's 64 logits at kLogitBound of the row's largest logit, its final-read row at
 // kRowBound of its largest value, its first logit clearing the second by ten times the bound
-// (0.0061 measured) and its drafted id the reference's pick. The engine's side of the draft
+// (0.063 measured) and its drafted id the reference's pick. The engine's side of the draft
 // layer's own FP8 reads is taken, the steps' three a step: their E4M3 codes within
 // Forward::kSideWindow of a midpoint, n's BF16 codes within it of their stream's largest value
-// past the half step (Forward::stream_code; 25592 met, 49 taken the engine's way, the widest
-// 2.1e-6, none apart). The near 8-bit codes of the products that end the layer's attention and
+// past the half step (Forward::stream_code; 11424 met, 18 taken the engine's way, the widest
+// 1.1e-7, none apart). The near 8-bit codes of the products that end the layer's attention and
 // MoE blocks (o_proj's input, each pick's and the shared expert's SwiGLU rows) are the engine's
 // where its block outputs, captured with the rounds and steps and handed as the MLP and mixer
-// reads' folded-in rows, hold their moves (417 met, 3 taken, the widest 1e-6; without them three
-// steps' rows or the rows they follow lie 1.5e-3 to 4e-3 apart); the other near ties (the 8-bit
-// codes of the layer's inputs, its fp16 cells, the experts' input rows) are followed row by row,
-// none taken here (one run of the reference). What is left is float against double sums: 1.1e-7
-// of the largest logit for the rounds and 1e-7 for the steps, 1.1e-7 of the final rows' largest
-// and 2e-7 of the handed rows', hence the bounds (some five to ten times that).
+// reads' folded-in rows, hold their moves (167 met, 1 taken here; a run of six ids took 3 of
+// 417, the widest 1e-6, and without them three steps' rows or the rows they follow lay 1.5e-3 to
+// 4e-3 apart); the other near ties (the 8-bit codes of the layer's inputs, its fp16 cells, the
+// experts' input rows) are followed row by row, none taken here (one run of the reference).
+// What is left is float against double sums: 9.7e-8 of the largest logit for the rounds and
+// 7.2e-8 for the steps, 9.6e-8 of the final rows' largest and 1.6e-7 of the handed rows' (a run
+// of six ids: 1.1e-7, 1e-7, 1.1e-7 and 2e-7), hence the bounds (some five to ten times that).
 // Planted faults (each run, then reverted): the draft layer's routed expert 0's output scaled by
-// 1.01 in the reference moves the rounds' logits by 1.6e-3 to 3.9e-3 and final rows by 1e-3 to
-// 1.4e-3, the steps' by 1.5e-3 to 9.4e-3 and 4.3e-4 to 2.7e-3, and the rows handed to the steps by
-// 7.4e-5 to 5.6e-4; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
-// rounds' logits by 3.3e-3 to 5.8e-3 and final rows by 2e-3 to 2.3e-3, the steps' by 3.3e-3 to
-// 1.2e-2 and 1.6e-3 to 4.1e-3, and the rows handed to the steps by 9e-4 to 1.5e-3; in the engine,
-// the value rows of KV head 0 scaled after v_proj in the further steps only move every step's
-// logits by 2.7e-3 to 7e-3 and final rows by 1.4e-3 to 3.1e-3, and the rows handed to step 2 by
-// 8.1e-4 to 1.6e-3 (the rounds within 1.1e-7 still).
+// 1.01 in the reference moves the rounds' logits by 2.8e-3 to 3.9e-3 and final rows by 1.3e-3 to
+// 1.4e-3, the steps' by 1.6e-3 to 3.1e-3 and 4.3e-4 to 1.9e-3, and the rows handed to the steps by
+// 2.3e-4 to 5.4e-4; the layer's KV head 0 value rows scaled by 1.01 in the reference move the
+// rounds' logits by 4.4e-3 to 5.8e-3 and final rows by 2.2e-3 to 2.3e-3, the steps' by 3.3e-3 to
+// 4.9e-3 and 1.6e-3 to 2.9e-3, and the rows handed to the steps by 9e-4 to 1.5e-3: every drafted
+// row fails. In the engine (a run of six ids), the value rows of KV head 0 scaled after v_proj in
+// the further steps only moved every step's logits by 2.7e-3 to 7e-3 and final rows by 1.4e-3 to
+// 3.1e-3, and the rows handed to step 2 by 8.1e-4 to 1.6e-3 (the rounds within 1.1e-7 still).
 void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vector<q::MtpCapture>& captures,
                       std::vector<q::HcFp8Capture> reads, int32_t steps) {
   std::vector<int32_t> full(o.tokens.begin(), o.tokens.end());
   full.insert(full.end(), r.ids.begin(), r.ids.end());
-  mtp_follow::expect_drafts_follow(mtp_description(), full, captures, std::move(reads), steps, 5);
+  mtp_follow::expect_drafts_follow(mtp_description(), full, captures, std::move(reads), steps, full.size() - o.tokens.size() - 1);
 }
 
 // Both MTP checks above over one run: the rows each window hands the draft layer, and the
@@ -624,11 +632,14 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
 TEST_F(DrafterReference, MtpRowsAndDraftsFollowTheReference) {
   // Three drafts a window: the round's and two further steps, the second reading a step's rows.
   constexpr int32_t kMtpSteps = 3;
+  // Three ids: the first window's, then two drafting rounds, the second after the cells the
+  // first round's window left (each further round costs the run some 2 CPU-s).
+  constexpr int32_t kIds = 3;
   std::vector<q::MtpCapture> captures;
   std::vector<q::HcFp8Capture> reads;
   q::Options o;
   const GenerateRun r =
-      drafted_run("_mtp", &mtp_description, "mtp", &q::mtp_capture, captures, reads, o, kMtpSteps + 1);
+      drafted_run("_mtp", &mtp_description, "mtp", &q::mtp_capture, captures, reads, o, kMtpSteps + 1, kIds);
   if (HasFailure()) return;
   {
     SCOPED_TRACE("the rows handed to the draft layer");
