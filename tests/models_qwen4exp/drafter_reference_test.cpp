@@ -218,8 +218,8 @@ class DrafterReference : public StageTest {
   template <typename Capture>
   GenerateRun drafted_run(const std::string& suffix, const tools::packgen::PackSpec& (*describe)(),
                           const std::string& drafter, void (*capture)(std::vector<Capture>*),
-                          std::vector<Capture>& captures, std::vector<q::HcFp8Capture>& reads,
-                          q::Options& o, int32_t spec, int32_t ids) {
+                          std::vector<Capture>& captures, std::vector<q::HcFp8Capture>& reads, q::Options& o,
+                          int32_t spec, int32_t ids) {
     const std::string pack = tree_.path(drafter + ".trevik");
     std::string error;
     if (!pack_copy(qwen4exp_conditioned_dense_name() + suffix, describe, pack, error)) {
@@ -240,7 +240,8 @@ class DrafterReference : public StageTest {
     platform::trace_settings().exp.erase("cum_scale");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.ids.size(), static_cast<size_t>(ids)) << r.out;
-    EXPECT_NE(r.out.find("drafts accepted 0 of " + std::to_string((ids - 1) * (spec - 1)) + " ("), std::string::npos)
+    EXPECT_NE(r.out.find("drafts accepted 0 of " + std::to_string((ids - 1) * (spec - 1)) + " ("),
+              std::string::npos)
         << r.out;
     return r;
   }
@@ -275,9 +276,9 @@ class DrafterReference : public StageTest {
 //   attention's FP16 weights, inside the kernel, are near ties the follow search takes (none
 //   here). What is left is float against double sums: 1.1e-7 of the largest logit measured,
 //   hence the bound (some nine times that). Without the engine's side the rows of a run of six
-//   ids lie 2.6e-3 to 3.3e-3 apart: one FP16 cell of the commits' in six lies a place apart, from BF16 codes of
-//   their normed rows that the engine's float sums round the other way, and the attention
-//   carries each such cell into the drafts' BF16 rows.
+//   ids lie 2.6e-3 to 3.3e-3 apart: one FP16 cell of the commits' in six lies a place apart, from BF16 codes
+//   of their normed rows that the engine's float sums round the other way, and the attention carries each
+//   such cell into the drafts' BF16 rows.
 // Planted faults (each run, then reverted): layer 0's value rows of the drafter's one KV head
 // scaled by 1.01 in the model move every drafted row, by 4.1e-3 to 4.6e-3 (its codes then lie
 // apart from the engine's), and in the engine (the block's value rows of the drafter's layer 0,
@@ -292,8 +293,8 @@ TEST_F(DrafterReference, DflashBlocksFollowTheDraftersModel) {
   std::vector<q::DflashCapture> captures;
   std::vector<q::HcFp8Capture> reads;
   q::Options o;
-  const GenerateRun r =
-      drafted_run("_dflash2", &dflash_description, "dflash2", &q::dflash_capture, captures, reads, o, 2, kIds);
+  const GenerateRun r = drafted_run("_dflash2", &dflash_description, "dflash2", &q::dflash_capture, captures,
+                                    reads, o, 2, kIds);
   if (HasFailure()) return;
   // The positions the run read: the prompt's and every generated id's but the last.
   std::vector<int32_t> ids(o.tokens.begin(), o.tokens.end());
@@ -624,7 +625,8 @@ void mtp_drafts_check(const q::Options& o, const GenerateRun& r, const std::vect
                       std::vector<q::HcFp8Capture> reads, int32_t steps) {
   std::vector<int32_t> full(o.tokens.begin(), o.tokens.end());
   full.insert(full.end(), r.ids.begin(), r.ids.end());
-  mtp_follow::expect_drafts_follow(mtp_description(), full, captures, std::move(reads), steps, full.size() - o.tokens.size() - 1);
+  mtp_follow::expect_drafts_follow(mtp_description(), full, captures, std::move(reads), steps,
+                                   full.size() - o.tokens.size() - 1);
 }
 
 // Both MTP checks above over one run: the rows each window hands the draft layer, and the
