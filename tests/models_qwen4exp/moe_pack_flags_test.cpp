@@ -165,8 +165,10 @@ TEST_F(MoePackFlags, EachFlagSetPrintsTheReferenceRunsIds) {
 // runs have a pack of their own: the MoE pack with an MTP draft layer (as many routed experts as a
 // token picks) and a DFlash 2 drafter of blocks of 8 (7 drafts a block, so that a window's drafts
 // are all the drafter's), the same profile, and the prompt's first 4 tokens: the drafted windows
-// are what the runs show, and a prompt read through windows of 4 or 5 rows would only add their cost
-// (some 7 CPU-s of the two runs). A draft-confidence scale of 0 keeps the
+// are what the runs show, and a longer prompt read through the runs' windows would only add their
+// cost (some 7 CPU-s of the two runs, measured with windows of 5 and 4 rows). MTP windows of 3
+// rows: two draft passes a window in place of four are as many drafted windows and refused drafts
+// (some 1.6 CPU-s less than windows of 5). A draft-confidence scale of 0 keeps the
 // MTP draft loop going to the window's end; DFlash 2 drafts its block. Every second draft of a run
 // is moved to another id (--spec-corrupt 2): each window after the first carries its drafts, at
 // least one of its first two is wrong, so it keeps at most its first draft, and every refused
@@ -194,8 +196,8 @@ TEST_F(MoePackFlags, DraftedRunsOnThePackWithBothDraftersPrintTheReferencesIds) 
     const char* window_sizes;  // the widest window the run must show
   };
   const DraftCase cases[] = {
-      // Windows of 5 rows: the draft loop runs 4 steps a window.
-      {"mtp", 5, "trevik mtp: draft layer loaded", " T5:"},
+      // Windows of 3 rows: the draft loop runs 2 steps a window.
+      {"mtp", 3, "trevik mtp: draft layer loaded", " T3:"},
       // Beside a device-planned MoE tail DFlash 2 commits after the window: no line of its own.
       {"dflash2", 4, "", " T4:"},
   };
