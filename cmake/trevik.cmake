@@ -132,15 +132,15 @@ endfunction()
 # first row that way). -fno-delete-null-pointer-checks, which ends the misreading itself, makes
 # GCC 12 build i8_gemm.cu's returned tensor maps in temporaries that miss their 64-byte alignment.
 # (GCC's option; clang, which builds the fuzz preset, has no such pass and would only warn.)
-# Device code compiles at -O1 there: about a third less compile time than -O2, and the test suite
-# runs no slower on the stand-in (its time goes to the fibers' switches and the emulated tensor-core
-# and warp operations, not to the kernels' own loops).
+# Device code compiles at -O2 there, as the libraries' other code: the whole suite takes some 8%
+# less CPU than with it at -O1 (2,247 against 2,445 CPU-seconds, 13 test processes at a time), for
+# some 76 CPU-seconds more of a cold host build.
 set(TREVIK_HOST_DEVICE_OPTIONS "")
 set(TREVIK_HOST_DEVICE_ISA "")
 set(TREVIK_HOST_DEVICE_SOURCE_OPTIONS -xc++)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(TREVIK_HOST_DEVICE_OPTIONS -fno-ipa-cp -O1)
-  list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS -fno-ipa-cp -O1)
+  set(TREVIK_HOST_DEVICE_OPTIONS -fno-ipa-cp -O2)
+  list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS -fno-ipa-cp -O2)
   # The kernels write their fused multiply-adds as fmaf, which without the FMA instructions is a
   # call into the C library for every one (a few percent of an engine test's time). The machine
   # that builds the host flavour is the one that runs its tests, so where its processor has them
@@ -450,7 +450,7 @@ function(trevik_test_settings name device)
   if(device)
     trevik_device_target(${name} PRIVATE)
     # The batches compile the .cu tests (and their kernels) as .cpp units, at the tests' -Og like
-    # the rest of them (a third less compile time than the library device code's -O1; the kernels
+    # the rest of them (far less compile time than the library device code's -O2; the kernels
     # the heavy tests run are the libraries' own) and without the pass that GCC misreads.
     # The device tests take the device code's instruction set too: a .cu test of its own unit
     # gets the device sources' options, and the device tests' precompiled header must be made
