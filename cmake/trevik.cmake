@@ -145,14 +145,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # call into the C library for every one (a few percent of an engine test's time). The machine
   # that builds the host flavour is the one that runs its tests, so where its processor has them
   # the device code takes them inline: the same single rounding, so the same bits (contraction
-  # stays off, and floating-point sums are never reordered without fast-math).
+  # stays off, and floating-point sums are never reordered without fast-math). Every processor
+  # with them also has the half conversions (F16C), which the stand-in's float-to-half rounding
+  # takes where it can (hostcuda/fp_bits.h). Nothing beyond these two: GCC 12 with AVX-VNNI
+  # (which -march=native brings on processors that have it) turns a signed byte dot loop into the
+  # instruction's unsigned-by-signed form, wrong sums in a head kernel, and ran the suite no faster.
   if(TREVIK_FLAVOUR STREQUAL "host" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     include(CheckCXXSourceRuns)
     check_cxx_source_runs([=[
-int main() { __builtin_cpu_init(); return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx") ? 0 : 1; }
-]=] TREVIK_HOST_CPU_FMA)
-    if(TREVIK_HOST_CPU_FMA)
-      set(TREVIK_HOST_DEVICE_ISA -mfma)
+int main() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c") ? 0 : 1;
+}
+]=] TREVIK_HOST_CPU_FMA_F16C)
+    if(TREVIK_HOST_CPU_FMA_F16C)
+      set(TREVIK_HOST_DEVICE_ISA -mfma -mf16c)
       list(APPEND TREVIK_HOST_DEVICE_OPTIONS ${TREVIK_HOST_DEVICE_ISA})
       list(APPEND TREVIK_HOST_DEVICE_SOURCE_OPTIONS ${TREVIK_HOST_DEVICE_ISA})
     endif()

@@ -14,7 +14,7 @@ if(TREVIK_WINDOWS_TREE)
   # keeps the C library's fmaf (the stand-in's own on Windows, fma_win32.cpp) rather than the
   # building machine's FMA instructions, and the check that would start a program under Wine at
   # configure time is not made.
-  set(TREVIK_HOST_CPU_FMA OFF CACHE INTERNAL "")
+  set(TREVIK_HOST_CPU_FMA_F16C OFF CACHE INTERNAL "")
   include(${CMAKE_CURRENT_LIST_DIR}/trevik.cmake)
   # The third-party pieces Debian ships no MinGW build of, header-only from its Linux headers:
   # xxHash inlined into the one source that hashes with it, stb_image compiled in its own unit

@@ -3,10 +3,13 @@
 // mode and every input class) for each rounding mode: on every half value, the midpoints between
 // neighbouring halves and the floats next to them, the subnormal, overflow and underflow edges,
 // zeros, infinities, NaNs, and a few million random floats. The check over all 2^32 floats for
-// the four modes takes about 80 CPU-seconds, too long to keep here; it found no difference.
+// the four modes takes about 80 CPU-seconds, too long to keep here; it found no difference. Where
+// the processor's half conversions stand in for the round to nearest even and for half to float,
+// these tests hold them to the same bits.
 #include <gtest/gtest.h>
 #include <hostcuda/fp_bits.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -113,6 +116,25 @@ TEST(FloatToHalf, RandomFloatsGiveThePlainConversionsHalfInEveryMode) {
     xs.push_back((rng() & 0x80000000u) | exp << 23 | (static_cast<std::uint32_t>(rng()) & 0x7fffffu));
   }
   for (const hc::Round mode : kModes) EXPECT_EQ(mismatches(xs, mode), 0) << "mode " << static_cast<int>(mode);
+}
+
+// The way back: every half code gives its value, and a NaN (quiet or signalling) keeps its sign
+// and payload in the float's top mantissa bits.
+TEST(HalfToFloat, EveryHalfGivesItsValueAndANanKeepsItsBits) {
+  int bad = 0;
+  for (std::uint32_t h = 0; h < 0x10000u; ++h) {
+    const std::uint32_t sign = (h & 0x8000u) << 16, e = (h >> 10) & 0x1fu, m = h & 0x3ffu;
+    std::uint32_t want;
+    if (e == 0x1fu)
+      want = sign | 0x7f800000u | m << 13;
+    else
+      want = sign | hc::f32_bits(std::ldexp(static_cast<float>(e == 0 ? m : 1024u + m),
+                                            e == 0 ? -24 : static_cast<int>(e) - 25));
+    const std::uint32_t got = hc::f32_bits(hc::half_to_float(static_cast<std::uint16_t>(h)));
+    if (got != want && ++bad <= 5)
+      ADD_FAILURE() << "half 0x" << std::hex << h << ": float bits 0x" << got << ", want 0x" << want;
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace float_to_half_check

@@ -20,7 +20,7 @@ struct __half2_raw {
 };
 
 // The conversions from and to float are forced inline like the bit conversions they wrap: device
-// code calls them in its inner loops, where -O1 would otherwise leave each one a call.
+// code calls them in its inner loops, where the compiler might otherwise leave each one a call.
 struct alignas(2) __half {
   unsigned short __x;
   __half() = default;

@@ -514,8 +514,8 @@ inline int __mul24(int a, int b) {
   return static_cast<int>(static_cast<unsigned>((a << 8) >> 8) * static_cast<unsigned>((b << 8) >> 8));
 }
 namespace trevik::hostcuda {
-// Written out byte by byte (device code builds at -O1, which keeps a loop a loop) and summed as
-// unsigned words, so that a sum past the int range wraps as it does on a card.
+// Written out byte by byte and summed as unsigned words, so that a sum past the int range wraps as
+// it does on a card.
 inline int dp4a_bytes(int a, int b, int c) {
   const unsigned p0 = static_cast<unsigned>(static_cast<signed char>(a) * static_cast<signed char>(b));
   const unsigned p1 = static_cast<unsigned>(static_cast<signed char>(a >> 8) * static_cast<signed char>(b >> 8));

@@ -6,13 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 
 namespace trevik::hostcuda {
 
 enum class Round { nearest, zero, up, down };
 
-// The conversions below sit in the inner loops of device code, which the host flavour builds at
-// -O1; that level does not inline them on its own, so they are forced inline.
+// The conversions below sit in the inner loops of device code, so they are forced inline.
 #define TREVIK_FP_INLINE inline __attribute__((always_inline))
 
 TREVIK_FP_INLINE std::uint32_t f32_bits(float f) {
@@ -43,6 +45,15 @@ TREVIK_FP_INLINE bool round_up(std::uint32_t truncated, std::uint64_t rem, std::
 inline std::uint16_t float_to_half_slow(float f, Round mode);
 
 TREVIK_FP_INLINE std::uint16_t float_to_half(float f, Round mode = Round::nearest) {
+#if defined(__F16C__)
+  // The processor's conversion rounds to nearest even with the same subnormals and overflow; only
+  // a NaN differs (it keeps the payload), and takes the canonical code. The immediate rounding
+  // mode ignores the control word.
+  if (mode == Round::nearest) {
+    const auto h = static_cast<std::uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
+    return f != f ? static_cast<std::uint16_t>(0x7fffu) : h;
+  }
+#endif
   std::uint32_t x = f32_bits(f);
   std::uint32_t ax = x & 0x7fffffffu;
   // Round to nearest even for magnitudes in [2^-14, 2^16), the normal halves and the overflow just
@@ -89,6 +100,11 @@ inline std::uint16_t float_to_half_slow(float f, Round mode) {
 }
 
 TREVIK_FP_INLINE float half_to_float(std::uint16_t h) {
+#if defined(__F16C__)
+  // Exact for every half but a signalling NaN, which the processor makes quiet: NaNs take the
+  // bits below.
+  if ((h & 0x7fffu) <= 0x7c00u) return _cvtsh_ss(h);
+#endif
   std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
   std::uint32_t e = (h >> 10) & 0x1fu, m = h & 0x3ffu;
   if (e == 0x1f) return f32_from(sign | 0x7f800000u | (m << 13));
