@@ -146,10 +146,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # that builds the host flavour is the one that runs its tests, so where its processor has them
   # the device code takes them inline: the same single rounding, so the same bits (contraction
   # stays off, and floating-point sums are never reordered without fast-math). Every processor
-  # with them also has the half conversions (F16C), which the stand-in's float-to-half rounding
-  # takes where it can (hostcuda/fp_bits.h). Nothing beyond these two: GCC 12 with AVX-VNNI
-  # (which -march=native brings on processors that have it) turns a signed byte dot loop into the
-  # instruction's unsigned-by-signed form, wrong sums in a head kernel, and ran the suite no faster.
+  # with them also has the half conversions (F16C), which the stand-in's float and half
+  # conversions take where they give the same bits (hostcuda/fp_bits.h). Nothing beyond these
+  # two: -march=native ran the suite no faster, and where it brings AVX-VNNI, GCC 12 turns a
+  # signed byte dot loop into the instruction's unsigned-by-signed form (wrong sums in a head
+  # kernel).
   if(TREVIK_FLAVOUR STREQUAL "host" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     include(CheckCXXSourceRuns)
     check_cxx_source_runs([=[
